@@ -5,12 +5,19 @@
 # Each row of the report is one run in rows/s; the tables are counted after every load.
 #   insert: morva (csv input → sql_insert, batches of 500 rows) beside multi-row INSERTs of 500
 #           rows through psql / mariadb, and psql's \copy / LOAD DATA LOCAL INFILE (the ceiling);
+#           once with the csv input handing on one row per transaction (the output batches
+#           them) and once with the input's batch_count 500; each beside the same stream into
+#           drop, which is what the stream costs without sql_insert (the floor);
 #   select: morva (sql_select → drop) beside psql's COPY (SELECT …) TO STDOUT / mariadb -B.
+# Ratios are against the engine's client. With COMPARE set to a second morva binary, every
+# morva line runs it too, the two interleaved.
 #
-#   bench/morva_sql/sql_bench.sh [MORVA_BINARY] [ROWS]
+#   [COMPARE=OTHER_MORVA] bench/morva_sql/sql_bench.sh [MORVA_BINARY] [ROWS]
 set -euo pipefail
 
 MORVA=$(realpath "${1:-build/default/morva/tools/morva/morva}")
+BINS=("$MORVA")
+[ -n "${COMPARE:-}" ] && BINS+=("$(realpath "$COMPARE")")
 ROWS=${2:-200000}
 PGBIN=/usr/lib/postgresql/15/bin
 DIR=$(mktemp -d /tmp/vt_sql_bench.XXXXXX)
@@ -74,9 +81,15 @@ MYTABLE="${TABLE//double precision/double}"
 MYTABLE="${MYTABLE//text/varchar(40)}"
 
 now() { date +%s.%N; }
-report() {  # report NAME START
+RATE=0
+report() {  # report NAME START [BASE_RATE]: rows/s since START, and the ratio beside BASE_RATE
   local t; t=$(echo "$(now) - $2" | bc)
-  printf '%-40s %12.0f rows/s  (%.2f s)\n' "$1" "$(echo "$ROWS / $t" | bc -l)" "$t"
+  RATE=$(echo "$ROWS / $t" | bc -l)
+  if [ -n "${3:-}" ]; then
+    printf '%-58s %10.0f rows/s  (%5.2f s)  %.2f x\n' "$1" "$RATE" "$t" "$(echo "$RATE / $3" | bc -l)"
+  else
+    printf '%-58s %10.0f rows/s  (%5.2f s)\n' "$1" "$RATE" "$t"
+  fi
 }
 count() { # count ENGINE
   if [ "$1" = pg ]; then $PSQL -At -c 'SELECT count(*) FROM t'; else $MY -N -B -e 'SELECT count(*) FROM t' bench; fi
@@ -86,33 +99,52 @@ fresh() {
 }
 check() { local n; n=$(count "$1"); [ "$n" = "$ROWS" ] || { echo "expected $ROWS rows, found $n" >&2; exit 1; }; }
 
-morva_insert() {  # morva_insert DRIVER DSN
-  cat > "$DIR/insert.yaml" <<YAML
+input_yaml() {  # input_yaml BATCH_COUNT
+  cat <<YAML
 input:
   csv:
     paths: [ "$DIR/rows.csv" ]
-output:
-  sql_insert:
-    driver: $1
-    dsn: "$2"
-    table: t
-    columns: [ $COLS ]
-    args_mapping: root = [ this.c0.number(), this.c1.number(), this.c2, this.c3.number(), this.c4, this.c5.number(), this.c6, this.c7.number(), this.c8, this.c9 ]
-    max_in_flight: 4
+    batch_count: $1
+YAML
+}
+batching_yaml() {
+  cat <<YAML
     batching:
       count: 500
       period: 100ms
 logger:
   level: warn
 YAML
-  "$MORVA" run -c "$DIR/insert.yaml"
 }
-morva_select() {  # morva_select DRIVER DSN
+morva_insert() {  # morva_insert BINARY DRIVER DSN BATCH_COUNT
+  { input_yaml "$4"; cat <<YAML
+output:
+  sql_insert:
+    driver: $2
+    dsn: "$3"
+    table: t
+    columns: [ $COLS ]
+    args_mapping: root = [ this.c0.number(), this.c1.number(), this.c2, this.c3.number(), this.c4, this.c5.number(), this.c6, this.c7.number(), this.c8, this.c9 ]
+    max_in_flight: 4
+YAML
+    batching_yaml; } > "$DIR/insert.yaml"
+  "$1" run -c "$DIR/insert.yaml"
+}
+morva_floor() {  # morva_floor BINARY BATCH_COUNT: the insert's stream into drop
+  { input_yaml "$2"; cat <<YAML
+output:
+  broker:
+    outputs: [ { drop: {} } ]
+YAML
+    batching_yaml; } > "$DIR/floor.yaml"
+  "$1" run -c "$DIR/floor.yaml"
+}
+morva_select() {  # morva_select BINARY DRIVER DSN
   cat > "$DIR/select.yaml" <<YAML
 input:
   sql_select:
-    driver: $1
-    dsn: "$2"
+    driver: $2
+    dsn: "$3"
     table: t
     columns: [ "*" ]
 output:
@@ -120,33 +152,44 @@ output:
 logger:
   level: warn
 YAML
-  "$MORVA" run -c "$DIR/select.yaml"
+  "$1" run -c "$DIR/select.yaml"
 }
 
-echo "rows: $ROWS of 10 columns; load $(cut -d' ' -f1 /proc/loadavg)"
+echo "rows: $ROWS of 10 columns; $(uptime)"
+for b in "${BINS[@]}"; do echo "morva: $b"; done
 for e in pg my; do
+  if [ $e = pg ]; then DRV=postgres; DSN=$PGDSN; else DRV=mysql; DSN=$MYDSN; fi
   fresh $e
   s=$(now)
   if [ $e = pg ]; then $PSQL -f "$DIR/inserts.sql"; else $MY bench < "$DIR/inserts.sql"; fi
   report "$e multi-row INSERTs (client)" "$s"; check $e
+  CLIENT=$RATE
   fresh $e
   s=$(now)
   if [ $e = pg ]; then
     $PSQL -c "\\copy t ($COLS) from '$DIR/rows.body.csv' with (format csv)"
-    report "$e \\copy (ceiling)" "$s"
+    report "$e \\copy (ceiling)" "$s" "$CLIENT"
   else
     $MY --local-infile=1 -e "LOAD DATA LOCAL INFILE '$DIR/rows.body.csv' INTO TABLE t FIELDS TERMINATED BY ','" bench
-    report "$e LOAD DATA LOCAL INFILE (ceiling)" "$s"
+    report "$e LOAD DATA LOCAL INFILE (ceiling)" "$s" "$CLIENT"
   fi
   check $e
-  fresh $e
-  s=$(now)
-  if [ $e = pg ]; then morva_insert postgres "$PGDSN"; else morva_insert mysql "$MYDSN"; fi
-  report "$e morva sql_insert" "$s"; check $e
+  for bc in 1 500; do
+    for b in "${BINS[@]}"; do
+      tag=""; [ ${#BINS[@]} -gt 1 ] && tag=" [$(basename "$b")]"
+      s=$(now); morva_floor "$b" $bc; report "$e morva csv batch_count $bc -> drop (floor)$tag" "$s" "$CLIENT"
+      fresh $e
+      s=$(now); morva_insert "$b" $DRV "$DSN" $bc
+      report "$e morva sql_insert, csv batch_count $bc$tag" "$s" "$CLIENT"; check $e
+    done
+  done
   s=$(now)
   if [ $e = pg ]; then $PSQL -c "COPY (SELECT * FROM t) TO STDOUT" > /dev/null; else $MY -N -B -e 'SELECT * FROM t' bench > /dev/null; fi
   report "$e select (client)" "$s"
-  s=$(now)
-  if [ $e = pg ]; then morva_select postgres "$PGDSN"; else morva_select mysql "$MYDSN"; fi
-  report "$e morva sql_select" "$s"
+  CLIENT=$RATE
+  for b in "${BINS[@]}"; do
+    tag=""; [ ${#BINS[@]} -gt 1 ] && tag=" [$(basename "$b")]"
+    s=$(now); morva_select "$b" $DRV "$DSN"; report "$e morva sql_select$tag" "$s" "$CLIENT"
+  done
 done
+echo "$(uptime)"

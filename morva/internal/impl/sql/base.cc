@@ -38,8 +38,8 @@ Task<void> pooledComponent::closer(std::shared_ptr<void> keep, pooledComponent* 
   keep.reset();
 }
 
-Result<std::vector<service::Value>> MessageArgs(const service::MessageBatchTarquishExecutor& exec,
-                                                int64_t index) {
+Result<std::vector<Value>> MessageArgs(const service::MessageBatchTarquishExecutor& exec,
+                                       int64_t index) {
   VT_ASSIGN_OR_RETURN(std::optional<service::Message> m, exec.Query(index));
   if (!m) return Error("mapping deleted the message, leaving no arguments");
   VT_ASSIGN_OR_RETURN(service::Value v, m->AsStructured());
@@ -90,9 +90,9 @@ Task<Error> pooledBatchProcessor::Close(Context ctx) {
 }
 
 // The arguments of message i for a processor: a failure flags the message and is logged.
-std::optional<std::vector<service::Value>> processorArgs(
-    const service::MessageBatchTarquishExecutor& exec, int64_t i, service::Message& out,
-    const service::Logger& log) {
+std::optional<std::vector<Value>> processorArgs(const service::MessageBatchTarquishExecutor& exec,
+                                                int64_t i, service::Message& out,
+                                                const service::Logger& log) {
   Result<std::optional<service::Message>> m = exec.Query(i);
   if (!m.ok()) {
     log.Debugf("Arguments mapping failed: %v", m.error().message());
@@ -112,7 +112,7 @@ std::optional<std::vector<service::Value>> processorArgs(
         Error::Wrap("mapping returned non-structured result: " + v.error().message(), v.error()));
     return std::nullopt;
   }
-  Result<std::vector<service::Value>> a = ArgsOf(*v);
+  Result<std::vector<Value>> a = ArgsOf(*v);
   if (!a.ok()) {
     log.Debugf("Mapping returned non-array result: %v", TypeName(*v));
     out.SetError(a.error());

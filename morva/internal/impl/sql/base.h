@@ -101,9 +101,9 @@ class pooledBatchProcessor : public service::BatchProcessor,
 
 // The arguments of message i for a processor; a failure flags out (and is logged) and gives
 // none.
-std::optional<std::vector<service::Value>> processorArgs(
-    const service::MessageBatchTarquishExecutor& exec, int64_t i, service::Message& out,
-    const service::Logger& log);
+std::optional<std::vector<Value>> processorArgs(const service::MessageBatchTarquishExecutor& exec,
+                                                int64_t i, service::Message& out,
+                                                const service::Logger& log);
 
 // Opens the pool at construction, as processors and the cache do, with a context that never
 // ends: the initial statements run now.
@@ -111,9 +111,7 @@ vt::core::Result<std::shared_ptr<DB>> OpenNow(const service::Logger& log, const 
                                               const std::string& dsn, const connSettings& s);
 
 // The arguments of the message at index from the bound mapping.
-vt::core::Result<std::vector<service::Value>> MessageArgs(
-    const service::MessageBatchTarquishExecutor& exec, int64_t index);
-
-// Threads of a component's pool for that many concurrent calls.
+vt::core::Result<std::vector<Value>> MessageArgs(const service::MessageBatchTarquishExecutor& exec,
+                                                 int64_t index);
 
 }  // namespace morva::impl::sql

@@ -7,6 +7,7 @@
 
 #include "morva/internal/impl/sql/base.h"
 #include "morva/internal/impl/sql/components.h"
+#include "morva/internal/value/json.h"
 #include "morva/public/service/errors.h"
 
 namespace morva::impl::sql {
@@ -31,32 +32,36 @@ class sqlCache final : public service::BlockingCache {
 
   Result<std::string> GetBlocking(Context ctx, const std::string& key) override {
     VT_ASSIGN_OR_RETURN(std::unique_ptr<ResultSet> rows,
-                        db_->Query(ctx, s_.get, {service::Value::String(key)}));
+                        db_->Query(ctx, s_.get, {Value::String(key)}));
     VT_ASSIGN_OR_RETURN(bool found, rows->Next(ctx));
     if (!found) return service::ErrKeyNotFound();
-    std::vector<service::Value> row = rows->Row();
-    if (row.empty() || row[0].IsNull()) return std::string();
-    return row[0].GetString().value_or(row[0].ToJSON().ok() ? *row[0].ToJSON() : std::string());
+    std::vector<Value> row;
+    rows->Row(row);
+    if (row.empty() || row[0].is_null()) return std::string();
+    if (row[0].is(value::Kind::kString) || row[0].is(value::Kind::kBytes))
+      return row[0].str().str();
+    Result<std::string> j = value::EncodeJSON(row[0]);
+    return j.ok() ? *j : std::string();
   }
 
   Error SetBlocking(Context ctx, const std::string& key, const std::string& value,
                     std::optional<Duration>) override {
     Result<int64_t> r =
-        db_->Exec(ctx, s_.set, {service::Value::String(key), service::Value::Bytes(value)});
+        db_->Exec(ctx, s_.set, {Value::String(key), Value::ByteString(value::Bytes(value))});
     return r.ok() ? Error() : r.error();
   }
 
   Error AddBlocking(Context ctx, const std::string& key, const std::string& value,
                     std::optional<Duration>) override {
     Result<int64_t> r =
-        db_->Exec(ctx, s_.add, {service::Value::String(key), service::Value::Bytes(value)});
+        db_->Exec(ctx, s_.add, {Value::String(key), Value::ByteString(value::Bytes(value))});
     if (r.ok()) return Error();
     if (IsDuplicateKey(r.error())) return service::ErrKeyAlreadyExists();
     return r.error();
   }
 
   Error DeleteBlocking(Context ctx, const std::string& key) override {
-    Result<int64_t> r = db_->Exec(ctx, s_.del, {service::Value::String(key)});
+    Result<int64_t> r = db_->Exec(ctx, s_.del, {Value::String(key)});
     return r.ok() ? Error() : r.error();
   }
 

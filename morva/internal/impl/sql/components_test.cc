@@ -251,6 +251,67 @@ TEST_P(PerEngine, InputsReadEveryRowThenEnd) {
   EXPECT_FALSE(RunSync((*bad)->Close(bg)));
 }
 
+// Batches of changing sizes (each size's statement text is made once and reused) all land, and
+// the select input hands on a result of many fetches whole, in order; of two columns of one
+// name the later wins.
+TEST_P(PerEngine, InsertBatchesOfChangingSizesThenSelectEveryRowInOrder) {
+  Run("DROP TABLE IF EXISTS many");
+  Run("CREATE TABLE many (id int, name varchar(20))");
+  Result<std::shared_ptr<service::BatchOutput>> out = newSQLInsertOutputFromConfig(
+      ParsedJSON(insertSpec(true), Conf("\"table\": \"many\", \"columns\": [\"id\", \"name\"], "
+                                        "\"args_mapping\": \"root = [ this.id, this.name ]\"")),
+      noResources(), 2);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  Context bg = Context::Background();
+  ASSERT_FALSE(RunSync((*out)->Connect(bg)));
+  int next = 0;
+  for (int size : {300, 7, 300, 7, 386}) {
+    std::vector<std::string> docs;
+    for (int i = 0; i < size; ++i, ++next) {
+      docs.push_back("{\"id\":" + std::to_string(next) + ",\"name\":\"n" + std::to_string(next) +
+                     "\"}");
+    }
+    ASSERT_FALSE(RunSync((*out)->WriteBatch(bg, batchOf(docs))));
+  }
+  EXPECT_FALSE(RunSync((*out)->Close(bg)));
+  EXPECT_EQ(e_.client("SELECT count(*), sum(id), count(DISTINCT id) FROM many"),
+            "1000\t499500\t1000\n");
+
+  Result<std::shared_ptr<service::Input>> in = newSQLSelectInputFromConfig(
+      ParsedJSON(inputSpec(true), Conf("\"table\": \"many\", \"columns\": [\"name\", \"id\", "
+                                       "\"id AS name\"], \"suffix\": \"ORDER BY id\"")),
+      noResources());
+  ASSERT_TRUE(in.ok()) << in.error().message();
+  ASSERT_FALSE(RunSync((*in)->Connect(bg)));
+  int read = 0;
+  for (;; ++read) {
+    Result<service::ReadResult> r = RunSync((*in)->Read(bg));
+    if (!r.ok()) {
+      EXPECT_TRUE(vt::core::Is(r.error(), service::ErrEndOfInput())) << r.error().message();
+      break;
+    }
+    std::string want =
+        "{\"id\":" + std::to_string(read) + ",\"name\":" + std::to_string(read) + "}";
+    ASSERT_EQ(r->msg.AsBytes(), want);
+  }
+  EXPECT_EQ(read, 1000);
+  EXPECT_TRUE(vt::core::Is(RunSync((*in)->Read(bg)).error(), service::ErrEndOfInput()));
+  EXPECT_FALSE(RunSync((*in)->Close(bg)));
+
+  // Closed after a few rows, with more being fetched ahead: the close ends, and nothing read
+  // ahead is handed out after it.
+  in = newSQLSelectInputFromConfig(
+      ParsedJSON(inputSpec(true), Conf("\"table\": \"many\", \"columns\": [\"id\"]")),
+      noResources());
+  ASSERT_TRUE(in.ok()) << in.error().message();
+  ASSERT_FALSE(RunSync((*in)->Connect(bg)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(RunSync((*in)->Read(bg)).ok());
+  auto [ctx, cancel] = vt::core::WithTimeout(bg, std::chrono::seconds(20));
+  EXPECT_FALSE(RunSync((*in)->Close(ctx)));
+  cancel();
+  EXPECT_FALSE(RunSync((*in)->Read(bg)).ok());
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, PerEngine, testing::Values("sqlite", "postgres", "mysql"),
                          [](const auto& info) { return info.param; });
 

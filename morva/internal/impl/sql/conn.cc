@@ -10,6 +10,7 @@
 #include "morva/internal/impl/sql/dsn.h"
 #include "morva/public/service/adapters_impl.h"
 #include "morva/public/service/impl.h"
+#include "morva/public/service/value_impl.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::impl::sql {
@@ -293,42 +294,31 @@ Result<std::string> InsertBuilder::Build(const std::vector<size_t>& groups) cons
   return ApplyPlaceholders(s, format);
 }
 
-service::Value sqlRowToMap(ResultSet& rows) {
-  const std::vector<std::string>& cols = rows.Columns();
-  std::vector<service::Value> vals = rows.Row();
-  std::map<std::string, service::Value> obj;
-  for (size_t i = 0; i < cols.size() && i < vals.size(); ++i) obj[cols[i]] = std::move(vals[i]);
-  return service::Value::Object(std::move(obj));
-}
+service::Value sqlRowToMap(ResultSet& rows) { return service::WrapValue(rows.RowObject()); }
 
-size_t ApproxSize(const service::Value& v) {
-  switch (v.GetType()) {
-    case service::Value::Type::kString:
-    case service::Value::Type::kBytes:
-      return v.GetString()->size() + 8;
-    case service::Value::Type::kArray: {
-      size_t n = 8;
-      for (size_t i = 0; i < v.Len(); ++i) n += ApproxSize(*v.At(i));
-      return n;
-    }
-    case service::Value::Type::kObject: {
-      size_t n = 8;
-      for (const std::string& k : v.Keys()) n += k.size() + ApproxSize(*v.Get(k));
-      return n;
-    }
-    default:
-      return 8;
+size_t ApproxSize(const Value& row) {
+  size_t n = 8;
+  auto add = [&n](const value::Bytes& k, const Value& v) {
+    n += k.size() + 8;
+    if (v.is(value::Kind::kString) || v.is(value::Kind::kBytes)) n += v.str().size();
+  };
+  if (!row.is(value::Kind::kObject)) return n;
+  if (const value::Members* list = row.members()) {
+    for (const value::Member& m : *list) add(m.first, m.second);
+  } else {
+    for (const auto& m : row.object()) add(m.first, m.second);
   }
+  return n;
 }
 
 Result<service::Value> sqlRowsToArray(const Context& ctx, ResultSet& rows) {
-  std::vector<service::Value> out;
+  value::Array out;
   for (;;) {
     VT_ASSIGN_OR_RETURN(bool more, rows.Next(ctx));
     if (!more) break;
-    out.push_back(sqlRowToMap(rows));
+    out.push_back(rows.RowObject());
   }
-  return service::Value::Array(std::move(out));
+  return service::WrapValue(Value::MakeArray(std::move(out)));
 }
 
 std::string TypeName(const service::Value& v) {
@@ -356,14 +346,12 @@ std::string TypeName(const service::Value& v) {
   }
 }
 
-Result<std::vector<service::Value>> ArgsOf(const service::Value& v) {
+Result<std::vector<Value>> ArgsOf(const service::Value& v) {
   if (v.GetType() != service::Value::Type::kArray) {
     return Errorf("mapping returned non-array result: %v", TypeName(v));
   }
-  std::vector<service::Value> out;
-  out.reserve(v.Len());
-  for (size_t i = 0; i < v.Len(); ++i) out.push_back(*v.At(i));
-  return out;
+  const value::Array& items = service::ValueOf(v).array();
+  return std::vector<Value>(items.begin(), items.end());
 }
 
 bool IsDuplicateKey(const Error& err) {

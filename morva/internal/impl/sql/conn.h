@@ -81,14 +81,14 @@ struct InsertBuilder {
 
 // A row as an object keyed by column name (a later column of the same name wins).
 service::Value sqlRowToMap(ResultSet& rows);
-// About how many bytes the value holds (texts and containers counted, 8 for a scalar).
-size_t ApproxSize(const service::Value& v);
+// About how many bytes a row object holds (its keys and texts, 8 for a scalar).
+size_t ApproxSize(const Value& row);
 // Every remaining row; an empty result is an empty array.
 vt::core::Result<service::Value> sqlRowsToArray(const vt::core::Context& ctx, ResultSet& rows);
 
 // The arguments a mapping result holds: its elements when it is an array, else "mapping
 // returned non-array result: %T".
-vt::core::Result<std::vector<service::Value>> ArgsOf(const service::Value& v);
+vt::core::Result<std::vector<Value>> ArgsOf(const service::Value& v);
 std::string TypeName(const service::Value& v);
 
 // Whether err says a key is already present: SQLSTATE 23505 (postgres), error 1062 (mysql), a

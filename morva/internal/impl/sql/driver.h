@@ -8,33 +8,38 @@
 //
 // Type mapping of result columns, per driver (what a column becomes in a row object):
 //
-// | column type                  | sqlite              | postgres             | mysql |
-// |------------------------------|---------------------|----------------------|---------------------|
-// | NULL                         | null                | null                 | null | | integer
-// (any width)          | int                 | int (int2/4/8, oid)  | int (tiny..bigint)  | |
-// float, double                | float               | float (float4/8)     | float               |
-// | numeric / decimal            | (stored as such)    | string (exact text)  | string (exact text)
-// | | boolean                      | int (0/1)           | bool                 | int (tinyint(1))
-// | | text, varchar, char          | string              | string               | string | | blob,
-// bytea, binary          | string (raw bytes)  | string (raw bytes)   | string (raw bytes)  | |
-// date, time, timestamp        | as stored           | string (server text) | string (server text)|
-// | json, jsonb, uuid and others | string              | string               | string |
+// clang-format off
+// | column type                  | sqlite             | postgres             | mysql                |
+// |------------------------------|--------------------|----------------------|----------------------|
+// | NULL                         | null               | null                 | null                 |
+// | integer (any width)          | int                | int (int2/4/8, oid)  | int (tiny..bigint)   |
+// | float, double                | float              | float (float4/8)     | float                |
+// | numeric / decimal            | (stored as such)   | string (exact text)  | string (exact text)  |
+// | boolean                      | int (0/1)          | bool                 | int (tinyint(1))     |
+// | text, varchar, char          | string             | string               | string               |
+// | blob, bytea, binary          | string (raw bytes) | string (raw bytes)   | string (raw bytes)   |
+// | date, time, timestamp        | as stored          | string (server text) | string (server text) |
+// | json, jsonb, uuid and others | string             | string               | string               |
+// clang-format on
 //
-// Arguments: null, bool, int, float, string and bytes are sent as such (booleans to sqlite and
-// mysql as 0/1); arrays and objects as their JSON text; timestamps as RFC 3339 text.
+// Arguments (ArgOf): null, bool, int, float, string and bytes are sent as such (booleans to
+// sqlite and mysql as 0/1); arrays and objects as their JSON text; timestamps as RFC 3339 text.
+// Values travel as the stream processor's own values, so a row or an argument list is never
+// converted through another representation on its way.
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "morva/public/service/value.h"
+#include "morva/internal/value/value.h"
 #include "pkg/core/error.h"
 #include "pkg/core/result.h"
 
 namespace morva::impl::sql {
 
-using Value = pub::service::Value;
+using Value = value::Value;
 
 // An open result set. Next is true for a further row (read with Row), false at the end; a
 // failure while reading is an error, never the end.
@@ -43,8 +48,8 @@ class Rows {
   virtual ~Rows() = default;
   virtual const std::vector<std::string>& Columns() const = 0;
   virtual vt::core::Result<bool> Next() = 0;
-  // The current row, one value per column.
-  virtual std::vector<Value> Row() = 0;
+  // The current row, one value per column, written over out.
+  virtual void Row(std::vector<Value>& out) = 0;
   // Whether Next would answer without waiting for the server (false when it cannot tell).
   virtual bool Ready() { return false; }
 };
@@ -82,9 +87,22 @@ const Driver& SQLiteDriver();
 const Driver& PostgresDriver();
 const Driver& MySQLDriver();
 
-// Arguments as drivers send them.
-// The JSON text of an array or object argument, or an RFC 3339 text of a timestamp.
-std::string ArgText(const Value& v);
+// An argument as drivers bind it. The text of kText and kBytes is the value's own bytes, valid
+// while the value lives, or text made here (an array's or object's JSON, a timestamp's RFC 3339
+// form, a number that has no numeric reading).
+struct Arg {
+  enum class Kind { kNull, kBool, kInt, kFloat, kText, kBytes };
+  Kind kind = Kind::kNull;
+  bool b = false;
+  int64_t i = 0;
+  double f = 0;
+  std::string_view Text() const { return made ? std::string_view(own) : borrowed; }
+
+  std::string_view borrowed;
+  std::string own;
+  bool made = false;
+};
+Arg ArgOf(const Value& v);
 
 // Errors drivers report, with the engine's code so that callers can tell a duplicate key.
 struct SQLErrorInfo {

@@ -25,6 +25,9 @@ using vt::core::Task;
 
 namespace {
 
+// Rows are fetched on the input's pool a chunk at a time, ahead of the reads: while the stream
+// hands on the rows of one chunk, the pool already fetches the next, and a read waits only when
+// the rows have not arrived yet.
 class rowsInput final : public service::Input, public std::enable_shared_from_this<rowsInput> {
  public:
   struct config {
@@ -46,13 +49,16 @@ class rowsInput final : public service::Input, public std::enable_shared_from_th
   }
 
   Task<Result<service::ReadResult>> Read(Context ctx) override {
-    // Rows read ahead are handed out without a trip to the pool.
-    if (std::optional<service::ReadResult> r = takeAhead()) co_return std::move(*r);
-    std::function<Result<service::ReadResult>()> fn = [self = shared_from_this(), ctx] {
-      return self->read(ctx);
-    };
-    Task<Result<service::ReadResult>> t = pool_.Run<Result<service::ReadResult>>(std::move(fn));
-    co_return co_await std::move(t);
+    for (;;) {
+      std::optional<vt::core::Event> fetched;
+      bool start = false;
+      step st = next(&fetched, &start);
+      if (start) vt::core::Spawn(fetcher(shared_from_this(), ctx));
+      if (st.row) co_return messageOf(std::move(*st.row));
+      if (st.err) co_return st.err;
+      Error err = co_await vt::core::WaitEvent(*fetched, ctx);
+      if (err) co_return err;
+    }
   }
 
   Task<Error> Close(Context ctx) override {
@@ -72,10 +78,23 @@ class rowsInput final : public service::Input, public std::enable_shared_from_th
   }
 
  private:
+  struct aheadRow {
+    Value row;
+    size_t bytes;
+  };
+  // What a read gives now: a row, an error (also the end of input), or neither yet.
+  struct step {
+    std::optional<Value> row;
+    Error err;
+  };
+
   static Task<void> closer(std::shared_ptr<rowsInput> self) {
     std::function<int()> fn = [self] {
-      std::lock_guard<std::mutex> l(self->mu_);
       self->setRows(nullptr);
+      std::lock_guard<std::mutex> l(self->mu_);
+      self->open_ = false;
+      self->ahead_.clear();
+      self->aheadBytes_ = 0;
       if (self->db_) self->db_->Close();
       self->db_.reset();
       return 0;
@@ -85,31 +104,50 @@ class rowsInput final : public service::Input, public std::enable_shared_from_th
     self->stop_.hasStopped.Set();
   }
 
+  static Task<void> fetcher(std::shared_ptr<rowsInput> self, Context ctx) {
+    std::function<int()> fn = [self, ctx] {
+      self->fetch(ctx);
+      return 0;
+    };
+    Task<int> t = self->pool_.Run<int>(std::move(fn));
+    co_await std::move(t);
+  }
+
+  // Sets the result set (rowsMu_ is taken here: never call with it held).
   void setRows(std::unique_ptr<ResultSet> r) {
-    std::lock_guard<std::mutex> l(cancelMu_);
+    std::lock_guard<std::mutex> rl(rowsMu_);
+    {
+      std::lock_guard<std::mutex> l(cancelMu_);
+      reading_ = r.get();
+    }
     rows_ = std::move(r);
-    reading_ = rows_.get();
   }
 
   Error connect(const Context& ctx) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (db_) return Error();
+    std::lock_guard<std::mutex> cl(connectMu_);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (db_) return Error();
+    }
     if (stop_.hardStop.IsSet()) return service::ErrNotConnected();
     VT_ASSIGN_OR_RETURN(std::shared_ptr<DB> db, sqlOpenWithReworks(ctx, log_, c_.driver, c_.dsn,
                                                                    c_.settings.initVerifyConn));
-    Error err = query(ctx, db);
-    if (err) {
+    Result<std::unique_ptr<ResultSet>> rows = query(ctx, db);
+    if (!rows.ok()) {
       db->Close();
-      return err;
+      return rows.error();
     }
+    setRows(std::move(*rows));
+    std::lock_guard<std::mutex> l(mu_);
     db_ = std::move(db);
+    open_ = true;
     everConnected_ = true;
     return Error();
   }
 
-  Error query(const Context& ctx, const std::shared_ptr<DB>& db) {
+  Result<std::unique_ptr<ResultSet>> query(const Context& ctx, const std::shared_ptr<DB>& db) {
     c_.settings.apply(ctx, *db, log_);
-    std::vector<service::Value> args;
+    std::vector<Value> args;
     if (c_.args) {
       Result<value::Value> v = c_.args->Query(value::Value());
       if (!v.ok()) return v.error();
@@ -118,82 +156,122 @@ class rowsInput final : public service::Input, public std::enable_shared_from_th
     }
     VT_ASSIGN_OR_RETURN(std::string text, c_.text());
     // The rows outlive Connect: reading them is bounded by Read's context and by Close.
-    VT_ASSIGN_OR_RETURN(std::unique_ptr<ResultSet> rows,
-                        db->Query(Context::Background(), text, args));
-    setRows(std::move(rows));
-    return Error();
+    return db->Query(Context::Background(), text, args);
   }
 
-  static service::ReadResult messageOf(service::Value row) {
+  static service::ReadResult messageOf(Value row) {
     service::Message m;
-    m.SetStructuredMut(std::move(row));
+    m.SetStructuredMut(service::WrapValue(std::move(row)));
     service::AckFunc ack = [](Context, Error) -> Task<Error> { co_return Error(); };
     return service::ReadResult{std::move(m), std::move(ack)};
   }
 
-  std::optional<service::ReadResult> takeAhead() {
-    std::lock_guard<std::mutex> l(mu_);
-    if (ahead_.empty()) return std::nullopt;
-    service::Value row = std::move(ahead_.front());
-    ahead_.pop_front();
-    return messageOf(std::move(row));
-  }
-
-  // The next row, and up to kReadAhead more (within kReadAheadBytes) kept for the next reads, so
-  // that a read rarely waits for the pool; a failure or the end is reported once the rows read
-  // before it are handed out.
-  Result<service::ReadResult> read(const Context& ctx) {
+  // A row fetched ahead, the failure or the end after the last of them, or nothing yet (fetched
+  // is then set to the event of the fetch to wait for). start tells the caller to start a fetch:
+  // one is started when nothing is ahead and also once the rows ahead run low.
+  step next(std::optional<vt::core::Event>* fetched, bool* start) {
     std::lock_guard<std::mutex> l(mu_);
     if (!ahead_.empty()) {
-      service::Value row = std::move(ahead_.front());
+      step st{std::move(ahead_.front().row), Error()};
+      aheadBytes_ -= ahead_.front().bytes;
       ahead_.pop_front();
-      return messageOf(std::move(row));
+      if (open_ && !fetching_ && !aheadErr_ && ahead_.size() < kRefillBelow &&
+          aheadBytes_ < kReadAheadBytes / 2) {
+        *start = beginFetchLocked();
+      }
+      return st;
     }
-    if (aheadErr_) return std::exchange(aheadErr_, Error());
-    if (!db_ && !rows_) return service::ErrNotConnected();
-    if (!rows_) return service::ErrEndOfInput();
-    size_t bytes = 0;
-    while (ahead_.size() < kReadAhead && bytes < kReadAheadBytes) {
-      Result<bool> more = rows_->Next(ctx);
-      if (!more.ok()) {
+    if (aheadErr_) return step{std::nullopt, std::exchange(aheadErr_, Error())};
+    if (!db_ && !open_) return step{std::nullopt, service::ErrNotConnected()};
+    if (!open_) return step{std::nullopt, service::ErrEndOfInput()};
+    if (!fetching_) *start = beginFetchLocked();
+    *fetched = fetched_;
+    return step{};
+  }
+
+  bool beginFetchLocked() {
+    fetching_ = true;
+    fetched_ = vt::core::Event();
+    return true;
+  }
+
+  // Reads up to a chunk of rows (within kChunkBytes) into the rows ahead. Only the rows that have
+  // arrived are waited for beyond the first, so a slow result hands out each row as it comes. A
+  // failure comes after the rows read before it.
+  void fetch(const Context& ctx) {
+    std::vector<aheadRow> got;
+    Error failed;
+    bool ended = false;
+    {
+      std::lock_guard<std::mutex> rl(rowsMu_);
+      if (!rows_ || stop_.hardStop.IsSet()) {
+        ended = true;
+      } else {
+        got.reserve(kChunk);
+        size_t bytes = 0;
+        while (got.size() < kChunk && bytes < kChunkBytes) {
+          Result<bool> more = rows_->Next(ctx);
+          if (!more.ok()) {
+            failed = more.error();
+            break;
+          }
+          if (!*more) {
+            ended = true;
+            break;
+          }
+          Value row = rows_->RowObject();
+          size_t n = ApproxSize(row);
+          bytes += n;
+          got.push_back(aheadRow{std::move(row), n});
+          if (ctx.IsDone() || !rows_->Ready()) break;
+        }
+      }
+    }
+    if (failed || ended) setRows(nullptr);
+    std::shared_ptr<DB> dropped;
+    vt::core::Event done;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      for (aheadRow& r : got) {
+        aheadBytes_ += r.bytes;
+        ahead_.push_back(std::move(r));
+      }
+      if (failed) {
         // A failed result is not the end of the table: drop the pool so that the next Connect
-        // reads the rows again rather than the stream ending with part of them. The rows read
-        // before the failure go first.
-        setRows(nullptr);
-        log_.Errorf("failed reading rows: %v", more.error().message());
-        if (db_) db_->Close();
-        db_.reset();
-        if (ahead_.empty()) return more.error();
-        aheadErr_ = more.error();
-        break;
+        // reads the rows again rather than the stream ending with part of them.
+        log_.Errorf("failed reading rows: %v", failed.message());
+        aheadErr_ = failed;
+        dropped = std::move(db_);
       }
-      if (!*more) {
-        setRows(nullptr);
-        if (ahead_.empty()) return service::ErrEndOfInput();
-        break;
-      }
-      ahead_.push_back(sqlRowToMap(*rows_));
-      bytes += ApproxSize(ahead_.back());
-      // Read ahead only what has arrived: a slow result hands out each row as it comes.
-      if (ctx.IsDone() || !rows_->Ready()) break;
+      if (failed || ended) open_ = false;
+      fetching_ = false;
+      done = fetched_;
     }
-    service::Value row = std::move(ahead_.front());
-    ahead_.pop_front();
-    return messageOf(std::move(row));
+    if (dropped) dropped->Close();
+    done.Set();
   }
 
   config c_;
   service::Logger log_;
   service::BlockingPool pool_{1};
-  static constexpr size_t kReadAhead = 256;
-  static constexpr size_t kReadAheadBytes = 1 << 20;
-  std::mutex mu_;
+  // A fetch reads up to kChunk rows; the next starts once fewer than kRefillBelow are ahead.
+  static constexpr size_t kChunk = 256;
+  static constexpr size_t kRefillBelow = 128;
+  static constexpr size_t kChunkBytes = 1 << 20;
+  static constexpr size_t kReadAheadBytes = 2 << 20;
+  std::mutex connectMu_;
+  std::mutex mu_;  // guards what follows up to rowsMu_
   std::shared_ptr<DB> db_;
-  std::deque<service::Value> ahead_;
+  bool open_ = false;  // rows_ holds a result with rows still to come
+  bool fetching_ = false;
+  vt::core::Event fetched_;  // set when the fetch in flight has ended
+  std::deque<aheadRow> ahead_;
+  size_t aheadBytes_ = 0;
   Error aheadErr_;
   bool everConnected_ = false;
-  std::mutex cancelMu_;
+  std::mutex rowsMu_;  // held by a fetch while it reads rows_
   std::unique_ptr<ResultSet> rows_;
+  std::mutex cancelMu_;
   ResultSet* reading_ = nullptr;
   StopSignal stop_;
   std::atomic<bool> closing_{false};

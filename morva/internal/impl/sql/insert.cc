@@ -1,5 +1,7 @@
 // The `sql_insert` output and processor: one row per message, one multi-row INSERT per batch.
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -22,9 +24,56 @@ using vt::core::Task;
 
 namespace {
 
+// The statement texts of one component: a batch whose messages all give k arguments reuses the
+// text made for the first batch of its size, so a stream of full batches builds it once.
+class insertTexts {
+ public:
+  Result<std::shared_ptr<const std::string>> Get(const InsertBuilder& b,
+                                                 const std::vector<size_t>& groups) {
+    bool uniform =
+        !groups.empty() && std::all_of(groups.begin(), groups.end(),
+                                       [&groups](size_t n) { return n == groups.front(); });
+    if (!uniform) {
+      VT_ASSIGN_OR_RETURN(std::string text, b.Build(groups));
+      return std::make_shared<const std::string>(std::move(text));
+    }
+    std::pair<size_t, size_t> shape(groups.size(), groups.front());
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      for (const auto& e : cache_) {
+        if (e.first == shape) return e.second;
+      }
+    }
+    VT_ASSIGN_OR_RETURN(std::string text, b.Build(groups));
+    auto made = std::make_shared<const std::string>(std::move(text));
+    std::lock_guard<std::mutex> l(mu_);
+    // Full batches and the few sizes of the last ones: a handful of texts in practice.
+    if (cache_.size() >= kKept) cache_.erase(cache_.begin());
+    cache_.emplace_back(shape, made);
+    return made;
+  }
+
+ private:
+  static constexpr size_t kKept = 8;
+  std::mutex mu_;
+  std::vector<std::pair<std::pair<size_t, size_t>, std::shared_ptr<const std::string>>> cache_;
+};
+
+// The arguments of a batch as one list and the size of each message's value group.
+struct batchArgs {
+  std::vector<Value> all;
+  std::vector<size_t> groups;
+  void add(std::vector<Value> args) {
+    groups.push_back(args.size());
+    all.insert(all.end(), std::make_move_iterator(args.begin()),
+               std::make_move_iterator(args.end()));
+  }
+};
+
 struct insertConfig {
   std::string driver, dsn;
   InsertBuilder builder;
+  std::shared_ptr<insertTexts> texts = std::make_shared<insertTexts>();
   std::shared_ptr<pub::tarquish::Executor> args;
   connSettings settings;
 };
@@ -58,20 +107,21 @@ class insertOutput final : public pooledBatchOutput {
 
  private:
   Error write(const Context& ctx, const service::MessageBatch& b) override {
-    std::vector<service::Value> all;
-    std::vector<size_t> groups;
+    batchArgs args;
+    args.groups.reserve(b.size());
+    args.all.reserve(b.size() * c_.builder.columns.size());
     std::optional<service::MessageBatchTarquishExecutor> exec;
     if (c_.args) exec.emplace(b.TarquishExecutor(*c_.args));
     for (size_t i = 0; i < b.size(); ++i) {
-      std::vector<service::Value> args;
+      std::vector<Value> one;
       if (exec) {
-        VT_ASSIGN_OR_RETURN(args, MessageArgs(*exec, static_cast<int64_t>(i)));
+        VT_ASSIGN_OR_RETURN(one, MessageArgs(*exec, static_cast<int64_t>(i)));
       }
-      groups.push_back(args.size());
-      for (auto& a : args) all.push_back(std::move(a));
+      args.add(std::move(one));
     }
-    VT_ASSIGN_OR_RETURN(std::string text, c_.builder.Build(groups));
-    Result<int64_t> r = db_->Exec(ctx, text, all);
+    VT_ASSIGN_OR_RETURN(std::shared_ptr<const std::string> text,
+                        c_.texts->Get(c_.builder, args.groups));
+    Result<int64_t> r = db_->Exec(ctx, *text, args.all);
     return r.ok() ? Error() : r.error();
   }
 
@@ -87,25 +137,25 @@ class insertProcessor final : public pooledBatchProcessor {
   Result<std::vector<service::MessageBatch>> process(const Context& ctx,
                                                      service::MessageBatch b) override {
     if (!db_) return Error("sql: database is closed");
-    std::vector<service::Value> all;
-    std::vector<size_t> groups;
+    batchArgs args;
+    args.groups.reserve(b.size());
+    args.all.reserve(b.size() * c_.builder.columns.size());
     std::optional<service::MessageBatchTarquishExecutor> exec;
     if (c_.args) exec.emplace(b.TarquishExecutor(*c_.args));
     for (size_t i = 0; i < b.size(); ++i) {
-      std::vector<service::Value> args;
+      std::vector<Value> one;
       if (exec) {
-        std::optional<std::vector<service::Value>> a =
+        std::optional<std::vector<Value>> a =
             processorArgs(*exec, static_cast<int64_t>(i), b[i], log());
         if (!a) continue;
-        args = std::move(*a);
+        one = std::move(*a);
       }
-      groups.push_back(args.size());
-      for (auto& a : args) all.push_back(std::move(a));
+      args.add(std::move(one));
     }
-    Result<std::string> text = c_.builder.Build(groups);
+    Result<std::shared_ptr<const std::string>> text = c_.texts->Get(c_.builder, args.groups);
     Error err = text.ok() ? Error() : text.error();
     if (!err) {
-      Result<int64_t> r = db_->Exec(ctx, *text, all);
+      Result<int64_t> r = db_->Exec(ctx, **text, args.all);
       if (!r.ok()) err = r.error();
     }
     if (err) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "morva/internal/impl/sql/driver.h"
@@ -92,61 +93,48 @@ Result<MYSQL*> dial(const MySQLDSN& d) {
   return m;
 }
 
-// Argument buffers of one statement, kept alive until it has run.
+// Argument buffers of one statement, kept alive until it has run. Texts and byte strings are
+// bound where the argument values hold them.
 struct argBinds {
   std::vector<MYSQL_BIND> b;
-  std::vector<std::string> text;
-  std::vector<long long> ints;
-  std::vector<double> floats;
+  std::vector<Arg> as;
   std::vector<unsigned long> lens;
 
-  explicit argBinds(const std::vector<Value>& args)
-      : b(args.size()),
-        text(args.size()),
-        ints(args.size()),
-        floats(args.size()),
-        lens(args.size()) {
+  explicit argBinds(const std::vector<Value>& args) : b(args.size()), lens(args.size()) {
     if (!b.empty()) std::memset(b.data(), 0, sizeof(MYSQL_BIND) * b.size());
-    for (size_t i = 0; i < args.size(); ++i) {
-      const Value& v = args[i];
+    as.reserve(args.size());
+    for (const Value& v : args) as.push_back(ArgOf(v));
+    for (size_t i = 0; i < as.size(); ++i) {
+      Arg& a = as[i];
       MYSQL_BIND& x = b[i];
-      switch (v.GetType()) {
-        case Value::Type::kNull:
+      switch (a.kind) {
+        case Arg::Kind::kNull:
           x.buffer_type = MYSQL_TYPE_NULL;
           continue;
-        case Value::Type::kBool:
-          ints[i] = *v.GetBool() ? 1 : 0;
+        case Arg::Kind::kBool:
+          a.i = a.b ? 1 : 0;
           x.buffer_type = MYSQL_TYPE_LONGLONG;
-          x.buffer = &ints[i];
+          x.buffer = &a.i;
           continue;
-        case Value::Type::kInt:
-          if (auto n = v.GetInt()) {
-            ints[i] = *n;
-            x.buffer_type = MYSQL_TYPE_LONGLONG;
-            x.buffer = &ints[i];
-            continue;
-          }
-          [[fallthrough]];
-        case Value::Type::kFloat:
-          floats[i] = v.GetFloat().value_or(0);
+        case Arg::Kind::kInt:
+          x.buffer_type = MYSQL_TYPE_LONGLONG;
+          x.buffer = &a.i;
+          continue;
+        case Arg::Kind::kFloat:
           x.buffer_type = MYSQL_TYPE_DOUBLE;
-          x.buffer = &floats[i];
+          x.buffer = &a.f;
           continue;
-        case Value::Type::kString:
-          text[i] = *v.GetString();
+        case Arg::Kind::kText:
           x.buffer_type = MYSQL_TYPE_STRING;
           break;
-        case Value::Type::kBytes:
-          text[i] = *v.GetString();
+        case Arg::Kind::kBytes:
           x.buffer_type = MYSQL_TYPE_BLOB;
           break;
-        default:
-          text[i] = ArgText(v);
-          x.buffer_type = MYSQL_TYPE_STRING;
       }
-      lens[i] = text[i].size();
-      x.buffer = text[i].data();
-      x.buffer_length = text[i].size();
+      std::string_view t = a.Text();
+      lens[i] = t.size();
+      x.buffer = const_cast<char*>(t.data());
+      x.buffer_length = t.size();
       x.length = &lens[i];
     }
   }
@@ -218,16 +206,16 @@ class myRows final : public Rows {
       done_ = true;
       return stmtErr(st_);
     }
-    row_.clear();
+    row_.resize(cols_.size());
     for (unsigned i = 0; i < cols_.size(); ++i) {
       if (nulls_[i]) {
-        row_.push_back(Value::Null());
+        row_[i] = Value::Null();
       } else if (kinds_[i] == 'i') {
-        row_.push_back(Value::Int(ints_[i]));
+        row_[i] = Value::Int(ints_[i]);
       } else if (kinds_[i] == 'f') {
-        row_.push_back(Value::Float(floats_[i]));
+        row_[i] = Value::Float(floats_[i]);
       } else if (lens_[i] <= bufs_[i].size()) {
-        row_.push_back(Value::String(std::string(bufs_[i].data(), lens_[i])));
+        row_[i] = Value::String(std::string_view(bufs_[i].data(), lens_[i]));
       } else {
         // Longer than the buffer: fetch the whole column on its own.
         std::string big(lens_[i], '\0');
@@ -243,12 +231,12 @@ class myRows final : public Rows {
           return stmtErr(st_);
         }
         big.resize(len);
-        row_.push_back(Value::String(std::move(big)));
+        row_[i] = Value::String(std::move(big));
       }
     }
     return true;
   }
-  std::vector<Value> Row() override { return std::move(row_); }
+  void Row(std::vector<Value>& out) override { out.swap(row_); }
   bool Ready() override {
     if (meta_ == nullptr || done_) return true;
     // Bytes waiting on the socket: the next row (or most of it) has arrived.

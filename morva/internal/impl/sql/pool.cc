@@ -1,5 +1,6 @@
 #include "morva/internal/impl/sql/pool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -36,6 +37,29 @@ ResultSet::~ResultSet() {
 Result<bool> ResultSet::Next(const Context& ctx) {
   if (ctx.IsDone()) return ctx.Err();
   return WithCancel(ctx, *conn_, [&] { return rows_->Next(); });
+}
+
+Value ResultSet::RowObject() {
+  if (!keyed_) {
+    const std::vector<std::string>& cols = rows_->Columns();
+    std::vector<size_t> order(cols.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // Stable: of the columns sharing a name, the last stays last and wins.
+    std::stable_sort(order.begin(), order.end(),
+                     [&cols](size_t a, size_t b) { return cols[a] < cols[b]; });
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (i + 1 < order.size() && cols[order[i]] == cols[order[i + 1]]) continue;
+      keys_.emplace_back(value::Bytes(cols[order[i]]), order[i]);
+    }
+    keyed_ = true;
+  }
+  rows_->Row(cells_);
+  Value obj = Value::ListedObject(keys_.size());
+  for (const auto& [key, col] : keys_) {
+    value::Bytes k = key;
+    obj.AddListed(std::move(k), col < cells_.size() ? std::move(cells_[col]) : Value());
+  }
+  return obj;
 }
 
 Result<std::shared_ptr<DB>> DB::Open(const std::string& driver, const std::string& dsn) {

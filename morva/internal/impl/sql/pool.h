@@ -32,7 +32,11 @@ class ResultSet {
   const std::vector<std::string>& Columns() const { return rows_->Columns(); }
   // True for a further row; an error when reading fails (or ctx ends while it waits).
   vt::core::Result<bool> Next(const vt::core::Context& ctx);
-  std::vector<Value> Row() { return rows_->Row(); }
+  // The current row, one value per column, written over out.
+  void Row(std::vector<Value>& out) { rows_->Row(out); }
+  // The current row as an object keyed by column name, a later column of the same name winning;
+  // built straight in the object's final form, with the keys sorted once per result.
+  Value RowObject();
   bool Ready() { return rows_->Ready(); }
   // Asks the driver to stop a read in progress; thread-safe.
   void Cancel() { conn_->Cancel(); }
@@ -42,6 +46,10 @@ class ResultSet {
   std::unique_ptr<Conn> conn_;
   std::unique_ptr<Rows> rows_;
   vt::core::TimePoint born_;
+  // The column each key of a row object takes its value from, in key order.
+  std::vector<std::pair<value::Bytes, size_t>> keys_;
+  bool keyed_ = false;
+  std::vector<Value> cells_;
 };
 
 class DB : public std::enable_shared_from_this<DB> {

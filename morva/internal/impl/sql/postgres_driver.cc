@@ -3,11 +3,13 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "morva/internal/impl/sql/driver.h"
@@ -37,55 +39,63 @@ Error resultErr(PGconn* c, const PGresult* r) {
 }
 
 // A whole number as an integer ("100000", which integer and numeric columns take too; the
-// shortest form would be "1e+05"), any other number in its shortest exact form.
-std::string floatText(double d) {
+// shortest form would be "1e+05"), any other number in its shortest exact form. At most 32 bytes.
+size_t floatText(double d, char* out) {
   if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e18) {
-    return std::to_string(static_cast<int64_t>(d));
+    return std::to_chars(out, out + 32, static_cast<int64_t>(d)).ptr - out;
   }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof(buf), d);
-  return std::string(buf, r.ptr);
+  return std::to_chars(out, out + 32, d).ptr - out;
 }
 
-// The parameters of one call, kept alive until it returns.
+// The parameters of one call in libpq's form, kept alive until it returns. Texts are written,
+// each ended by a NUL as libpq reads text parameters, into one buffer sized up front; byte
+// strings go as binary parameters straight from the argument values.
 struct params {
-  std::vector<std::string> text;
+  std::string buf;
   std::vector<const char*> values;
   std::vector<int> lengths;
   std::vector<int> formats;
 
-  explicit params(const std::vector<Value>& args) {
-    text.resize(args.size());
-    values.resize(args.size());
-    lengths.resize(args.size());
-    formats.resize(args.size());
-    for (size_t i = 0; i < args.size(); ++i) {
-      const Value& v = args[i];
-      switch (v.GetType()) {
-        case Value::Type::kNull:
+  explicit params(const std::vector<Value>& args)
+      : values(args.size()), lengths(args.size()), formats(args.size()) {
+    std::vector<Arg> as;
+    as.reserve(args.size());
+    size_t need = 0;
+    for (const Value& v : args) {
+      as.push_back(ArgOf(v));
+      const Arg& a = as.back();
+      need += a.kind == Arg::Kind::kText ? a.Text().size() + 1 : 33;
+    }
+    buf.resize(need);
+    char* p = buf.data();
+    for (size_t i = 0; i < as.size(); ++i) {
+      const Arg& a = as[i];
+      char* start = p;
+      switch (a.kind) {
+        case Arg::Kind::kNull:
           values[i] = nullptr;
           continue;
-        case Value::Type::kBool:
-          text[i] = *v.GetBool() ? "true" : "false";
-          break;
-        case Value::Type::kInt:
-          text[i] = v.GetInt() ? std::to_string(*v.GetInt()) : floatText(*v.GetFloat());
-          break;
-        case Value::Type::kFloat:
-          text[i] = floatText(*v.GetFloat());
-          break;
-        case Value::Type::kString:
-          text[i] = *v.GetString();
-          break;
-        case Value::Type::kBytes:
-          text[i] = *v.GetString();
+        case Arg::Kind::kBytes:
+          values[i] = a.Text().data();
+          lengths[i] = static_cast<int>(a.Text().size());
           formats[i] = 1;
+          continue;
+        case Arg::Kind::kBool:
+          p = std::copy_n(a.b ? "true" : "false", a.b ? 4 : 5, p);
           break;
-        default:
-          text[i] = ArgText(v);
+        case Arg::Kind::kInt:
+          p = std::to_chars(p, p + 32, a.i).ptr;
+          break;
+        case Arg::Kind::kFloat:
+          p += floatText(a.f, p);
+          break;
+        case Arg::Kind::kText:
+          p = std::copy(a.Text().begin(), a.Text().end(), p);
+          break;
       }
-      values[i] = text[i].data();
-      lengths[i] = static_cast<int>(text[i].size());
+      *p++ = '\0';
+      values[i] = start;
+      lengths[i] = static_cast<int>(p - start - 1);
     }
   }
 };
@@ -100,8 +110,7 @@ int hexVal(char c) {
 Value cell(const PGresult* r, int row, int col) {
   if (PQgetisnull(r, row, col)) return Value::Null();
   const char* p = PQgetvalue(r, row, col);
-  int n = PQgetlength(r, row, col);
-  std::string s(p, n);
+  std::string_view s(p, PQgetlength(r, row, col));
   switch (PQftype(r, col)) {
     case kBool:
       return Value::Bool(s == "t");
@@ -130,7 +139,7 @@ Value cell(const PGresult* r, int row, int col) {
           if (hi < 0 || lo < 0) return Value::String(s);
           out.push_back(static_cast<char>(hi * 16 + lo));
         }
-        return Value::String(out);
+        return Value::String(std::move(out));
       }
       return Value::String(s);
     default:
@@ -187,10 +196,9 @@ class pqRows final : public Rows {
     // What libpq holds already: it parses its buffer and reads nothing from the socket.
     return done_ || PQisBusy(c_) == 0;
   }
-  std::vector<Value> Row() override {
-    std::vector<Value> out;
-    for (int i = 0; i < static_cast<int>(cols_.size()); ++i) out.push_back(cell(cur_, 0, i));
-    return out;
+  void Row(std::vector<Value>& out) override {
+    out.resize(cols_.size());
+    for (int i = 0; i < static_cast<int>(cols_.size()); ++i) out[i] = cell(cur_, 0, i);
   }
 
  private:

@@ -45,7 +45,7 @@ class rawOutput final : public pooledBatchOutput {
     std::optional<service::MessageBatchTarquishExecutor> exec;
     if (c_.args) exec.emplace(b.TarquishExecutor(*c_.args));
     for (size_t i = 0; i < b.size(); ++i) {
-      std::vector<service::Value> args;
+      std::vector<Value> args;
       if (exec) {
         VT_ASSIGN_OR_RETURN(args, MessageArgs(*exec, static_cast<int64_t>(i)));
       }
@@ -88,9 +88,9 @@ class stmtProcessor final : public pooledBatchProcessor {
     if (c_.args) exec.emplace(in.TarquishExecutor(*c_.args));
     for (size_t i = 0; i < out.size(); ++i) {
       service::Message& m = out[i];
-      std::vector<service::Value> args;
+      std::vector<Value> args;
       if (exec) {
-        std::optional<std::vector<service::Value>> a =
+        std::optional<std::vector<Value>> a =
             processorArgs(*exec, static_cast<int64_t>(i), m, log());
         if (!a) continue;
         if (c_.argsUsed) args = std::move(*a);

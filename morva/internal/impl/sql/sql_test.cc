@@ -19,6 +19,7 @@
 #include "morva/internal/impl/sql/pool.h"
 #include "morva/internal/impl/sql/testing/servers_env.h"
 #include "morva/public/service/test_util.h"
+#include "morva/public/service/value_impl.h"
 #include "pkg/core/context.h"
 #include "pkg/core/test_command.h"
 
@@ -186,12 +187,18 @@ class Conformance : public testing::TestWithParam<std::string> {
     EXPECT_TRUE(db.ok()) << db.error().message();
     return db.ok() ? *db : nullptr;
   }
+  // The arguments as a mapping gives them to the components.
+  static std::vector<value::Value> Args(const std::vector<Value>& args) {
+    std::vector<value::Value> out;
+    for (const Value& a : args) out.push_back(service::ValueOf(a));
+    return out;
+  }
   void Exec(DB& db, const std::string& sql, std::vector<Value> args = {}) {
-    Result<int64_t> r = db.Exec(Context::Background(), sql, args);
+    Result<int64_t> r = db.Exec(Context::Background(), sql, Args(args));
     ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message();
   }
   Value Rows(DB& db, const std::string& sql, std::vector<Value> args = {}) {
-    Result<std::unique_ptr<ResultSet>> rs = db.Query(Context::Background(), sql, args);
+    Result<std::unique_ptr<ResultSet>> rs = db.Query(Context::Background(), sql, Args(args));
     EXPECT_TRUE(rs.ok()) << sql << ": " << rs.error().message();
     if (!rs.ok()) return Value();
     Result<Value> arr = sqlRowsToArray(Context::Background(), **rs);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "morva/internal/impl/sql/driver.h"
@@ -26,40 +27,30 @@ Error liteErr(sqlite3* db, int rc) {
 
 Error bindArgs(sqlite3* db, sqlite3_stmt* st, const std::vector<Value>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
-    const Value& v = args[i];
+    Arg a = ArgOf(args[i]);
     int idx = static_cast<int>(i + 1);
     int rc = SQLITE_OK;
-    switch (v.GetType()) {
-      case Value::Type::kNull:
+    switch (a.kind) {
+      case Arg::Kind::kNull:
         rc = sqlite3_bind_null(st, idx);
         break;
-      case Value::Type::kBool:
-        rc = sqlite3_bind_int64(st, idx, *v.GetBool() ? 1 : 0);
+      case Arg::Kind::kBool:
+        rc = sqlite3_bind_int64(st, idx, a.b ? 1 : 0);
         break;
-      case Value::Type::kInt:
-        if (auto i64 = v.GetInt()) {
-          rc = sqlite3_bind_int64(st, idx, *i64);
-        } else {
-          rc = sqlite3_bind_double(st, idx, v.GetFloat().value_or(0));
-        }
+      case Arg::Kind::kInt:
+        rc = sqlite3_bind_int64(st, idx, a.i);
         break;
-      case Value::Type::kFloat:
-        rc = sqlite3_bind_double(st, idx, *v.GetFloat());
+      case Arg::Kind::kFloat:
+        rc = sqlite3_bind_double(st, idx, a.f);
         break;
-      case Value::Type::kString: {
-        std::string s = *v.GetString();
-        rc = sqlite3_bind_text64(st, idx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      case Arg::Kind::kText: {
+        std::string_view t = a.Text();
+        rc = sqlite3_bind_text64(st, idx, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
       }
-      case Value::Type::kBytes: {
-        std::string s = *v.GetString();
-        rc = sqlite3_bind_blob64(st, idx, s.data(), s.size(), SQLITE_TRANSIENT);
+      case Arg::Kind::kBytes:
+        rc = sqlite3_bind_blob64(st, idx, a.Text().data(), a.Text().size(), SQLITE_TRANSIENT);
         break;
-      }
-      default: {
-        std::string s = ArgText(v);
-        rc = sqlite3_bind_text64(st, idx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-      }
     }
     if (rc != SQLITE_OK) return liteErr(db, rc);
   }
@@ -81,28 +72,26 @@ class liteRows final : public Rows {
     return liteErr(db_, rc);
   }
   bool Ready() override { return true; }
-  std::vector<Value> Row() override {
-    std::vector<Value> out;
-    out.reserve(cols_.size());
+  void Row(std::vector<Value>& out) override {
+    out.resize(cols_.size());
     for (int i = 0; i < static_cast<int>(cols_.size()); ++i) {
       switch (sqlite3_column_type(st_, i)) {
         case SQLITE_NULL:
-          out.push_back(Value::Null());
+          out[i] = Value::Null();
           break;
         case SQLITE_INTEGER:
-          out.push_back(Value::Int(sqlite3_column_int64(st_, i)));
+          out[i] = Value::Int(sqlite3_column_int64(st_, i));
           break;
         case SQLITE_FLOAT:
-          out.push_back(Value::Float(sqlite3_column_double(st_, i)));
+          out[i] = Value::Float(sqlite3_column_double(st_, i));
           break;
         default: {
           const void* p = sqlite3_column_blob(st_, i);
           int n = sqlite3_column_bytes(st_, i);
-          out.push_back(Value::String(p ? std::string(static_cast<const char*>(p), n) : ""));
+          out[i] = Value::String(p ? std::string_view(static_cast<const char*>(p), n) : "");
         }
       }
     }
-    return out;
   }
 
  private:
