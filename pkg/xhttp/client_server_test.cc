@@ -416,7 +416,7 @@ class HandOverTest : public ::testing::Test {
   std::atomic<bool> released_{false};
 };
 
-TEST_F(HandOverTest, HandedOverConnectionHoldsItsSlotAndIsClosedByClose) {
+TEST_F(HandOverTest, HandedOverConnectionHoldsItsSlotUntilDropped) {
   ServerConfig cfg;
   cfg.max_conns = 1;
   std::vector<ConnState> states;
@@ -457,7 +457,7 @@ TEST_F(HandOverTest, HandedOverConnectionHoldsItsSlotAndIsClosedByClose) {
   }
 }
 
-TEST_F(HandOverTest, CloseClosesHandedOverConnections) {
+TEST_F(HandOverTest, CloseWaitsForHandedOverConnectionsThenClosesThem) {
   TestServer ts;
   ts.mux().Handle("/up", Taker());
   ts.Start();
@@ -465,23 +465,19 @@ TEST_F(HandOverTest, CloseClosesHandedOverConnections) {
   ASSERT_TRUE(taken.Send("GET /up HTTP/1.1\r\nHost: x\r\n\r\n"));
   char line[7] = {};
   ASSERT_EQ(::recv(taken.fd(), line, 6, MSG_WAITALL), 6);
-  // Close ends the taker's read; it returns once the taker has dropped the connection.
-  auto closing = boost::asio::co_spawn(
-      core::Executor::Default().executor(),
-      [&]() -> core::Task<core::Error> {
-        auto [ctx, cancel] =
-            core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
-        core::Error e = co_await ts.server().Close(ctx);
-        cancel();
-        co_return e;
-      },
-      boost::asio::use_future);
+  // A graceful close waits for the handed-over connection like an active one; when its wait
+  // ends, the connection is closed, which ends the taker's read.
+  auto [ctx, cancel] =
+      core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(200));
+  core::Error early = core::RunSync(ts.server().Close(ctx));
+  cancel();
+  EXPECT_TRUE(core::Is(early, core::ErrDeadlineExceeded())) << early.message();
   ASSERT_TRUE(read_failed_.WaitBlockingFor(std::chrono::seconds(10)));
   EXPECT_TRUE(taken.ClosedWithin(10000));
-  EXPECT_FALSE(released_);
+  // Once the taker drops it, the server is done.
   release_.Set();
-  core::Error closed = closing.get();
-  EXPECT_FALSE(closed) << closed.message();
+  core::Error served = ts.Stop();
+  EXPECT_TRUE(core::Is(served, ErrServerClosed())) << served.message();
   EXPECT_TRUE(released_);
 }
 

@@ -113,8 +113,8 @@ struct Response {
   std::function<void(const core::Error&)> written;
   // Server side, set by a handler instead of an answer: the server writes nothing and hands the
   // request's connection over, once, to this function, which owns it from then on (status,
-  // header and body are ignored). The connection stays among the server's open ones until the
-  // last reference to it is dropped.
+  // header and body are ignored). The connection stays among the server's open ones, which a
+  // graceful close waits for, until the last reference to it is dropped.
   std::function<void(std::shared_ptr<ServerConn>)> hijack;
 };
 

@@ -275,7 +275,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   }
 
   core::Task<core::Error> Close(const core::Context& ctx) {
-    std::vector<std::shared_ptr<ConnRec>> idle;  // and handed over
+    std::vector<std::shared_ptr<ConnRec>> idle;
     {
       std::lock_guard lock(mu_);
       shutting_down_ = true;
@@ -285,12 +285,27 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
         acceptor_->close(ignore);
       }
       for (auto& [id, rec] : conns_) {
-        if (rec->idle || rec->hijacked) idle.push_back(rec);
+        if (rec->idle) idle.push_back(rec);
       }
       if (conns_.empty()) all_closed_.Set();
     }
     for (auto& rec : idle) rec->CloseSoon();
-    co_return co_await WaitEventSafe(all_closed_, ctx);
+    core::Error err = co_await WaitEventSafe(all_closed_, ctx);
+    // Handed-over connections have no time limits of the server's: cut them once the wait is
+    // over, so that none outlives a stopped server.
+    if (err) CloseHandedOver();
+    co_return err;
+  }
+
+  void CloseHandedOver() {
+    std::vector<std::shared_ptr<ConnRec>> taken;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [id, rec] : conns_) {
+        if (rec->hijacked) taken.push_back(rec);
+      }
+    }
+    for (auto& rec : taken) rec->CloseSoon();
   }
 
  private:
@@ -755,8 +770,12 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 };
 
 Server::Server(ServerConfig cfg) : impl_(std::make_shared<Impl>(std::move(cfg))) {}
-// Stops accepting; connections still open end on their own time limits.
-Server::~Server() { impl_->StopAccepting(); }
+// Stops accepting; connections still open end on their own time limits, handed-over ones are
+// closed.
+Server::~Server() {
+  impl_->StopAccepting();
+  impl_->CloseHandedOver();
+}
 
 std::string Server::Addr() const { return impl_->Addr(); }
 core::Error Server::Listen() { return impl_->Listen(); }
