@@ -106,6 +106,26 @@ TEST_F(HTTPServerWSTest, RefusedHandshakesAndOversizedMessages) {
   EXPECT_EQ(Lines(), (std::vector<std::string>{"small", "probe"}));
 }
 
+// A payload the stream fails to deliver is handed over again and again, and the next one is not
+// read meanwhile; the synchronous response stored on each failed attempt still comes back.
+TEST_F(HTTPServerWSTest, UndeliveredPayloadsAreSentAgain) {
+  Start(OwnInput() +
+        "    ws_path: /ws\n"
+        "pipeline:\n"
+        "  processors:\n"
+        "    - mapping: 'root = content().string() + \"|\" + count(\"attempt\").string()'\n"
+        "    - sync_response: {}\n"
+        "output:\n"
+        "  reject: 'not today'\n");
+  Connect(WSURL("/ws"), R"({"send":[{"data":"a"},{"data":"b"}]})");
+  // Three attempts follow at once, the fourth and fifth after a pause each.
+  ASSERT_TRUE(WaitEvents("select(.recv)", 5)) << ClientLog() << Log();
+  std::vector<std::string> got = Events("select(.recv) | [.recv, .binary]");
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(got[i], "[\"a|" + std::to_string(i + 1) + "\",false]");
+  }
+}
+
 // A payload the rate limit refuses waits for the limiter: the client gets the rate-limit message
 // once per refusal, not a flood, and every payload is delivered once, in order.
 TEST_F(HTTPServerWSTest, RateLimitedPayloadsWaitForTheLimiter) {
