@@ -1,4 +1,7 @@
 #include <arpa/inet.h>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,6 +23,7 @@
 #include "pkg/xhttp/compression.h"
 #include "pkg/xhttp/default_server.h"
 #include "pkg/xhttp/server.h"
+#include "pkg/xhttp/server_conn.h"
 #include "pkg/xhttp/test_util.h"
 
 namespace vt::xhttp {
@@ -55,6 +59,7 @@ class RawConn {
   }
   ~RawConn() { ::close(fd_); }
   bool ok() const { return ok_; }
+  int fd() const { return fd_; }
   bool Send(std::string_view s) {
     return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
   }
@@ -375,6 +380,105 @@ TEST(ClientServerTest, CloseWaitsForActiveRequestsAndEndsServing) {
   core::Error served = ts.Stop();
   EXPECT_TRUE(core::Is(served, ErrServerClosed())) << served.message();
   EXPECT_EQ(served.message(), "http: Server closed");
+}
+
+// What a handler that takes its connection over keeps: the connection stays among the server's
+// open ones, and in its slot under the cap, until the taker drops it; Close closes its socket.
+class HandOverTest : public ::testing::Test {
+ protected:
+  // The answer that takes the connection: the taker writes "taken\n", then reads until the
+  // socket fails, then keeps the connection until `release` is set.
+  Handler Taker() {
+    return [this](const core::Context&, const Request&) -> core::Task<Response> {
+      Response r;
+      r.hijack = [this](std::shared_ptr<ServerConn> c) {
+        auto ex = c->lowest().get_executor();
+        boost::asio::co_spawn(ex, Serve(std::move(c)), boost::asio::detached);
+      };
+      co_return r;
+    };
+  }
+  core::Task<void> Serve(std::shared_ptr<ServerConn> c) {
+    boost::system::error_code ec;
+    auto tok = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+    co_await boost::asio::async_write(c->lowest().socket(), boost::asio::buffer("taken\n", 6),
+                                      tok);
+    char b[64];
+    while (!ec) co_await c->lowest().socket().async_read_some(boost::asio::buffer(b), tok);
+    read_failed_.Set();
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(20));
+    co_await testing::WaitEvent(release_, ctx);
+    cancel();
+    released_ = true;
+  }
+
+  core::Event read_failed_, release_;
+  std::atomic<bool> released_{false};
+};
+
+TEST_F(HandOverTest, HandedOverConnectionHoldsItsSlotUntilDropped) {
+  ServerConfig cfg;
+  cfg.max_conns = 1;
+  std::vector<ConnState> states;
+  std::mutex mu;
+  cfg.conn_state = [&](const std::string&, ConnState s) {
+    std::lock_guard lock(mu);
+    states.push_back(s);
+  };
+  TestServer ts(cfg);
+  ts.mux().Handle("/up", Taker());
+  std::atomic<bool> served_after_release{false};
+  ts.mux().Handle("/after", [&](const core::Context&, const Request&) -> core::Task<Response> {
+    served_after_release = released_.load();
+    co_return TextResponse(200, "after");
+  });
+  ts.Start();
+
+  RawConn taken(ts.port());
+  ASSERT_TRUE(taken.ok());
+  ASSERT_TRUE(taken.Send("GET /up HTTP/1.1\r\nHost: x\r\n\r\n"));
+  char line[7] = {};
+  ASSERT_EQ(::recv(taken.fd(), line, 6, MSG_WAITALL), 6);
+  EXPECT_STREQ(line, "taken\n");
+
+  // The second connection waits for the slot: it is served only once the first is dropped.
+  RawConn second(ts.port());
+  ASSERT_TRUE(second.Send("GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_FALSE(second.ClosedWithin(300));
+  ::shutdown(taken.fd(), SHUT_WR);  // the taker's read fails
+  ASSERT_TRUE(read_failed_.WaitBlockingFor(std::chrono::seconds(10)));
+  release_.Set();
+  std::string answer = second.ReadAll();
+  EXPECT_THAT(answer, HasSubstr("after"));
+  EXPECT_TRUE(served_after_release);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(std::find(states.begin(), states.end(), ConnState::kHijacked), states.end());
+  }
+}
+
+TEST_F(HandOverTest, CloseWaitsForHandedOverConnectionsThenClosesThem) {
+  TestServer ts;
+  ts.mux().Handle("/up", Taker());
+  ts.Start();
+  RawConn taken(ts.port());
+  ASSERT_TRUE(taken.Send("GET /up HTTP/1.1\r\nHost: x\r\n\r\n"));
+  char line[7] = {};
+  ASSERT_EQ(::recv(taken.fd(), line, 6, MSG_WAITALL), 6);
+  // A graceful close waits for the handed-over connection like an active one; when its wait
+  // ends, the connection is closed, which ends the taker's read.
+  auto [ctx, cancel] =
+      core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(200));
+  core::Error early = core::RunSync(ts.server().Close(ctx));
+  cancel();
+  EXPECT_TRUE(core::Is(early, core::ErrDeadlineExceeded())) << early.message();
+  ASSERT_TRUE(read_failed_.WaitBlockingFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(taken.ClosedWithin(10000));
+  // Once the taker drops it, the server is done.
+  release_.Set();
+  core::Error served = ts.Stop();
+  EXPECT_TRUE(core::Is(served, ErrServerClosed())) << served.message();
+  EXPECT_TRUE(released_);
 }
 
 TEST(ClientServerTest, ContextEndsACallInFlight) {
@@ -827,6 +931,49 @@ TEST_F(TLSTest, VerifiesTheServerAgainstTheGivenRoots) {
   auto r = Await(system_roots.Get(core::Context::Background(), url));
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), HasSubstr("certificate verify failed"));
+}
+
+// Handlers see the TLS state of their connection: version, cipher suite and, with client roots
+// configured, the subject of a client certificate that verified.
+TEST_F(TLSTest, HandlersSeeTheConnectionsTLSState) {
+  Handler describe = [](const core::Context&, const Request& req) -> core::Task<Response> {
+    if (!req.tls) co_return TextResponse(200, "plain");
+    co_return TextResponse(200, req.tls->version + "|" + req.tls->cipher_suite + "|" +
+                                    req.tls->peer_subject);
+  };
+  ServerConfig cfg;
+  cfg.tls = TLSServerConfig{*dir_ + "/cert.pem", *dir_ + "/key.pem", *dir_ + "/cert.pem", false};
+  TestServer ts(cfg);
+  ts.mux().Handle("/", describe);
+  ts.Start();
+  std::string url = "https://127.0.0.1:" + std::to_string(ts.port()) + "/";
+  struct Case {
+    std::string name;
+    TLSClientConfig client;
+    std::string subject;
+  };
+  const Case cases[] = {
+      {"with a client certificate",
+       TLSClientConfig{*dir_ + "/cert.pem", *dir_ + "/cert.pem", *dir_ + "/key.pem"},
+       "CN=localhost"},
+      {"without one", TLSClientConfig{*dir_ + "/cert.pem", "", ""}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportOptions opts;
+    opts.tls = c.client;
+    Client client(DirectTransport(opts));
+    auto r = Await(client.Get(core::Context::Background(), url));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_THAT(r->body, ::testing::MatchesRegex("TLSv1\\.[23]\\|TLS_[A-Z0-9_]+\\|" + c.subject));
+  }
+
+  TestServer plain;
+  plain.mux().Handle("/", describe);
+  plain.Start();
+  auto r = Await(Client(DirectTransport()).Get(core::Context::Background(), plain.URL("/")));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "plain");
 }
 
 TEST(TLSHandshakeTest, SilentServerFailsWithTheHandshakeTimeoutDespiteCancellation) {

@@ -17,6 +17,18 @@
 namespace vt::xhttp {
 
 class BodyReader;  // client.h
+class ServerConn;  // server_conn.h
+
+// Server side: what the TLS handshake of a request's connection settled.
+struct TLSConnState {
+  // "TLSv1.0" to "TLSv1.3"; "" for any other protocol version.
+  std::string version;
+  // The IANA name of the negotiated cipher suite.
+  std::string cipher_suite;
+  // The subject of the client's certificate in RFC 2253 form, when it sent one that verified
+  // against the server's client roots; "" otherwise.
+  std::string peer_subject;
+};
 
 // "content-type" -> "Content-Type": the first letter and each letter after a hyphen upper case,
 // the rest lower case. Names with characters outside the token set are returned unchanged.
@@ -72,6 +84,8 @@ struct Request {
   std::string raw_query;
   std::string host;
   std::string remote_addr;
+  // Set when the connection is TLS.
+  std::optional<TLSConnState> tls;
   // Value of the first query parameter of that name (decoded), none when absent.
   std::optional<std::string> Query(std::string_view name) const;
 };
@@ -97,6 +111,11 @@ struct Response {
   // Server side: called once the answer was written to the connection (no error) or could not
   // be (ErrAnswerNotWritten), so that a handler can settle what depended on its delivery.
   std::function<void(const core::Error&)> written;
+  // Server side, set by a handler instead of an answer: the server writes nothing and hands the
+  // request's connection over, once, to this function, which owns it from then on (status,
+  // header and body are ignored). The connection stays among the server's open ones, which a
+  // graceful close waits for, until the last reference to it is dropped.
+  std::function<void(std::shared_ptr<ServerConn>)> hijack;
 };
 
 // The cap that holds for the answer to req (0: none), after the defaults above.

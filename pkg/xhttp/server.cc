@@ -1,5 +1,7 @@
 #include "pkg/xhttp/server.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +24,7 @@
 
 #include "pkg/core/sprintf.h"
 #include "pkg/xhttp/client.h"
+#include "pkg/xhttp/server_conn.h"
 #include "pkg/xhttp/url.h"
 #include "pkg/xhttp/wait.h"
 #include "pkg/xnet/limit_listener.h"
@@ -59,6 +62,49 @@ std::string EndpointText(const tcp::endpoint& ep) {
 Response NotFound() { return ErrorResponse(404, "404 page not found"); }
 
 bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+std::string TLSVersionName(int version) {
+  switch (version) {
+    case TLS1_VERSION:
+      return "TLSv1.0";
+    case TLS1_1_VERSION:
+      return "TLSv1.1";
+    case TLS1_2_VERSION:
+      return "TLSv1.2";
+    case TLS1_3_VERSION:
+      return "TLSv1.3";
+    default:
+      return "";
+  }
+}
+
+// The subject of the client's certificate when it was asked for and verified.
+std::string VerifiedPeerSubject(SSL* ssl) {
+  if (SSL_get_verify_result(ssl) != X509_V_OK) return "";
+  X509* cert = SSL_get1_peer_certificate(ssl);
+  if (cert == nullptr) return "";
+  std::string out;
+  if (BIO* bio = BIO_new(BIO_s_mem())) {
+    if (X509_NAME_print_ex(bio, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) >= 0) {
+      char* data = nullptr;
+      long n = BIO_get_mem_data(bio, &data);
+      if (n > 0) out.assign(data, static_cast<size_t>(n));
+    }
+    BIO_free(bio);
+  }
+  X509_free(cert);
+  return out;
+}
+
+TLSConnState TLSStateOf(SSL* ssl) {
+  TLSConnState st;
+  st.version = TLSVersionName(SSL_version(ssl));
+  if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl)) {
+    if (const char* name = SSL_CIPHER_standard_name(c)) st.cipher_suite = name;
+  }
+  st.peer_subject = VerifiedPeerSubject(ssl);
+  return st;
+}
 
 }  // namespace
 
@@ -244,24 +290,35 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       if (conns_.empty()) all_closed_.Set();
     }
     for (auto& rec : idle) rec->CloseSoon();
-    co_return co_await WaitEventSafe(all_closed_, ctx);
+    core::Error err = co_await WaitEventSafe(all_closed_, ctx);
+    // Handed-over connections have no time limits of the server's: cut them once the wait is
+    // over, so that none outlives a stopped server.
+    if (err) CloseHandedOver();
+    co_return err;
+  }
+
+  void CloseHandedOver() {
+    std::vector<std::shared_ptr<ConnRec>> taken;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [id, rec] : conns_) {
+        if (rec->hijacked) taken.push_back(rec);
+      }
+    }
+    for (auto& rec : taken) rec->CloseSoon();
   }
 
  private:
   struct ConnRec {
     asio::any_io_executor ex;
-    tcp::socket* socket = nullptr;  // touched only on ex
-    bool idle = false;              // guarded by the server mutex
+    std::weak_ptr<ServerConn> io;
+    bool idle = false;      // guarded by the server mutex
+    bool hijacked = false;  // guarded by the server mutex
     void CloseSoon() {
-      asio::post(ex, [this, keep = alive] {
-        if (*keep && socket != nullptr) {
-          error_code ignore;
-          socket->shutdown(tcp::socket::shutdown_both, ignore);
-          socket->close(ignore);
-        }
+      asio::post(ex, [w = io] {
+        if (std::shared_ptr<ServerConn> c = w.lock()) c->CloseSocket();
       });
     }
-    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   };
 
   core::Error ListenLocked() {
@@ -364,31 +421,36 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       self->conns_.emplace(id, rec);
     }
     self->State(local, ConnState::kNew);
-    beast::tcp_stream stream(std::move(raw));
-    rec->socket = &stream.socket();
-    if (self->ssl_) {
-      beast::ssl_stream<beast::tcp_stream&> tls(stream, *self->ssl_);
+    // The connection leaves the server's books when the last holder drops it: this task, or
+    // the handler it was handed over to.
+    auto io = std::make_shared<ServerConn>(beast::tcp_stream(std::move(raw)), self->ssl_.get(),
+                                     [self, holder, local, id] {
+                                       holder->Close();
+                                       self->State(local, ConnState::kClosed);
+                                       std::lock_guard lock(self->mu_);
+                                       self->conns_.erase(id);
+                                       if (self->shutting_down_ && self->conns_.empty()) {
+                                         self->all_closed_.Set();
+                                       }
+                                     });
+    io->handshake_limit = self->cfg_.read_header_timeout > core::Duration(0)
+                              ? self->cfg_.read_header_timeout
+                              : self->HandshakeLimit();
+    rec->io = io;
+    if (ServerConn::Secure* tls = io->secure()) {
       auto limit = self->HandshakeLimit();
-      if (limit > core::Duration(0)) stream.expires_after(limit);
-      co_await tls.async_handshake(ssl::stream_base::server,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (limit > core::Duration(0)) io->lowest().expires_after(limit);
+      co_await tls->async_handshake(ssl::stream_base::server,
+                                    asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         self->LogError(core::Sprintf("http: TLS handshake error from %s: %s", remote,
                                      ec == beast::error::timeout ? "i/o timeout" : ec.message()));
       } else {
-        co_await self->ServeLoop(tls, stream, rec, remote);
+        co_await self->ServeLoop(*tls, io, rec, remote, TLSStateOf(tls->native_handle()));
       }
     } else {
-      co_await self->ServeLoop(stream, stream, rec, remote);
+      co_await self->ServeLoop(*io->plain(), io, rec, remote, std::nullopt);
     }
-    *rec->alive = false;
-    rec->socket = nullptr;
-    stream.socket().close(ec);
-    holder->Close();
-    self->State(local, ConnState::kClosed);
-    std::lock_guard lock(self->mu_);
-    self->conns_.erase(id);
-    if (self->shutting_down_ && self->conns_.empty()) self->all_closed_.Set();
   }
 
   core::Duration HandshakeLimit() const {
@@ -490,6 +552,31 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     }
   }
 
+  // Gives the connection to the handler's taker, with the bytes read past the request. Read
+  // and write limits are the taker's from here on; a server already closing closes the socket
+  // first, so that the taker's first operation fails.
+  core::Task<void> HandOver(std::function<void(std::shared_ptr<ServerConn>)> take,
+                            std::shared_ptr<ServerConn> io, const std::shared_ptr<ConnRec>& rec,
+                            beast::flat_buffer& buffer) {
+    io->lowest().expires_never();
+    if (buffer.size() > 0) {
+      io->buffered().commit(
+          asio::buffer_copy(io->buffered().prepare(buffer.size()), buffer.data()));
+      buffer.consume(buffer.size());
+    }
+    bool closing;
+    {
+      std::lock_guard lock(mu_);
+      rec->hijacked = true;
+      closing = shutting_down_;
+    }
+    error_code ec;
+    State(EndpointText(io->lowest().socket().local_endpoint(ec)), ConnState::kHijacked);
+    if (closing) io->CloseSocket();
+    take(std::move(io));
+    co_return;
+  }
+
   template <class Stream>
   core::Task<void> WriteSimple(Stream& stream, beast::tcp_stream& lowest, int status,
                                std::string body) {
@@ -505,9 +592,11 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   }
 
   template <class Stream>
-  core::Task<void> ServeLoop(Stream& stream, beast::tcp_stream& lowest,
-                             std::shared_ptr<ConnRec> rec, std::string remote) {
+  core::Task<void> ServeLoop(Stream& stream, std::shared_ptr<ServerConn> io,
+                             std::shared_ptr<ConnRec> rec, std::string remote,
+                             std::optional<TLSConnState> tls) {
     using clock = std::chrono::steady_clock;
+    beast::tcp_stream& lowest = io->lowest();
     beast::flat_buffer buffer;
     bool first = true;
     for (;;) {
@@ -595,6 +684,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
         req.header.Add(std::string(f.name_string()), std::string(f.value()));
       req.host = std::string(hreq[http::field::host]);
       req.remote_addr = remote;
+      req.tls = tls;
       req.body = std::move(hreq.body());
       bool keep_alive = hreq.keep_alive();
       int version = hreq.version();
@@ -604,6 +694,10 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       std::optional<Response>& resp = outcome.resp;
       if (!resp || !resp->body_stream) EndPeerWatch(lowest.socket());
       if (!resp) co_return;
+      if (resp->hijack) {
+        co_await HandOver(std::move(resp->hijack), io, rec, buffer);
+        co_return;
+      }
       if (resp->body_stream) {
         std::shared_ptr<BodyReader> body = resp->body_stream;
         http::response<http::empty_body> sres{static_cast<http::status>(resp->status), 11};
@@ -676,8 +770,12 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 };
 
 Server::Server(ServerConfig cfg) : impl_(std::make_shared<Impl>(std::move(cfg))) {}
-// Stops accepting; connections still open end on their own time limits.
-Server::~Server() { impl_->StopAccepting(); }
+// Stops accepting; connections still open end on their own time limits, handed-over ones are
+// closed.
+Server::~Server() {
+  impl_->StopAccepting();
+  impl_->CloseHandedOver();
+}
 
 std::string Server::Addr() const { return impl_->Addr(); }
 core::Error Server::Listen() { return impl_->Listen(); }

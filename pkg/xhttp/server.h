@@ -81,7 +81,8 @@ class HTTPServer {
   // The configured listen address (":8080"; ":0" stays ":0").
   virtual std::string Addr() const = 0;
   // Graceful shutdown: stops accepting, closes idle connections and waits until the active
-  // ones have finished, or the context ends (then its error).
+  // ones, and those handed over to a handler (Response::hijack), have finished, or the context
+  // ends (then its error, and the handed-over ones are closed).
   virtual core::Task<core::Error> Close(const core::Context& ctx) = 0;
   virtual ServeMux& GetMux() = 0;
   // Serves until Close; then returns ErrServerClosed().

@@ -5,6 +5,7 @@
 
 #include "morva/internal/httpserver/config.h"
 #include "morva/internal/message/transaction.h"
+#include "morva/internal/old/util/throttle/throttle.h"
 #include "morva/internal/tarquish/environment.h"
 #include "morva/internal/tracing/tracing.h"
 #include "morva/internal/transaction/result_store.h"
@@ -237,13 +238,23 @@ vt::xhttp::Handler httpServerInput::PostHandler() {
 // The websocket endpoint is registered after the request endpoint, on the same server, so that
 // with equal paths the request endpoint wins on the own router.
 void httpServerInput::registerEndpoints() {
-  if (conf_.Path.empty()) return;
-  if (server_) {
-    if (Error err = server_->Handle(conf_.Path, PostHandler()); err) {
-      log_->Error("Failed to register endpoint %v: %v", conf_.Path, err);
+  // No gzip layer on the websocket endpoint: it has no body to compress, and the handshake must
+  // reach the server's connection hand-over.
+  vt::xhttp::Handler ws =
+      BoundHandler(weak_from_this(), &httpServerInput::wsHandler, "Server closing");
+  const std::tuple<const std::string*, const char*, vt::xhttp::Handler> routes[] = {
+      {&conf_.Path, "Post a message into Morva.", PostHandler()},
+      {&conf_.WSPath, "Post messages via websocket into Morva.", ws},
+  };
+  for (const auto& [path, description, handler] : routes) {
+    if (path->empty()) continue;
+    if (server_) {
+      if (Error err = server_->Handle(*path, handler); err) {
+        log_->Error("Failed to register endpoint %v: %v", *path, err);
+      }
+    } else {
+      mgr_->RegisterEndpoint(*path, description, handler);
     }
-  } else {
-    mgr_->RegisterEndpoint(conf_.Path, "Post a message into Morva.", PostHandler());
   }
 }
 
@@ -371,6 +382,37 @@ void SetStr(message::Part& p, std::string_view key, std::string_view value) {
   p.MetaSetMut(key, Value::String(value));
 }
 
+using MetaPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The metadata a request gives its messages, in the order written, so that a later key replaces
+// an earlier one. Websocket messages get neither the request line, the remote address nor the
+// TLS state.
+MetaPairs RequestMetadata(const Context& ctx, const Request& req, bool websocket) {
+  MetaPairs out;
+  out.emplace_back("http_server_user_agent", req.header.Get("User-Agent"));
+  if (!websocket) {
+    out.emplace_back("http_server_request_path", req.path);
+    out.emplace_back("http_server_verb", req.method);
+    if (std::optional<std::string> remote = RemoteHost(req.remote_addr)) {
+      out.emplace_back("http_server_remote_ip", *remote);
+    }
+    if (req.tls) {
+      out.emplace_back("http_server_tls_version", req.tls->version);
+      if (!req.tls->peer_subject.empty()) {
+        out.emplace_back("http_server_tls_subject", req.tls->peer_subject);
+      }
+      out.emplace_back("http_server_tls_cipher_suite", req.tls->cipher_suite);
+    }
+  }
+  for (const auto& f : req.header.fields()) out.emplace_back(f.first, req.header.Get(f.first));
+  for (auto& q : QueryFirstValues(req.raw_query)) out.push_back(std::move(q));
+  for (const auto& v : api::Vars(ctx)) out.emplace_back(v.first, v.second);
+  std::map<std::string, std::string> cookies;
+  for (const std::string& h : req.header.Values("Cookie")) ParseCookies(h, cookies);
+  for (const auto& c : cookies) out.emplace_back(c.first, c.second);
+  return out;
+}
+
 }  // namespace
 
 Result<message::Batch> httpServerInput::extractMessageFromRequest(const Context& ctx,
@@ -390,24 +432,13 @@ Result<message::Batch> httpServerInput::extractMessageFromRequest(const Context&
     batch.Append(message::NewPart(value::Bytes(req.body)));
   }
 
-  std::map<std::string, std::string> cookies;
-  for (const std::string& h : req.header.Values("Cookie")) ParseCookies(h, cookies);
-  std::optional<std::string> remote = RemoteHost(req.remote_addr);
-  std::vector<std::pair<std::string, std::string>> query = QueryFirstValues(req.raw_query);
-  const api::RouteVars& vars = api::Vars(ctx);
+  MetaPairs meta = RequestMetadata(ctx, req, false);
   tracing::TextMap carrier;
   for (const auto& f : req.header.fields()) carrier[f.first] = Value::String(f.second);
 
   for (size_t i = 0; i < batch.Len(); ++i) {
     message::Part p = batch.At(i);
-    SetStr(p, "http_server_user_agent", req.header.Get("User-Agent"));
-    SetStr(p, "http_server_request_path", req.path);
-    SetStr(p, "http_server_verb", req.method);
-    if (remote) SetStr(p, "http_server_remote_ip", *remote);
-    for (const auto& f : req.header.fields()) SetStr(p, f.first, req.header.Get(f.first));
-    for (const auto& q : query) SetStr(p, q.first, q.second);
-    for (const auto& v : vars) SetStr(p, v.first, v.second);
-    for (const auto& c : cookies) SetStr(p, c.first, c.second);
+    for (const auto& kv : meta) SetStr(p, kv.first, kv.second);
     batch.Set(i, std::move(p));
   }
   (void)tracing::InitSpansFromParentTextMap(mgr_->Tracer(), "input_http_server_post", carrier,
@@ -434,6 +465,149 @@ Task<std::optional<Response>> httpServerInput::checkRateLimit(Context ctx) {
     co_return r;
   }
   co_return std::nullopt;
+}
+
+Task<Response> httpServerInput::wsHandler(std::shared_ptr<httpServerInput> self, Context ctx,
+                                          const Request& req) {
+  if (self->shutSig_.IsSoftStopSignalled() || !self->Enter()) {
+    co_return ErrorResponse(503, "Server closing");
+  }
+  auto admitted = std::make_shared<Admission>(self.get());
+  if (std::optional<WSRefusal> refused = CheckWSUpgrade(req)) {
+    self->log_->Warn("Websocket request failed: %v\n", refused->err);
+    if (refused->status == 400) co_return ErrorResponse(400, "Bad request");
+    co_return ErrorResponse(refused->status, vt::xhttp::StatusText(refused->status));
+  }
+  WSAcceptOptions opts;
+  opts.max_message_bytes = self->conf_.Limits.max_body_bytes;
+  MetaPairs meta = RequestMetadata(ctx, req, true);
+  co_return WSUpgradeResponse(
+      req, opts, [self, admitted, meta = std::move(meta)](Result<WSConnPtr> ws) {
+        return wsSession(self, admitted, meta, std::move(ws));
+      });
+}
+
+Task<bool> httpServerInput::wsAwaitRateLimit(WSConn& ws, Error& last) {
+  for (;;) {
+    auto soft = shutSig_.SoftStopCtx(Context());
+    auto verdict = std::make_shared<Result<vt::core::Duration>>(vt::core::Duration(0));
+    bundle::RateLimitAccessFn fn = [verdict, ctx = soft.first](
+                                       component::ratelimit::V1& rl) -> Task<Error> {
+      *verdict = co_await rl.Access(ctx);
+      co_return Error();
+    };
+    Error err = co_await mgr_->AccessRateLimit(soft.first, conf_.RateLimit, fn);
+    if (err) {
+      log_->Warn("Failed to access rate limit: %v\n", err);
+    } else if (!verdict->ok()) {
+      err = verdict->error();
+    }
+    last = err;
+    if (err) log_->Warn("Failed to access rate limit: %v\n", err);
+    vt::core::Duration wait = err ? vt::core::Duration(std::chrono::seconds(1)) : **verdict;
+    if (!err && wait <= vt::core::Duration(0)) {
+      soft.second();
+      co_return true;
+    }
+    if (!conf_.WSRateLimitMessage.empty()) {
+      if (Error e = co_await ws.Write(WSMessageType::kBinary, conf_.WSRateLimitMessage); e) {
+        last = e;
+        log_->Error("Failed to send rate limit message: %v\n", e);
+      }
+    }
+    // The refused payload waits for the limiter (a failing one is asked again after a pause)
+    // rather than asking again at once.
+    Error slept = co_await vt::core::Sleep(soft.first, wait);
+    soft.second();
+    if (slept || shutSig_.IsSoftStopSignalled()) co_return false;
+  }
+}
+
+Task<void> httpServerInput::wsSession(std::shared_ptr<httpServerInput> self,
+                                      std::shared_ptr<void> admitted, MetaPairs meta,
+                                      Result<WSConnPtr> accepted) {
+  (void)admitted;
+  if (!accepted.ok()) {
+    self->log_->Warn("Websocket request failed: %v\n", accepted.error());
+    co_return;
+  }
+  WSConnPtr ws = *accepted;
+  // Soft stop ends a connection waiting for its next message; one waiting for an
+  // acknowledgement still waits for it.
+  vt::core::Registration closer = self->shutSig_.SoftStopEvent().OnSet([ws] { ws->Close(); });
+  Error last;
+  if (!self->conf_.WSWelcomeMessage.empty()) {
+    if (Error e = co_await ws->Write(WSMessageType::kBinary, self->conf_.WSWelcomeMessage); e) {
+      last = e;
+      self->log_->Error("Failed to send welcome message: %v\n", e);
+    }
+  }
+  throttle::Options topts;
+  topts.close = self->shutSig_.SoftStopEvent();
+  throttle::Type throttle(topts);
+  auto results = std::make_shared<message::ResponseQueue>(1);
+  vt::core::Clock& clock = vt::core::SystemClock();
+  std::optional<std::string> payload;
+  for (;;) {
+    if (self->shutSig_.IsSoftStopSignalled()) break;
+    if (!payload) {
+      Result<WSMessage> msg = co_await ws->Read();
+      if (!msg.ok()) {
+        // A read cut short by soft stop is no failure of the connection.
+        if (!self->shutSig_.IsSoftStopSignalled()) last = msg.error();
+        break;
+      }
+      payload = std::move(msg->data);
+      self->mPostRcvd_->Incr(1);
+    }
+    if (!self->conf_.RateLimit.empty()) {
+      bool granted = co_await self->wsAwaitRateLimit(*ws, last);
+      if (!granted) break;
+    }
+    message::Batch batch;
+    batch.Append(message::NewPart(value::Bytes(*payload)));
+    vt::core::TimePoint start = clock.Now();
+    {
+      message::Part p = batch.At(0);
+      for (const auto& kv : meta) SetStr(p, kv.first, kv.second);
+      batch.Set(0, std::move(p));
+    }
+    tracing::InitSpans(self->mgr_->Tracer(), "input_http_server_websocket", batch);
+    SpanEnd spans(batch.ShallowCopy());
+    std::shared_ptr<transaction::ResultStore> store = transaction::NewResultStore();
+    transaction::AddResultStore(batch, store);
+
+    auto soft = self->shutSig_.SoftStopCtx(Context());
+    Error sent = co_await self->transactions_->Send(
+        soft.first, message::NewTransaction(std::move(batch), results));
+    soft.second();
+    if (sent) break;
+    vt::xsync::Received<Error> res;
+    {
+      auto hard = self->shutSig_.HardStopCtx(Context());
+      res = co_await results->Receive(hard.first);
+      hard.second();
+    }
+    if (!res.ok()) break;
+    if (*res) {
+      (void)co_await throttle.Retry();
+    } else {
+      self->mLatency_->Timing(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now() - start).count());
+      throttle.Reset();
+      payload.reset();
+    }
+    for (message::Batch& b : store->Get()) {
+      for (size_t i = 0; i < b.Len(); ++i) {
+        if (Error e = co_await ws->Write(WSMessageType::kText, b.At(i).AsBytes().view()); e) {
+          self->log_->Error("Failed to send sync response over websocket: %v\n", e);
+          break;
+        }
+      }
+    }
+  }
+  ws->Close();
+  if (last) self->log_->Warn("Websocket request failed: %v\n", last);
 }
 
 Task<Response> httpServerInput::postHandler(std::shared_ptr<httpServerInput> self, Context ctx,

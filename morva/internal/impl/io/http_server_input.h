@@ -2,8 +2,9 @@
 
 // The `http_server` input: each request on `path` becomes a batch (one message, or one per part
 // of a multipart body) handed to the stream as one transaction; the answer waits for its
-// acknowledgement and carries what the stream stored as its synchronous response. The
-// endpoints live on a server of the input's own (`address`) or on the stream's service-wide
+// acknowledgement and carries what the stream stored as its synchronous response. On `ws_path`
+// every message of a websocket connection becomes such a transaction, one at a time, and its
+// synchronous responses go back as text messages. The endpoints live on a server of the input's own (`address`) or on the stream's service-wide
 // server.
 
 #include <map>
@@ -18,6 +19,7 @@
 #include "morva/internal/docs/component.h"
 #include "morva/internal/httpserver/cors.h"
 #include "morva/internal/impl/io/http_server_shared.h"
+#include "morva/internal/impl/io/websocket_conn.h"
 #include "morva/internal/metadata/filter.h"
 #include "morva/internal/shutdown/signaller.h"
 #include "morva/internal/tarquish/field/expression.h"
@@ -75,6 +77,17 @@ class httpServerInput final : public component::input::Streamed,
   static vt::core::Task<vt::xhttp::Response> postHandler(std::shared_ptr<httpServerInput> self,
                                                          vt::core::Context ctx,
                                                          const vt::xhttp::Request& req);
+  static vt::core::Task<vt::xhttp::Response> wsHandler(std::shared_ptr<httpServerInput> self,
+                                                       vt::core::Context ctx,
+                                                       const vt::xhttp::Request& req);
+  // One websocket connection, from its opening handshake to its close; `admitted` holds the
+  // handler's place in the handler counter.
+  static vt::core::Task<void> wsSession(
+      std::shared_ptr<httpServerInput> self, std::shared_ptr<void> admitted,
+      std::vector<std::pair<std::string, std::string>> meta, vt::core::Result<WSConnPtr> ws);
+  // Waits for the rate limit to grant a websocket payload, sending the rate-limit message at
+  // each refusal; false once soft stop ends the wait.
+  vt::core::Task<bool> wsAwaitRateLimit(WSConn& ws, vt::core::Error& last);
   // The rate limit's verdict: an answer that refuses the request, or none to go on.
   vt::core::Task<std::optional<vt::xhttp::Response>> checkRateLimit(vt::core::Context ctx);
   vt::core::Result<message::Batch> extractMessageFromRequest(const vt::core::Context& ctx,

@@ -238,18 +238,37 @@ TEST_F(HTTPServerTest, StartUpFailuresFailTheStream) {
       << Log();
 }
 
-// Over TLS with the configured certificate and key.
-TEST_F(HTTPServerTest, ServesTLS) {
+// Over TLS with the configured certificate and key; messages carry the connection's TLS version
+// and cipher suite, and no subject, as no client certificate is asked for.
+TEST_F(HTTPServerTest, ServesTLSAndTellsTheConnectionsTLSState) {
   ASSERT_EQ(
       CommandOutput("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
                     "-keyout " +
                     Path("key.pem") + " -out " + Path("cert.pem") + " >/dev/null 2>&1; echo $?"),
       "0\n");
   Start(OwnInput() + "    path: /p\n    cert_file: " + Path("cert.pem") +
-        "\n    key_file: " + Path("key.pem") + "\n" + Recorder(Recorded()));
-  EXPECT_EQ(StatusAndBody("-k --data-binary secure https://" + Addr() + "/p"), "|200");
-  ASSERT_TRUE(WaitLines(1)) << Log();
-  EXPECT_EQ(Lines(), std::vector<std::string>{"secure"});
+        "\n    key_file: " + Path("key.pem") +
+        "\n"
+        "pipeline:\n"
+        "  processors:\n"
+        "    - mapping: |\n"
+        "        root = [content().string(), meta(\"http_server_tls_version\"), "
+        "meta(\"http_server_tls_cipher_suite\"), meta(\"http_server_tls_subject\")]"
+        ".map_each(v -> v.or(\"-\")).join(\"|\")\n" +
+        Recorder(Recorded()));
+  const std::string url = "https://" + Addr() + "/p";
+  EXPECT_EQ(StatusAndBody("-k --data-binary v13 --tlsv1.3 " + url), "|200");
+  EXPECT_EQ(StatusAndBody("-k --data-binary v12 --tlsv1.2 --tls-max 1.2 "
+                          "--ciphers ECDHE-RSA-AES128-GCM-SHA256 " +
+                          url),
+            "|200");
+  ASSERT_TRUE(WaitLines(2)) << Log();
+  std::vector<std::string> lines = Lines();
+  EXPECT_TRUE(lines[0] == "v13|TLSv1.3|TLS_AES_256_GCM_SHA384|-" ||
+              lines[0] == "v13|TLSv1.3|TLS_AES_128_GCM_SHA256|-" ||
+              lines[0] == "v13|TLSv1.3|TLS_CHACHA20_POLY1305_SHA256|-")
+      << lines[0];
+  EXPECT_EQ(lines[1], "v12|TLSv1.2|TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256|-");
 }
 
 }  // namespace

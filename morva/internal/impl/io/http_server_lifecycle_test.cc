@@ -72,7 +72,7 @@ TEST(HTTPServerInputStopTest, ServiceWideEndpointsAnswer503OnceStopped) {
   ASSERT_TRUE(vt::e2e::WaitUntil(
       [&] {
         std::lock_guard lock(mu);
-        return registrations == 3;
+        return registrations == 4;
       },
       std::chrono::milliseconds(30000)));
   for (const char* path : {"/post", "/post/ws"}) {

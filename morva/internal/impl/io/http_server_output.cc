@@ -328,14 +328,79 @@ Task<Response> httpServerOutput::streamHandler(std::shared_ptr<httpServerOutput>
   co_return r;
 }
 
+Task<Response> httpServerOutput::wsHandler(std::shared_ptr<httpServerOutput> self, Context,
+                                           const Request& req) {
+  if (std::optional<WSRefusal> refused = CheckWSUpgrade(req)) {
+    self->log_->Warn("Websocket request failed: %v\n", refused->err);
+    if (refused->status == 400) co_return ErrorResponse(400, "Bad request");
+    co_return ErrorResponse(refused->status, vt::xhttp::StatusText(refused->status));
+  }
+  co_return WSUpgradeResponse(req, WSAcceptOptions(), [self](Result<WSConnPtr> ws) {
+    return wsSession(self, std::move(ws));
+  });
+}
+
+namespace {
+
+// Reads and drops what the client sends, so that its pings and close are answered, until the
+// connection fails; then ends `gone`.
+Task<void> DiscardIncoming(WSConnPtr ws, vt::core::CancelFunc gone) {
+  for (;;) {
+    Result<WSMessage> msg = co_await ws->Read();
+    if (!msg.ok()) break;
+  }
+  gone();
+}
+
+}  // namespace
+
+Task<void> httpServerOutput::wsSession(std::shared_ptr<httpServerOutput> self,
+                                       Result<WSConnPtr> accepted) {
+  if (!accepted.ok()) {
+    self->log_->Warn("Websocket request failed: %v\n", accepted.error());
+    co_return;
+  }
+  WSConnPtr ws = *accepted;
+  auto [alive, gone] = vt::core::WithCancel(Context());
+  vt::core::Spawn(DiscardIncoming(ws, gone));
+  while (!self->shutSig_.IsSoftStopSignalled()) {
+    vt::xsync::Received<message::Transaction> got;
+    {
+      auto soft = self->shutSig_.SoftStopCtx(alive);
+      got = co_await self->Next(soft.first);
+      soft.second();
+    }
+    if (!got.ok()) break;
+    Delivery delivery;
+    delivery.count = message::MessageCollapsedCount(got->Payload);
+    delivery.m = self->m_;
+    message::Batch batch = got->Payload.ShallowCopy();
+    delivery.t.emplace(std::move(*got));
+    Error err;
+    for (size_t i = 0; i < batch.Len() && !err; ++i) {
+      err = co_await ws->Write(WSMessageType::kBinary, batch.At(i).AsBytes().view());
+    }
+    delivery.Settle(err);
+    if (err) {
+      self->log_->Debug("Websocket write failed: %v\n", err);
+      break;
+    }
+  }
+  gone();
+  ws->Close();
+}
+
 void httpServerOutput::registerEndpoints() {
   vt::xhttp::Handler get =
       BoundHandler(weak_from_this(), &httpServerOutput::getHandler, "Server closed");
   vt::xhttp::Handler stream =
       BoundHandler(weak_from_this(), &httpServerOutput::streamHandler, "Server closed");
+  vt::xhttp::Handler ws =
+      BoundHandler(weak_from_this(), &httpServerOutput::wsHandler, "Server closed");
   const std::pair<const std::string*, std::pair<const char*, vt::xhttp::Handler>> routes[] = {
       {&conf_.Path, {"Read a single message from Morva.", get}},
       {&conf_.StreamPath, {"Read a continuous stream of messages from Morva.", stream}},
+      {&conf_.WSPath, {"Read messages from Morva via websockets.", ws}},
   };
   for (const auto& r : routes) {
     if (r.first->empty()) continue;

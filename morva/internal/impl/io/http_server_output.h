@@ -17,6 +17,7 @@
 #include "morva/internal/docs/component.h"
 #include "morva/internal/httpserver/cors.h"
 #include "morva/internal/impl/io/http_server_shared.h"
+#include "morva/internal/impl/io/websocket_conn.h"
 #include "morva/internal/shutdown/signaller.h"
 #include "pkg/core/event.h"
 #include "pkg/xhttp/http.h"
@@ -66,6 +67,11 @@ class httpServerOutput final : public component::output::Streamed,
   static vt::core::Task<vt::xhttp::Response> streamHandler(std::shared_ptr<httpServerOutput> self,
                                                            vt::core::Context ctx,
                                                            const vt::xhttp::Request& req);
+  static vt::core::Task<vt::xhttp::Response> wsHandler(std::shared_ptr<httpServerOutput> self,
+                                                       vt::core::Context ctx,
+                                                       const vt::xhttp::Request& req);
+  static vt::core::Task<void> wsSession(std::shared_ptr<httpServerOutput> self,
+                                        vt::core::Result<WSConnPtr> ws);
   static vt::core::Task<void> serve(std::shared_ptr<httpServerOutput> self);
   // Takes the stream's transactions one at a time and offers each to the waiting handlers, so
   // that the end of the stream closes the output even while no client waits.

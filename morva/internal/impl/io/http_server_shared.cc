@@ -77,7 +77,9 @@ docs::FieldSpecs ServerLimitFields() {
           .Advanced(),
       docs::FieldInt("max_body_bytes",
                      "The largest request body accepted, in bytes; a larger one is answered "
-                     "with 413. Zero lifts the cap of the component's own server.")
+                     "with 413. It caps websocket messages too: a larger one closes its "
+                     "connection. Zero lifts the cap of the component's own server and of "
+                     "websocket messages.")
           .HasDefault(Value::Int(int64_t{16} << 20))
           .Advanced(),
   };

@@ -27,7 +27,8 @@ struct ServerLimits {
   // The whole request, header and body, from its first byte.
   vt::core::Duration read_timeout = std::chrono::seconds(60);
   vt::core::Duration idle_timeout = std::chrono::seconds(60);
-  // Request bodies above it are refused with 413, on either server.
+  // Request bodies above it are refused with 413, on either server; websocket messages above
+  // it close their connection.
   uint64_t max_body_bytes = uint64_t{16} << 20;
 };
 

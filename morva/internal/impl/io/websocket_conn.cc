@@ -19,6 +19,7 @@
 #include "pkg/core/sprintf.h"
 #include "pkg/xcrypto/digest.h"
 #include "pkg/xhttp/proxy.h"
+#include "pkg/xhttp/server_conn.h"
 #include "pkg/xhttp/url.h"
 
 namespace morva::impl::io {
@@ -37,6 +38,9 @@ struct WSConn::Impl {
   using Strand = asio::strand<asio::any_io_executor>;
   using Plain = websocket::stream<beast::tcp_stream>;
   using Secure = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  // Over the streams of a connection a server handed over.
+  using ServerPlain = websocket::stream<vt::xhttp::ServerConn::Plain&>;
+  using ServerSecure = websocket::stream<vt::xhttp::ServerConn::Secure&>;
 
   explicit Impl(Strand s) : strand(std::move(s)), resolver(strand) {}
 
@@ -45,14 +49,26 @@ struct WSConn::Impl {
   std::optional<asio::ssl::context> ssl_ctx;  // outlives `secure`
   std::optional<Plain> plain;
   std::optional<Secure> secure;
+  std::shared_ptr<vt::xhttp::ServerConn> server_conn;  // outlives the two below
+  std::optional<ServerPlain> server_plain;
+  std::optional<ServerSecure> server_secure;
   beast::flat_buffer read_buf;
   bool closed = false;  // CloseNow ran: a dial still under way opens nothing more
 
   beast::tcp_stream& Lowest() {
+    if (server_conn) return server_conn->lowest();
     if (secure) return beast::get_lowest_layer(*secure);
     return beast::get_lowest_layer(*plain);
   }
-  bool HasStream() const { return plain || secure; }
+  bool HasStream() const { return plain || secure || server_plain || server_secure; }
+  // Calls f with the websocket stream in use, whichever its type.
+  template <class F>
+  auto Visit(F&& f) {
+    if (secure) return f(*secure);
+    if (server_plain) return f(*server_plain);
+    if (server_secure) return f(*server_secure);
+    return f(*plain);
+  }
   void CloseNow() {
     closed = true;
     resolver.cancel();
@@ -242,8 +258,7 @@ Task<Out> ReadOnStrand(ImplPtr impl) {
     out.err = Error("websocket: connection closed");
     co_return out;
   }
-  if (impl->secure) co_return co_await ReadFrom(*impl->secure, impl->read_buf);
-  co_return co_await ReadFrom(*impl->plain, impl->read_buf);
+  co_return co_await impl->Visit([&](auto& ws) { return ReadFrom(ws, impl->read_buf); });
 }
 
 template <class WS>
@@ -267,11 +282,127 @@ Task<Out> WriteOnStrand(ImplPtr impl, WSMessageType type, std::string_view data)
     out.err = ErrWSCloseSent();
     co_return out;
   }
-  if (impl->secure) co_return co_await WriteTo(*impl->secure, type, data);
-  co_return co_await WriteTo(*impl->plain, type, data);
+  co_return co_await impl->Visit([&](auto& ws) { return WriteTo(ws, type, data); });
+}
+
+template <class WS>
+Task<Error> AcceptOn(WS& ws, const http::request<http::empty_body>& req,
+                     vt::core::Duration handshake_limit, const WSAcceptOptions& opts) {
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout =
+      handshake_limit > vt::core::Duration(0) ? handshake_limit : kWSHandshakeTimeout;
+  t.idle_timeout = opts.idle_timeout;
+  t.keep_alive_pings = true;
+  ws.set_option(t);
+  ws.read_message_max(opts.max_message_bytes);
+  error_code ec;
+  co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return vt::core::Errorf("websocket: %v", ec.message());
+  co_return Error();
+}
+
+Task<Out> AcceptOnStrand(ImplPtr impl, http::request<http::empty_body> req,
+                         WSAcceptOptions opts) {
+  Out out;
+  vt::xhttp::ServerConn& conn = *impl->server_conn;
+  if (conn.buffered().size() > 0) {
+    // A client may send frames only once the handshake is answered.
+    out.err = Error("websocket: data sent before the handshake was answered");
+    co_return out;
+  }
+  if (vt::xhttp::ServerConn::Secure* tls = conn.secure()) {
+    impl->server_secure.emplace(*tls);
+    out.err = co_await AcceptOn(*impl->server_secure, req, conn.handshake_limit, opts);
+  } else {
+    impl->server_plain.emplace(*conn.plain());
+    out.err = co_await AcceptOn(*impl->server_plain, req, conn.handshake_limit, opts);
+  }
+  co_return out;
+}
+
+// Whether the comma-separated values of the header name hold the token.
+bool HasToken(const vt::xhttp::Header& h, std::string_view name, std::string_view token) {
+  for (const std::string& v : h.Values(name)) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (beast::iequals(item, token)) return true;
+    }
+  }
+  return false;
+}
+
+WSRefusal Refuse(int status, std::string reason) {
+  return WSRefusal{status, Error("websocket: " + std::move(reason))};
 }
 
 }  // namespace
+
+std::optional<WSRefusal> CheckWSUpgrade(const vt::xhttp::Request& req) {
+  if (req.method != "GET") return Refuse(405, "the handshake is not a GET request");
+  if (!HasToken(req.header, "Connection", "upgrade")) {
+    return Refuse(400, "not a websocket handshake: no 'upgrade' token in 'Connection'");
+  }
+  if (!HasToken(req.header, "Upgrade", "websocket")) {
+    return Refuse(400, "not a websocket handshake: no 'websocket' token in 'Upgrade'");
+  }
+  if (!HasToken(req.header, "Sec-Websocket-Version", "13")) {
+    return Refuse(400, "unsupported version: 13 not found in 'Sec-Websocket-Version'");
+  }
+  if (req.header.Get("Sec-Websocket-Key").empty()) {
+    return Refuse(400, "not a websocket handshake: 'Sec-WebSocket-Key' is missing or blank");
+  }
+  if (std::optional<std::string> origin = req.header.Find("Origin")) {
+    std::string_view o = *origin;
+    size_t scheme_end = o.find("://");
+    std::string_view host =
+        scheme_end == std::string_view::npos ? std::string_view() : o.substr(scheme_end + 3);
+    host = host.substr(0, host.find_first_of("/?#"));
+    if (host.empty() || !beast::iequals(host, req.host)) {
+      return Refuse(403, "request origin " + Quoted(*origin) + " is not the request's host");
+    }
+  }
+  return std::nullopt;
+}
+
+vt::xhttp::Response WSUpgradeResponse(vt::xhttp::Request req, WSAcceptOptions opts,
+                                      WSSession session) {
+  vt::xhttp::Response r;
+  r.hijack = [req = std::move(req), opts, session = std::move(session)](
+                 std::shared_ptr<vt::xhttp::ServerConn> conn) {
+    vt::core::Spawn([](std::shared_ptr<vt::xhttp::ServerConn> conn, vt::xhttp::Request req,
+                       WSAcceptOptions opts, WSSession session) -> Task<void> {
+      Result<WSConnPtr> ws = co_await WSConn::Accept(std::move(conn), req, opts);
+      co_await session(std::move(ws));
+    }(std::move(conn), req, opts, session));
+  };
+  return r;
+}
+
+Task<Result<WSConnPtr>> WSConn::Accept(std::shared_ptr<vt::xhttp::ServerConn> conn,
+                                       const vt::xhttp::Request& req, WSAcceptOptions opts) {
+  http::request<http::empty_body> breq;
+  breq.method_string(req.method);
+  breq.target(req.target);
+  breq.version(11);
+  for (const auto& [name, value] : req.header.fields()) breq.insert(name, value);
+  auto strand = asio::make_strand(conn->lowest().get_executor());
+  auto impl = std::make_shared<Impl>(strand);
+  impl->server_conn = std::move(conn);
+  auto op = asio::co_spawn(strand, AcceptOnStrand(impl, std::move(breq), opts),
+                           asio::use_awaitable);
+  Out out = co_await std::move(op);
+  auto ws = std::make_shared<WSConn>(std::move(impl));
+  if (out.err) {
+    ws->Close();
+    co_return out.err;
+  }
+  co_return ws;
+}
 
 const Error& ErrWSCloseSent() {
   static const Error e("websocket: close sent");
