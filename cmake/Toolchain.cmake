@@ -29,6 +29,10 @@ add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
 # Asio and Beast are compiled once in vt_asio instead of in every file that includes them.
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
                         BOOST_ASIO_NO_DEPRECATED BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
+# Each thread keeps up to this many freed blocks per kind (coroutine frames, handlers) for
+# reuse; Asio's default of 2 sends most of the frames a message makes to malloc. It sizes a
+# per-thread array, so it must be the same in every file.
+add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 
 # Fuzz builds instrument every library for coverage, not only the fuzz targets themselves.
 # (clang 14 cannot compile coroutines under UndefinedBehaviorSanitizer, so fuzzing uses ASan.)

@@ -10,8 +10,8 @@ void Event::Set() const {
   std::vector<std::pair<uint64_t, std::function<void()>>> run;
   {
     std::lock_guard lock(impl_->mu);
-    if (impl_->set) return;
-    impl_->set = true;
+    if (impl_->set.load(std::memory_order_relaxed)) return;
+    impl_->set.store(true, std::memory_order_release);
     run.swap(impl_->callbacks);
   }
   impl_->cv.notify_all();
@@ -20,16 +20,13 @@ void Event::Set() const {
   }
 }
 
-bool Event::IsSet() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->set;
-}
+bool Event::IsSet() const { return impl_->set.load(std::memory_order_acquire); }
 
 Registration Event::OnSet(std::function<void()> fn) const {
   uint64_t id;
   {
     std::lock_guard lock(impl_->mu);
-    if (!impl_->set) {
+    if (!impl_->set.load(std::memory_order_relaxed)) {
       id = impl_->next_id++;
       auto& cbs = impl_->callbacks;
       if (cbs.size() == cbs.capacity()) {
@@ -63,12 +60,12 @@ Registration Event::OnSet(std::function<void()> fn) const {
 
 void Event::WaitBlocking() const {
   std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return impl_->set; });
+  impl_->cv.wait(lock, [&] { return impl_->set.load(std::memory_order_relaxed); });
 }
 
 bool Event::WaitBlockingFor(std::chrono::nanoseconds d) const {
   std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, d, [&] { return impl_->set; });
+  return impl_->cv.wait_for(lock, d, [&] { return impl_->set.load(std::memory_order_relaxed); });
 }
 
 }  // namespace vt::core

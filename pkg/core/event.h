@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,7 +37,9 @@ class Event {
   struct Impl {
     mutable std::mutex mu;
     std::condition_variable cv;
-    bool set = false;
+    // Written only under mu, read without it: once true, it stays true, and what the setter
+    // wrote before Set is visible to whoever reads true (release/acquire).
+    std::atomic<bool> set{false};
     uint64_t next_id = 0;
     std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
   };

@@ -135,6 +135,26 @@ TEST(ExecutorTest, EventFiringWhileTheWaitIsArmed) {
   }
 }
 
+TEST(ExecutorTest, EventSeenSetWithoutWaitingShowsTheSettersWrites) {
+  // IsSet reads without the event's lock: a reader that sees it set must also see what the
+  // setter wrote before setting it (TSan reports the plain int otherwise), and a registration
+  // racing the set runs exactly once, either from Set or at once.
+  for (int i = 1; i <= 500; ++i) {
+    Event ev;
+    int payload = 0;
+    std::atomic<int> ran{0};
+    std::thread setter([&payload, ev, i] {
+      payload = i;
+      ev.Set();
+    });
+    Registration reg = ev.OnSet([&ran] { ran.fetch_add(1); });
+    while (!ev.IsSet()) std::this_thread::yield();
+    EXPECT_EQ(payload, i);
+    setter.join();
+    EXPECT_EQ(ran.load(), 1);
+  }
+}
+
 TEST(ExecutorTest, EventRunsExactlyTheRegistrationsStillHeld) {
   // Registrations ended in a scattered order, with more made meanwhile (so the list both drops
   // ended entries at its end and compacts them when it would grow): Set runs each one still

@@ -61,6 +61,32 @@ Task<Error> MergeAck(std::shared_ptr<FanOut> fan, message::Batch derived,
   co_return Error();
 }
 
+// Sends each derived batch as a transaction of its own, then answers the incoming one with
+// their merged results. Apart from Dispatch, whose frame every transaction makes: most
+// transactions give one batch and never come here.
+Task<bool> SendFannedOut(const Context& now_ctx, const component::TransactionQueuePtr& out_queue,
+                         message::Transaction tran, std::shared_ptr<FanOut> fan,
+                         component::processor::Batches results) {
+  for (message::Batch& b : results) {
+    message::Batch copy = b.ShallowCopy();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    message::AckFunc merge = [fan, copy, answered](Context, Error e) {
+      return MergeAck(fan, copy, answered, std::move(e));
+    };
+    fan->outstanding.Add(1);
+    message::Transaction out = message::NewTransactionFunc(copy, merge);
+    Error sent = co_await out_queue->Send(now_ctx, std::move(out));
+    // The hard stop: what was sent is abandoned, and so is the incoming transaction.
+    if (sent) co_return false;
+  }
+  // Downstream layers may stop without answering what they hold, so the hard stop ends this
+  // wait too; the incoming transaction is then left unanswered, as at any other hard stop.
+  Error waited = co_await fan->outstanding.Wait(now_ctx);
+  if (waited) co_return false;
+  (void)co_await std::move(tran).Ack(now_ctx, MergedResult(*fan));
+  co_return true;
+}
+
 }  // namespace
 
 std::shared_ptr<Processor> Processor::New(std::vector<component::processor::V1Ptr> procs) {
@@ -127,24 +153,8 @@ Task<bool> Processor::Dispatch(const Context& now_ctx, message::Transaction tran
     tagged = message::Batch(std::move(one));
   }
   auto fan = std::make_shared<FanOut>(std::move(group), std::move(tagged));
-  for (message::Batch& b : *res) {
-    message::Batch copy = b.ShallowCopy();
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    message::AckFunc merge = [fan, copy, answered](Context, Error e) {
-      return MergeAck(fan, copy, answered, std::move(e));
-    };
-    fan->outstanding.Add(1);
-    message::Transaction out = message::NewTransactionFunc(copy, merge);
-    Error sent = co_await messagesOut_->Send(now_ctx, std::move(out));
-    // The hard stop: what was sent is abandoned, and so is the incoming transaction.
-    if (sent) co_return false;
-  }
-  // Downstream layers may stop without answering what they hold, so the hard stop ends this
-  // wait too; the incoming transaction is then left unanswered, as at any other hard stop.
-  Error waited = co_await fan->outstanding.Wait(now_ctx);
-  if (waited) co_return false;
-  (void)co_await std::move(tran).Ack(now_ctx, MergedResult(*fan));
-  co_return true;
+  co_return co_await SendFannedOut(now_ctx, messagesOut_, std::move(tran), std::move(fan),
+                                   std::move(*res));
 }
 
 Task<void> Processor::Loop(std::shared_ptr<Processor> self, component::TransactionQueuePtr in) {
