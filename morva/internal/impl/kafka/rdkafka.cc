@@ -187,6 +187,9 @@ Result<std::shared_ptr<Handle>> Handle::New(rd_kafka_type_t type, const ClientCo
     op->extras.tokens->provider = c.tokenProvider;
     op->extras.tokens->log = h->log_;
     rd_kafka_conf_set_oauthbearer_token_refresh_cb(conf, &Handle::OnTokenRefresh);
+    // Refreshes get a queue of their own, served on librdkafka's background thread: nothing of
+    // ours polls for them.
+    rd_kafka_conf_enable_sasl_queue(conf, 1);
   }
   if (c.partitioner) {
     op->extras.partitioner = std::make_unique<PartitionFn>(c.partitioner);
@@ -370,13 +373,28 @@ void Producer::HandleEvent(rd_kafka_event_t* ev) {
         auto* cookie = static_cast<Cookie*>(m->_private);
         if (!cookie) continue;
         Error err;
-        if (m->err) err = RdError(m->err, rd_kafka_err2str(m->err));
+        if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+          authErr_ = Error();
+        } else if (authErr_ && (m->err == RD_KAFKA_RESP_ERR__PURGE_QUEUE ||
+                                m->err == RD_KAFKA_RESP_ERR__MSG_TIMED_OUT)) {
+          // Never sent, because the brokers refused the login.
+          err = authErr_;
+        } else {
+          err = RdError(m->err, rd_kafka_err2str(m->err));
+        }
         cookie->st->Finish(cookie->index, std::move(err));
       }
       break;
     }
     case RD_KAFKA_EVENT_ERROR:
       h_->log().Errorf("Kafka producer error: %v", rd_kafka_event_error_string(ev));
+      if (rd_kafka_event_error(ev) == RD_KAFKA_RESP_ERR__AUTHENTICATION) {
+        // librdkafka keeps records while it tries the login again, for as long as their
+        // message time-out: the senders hear of the refusal now instead, and their resends
+        // meet the next attempt. Records already sent are left to their reports.
+        authErr_ = Error(rd_kafka_event_error_string(ev));
+        rd_kafka_purge(h_->rk(), RD_KAFKA_PURGE_F_QUEUE);
+      }
       break;
     default:
       break;

@@ -201,6 +201,8 @@ class Producer : public std::enable_shared_from_this<Producer> {
   void HandleEvent(rd_kafka_event_t* ev);
 
   std::shared_ptr<Handle> h_;
+  // The last refused login since the last delivered record; only the report path touches it.
+  vt::core::Error authErr_;
   rd_kafka_queue_t* mainq_ = nullptr;
   std::unique_ptr<QueueWaker> waker_;
   std::pair<vt::core::Context, vt::core::CancelFunc> stop_;
