@@ -234,6 +234,7 @@ class kafkaWriter final : public svc::BatchOutput {
     svc::MessageBatchInterpolationExecutor topicExec = b.InterpolationExecutor(*c_.topic);
     std::optional<svc::MessageBatchInterpolationExecutor> partExec;
     if (c_.partition) partExec.emplace(b.InterpolationExecutor(*c_.partition));
+    out->reserve(b.size());
     for (size_t i = 0; i < b.size(); ++i) {
       const int64_t idx = static_cast<int64_t>(i);
       Result<std::string> key = keyExec.TryBytes(idx);
