@@ -276,7 +276,9 @@ TEST_F(KafkaSaslTest, WrongScramPasswordFailsTheWriteWithAnAuthenticationError) 
   cancel();
   ASSERT_TRUE(err) << "a refused login is no success";
   EXPECT_FALSE(waitedOut) << "the write waited out its context: " << err.message();
-  EXPECT_THAT(err.message(), HasSubstr("uthentication")) << err.message();
+  // librdkafka's words around the broker's own.
+  EXPECT_THAT(err.message(), HasSubstr("SASL authentication error"));
+  EXPECT_THAT(err.message(), HasSubstr("invalid credentials"));
   EXPECT_FALSE(RunSync((*out)->Close(Context::Background())));
   EXPECT_TRUE(broker.Values("in").empty());
   EXPECT_EQ(broker.scram().Verified(), 0);
