@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <algorithm>
 #include <future>
 #include <map>
 #include <memory>
@@ -93,7 +93,8 @@ class SaslBroker {
         oauth_.push_back(bytes);
         // RFC 7628: the GS2 header without an authorisation identity, then the bearer token
         // and no extensions.
-        if (bytes != std::string("n,,\x01" "auth=Bearer tok-123\x01\x01")) {
+        if (bytes != std::string("n,,\x01"
+                                 "auth=Bearer tok-123\x01\x01")) {
           r->ErrorCode = kSaslAuthenticationFailed;
           r->ErrorMessage = std::string("bad initial response");
         }
@@ -204,11 +205,15 @@ TEST_F(KafkaSaslTest, ScramSha256AndOauthBearerAuthenticateInputAndOutput) {
 
     Result<std::shared_ptr<svc::Stream>> produce = Build(
         "input:\n  generate:\n    count: 3\n    interval: \"\"\n"
-        "    mapping: 'root = \"v\" + count(\"sasl_" + c.mechanism + "\").string()'\n"
-        "output:\n  kafka:\n    addresses: [ \"" + addr + "\" ]\n    topic: in\n" + c.sasl);
+        "    mapping: 'root = \"v\" + count(\"sasl_" +
+        c.mechanism +
+        "\").string()'\n"
+        "output:\n  kafka:\n    addresses: [ \"" +
+        addr + "\" ]\n    topic: in\n" + c.sasl);
     ASSERT_TRUE(produce.ok()) << produce.error().message();
     // The generated records run out and the stream ends by itself once all were acknowledged.
-    auto [runCtx, runCancel] = vt::core::WithTimeout(Context::Background(), std::chrono::seconds(60));
+    auto [runCtx, runCancel] =
+        vt::core::WithTimeout(Context::Background(), std::chrono::seconds(60));
     Error ran = RunSync((*produce)->Run(runCtx));
     runCancel();
     ASSERT_FALSE(ran) << ran.message();
@@ -258,10 +263,9 @@ TEST_F(KafkaSaslTest, ScramSha256AndOauthBearerAuthenticateInputAndOutput) {
 TEST_F(KafkaSaslTest, WrongScramPasswordFailsTheWriteWithAnAuthenticationError) {
   SaslBroker broker("SCRAM-SHA-256", "s3cret");
   auto mgr = manager::mock::NewManager();
-  svc::ParsedConfig pc = svc::ParsedJSON(
-      kafkaOutputSpec(),
-      R"({"addresses":[")" + broker.fb().Address(1) +
-          R"("],"topic":"in","timeout":"1s","max_retries":1,
+  svc::ParsedConfig pc =
+      svc::ParsedJSON(kafkaOutputSpec(), R"({"addresses":[")" + broker.fb().Address(1) +
+                                             R"("],"topic":"in","timeout":"1s","max_retries":1,
               "backoff":{"initial_interval":"10ms","max_interval":"10ms"},
               "sasl":{"mechanism":"SCRAM-SHA-256","user":"bob","password":"wrong"}})");
   Result<std::shared_ptr<svc::BatchOutput>> out =

@@ -31,11 +31,11 @@ namespace {
 namespace kp = kafkaproto;
 namespace svc = pub::service;
 using ::testing::HasSubstr;
+using testing::ScramServer;
 using vt::core::Context;
 using vt::core::Error;
 using vt::core::Result;
 using vt::core::RunSync;
-using testing::ScramServer;
 using zolvane::testing::FakeBroker;
 
 class KafkaOutputTest : public ::testing::Test {

@@ -334,7 +334,7 @@ struct Producer::SendState {
   std::atomic<size_t> remaining{0};
   std::mutex mu;
   std::vector<ProduceFailure> failures;  // guarded by mu
-  std::vector<Cookie> cookies;  // one per record, handed to librdkafka as its opaque
+  std::vector<Cookie> cookies;           // one per record, handed to librdkafka as its opaque
   vt::core::Event done;
   std::shared_ptr<SendState> self;
 

@@ -191,8 +191,8 @@ class Producer : public std::enable_shared_from_this<Producer> {
   ~Producer();
 
   // The failed records (none: all delivered), or the error that ended the wait.
-  vt::core::Task<vt::core::Result<std::vector<ProduceFailure>>> Send(
-      vt::core::Context ctx, ProduceRecords recs);
+  vt::core::Task<vt::core::Result<std::vector<ProduceFailure>>> Send(vt::core::Context ctx,
+                                                                     ProduceRecords recs);
   // Waits (bounded) for what is in flight and destroys the client.
   vt::core::Task<vt::core::Error> Close();
 
