@@ -195,7 +195,7 @@ TEST_F(KafkaConfigTest, RecordToMessage) {
   rec.topic = "orders";
   rec.partition = 3;
   rec.offset = 9;
-  rec.key = "k";
+  rec.key = value::Bytes("k");
   rec.timestampMs = 1'700'000'000'999;
   rec.headers = {{"h", "1"}, {"h", "2"}, {"kafka_topic", "spoofed"}, {"kafka_key", "spoofed"}};
 
@@ -211,7 +211,7 @@ TEST_F(KafkaConfigTest, RecordToMessage) {
   EXPECT_TRUE(p.MetaGet("kafka_tombstone_message")->bool_value());
 
   rec.offset = 5;
-  rec.value = "";
+  rec.value = value::Bytes("");
   p = dataToPart(10, rec, true);
   EXPECT_EQ(p.MetaGet("kafka_lag")->int_value(), 4);
   EXPECT_FALSE(p.MetaGet("kafka_tombstone_message")->bool_value());

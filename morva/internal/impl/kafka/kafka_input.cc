@@ -825,7 +825,7 @@ std::string millis(Duration d) {
 }  // namespace
 
 message::Part dataToPart(int64_t highWaterMark, const rdk::ConsumedRecord& rec, bool multiHeader) {
-  message::Part p(rec.value ? value::Bytes(*rec.value) : value::Bytes());
+  message::Part p(rec.value ? *rec.value : value::Bytes());
   if (!multiHeader) {
     for (const auto& h : rec.headers) p.MetaSetMut(h.first, Value::String(h.second));
   } else {
@@ -833,7 +833,7 @@ message::Part dataToPart(int64_t highWaterMark, const rdk::ConsumedRecord& rec, 
     for (const auto& h : rec.headers) lists[h.first].push_back(Value::String(h.second));
     for (auto& e : lists) p.MetaSetMut(e.first, Value::MakeArray(std::move(e.second)));
   }
-  p.MetaSetMut("kafka_key", Value::String(rec.key ? *rec.key : std::string()));
+  p.MetaSetMut("kafka_key", Value::String(rec.key ? *rec.key : value::Bytes()));
   p.MetaSetMut("kafka_partition", Value::NativeInt(rec.partition));
   p.MetaSetMut("kafka_topic", Value::String(rec.topic));
   p.MetaSetMut("kafka_offset", Value::NativeInt(rec.offset));

@@ -15,6 +15,7 @@
 #include "morva/internal/value/numbers.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/fields.h"
+#include "morva/public/service/impl.h"
 #include "morva/public/service/interpolated.h"
 #include "morva/public/service/message.h"
 #include "morva/public/service/metadata.h"
@@ -156,13 +157,14 @@ class kafkaWriter final : public svc::BatchOutput {
       boff = std::make_unique<vt::xretry::LimitedBackOff>(std::move(boff),
                                                           static_cast<uint64_t>(c_.maxRetries));
     }
-    std::vector<rdk::ProduceRecord> all;
-    if (Error err = co_await buildRecords(b, &all)) co_return err;
-    std::vector<rdk::ProduceRecord> toSend = all;
+    auto built = std::make_shared<std::vector<rdk::ProduceRecord>>();
+    if (Error err = co_await buildRecords(b, built.get())) co_return err;
+    const rdk::ProduceRecords all = std::move(built);
+    rdk::ProduceRecords toSend = all;
     for (;;) {
       Result<std::vector<rdk::ProduceFailure>> sent = co_await producer->Send(ctx, toSend);
       Error current;
-      std::vector<rdk::ProduceRecord> next;
+      rdk::ProduceRecords next = all;
       if (sent.ok()) {
         if (sent->empty()) co_return Error();
         if (!c_.retryAsBatch) {
@@ -175,18 +177,19 @@ class kafkaWriter final : public svc::BatchOutput {
             current = sent->front().err;
           }
           log_.Errorf("Failed to send '%v' messages: %v", sent->size(), current.message());
+          auto failed = std::make_shared<std::vector<rdk::ProduceRecord>>();
+          failed->reserve(sent->size());
           for (const rdk::ProduceFailure& f : *sent) {
-            next.push_back(all[static_cast<size_t>(f.index)]);
+            failed->push_back((*all)[static_cast<size_t>(f.index)]);
           }
+          next = std::move(failed);
         } else {
           current = sent->front().err;
           log_.Errorf("Failed to send messages: %v", current.message());
-          next = all;
         }
       } else {
         current = sent.error();
         log_.Errorf("Failed to send messages: %v", current.message());
-        next = all;
       }
       std::optional<vt::core::Duration> wait = boff->NextBackOff();
       if (!wait) co_return current;
@@ -231,6 +234,7 @@ class kafkaWriter final : public svc::BatchOutput {
     svc::MessageBatchInterpolationExecutor topicExec = b.InterpolationExecutor(*c_.topic);
     std::optional<svc::MessageBatchInterpolationExecutor> partExec;
     if (c_.partition) partExec.emplace(b.InterpolationExecutor(*c_.partition));
+    out->reserve(b.size());
     for (size_t i = 0; i < b.size(); ++i) {
       const int64_t idx = static_cast<int64_t>(i);
       Result<std::string> key = keyExec.TryBytes(idx);
@@ -245,7 +249,7 @@ class kafkaWriter final : public svc::BatchOutput {
       rdk::ProduceRecord r;
       r.topic = std::move(*topic);
       if (!key->empty()) r.key = std::move(*key);
-      r.value = b[i].AsBytes();
+      r.value = svc::PartOf(b[i]).AsBytes();
       r.headers = buildSystemHeaders(b[i]);
       if (c_.headers) {
         for (const auto& h : c_.staticHeaders) r.headers.push_back(h);

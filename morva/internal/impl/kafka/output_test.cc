@@ -3,11 +3,9 @@
 
 #include "morva/internal/impl/kafka/output.h"
 
-#include <absl/strings/escaping.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <map>
 #include <memory>
@@ -20,6 +18,7 @@
 #include "kafkaproto/generated/sasl_authenticate_response.h"
 #include "kafkaproto/generated/sasl_handshake_request.h"
 #include "kafkaproto/generated/sasl_handshake_response.h"
+#include "morva/internal/impl/kafka/scram_server_test_util.h"
 #include "morva/public/service/message.h"
 #include "morva/public/service/message_test_util.h"
 #include "morva/public/service/test_util.h"
@@ -32,6 +31,7 @@ namespace {
 namespace kp = kafkaproto;
 namespace svc = pub::service;
 using ::testing::HasSubstr;
+using testing::ScramServer;
 using vt::core::Context;
 using vt::core::Error;
 using vt::core::Result;
@@ -238,71 +238,6 @@ TEST_F(KafkaOutputTest, ConcurrentWritesShareOneClient) {
   EXPECT_EQ(records, 80);
 }
 
-// The server half of SCRAM (RFC 5802) for one user and digest, for any number of conversations
-// at once: each is found again by its nonce.
-class ScramServer {
- public:
-  ScramServer(const EVP_MD* md, std::string pass) : md_(md), pass_(std::move(pass)) {}
-
-  // The answer to a client message: the server-first message, or the server-final one (empty
-  // when the proof does not check).
-  std::string Answer(const std::string& msg) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (msg.rfind("n,,", 0) == 0) {
-      std::string bare = msg.substr(3);
-      std::string nonce = bare.substr(bare.find(",r=") + 3) + "srv";
-      std::string first = "r=" + nonce + ",s=" + absl::Base64Escape(salt_) + ",i=4096";
-      convs_[nonce] = bare + "," + first;
-      return first;
-    }
-    std::string withoutProof = msg.substr(0, msg.find(",p="));
-    std::string nonce = withoutProof.substr(withoutProof.find(",r=") + 3);
-    auto conv = convs_.find(nonce);
-    if (conv == convs_.end()) return "";
-    std::string authMsg = conv->second + "," + withoutProof;
-    const int n = EVP_MD_size(md_);
-    std::string salted(n, '\0');
-    PKCS5_PBKDF2_HMAC(pass_.data(), static_cast<int>(pass_.size()),
-                      reinterpret_cast<const unsigned char*>(salt_.data()),
-                      static_cast<int>(salt_.size()), 4096, md_, n,
-                      reinterpret_cast<unsigned char*>(salted.data()));
-    std::string clientKey = Hmac(salted, "Client Key");
-    std::string storedKey(n, '\0');
-    unsigned int len = 0;
-    EVP_Digest(clientKey.data(), clientKey.size(),
-               reinterpret_cast<unsigned char*>(storedKey.data()), &len, md_, nullptr);
-    std::string sig = Hmac(storedKey, authMsg);
-    std::string proof;
-    if (!absl::Base64Unescape(msg.substr(msg.find(",p=") + 3), &proof)) return "";
-    if (proof.size() != clientKey.size()) return "";
-    for (size_t i = 0; i < clientKey.size(); ++i) {
-      if (proof[i] != static_cast<char>(clientKey[i] ^ sig[i])) return "";
-    }
-    ++verified_;
-    return "v=" + absl::Base64Escape(Hmac(Hmac(salted, "Server Key"), authMsg));
-  }
-
-  int Verified() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return verified_;
-  }
-
- private:
-  std::string Hmac(const std::string& key, const std::string& msg) const {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    HMAC(md_, key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), out, &n);
-    return std::string(reinterpret_cast<char*>(out), n);
-  }
-
-  const EVP_MD* md_;
-  std::string pass_, salt_ = "saltsalt";
-  std::mutex mu_;
-  std::map<std::string, std::string> convs_;  // nonce -> client-first-bare,server-first
-  int verified_ = 0;
-};
-
 // SCRAM-SHA-256 and OAUTHBEARER, which the agent does not offer, against brokers that speak them:
 // every connection of the output authenticates before the records are stored.
 TEST_F(KafkaOutputTest, ScramSha256AndOauthBearerAuthenticateEveryConnection) {
@@ -318,7 +253,7 @@ TEST_F(KafkaOutputTest, ScramSha256AndOauthBearerAuthenticateEveryConnection) {
     SCOPED_TRACE(c.mechanism);
     FakeBroker fb(1, {{"t", {1}}});
     fb.KeepProduced();
-    auto scram = std::make_shared<ScramServer>(EVP_sha256(), "pw");
+    auto scram = std::make_shared<ScramServer>(EVP_sha256(), "pw", "bob");
     auto seen = std::make_shared<std::vector<std::string>>();
     auto mu = std::make_shared<std::mutex>();
     const std::string mech = c.mechanism;
@@ -367,7 +302,7 @@ TEST_F(KafkaOutputTest, ScramSha256AndOauthBearerAuthenticateEveryConnection) {
 TEST_F(KafkaOutputTest, WrongScramPasswordFailsTheWrite) {
   FakeBroker fb(1, {{"t", {1}}});
   fb.KeepProduced();
-  auto scram = std::make_shared<ScramServer>(EVP_sha256(), "right");
+  auto scram = std::make_shared<ScramServer>(EVP_sha256(), "right", "bob");
   fb.Handle(17, [](int32_t, const kp::DecodedRequest&) {
     auto r = std::make_unique<kp::SaslHandshakeResponse>();
     r->Mechanisms = {"SCRAM-SHA-256"};

@@ -187,6 +187,9 @@ Result<std::shared_ptr<Handle>> Handle::New(rd_kafka_type_t type, const ClientCo
     op->extras.tokens->provider = c.tokenProvider;
     op->extras.tokens->log = h->log_;
     rd_kafka_conf_set_oauthbearer_token_refresh_cb(conf, &Handle::OnTokenRefresh);
+    // Refreshes get a queue of their own, served on librdkafka's background thread: nothing of
+    // ours polls for them.
+    rd_kafka_conf_enable_sasl_queue(conf, 1);
   }
   if (c.partitioner) {
     op->extras.partitioner = std::make_unique<PartitionFn>(c.partitioner);
@@ -272,15 +275,15 @@ PartitionQueue::~PartitionQueue() {
 }
 
 std::vector<ConsumedRecord> PartitionQueue::Take(size_t max) {
-  std::vector<rd_kafka_message_t*> buf(max);
-  ssize_t n = rd_kafka_consume_batch_queue(q_, 0, buf.data(), max);
+  buf_.resize(max);
+  ssize_t n = rd_kafka_consume_batch_queue(q_, 0, buf_.data(), max);
   std::vector<ConsumedRecord> out;
   if (n <= 0) return out;
   int64_t lo = 0, hi = 0;
   rd_kafka_get_watermark_offsets(rk_, topic_.c_str(), partition_, &lo, &hi);
   out.reserve(static_cast<size_t>(n));
   for (ssize_t i = 0; i < n; ++i) {
-    rd_kafka_message_t* m = buf[static_cast<size_t>(i)];
+    rd_kafka_message_t* m = buf_[static_cast<size_t>(i)];
     ConsumedRecord r;
     r.err = m->err;
     r.topic = topic_;
@@ -290,8 +293,10 @@ std::vector<ConsumedRecord> PartitionQueue::Take(size_t max) {
     if (m->err) {
       r.errText = rd_kafka_message_errstr(m);
     } else {
-      if (m->key) r.key.emplace(static_cast<const char*>(m->key), m->key_len);
-      if (m->payload) r.value.emplace(static_cast<const char*>(m->payload), m->len);
+      if (m->key) r.key.emplace(std::string_view(static_cast<const char*>(m->key), m->key_len));
+      if (m->payload) {
+        r.value.emplace(std::string_view(static_cast<const char*>(m->payload), m->len));
+      }
       rd_kafka_timestamp_type_t tt;
       r.timestampMs = rd_kafka_message_timestamp(m, &tt);
       rd_kafka_headers_t* hdrs = nullptr;
@@ -325,21 +330,22 @@ struct Cookie {
 // One Send's records in flight. It keeps itself alive (self) until the last report, so reports
 // that come after a cancelled Send still find it.
 struct Producer::SendState {
+  ProduceRecords recs;  // what librdkafka refers to until the last report
+  std::atomic<size_t> remaining{0};
   std::mutex mu;
-  size_t remaining = 0;
-  std::vector<ProduceFailure> failures;
-  std::vector<Cookie> cookies;  // one per record, handed to librdkafka as its opaque
+  std::vector<ProduceFailure> failures;  // guarded by mu
+  std::vector<Cookie> cookies;           // one per record, handed to librdkafka as its opaque
   vt::core::Event done;
   std::shared_ptr<SendState> self;
 
   void Finish(int64_t index, Error err) {
-    std::shared_ptr<SendState> keep;
-    {
+    if (err) {
       std::lock_guard lock(mu);
-      if (err) failures.push_back(ProduceFailure{index, std::move(err)});
-      if (--remaining > 0) return;
-      keep = std::move(self);
+      failures.push_back(ProduceFailure{index, std::move(err)});
     }
+    if (remaining.fetch_sub(1, std::memory_order_acq_rel) > 1) return;
+    // The last report: nothing else touches the state, and the records may go.
+    std::shared_ptr<SendState> keep = std::move(self);
     done.Set();
   }
 };
@@ -370,13 +376,28 @@ void Producer::HandleEvent(rd_kafka_event_t* ev) {
         auto* cookie = static_cast<Cookie*>(m->_private);
         if (!cookie) continue;
         Error err;
-        if (m->err) err = RdError(m->err, rd_kafka_err2str(m->err));
+        if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+          authErr_ = Error();
+        } else if (authErr_ && (m->err == RD_KAFKA_RESP_ERR__PURGE_QUEUE ||
+                                m->err == RD_KAFKA_RESP_ERR__MSG_TIMED_OUT)) {
+          // Never sent, because the brokers refused the login.
+          err = authErr_;
+        } else {
+          err = RdError(m->err, rd_kafka_err2str(m->err));
+        }
         cookie->st->Finish(cookie->index, std::move(err));
       }
       break;
     }
     case RD_KAFKA_EVENT_ERROR:
       h_->log().Errorf("Kafka producer error: %v", rd_kafka_event_error_string(ev));
+      if (rd_kafka_event_error(ev) == RD_KAFKA_RESP_ERR__AUTHENTICATION) {
+        // librdkafka keeps records while it tries the login again, for as long as their
+        // message time-out: the senders hear of the refusal now instead, and their resends
+        // meet the next attempt. Records already sent are left to their reports.
+        authErr_ = Error(rd_kafka_event_error_string(ev));
+        rd_kafka_purge(h_->rk(), RD_KAFKA_PURGE_F_QUEUE);
+      }
       break;
     default:
       break;
@@ -404,27 +425,27 @@ Task<void> Producer::ServeReports(std::shared_ptr<Producer> p) {
   p->served_.Set();
 }
 
-Task<Result<std::vector<ProduceFailure>>> Producer::Send(Context ctx,
-                                                         std::vector<ProduceRecord> recs) {
-  if (recs.empty()) co_return std::vector<ProduceFailure>();
+Task<Result<std::vector<ProduceFailure>>> Producer::Send(Context ctx, ProduceRecords recs) {
+  if (!recs || recs->empty()) co_return std::vector<ProduceFailure>();
   {
     std::lock_guard lock(mu_);
     if (closed_) co_return pub::service::ErrNotConnected();
     ++handing_;
   }
   auto st = std::make_shared<SendState>();
-  st->remaining = recs.size();
-  st->cookies.resize(recs.size());
-  for (size_t i = 0; i < recs.size(); ++i) st->cookies[i] = Cookie{st.get(), recs[i].index};
+  st->remaining.store(recs->size(), std::memory_order_relaxed);
+  st->cookies.resize(recs->size());
+  for (size_t i = 0; i < recs->size(); ++i) st->cookies[i] = Cookie{st.get(), (*recs)[i].index};
+  st->recs = recs;
   st->self = st;
-  auto shared = std::make_shared<std::vector<ProduceRecord>>(std::move(recs));
+  ProduceRecords shared = std::move(recs);
   rd_kafka_t* rk = h_->rk();
   size_t next = 0;
   while (next < shared->size()) {
     // Produces from `next` on; stops at a full local queue and says where.
     std::function<size_t()> produce = [rk, shared, st, next]() -> size_t {
       std::vector<rd_kafka_vu_t> vus;
-      vus.reserve(8);
+      vus.reserve(7);
       for (size_t i = next; i < shared->size(); ++i) {
         const ProduceRecord& r = (*shared)[i];
         vus.clear();
@@ -445,9 +466,6 @@ Task<Result<std::vector<ProduceFailure>>> Producer::Send(Context ctx,
         }
         vu.vtype = RD_KAFKA_VTYPE_PARTITION;
         vu.u.i32 = r.partition;
-        vus.push_back(vu);
-        vu.vtype = RD_KAFKA_VTYPE_MSGFLAGS;
-        vu.u.i = RD_KAFKA_MSG_F_COPY;
         vus.push_back(vu);
         rd_kafka_headers_t* hdrs = nullptr;
         if (!r.headers.empty()) {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "morva/internal/value/bytes.h"
 #include "morva/public/service/component.h"
 #include "morva/public/service/resources.h"
 #include "pkg/core/clock.h"
@@ -112,15 +113,16 @@ class Handle {
   std::shared_ptr<TokenProvider> tokens_;
 };
 
-// A consumed record, copied out of librdkafka's message.
+// A consumed record, copied out of librdkafka's message once: key and value are the counted
+// byte strings messages are made of, so turning the record into a message copies nothing.
 struct ConsumedRecord {
   rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
   std::string errText;
   std::string topic;
   int32_t partition = 0;
   int64_t offset = 0;
-  std::optional<std::string> key;
-  std::optional<std::string> value;
+  std::optional<morva::value::Bytes> key;
+  std::optional<morva::value::Bytes> value;
   std::vector<std::pair<std::string, std::string>> headers;
   int64_t timestampMs = -1;
   int64_t highWater = 0;  // the partition's high-water mark when the record was taken
@@ -146,6 +148,7 @@ class PartitionQueue {
   int32_t partition_;
   rd_kafka_queue_t* q_;
   std::unique_ptr<QueueWaker> waker_;
+  std::vector<rd_kafka_message_t*> buf_;  // Take's, kept between calls (one Take at a time)
 };
 
 // Owns a partition list.
@@ -160,16 +163,18 @@ struct PartitionList {
   PartitionList& operator=(const PartitionList&) = delete;
 };
 
-// A record to produce; `index` is its position in the batch being written. The value is a view
-// of the message's bytes, which the caller keeps until Send returns; librdkafka copies it.
+// A record to produce; `index` is its position in the batch being written. librdkafka refers to
+// key and value without copying them: a send keeps its records until their last report, after
+// Send has returned too.
 struct ProduceRecord {
   std::string topic;
   std::optional<std::string> key;
-  std::string_view value;
+  morva::value::Bytes value;
   std::vector<std::pair<std::string, std::string>> headers;
   int32_t partition = RD_KAFKA_PARTITION_UA;
   int64_t index = 0;
 };
+using ProduceRecords = std::shared_ptr<const std::vector<ProduceRecord>>;
 
 struct ProduceFailure {
   int64_t index = 0;
@@ -186,8 +191,8 @@ class Producer : public std::enable_shared_from_this<Producer> {
   ~Producer();
 
   // The failed records (none: all delivered), or the error that ended the wait.
-  vt::core::Task<vt::core::Result<std::vector<ProduceFailure>>> Send(
-      vt::core::Context ctx, std::vector<ProduceRecord> recs);
+  vt::core::Task<vt::core::Result<std::vector<ProduceFailure>>> Send(vt::core::Context ctx,
+                                                                     ProduceRecords recs);
   // Waits (bounded) for what is in flight and destroys the client.
   vt::core::Task<vt::core::Error> Close();
 
@@ -201,6 +206,8 @@ class Producer : public std::enable_shared_from_this<Producer> {
   void HandleEvent(rd_kafka_event_t* ev);
 
   std::shared_ptr<Handle> h_;
+  // The last refused login since the last delivered record; only the report path touches it.
+  vt::core::Error authErr_;
   rd_kafka_queue_t* mainq_ = nullptr;
   std::unique_ptr<QueueWaker> waker_;
   std::pair<vt::core::Context, vt::core::CancelFunc> stop_;
