@@ -1,11 +1,14 @@
 #include "morva/internal/impl/io/socket.h"
 
+#include <new>
+#include <string>
 #include <utility>
 
 #include "morva/internal/component/component.h"
 #include "morva/internal/component/input/async_preserver.h"
 #include "morva/internal/component/input/async_reader.h"
 #include "morva/internal/component/output/async_writer.h"
+#include "morva/internal/impl/io/coalesce.h"
 #include "morva/internal/impl/io/network_spec.h"
 #include "pkg/core/executor.h"
 
@@ -187,6 +190,30 @@ void socketWriter::drop(const SocketConnPtr& conn) {
 }
 
 Task<Error> socketWriter::WriteBatch(Context ctx, message::Batch batch) {
+  if (JoinsBatches()) {
+    SocketConnPtr conn;
+    {
+      std::lock_guard<std::mutex> lock(writerMut_);
+      conn = writer_;
+    }
+    if (!conn) co_return component::ErrNotConnected();
+    // On a byte stream one write reads the same to the peer as one per message, and costs one
+    // trip instead of many.
+    std::string framed;
+    try {
+      for (size_t i = 0; i < batch.Len(); ++i) {
+        value::Bytes raw = batch.At(i).AsBytes();
+        framed.append(raw.view());
+        std::pair<std::string_view, bool> suffix = suffixFn_(raw.view());
+        if (suffix.second) framed.append(suffix.first);
+      }
+    } catch (const std::bad_alloc&) {
+      co_return Error("write: out of memory");
+    }
+    Error err = co_await conn->Write(ctx, framed);
+    if (err) drop(conn);
+    co_return err;
+  }
   for (size_t i = 0; i < batch.Len(); ++i) {
     SocketConnPtr conn;
     {
@@ -232,8 +259,12 @@ Result<component::input::StreamedPtr> NewSocketInput(const docs::ParsedConfig& c
 Result<component::output::StreamedPtr> NewSocketOutput(const docs::ParsedConfig& conf,
                                                        bundle::NewManagementPtr mgr) {
   VT_ASSIGN_OR_RETURN(std::shared_ptr<socketWriter> w, newSocketWriterFromParsed(conf, *mgr));
-  return component::output::StreamedPtr(
+  const bool joins = w->JoinsBatches();
+  component::output::StreamedPtr out(
       component::output::NewAsyncWriter("socket", 1, std::move(w), std::move(mgr)));
+  // Datagrams and connections of their own stay one per message, each failing on its own.
+  if (joins) out = Coalescer::New(std::move(out));
+  return out;
 }
 
 }  // namespace morva::impl::io
