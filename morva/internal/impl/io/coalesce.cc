@@ -1,7 +1,9 @@
 #include "morva/internal/impl/io/coalesce.h"
 
+#include <optional>
 #include <utility>
 
+#include "morva/internal/batch/error.h"
 #include "morva/internal/component/component.h"
 #include "pkg/core/executor.h"
 
@@ -10,6 +12,36 @@ namespace morva::impl::io {
 using vt::core::Context;
 using vt::core::Error;
 using vt::core::Task;
+
+namespace {
+
+// Each transaction's share of the result of the write that carried the group: a failure of some
+// messages (a batch error) fails only the transactions those messages came from, each with an
+// error that names its own messages; any other result is everyone's.
+std::vector<Error> Shares(const std::vector<message::Transaction>& group, const Error& result) {
+  std::vector<Error> out(group.size(), result);
+  const batch::Error* be = result ? vt::core::As<batch::Error>(result) : nullptr;
+  if (be == nullptr || group.size() == 1) return out;
+  std::vector<Error> per;
+  be->WalkPartsNaively([&](size_t, message::Part&, const Error& err) {
+    per.push_back(err);
+    return true;
+  });
+  size_t at = 0;
+  for (size_t k = 0; k < group.size(); ++k) {
+    const message::Batch& mine = group[k].Payload;
+    std::optional<batch::Error> sub;
+    for (size_t i = 0; i < mine.Len(); ++i, ++at) {
+      if (at >= per.size() || !per[at]) continue;
+      if (!sub) sub.emplace(mine, be->Unwrap());
+      sub->Failed(static_cast<int64_t>(i), per[at]);
+    }
+    out[k] = !sub ? Error() : mine.Len() == 1 ? per[at - 1] : sub->ToError();
+  }
+  return out;
+}
+
+}  // namespace
 
 std::shared_ptr<Coalescer> Coalescer::New(component::output::StreamedPtr child,
                                           size_t max_messages) {
@@ -106,7 +138,10 @@ Task<void> Coalescer::Flush(std::shared_ptr<Coalescer> self, Context now) {
       // Given up at the hard stop: failed, so that the upstream keeps the messages.
       result = got.ok() ? *got : component::ErrTypeClosed();
     }
-    for (message::Transaction& t : group) (void)co_await std::move(t).Ack(now, result);
+    std::vector<Error> shares = Shares(group, result);
+    for (size_t k = 0; k < group.size(); ++k) {
+      (void)co_await std::move(group[k]).Ack(now, std::move(shares[k]));
+    }
     self->room_.Release(static_cast<int64_t>(group.size()));
   }
   self->flushing_wg_.Done();

@@ -5,7 +5,8 @@
 // out at once, so nothing waits for company; under load one write carries many messages, which
 // turns a hop to the blocking pool (or a system call) per message into one per write. Every
 // transaction is answered with the result of the write that carried it, and only once that
-// write has completed.
+// write has completed; when the write failed for some of its messages only, the transactions
+// those came from fail, each with an error naming its own messages.
 
 #include <atomic>
 #include <cstddef>

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "morva/internal/batch/error.h"
 #include "morva/internal/component/component.h"
 #include "morva/internal/component/output/async_writer.h"
 #include "morva/internal/component/output/test_util.h"
@@ -76,6 +77,42 @@ TEST_F(CoalescerTest, AFailedWriteFailsEveryTransactionItCarriedAndNoOther) {
   EXPECT_EQ(rec.Acks(), (std::vector<std::string>{"t1:ok", "t2:disk full", "t3:disk full",
                                                   "t4:ok"}));
   EXPECT_EQ(sink->Written(), (std::vector<std::string>{"a", "d"}));
+}
+
+// A write that fails some messages only (a batch error) fails the transactions they came from,
+// each with an error naming its own messages; the others of the same write succeed.
+TEST_F(CoalescerTest, APartlyFailedWriteFailsOnlyTheTransactionsOfItsFailedMessages) {
+  sink->hold_writes = true;
+  sink->write_fn = [](const message::Batch& b) -> Error {
+    if (b.Len() < 2) return Error();
+    batch::Error be(b, Error("some refused"));
+    for (size_t i = 0; i < b.Len(); ++i) {
+      std::string text(b.At(i).AsBytes().view());
+      if (text == "c" || text == "e") be.Failed(static_cast<int64_t>(i), Error(text + " refused"));
+    }
+    return be.ToError();
+  };
+  auto c = Start();
+  Send(queue, rec.Make("t1", {"a"}));
+  ASSERT_TRUE(Eventually([&] { return sink->WriteCalls() == 1; }));
+  Send(queue, rec.Make("t2", {"b", "c"}));
+  Send(queue, rec.Make("t3", {"d"}));
+  Send(queue, rec.Make("t4", {"e"}));
+  sink->Release();
+  ASSERT_TRUE(Eventually([&] { return rec.Count() == 4; }));
+  queue->Close();
+  EXPECT_FALSE(Wait(*c));
+  EXPECT_EQ(rec.Acks(), (std::vector<std::string>{"t1:ok", "t2:some refused", "t3:ok",
+                                                  "t4:e refused"}));
+  const batch::Error* be = vt::core::As<batch::Error>(rec.ErrorsOf("t2").at(0));
+  ASSERT_NE(be, nullptr);
+  std::vector<std::string> walked;
+  be->WalkPartsNaively([&](size_t i, message::Part& p, const Error& err) {
+    walked.push_back(std::to_string(i) + std::string(p.AsBytes().view()) + ":" +
+                     (err ? err.message() : "ok"));
+    return true;
+  });
+  EXPECT_EQ(walked, (std::vector<std::string>{"0b:ok", "1c:c refused"}));
 }
 
 TEST_F(CoalescerTest, TheUpstreamWaitsOnceTheLimitIsGathered) {

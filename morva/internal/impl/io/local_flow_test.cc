@@ -1,8 +1,8 @@
 // Many lines through the local connectors as a user runs them: `morva run` (the test host) from
-// files to standard output (a regular file and a pipe), and from the socket server, fed by
-// socat, to the socket output, read by a second socat. Messages travel in bursts there (one
-// write carries all that arrived while the last was busy, reads take large blocks), so `cmp`
-// checks that every byte arrives once and in order.
+// files to standard output (a regular file and a pipe) and to the `file` output, and from the
+// socket server, fed by socat, to the socket output, read by a second socat. Messages travel in
+// bursts there (one write carries all that arrived while the last was busy, reads take large
+// blocks), so `cmp` checks that every byte arrives once and in order.
 
 #include <filesystem>
 #include <fstream>
@@ -66,6 +66,19 @@ TEST_F(LocalFlowTest, FilesReachStandardOutputWholeAndInOrder) {
                                     " " + got.string() + " && echo same");
     EXPECT_EQ(out, "same\n") << Size(got) << " bytes of " << Size(dir_ / "want.txt");
   }
+}
+
+// The `file` output syncs what it acknowledges; lines that arrive while a write and its sync are
+// busy share the next one, and still land whole and in order.
+TEST_F(LocalFlowTest, FilesReachTheFileOutputWholeAndInOrder) {
+  fs::path a = WriteLines("a.txt", 0, 20000);
+  fs::path got = dir_ / "out" / "got.txt";
+  StartHost("input:\n  file:\n    paths: [ \"" + a.string() +
+            "\" ]\noutput:\n  file:\n    path: \"" + got.string() +
+            "\"\n    codec: lines\nlogger:\n  level: none\n");
+  EXPECT_EQ(Exit(milliseconds(120000)), 0) << Log();
+  EXPECT_EQ(CommandOutput("cmp " + a.string() + " " + got.string() + " && echo same"), "same\n")
+      << Size(got) << " bytes of " << Size(a);
 }
 
 TEST_F(LocalFlowTest, SocketServerToSocketOutputKeepsEveryByteInOrder) {
