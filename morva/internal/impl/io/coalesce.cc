@@ -41,6 +41,23 @@ std::vector<Error> Shares(const std::vector<message::Transaction>& group, const 
   return out;
 }
 
+// One batch of the group's messages, in order.
+message::Batch Joined(const std::vector<message::Transaction>& group) {
+  if (group.size() == 1) return group.front().Payload;
+  size_t n = 0;
+  for (const message::Transaction& t : group) n += t.Payload.Len();
+  std::vector<message::Part> parts;
+  parts.reserve(n);
+  for (const message::Transaction& t : group) {
+    for (size_t i = 0; i < t.Payload.Len(); ++i) parts.push_back(t.Payload.At(i));
+  }
+  return message::Batch(std::move(parts));
+}
+
+Task<void> AnswerAll(std::vector<message::Transaction>& group, Context ctx, Error err) {
+  for (message::Transaction& t : group) (void)co_await std::move(t).Ack(ctx, err);
+}
+
 }  // namespace
 
 std::shared_ptr<Coalescer> Coalescer::New(component::output::StreamedPtr child,
@@ -77,20 +94,20 @@ Task<void> Coalescer::Loop(std::shared_ptr<Coalescer> self) {
       self->room_.Release(1);
       break;
     }
-    bool start = false;
+    Group group;
     {
       std::lock_guard lock(self->mu_);
-      self->pending_.push_back(std::move(*got));
-      start = !self->flushing_;
-      self->flushing_ = true;
+      if (self->busy_) {
+        self->pending_.push_back(std::move(*got));
+        continue;
+      }
+      self->busy_ = true;
     }
-    if (start) {
-      self->flushing_wg_.Add(1);
-      vt::core::Executor::Default().Spawn(Flush(self, now));
-    }
+    group.push_back(std::move(*got));
+    co_await Dispatch(self, std::move(group));
   }
-  // A flush ends only once nothing is left gathered, and nothing gathers any more.
-  (void)co_await self->flushing_wg_.Wait();
+  // Everything taken is answered before the child is told that no more comes.
+  if (!co_await self->room_.Acquire(now, self->max_)) self->room_.Release(self->max_);
   self->out_->Close();
   // The child drains what it was given before it stops; only a forced stop cuts it short.
   Error drained = co_await self->child_->WaitForClose(now);
@@ -98,53 +115,55 @@ Task<void> Coalescer::Loop(std::shared_ptr<Coalescer> self) {
     self->child_->TriggerCloseNow();
     (void)co_await self->child_->WaitForClose(Context());
   }
+  // A group the stopped child never took fails, and so does what gathered behind it.
+  while (std::optional<message::Transaction> left = self->out_->TryReceive()) {
+    (void)co_await std::move(*left).Ack(Context(), component::ErrTypeClosed());
+  }
   self->sig_.TriggerHasStopped();
   now_pair.second();
 }
 
-Task<void> Coalescer::Flush(std::shared_ptr<Coalescer> self, Context now) {
-  std::vector<message::Transaction> group;
+Task<void> Coalescer::Dispatch(std::shared_ptr<Coalescer> self, Group group) {
   for (;;) {
+    auto held = std::make_shared<Group>(std::move(group));
+    message::AckFunc answer = [self, held](Context ctx, Error result) {
+      return Answer(self, held, std::move(ctx), std::move(result));
+    };
+    Error refused =
+        self->out_->TrySend(message::NewTransactionFunc(Joined(*held), std::move(answer)));
+    if (!refused) co_return;
+    co_await AnswerAll(*held, Context(), component::ErrTypeClosed());
+    self->room_.Release(static_cast<int64_t>(held->size()));
     group.clear();
     {
       std::lock_guard lock(self->mu_);
       if (self->pending_.empty()) {
-        self->flushing_ = false;
-        break;
+        self->busy_ = false;
+        co_return;
       }
       group.swap(self->pending_);
     }
-    message::Batch batch;
-    if (group.size() == 1) {
-      batch = group.front().Payload;
-    } else {
-      size_t n = 0;
-      for (const message::Transaction& t : group) n += t.Payload.Len();
-      std::vector<message::Part> parts;
-      parts.reserve(n);
-      for (const message::Transaction& t : group) {
-        for (size_t i = 0; i < t.Payload.Len(); ++i) parts.push_back(t.Payload.At(i));
-      }
-      batch = message::Batch(std::move(parts));
-    }
-    // Room for the answer, so that the child never waits for this layer to take it.
-    auto res = std::make_shared<message::ResponseQueue>(1);
-    Error result;
-    Error sent = co_await self->out_->Send(now, message::NewTransaction(std::move(batch), res));
-    if (sent) {
-      result = component::ErrTypeClosed();
-    } else {
-      vt::xsync::Received<Error> got = co_await res->Receive(now);
-      // Given up at the hard stop: failed, so that the upstream keeps the messages.
-      result = got.ok() ? *got : component::ErrTypeClosed();
-    }
-    std::vector<Error> shares = Shares(group, result);
-    for (size_t k = 0; k < group.size(); ++k) {
-      (void)co_await std::move(group[k]).Ack(now, std::move(shares[k]));
-    }
-    self->room_.Release(static_cast<int64_t>(group.size()));
   }
-  self->flushing_wg_.Done();
+}
+
+Task<Error> Coalescer::Answer(std::shared_ptr<Coalescer> self, std::shared_ptr<Group> group,
+                              Context ctx, Error result) {
+  std::vector<Error> shares = Shares(*group, result);
+  for (size_t k = 0; k < group->size(); ++k) {
+    (void)co_await std::move((*group)[k]).Ack(ctx, std::move(shares[k]));
+  }
+  self->room_.Release(static_cast<int64_t>(group->size()));
+  Group next;
+  {
+    std::lock_guard lock(self->mu_);
+    if (self->pending_.empty()) {
+      self->busy_ = false;
+      co_return Error();
+    }
+    next.swap(self->pending_);
+  }
+  co_await Dispatch(self, std::move(next));
+  co_return Error();
 }
 
 }  // namespace morva::impl::io

@@ -16,7 +16,6 @@
 
 #include "morva/internal/component/output/interface.h"
 #include "morva/internal/shutdown/signaller.h"
-#include "pkg/xsync/wait.h"
 #include "pkg/xsync/weighted.h"
 
 namespace morva::impl::io {
@@ -41,22 +40,31 @@ class Coalescer final : public component::output::Streamed,
   vt::core::Task<vt::core::Error> WaitForClose(vt::core::Context ctx) override;
 
  private:
-  explicit Coalescer(size_t max_messages) : room_(static_cast<int64_t>(max_messages)) {}
+  using Group = std::vector<message::Transaction>;
+  explicit Coalescer(size_t max_messages)
+      : max_(static_cast<int64_t>(max_messages)), room_(max_) {}
   static vt::core::Task<void> Loop(std::shared_ptr<Coalescer> self);
-  // Writes what has gathered, group after group, until nothing waits.
-  static vt::core::Task<void> Flush(std::shared_ptr<Coalescer> self, vt::core::Context now);
+  // Hands a group to the child, with nothing else of this layer's in flight; what the closed
+  // child refuses fails, and the next group gathered meanwhile goes in its place.
+  static vt::core::Task<void> Dispatch(std::shared_ptr<Coalescer> self, Group group);
+  // The child's result for a group: answers its transactions, then hands over the next group.
+  static vt::core::Task<vt::core::Error> Answer(std::shared_ptr<Coalescer> self,
+                                                std::shared_ptr<Group> group,
+                                                vt::core::Context ctx, vt::core::Error result);
 
   component::output::StreamedPtr child_;
   component::TransactionQueuePtr in_;
-  component::TransactionQueuePtr out_ = std::make_shared<component::TransactionQueue>(0);
+  // Room for the one group in flight, so that handing it over never waits: the child takes it
+  // from there when its last write is done.
+  component::TransactionQueuePtr out_ = std::make_shared<component::TransactionQueue>(1);
   std::atomic<bool> started_{false};
   shutdown::Signaller sig_;
-  // One unit per transaction gathered and not yet answered.
+  const int64_t max_;
+  // One unit per transaction taken and not yet answered.
   vt::xsync::WeightedSemaphore room_;
-  vt::xsync::WaitGroup flushing_wg_;
   std::mutex mu_;
-  std::vector<message::Transaction> pending_;  // guarded by mu_
-  bool flushing_ = false;                      // guarded by mu_: a Flush task runs
+  Group pending_;      // guarded by mu_: gathered while a group is in flight
+  bool busy_ = false;  // guarded by mu_: a group is in flight
 };
 
 }  // namespace morva::impl::io
