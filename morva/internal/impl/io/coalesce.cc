@@ -1,6 +1,9 @@
 #include "morva/internal/impl/io/coalesce.h"
 
+#include <new>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "morva/internal/batch/error.h"
@@ -164,6 +167,22 @@ Task<Error> Coalescer::Answer(std::shared_ptr<Coalescer> self, std::shared_ptr<G
   }
   co_await Dispatch(self, std::move(next));
   co_return Error();
+}
+
+vt::core::Result<size_t> AppendFramed(const message::Batch& batch, size_t from,
+                                      const codec::SuffixFn& suffix, std::string& out) {
+  size_t i = from;
+  try {
+    for (; i < batch.Len() && out.size() < kGatheredWriteBytes; ++i) {
+      value::Bytes raw = batch.At(i).AsBytes();
+      out.append(raw.view());
+      std::pair<std::string_view, bool> due = suffix(raw.view());
+      if (due.second) out.append(due.first);
+    }
+  } catch (const std::bad_alloc&) {
+    return Error("out of memory");
+  }
+  return i;
 }
 
 }  // namespace morva::impl::io

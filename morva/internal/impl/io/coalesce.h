@@ -12,10 +12,13 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "morva/internal/codec/writer.h"
 #include "morva/internal/component/output/interface.h"
 #include "morva/internal/shutdown/signaller.h"
+#include "pkg/core/result.h"
 #include "pkg/xsync/weighted.h"
 
 namespace morva::impl::io {
@@ -66,5 +69,15 @@ class Coalescer final : public component::output::Streamed,
   Group pending_;      // guarded by mu_: gathered while a group is in flight
   bool busy_ = false;  // guarded by mu_: a group is in flight
 };
+
+// What one write of a gathered batch carries at most, about: a sink writes the batch in pieces
+// of this size, so that its copy of the bytes stays small however much gathered.
+inline constexpr size_t kGatheredWriteBytes = 1 << 20;
+
+// Appends the messages of `batch` from index `from` on, each followed by its codec suffix when
+// one is due, to `out` until it holds kGatheredWriteBytes or more (a message is never split);
+// the index of the first message not appended, or an error when memory runs out.
+vt::core::Result<size_t> AppendFramed(const message::Batch& batch, size_t from,
+                                      const codec::SuffixFn& suffix, std::string& out);
 
 }  // namespace morva::impl::io

@@ -1,6 +1,5 @@
 #include "morva/internal/impl/io/socket.h"
 
-#include <new>
 #include <string>
 #include <utility>
 
@@ -169,13 +168,6 @@ Task<Error> socketWriter::Connect(Context ctx) {
 
 Task<Error> socketWriter::writeTo(Context ctx, const SocketConnPtr& conn, std::string_view msg) {
   std::pair<std::string_view, bool> suffix = suffixFn_(msg);
-  if (suffix.second && network_ != "udp") {
-    // On a byte stream the two writes read the same to the peer as one; one costs half.
-    std::string framed;
-    framed.reserve(msg.size() + suffix.first.size());
-    framed.append(msg).append(suffix.first);
-    co_return co_await conn->Write(ctx, framed);
-  }
   VT_CO_RETURN_IF_ERROR(co_await conn->Write(ctx, msg));
   if (suffix.second) VT_CO_RETURN_IF_ERROR(co_await conn->Write(ctx, suffix.first));
   co_return Error();
@@ -198,21 +190,19 @@ Task<Error> socketWriter::WriteBatch(Context ctx, message::Batch batch) {
     }
     if (!conn) co_return component::ErrNotConnected();
     // On a byte stream one write reads the same to the peer as one per message, and costs one
-    // trip instead of many.
-    std::string framed;
-    try {
-      for (size_t i = 0; i < batch.Len(); ++i) {
-        value::Bytes raw = batch.At(i).AsBytes();
-        framed.append(raw.view());
-        std::pair<std::string_view, bool> suffix = suffixFn_(raw.view());
-        if (suffix.second) framed.append(suffix.first);
+    // trip instead of many (a piece of about kGatheredWriteBytes per write).
+    for (size_t i = 0; i < batch.Len();) {
+      std::string framed;
+      Result<size_t> next = AppendFramed(batch, i, suffixFn_, framed);
+      if (!next.ok()) co_return vt::core::Errorf("write: %v", next.error().message());
+      i = *next;
+      Error err = co_await conn->Write(ctx, framed);
+      if (err) {
+        drop(conn);
+        co_return err;
       }
-    } catch (const std::bad_alloc&) {
-      co_return Error("write: out of memory");
     }
-    Error err = co_await conn->Write(ctx, framed);
-    if (err) drop(conn);
-    co_return err;
+    co_return Error();
   }
   for (size_t i = 0; i < batch.Len(); ++i) {
     SocketConnPtr conn;

@@ -70,6 +70,7 @@ class socketWriter final : public component::output::AsyncSink {
  private:
   friend vt::core::Result<std::shared_ptr<socketWriter>> newSocketWriterFromParsed(
       const docs::ParsedConfig&, const bundle::NewManagement&, vt::core::Clock&);
+  // One message, then its suffix in a write of its own (over udp, a datagram of its own).
   vt::core::Task<vt::core::Error> writeTo(vt::core::Context ctx, const SocketConnPtr& conn,
                                           std::string_view msg);
   // Forgets conn (closing it) when it is still the current connection.

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -250,29 +249,25 @@ Task<Error> stdoutWriter::WriteBatch(Context, message::Batch batch) {
       co_return Error();
     }
   }
-  // The messages gathered while the last write was busy go out together, in one write, from a
-  // copy the pool's thread owns (it may outlive this call's frame).
-  auto text = std::make_shared<std::string>();
-  try {
-    for (size_t i = 0; i < batch.Len(); ++i) {
-      value::Bytes raw = batch.At(i).AsBytes();
-      text->append(raw.view());
-      std::pair<std::string_view, bool> suffix = suffixFn_(raw.view());
-      if (suffix.second) text->append(suffix.first);
+  // The messages gathered while the last write was busy go out together, a piece of about
+  // kGatheredWriteBytes per write, from a copy the pool's thread owns (it may outlive this
+  // call's frame).
+  for (size_t i = 0; i < batch.Len();) {
+    auto text = std::make_shared<std::string>();
+    Result<size_t> next = AppendFramed(batch, i, suffixFn_, *text);
+    if (!next.ok()) co_return vt::core::Errorf("write standard output: %v", next.error().message());
+    i = *next;
+    int err = 0;
+    if (writesAtOnce(text->size())) {
+      err = vt::core::WriteFully(fd_, text->data(), text->size());
+    } else {
+      int fd = fd_;
+      auto write = [fd, text] { return vt::core::WriteFully(fd, text->data(), text->size()); };
+      Task<int> pending = vt::core::RunBlocking(std::move(write));
+      err = co_await std::move(pending);
     }
-  } catch (const std::bad_alloc&) {
-    co_return Error("write standard output: out of memory");
+    if (err != 0) co_return vt::core::Errorf("write standard output: %v", std::strerror(err));
   }
-  int err = 0;
-  if (writesAtOnce(text->size())) {
-    err = vt::core::WriteFully(fd_, text->data(), text->size());
-  } else {
-    int fd = fd_;
-    auto write = [fd, text] { return vt::core::WriteFully(fd, text->data(), text->size()); };
-    Task<int> pending = vt::core::RunBlocking(std::move(write));
-    err = co_await std::move(pending);
-  }
-  if (err != 0) co_return vt::core::Errorf("write standard output: %v", std::strerror(err));
   co_return Error();
 }
 
