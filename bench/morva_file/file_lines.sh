@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# file → lines → file through `morva run` beside `sed ''` and `cat` on the same file of
-# 100-byte lines (default 1 GiB). Each row is run RUNS times (best kept) and its output compared
-# with the input. The morva rows:
+# file → lines → file through `morva run` beside `mawk '{print}'`, `sed ''` and `cat` on the same
+# file of 100-byte lines (default 1 GiB). Each row is run RUNS times (best kept) and its output
+# compared with the input. The morva rows:
 #   morva_stdout   `file` input (`lines` scanner) → `stdout` redirected to a file: the input and
 #                  the stream, without syncs;
 #   morva_batched  the same into the `file` output behind a broker batching 1,000 messages, so
 #                  the output syncs once per 1,000 lines;
-#   morva          the same into the `file` output unbatched: it syncs every line it acknowledges
-#                  (about 4,800 lines/s here), so it runs only when MORVA_FILE_BENCH_SYNCED is 1.
+#   morva          the same into the `file` output unbatched: it syncs every write, and a write
+#                  carries the lines that arrived while the last one (and its sync) was busy;
+#                  MORVA_FILE_BENCH_SYNCED=0 leaves it out.
 #
 #   bench/morva_file/file_lines.sh [MORVA_BINARY] [MIB] [RUNS]
 set -euo pipefail
@@ -54,12 +55,14 @@ conf batched "  broker:
     outputs:
       - file: { path: \"$DIR/out.txt\", codec: lines }"
 
-ROWS="cat sed morva_stdout morva_batched"
-[ "${MORVA_FILE_BENCH_SYNCED:-0}" = 1 ] && ROWS="$ROWS morva"
+command -v mawk >/dev/null || { echo "missing mawk" >&2; exit 1; }
+ROWS="cat mawk sed morva_stdout morva_batched"
+[ "${MORVA_FILE_BENCH_SYNCED:-1}" = 1 ] && ROWS="$ROWS morva"
 
 row() {
   case "$1" in
     cat) cat "$DIR/in.txt" > "$DIR/out.txt" ;;
+    mawk) mawk '{print}' "$DIR/in.txt" > "$DIR/out.txt" ;;
     sed) sed '' "$DIR/in.txt" > "$DIR/out.txt" ;;
     morva_stdout) "$MORVA" run -c "$DIR/stdout.yaml" > "$DIR/out.txt" ;;
     morva_batched) "$MORVA" run -c "$DIR/batched.yaml" ;;
@@ -95,6 +98,6 @@ for k, v in res.items():
     print("%-13s %8.1f MB/s  (%.2f s, %.0f lines/s)" % (k, mbs[k], v, bytes_ / 100 / v))
 for k in res:
     if k.startswith("morva"):
-        print("%s / sed = %.4fx (aim >= 0.5x), / cat = %.4fx"
-              % (k, mbs[k] / mbs["sed"], mbs[k] / mbs["cat"]))
+        print("%s / mawk = %.4fx (aim >= 0.5x), / sed = %.4fx, / cat = %.4fx"
+              % (k, mbs[k] / mbs["mawk"], mbs[k] / mbs["sed"], mbs[k] / mbs["cat"]))
 PY

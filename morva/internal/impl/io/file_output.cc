@@ -9,6 +9,7 @@
 
 #include "morva/internal/batch/error.h"
 #include "morva/internal/component/output/async_writer.h"
+#include "morva/internal/impl/io/coalesce.h"
 #include "morva/internal/log/logger.h"
 #include "morva/internal/tarquish/environment.h"
 #include "pkg/core/executor.h"
@@ -261,8 +262,9 @@ Result<component::output::StreamedPtr> NewFileOutput(const docs::ParsedConfig& c
   if (!fs) return Error("the file output needs a writable file system");
   VT_ASSIGN_OR_RETURN(std::shared_ptr<fileWriter> w,
                       newFileWriter(std::move(fc), std::move(fs), mgr->Logger()));
-  return component::output::StreamedPtr(
-      component::output::NewAsyncWriter("file", 1, std::move(w), std::move(mgr)));
+  // One write in flight; what arrives meanwhile goes out with the next one, under one sync.
+  return component::output::StreamedPtr(Coalescer::New(
+      component::output::NewAsyncWriter("file", 1, std::move(w), std::move(mgr))));
 }
 
 }  // namespace morva::impl::io

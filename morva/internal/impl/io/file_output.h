@@ -93,7 +93,8 @@ vt::core::Result<std::shared_ptr<fileWriter>> newFileWriter(fileOutputConfig con
                                                             std::shared_ptr<ifs::FS> fs,
                                                             log::ModularPtr log);
 
-// The output with one batch in flight, through the handle's file system.
+// The output with one batch in flight, through the handle's file system; the messages that
+// arrive while it is busy are written (and synced) together as the next batch.
 vt::core::Result<component::output::StreamedPtr> NewFileOutput(const docs::ParsedConfig& conf,
                                                                bundle::NewManagementPtr mgr);
 

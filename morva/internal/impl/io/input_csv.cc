@@ -354,7 +354,7 @@ Task<Result<component::input::ReadResult>> csvReader::ReadBatch(Context ctx) {
     co_return removed ? removed : stopped;
   }
   (void)ctx;
-  SetFileMetadata(batch, path, mod);
+  SetFileMetadata(batch, FileMetadata(path, mod));
   component::input::ReadResult out;
   out.batch = std::move(batch);
   out.ack = [delivery](Context, Error result) -> Task<Error> {

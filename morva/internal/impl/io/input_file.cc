@@ -21,10 +21,16 @@ using vt::core::Task;
 
 Task<Result<size_t>> fileSource::Read(char* buf, size_t n) {
   if (closed_) co_return Error("read of a closed file");
-  std::shared_ptr<ifs::File> f = f_;
-  auto read = [f, buf, n] { return f->Read(buf, n); };
-  Task<Result<size_t>> pending = vt::core::RunBlocking(std::move(read));
-  co_return co_await std::move(pending);
+  if (ahead_.empty()) {
+    std::shared_ptr<ifs::File> f = f_;
+    std::shared_ptr<std::string> block = ahead_.Refill();
+    auto read = [f, block] { return f->Read(block->data(), block->size()); };
+    Task<Result<size_t>> pending = vt::core::RunBlocking(std::move(read));
+    Result<size_t> got = co_await std::move(pending);
+    ahead_.Filled(got.ok() ? *got : 0);
+    if (!got.ok()) co_return got.error();
+  }
+  co_return ahead_.Take(buf, n);
 }
 
 Task<Error> fileSource::Close() {
@@ -72,12 +78,16 @@ Task<Result<openedFile>> OpenListedFile(std::shared_ptr<ifs::FS> fs, std::string
   co_return out;
 }
 
-void SetFileMetadata(message::Batch& batch, const std::string& path, int64_t mod_time_unix) {
-  const std::string mod_time = value::Timestamp::FromUnix(mod_time_unix, 0).FormatRFC3339Nano();
+FileMetadata::FileMetadata(const std::string& p, int64_t mod)
+    : path(Value::String(p)),
+      mod_time_unix(Value::Int(mod)),
+      mod_time(Value::String(value::Timestamp::FromUnix(mod, 0).FormatRFC3339Nano())) {}
+
+void SetFileMetadata(message::Batch& batch, const FileMetadata& meta) {
   (void)batch.Iter([&](size_t, message::Part& p) -> Error {
-    p.MetaSetMut("path", Value::String(path));
-    p.MetaSetMut("mod_time_unix", Value::Int(mod_time_unix));
-    p.MetaSetMut("mod_time", Value::String(mod_time));
+    p.MetaSetMut("path", meta.path);
+    p.MetaSetMut("mod_time_unix", meta.mod_time_unix);
+    p.MetaSetMut("mod_time", meta.mod_time);
     return Error();
   });
 }
@@ -179,8 +189,7 @@ Task<Result<fileConsumer::scannerInfo>> fileConsumer::getReader() {
   if (!scanner.ok()) co_return scanner.error();
   scannerInfo info;
   info.scanner = std::shared_ptr<component::scanner::Scanner>(std::move(*scanner));
-  info.currentPath = path;
-  info.modTimeUnix = mod;
+  info.meta = std::make_shared<const FileMetadata>(path, mod);
   {
     std::lock_guard<std::mutex> lock(scannerMut_);
     scannerInfo_ = info;
@@ -217,7 +226,7 @@ Task<Result<component::input::ReadResult>> fileConsumer::ReadBatch(Context ctx) 
       (void)co_await next->ack(ctx, Error());
       co_return component::ErrTimeout();
     }
-    SetFileMetadata(next->batch, info->currentPath, info->modTimeUnix);
+    SetFileMetadata(next->batch, *info->meta);
     component::input::ReadResult out;
     out.batch = std::move(next->batch);
     out.ack = std::move(next->ack);

@@ -22,7 +22,9 @@
 #include "morva/internal/docs/component.h"
 #include "morva/internal/docs/parsed_config.h"
 #include "morva/internal/filepath/ifs/fs.h"
+#include "morva/internal/impl/io/read_ahead.h"
 #include "morva/internal/log/modular.h"
+#include "morva/internal/value/value.h"
 
 namespace morva::impl::io {
 
@@ -32,7 +34,8 @@ docs::ComponentSpec FileInputSpec();
 // modification time of a file whose status could not be read.
 inline constexpr int64_t kZeroTimeUnix = -62135596800;
 
-// A byte source over an open file; each read runs on the blocking pool. Close closes the file,
+// A byte source over an open file, read on the blocking pool a large block at a time. Close
+// closes the file,
 // and so does dropping a source that was never closed.
 class fileSource final : public component::scanner::ReadCloser {
  public:
@@ -45,6 +48,7 @@ class fileSource final : public component::scanner::ReadCloser {
 
  private:
   std::shared_ptr<ifs::File> f_;
+  ReadAhead ahead_;  // read from the file in large blocks, handed to the scanner as it asks
   bool closed_ = false;
 };
 
@@ -60,8 +64,17 @@ struct openedFile {
 vt::core::Task<vt::core::Result<openedFile>> OpenListedFile(std::shared_ptr<ifs::FS> fs,
                                                             std::string path, log::ModularPtr log);
 
-// Sets `path`, `mod_time_unix` and `mod_time` (RFC 3339, whole seconds, UTC) on every message.
-void SetFileMetadata(message::Batch& batch, const std::string& path, int64_t mod_time_unix);
+// The metadata every message read from one file carries: `path`, `mod_time_unix` and `mod_time`
+// (RFC 3339, whole seconds, UTC), made once per file.
+struct FileMetadata {
+  FileMetadata(const std::string& path, int64_t mod_time_unix);
+  value::Value path;
+  value::Value mod_time_unix;
+  value::Value mod_time;
+};
+
+// Sets the file's metadata on every message.
+void SetFileMetadata(message::Batch& batch, const FileMetadata& meta);
 
 // The delivery result of a whole file: removes it when the result is a success and removal was
 // asked for; returns (and logs) the removal error.
@@ -91,8 +104,7 @@ class fileConsumer final : public component::input::Async {
 
   struct scannerInfo {
     std::shared_ptr<component::scanner::Scanner> scanner;
-    std::string currentPath;
-    int64_t modTimeUnix = kZeroTimeUnix;
+    std::shared_ptr<const FileMetadata> meta;  // of the path as listed
   };
 
   // The file being read, opening the next one when none is; ErrTypeClosed once the list is out.

@@ -1,11 +1,13 @@
 #include "morva/internal/impl/io/socket.h"
 
+#include <string>
 #include <utility>
 
 #include "morva/internal/component/component.h"
 #include "morva/internal/component/input/async_preserver.h"
 #include "morva/internal/component/input/async_reader.h"
 #include "morva/internal/component/output/async_writer.h"
+#include "morva/internal/impl/io/coalesce.h"
 #include "morva/internal/impl/io/network_spec.h"
 #include "pkg/core/executor.h"
 
@@ -166,13 +168,6 @@ Task<Error> socketWriter::Connect(Context ctx) {
 
 Task<Error> socketWriter::writeTo(Context ctx, const SocketConnPtr& conn, std::string_view msg) {
   std::pair<std::string_view, bool> suffix = suffixFn_(msg);
-  if (suffix.second && network_ != "udp") {
-    // On a byte stream the two writes read the same to the peer as one; one costs half.
-    std::string framed;
-    framed.reserve(msg.size() + suffix.first.size());
-    framed.append(msg).append(suffix.first);
-    co_return co_await conn->Write(ctx, framed);
-  }
   VT_CO_RETURN_IF_ERROR(co_await conn->Write(ctx, msg));
   if (suffix.second) VT_CO_RETURN_IF_ERROR(co_await conn->Write(ctx, suffix.first));
   co_return Error();
@@ -187,6 +182,28 @@ void socketWriter::drop(const SocketConnPtr& conn) {
 }
 
 Task<Error> socketWriter::WriteBatch(Context ctx, message::Batch batch) {
+  if (JoinsBatches()) {
+    SocketConnPtr conn;
+    {
+      std::lock_guard<std::mutex> lock(writerMut_);
+      conn = writer_;
+    }
+    if (!conn) co_return component::ErrNotConnected();
+    // On a byte stream one write reads the same to the peer as one per message, and costs one
+    // trip instead of many (a piece of about kGatheredWriteBytes per write).
+    for (size_t i = 0; i < batch.Len();) {
+      std::string framed;
+      Result<size_t> next = AppendFramed(batch, i, suffixFn_, framed);
+      if (!next.ok()) co_return vt::core::Errorf("write: %v", next.error().message());
+      i = *next;
+      Error err = co_await conn->Write(ctx, framed);
+      if (err) {
+        drop(conn);
+        co_return err;
+      }
+    }
+    co_return Error();
+  }
   for (size_t i = 0; i < batch.Len(); ++i) {
     SocketConnPtr conn;
     {
@@ -232,8 +249,12 @@ Result<component::input::StreamedPtr> NewSocketInput(const docs::ParsedConfig& c
 Result<component::output::StreamedPtr> NewSocketOutput(const docs::ParsedConfig& conf,
                                                        bundle::NewManagementPtr mgr) {
   VT_ASSIGN_OR_RETURN(std::shared_ptr<socketWriter> w, newSocketWriterFromParsed(conf, *mgr));
-  return component::output::StreamedPtr(
+  const bool joins = w->JoinsBatches();
+  component::output::StreamedPtr out(
       component::output::NewAsyncWriter("socket", 1, std::move(w), std::move(mgr)));
+  // Datagrams and connections of their own stay one per message, each failing on its own.
+  if (joins) out = Coalescer::New(std::move(out));
+  return out;
 }
 
 }  // namespace morva::impl::io

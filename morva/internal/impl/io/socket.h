@@ -59,14 +59,18 @@ vt::core::Result<std::shared_ptr<socketReader>> newSocketReaderFromParsed(
 class socketWriter final : public component::output::AsyncSink {
  public:
   vt::core::Task<vt::core::Error> Connect(vt::core::Context ctx) override;
-  // Message by message: over udp its bytes in one datagram, then the codec's suffix in a second;
-  // over a stream socket both in one write.
+  // Over a stream socket the whole batch, each message followed by its suffix, in one write.
+  // Otherwise message by message: over udp its bytes in one datagram, then the codec's suffix in
+  // a second; under "all-bytes" each message over a connection of its own.
   vt::core::Task<vt::core::Error> WriteBatch(vt::core::Context ctx, message::Batch batch) override;
   vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) override;
+  // Whether a batch goes out in one write (a stream socket, and not "all-bytes").
+  bool JoinsBatches() const { return appendMode_ && network_ != "udp"; }
 
  private:
   friend vt::core::Result<std::shared_ptr<socketWriter>> newSocketWriterFromParsed(
       const docs::ParsedConfig&, const bundle::NewManagement&, vt::core::Clock&);
+  // One message, then its suffix in a write of its own (over udp, a datagram of its own).
   vt::core::Task<vt::core::Error> writeTo(vt::core::Context ctx, const SocketConnPtr& conn,
                                           std::string_view msg);
   // Forgets conn (closing it) when it is still the current connection.
@@ -87,7 +91,8 @@ vt::core::Result<std::shared_ptr<socketWriter>> newSocketWriterFromParsed(
     vt::core::Clock& clock = vt::core::SystemClock());
 
 // The registered constructors: the input with the nack replay `auto_replay_nacks` asks for, and
-// the output with one write in flight.
+// the output with one write in flight (over a stream socket carrying every message that arrived
+// while the last was busy).
 vt::core::Result<component::input::StreamedPtr> NewSocketInput(const docs::ParsedConfig& conf,
                                                                bundle::NewManagementPtr mgr);
 vt::core::Result<component::output::StreamedPtr> NewSocketOutput(const docs::ParsedConfig& conf,

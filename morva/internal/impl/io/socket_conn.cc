@@ -257,12 +257,19 @@ void SocketConn::Close() {
 std::string SocketConn::LocalAddress() const { return impl_->local; }
 
 Task<Result<size_t>> SocketSource::Read(char* buf, size_t n) {
-  Context ctx;
-  {
-    std::lock_guard<std::mutex> lock(slot_->mu);
-    ctx = slot_->ctx;
+  if (ahead_.empty()) {
+    Context ctx;
+    {
+      std::lock_guard<std::mutex> lock(slot_->mu);
+      ctx = slot_->ctx;
+    }
+    // Held here too, so that the block outlives a read the strand still finishes.
+    std::shared_ptr<std::string> block = ahead_.Refill();
+    Result<size_t> got = co_await conn_->Read(ctx, block->data(), block->size());
+    ahead_.Filled(got.ok() ? *got : 0);
+    if (!got.ok()) co_return got.error();
   }
-  co_return co_await conn_->Read(ctx, buf, n);
+  co_return ahead_.Take(buf, n);
 }
 
 Task<Error> SocketSource::Close() {

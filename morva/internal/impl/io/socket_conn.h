@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "morva/internal/component/scanner/interface.h"
+#include "morva/internal/impl/io/read_ahead.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/executor.h"
@@ -51,8 +52,9 @@ class SocketConn {
 };
 using SocketConnPtr = std::shared_ptr<SocketConn>;
 
-// A scanner's byte source over a connection. Reads end with ErrTimeout once the context set
-// last through the shared slot ends. Closing the source closes the connection.
+// A scanner's byte source over a connection, read a large block (a datagram) at a time. Reads end
+// with ErrTimeout once the context set last through the shared slot ends. Closing the source
+// closes the connection.
 class SocketSource final : public component::scanner::ReadCloser {
  public:
   struct Slot {
@@ -67,6 +69,7 @@ class SocketSource final : public component::scanner::ReadCloser {
  private:
   SocketConnPtr conn_;
   std::shared_ptr<Slot> slot_;
+  ReadAhead ahead_;  // received and not yet handed to the scanner
 };
 
 }  // namespace morva::impl::io

@@ -35,6 +35,11 @@ using vt::core::Error;
 using vt::core::Result;
 using vt::core::Task;
 
+namespace {
+// Batches read from the connections and not yet taken by the stream, at most.
+constexpr size_t kQueuedBatches = 64;
+}  // namespace
+
 struct socketServerInput::State {
   bundle::NewManagementPtr mgr;
   log::ModularPtr log;
@@ -42,7 +47,9 @@ struct socketServerInput::State {
   std::string tlsCert, tlsKey;
   bool tlsSelfSigned = false;
   codec::DeprecatedFallbackCodecPtr codecCtor;
-  vt::xsync::Channel<message::Batch> messages{0};
+  // Room for a few batches, so that a connection's task reads on while the stream takes what it
+  // read before, instead of both waking each other for every message.
+  vt::xsync::Channel<message::Batch> messages{kQueuedBatches};
   shutdown::Signaller shutSig;
 
   // The listener: one of these, on `strand`.

@@ -2,7 +2,7 @@
 
 // The `socket_server` input: listens on a tcp, tls, unix or udp socket and cuts the bytes of every
 // connection (or of all datagrams together) into messages with a scanner. Each stream connection
-// is read by a task of its own; all of them hand their batches to one unbuffered queue.
+// is read by a task of its own; all of them hand their batches to one short queue.
 
 #include <memory>
 #include <string>

@@ -199,6 +199,33 @@ TEST(SocketOutput, CodecsFrameTheMessages) {
             "custom delimiter codec requires a non-empty delimiter");
 }
 
+// A batch over a stream socket goes out in writes of about a MiB, none splitting a message:
+// the peer reads every message with its suffix, in order.
+TEST(SocketOutput, ALargeBatchArrivesWholeAndInOrder) {
+  RegisterOnce();
+  Fd lis = Bound(SOCK_STREAM);
+  std::shared_ptr<socketWriter> w =
+      Writer(R"({"network":"tcp","address":"127.0.0.1:)" + std::to_string(PortOf(lis.fd)) +
+             R"("})");
+  ASSERT_FALSE(vt::core::RunSync(w->Connect(Context::Background())));
+  Fd conn = Accept(lis);
+  std::vector<std::string> msgs;
+  std::string want;
+  for (int i = 0; i < 40; ++i) {
+    msgs.push_back(std::to_string(i) + std::string(i % 10 == 5 ? 700000 : 5000, 'x'));
+    want += msgs.back() + "\n";
+  }
+  std::future<Error> wrote = std::async(std::launch::async, [&] {
+    Error err = Write(*w, msgs);
+    (void)vt::core::RunSync(w->Close(Context::Background()));
+    return err;
+  });
+  std::string got = conn.ReadAll();
+  EXPECT_FALSE(wrote.get());
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
 TEST(SocketOutput, AllBytesOpensOneConnectionPerMessage) {
   RegisterOnce();
   std::string path = SocketPath("out.sock");

@@ -21,6 +21,7 @@
 #include "morva/internal/component/input/async_reader.h"
 #include "morva/internal/component/input/auto_replay_field.h"
 #include "morva/internal/component/output/async_writer.h"
+#include "morva/internal/impl/io/coalesce.h"
 #include "morva/internal/log/output.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/fileio.h"
@@ -38,8 +39,6 @@ using vt::core::Task;
 
 // How long one wait for data lasts before the cancellation flag is looked at again.
 constexpr int kPollMillis = 50;
-// Bytes asked of the descriptor per read.
-constexpr size_t kReadAhead = 64 * 1024;
 
 // The outcome of one blocking read: bytes read, or an errno value, or cancelled.
 struct FdRead {
@@ -119,23 +118,20 @@ docs::ComponentSpec LocalSpec(std::string name, std::string type, std::string su
 }  // namespace
 
 Task<Result<size_t>> fdSource::Read(char* buf, size_t n) {
-  if (at_ == ahead_.size()) {
-    ahead_.resize(kReadAhead);
-    at_ = 0;
+  if (ahead_.empty()) {
     int fd = fd_;
-    char* into = ahead_.data();
+    std::shared_ptr<std::string> block = ahead_.Refill();
     std::shared_ptr<std::atomic<bool>> cancelled = cancelled_;
-    auto read = [fd, into, cancelled] { return ReadWhenReady(fd, into, kReadAhead, *cancelled); };
+    auto read = [fd, block, cancelled] {
+      return ReadWhenReady(fd, block->data(), block->size(), *cancelled);
+    };
     Task<FdRead> pending = vt::core::RunBlocking(std::move(read));
     FdRead r = co_await std::move(pending);
-    ahead_.resize(r.got > 0 ? static_cast<size_t>(r.got) : 0);
+    ahead_.Filled(r.got > 0 ? static_cast<size_t>(r.got) : 0);
     if (r.cancelled) co_return component::ErrTimeout();
     if (r.err != 0) co_return vt::core::Errorf("read standard input: %v", std::strerror(r.err));
   }
-  size_t k = std::min(n, ahead_.size() - at_);
-  std::memcpy(buf, ahead_.data() + at_, k);
-  at_ += k;
-  co_return k;
+  co_return ahead_.Take(buf, n);
 }
 
 docs::ComponentSpec StdinInputSpec() {
@@ -242,18 +238,30 @@ Task<Error> stdoutWriter::Connect(Context) { co_return Error(); }
 Task<Error> stdoutWriter::Close(Context) { co_return Error(); }
 
 Task<Error> stdoutWriter::WriteBatch(Context, message::Batch batch) {
-  for (size_t i = 0; i < batch.Len(); ++i) {
-    value::Bytes raw = batch.At(i).AsBytes();
+  if (batch.Len() == 1) {
+    value::Bytes raw = batch.At(0).AsBytes();
     std::pair<std::string_view, bool> suffix = suffixFn_(raw.view());
     if (!suffix.second) suffix.first = std::string_view();
-    int fd = fd_;
-    int err = 0;
     if (writesAtOnce(raw.view().size() + suffix.first.size())) {
       // Straight from the message's own bytes: nothing is copied for a write that returns at once.
-      err = WriteWithSuffix(fd, raw.view(), suffix.first);
+      int err = WriteWithSuffix(fd_, raw.view(), suffix.first);
+      if (err != 0) co_return vt::core::Errorf("write standard output: %v", std::strerror(err));
+      co_return Error();
+    }
+  }
+  // The messages gathered while the last write was busy go out together, a piece of about
+  // kGatheredWriteBytes per write, from a copy the pool's thread owns (it may outlive this
+  // call's frame).
+  for (size_t i = 0; i < batch.Len();) {
+    auto text = std::make_shared<std::string>();
+    Result<size_t> next = AppendFramed(batch, i, suffixFn_, *text);
+    if (!next.ok()) co_return vt::core::Errorf("write standard output: %v", next.error().message());
+    i = *next;
+    int err = 0;
+    if (writesAtOnce(text->size())) {
+      err = vt::core::WriteFully(fd_, text->data(), text->size());
     } else {
-      // The pool's thread may outlive this call's frame, so it writes its own copy.
-      auto text = std::make_shared<const std::string>(codec::WithSuffix(suffixFn_, raw.view()));
+      int fd = fd_;
       auto write = [fd, text] { return vt::core::WriteFully(fd, text->data(), text->size()); };
       Task<int> pending = vt::core::RunBlocking(std::move(write));
       err = co_await std::move(pending);
@@ -281,8 +289,9 @@ Result<component::output::StreamedPtr> NewStdoutOutput(const docs::ParsedConfig&
         "Logs are also written to stdout, so log lines may appear between the messages this "
         "output prints; set logger.file.path to keep them apart");
   }
-  return component::output::StreamedPtr(
-      component::output::NewAsyncWriter("stdout", 1, std::move(w), std::move(mgr)));
+  // One write in flight; what arrives meanwhile is written together with the next one.
+  return component::output::StreamedPtr(Coalescer::New(
+      component::output::NewAsyncWriter("stdout", 1, std::move(w), std::move(mgr))));
 }
 
 }  // namespace morva::impl::io

@@ -16,6 +16,7 @@
 #include "morva/internal/component/scanner/interface.h"
 #include "morva/internal/docs/component.h"
 #include "morva/internal/docs/parsed_config.h"
+#include "morva/internal/impl/io/read_ahead.h"
 #include "pkg/core/event.h"
 #include "pkg/core/registration.h"
 
@@ -38,8 +39,7 @@ class fdSource final : public component::scanner::ReadCloser {
  private:
   int fd_;
   std::shared_ptr<std::atomic<bool>> cancelled_;
-  std::string ahead_;  // read from the descriptor and not yet handed out, from at_
-  size_t at_ = 0;
+  ReadAhead ahead_;  // read from the descriptor and not yet handed out
 };
 
 class stdinConsumer final : public component::input::Async {
@@ -70,7 +70,7 @@ class stdoutWriter final : public component::output::AsyncSink {
  public:
   stdoutWriter(codec::SuffixFn suffix, int fd);
   vt::core::Task<vt::core::Error> Connect(vt::core::Context ctx) override;
-  // Each message with its suffix goes out in one write call.
+  // The batch's messages, each with its suffix, go out in one write call.
   vt::core::Task<vt::core::Error> WriteBatch(vt::core::Context ctx, message::Batch batch) override;
   vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) override;
 
@@ -92,7 +92,8 @@ vt::core::Result<std::shared_ptr<stdoutWriter>> newStdoutWriterFromParsed(
 // The input with the nack replay `auto_replay_nacks` asks for, in the asynchronous reader.
 vt::core::Result<component::input::StreamedPtr> NewStdinInput(const docs::ParsedConfig& conf,
                                                               bundle::NewManagementPtr mgr);
-// The output with one write in flight. Warns when logs also go to standard output.
+// The output with one write in flight, carrying every message that arrived while the last was
+// busy. Warns when logs also go to standard output.
 vt::core::Result<component::output::StreamedPtr> NewStdoutOutput(const docs::ParsedConfig& conf,
                                                                  bundle::NewManagementPtr mgr);
 

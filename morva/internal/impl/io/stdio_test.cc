@@ -187,8 +187,9 @@ TEST(Stdout, CodecFramesEachMessage) {
   EXPECT_EQ(bad.error().message(), "custom delimiter codec requires a non-empty delimiter");
 }
 
-// Small messages to a pipe with room go out on the calling thread, others (over PIPE_BUF, or a
-// full pipe) on the blocking pool: whichever way, every byte arrives once and in order.
+// A lone small message to a pipe with room goes out on the calling thread, a batch (over 1 MiB
+// here, so in several writes) on the blocking pool: whichever way, every byte arrives once and
+// in order.
 TEST(Stdout, APipeGetsEveryMessageInOrderWhetherWrittenAtOnceOrOnThePool) {
   Pipe p;
   std::string got;
@@ -203,13 +204,16 @@ TEST(Stdout, APipeGetsEveryMessageInOrderWhetherWrittenAtOnceOrOnThePool) {
   std::string want;
   std::vector<value::Bytes> contents;
   for (int i = 0; i < 300; ++i) {
-    // Every hundredth message is larger than the pipe's whole buffer.
-    std::string m = std::to_string(i) + std::string(i % 100 == 50 ? 100000 : 1000, 'x');
+    // Every fiftieth message is larger than the pipe's whole buffer.
+    std::string m = std::to_string(i) + std::string(i % 50 == 25 ? 300000 : 1000, 'x');
     want += m + "\n";
     contents.emplace_back(m);
   }
   EXPECT_FALSE(
       vt::core::RunSync((*w)->WriteBatch(Context::Background(), message::QuickBatch(contents))));
+  EXPECT_FALSE(vt::core::RunSync(
+      (*w)->WriteBatch(Context::Background(), message::QuickBatch({value::Bytes("last")}))));
+  want += "last\n";
   p.CloseWrite();
   reader.join();
   EXPECT_EQ(got.size(), want.size());

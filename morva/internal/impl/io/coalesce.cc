@@ -1,0 +1,188 @@
+#include "morva/internal/impl/io/coalesce.h"
+
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "morva/internal/batch/error.h"
+#include "morva/internal/component/component.h"
+#include "pkg/core/executor.h"
+
+namespace morva::impl::io {
+
+using vt::core::Context;
+using vt::core::Error;
+using vt::core::Task;
+
+namespace {
+
+// Each transaction's share of the result of the write that carried the group: a failure of some
+// messages (a batch error) fails only the transactions those messages came from, each with an
+// error that names its own messages; any other result is everyone's.
+std::vector<Error> Shares(const std::vector<message::Transaction>& group, const Error& result) {
+  std::vector<Error> out(group.size(), result);
+  const batch::Error* be = result ? vt::core::As<batch::Error>(result) : nullptr;
+  if (be == nullptr || group.size() == 1) return out;
+  std::vector<Error> per;
+  be->WalkPartsNaively([&](size_t, message::Part&, const Error& err) {
+    per.push_back(err);
+    return true;
+  });
+  size_t at = 0;
+  for (size_t k = 0; k < group.size(); ++k) {
+    const message::Batch& mine = group[k].Payload;
+    std::optional<batch::Error> sub;
+    for (size_t i = 0; i < mine.Len(); ++i, ++at) {
+      if (at >= per.size() || !per[at]) continue;
+      if (!sub) sub.emplace(mine, be->Unwrap());
+      sub->Failed(static_cast<int64_t>(i), per[at]);
+    }
+    out[k] = !sub ? Error() : mine.Len() == 1 ? per[at - 1] : sub->ToError();
+  }
+  return out;
+}
+
+// One batch of the group's messages, in order.
+message::Batch Joined(const std::vector<message::Transaction>& group) {
+  if (group.size() == 1) return group.front().Payload;
+  size_t n = 0;
+  for (const message::Transaction& t : group) n += t.Payload.Len();
+  std::vector<message::Part> parts;
+  parts.reserve(n);
+  for (const message::Transaction& t : group) {
+    for (size_t i = 0; i < t.Payload.Len(); ++i) parts.push_back(t.Payload.At(i));
+  }
+  return message::Batch(std::move(parts));
+}
+
+Task<void> AnswerAll(std::vector<message::Transaction>& group, Context ctx, Error err) {
+  for (message::Transaction& t : group) (void)co_await std::move(t).Ack(ctx, err);
+}
+
+}  // namespace
+
+std::shared_ptr<Coalescer> Coalescer::New(component::output::StreamedPtr child,
+                                          size_t max_messages) {
+  std::shared_ptr<Coalescer> c(new Coalescer(max_messages < 1 ? 1 : max_messages));
+  c->child_ = std::move(child);
+  return c;
+}
+
+Error Coalescer::Consume(component::TransactionQueuePtr queue) {
+  if (started_.exchange(true)) return component::ErrAlreadyStarted();
+  Error err = child_->Consume(out_);
+  if (err) return err;
+  in_ = std::move(queue);
+  out_->FollowEnd(*in_);
+  vt::core::Executor::Default().Spawn(Loop(shared_from_this()));
+  return Error();
+}
+
+Task<Error> Coalescer::WaitForClose(Context ctx) {
+  co_return co_await sig_.WaitForHasStopped(std::move(ctx));
+}
+
+Task<void> Coalescer::Loop(std::shared_ptr<Coalescer> self) {
+  auto now_pair = self->sig_.HardStopCtx(Context());
+  const Context now = now_pair.first;
+  for (;;) {
+    if (!self->room_.TryAcquire(1)) {
+      Error full = co_await self->room_.Acquire(now, 1);
+      if (full) break;
+    }
+    vt::xsync::Received<message::Transaction> got = co_await self->in_->Receive(now);
+    if (!got.ok()) {  // the queue closed and drained, or the hard stop
+      self->room_.Release(1);
+      break;
+    }
+    Group group;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->busy_) {
+        self->pending_.push_back(std::move(*got));
+        continue;
+      }
+      self->busy_ = true;
+    }
+    group.push_back(std::move(*got));
+    co_await Dispatch(self, std::move(group));
+  }
+  // Everything taken is answered before the child is told that no more comes.
+  if (!co_await self->room_.Acquire(now, self->max_)) self->room_.Release(self->max_);
+  self->out_->Close();
+  // The child drains what it was given before it stops; only a forced stop cuts it short.
+  Error drained = co_await self->child_->WaitForClose(now);
+  if (drained) {
+    self->child_->TriggerCloseNow();
+    (void)co_await self->child_->WaitForClose(Context());
+  }
+  // A group the stopped child never took fails, and so does what gathered behind it.
+  while (std::optional<message::Transaction> left = self->out_->TryReceive()) {
+    (void)co_await std::move(*left).Ack(Context(), component::ErrTypeClosed());
+  }
+  self->sig_.TriggerHasStopped();
+  now_pair.second();
+}
+
+Task<void> Coalescer::Dispatch(std::shared_ptr<Coalescer> self, Group group) {
+  for (;;) {
+    auto held = std::make_shared<Group>(std::move(group));
+    message::AckFunc answer = [self, held](Context ctx, Error result) {
+      return Answer(self, held, std::move(ctx), std::move(result));
+    };
+    Error refused =
+        self->out_->TrySend(message::NewTransactionFunc(Joined(*held), std::move(answer)));
+    if (!refused) co_return;
+    co_await AnswerAll(*held, Context(), component::ErrTypeClosed());
+    self->room_.Release(static_cast<int64_t>(held->size()));
+    group.clear();
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->pending_.empty()) {
+        self->busy_ = false;
+        co_return;
+      }
+      group.swap(self->pending_);
+    }
+  }
+}
+
+Task<Error> Coalescer::Answer(std::shared_ptr<Coalescer> self, std::shared_ptr<Group> group,
+                              Context ctx, Error result) {
+  std::vector<Error> shares = Shares(*group, result);
+  for (size_t k = 0; k < group->size(); ++k) {
+    (void)co_await std::move((*group)[k]).Ack(ctx, std::move(shares[k]));
+  }
+  self->room_.Release(static_cast<int64_t>(group->size()));
+  Group next;
+  {
+    std::lock_guard lock(self->mu_);
+    if (self->pending_.empty()) {
+      self->busy_ = false;
+      co_return Error();
+    }
+    next.swap(self->pending_);
+  }
+  co_await Dispatch(self, std::move(next));
+  co_return Error();
+}
+
+vt::core::Result<size_t> AppendFramed(const message::Batch& batch, size_t from,
+                                      const codec::SuffixFn& suffix, std::string& out) {
+  size_t i = from;
+  try {
+    for (; i < batch.Len() && out.size() < kGatheredWriteBytes; ++i) {
+      value::Bytes raw = batch.At(i).AsBytes();
+      out.append(raw.view());
+      std::pair<std::string_view, bool> due = suffix(raw.view());
+      if (due.second) out.append(due.first);
+    }
+  } catch (const std::bad_alloc&) {
+    return Error("out of memory");
+  }
+  return i;
+}
+
+}  // namespace morva::impl::io
