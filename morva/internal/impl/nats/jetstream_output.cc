@@ -62,7 +62,9 @@ constexpr vt::core::Duration kAckWait = std::chrono::seconds(5);
 class jetStreamOutput : public service::BatchOutput,
                         public std::enable_shared_from_this<jetStreamOutput> {
  public:
-  explicit jetStreamOutput(int maxInFlight) : pool_(4), maxInFlight_(maxInFlight) {}
+  // A publish only hands messages to libnats (the acknowledgements are awaited off the pool),
+  // so one thread serves every write; more only contend for the connection's locks.
+  explicit jetStreamOutput(int maxInFlight) : pool_(1), maxInFlight_(maxInFlight) {}
   ~jetStreamOutput() override {
     // The context's callbacks use this object: it goes first.
     jCtx_.reset();

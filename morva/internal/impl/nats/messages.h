@@ -46,7 +46,14 @@ class MsgQueue {
   vt::core::Task<vt::xsync::Received<MsgPtr>> Pop(vt::core::Context ctx);
   // The next message if one is waiting now.
   std::optional<MsgPtr> TryPop();
+  // Takes a message that was read and is no longer needed. libnats hands every destroyed
+  // message to its collector thread and wakes that thread whenever its list was empty, which
+  // costs the reading thread a wake-up per message: retired messages are therefore destroyed
+  // in groups of kRetireBatch, and before a read waits for the next message.
+  void Retire(MsgPtr m);
   void Close();
+
+  static constexpr size_t kRetireBatch = 64;
 
   // A libnats message handler whose closure is a MsgQueue.
   static void OnMsg(natsConnection*, natsSubscription*, natsMsg* m, void* closure);
@@ -59,6 +66,9 @@ class MsgQueue {
   std::condition_variable room_;
   size_t bytes_ = 0;
   bool closed_ = false;
+  std::vector<MsgPtr> retired_;  // guarded by mu_
+
+  void DropRetired();
 };
 
 // The bytes a queued message is charged.
