@@ -53,6 +53,8 @@ struct JsFree {
 
 // How long a write waits for its acknowledgement, as a synchronous publish of libnats would.
 constexpr vt::core::Duration kAckWait = std::chrono::seconds(5);
+// libnats' own default of outstanding asynchronous publishes.
+constexpr int kMinPending = 4000;
 
 // Publishes are asynchronous: one call on the pool hands every message of a transaction to
 // libnats, and the write then awaits their acknowledgements, which libnats' callback delivers,
@@ -168,7 +170,9 @@ class jetStreamOutput : public service::BatchOutput,
     VT_ASSIGN_OR_RETURN(ConnPtr conn, nats::Connect(connDetails_));
     jsOptions opts;
     jsOptions_Init(&opts);
-    opts.PublishAsync.MaxPending = std::max(1, maxInFlight_);
+    // The stream bounds what is in flight (max_in_flight transactions); the library's window
+    // is at least its own default so that transactions of many messages keep the link busy.
+    opts.PublishAsync.MaxPending = std::max(kMinPending, maxInFlight_);
     // A transaction larger than the room left waits for acknowledgements to make room, as long
     // as one acknowledgement is waited for.
     opts.PublishAsync.StallWait =

@@ -134,7 +134,8 @@ Error AddHeaders(natsMsg* out, const service::Message& m, const HeaderConfig& co
 }
 
 int PoolThreads(int64_t maxInFlight, bool waits) {
-  return static_cast<int>(std::clamp<int64_t>(maxInFlight, 1, waits ? 64 : 4));
+  if (!waits) return 1;
+  return static_cast<int>(std::clamp<int64_t>(maxInFlight, 1, 64));
 }
 
 std::map<std::string, std::string> FirstHeaderValues(natsMsg* m) {

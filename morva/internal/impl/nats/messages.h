@@ -89,10 +89,11 @@ vt::core::Result<HeaderConfig> HeaderConfigFromParsed(const service::ParsedConfi
 vt::core::Error AddHeaders(natsMsg* out, const service::Message& m, const HeaderConfig& conf,
                            const char* header_error_format);
 
-// Threads of a publishing component's pool for max_in_flight writes at once: one per write up
-// to a cap, beyond which writes wait their turn. A write that only hands its message to libnats
-// is over in microseconds, and more threads only contend for the connection's lock; one that
-// waits for the server's answer (waits) holds its thread for a round trip.
+// Threads of a publishing component's pool for max_in_flight writes at once. A write that only
+// hands its messages to libnats is over in microseconds: one thread serves them all, and more
+// only contend for the connection's lock. One that waits for the server's answer (waits)
+// holds its thread for a round trip: one per write, up to a cap beyond which writes wait
+// their turn.
 int PoolThreads(int64_t maxInFlight, bool waits);
 
 // Each header of the message with its first value, in the library's order.
