@@ -70,8 +70,10 @@ class natsWriter : public service::BlockingBatchOutput {
       conn = natsConn_;
     }
     if (!conn) return service::ErrNotConnected();
-    const bool withHeaders = natsConnection_HasHeaderSupport(conn.get()) == NATS_OK &&
-                             (!headers_.headers.empty() || headers_.metaFilter.has_value());
+    // A filter without prefixes or patterns adds nothing.
+    const bool withHeaders =
+        (!headers_.headers.empty() || (headers_.metaFilter && !headers_.metaFilter->IsEmpty())) &&
+        natsConnection_HasHeaderSupport(conn.get()) == NATS_OK;
     std::optional<service::BatchError> failed;
     for (size_t i = 0; i < b.size(); ++i) {
       natsStatus s = NATS_OK;
