@@ -119,6 +119,7 @@ class jetStreamOutput : public service::BatchOutput,
       }
       js.reset();
       CloseNow(conn);
+      self->retired_.Drop();
       return Error();
     };
     co_return co_await pool_.Run<Error>(std::move(fn));
@@ -281,7 +282,7 @@ class jetStreamOutput : public service::BatchOutput,
         self->pending_.erase(it);
       }
     }
-    natsMsg_Destroy(msg);
+    self->retired_.Add(MsgPtr(msg));
     if (!slot.p) return;
     Error err;
     if (pae != nullptr) {
@@ -320,6 +321,8 @@ class jetStreamOutput : public service::BatchOutput,
   std::shared_ptr<jsCtx> jCtx_;
   std::mutex pendMu_;
   std::unordered_map<natsMsg*, Slot> pending_;
+  // Acknowledged messages; at most a group is held until the next acknowledgements or Close.
+  RetiredMsgs retired_;
 };
 
 }  // namespace

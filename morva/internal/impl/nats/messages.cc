@@ -30,7 +30,7 @@ void MsgQueue::Push(natsMsg* raw) {
 
 vt::core::Task<vt::xsync::Received<MsgPtr>> MsgQueue::Pop(vt::core::Context ctx) {
   // Nothing is held while the read waits.
-  if (ch_.Len() == 0) DropRetired();
+  if (ch_.Len() == 0) retired_.Drop();
   vt::xsync::Received<MsgPtr> r = co_await ch_.Receive(ctx);
   if (r.ok()) {
     size_t n = MsgBytes(r.value().get());
@@ -56,33 +56,31 @@ std::optional<MsgPtr> MsgQueue::TryPop() {
   return m;
 }
 
-void MsgQueue::Retire(MsgPtr m) {
+void RetiredMsgs::Add(MsgPtr m) {
   std::vector<MsgPtr> drop;
   {
     std::lock_guard lock(mu_);
-    if (retired_.capacity() == 0) retired_.reserve(kRetireBatch);
-    retired_.push_back(std::move(m));
-    if (retired_.size() < kRetireBatch) return;
-    drop.swap(retired_);
+    if (msgs_.capacity() == 0) msgs_.reserve(kGroup);
+    msgs_.push_back(std::move(m));
+    if (msgs_.size() < kGroup) return;
+    drop.swap(msgs_);
   }
-  // Destroyed outside the lock, so that pushes are not held up meanwhile.
 }
 
-void MsgQueue::DropRetired() {
+void RetiredMsgs::Drop() {
   std::vector<MsgPtr> drop;
   std::lock_guard lock(mu_);
-  drop.swap(retired_);
+  drop.swap(msgs_);
 }
 
 void MsgQueue::Close() {
-  std::vector<MsgPtr> drop;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    drop.swap(retired_);
   }
   room_.notify_all();
   ch_.Close();
+  retired_.Drop();
 }
 
 void MsgQueue::OnMsg(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {

@@ -31,6 +31,22 @@ struct MsgFree {
 };
 using MsgPtr = std::unique_ptr<natsMsg, MsgFree>;
 
+// Messages done with, destroyed in groups. libnats hands every destroyed message to its
+// collector thread and wakes that thread whenever its list was empty, which costs a thread that
+// destroys messages one by one a futex wake per message. Holds at most kGroup messages.
+class RetiredMsgs {
+ public:
+  static constexpr size_t kGroup = 64;
+  // Destroys the group, outside the lock, once it is full.
+  void Add(MsgPtr m);
+  // Destroys what is held.
+  void Drop();
+
+ private:
+  std::mutex mu_;
+  std::vector<MsgPtr> msgs_;
+};
+
 // Filled by libnats' delivery thread, drained by reads on the executor. A push waits for room
 // (counted in messages and in bytes), so nothing accepted is ever dropped here; once closed,
 // pushes are refused (the message is destroyed) and reads take what is left, then get
@@ -46,14 +62,10 @@ class MsgQueue {
   vt::core::Task<vt::xsync::Received<MsgPtr>> Pop(vt::core::Context ctx);
   // The next message if one is waiting now.
   std::optional<MsgPtr> TryPop();
-  // Takes a message that was read and is no longer needed. libnats hands every destroyed
-  // message to its collector thread and wakes that thread whenever its list was empty, which
-  // costs the reading thread a wake-up per message: retired messages are therefore destroyed
-  // in groups of kRetireBatch, and before a read waits for the next message.
-  void Retire(MsgPtr m);
+  // Takes a message that was read and is no longer needed; such messages are destroyed in
+  // groups (RetiredMsgs), and before a read waits for the next message.
+  void Retire(MsgPtr m) { retired_.Add(std::move(m)); }
   void Close();
-
-  static constexpr size_t kRetireBatch = 64;
 
   // A libnats message handler whose closure is a MsgQueue.
   static void OnMsg(natsConnection*, natsSubscription*, natsMsg* m, void* closure);
@@ -66,9 +78,7 @@ class MsgQueue {
   std::condition_variable room_;
   size_t bytes_ = 0;
   bool closed_ = false;
-  std::vector<MsgPtr> retired_;  // guarded by mu_
-
-  void DropRetired();
+  RetiredMsgs retired_;
 };
 
 // The bytes a queued message is charged.
