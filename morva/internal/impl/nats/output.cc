@@ -2,8 +2,8 @@
 // headers and, optionally, selected metadata as headers.
 
 #include <memory>
-#include <shared_mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <tuple>
 
