@@ -1,8 +1,9 @@
 // 128-byte messages through the NATS components of a stream, against nats-server on loopback:
 //   nats input → drop (a test collector), generate → nats output, generate → nats_jetstream
 // output; beside them a raw libnats publisher and subscriber loop doing the same work, and the
-// npm NATS client doing it from node. Reports messages per second and the ratios to the raw
-// loop.
+// npm NATS client doing it from node. The generate streams run with one message per
+// transaction (generate's default) and with batch_size 100. Reports messages per second and the
+// ratios to the raw loops.
 //
 //   cmake --build --preset default --target morva_nats_bench
 //   build/default/bench/morva_nats/morva_nats_bench
@@ -127,17 +128,20 @@ void BM_MorvaNatsInputToDrop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
 
-std::string Generate(const std::string& output) {
+// generate with batch_size messages per transaction: 1 is the default, 100 what a user who
+// cares for throughput sets.
+std::string Generate(const std::string& output, int64_t batch_size) {
   return "input:\n  generate:\n    count: " + std::to_string(kMessages) +
+         "\n    batch_size: " + std::to_string(batch_size) +
          "\n    interval: ''\n    mapping: 'root = \"" + kBody + "\"'\noutput:\n" + output +
          "logger:\n  level: none\n";
 }
 
 void BM_MorvaGenerateToNats(benchmark::State& state) {
   for (auto _ : state) {
-    bool ok = Receive("bench.out", kMessages, [] {
-      nt::RunningStream stream(
-          Generate("  nats:\n    urls: [" + Server().URL() + "]\n    subject: bench.out\n"));
+    bool ok = Receive("bench.out", kMessages, [&state] {
+      nt::RunningStream stream(Generate(
+          "  nats:\n    urls: [" + Server().URL() + "]\n    subject: bench.out\n", state.range(0)));
       stream.WaitEnded(120s);
     });
     if (!ok) state.SkipWithError("lost");
@@ -148,7 +152,7 @@ void BM_MorvaGenerateToNats(benchmark::State& state) {
 // The same stream writing to drop: what the stream costs without NATS.
 void BM_MorvaGenerateToDrop(benchmark::State& state) {
   for (auto _ : state) {
-    nt::RunningStream stream(Generate("  drop: {}\n"));
+    nt::RunningStream stream(Generate("  drop: {}\n", state.range(0)));
     if (stream.EndError(120s) != "") state.SkipWithError("stream failed");
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
@@ -158,8 +162,9 @@ void BM_MorvaGenerateToJetStream(benchmark::State& state) {
   auto nc = nt::Client(Server().URL());
   jsCtx_Destroy(StreamFor(nc, "MORVA", "morvajs"));
   for (auto _ : state) {
-    nt::RunningStream stream(
-        Generate("  nats_jetstream:\n    urls: [" + Server().URL() + "]\n    subject: morvajs\n"));
+    nt::RunningStream stream(Generate(
+        "  nats_jetstream:\n    urls: [" + Server().URL() + "]\n    subject: morvajs\n",
+        state.range(0)));
     if (stream.EndError(300s) != "") state.SkipWithError("stream failed");
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
@@ -197,15 +202,21 @@ class Reporter : public vt::bench::RatioReporter {
     auto rate = [](double ms) { return ms > 0 ? kMessages / (ms / 1e3) : 0; };
     std::printf("\nmsgs/s: raw libnats pub/sub %.0f, raw libnats JetStream %.0f\n", rate(raw),
                 rate(rawJs));
-    std::printf("BM_MorvaGenerateToDrop (the stream alone): %.0f msgs/s\n",
-                rate(Time("BM_MorvaGenerateToDrop/real_time")));
-    for (const char* name : {"BM_MorvaNatsInputToDrop", "BM_MorvaGenerateToNats"}) {
-      double t = Time(std::string(name) + "/real_time");
-      std::printf("%s: %.0f msgs/s, %.2fx the raw loop\n", name, rate(t), t > 0 ? raw / t : 0.0);
+    for (const char* batch : {"1", "100"}) {
+      std::printf("generate batch_size %s:\n", batch);
+      std::printf("  BM_MorvaGenerateToDrop (the stream alone): %.0f msgs/s\n",
+                  rate(Time(std::string("BM_MorvaGenerateToDrop/") + batch + "/real_time")));
+      double t = Time(std::string("BM_MorvaGenerateToNats/") + batch + "/real_time");
+      std::printf("  BM_MorvaGenerateToNats: %.0f msgs/s, %.2fx the raw loop\n", rate(t),
+                  t > 0 ? raw / t : 0.0);
+      double js = Time(std::string("BM_MorvaGenerateToJetStream/") + batch +
+                       "/iterations:1/real_time");
+      std::printf("  BM_MorvaGenerateToJetStream: %.0f msgs/s, %.2fx the raw JetStream loop\n",
+                  rate(js), js > 0 ? rawJs / js : 0.0);
     }
-    double js = Time("BM_MorvaGenerateToJetStream/iterations:1/real_time");
-    std::printf("BM_MorvaGenerateToJetStream: %.0f msgs/s, %.2fx the raw JetStream loop\n",
-                rate(js), js > 0 ? rawJs / js : 0.0);
+    double in = Time("BM_MorvaNatsInputToDrop/real_time");
+    std::printf("BM_MorvaNatsInputToDrop: %.0f msgs/s, %.2fx the raw loop\n", rate(in),
+                in > 0 ? raw / in : 0.0);
     double npm = NpmPubSub();
     std::printf("npm nats pub/sub: %.0f msgs/s, %.2fx the raw loop\n", npm,
                 raw > 0 ? npm / rate(raw) : 0.0);
@@ -215,9 +226,14 @@ class Reporter : public vt::bench::RatioReporter {
 BENCHMARK(BM_RawLibnatsPubSub)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawLibnatsJetStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MorvaNatsInputToDrop)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MorvaGenerateToDrop)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MorvaGenerateToNats)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MorvaGenerateToJetStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_MorvaGenerateToDrop)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MorvaGenerateToNats)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MorvaGenerateToJetStream)
+    ->Arg(1)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 

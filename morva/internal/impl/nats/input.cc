@@ -1,6 +1,7 @@
 // The `nats` input: a core NATS subscription (optionally in a queue group) whose messages a
 // callback hands into a bounded queue; acknowledgements are published to the reply subject.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,7 +91,7 @@ class natsReader : public PooledInput {
     if (interrupted_.load()) {
       // A message already waiting is still handed out.
       if (queue) {
-        if (std::optional<service::ReadResult> r = TakeWaiting(queue, conn)) co_return *r;
+        if (std::optional<service::ReadResult> r = TakeWaiting(queue, conn)) co_return std::move(*r);
       }
       co_await DisconnectOnPool();
       co_return service::ErrNotConnected();
@@ -114,7 +115,7 @@ class natsReader : public PooledInput {
       co_await DisconnectOnPool();
       co_return service::ErrNotConnected();
     }
-    co_return Convert(std::move(r).value(), conn);
+    co_return Convert(std::move(r).value(), *queue, conn);
   }
 
   // Returns at once; the disconnect finishes on its own.
@@ -183,26 +184,33 @@ class natsReader : public PooledInput {
                                                  const ConnPtr& conn) {
     std::optional<MsgPtr> m = queue->TryPop();
     if (!m) return std::nullopt;
-    return Convert(std::move(*m), conn);
+    return Convert(std::move(*m), *queue, conn);
   }
 
-  service::ReadResult Convert(MsgPtr m, const ConnPtr& conn) {
-    std::string body(natsMsg_GetData(m.get()), static_cast<size_t>(natsMsg_GetDataLength(m.get())));
-    service::Message msg(std::move(body));
+  service::ReadResult Convert(MsgPtr m, MsgQueue& queue, const ConnPtr& conn) {
+    service::Message msg(std::string(natsMsg_GetData(m.get()),
+                                     static_cast<size_t>(natsMsg_GetDataLength(m.get()))));
     const char* subj = natsMsg_GetSubject(m.get());
     const char* reply = natsMsg_GetReply(m.get());
     std::string replyStr = reply != nullptr ? reply : "";
     msg.MetaSetMut("nats_subject", service::Value::String(subj != nullptr ? subj : ""));
     msg.MetaSetMut("nats_reply_subject", service::Value::String(replyStr));
-    if (conn && natsConnection_HasHeaderSupport(conn.get()) == NATS_OK) {
-      for (const auto& [k, v] : FirstHeaderValues(m.get())) {
-        msg.MetaSetMut(k, service::Value::String(v));
-      }
+    std::map<std::string, std::string> headers = FirstHeaderValues(m.get());
+    // Asked only of a message with headers: the question takes the connection's lock.
+    if (!headers.empty() && conn && natsConnection_HasHeaderSupport(conn.get()) == NATS_OK) {
+      for (auto& [k, v] : headers) msg.MetaSetMut(k, service::Value::String(std::move(v)));
     }
-    std::shared_ptr<natsReader> self = std::static_pointer_cast<natsReader>(shared_from_this());
-    service::AckFunc ack = [self, conn, replyStr](Context, Error res) -> Task<Error> {
-      return self->Ack(conn, replyStr, res);
-    };
+    queue.Retire(std::move(m));
+    service::AckFunc ack;
+    if (replyStr.empty() || !conn) {
+      // Nothing to answer.
+      ack = [](Context, Error) -> Task<Error> { co_return Error(); };
+    } else {
+      std::shared_ptr<natsReader> self = std::static_pointer_cast<natsReader>(shared_from_this());
+      ack = [self, conn, replyStr = std::move(replyStr)](Context, Error res) -> Task<Error> {
+        return self->Ack(conn, replyStr, res);
+      };
+    }
     return service::ReadResult{std::move(msg), std::move(ack)};
   }
 

@@ -1,10 +1,13 @@
 // The `nats_jetstream` output: each write publishes to JetStream and returns once the stream
-// has acknowledged the message.
+// has acknowledged its messages.
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include "morva/internal/impl/nats/connection.h"
 #include "morva/internal/impl/nats/messages.h"
@@ -50,13 +53,20 @@ struct JsFree {
 
 // How long a write waits for its acknowledgement, as a synchronous publish of libnats would.
 constexpr vt::core::Duration kAckWait = std::chrono::seconds(5);
+// libnats' own default of outstanding asynchronous publishes.
+constexpr int kMinPending = 4000;
 
-// Publishes are asynchronous: a pool thread hands the message to libnats and the write then
-// awaits its acknowledgement, which libnats' callback delivers, without holding a thread.
-class jetStreamOutput : public service::Output,
+// Publishes are asynchronous: one call on the pool hands every message of a transaction to
+// libnats, and the write then awaits their acknowledgements, which libnats' callback delivers,
+// without holding a thread. Registered as a batch output without a batching policy, so the
+// transactions arrive as the stream makes them; each message is still interpolated on its own
+// and one that fails does not stop the others.
+class jetStreamOutput : public service::BatchOutput,
                         public std::enable_shared_from_this<jetStreamOutput> {
  public:
-  explicit jetStreamOutput(int maxInFlight) : pool_(4), maxInFlight_(maxInFlight) {}
+  // A publish only hands messages to libnats (the acknowledgements are awaited off the pool),
+  // so one thread serves every write; more only contend for the connection's locks.
+  explicit jetStreamOutput(int maxInFlight) : pool_(1), maxInFlight_(maxInFlight) {}
   ~jetStreamOutput() override {
     // The context's callbacks use this object: it goes first.
     jCtx_.reset();
@@ -69,6 +79,7 @@ class jetStreamOutput : public service::Output,
     VT_ASSIGN_OR_RETURN(subjectStrRaw_, conf.FieldString({"subject"}));
     VT_ASSIGN_OR_RETURN(subjectStr_, service::FieldInterpolatedString(conf, {"subject"}));
     VT_ASSIGN_OR_RETURN(headers_, HeaderConfigFromParsed(conf));
+    std::tie(staticSubject_, subjectIsStatic_) = subjectStr_->Static();
     return Error();
   }
 
@@ -78,21 +89,22 @@ class jetStreamOutput : public service::Output,
     co_return co_await pool_.Run<Error>(std::move(fn));
   }
 
-  Task<Error> Write(Context ctx, service::Message m) override {
+  Task<Error> WriteBatch(Context ctx, service::MessageBatch b) override {
     std::shared_ptr<jetStreamOutput> self = shared_from_this();
-    auto pending = std::make_shared<Pending>();
-    std::function<Error()> fn = [self, m, pending] { return self->Publish(m, pending); };
-    Error err = co_await pool_.Run<Error>(std::move(fn));
-    if (err) co_return err;
+    auto pending = std::make_shared<Pending>(b.size());
+    std::function<Error()> fn = [self, &b, pending] { return self->PublishBatch(b, pending); };
+    if (Error err = co_await pool_.Run<Error>(std::move(fn))) {
+      Forget(pending);
+      co_return err;
+    }
     std::pair<Context, vt::core::CancelFunc> wait = vt::core::WithTimeout(ctx, kAckWait);
     Error waited = co_await vt::core::WaitEvent(pending->done, wait.first);
     wait.second();
     if (waited) {
       Forget(pending);
       if (ctx.IsDone()) co_return ctx.Err();
-      co_return Error("nats: timeout", vt::core::Kind::kDeadlineExceeded);
     }
-    co_return pending->err;
+    co_return pending->Result(b);
   }
 
   Task<Error> Close(Context) override {
@@ -107,16 +119,50 @@ class jetStreamOutput : public service::Output,
       }
       js.reset();
       CloseNow(conn);
+      self->retired_.Drop();
       return Error();
     };
     co_return co_await pool_.Run<Error>(std::move(fn));
   }
 
  private:
+  // The acknowledgements a transaction waits for. `left` counts the messages handed to libnats
+  // and not yet answered, plus one for the publishing call until it has handed them all.
   struct Pending {
+    enum State : uint8_t { kFailed, kWaiting, kDone };
+    explicit Pending(size_t n) : state(n, kFailed), errs(n) {}
     vt::core::Event done;
-    Error err;
-    natsMsg* msg = nullptr;
+    std::mutex mu;
+    size_t left = 1;
+    bool closed = false;  // no answer is recorded any more
+    std::vector<State> state;
+    std::vector<Error> errs;
+    std::vector<natsMsg*> msgs;  // the keys of pending_, for Forget
+
+    void Release() {
+      bool last;
+      {
+        std::lock_guard lock(mu);
+        last = --left == 0;
+      }
+      if (last) done.Set();
+    }
+    // What the write returns: the one message's error, or the failed messages of a batch.
+    Error Result(const service::MessageBatch& b) {
+      std::lock_guard lock(mu);
+      closed = true;
+      for (size_t i = 0; i < state.size(); ++i) {
+        if (state[i] == kWaiting) errs[i] = Error("nats: timeout", vt::core::Kind::kDeadlineExceeded);
+      }
+      if (errs.size() == 1) return errs[0];
+      std::optional<service::BatchError> failed;
+      for (size_t i = 0; i < errs.size(); ++i) {
+        if (!errs[i]) continue;
+        if (!failed) failed.emplace(b, errs[i]);
+        failed->Failed(static_cast<int64_t>(i), errs[i]);
+      }
+      return failed ? failed->ToError() : Error();
+    }
   };
 
   Error ConnectBlocking() {
@@ -125,7 +171,13 @@ class jetStreamOutput : public service::Output,
     VT_ASSIGN_OR_RETURN(ConnPtr conn, nats::Connect(connDetails_));
     jsOptions opts;
     jsOptions_Init(&opts);
-    opts.PublishAsync.MaxPending = std::max(1, maxInFlight_);
+    // The stream bounds what is in flight (max_in_flight transactions); the library's window
+    // is at least its own default so that transactions of many messages keep the link busy.
+    opts.PublishAsync.MaxPending = std::max(kMinPending, maxInFlight_);
+    // A transaction larger than the room left waits for acknowledgements to make room, as long
+    // as one acknowledgement is waited for.
+    opts.PublishAsync.StallWait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(kAckWait).count();
     opts.PublishAsync.AckHandler = OnAck;
     opts.PublishAsync.AckHandlerClosure = this;
     jsCtx* js = nullptr;
@@ -136,107 +188,158 @@ class jetStreamOutput : public service::Output,
     return Error();
   }
 
-  Error Publish(const service::Message& m, const std::shared_ptr<Pending>& pending) {
+  // Hands every message to libnats; a message that cannot be built or handed over keeps its
+  // error and the others go on. Only "not connected" fails the whole call.
+  Error PublishBatch(const service::MessageBatch& b, const std::shared_ptr<Pending>& pending) {
     std::shared_ptr<jsCtx> js;
     {
       std::lock_guard lock(connMut_);
       js = jCtx_;
     }
     if (!js) return service::ErrNotConnected();
-    Result<std::string> subject = subjectStr_->TryString(m);
-    if (!subject.ok()) {
-      return Error::Wrap(
-          "failed string interpolation on field \"subject\": " + subject.error().message(),
-          subject.error());
+    pending->msgs.reserve(b.size());
+    for (size_t i = 0; i < b.size(); ++i) {
+      Result<MsgPtr> out = Build(b[i]);
+      if (!out.ok()) {
+        pending->errs[i] = out.error();
+        continue;
+      }
+      natsMsg* raw = out->get();
+      {
+        std::lock_guard lock(pending->mu);
+        ++pending->left;
+        pending->state[i] = Pending::kWaiting;
+      }
+      {
+        std::lock_guard lock(pendMu_);
+        pending_[raw] = Slot{pending, i};
+      }
+      pending->msgs.push_back(raw);
+      natsMsg* handed = out->release();
+      natsStatus s = js_PublishMsgAsync(js.get(), &handed, nullptr);
+      if (s == NATS_OK) continue;
+      {
+        std::lock_guard lock(pendMu_);
+        pending_.erase(raw);
+      }
+      pending->msgs.pop_back();
+      {
+        std::lock_guard lock(pending->mu);
+        pending->state[i] = Pending::kFailed;
+        pending->errs[i] = StatusError(s);
+      }
+      // On failure the message stays the caller's.
+      if (handed != nullptr) natsMsg_Destroy(handed);
+      pending->Release();
+    }
+    pending->Release();
+    return Error();
+  }
+
+  Result<MsgPtr> Build(const service::Message& m) {
+    std::string subject;
+    if (!subjectIsStatic_) {
+      Result<std::string> r = subjectStr_->TryString(m);
+      if (!r.ok()) {
+        return Error::Wrap(
+            "failed string interpolation on field \"subject\": " + r.error().message(),
+            r.error());
+      }
+      subject = std::move(*r);
     }
     std::string_view data = m.AsBytes();
     natsMsg* raw = nullptr;
     natsStatus s =
-        natsMsg_Create(&raw, subject->c_str(), nullptr, data.data(), static_cast<int>(data.size()));
+        natsMsg_Create(&raw, subjectIsStatic_ ? staticSubject_.c_str() : subject.c_str(), nullptr,
+                       data.data(), static_cast<int>(data.size()));
     if (s != NATS_OK) return StatusError(s);
     MsgPtr out(raw);
     if (Error err =
             AddHeaders(out.get(), m, headers_, "failed string interpolation on header %q: %v")) {
       return err;
     }
-    {
-      std::lock_guard lock(pendMu_);
-      pending->msg = raw;
-      pending_[raw] = pending;
-    }
-    natsMsg* handed = out.release();
-    s = js_PublishMsgAsync(js.get(), &handed, nullptr);
-    if (s != NATS_OK) {
-      Error err = StatusError(s);
-      {
-        std::lock_guard lock(pendMu_);
-        pending_.erase(raw);
-      }
-      // On failure the message stays the caller's.
-      if (handed != nullptr) natsMsg_Destroy(handed);
-      return err;
-    }
-    return Error();
+    return out;
   }
 
+  // Drops the transaction's messages that are still waiting from the table; their answers,
+  // should they come, are not recorded.
   void Forget(const std::shared_ptr<Pending>& p) {
     std::lock_guard lock(pendMu_);
-    auto it = pending_.find(p->msg);
-    if (it != pending_.end() && it->second == p) pending_.erase(it);
+    for (natsMsg* m : p->msgs) {
+      auto it = pending_.find(m);
+      if (it != pending_.end() && it->second.p == p) pending_.erase(it);
+    }
   }
 
   static void OnAck(jsCtx*, natsMsg* msg, jsPubAck*, jsPubAckErr* pae, void* closure) {
     auto* self = static_cast<jetStreamOutput*>(closure);
-    std::shared_ptr<Pending> p;
+    Slot slot;
     {
       std::lock_guard lock(self->pendMu_);
       auto it = self->pending_.find(msg);
       if (it != self->pending_.end()) {
-        p = std::move(it->second);
+        slot = std::move(it->second);
         self->pending_.erase(it);
       }
     }
-    if (p) {
-      if (pae != nullptr) {
-        if (pae->Err == NATS_NO_RESPONDERS || pae->ErrText == nullptr) {
-          p->err = StatusError(pae->Err);
-        } else {
-          p->err = Error(std::string("nats: ") + pae->ErrText);
-        }
+    self->retired_.Add(MsgPtr(msg));
+    if (!slot.p) return;
+    Error err;
+    if (pae != nullptr) {
+      if (pae->Err == NATS_NO_RESPONDERS || pae->ErrText == nullptr) {
+        err = StatusError(pae->Err);
+      } else {
+        err = Error(std::string("nats: ") + pae->ErrText);
       }
-      p->done.Set();
     }
-    natsMsg_Destroy(msg);
+    {
+      std::lock_guard lock(slot.p->mu);
+      if (!slot.p->closed) {
+        slot.p->state[slot.index] = Pending::kDone;
+        slot.p->errs[slot.index] = std::move(err);
+      }
+    }
+    slot.p->Release();
   }
+
+  struct Slot {
+    std::shared_ptr<Pending> p;
+    size_t index = 0;
+  };
 
   service::BlockingPool pool_;
   int maxInFlight_;
   ConnectionDetails connDetails_;
   std::string subjectStrRaw_;
   std::optional<service::InterpolatedString> subjectStr_;
+  std::string staticSubject_;
+  bool subjectIsStatic_ = false;
   HeaderConfig headers_;
   service::Logger log_;
   std::mutex connMut_;
   ConnPtr natsConn_;
   std::shared_ptr<jsCtx> jCtx_;
   std::mutex pendMu_;
-  std::unordered_map<natsMsg*, std::shared_ptr<Pending>> pending_;
+  std::unordered_map<natsMsg*, Slot> pending_;
+  // Acknowledged messages; at most a group is held until the next acknowledgements or Close.
+  RetiredMsgs retired_;
 };
 
 }  // namespace
 
 Error RegisterJetStreamOutput(service::Environment& env) {
-  return env.RegisterOutput(
+  return env.RegisterBatchOutput(
       "nats_jetstream", natsJetStreamOutputConfig(),
       [](const service::ParsedConfig& conf,
-         service::Resources res) -> Result<service::OutputWithMaxInFlight> {
+         service::Resources res) -> Result<service::BatchOutputWithPolicy> {
         VT_ASSIGN_OR_RETURN(int64_t maxInFlight, conf.FieldInt({"max_in_flight"}));
         auto w = std::make_shared<jetStreamOutput>(static_cast<int>(maxInFlight));
         if (Error err = w->Init(conf, res)) return err;
         VT_ASSIGN_OR_RETURN(
-            std::shared_ptr<service::Output> out,
-            service::WrapOutputExtractTracingSpanMapping(conf, "nats_jetstream", w));
-        return service::OutputWithMaxInFlight{out, static_cast<int>(maxInFlight)};
+            std::shared_ptr<service::BatchOutput> out,
+            service::WrapBatchOutputExtractTracingSpanMapping(conf, "nats_jetstream", w));
+        return service::BatchOutputWithPolicy{out, service::BatchPolicy{},
+                                              static_cast<int>(maxInFlight)};
       });
 }
 

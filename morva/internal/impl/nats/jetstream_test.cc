@@ -166,25 +166,33 @@ TEST(JetStreamInput, BoundPullConsumerKeepsWaitingAndRedeliversANak) {
   EXPECT_EQ(stream.Stop(), "");
 }
 
+// With one message per transaction and with all four in one: every write was acknowledged by the
+// stream before the run ended, and the message for a subject no stream holds failed alone
+// instead of passing as sent.
 TEST(JetStreamOutput, WriteReturnsOnlyOnceTheStreamHasTheMessage) {
   NatsServer s;
   ASSERT_TRUE(s.Started()) << s.Log();
   tp::ResetRecords();
   Js js(s);
-  ASSERT_EQ(js.AddStream("OUT", "out.>"), NATS_OK);
-  RunningStream stream(
-      "input:\n  generate:\n    count: 4\n    interval: ''\n"
-      "    mapping: 'root = if count(\"js_out\") == 3 { \"lost\" } else { \"kept\" }'\n"
-      "output:\n  fallback:\n    - nats_jetstream:\n        urls: [" +
-      s.URL() +
-      "]\n        subject: '${! if content() == \"lost\" { \"nowhere\" } else { \"out.x\" } }'\n"
-      "    - test_collect:\n        record: unstored\n");
-  ASSERT_EQ(stream.BuildError(), "");
-  EXPECT_EQ(stream.EndError(30s), "");
-  // Every write was acknowledged by the stream before the run ended; the one for a subject no
-  // stream holds failed instead of passing as sent.
-  EXPECT_EQ(js.Messages("OUT"), 3u);
-  EXPECT_EQ(Written("unstored"), std::vector<std::string>{"lost"});
+  for (const char* batch : {"1", "4"}) {
+    SCOPED_TRACE(batch);
+    const std::string name = std::string("OUT") + batch;
+    const std::string subject = std::string("out") + batch;
+    ASSERT_EQ(js.AddStream(name.c_str(), (subject + ".>").c_str()), NATS_OK);
+    RunningStream stream(
+        "input:\n  generate:\n    count: 4\n    batch_size: " + std::string(batch) +
+        "\n    interval: ''\n"
+        "    mapping: 'root = if count(\"js_out" +
+        batch +
+        "\") == 3 { \"lost\" } else { \"kept\" }'\n"
+        "output:\n  fallback:\n    - nats_jetstream:\n        urls: [" +
+        s.URL() + "]\n        subject: '${! if content() == \"lost\" { \"nowhere\" } else { \"" +
+        subject + ".x\" } }'\n    - test_collect:\n        record: unstored" + batch + "\n");
+    ASSERT_EQ(stream.BuildError(), "");
+    EXPECT_EQ(stream.EndError(30s), "");
+    EXPECT_EQ(js.Messages(name.c_str()), 3u);
+    EXPECT_EQ(Written(std::string("unstored") + batch), std::vector<std::string>{"lost"});
+  }
 }
 
 }  // namespace

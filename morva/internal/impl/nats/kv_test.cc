@@ -155,6 +155,52 @@ TEST(NATSKVInput, HistoryDeletesAndMetadataOnly) {
   EXPECT_EQ(md["nats_kv_revision"], 3);
 }
 
+// The server killed and started again on its store: a key published while it was down (held by
+// the publisher's client until it reconnects) and keys put after it came back arrive once each,
+// and the entries already seen are not delivered again: the watch goes on after the last
+// revision it saw.
+TEST(NATSKVInput, RedeliveryOnReconnect) {
+  NatsServer s;
+  ASSERT_TRUE(s.Started()) << s.Log();
+  tp::ResetRecords();
+  {
+    Bucket b(s, "redeliver");
+    ASSERT_NE(b.kv, nullptr);
+    b.Put("a", "1");
+    b.Put("b", "1");
+  }
+  RunningStream stream("input:\n  nats_kv:\n    urls: [" + s.URL() +
+                       "]\n    bucket: redeliver\npipeline:\n  processors:\n    - mapping: 'root = "
+                       "@nats_kv_key + \"=\" + content().string() + \"@\" + "
+                       "@nats_kv_revision.string()'\noutput:\n  test_collect:\n    record: "
+                       "redeliver\n");
+  ASSERT_EQ(stream.BuildError(), "");
+  ASSERT_TRUE(vt::e2e::WaitUntil([] { return Written("redeliver").size() == 2; }, 15s));
+
+  std::shared_ptr<natsConnection> writer = Client(s.URL());
+  ASSERT_NE(writer, nullptr);
+  ASSERT_TRUE(s.Kill());
+  ASSERT_TRUE(vt::e2e::WaitUntil(
+      [&] { return natsConnection_Status(writer.get()) == NATS_CONN_STATUS_RECONNECTING; }, 10s));
+  // Held in the client's reconnect buffer and sent once it is connected again.
+  ASSERT_EQ(natsConnection_PublishString(writer.get(), "$KV.redeliver.c", "down"), NATS_OK);
+  ASSERT_TRUE(s.Restart()) << s.Log();
+  ASSERT_TRUE(vt::e2e::WaitUntil(
+      [&] { return natsConnection_Status(writer.get()) == NATS_CONN_STATUS_CONNECTED; }, 20s));
+  ASSERT_EQ(natsConnection_FlushTimeout(writer.get(), 5000), NATS_OK);
+  Bucket after(s, "redeliver");
+  ASSERT_NE(after.kv, nullptr);
+  after.Put("d", "2");
+  after.Put("a", "2");
+  ASSERT_TRUE(vt::e2e::WaitUntil([] { return Written("redeliver").size() >= 5; }, 30s))
+      << ::testing::PrintToString(Written("redeliver"));
+  // A last put: anything delivered twice would have come before it.
+  after.Put("e", "3");
+  ASSERT_TRUE(vt::e2e::WaitUntil([] { return Written("redeliver").size() >= 6; }, 15s));
+  EXPECT_EQ(Written("redeliver"), (std::vector<std::string>{"a=1@1", "b=1@2", "c=down@3", "d=2@4",
+                                                            "a=2@5", "e=3@6"}));
+}
+
 TEST(NATSKVOutput, KeyIsComputedPerMessage) {
   NatsServer s;
   ASSERT_TRUE(s.Started()) << s.Log();

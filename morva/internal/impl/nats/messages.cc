@@ -29,6 +29,8 @@ void MsgQueue::Push(natsMsg* raw) {
 }
 
 vt::core::Task<vt::xsync::Received<MsgPtr>> MsgQueue::Pop(vt::core::Context ctx) {
+  // Nothing is held while the read waits.
+  if (ch_.Len() == 0) retired_.Drop();
   vt::xsync::Received<MsgPtr> r = co_await ch_.Receive(ctx);
   if (r.ok()) {
     size_t n = MsgBytes(r.value().get());
@@ -54,6 +56,23 @@ std::optional<MsgPtr> MsgQueue::TryPop() {
   return m;
 }
 
+void RetiredMsgs::Add(MsgPtr m) {
+  std::vector<MsgPtr> drop;
+  {
+    std::lock_guard lock(mu_);
+    if (msgs_.capacity() == 0) msgs_.reserve(kGroup);
+    msgs_.push_back(std::move(m));
+    if (msgs_.size() < kGroup) return;
+    drop.swap(msgs_);
+  }
+}
+
+void RetiredMsgs::Drop() {
+  std::vector<MsgPtr> drop;
+  std::lock_guard lock(mu_);
+  drop.swap(msgs_);
+}
+
 void MsgQueue::Close() {
   {
     std::lock_guard lock(mu_);
@@ -61,6 +80,7 @@ void MsgQueue::Close() {
   }
   room_.notify_all();
   ch_.Close();
+  retired_.Drop();
 }
 
 void MsgQueue::OnMsg(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
@@ -112,7 +132,8 @@ Error AddHeaders(natsMsg* out, const service::Message& m, const HeaderConfig& co
 }
 
 int PoolThreads(int64_t maxInFlight, bool waits) {
-  return static_cast<int>(std::clamp<int64_t>(maxInFlight, 1, waits ? 64 : 4));
+  if (!waits) return 1;
+  return static_cast<int>(std::clamp<int64_t>(maxInFlight, 1, 64));
 }
 
 std::map<std::string, std::string> FirstHeaderValues(natsMsg* m) {

@@ -31,6 +31,22 @@ struct MsgFree {
 };
 using MsgPtr = std::unique_ptr<natsMsg, MsgFree>;
 
+// Messages done with, destroyed in groups. libnats hands every destroyed message to its
+// collector thread and wakes that thread whenever its list was empty, which costs a thread that
+// destroys messages one by one a futex wake per message. Holds at most kGroup messages.
+class RetiredMsgs {
+ public:
+  static constexpr size_t kGroup = 64;
+  // Destroys the group, outside the lock, once it is full.
+  void Add(MsgPtr m);
+  // Destroys what is held.
+  void Drop();
+
+ private:
+  std::mutex mu_;
+  std::vector<MsgPtr> msgs_;
+};
+
 // Filled by libnats' delivery thread, drained by reads on the executor. A push waits for room
 // (counted in messages and in bytes), so nothing accepted is ever dropped here; once closed,
 // pushes are refused (the message is destroyed) and reads take what is left, then get
@@ -46,6 +62,9 @@ class MsgQueue {
   vt::core::Task<vt::xsync::Received<MsgPtr>> Pop(vt::core::Context ctx);
   // The next message if one is waiting now.
   std::optional<MsgPtr> TryPop();
+  // Takes a message that was read and is no longer needed; such messages are destroyed in
+  // groups (RetiredMsgs), and before a read waits for the next message.
+  void Retire(MsgPtr m) { retired_.Add(std::move(m)); }
   void Close();
 
   // A libnats message handler whose closure is a MsgQueue.
@@ -59,6 +78,7 @@ class MsgQueue {
   std::condition_variable room_;
   size_t bytes_ = 0;
   bool closed_ = false;
+  RetiredMsgs retired_;
 };
 
 // The bytes a queued message is charged.
@@ -79,10 +99,11 @@ vt::core::Result<HeaderConfig> HeaderConfigFromParsed(const service::ParsedConfi
 vt::core::Error AddHeaders(natsMsg* out, const service::Message& m, const HeaderConfig& conf,
                            const char* header_error_format);
 
-// Threads of a publishing component's pool for max_in_flight writes at once: one per write up
-// to a cap, beyond which writes wait their turn. A write that only hands its message to libnats
-// is over in microseconds, and more threads only contend for the connection's lock; one that
-// waits for the server's answer (waits) holds its thread for a round trip.
+// Threads of a publishing component's pool for max_in_flight writes at once. A write that only
+// hands its messages to libnats is over in microseconds: one thread serves them all, and more
+// only contend for the connection's lock. One that waits for the server's answer (waits)
+// holds its thread for a round trip: one per write, up to a cap beyond which writes wait
+// their turn.
 int PoolThreads(int64_t maxInFlight, bool waits);
 
 // Each header of the message with its first value, in the library's order.

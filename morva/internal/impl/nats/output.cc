@@ -2,8 +2,10 @@
 // headers and, optionally, selected metadata as headers.
 
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 
 #include "morva/internal/impl/nats/connection.h"
 #include "morva/internal/impl/nats/messages.h"
@@ -37,15 +39,20 @@ service::ConfigSpec natsOutputConfig() {
       .Fields(fields);
 }
 
-class natsWriter : public service::BlockingOutput {
+// Registered as a batch output without a batching policy: the transactions arrive as the stream
+// makes them, and a transaction of many messages is published in one call on the pool rather
+// than one call per message. Each message is still interpolated on its own, and a message that
+// fails does not stop the others.
+class natsWriter : public service::BlockingBatchOutput {
  public:
-  explicit natsWriter(int maxInFlight) : BlockingOutput(maxInFlight) {}
+  explicit natsWriter(int maxInFlight) : BlockingBatchOutput(maxInFlight) {}
 
   Error Init(const service::ParsedConfig& conf, const service::Resources& res) {
     log_ = res.GetLogger();
     VT_ASSIGN_OR_RETURN(connDetails_, ConnectionDetailsFromParsed(conf, res));
     VT_ASSIGN_OR_RETURN(subjectStr_, service::FieldInterpolatedString(conf, {"subject"}));
     VT_ASSIGN_OR_RETURN(headers_, HeaderConfigFromParsed(conf));
+    std::tie(staticSubject_, subjectIsStatic_) = subjectStr_->Static();
     return Error();
   }
 
@@ -56,38 +63,33 @@ class natsWriter : public service::BlockingOutput {
     return Error();
   }
 
-  Error WriteBlocking(Context, const service::Message& m) override {
+  Error WriteBatchBlocking(Context, const service::MessageBatch& b) override {
     ConnPtr conn;
     {
       std::shared_lock lock(connMut_);
       conn = natsConn_;
     }
     if (!conn) return service::ErrNotConnected();
-    Result<std::string> subject = subjectStr_->TryString(m);
-    if (!subject.ok()) {
-      return Error::Wrap("subject interpolation error: " + subject.error().message(),
-                         subject.error());
-    }
-    log_.Debugf("Writing NATS message to subject %s", *subject);
-    std::string_view data = m.AsBytes();
-    natsMsg* raw = nullptr;
-    natsStatus s =
-        natsMsg_Create(&raw, subject->c_str(), nullptr, data.data(), static_cast<int>(data.size()));
-    if (s != NATS_OK) return StatusError(s);
-    MsgPtr out(raw);
-    if (natsConnection_HasHeaderSupport(conn.get()) == NATS_OK) {
-      if (Error err = AddHeaders(out.get(), m, headers_, "header %v interpolation error: %v")) {
-        return err;
+    // A filter without prefixes or patterns adds nothing.
+    const bool withHeaders =
+        (!headers_.headers.empty() || (headers_.metaFilter && !headers_.metaFilter->IsEmpty())) &&
+        natsConnection_HasHeaderSupport(conn.get()) == NATS_OK;
+    std::optional<service::BatchError> failed;
+    for (size_t i = 0; i < b.size(); ++i) {
+      natsStatus s = NATS_OK;
+      if (Error err = Publish(conn.get(), b[i], withHeaders, &s)) {
+        if (s == NATS_CONNECTION_CLOSED) {
+          std::unique_lock lock(connMut_);
+          if (natsConn_ == conn) natsConn_.reset();
+          CloseNow(conn);
+          return service::ErrNotConnected();
+        }
+        if (b.size() == 1) return err;
+        if (!failed) failed.emplace(b, err);
+        failed->Failed(static_cast<int64_t>(i), std::move(err));
       }
     }
-    s = natsConnection_PublishMsg(conn.get(), out.get());
-    if (s == NATS_CONNECTION_CLOSED) {
-      std::unique_lock lock(connMut_);
-      if (natsConn_ == conn) natsConn_.reset();
-      CloseNow(conn);
-      return service::ErrNotConnected();
-    }
-    return StatusError(s);
+    return failed ? failed->ToError() : Error();
   }
 
   Error CloseBlocking(Context) override {
@@ -98,9 +100,43 @@ class natsWriter : public service::BlockingOutput {
   }
 
  private:
+  // One message; s is the library's status when it refused the message.
+  Error Publish(natsConnection* conn, const service::Message& m, bool withHeaders,
+                natsStatus* s) {
+    std::string subject;
+    if (subjectIsStatic_) {
+      log_.Debugf("Writing NATS message to subject %s", staticSubject_);
+    } else {
+      Result<std::string> r = subjectStr_->TryString(m);
+      if (!r.ok()) {
+        return Error::Wrap("subject interpolation error: " + r.error().message(), r.error());
+      }
+      subject = std::move(*r);
+      log_.Debugf("Writing NATS message to subject %s", subject);
+    }
+    const char* subj = subjectIsStatic_ ? staticSubject_.c_str() : subject.c_str();
+    std::string_view data = m.AsBytes();
+    if (!withHeaders) {
+      // Without headers the library copies the payload straight into its write buffer.
+      *s = natsConnection_Publish(conn, subj, data.data(), static_cast<int>(data.size()));
+      return StatusError(*s);
+    }
+    natsMsg* raw = nullptr;
+    *s = natsMsg_Create(&raw, subj, nullptr, data.data(), static_cast<int>(data.size()));
+    if (*s != NATS_OK) return StatusError(*s);
+    MsgPtr out(raw);
+    if (Error err = AddHeaders(out.get(), m, headers_, "header %v interpolation error: %v")) {
+      return err;
+    }
+    *s = natsConnection_PublishMsg(conn, out.get());
+    return StatusError(*s);
+  }
+
   ConnectionDetails connDetails_;
   HeaderConfig headers_;
   std::optional<service::InterpolatedString> subjectStr_;
+  std::string staticSubject_;
+  bool subjectIsStatic_ = false;
   service::Logger log_;
   std::shared_mutex connMut_;
   ConnPtr natsConn_;
@@ -109,16 +145,17 @@ class natsWriter : public service::BlockingOutput {
 }  // namespace
 
 Error RegisterNATSOutput(service::Environment& env) {
-  return env.RegisterOutput(
+  return env.RegisterBatchOutput(
       "nats", natsOutputConfig(),
       [](const service::ParsedConfig& conf,
-         service::Resources res) -> Result<service::OutputWithMaxInFlight> {
+         service::Resources res) -> Result<service::BatchOutputWithPolicy> {
         VT_ASSIGN_OR_RETURN(int64_t maxInFlight, conf.FieldInt({"max_in_flight"}));
         auto w = std::make_shared<natsWriter>(PoolThreads(maxInFlight, false));
         if (Error err = w->Init(conf, res)) return err;
-        VT_ASSIGN_OR_RETURN(std::shared_ptr<service::Output> out,
-                            service::WrapOutputExtractTracingSpanMapping(conf, "nats", w));
-        return service::OutputWithMaxInFlight{out, static_cast<int>(maxInFlight)};
+        VT_ASSIGN_OR_RETURN(std::shared_ptr<service::BatchOutput> out,
+                            service::WrapBatchOutputExtractTracingSpanMapping(conf, "nats", w));
+        return service::BatchOutputWithPolicy{out, service::BatchPolicy{},
+                                              static_cast<int>(maxInFlight)};
       });
 }
 

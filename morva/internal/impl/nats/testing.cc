@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
@@ -33,12 +35,29 @@ NatsServer::NatsServer(const std::string& extra_conf, bool jetstream) {
          << extra_conf << "\n";
     if (jetstream) conf << "jetstream {\n  store_dir: \"" << (dir_ / "js").string() << "\"\n}\n";
   }
+  started_ = Launch();
+}
+
+bool NatsServer::Launch() {
   child_ = std::make_unique<vt::e2e::Child>(
       std::vector<std::string>{"/usr/sbin/nats-server", "-c", (dir_ / "server.conf").string()},
       std::vector<std::string>{}, dir_ / "server.log");
-  if (!child_->Started()) return;
-  started_ = vt::e2e::WaitUntil(
+  if (!child_->Started()) return false;
+  return vt::e2e::WaitUntil(
       [this] { return vt::e2e::Accepts(port_) && vt::e2e::Accepts(http_); }, 10s);
+}
+
+bool NatsServer::Kill() {
+  if (!child_ || !child_->Stop(SIGKILL, 10s)) return false;
+  child_.reset();
+  started_ = false;
+  return true;
+}
+
+bool NatsServer::Restart() {
+  if (child_ || port_ == 0) return false;
+  started_ = Launch();
+  return started_;
 }
 
 NatsServer::~NatsServer() {

@@ -30,8 +30,15 @@ class NatsServer {
   std::string Monitor(const std::string& path) const;
   const std::filesystem::path& Dir() const { return dir_; }
   std::string Log() const;
+  // Kills the server (SIGKILL) and waits until it has gone; true once it has.
+  bool Kill();
+  // Starts it again on the same ports with the same configuration and JetStream store; true
+  // once it accepts connections.
+  bool Restart();
 
  private:
+  bool Launch();
+
   std::filesystem::path dir_;
   int port_ = 0;
   int http_ = 0;
