@@ -73,53 +73,107 @@ bool ReadVarBytes(kbin::Reader& r, std::optional<std::string_view>& out) {
   return true;
 }
 
-// Reads at most count records off r, stopping at the first that cannot be read (and leaving
-// it out of `out`).
-Error readRecords(kbin::Reader& r, int32_t count, std::vector<Record>& out) {
-  for (int32_t i = 0; i < count; ++i) {
-    int32_t len = r.Varint();
-    if (!r.Ok() || len < 0) return Corrupt("bad record length");
-    auto body = r.Span(len);
-    if (!body) return Corrupt("record length beyond the batch");
-    kbin::Reader rr(*body);
-    Record& rec = out.emplace_back();
-    Error err;
-    rec.attributes = rr.Int8();
-    rec.timestamp_delta = rr.Varlong();
-    rec.offset_delta = rr.Varint();
-    int32_t nh = 0;
-    if (!ReadVarBytes(rr, rec.key) || !ReadVarBytes(rr, rec.value)) {
-      err = Corrupt("bad record key or value");
-    } else if (nh = rr.Varint();
-               !rr.Ok() || nh < 0 || static_cast<size_t>(nh) > rr.Src.size() / 2) {
-      err = Corrupt("bad record header count");
-    }
-    if (!err) rec.headers.reserve(static_cast<size_t>(nh));
-    for (int32_t h = 0; h < nh && !err; ++h) {
-      std::optional<std::string_view> k;
-      RecordHeader& hd = rec.headers.emplace_back();
-      if (!ReadVarBytes(rr, k) || !k || !ReadVarBytes(rr, hd.value)) {
-        err = Corrupt("bad record header");
-      } else {
-        hd.key = *k;
-      }
-    }
-    if (!err && (!rr.Ok() || !rr.Src.empty()))
-      err = Corrupt("record length does not match its fields");
-    if (err) {
-      out.pop_back();
-      return err;
-    }
+// The fields of one record's body (what follows its length prefix); its headers are appended
+// to `headers`.
+Error readRecordBody(std::string_view body, RecordView& rec, std::vector<RecordHeader>& headers) {
+  kbin::Reader r(body);
+  rec.attributes = r.Int8();
+  rec.timestamp_delta = r.Varlong();
+  rec.offset_delta = r.Varint();
+  if (!r.Ok() || !ReadVarBytes(r, rec.key) || !ReadVarBytes(r, rec.value)) {
+    return Error("bad record key or value");
   }
+  const int32_t nh = r.Varint();
+  // A header takes at least two bytes, which bounds the count.
+  if (!r.Ok() || nh < 0 || static_cast<size_t>(nh) > r.Src.size() / 2) {
+    return Error("bad record header count");
+  }
+  rec.header_begin = static_cast<uint32_t>(headers.size());
+  rec.header_count = static_cast<uint32_t>(nh);
+  for (int32_t h = 0; h < nh; ++h) {
+    std::optional<std::string_view> key;
+    RecordHeader& hd = headers.emplace_back();
+    if (!ReadVarBytes(r, key) || !key || !ReadVarBytes(r, hd.value)) {
+      return Error("bad record header");
+    }
+    hd.key = *key;
+  }
+  if (!r.Ok() || !r.Src.empty()) return Error("record length does not match its fields");
   return Error();
 }
 
+// The smallest record: a one-byte length, attributes, both deltas, null key and value, no
+// headers.
+constexpr size_t kMinRecordBytes = 7;
+
 }  // namespace
 
-Error ReadRecords(std::string_view data, int32_t count, std::vector<Record>& out) {
-  kbin::Reader r(data);
-  return readRecords(r, count, out);
+RecordWalk WalkRecords(std::string_view data, int32_t count, std::vector<RecordView>& records,
+                       std::vector<RecordHeader>& headers, int64_t max_record_bytes) {
+  RecordWalk out;
+  records.clear();
+  headers.clear();
+  if (count <= 0) return out;
+  records.reserve(std::min<size_t>(static_cast<size_t>(count), data.size() / kMinRecordBytes + 1));
+  const size_t size = data.size();
+  for (int32_t i = 0; i < count; ++i) {
+    auto [len, used] = kbin::Varint(data);
+    const int64_t n = used > 0 ? used : 0;
+    const int64_t total = static_cast<int64_t>(len) + n;
+    if (max_record_bytes > 0 && total > max_record_bytes) {
+      records.clear();
+      headers.clear();
+      out.end = RecordWalk::kTooLarge;
+      out.record_bytes = total;
+      out.consumed = 0;
+      return out;
+    }
+    if (n == 0 || len < 0) {
+      out.end = RecordWalk::kCut;
+      out.err = Error("bad record length");
+      return out;
+    }
+    if (static_cast<int64_t>(data.size()) < total) {
+      out.end = RecordWalk::kCut;
+      out.err = Error("record length beyond the batch");
+      return out;
+    }
+    const size_t kept_headers = headers.size();
+    RecordView& rec = records.emplace_back();
+    rec.length = len;
+    if (Error err = readRecordBody(data.substr(static_cast<size_t>(n), static_cast<size_t>(len)),
+                                   rec, headers)) {
+      headers.resize(kept_headers);
+      records.pop_back();
+      out.end = RecordWalk::kMalformed;
+      out.err = std::move(err);
+      return out;
+    }
+    data.remove_prefix(static_cast<size_t>(total));
+    out.consumed = size - data.size();
+  }
+  return out;
 }
+
+namespace {
+
+// The records of a walk as Records, each with its own list of headers.
+void appendRecords(const std::vector<RecordView>& views, const std::vector<RecordHeader>& headers,
+                   std::vector<Record>& out) {
+  out.reserve(out.size() + views.size());
+  for (const RecordView& v : views) {
+    Record& r = out.emplace_back();
+    r.attributes = v.attributes;
+    r.timestamp_delta = v.timestamp_delta;
+    r.offset_delta = v.offset_delta;
+    r.key = v.key;
+    r.value = v.value;
+    r.headers.assign(headers.begin() + v.header_begin,
+                     headers.begin() + v.header_begin + v.header_count);
+  }
+}
+
+}  // namespace
 
 RecordBatch ReadRecordBatchHeader(std::string_view src) {
   kbin::Reader r(src.substr(0, kRecordBatchOverhead));
@@ -141,6 +195,55 @@ RecordBatch ReadRecordBatchHeader(std::string_view src) {
   return b;
 }
 
+vt::core::Result<RecordBatch> ReadRecordBatchFrame(std::string_view src) {
+  if (src.size() < kRecordBatchOverhead) {
+    return Error(vt::core::Sprintf("record batch needs %d header bytes, got %d",
+                                   kRecordBatchOverhead, src.size()));
+  }
+  RecordBatch b = ReadRecordBatchHeader(src);
+  // The length counts the bytes after itself: 49 of the header, then the records.
+  if (b.batch_length <= static_cast<int32_t>(kRecordBatchOverhead - 12) - 1) {
+    return Error(vt::core::Sprintf("record batch length %d is too small", b.batch_length));
+  }
+  const size_t records_len = static_cast<size_t>(b.batch_length) - (kRecordBatchOverhead - 12);
+  if (src.size() - kRecordBatchOverhead < records_len) {
+    return Error(vt::core::Sprintf("record batch announces %d record bytes, but only %d follow",
+                                   records_len, src.size() - kRecordBatchOverhead));
+  }
+  b.records = src.substr(kRecordBatchOverhead, records_len);
+  return b;
+}
+
+void PutRecordBatchHeader(char* dst, const RecordBatch& b) {
+  auto put = [&dst](uint64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      dst[i] = static_cast<char>(v & 0xff);
+      v >>= 8;
+    }
+    dst += width;
+  };
+  put(static_cast<uint64_t>(b.base_offset), 8);
+  put(static_cast<uint32_t>(b.batch_length), 4);
+  put(static_cast<uint32_t>(b.partition_leader_epoch), 4);
+  put(static_cast<uint8_t>(b.magic), 1);
+  put(b.crc, 4);
+  put(static_cast<uint16_t>(b.attributes), 2);
+  put(static_cast<uint32_t>(b.last_offset_delta), 4);
+  put(static_cast<uint64_t>(b.base_timestamp), 8);
+  put(static_cast<uint64_t>(b.max_timestamp), 8);
+  put(static_cast<uint64_t>(b.producer_id), 8);
+  put(static_cast<uint16_t>(b.producer_epoch), 2);
+  put(static_cast<uint32_t>(b.base_sequence), 4);
+  put(static_cast<uint32_t>(b.num_records), 4);
+}
+
+uint32_t SealRecordBatch(char* batch, size_t size) {
+  StoreU32(batch + 8, static_cast<uint32_t>(size - 12));
+  const uint32_t crc = vt::crc32c::Value(batch + 21, size - 21);
+  StoreU32(batch + 17, crc);
+  return crc;
+}
+
 uint32_t RecordBatchCrc(std::string_view batch) {
   if (batch.size() < 21) return 0;
   return vt::crc32c::Value(batch.data() + 21, batch.size() - 21);
@@ -148,20 +251,18 @@ uint32_t RecordBatchCrc(std::string_view batch) {
 
 vt::core::Result<RecordBatch> ParseRecordBatch(std::string_view src, size_t* consumed) {
   if (src.size() < kRecordBatchOverhead) return Corrupt("record batch shorter than its header");
-  RecordBatch b = ReadRecordBatchHeader(src);
-  if (b.magic != 2) return Errorf("record batch: unsupported magic %d", b.magic);
-  if (b.batch_length < static_cast<int32_t>(kRecordBatchOverhead - 12)) {
-    return Corrupt(vt::core::Sprintf("record batch length %d below the minimum", b.batch_length));
-  }
-  size_t total = static_cast<size_t>(b.batch_length) + 12;
-  if (total > src.size()) return Corrupt("record batch length beyond the input");
+  const int8_t magic = static_cast<int8_t>(src[16]);
+  if (magic != 2) return Errorf("record batch: unsupported magic %d", magic);
+  auto framed = ReadRecordBatchFrame(src);
+  if (!framed.ok()) return Corrupt(framed.error().message());
+  RecordBatch& b = *framed;
+  const size_t total = static_cast<size_t>(b.batch_length) + 12;
   uint32_t crc = RecordBatchCrc(src.substr(0, total));
   if (crc != b.crc) {
     return Corrupt(
         vt::core::Sprintf("record batch CRC mismatch (stored %d, computed %d)", b.crc, crc));
   }
   if (b.num_records < 0) return Corrupt("record batch with a negative record count");
-  b.records = src.substr(kRecordBatchOverhead, total - kRecordBatchOverhead);
   if (consumed) *consumed = total;
   return b;
 }
@@ -220,18 +321,17 @@ vt::core::Result<std::vector<Record>> DecodeRecords(const RecordBatch& batch,
     return Corrupt(vt::core::Sprintf("record count %d beyond the %d record bytes",
                                      batch.num_records, data.size()));
   }
+  std::vector<RecordView> views;
+  std::vector<RecordHeader> headers;
+  RecordWalk walk = WalkRecords(data, batch.num_records, views, headers);
+  if (walk.end != RecordWalk::kDone) return Corrupt(walk.err.message());
+  if (walk.consumed != data.size()) return Corrupt("bytes left after the last record");
   std::vector<Record> out;
-  out.reserve(static_cast<size_t>(batch.num_records));
-  kbin::Reader r(data);
-  VT_RETURN_IF_ERROR(readRecords(r, batch.num_records, out));
-  if (!r.Src.empty()) return Corrupt("bytes left after the last record");
+  appendRecords(views, headers, out);
   return out;
 }
 
-namespace {
-
-// The record's length field: its bytes after the length prefix.
-int64_t recordBodyLen(const Record& rec) {
+int64_t RecordBodySize(const Record& rec) {
   auto varbytes_len = [](const std::optional<std::string_view>& b) {
     return b ? kbin::VarintLen(static_cast<int32_t>(b->size())) + static_cast<int64_t>(b->size())
              : 1;
@@ -243,15 +343,13 @@ int64_t recordBodyLen(const Record& rec) {
   return len;
 }
 
-}  // namespace
-
 size_t RecordSize(const Record& rec) {
-  const int64_t len = recordBodyLen(rec);
+  const int64_t len = RecordBodySize(rec);
   return static_cast<size_t>(kbin::VarintLen(static_cast<int32_t>(len)) + len);
 }
 
 void AppendRecord(std::string& dst, const Record& rec) {
-  const int64_t len = recordBodyLen(rec);
+  const int64_t len = RecordBodySize(rec);
   kbin::AppendVarint(dst, static_cast<int32_t>(len));
   kbin::AppendInt8(dst, rec.attributes);
   kbin::AppendVarlong(dst, rec.timestamp_delta);
@@ -268,19 +366,7 @@ void AppendRecord(std::string& dst, const Record& rec) {
 Error AppendRecordBatch(std::string& dst, const RecordBatch& b,
                         const std::vector<Record>& records) {
   size_t start = dst.size();
-  kbin::AppendInt64(dst, b.base_offset);
-  kbin::AppendInt32(dst, 0);  // length, below
-  kbin::AppendInt32(dst, b.partition_leader_epoch);
-  kbin::AppendInt8(dst, 2);
-  kbin::AppendUint32(dst, 0);  // CRC, below
-  kbin::AppendInt16(dst, b.attributes);
-  kbin::AppendInt32(dst, b.last_offset_delta);
-  kbin::AppendInt64(dst, b.base_timestamp);
-  kbin::AppendInt64(dst, b.max_timestamp);
-  kbin::AppendInt64(dst, b.producer_id);
-  kbin::AppendInt16(dst, b.producer_epoch);
-  kbin::AppendInt32(dst, b.base_sequence);
-  kbin::AppendInt32(dst, static_cast<int32_t>(records.size()));
+  dst.append(kRecordBatchOverhead, '\0');  // the header, once the records are in
   if (b.Codec() == 0) {
     for (const auto& r : records) AppendRecord(dst, r);
   } else {
@@ -302,8 +388,11 @@ Error AppendRecordBatch(std::string& dst, const RecordBatch& b,
     dst.resize(start);
     return Errorf("record batch of %d bytes, more than its length field can carry", total);
   }
-  StoreU32(dst.data() + start + 8, static_cast<uint32_t>(total - 12));
-  StoreU32(dst.data() + start + 17, vt::crc32c::Value(dst.data() + start + 21, total - 21));
+  RecordBatch h = b;
+  h.magic = 2;
+  h.num_records = static_cast<int32_t>(records.size());
+  PutRecordBatchHeader(dst.data() + start, h);
+  SealRecordBatch(dst.data() + start, total);
   return {};
 }
 
