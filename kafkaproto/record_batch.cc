@@ -425,6 +425,34 @@ std::string ControlRecordValue(const ControlRecord& c) {
   return s;
 }
 
+MessageRead ReadMessage(std::string_view bytes, LegacyMessage& m) {
+  MessageRead out;
+  kbin::Reader r(bytes);
+  m.offset = r.Int64();
+  (void)r.Int32();  // the size, which bytes already measures
+  out.stored_crc = r.Uint32();
+  m.magic = r.Int8();
+  if (!r.Ok() || (m.magic != 0 && m.magic != 1)) {
+    out.fault = MessageRead::kMagic;
+    return out;
+  }
+  m.attributes = r.Int8();
+  m.timestamp = m.magic == 1 ? r.Int64() : -1;
+  m.key = r.NullableBytes();  // -1: absent, as a tombstone's value is
+  m.value = r.NullableBytes();
+  if (!r.Ok()) {
+    out.fault = MessageRead::kShort;
+    return out;
+  }
+  out.computed_crc = Crc32Ieee(bytes.substr(16));
+  if (out.computed_crc != out.stored_crc) {
+    out.fault = MessageRead::kCrc;
+  } else if (!r.Src.empty()) {
+    out.fault = MessageRead::kTrailing;
+  }
+  return out;
+}
+
 namespace {
 
 // `budget` is what the wrappers of the whole set may still decompress to, shared by all of them.
@@ -435,31 +463,26 @@ Error DecodeSet(std::string_view src, RecordStorage& storage, bool allow_partial
       if (allow_partial_tail) return {};
       return Corrupt("message set entry shorter than its header");
     }
-    int64_t offset =
-        static_cast<int64_t>((uint64_t{LoadU32(src.data())} << 32) | LoadU32(src.data() + 4));
     int32_t size = static_cast<int32_t>(LoadU32(src.data() + 8));
     if (size < 14) return Corrupt(vt::core::Sprintf("message size %d below the minimum", size));
     if (static_cast<size_t>(size) > src.size() - 12) {
       if (allow_partial_tail) return {};
       return Corrupt("message size beyond the input");
     }
-    std::string_view m = src.substr(12, static_cast<size_t>(size));
-    src.remove_prefix(12 + static_cast<size_t>(size));
-    uint32_t crc = LoadU32(m.data());
-    if (Crc32Ieee(m.substr(4)) != crc) return Corrupt("message CRC mismatch");
-    kbin::Reader r(m.substr(4));
+    std::string_view bytes = src.substr(0, 12 + static_cast<size_t>(size));
+    src.remove_prefix(bytes.size());
     LegacyMessage lm;
-    lm.offset = offset;
-    lm.magic = r.Int8();
-    if (lm.magic != 0 && lm.magic != 1)
-      return Errorf("message set: unsupported magic %d", lm.magic);
-    lm.attributes = r.Int8();
-    if (lm.magic == 1) lm.timestamp = r.Int64();
-    auto key = r.NullableBytes();
-    auto value = r.NullableBytes();
-    if (!r.Ok() || !r.Src.empty()) return Corrupt("message fields do not match its size");
-    lm.key = key;
-    lm.value = value;
+    switch (ReadMessage(bytes, lm).fault) {
+      case MessageRead::kNone:
+        break;
+      case MessageRead::kMagic:
+        return Errorf("message set: unsupported magic %d", lm.magic);
+      case MessageRead::kCrc:
+        return Corrupt("message CRC mismatch");
+      case MessageRead::kShort:
+      case MessageRead::kTrailing:
+        return Corrupt("message fields do not match its size");
+    }
     uint8_t codec = static_cast<uint8_t>(lm.attributes & kAttrCodecMask);
     if (codec == 0) {
       out.push_back(lm);

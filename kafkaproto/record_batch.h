@@ -195,6 +195,24 @@ struct LegacyMessage {
   bool operator==(const LegacyMessage&) const = default;
 };
 
+// What reading one message found wrong, in the order it is checked.
+struct MessageRead {
+  enum Fault : uint8_t {
+    kNone,
+    kMagic,     // a magic other than 0 and 1 (or too few bytes to hold one)
+    kShort,     // fields that run past the message's bytes
+    kCrc,       // the stored CRC-32 is not the one the bytes give
+    kTrailing,  // bytes left over after the value
+  };
+  Fault fault = kNone;
+  uint32_t stored_crc = 0;
+  uint32_t computed_crc = 0;
+};
+// Reads the message (magic 0 or 1) that fills `bytes`, its offset and size fields first, into
+// m as views into bytes; its CRC-32 covers the bytes from the magic on. A compressed wrapper is
+// read as it stands, its value the packed inner messages.
+MessageRead ReadMessage(std::string_view bytes, LegacyMessage& m);
+
 // Decodes a message set, checking each message's CRC-32. Compressed wrappers are decompressed
 // into `storage` and replaced by their inner messages; all wrappers of the set together
 // decompress to at most max_decompressed bytes. A last message cut short ends the set without
