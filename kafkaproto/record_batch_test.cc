@@ -440,6 +440,57 @@ TEST(MessageSet, RelativeOffsetsCrcAndTail) {
   EXPECT_FALSE(DecodeMessageSet(cut, st, false).ok());
 }
 
+// One message read from its bytes: each fault in the order it is checked, the fields of a good
+// one as views into the bytes.
+TEST(MessageSet, ReadMessageFaults) {
+  std::vector<LegacyMessage> one(1);
+  one[0].key = "k";
+  one[0].value = "value";
+  one[0].timestamp = 77;
+  std::string good;
+  ASSERT_FALSE(AppendMessageSet(good, 1, 0, one));
+  // Rewrites the size field and the CRC of a message whose bytes a case changed.
+  auto fix = [](std::string m) {
+    const uint32_t size = static_cast<uint32_t>(m.size() - 12);
+    for (int i = 0; i < 4; ++i) m[8 + i] = static_cast<char>(size >> (24 - 8 * i));
+    const uint32_t crc = Crc32Ieee(std::string_view(m).substr(16));
+    for (int i = 0; i < 4; ++i) m[12 + i] = static_cast<char>(crc >> (24 - 8 * i));
+    return m;
+  };
+  std::string bad_crc = good;
+  bad_crc.back() ^= 1;
+  std::string magic3 = good;
+  magic3[16] = 3;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    MessageRead::Fault fault;
+  };
+  const Case cases[] = {
+      {"good", good, MessageRead::kNone},
+      {"magic 3", fix(magic3), MessageRead::kMagic},
+      {"too short for a magic", good.substr(0, 16), MessageRead::kMagic},
+      {"value cut", fix(good.substr(0, good.size() - 1)), MessageRead::kShort},
+      {"bad crc", bad_crc, MessageRead::kCrc},
+      {"trailing bytes", fix(good + "zz"), MessageRead::kTrailing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LegacyMessage m;
+    MessageRead r = ReadMessage(c.bytes, m);
+    EXPECT_EQ(r.fault, c.fault);
+    if (c.fault == MessageRead::kNone || c.fault == MessageRead::kTrailing) {
+      EXPECT_EQ(m.magic, 1);
+      EXPECT_EQ(m.timestamp, 77);
+      EXPECT_EQ(m.key, "k");
+      EXPECT_EQ(m.value, "value");
+      EXPECT_GE(m.value->data(), c.bytes.data());
+      EXPECT_EQ(r.stored_crc, r.computed_crc);
+    }
+    if (c.fault == MessageRead::kCrc) EXPECT_NE(r.stored_crc, r.computed_crc);
+  }
+}
+
 TEST(RecordSet, SplitsMixedFormats) {
   std::vector<LegacyMessage> msgs(2);
   for (auto& m : msgs) m.value = "old";
