@@ -2,7 +2,6 @@
 
 #include <limits>
 
-
 namespace vt::kafka::utils {
 
 KafkaNodeID NewKafkaNodeIDFromAgentID(std::string_view agent_id) {

@@ -100,7 +100,7 @@ class partitionWalk {
   // The records of the batch being decoded and their headers, reused from batch to batch.
   std::vector<kafkaproto::RecordView> views_;
   std::vector<kafkaproto::RecordHeader> headers_;
-  size_t wrapperBytes_ = 0;            // decompressed by this partition's wrapper messages
+  size_t wrapperBytes_ = 0;  // decompressed by this partition's wrapper messages
   int64_t fault_ = -1;
 };
 

@@ -319,9 +319,7 @@ inline void PutBE(std::string& s, size_t off, uint64_t v, size_t n) {
 
 // Recomputes the length and CRC fields after a test edited the batch (records section = all
 // bytes after the header).
-inline void FixBatch(std::string& b) {
-  kafkaproto::SealRecordBatch(b.data(), b.size());
-}
+inline void FixBatch(std::string& b) { kafkaproto::SealRecordBatch(b.data(), b.size()); }
 
 inline kafkaproto::Record Rec(std::optional<std::string_view> key,
                               std::optional<std::string_view> value, int64_t ts_delta = 0,

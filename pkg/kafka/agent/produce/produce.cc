@@ -574,8 +574,8 @@ std::optional<KafkaError> ProduceHandler::CheckAndDecode(BatchWork* w, Call* c) 
     return OverDecodeBudget(budget_->Total());
   }
   c->decoded_bytes += claimed * kDecodedRecordOverhead;
-  const kafkaproto::RecordWalk walk = kafkaproto::WalkRecords(
-      w->data, h.num_records, res.decoded, res.decodedHeaders, kMaxRecordBytes);
+  const kafkaproto::RecordWalk walk = kafkaproto::WalkRecords(w->data, h.num_records, res.decoded,
+                                                              res.decodedHeaders, kMaxRecordBytes);
   if (walk.end == kafkaproto::RecordWalk::kTooLarge) {
     return types::ErrMessageTooLarge.WithSubError(
         Sprintf("maximum:%dB, actual:%dB", kMaxRecordBytes, walk.record_bytes));
