@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "pkg/compression/compression.h"
 #include "pkg/core/sprintf.h"
@@ -73,9 +74,10 @@ bool ReadVarBytes(kbin::Reader& r, std::optional<std::string_view>& out) {
   return true;
 }
 
-// The fields of one record's body (what follows its length prefix); its headers are appended
-// to `headers`.
-Error readRecordBody(std::string_view body, RecordView& rec, std::vector<RecordHeader>& headers) {
+// The fields of one record's body (what follows its length prefix) into rec, its headers
+// appended to `headers`: the walk's shared list for a RecordView, the record's own for a Record.
+template <class R>
+Error readRecordBody(std::string_view body, R& rec, std::vector<RecordHeader>& headers) {
   kbin::Reader r(body);
   rec.attributes = r.Int8();
   rec.timestamp_delta = r.Varlong();
@@ -88,8 +90,12 @@ Error readRecordBody(std::string_view body, RecordView& rec, std::vector<RecordH
   if (!r.Ok() || nh < 0 || static_cast<size_t>(nh) > r.Src.size() / 2) {
     return Error("bad record header count");
   }
-  rec.header_begin = static_cast<uint32_t>(headers.size());
-  rec.header_count = static_cast<uint32_t>(nh);
+  if constexpr (std::is_same_v<R, RecordView>) {
+    rec.header_begin = static_cast<uint32_t>(headers.size());
+    rec.header_count = static_cast<uint32_t>(nh);
+  } else {
+    headers.reserve(static_cast<size_t>(nh));
+  }
   for (int32_t h = 0; h < nh; ++h) {
     std::optional<std::string_view> key;
     RecordHeader& hd = headers.emplace_back();
@@ -106,13 +112,15 @@ Error readRecordBody(std::string_view body, RecordView& rec, std::vector<RecordH
 // headers.
 constexpr size_t kMinRecordBytes = 7;
 
-}  // namespace
-
-RecordWalk WalkRecords(std::string_view data, int32_t count, std::vector<RecordView>& records,
-                       std::vector<RecordHeader>& headers, int64_t max_record_bytes) {
+// The walk of WalkRecords into views (their headers into *shared) or into Records (each with
+// its own headers; shared unused). records is emptied first.
+template <class R>
+RecordWalk walkRecords(std::string_view data, int32_t count, std::vector<R>& records,
+                       std::vector<RecordHeader>* shared, int64_t max_record_bytes) {
+  constexpr bool kViews = std::is_same_v<R, RecordView>;
   RecordWalk out;
   records.clear();
-  headers.clear();
+  if constexpr (kViews) shared->clear();
   if (count <= 0) return out;
   records.reserve(std::min<size_t>(static_cast<size_t>(count), data.size() / kMinRecordBytes + 1));
   const size_t size = data.size();
@@ -122,7 +130,7 @@ RecordWalk WalkRecords(std::string_view data, int32_t count, std::vector<RecordV
     const int64_t total = static_cast<int64_t>(len) + n;
     if (max_record_bytes > 0 && total > max_record_bytes) {
       records.clear();
-      headers.clear();
+      if constexpr (kViews) shared->clear();
       out.end = RecordWalk::kTooLarge;
       out.record_bytes = total;
       out.consumed = 0;
@@ -138,12 +146,17 @@ RecordWalk WalkRecords(std::string_view data, int32_t count, std::vector<RecordV
       out.err = Error("record length beyond the batch");
       return out;
     }
-    const size_t kept_headers = headers.size();
-    RecordView& rec = records.emplace_back();
-    rec.length = len;
+    R& rec = records.emplace_back();
+    std::vector<RecordHeader>* headers = shared;
+    if constexpr (kViews) {
+      rec.length = len;
+    } else {
+      headers = &rec.headers;
+    }
+    const size_t kept_headers = headers->size();
     if (Error err = readRecordBody(data.substr(static_cast<size_t>(n), static_cast<size_t>(len)),
-                                   rec, headers)) {
-      headers.resize(kept_headers);
+                                   rec, *headers)) {
+      if constexpr (kViews) headers->resize(kept_headers);
       records.pop_back();
       out.end = RecordWalk::kMalformed;
       out.err = std::move(err);
@@ -155,25 +168,12 @@ RecordWalk WalkRecords(std::string_view data, int32_t count, std::vector<RecordV
   return out;
 }
 
-namespace {
-
-// The records of a walk as Records, each with its own list of headers.
-void appendRecords(const std::vector<RecordView>& views, const std::vector<RecordHeader>& headers,
-                   std::vector<Record>& out) {
-  out.reserve(out.size() + views.size());
-  for (const RecordView& v : views) {
-    Record& r = out.emplace_back();
-    r.attributes = v.attributes;
-    r.timestamp_delta = v.timestamp_delta;
-    r.offset_delta = v.offset_delta;
-    r.key = v.key;
-    r.value = v.value;
-    r.headers.assign(headers.begin() + v.header_begin,
-                     headers.begin() + v.header_begin + v.header_count);
-  }
-}
-
 }  // namespace
+
+RecordWalk WalkRecords(std::string_view data, int32_t count, std::vector<RecordView>& records,
+                       std::vector<RecordHeader>& headers, int64_t max_record_bytes) {
+  return walkRecords(data, count, records, &headers, max_record_bytes);
+}
 
 RecordBatch ReadRecordBatchHeader(std::string_view src) {
   kbin::Reader r(src.substr(0, kRecordBatchOverhead));
@@ -321,13 +321,10 @@ vt::core::Result<std::vector<Record>> DecodeRecords(const RecordBatch& batch,
     return Corrupt(vt::core::Sprintf("record count %d beyond the %d record bytes",
                                      batch.num_records, data.size()));
   }
-  std::vector<RecordView> views;
-  std::vector<RecordHeader> headers;
-  RecordWalk walk = WalkRecords(data, batch.num_records, views, headers);
+  std::vector<Record> out;
+  RecordWalk walk = walkRecords(data, batch.num_records, out, nullptr, 0);
   if (walk.end != RecordWalk::kDone) return Corrupt(walk.err.message());
   if (walk.consumed != data.size()) return Corrupt("bytes left after the last record");
-  std::vector<Record> out;
-  appendRecords(views, headers, out);
   return out;
 }
 

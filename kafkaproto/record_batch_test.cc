@@ -487,7 +487,9 @@ TEST(MessageSet, ReadMessageFaults) {
       EXPECT_GE(m.value->data(), c.bytes.data());
       EXPECT_EQ(r.stored_crc, r.computed_crc);
     }
-    if (c.fault == MessageRead::kCrc) EXPECT_NE(r.stored_crc, r.computed_crc);
+    if (c.fault == MessageRead::kCrc) {
+      EXPECT_NE(r.stored_crc, r.computed_crc);
+    }
   }
 }
 
