@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "pkg/compression/compression.h"
 #include "pkg/core/sprintf.h"
@@ -73,52 +74,105 @@ bool ReadVarBytes(kbin::Reader& r, std::optional<std::string_view>& out) {
   return true;
 }
 
-// Reads at most count records off r, stopping at the first that cannot be read (and leaving
-// it out of `out`).
-Error readRecords(kbin::Reader& r, int32_t count, std::vector<Record>& out) {
-  for (int32_t i = 0; i < count; ++i) {
-    int32_t len = r.Varint();
-    if (!r.Ok() || len < 0) return Corrupt("bad record length");
-    auto body = r.Span(len);
-    if (!body) return Corrupt("record length beyond the batch");
-    kbin::Reader rr(*body);
-    Record& rec = out.emplace_back();
-    Error err;
-    rec.attributes = rr.Int8();
-    rec.timestamp_delta = rr.Varlong();
-    rec.offset_delta = rr.Varint();
-    int32_t nh = 0;
-    if (!ReadVarBytes(rr, rec.key) || !ReadVarBytes(rr, rec.value)) {
-      err = Corrupt("bad record key or value");
-    } else if (nh = rr.Varint();
-               !rr.Ok() || nh < 0 || static_cast<size_t>(nh) > rr.Src.size() / 2) {
-      err = Corrupt("bad record header count");
-    }
-    if (!err) rec.headers.reserve(static_cast<size_t>(nh));
-    for (int32_t h = 0; h < nh && !err; ++h) {
-      std::optional<std::string_view> k;
-      RecordHeader& hd = rec.headers.emplace_back();
-      if (!ReadVarBytes(rr, k) || !k || !ReadVarBytes(rr, hd.value)) {
-        err = Corrupt("bad record header");
-      } else {
-        hd.key = *k;
-      }
-    }
-    if (!err && (!rr.Ok() || !rr.Src.empty()))
-      err = Corrupt("record length does not match its fields");
-    if (err) {
-      out.pop_back();
-      return err;
-    }
+// The fields of one record's body (what follows its length prefix) into rec, its headers
+// appended to `headers`: the walk's shared list for a RecordView, the record's own for a Record.
+template <class R>
+Error readRecordBody(std::string_view body, R& rec, std::vector<RecordHeader>& headers) {
+  kbin::Reader r(body);
+  rec.attributes = r.Int8();
+  rec.timestamp_delta = r.Varlong();
+  rec.offset_delta = r.Varint();
+  if (!r.Ok() || !ReadVarBytes(r, rec.key) || !ReadVarBytes(r, rec.value)) {
+    return Error("bad record key or value");
   }
+  const int32_t nh = r.Varint();
+  // A header takes at least two bytes, which bounds the count.
+  if (!r.Ok() || nh < 0 || static_cast<size_t>(nh) > r.Src.size() / 2) {
+    return Error("bad record header count");
+  }
+  if constexpr (std::is_same_v<R, RecordView>) {
+    rec.header_begin = static_cast<uint32_t>(headers.size());
+    rec.header_count = static_cast<uint32_t>(nh);
+  } else {
+    headers.reserve(static_cast<size_t>(nh));
+  }
+  for (int32_t h = 0; h < nh; ++h) {
+    std::optional<std::string_view> key;
+    RecordHeader& hd = headers.emplace_back();
+    if (!ReadVarBytes(r, key) || !key || !ReadVarBytes(r, hd.value)) {
+      return Error("bad record header");
+    }
+    hd.key = *key;
+  }
+  if (!r.Ok() || !r.Src.empty()) return Error("record length does not match its fields");
   return Error();
+}
+
+// The smallest record: a one-byte length, attributes, both deltas, null key and value, no
+// headers.
+constexpr size_t kMinRecordBytes = 7;
+
+// The walk of WalkRecords into views (their headers into *shared) or into Records (each with
+// its own headers; shared unused). records is emptied first.
+template <class R>
+RecordWalk walkRecords(std::string_view data, int32_t count, std::vector<R>& records,
+                       std::vector<RecordHeader>* shared, int64_t max_record_bytes) {
+  constexpr bool kViews = std::is_same_v<R, RecordView>;
+  RecordWalk out;
+  records.clear();
+  if constexpr (kViews) shared->clear();
+  if (count <= 0) return out;
+  records.reserve(std::min<size_t>(static_cast<size_t>(count), data.size() / kMinRecordBytes + 1));
+  const size_t size = data.size();
+  for (int32_t i = 0; i < count; ++i) {
+    auto [len, used] = kbin::Varint(data);
+    const int64_t n = used > 0 ? used : 0;
+    const int64_t total = static_cast<int64_t>(len) + n;
+    if (max_record_bytes > 0 && total > max_record_bytes) {
+      records.clear();
+      if constexpr (kViews) shared->clear();
+      out.end = RecordWalk::kTooLarge;
+      out.record_bytes = total;
+      out.consumed = 0;
+      return out;
+    }
+    if (n == 0 || len < 0) {
+      out.end = RecordWalk::kCut;
+      out.err = Error("bad record length");
+      return out;
+    }
+    if (static_cast<int64_t>(data.size()) < total) {
+      out.end = RecordWalk::kCut;
+      out.err = Error("record length beyond the batch");
+      return out;
+    }
+    R& rec = records.emplace_back();
+    std::vector<RecordHeader>* headers = shared;
+    if constexpr (kViews) {
+      rec.length = len;
+    } else {
+      headers = &rec.headers;
+    }
+    const size_t kept_headers = headers->size();
+    if (Error err = readRecordBody(data.substr(static_cast<size_t>(n), static_cast<size_t>(len)),
+                                   rec, *headers)) {
+      if constexpr (kViews) headers->resize(kept_headers);
+      records.pop_back();
+      out.end = RecordWalk::kMalformed;
+      out.err = std::move(err);
+      return out;
+    }
+    data.remove_prefix(static_cast<size_t>(total));
+    out.consumed = size - data.size();
+  }
+  return out;
 }
 
 }  // namespace
 
-Error ReadRecords(std::string_view data, int32_t count, std::vector<Record>& out) {
-  kbin::Reader r(data);
-  return readRecords(r, count, out);
+RecordWalk WalkRecords(std::string_view data, int32_t count, std::vector<RecordView>& records,
+                       std::vector<RecordHeader>& headers, int64_t max_record_bytes) {
+  return walkRecords(data, count, records, &headers, max_record_bytes);
 }
 
 RecordBatch ReadRecordBatchHeader(std::string_view src) {
@@ -141,6 +195,55 @@ RecordBatch ReadRecordBatchHeader(std::string_view src) {
   return b;
 }
 
+vt::core::Result<RecordBatch> ReadRecordBatchFrame(std::string_view src) {
+  if (src.size() < kRecordBatchOverhead) {
+    return Error(vt::core::Sprintf("record batch needs %d header bytes, got %d",
+                                   kRecordBatchOverhead, src.size()));
+  }
+  RecordBatch b = ReadRecordBatchHeader(src);
+  // The length counts the bytes after itself: 49 of the header, then the records.
+  if (b.batch_length <= static_cast<int32_t>(kRecordBatchOverhead - 12) - 1) {
+    return Error(vt::core::Sprintf("record batch length %d is too small", b.batch_length));
+  }
+  const size_t records_len = static_cast<size_t>(b.batch_length) - (kRecordBatchOverhead - 12);
+  if (src.size() - kRecordBatchOverhead < records_len) {
+    return Error(vt::core::Sprintf("record batch announces %d record bytes, but only %d follow",
+                                   records_len, src.size() - kRecordBatchOverhead));
+  }
+  b.records = src.substr(kRecordBatchOverhead, records_len);
+  return b;
+}
+
+void PutRecordBatchHeader(char* dst, const RecordBatch& b) {
+  auto put = [&dst](uint64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      dst[i] = static_cast<char>(v & 0xff);
+      v >>= 8;
+    }
+    dst += width;
+  };
+  put(static_cast<uint64_t>(b.base_offset), 8);
+  put(static_cast<uint32_t>(b.batch_length), 4);
+  put(static_cast<uint32_t>(b.partition_leader_epoch), 4);
+  put(static_cast<uint8_t>(b.magic), 1);
+  put(b.crc, 4);
+  put(static_cast<uint16_t>(b.attributes), 2);
+  put(static_cast<uint32_t>(b.last_offset_delta), 4);
+  put(static_cast<uint64_t>(b.base_timestamp), 8);
+  put(static_cast<uint64_t>(b.max_timestamp), 8);
+  put(static_cast<uint64_t>(b.producer_id), 8);
+  put(static_cast<uint16_t>(b.producer_epoch), 2);
+  put(static_cast<uint32_t>(b.base_sequence), 4);
+  put(static_cast<uint32_t>(b.num_records), 4);
+}
+
+uint32_t SealRecordBatch(char* batch, size_t size) {
+  StoreU32(batch + 8, static_cast<uint32_t>(size - 12));
+  const uint32_t crc = vt::crc32c::Value(batch + 21, size - 21);
+  StoreU32(batch + 17, crc);
+  return crc;
+}
+
 uint32_t RecordBatchCrc(std::string_view batch) {
   if (batch.size() < 21) return 0;
   return vt::crc32c::Value(batch.data() + 21, batch.size() - 21);
@@ -148,20 +251,18 @@ uint32_t RecordBatchCrc(std::string_view batch) {
 
 vt::core::Result<RecordBatch> ParseRecordBatch(std::string_view src, size_t* consumed) {
   if (src.size() < kRecordBatchOverhead) return Corrupt("record batch shorter than its header");
-  RecordBatch b = ReadRecordBatchHeader(src);
-  if (b.magic != 2) return Errorf("record batch: unsupported magic %d", b.magic);
-  if (b.batch_length < static_cast<int32_t>(kRecordBatchOverhead - 12)) {
-    return Corrupt(vt::core::Sprintf("record batch length %d below the minimum", b.batch_length));
-  }
-  size_t total = static_cast<size_t>(b.batch_length) + 12;
-  if (total > src.size()) return Corrupt("record batch length beyond the input");
+  const int8_t magic = static_cast<int8_t>(src[16]);
+  if (magic != 2) return Errorf("record batch: unsupported magic %d", magic);
+  auto framed = ReadRecordBatchFrame(src);
+  if (!framed.ok()) return Corrupt(framed.error().message());
+  RecordBatch& b = *framed;
+  const size_t total = static_cast<size_t>(b.batch_length) + 12;
   uint32_t crc = RecordBatchCrc(src.substr(0, total));
   if (crc != b.crc) {
     return Corrupt(
         vt::core::Sprintf("record batch CRC mismatch (stored %d, computed %d)", b.crc, crc));
   }
   if (b.num_records < 0) return Corrupt("record batch with a negative record count");
-  b.records = src.substr(kRecordBatchOverhead, total - kRecordBatchOverhead);
   if (consumed) *consumed = total;
   return b;
 }
@@ -221,17 +322,13 @@ vt::core::Result<std::vector<Record>> DecodeRecords(const RecordBatch& batch,
                                      batch.num_records, data.size()));
   }
   std::vector<Record> out;
-  out.reserve(static_cast<size_t>(batch.num_records));
-  kbin::Reader r(data);
-  VT_RETURN_IF_ERROR(readRecords(r, batch.num_records, out));
-  if (!r.Src.empty()) return Corrupt("bytes left after the last record");
+  RecordWalk walk = walkRecords(data, batch.num_records, out, nullptr, 0);
+  if (walk.end != RecordWalk::kDone) return Corrupt(walk.err.message());
+  if (walk.consumed != data.size()) return Corrupt("bytes left after the last record");
   return out;
 }
 
-namespace {
-
-// The record's length field: its bytes after the length prefix.
-int64_t recordBodyLen(const Record& rec) {
+int64_t RecordBodySize(const Record& rec) {
   auto varbytes_len = [](const std::optional<std::string_view>& b) {
     return b ? kbin::VarintLen(static_cast<int32_t>(b->size())) + static_cast<int64_t>(b->size())
              : 1;
@@ -243,15 +340,13 @@ int64_t recordBodyLen(const Record& rec) {
   return len;
 }
 
-}  // namespace
-
 size_t RecordSize(const Record& rec) {
-  const int64_t len = recordBodyLen(rec);
+  const int64_t len = RecordBodySize(rec);
   return static_cast<size_t>(kbin::VarintLen(static_cast<int32_t>(len)) + len);
 }
 
 void AppendRecord(std::string& dst, const Record& rec) {
-  const int64_t len = recordBodyLen(rec);
+  const int64_t len = RecordBodySize(rec);
   kbin::AppendVarint(dst, static_cast<int32_t>(len));
   kbin::AppendInt8(dst, rec.attributes);
   kbin::AppendVarlong(dst, rec.timestamp_delta);
@@ -268,19 +363,7 @@ void AppendRecord(std::string& dst, const Record& rec) {
 Error AppendRecordBatch(std::string& dst, const RecordBatch& b,
                         const std::vector<Record>& records) {
   size_t start = dst.size();
-  kbin::AppendInt64(dst, b.base_offset);
-  kbin::AppendInt32(dst, 0);  // length, below
-  kbin::AppendInt32(dst, b.partition_leader_epoch);
-  kbin::AppendInt8(dst, 2);
-  kbin::AppendUint32(dst, 0);  // CRC, below
-  kbin::AppendInt16(dst, b.attributes);
-  kbin::AppendInt32(dst, b.last_offset_delta);
-  kbin::AppendInt64(dst, b.base_timestamp);
-  kbin::AppendInt64(dst, b.max_timestamp);
-  kbin::AppendInt64(dst, b.producer_id);
-  kbin::AppendInt16(dst, b.producer_epoch);
-  kbin::AppendInt32(dst, b.base_sequence);
-  kbin::AppendInt32(dst, static_cast<int32_t>(records.size()));
+  dst.append(kRecordBatchOverhead, '\0');  // the header, once the records are in
   if (b.Codec() == 0) {
     for (const auto& r : records) AppendRecord(dst, r);
   } else {
@@ -302,8 +385,11 @@ Error AppendRecordBatch(std::string& dst, const RecordBatch& b,
     dst.resize(start);
     return Errorf("record batch of %d bytes, more than its length field can carry", total);
   }
-  StoreU32(dst.data() + start + 8, static_cast<uint32_t>(total - 12));
-  StoreU32(dst.data() + start + 17, vt::crc32c::Value(dst.data() + start + 21, total - 21));
+  RecordBatch h = b;
+  h.magic = 2;
+  h.num_records = static_cast<int32_t>(records.size());
+  PutRecordBatchHeader(dst.data() + start, h);
+  SealRecordBatch(dst.data() + start, total);
   return {};
 }
 
@@ -336,6 +422,34 @@ std::string ControlRecordValue(const ControlRecord& c) {
   return s;
 }
 
+MessageRead ReadMessage(std::string_view bytes, LegacyMessage& m) {
+  MessageRead out;
+  kbin::Reader r(bytes);
+  m.offset = r.Int64();
+  (void)r.Int32();  // the size, which bytes already measures
+  out.stored_crc = r.Uint32();
+  m.magic = r.Int8();
+  if (!r.Ok() || (m.magic != 0 && m.magic != 1)) {
+    out.fault = MessageRead::kMagic;
+    return out;
+  }
+  m.attributes = r.Int8();
+  m.timestamp = m.magic == 1 ? r.Int64() : -1;
+  m.key = r.NullableBytes();  // -1: absent, as a tombstone's value is
+  m.value = r.NullableBytes();
+  if (!r.Ok()) {
+    out.fault = MessageRead::kShort;
+    return out;
+  }
+  out.computed_crc = Crc32Ieee(bytes.substr(16));
+  if (out.computed_crc != out.stored_crc) {
+    out.fault = MessageRead::kCrc;
+  } else if (!r.Src.empty()) {
+    out.fault = MessageRead::kTrailing;
+  }
+  return out;
+}
+
 namespace {
 
 // `budget` is what the wrappers of the whole set may still decompress to, shared by all of them.
@@ -346,31 +460,26 @@ Error DecodeSet(std::string_view src, RecordStorage& storage, bool allow_partial
       if (allow_partial_tail) return {};
       return Corrupt("message set entry shorter than its header");
     }
-    int64_t offset =
-        static_cast<int64_t>((uint64_t{LoadU32(src.data())} << 32) | LoadU32(src.data() + 4));
     int32_t size = static_cast<int32_t>(LoadU32(src.data() + 8));
     if (size < 14) return Corrupt(vt::core::Sprintf("message size %d below the minimum", size));
     if (static_cast<size_t>(size) > src.size() - 12) {
       if (allow_partial_tail) return {};
       return Corrupt("message size beyond the input");
     }
-    std::string_view m = src.substr(12, static_cast<size_t>(size));
-    src.remove_prefix(12 + static_cast<size_t>(size));
-    uint32_t crc = LoadU32(m.data());
-    if (Crc32Ieee(m.substr(4)) != crc) return Corrupt("message CRC mismatch");
-    kbin::Reader r(m.substr(4));
+    std::string_view bytes = src.substr(0, 12 + static_cast<size_t>(size));
+    src.remove_prefix(bytes.size());
     LegacyMessage lm;
-    lm.offset = offset;
-    lm.magic = r.Int8();
-    if (lm.magic != 0 && lm.magic != 1)
-      return Errorf("message set: unsupported magic %d", lm.magic);
-    lm.attributes = r.Int8();
-    if (lm.magic == 1) lm.timestamp = r.Int64();
-    auto key = r.NullableBytes();
-    auto value = r.NullableBytes();
-    if (!r.Ok() || !r.Src.empty()) return Corrupt("message fields do not match its size");
-    lm.key = key;
-    lm.value = value;
+    switch (ReadMessage(bytes, lm).fault) {
+      case MessageRead::kNone:
+        break;
+      case MessageRead::kMagic:
+        return Errorf("message set: unsupported magic %d", lm.magic);
+      case MessageRead::kCrc:
+        return Corrupt("message CRC mismatch");
+      case MessageRead::kShort:
+      case MessageRead::kTrailing:
+        return Corrupt("message fields do not match its size");
+    }
     uint8_t codec = static_cast<uint8_t>(lm.attributes & kAttrCodecMask);
     if (codec == 0) {
       out.push_back(lm);

@@ -81,8 +81,20 @@ vt::core::Result<RecordBatch> ParseRecordBatch(std::string_view src, size_t* con
 // The header fields of a batch of at least kRecordBatchOverhead bytes, read as they stand:
 // nothing is checked; records is everything after the header.
 RecordBatch ReadRecordBatchHeader(std::string_view src);
+// The header of the batch at the front of src and the records its length announces (a view
+// into src; later bytes are not looked at). Magic, CRC and record count are the caller's to
+// check. Fails when src is shorter than the header, the length is too small to cover the
+// header's fields or announces more bytes than follow.
+vt::core::Result<RecordBatch> ReadRecordBatchFrame(std::string_view src);
 // The CRC-32C a whole batch should carry (over the bytes from the attributes to its end).
 uint32_t RecordBatchCrc(std::string_view batch);
+
+// Writes the header of b into the kRecordBatchOverhead bytes at dst, every field as given.
+void PutRecordBatchHeader(char* dst, const RecordBatch& b);
+// Seals the batch held whole by the size bytes at batch (its header, then its records): sets
+// its length field, then its CRC, which covers the length's successors from the attributes on.
+// Returns the CRC.
+uint32_t SealRecordBatch(char* batch, size_t size);
 
 // Parses every batch of a records field. A last batch cut short (brokers answer fetches with a
 // partial last batch) ends the list without error when allow_partial_tail is set.
@@ -106,10 +118,42 @@ vt::core::Result<std::vector<Record>> DecodeRecords(
     const RecordBatch& batch, RecordStorage& storage,
     size_t max_decompressed = kDefaultMaxDecompressed);
 
-// Reads at most `count` records from the uncompressed records of a batch into out, stopping at
-// the first that cannot be read; the error says why it stopped, none when count were read.
-// What follows the records read is left unchecked.
-vt::core::Error ReadRecords(std::string_view data, int32_t count, std::vector<Record>& out);
+// One record of a batch's uncompressed records, as views into them. Its headers are the
+// header_count entries from header_begin on of the list the walk that read it filled.
+struct RecordView {
+  int32_t length = 0;  // the record's length field: its bytes after the length prefix
+  int8_t attributes = 0;
+  int32_t offset_delta = 0;
+  int64_t timestamp_delta = 0;
+  std::optional<std::string_view> key;
+  std::optional<std::string_view> value;
+  uint32_t header_begin = 0;
+  uint32_t header_count = 0;
+};
+
+// How a walk over records ended.
+struct RecordWalk {
+  enum End : uint8_t {
+    kDone,       // the records asked for were read
+    kCut,        // a length prefix that is missing, negative or runs past the bytes
+    kMalformed,  // a record whose fields do not fill its length exactly
+    kTooLarge,   // a record above the walk's bound: both lists were emptied
+  };
+  End end = kDone;
+  vt::core::Error err;       // kCut and kMalformed: why
+  int64_t record_bytes = 0;  // kTooLarge: the record's size, its length prefix included
+  size_t consumed = 0;       // the bytes of the records read
+};
+
+// Reads up to `count` length-prefixed records off the front of data into records, and their
+// headers into headers, both emptied first; their storage is reused from call to call, so a
+// walk allocates nothing per record. Room is made for no more records than the bytes can hold,
+// whatever count says. A walk stops at the first record that cannot be read, keeping the ones
+// before it, and never looks past the last record read. A record whose size with its length
+// prefix is above max_record_bytes (0: no bound) ends the walk from its prefix alone, before its
+// bytes are looked for.
+RecordWalk WalkRecords(std::string_view data, int32_t count, std::vector<RecordView>& records,
+                       std::vector<RecordHeader>& headers, int64_t max_record_bytes = 0);
 
 // Appends a batch holding `records`, compressed with the codec of batch.attributes. Fills in
 // num_records, the length and the CRC; the other header fields are taken as given.
@@ -120,6 +164,8 @@ vt::core::Error AppendRecordBatch(std::string& dst, const RecordBatch& batch,
 void AppendRecord(std::string& dst, const Record& r);
 // The bytes AppendRecord writes for r, its length prefix included.
 size_t RecordSize(const Record& r);
+// The record's length field: the bytes AppendRecord writes for r after the length prefix.
+int64_t RecordBodySize(const Record& r);
 
 // Control records mark the end of a transaction; they stand alone in control batches.
 struct ControlRecord {
@@ -148,6 +194,24 @@ struct LegacyMessage {
   std::optional<std::string_view> value;
   bool operator==(const LegacyMessage&) const = default;
 };
+
+// What reading one message found wrong, in the order it is checked.
+struct MessageRead {
+  enum Fault : uint8_t {
+    kNone,
+    kMagic,     // a magic other than 0 and 1 (or too few bytes to hold one)
+    kShort,     // fields that run past the message's bytes
+    kCrc,       // the stored CRC-32 is not the one the bytes give
+    kTrailing,  // bytes left over after the value
+  };
+  Fault fault = kNone;
+  uint32_t stored_crc = 0;
+  uint32_t computed_crc = 0;
+};
+// Reads the message (magic 0 or 1) that fills `bytes`, its offset and size fields first, into
+// m as views into bytes; its CRC-32 covers the bytes from the magic on. A compressed wrapper is
+// read as it stands, its value the packed inner messages.
+MessageRead ReadMessage(std::string_view bytes, LegacyMessage& m);
 
 // Decodes a message set, checking each message's CRC-32. Compressed wrappers are decompressed
 // into `storage` and replaced by their inner messages; all wrappers of the set together

@@ -4,6 +4,7 @@
 
 #include "pkg/compression/compression.h"
 #include "pkg/crc32c/crc32c.h"
+#include "zolvane/pkg/kbin/kbin.h"
 
 namespace kafkaproto {
 namespace {
@@ -130,9 +131,26 @@ TEST(RecordBatch, BadCountsAndRecords) {
   EXPECT_FALSE(DecodeRecords(*batch, storage).ok());
 }
 
-// Reading stops at the first record that cannot be read and keeps the ones before it; the
-// header reader takes the fields as they stand, whatever the CRC says.
-TEST(RecordBatch, ReadRecordsKeepsWhatPrecedesTheFirstBadRecord) {
+// The records of a walk as Records, to compare with what was written.
+std::vector<Record> AsRecords(const std::vector<RecordView>& views,
+                              const std::vector<RecordHeader>& headers) {
+  std::vector<Record> out;
+  for (const RecordView& v : views) {
+    Record& r = out.emplace_back();
+    r.attributes = v.attributes;
+    r.timestamp_delta = v.timestamp_delta;
+    r.offset_delta = v.offset_delta;
+    r.key = v.key;
+    r.value = v.value;
+    r.headers.assign(headers.begin() + v.header_begin,
+                     headers.begin() + v.header_begin + v.header_count);
+  }
+  return out;
+}
+
+// A walk stops at the first record that cannot be read and keeps the ones before it (their
+// headers too); the header reader takes the fields as they stand, whatever the CRC says.
+TEST(RecordBatch, WalkKeepsWhatPrecedesTheFirstBadRecord) {
   std::string enc;
   ASSERT_FALSE(AppendRecordBatch(enc, SampleHeader(0), SampleRecords()));
   const RecordBatch h = ReadRecordBatchHeader(enc);
@@ -142,29 +160,172 @@ TEST(RecordBatch, ReadRecordsKeepsWhatPrecedesTheFirstBadRecord) {
   EXPECT_EQ(h.records.size(), enc.size() - kRecordBatchOverhead);
   EXPECT_EQ(RecordBatchCrc(enc), h.crc);
   const std::vector<Record> want = SampleRecords();
+  const std::string all(h.records);
+  // The third record with a length one larger than its fields, then a byte to cover it.
+  const size_t first_two = RecordSize(want[0]) + RecordSize(want[1]);
+  std::string padded = all.substr(0, first_two);
+  padded.push_back(static_cast<char>(all[first_two] + 2));  // a one-byte zig-zag length
+  padded += all.substr(first_two + 1) + "z";
+  std::string negative;
+  zolvane::kbin::AppendVarint(negative, -4);
   struct Case {
     const char* name;
-    size_t cut;  // bytes of the records kept
+    std::string data;
     int32_t count;
     size_t read;
-    bool ok;
+    RecordWalk::End end;
   };
-  const size_t all = h.records.size();
   const Case cases[] = {
-      {"whole", all, 3, 3, true},
-      {"fewer asked", all, 2, 2, true},
-      {"more asked than there are", all, 5, 3, false},
-      {"last record cut", all - 1, 3, 2, false},
-      {"nothing", 0, 3, 0, false},
+      {"whole", all, 3, 3, RecordWalk::kDone},
+      {"fewer asked", all, 2, 2, RecordWalk::kDone},
+      {"later bytes not looked at", all + "trailing", 3, 3, RecordWalk::kDone},
+      {"more asked than there are", all, 5, 3, RecordWalk::kCut},
+      {"a huge count", all, 2'000'000'000, 3, RecordWalk::kCut},
+      {"last record cut", all.substr(0, all.size() - 1), 3, 2, RecordWalk::kCut},
+      {"nothing", "", 3, 0, RecordWalk::kCut},
+      {"none asked", all, 0, 0, RecordWalk::kDone},
+      {"negative length", negative + all, 3, 0, RecordWalk::kCut},
+      {"length beyond the fields", padded, 3, 2, RecordWalk::kMalformed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Record> out;
-    vt::core::Error err = ReadRecords(h.records.substr(0, c.cut), c.count, out);
-    EXPECT_EQ(!err, c.ok) << err.message();
-    ASSERT_EQ(out.size(), c.read);
-    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], want[i]) << i;
+    std::vector<RecordView> views;
+    std::vector<RecordHeader> headers;
+    RecordWalk w = WalkRecords(c.data, c.count, views, headers);
+    EXPECT_EQ(w.end, c.end) << w.err.message();
+    EXPECT_EQ(!w.err, c.end == RecordWalk::kDone);
+    ASSERT_EQ(views.size(), c.read);
+    std::vector<Record> got = AsRecords(views, headers);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
+    size_t bytes = 0;
+    for (size_t i = 0; i < c.read; ++i) bytes += RecordSize(want[i]);
+    EXPECT_EQ(w.consumed, bytes);
+    if (c.read > 0) {
+      EXPECT_EQ(views[0].length, static_cast<int32_t>(RecordSize(want[0]) - 1));
+      EXPECT_GE(views[0].key->data(), c.data.data());  // views into the input
+    }
+    // Room for what the bytes can hold, not for what the count claims.
+    EXPECT_LE(views.capacity(), c.data.size() / 7 + 1);
   }
+}
+
+// Headers of all records go into one list, in order, each record naming its range.
+TEST(RecordBatch, WalkHeadersShareOneList) {
+  std::vector<Record> rs(3);
+  rs[0].headers = {{"h1", std::string_view("x")}, {"h2", std::nullopt}};
+  rs[2].headers = {{"h3", std::string_view("")}};
+  std::string data;
+  for (const Record& r : rs) AppendRecord(data, r);
+  std::vector<RecordView> views;
+  std::vector<RecordHeader> headers;
+  ASSERT_EQ(WalkRecords(data, 3, views, headers).end, RecordWalk::kDone);
+  ASSERT_EQ(headers.size(), 3u);
+  EXPECT_EQ(views[0].header_begin, 0u);
+  EXPECT_EQ(views[0].header_count, 2u);
+  EXPECT_EQ(views[1].header_count, 0u);
+  EXPECT_EQ(views[2].header_begin, 2u);
+  EXPECT_EQ(views[2].header_count, 1u);
+  EXPECT_EQ(AsRecords(views, headers), rs);
+  // A record that fails after its headers were read leaves none of them behind.
+  std::string bad = data.substr(0, RecordSize(rs[0]));
+  std::string second;
+  AppendRecord(second, rs[0]);
+  second[0] = static_cast<char>(second[0] + 2);
+  bad += second + "z";
+  RecordWalk w = WalkRecords(bad, 2, views, headers);
+  EXPECT_EQ(w.end, RecordWalk::kMalformed);
+  EXPECT_EQ(views.size(), 1u);
+  EXPECT_EQ(headers.size(), 2u);
+}
+
+// The size bound is read from the length prefix, before the record's bytes are looked for,
+// and a walk over it keeps nothing.
+TEST(RecordBatch, WalkBoundsRecordSize) {
+  std::string first;
+  AppendRecord(first, SampleRecords()[0]);
+  for (int64_t total : {int64_t{32'000'000}, int64_t{32'000'001}}) {
+    SCOPED_TRACE(total);
+    std::string prefix;
+    zolvane::kbin::AppendVarint(prefix, static_cast<int32_t>(total - 4));
+    ASSERT_EQ(prefix.size(), 4u);
+    std::vector<RecordView> views;
+    std::vector<RecordHeader> headers;
+    RecordWalk w = WalkRecords(first + prefix + "short", 2, views, headers, 32'000'000);
+    if (total == 32'000'000) {
+      EXPECT_EQ(w.end, RecordWalk::kCut);
+      EXPECT_EQ(views.size(), 1u);
+    } else {
+      EXPECT_EQ(w.end, RecordWalk::kTooLarge);
+      EXPECT_EQ(w.record_bytes, total);
+      EXPECT_TRUE(views.empty());
+      EXPECT_TRUE(headers.empty());
+    }
+  }
+}
+
+TEST(RecordBatch, FrameReadsTheAnnouncedRecordsOnly) {
+  std::string b;
+  ASSERT_FALSE(AppendRecordBatch(b, SampleHeader(0), SampleRecords()));
+  auto h = ReadRecordBatchFrame(b + "after");
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  EXPECT_EQ(h->magic, 2);
+  EXPECT_EQ(h->base_timestamp, 1700000000000);
+  EXPECT_EQ(h->producer_id, 99);
+  EXPECT_EQ(h->producer_epoch, 2);
+  EXPECT_EQ(h->base_sequence, 10);
+  EXPECT_EQ(h->num_records, 3);
+  EXPECT_EQ(h->records.size(), b.size() - kRecordBatchOverhead);
+  EXPECT_EQ(h->crc, RecordBatchCrc(b));
+
+  auto with_length = [](std::string s, uint32_t len) {
+    for (int i = 0; i < 4; ++i) s[8 + i] = static_cast<char>(len >> (24 - 8 * i));
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string src;
+    const char* err;  // empty: read, with no records
+  };
+  const Case cases[] = {
+      {"length 48", with_length(b, 48), "record batch length 48 is too small"},
+      {"length 49", with_length(b.substr(0, kRecordBatchOverhead), 49), ""},
+      {"cut", b.substr(0, b.size() - 1), "record bytes, but only"},
+      {"empty", "", "record batch needs 61 header bytes, got 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ReadRecordBatchFrame(c.src);
+    if (*c.err == '\0') {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_TRUE(got->records.empty());
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_NE(got.error().message().find(c.err), std::string::npos) << got.error().message();
+    }
+  }
+}
+
+// The header written in place and sealed reads back field for field, and the CRC covers what
+// it should.
+TEST(RecordBatch, PutAndSealHeaderInPlace) {
+  std::string records;
+  for (const Record& r : SampleRecords()) AppendRecord(records, r);
+  std::string b(kRecordBatchOverhead, '\0');
+  b += records;
+  RecordBatch h = SampleHeader(0);
+  h.num_records = 3;
+  PutRecordBatchHeader(b.data(), h);
+  const uint32_t crc = SealRecordBatch(b.data(), b.size());
+  auto parsed = ParseRecordBatch(b);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(parsed->crc, crc);
+  EXPECT_EQ(parsed->batch_length, static_cast<int32_t>(b.size() - 12));
+  EXPECT_EQ(parsed->partition_leader_epoch, 7);
+  EXPECT_EQ(parsed->last_offset_delta, 2);
+  EXPECT_EQ(parsed->max_timestamp, 1700000000005);
+  std::string encoded;
+  ASSERT_FALSE(AppendRecordBatch(encoded, SampleHeader(0), SampleRecords()));
+  EXPECT_EQ(b, encoded);
 }
 
 TEST(RecordBatch, DecompressionBombIsBounded) {
@@ -277,6 +438,59 @@ TEST(MessageSet, RelativeOffsetsCrcAndTail) {
   ASSERT_TRUE(tail.ok());
   EXPECT_EQ(tail->size(), 2u);
   EXPECT_FALSE(DecodeMessageSet(cut, st, false).ok());
+}
+
+// One message read from its bytes: each fault in the order it is checked, the fields of a good
+// one as views into the bytes.
+TEST(MessageSet, ReadMessageFaults) {
+  std::vector<LegacyMessage> one(1);
+  one[0].key = "k";
+  one[0].value = "value";
+  one[0].timestamp = 77;
+  std::string good;
+  ASSERT_FALSE(AppendMessageSet(good, 1, 0, one));
+  // Rewrites the size field and the CRC of a message whose bytes a case changed.
+  auto fix = [](std::string m) {
+    const uint32_t size = static_cast<uint32_t>(m.size() - 12);
+    for (int i = 0; i < 4; ++i) m[8 + i] = static_cast<char>(size >> (24 - 8 * i));
+    const uint32_t crc = Crc32Ieee(std::string_view(m).substr(16));
+    for (int i = 0; i < 4; ++i) m[12 + i] = static_cast<char>(crc >> (24 - 8 * i));
+    return m;
+  };
+  std::string bad_crc = good;
+  bad_crc.back() ^= 1;
+  std::string magic3 = good;
+  magic3[16] = 3;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    MessageRead::Fault fault;
+  };
+  const Case cases[] = {
+      {"good", good, MessageRead::kNone},
+      {"magic 3", fix(magic3), MessageRead::kMagic},
+      {"too short for a magic", good.substr(0, 16), MessageRead::kMagic},
+      {"value cut", fix(good.substr(0, good.size() - 1)), MessageRead::kShort},
+      {"bad crc", bad_crc, MessageRead::kCrc},
+      {"trailing bytes", fix(good + "zz"), MessageRead::kTrailing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LegacyMessage m;
+    MessageRead r = ReadMessage(c.bytes, m);
+    EXPECT_EQ(r.fault, c.fault);
+    if (c.fault == MessageRead::kNone || c.fault == MessageRead::kTrailing) {
+      EXPECT_EQ(m.magic, 1);
+      EXPECT_EQ(m.timestamp, 77);
+      EXPECT_EQ(m.key, "k");
+      EXPECT_EQ(m.value, "value");
+      EXPECT_GE(m.value->data(), c.bytes.data());
+      EXPECT_EQ(r.stored_crc, r.computed_crc);
+    }
+    if (c.fault == MessageRead::kCrc) {
+      EXPECT_NE(r.stored_crc, r.computed_crc);
+    }
+  }
 }
 
 TEST(RecordSet, SplitsMixedFormats) {

@@ -2,8 +2,6 @@
 
 #include <limits>
 
-#include "pkg/crc32c/crc32c.h"
-
 namespace vt::kafka::utils {
 
 KafkaNodeID NewKafkaNodeIDFromAgentID(std::string_view agent_id) {
@@ -17,11 +15,6 @@ KafkaNodeID NewKafkaNodeIDFromAgentID(std::string_view agent_id) {
   if (v == std::numeric_limits<int32_t>::min()) return KafkaNodeID(std::numeric_limits<int32_t>::max());
   if (v < 0) v = -v;
   return KafkaNodeID(v);
-}
-
-uint32_t ComputeCRC(std::string_view batch) {
-  if (batch.size() <= 21) return 0;
-  return crc32c::Value(batch.data() + 21, batch.size() - 21);
 }
 
 }  // namespace vt::kafka::utils

@@ -22,10 +22,4 @@ class KafkaNodeID {
 // node ID is positive.
 KafkaNodeID NewKafkaNodeIDFromAgentID(std::string_view agent_id);
 
-// Kafka record-batch (magic 2) helpers over the raw header bytes.
-inline constexpr size_t kRecordBatchHeaderSize = 61;
-
-// CRC-32C of the batch from byte 21 to its end (everything after the CRC field).
-uint32_t ComputeCRC(std::string_view batch);
-
 }  // namespace vt::kafka::utils

@@ -15,19 +15,5 @@ TEST(NodeIDTest, Table) {
   }
 }
 
-TEST(NodeIDTest, CRCCoversBytesAfterTheField) {
-  std::string batch(80, '\0');
-  for (size_t i = 0; i < batch.size(); ++i) batch[i] = static_cast<char>(i * 7);
-  uint32_t base = ComputeCRC(batch);
-  std::string head = batch;
-  head[3] ^= 1;
-  head[16] ^= 1;
-  EXPECT_EQ(ComputeCRC(head), base);
-  std::string body = batch;
-  body[21] ^= 1;
-  EXPECT_NE(ComputeCRC(body), base);
-  EXPECT_EQ(ComputeCRC(std::string(21, 'x')), 0u);
-}
-
 }  // namespace
 }  // namespace vt::kafka::utils

@@ -43,30 +43,23 @@ RecordBytes shareOpt(const std::optional<std::string_view>& v,
   return RecordBytes::Shared(*v, owner);
 }
 
-struct message {
-  int64_t offset = 0;
-  int8_t magic = 0;
-  int8_t attributes = 0;
-  int64_t timestamp = 0;
-  std::optional<std::string_view> key;
-  std::optional<std::string_view> value;
-};
+using message = kafkaproto::LegacyMessage;
 
 // A message of magic 0 or 1 from exactly its bytes, its CRC checked; an error names the kind.
+// Bytes after the value are let through, as they always were.
 Error parseMessage(std::string_view b, message& m) {
-  kbin::Reader rd(b);
-  m.offset = rd.Int64();
-  rd.Int32();
-  uint32_t crc = rd.Uint32();
-  m.magic = rd.Int8();
-  m.attributes = rd.Int8();
-  if (m.magic == 1) m.timestamp = rd.Int64();
-  m.key = rd.NullableBytes();  // -1: absent, as a tombstone's value is
-  m.value = rd.NullableBytes();
-  if (!rd.Ok()) return Error(Sprintf("unable to read message v%d, not enough data", m.magic));
-  uint32_t got = kafkaproto::Crc32Ieee(b.substr(16));
-  if (got != crc) return crcMismatch(crc, got, "message", m.offset);
-  return {};
+  const kafkaproto::MessageRead read = kafkaproto::ReadMessage(b, m);
+  switch (read.fault) {
+    case kafkaproto::MessageRead::kNone:
+    case kafkaproto::MessageRead::kTrailing:
+      return {};
+    case kafkaproto::MessageRead::kMagic:
+    case kafkaproto::MessageRead::kShort:
+      return Error(Sprintf("unable to read message v%d, not enough data", m.magic));
+    case kafkaproto::MessageRead::kCrc:
+      break;
+  }
+  return crcMismatch(read.stored_crc, read.computed_crc, "message", m.offset);
 }
 
 // The state of decoding one partition.
@@ -104,7 +97,10 @@ class partitionWalk {
   FetchPartition& fp_;
   decodeBudget& budget_;
   std::shared_ptr<const void> owner_;  // of the partition's bytes
-  size_t wrapperBytes_ = 0;            // decompressed by this partition's wrapper messages
+  // The records of the batch being decoded and their headers, reused from batch to batch.
+  std::vector<kafkaproto::RecordView> views_;
+  std::vector<kafkaproto::RecordHeader> headers_;
+  size_t wrapperBytes_ = 0;  // decompressed by this partition's wrapper messages
   int64_t fault_ = -1;
 };
 
@@ -201,12 +197,8 @@ void partitionWalk::processRecordBatch(std::string_view item, FetchBatchMetrics&
   }
   std::shared_ptr<const void> owner = records.is_input() ? owner_ : records.buffer();
   // The records up to the first that cannot be read; fewer than declared is an error below.
-  std::vector<kafkaproto::Record> raws;
-  if (b.num_records > 0) {
-    // The smallest record takes 7 bytes, which bounds what the count may reserve.
-    raws.reserve(std::min<size_t>(static_cast<size_t>(b.num_records), records.view().size() / 7));
-    (void)kafkaproto::ReadRecords(records.view(), b.num_records, raws);
-  }
+  (void)kafkaproto::WalkRecords(records.view(), b.num_records, views_, headers_);
+  const std::vector<kafkaproto::RecordView>& raws = views_;
   bool aborted =
       abort && abort->shouldAbortBatch(b.producer_id, b.base_offset, (b.attributes & 0x10) != 0);
   bool isControl = (b.attributes & 0x20) != 0;
@@ -214,7 +206,7 @@ void partitionWalk::processRecordBatch(std::string_view item, FetchBatchMetrics&
   // co-owns it, as they co-own the bytes they point into.
   auto block = std::make_shared<std::vector<Record>>(raws.size());
   for (size_t i = 0; i < raws.size(); i++) {
-    const kafkaproto::Record& rr = raws[i];
+    const kafkaproto::RecordView& rr = raws[i];
     if (rr.offset_delta < 0 || rr.offset_delta > b.last_offset_delta) {
       fp_.Err =
           Error(Sprintf("record batch at offset %d holds a record at offset delta %d, outside "
@@ -228,8 +220,9 @@ void partitionWalk::processRecordBatch(std::string_view item, FetchBatchMetrics&
     fillRecord(*r);
     r->Key = shareOpt(rr.key, owner);
     r->Value = shareOpt(rr.value, owner);
-    r->Headers.reserve(rr.headers.size());
-    for (const kafkaproto::RecordHeader& h : rr.headers) {
+    r->Headers.reserve(rr.header_count);
+    for (uint32_t k = rr.header_begin; k < rr.header_begin + rr.header_count; ++k) {
+      const kafkaproto::RecordHeader& h = headers_[k];
       r->Headers.push_back(RecordHeader{std::string(h.key), std::string(h.value.value_or(""))});
     }
     bool batchTime = (b.attributes & 0x08) != 0 || (b.attributes & 0x80) != 0;

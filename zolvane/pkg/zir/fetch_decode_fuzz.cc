@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "pkg/crc32c/crc32c.h"
+#include "kafkaproto/record_batch.h"
 #include "zolvane/pkg/zir/fetch_decode.h"
 
 namespace {
@@ -22,7 +22,8 @@ void fixChecksums(std::string& b) {
     int64_t len = static_cast<int32_t>(u8(8) << 24 | u8(9) << 16 | u8(10) << 8 | u8(11));
     if (len < 9 || static_cast<uint64_t>(len) + 12 > b.size() - at) return;
     if (b[at + 16] == 2) {
-      uint32_t crc = vt::crc32c::Value(std::string_view(b).substr(at + 21, len - 9));
+      const uint32_t crc =
+          kafkaproto::RecordBatchCrc(std::string_view(b).substr(at, static_cast<size_t>(len) + 12));
       for (int i = 0; i < 4; i++) b[at + 17 + i] = static_cast<char>(crc >> (24 - 8 * i));
     }
     at += static_cast<size_t>(len) + 12;

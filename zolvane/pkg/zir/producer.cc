@@ -342,43 +342,46 @@ void producer::broadcastLocked() {
 
 void producer::promiseBatch(batchPromise b) {
   batchPromise mine = b;
-  if (batchPromises_.push(std::move(b))) cl_->spawn(finishBatches(std::move(mine)));
+  if (!batchPromises_.push(std::move(b))) return;
+  // Promises are the caller's code: they run on the blocking pool. The task starts there and
+  // delivers in place, one trip from the thread that handled the answer.
+  cl_->spawnOn(vt::core::Executor::Default().blocking_pool().get_executor(),
+               finishBatches(std::move(mine)));
 }
 
 Task<void> producer::finishBatches(batchPromise first) {
-  Context never;
-  Error locked = co_await promisesMu.Acquire(never, 1);
-  (void)locked;
-  // Promises are the caller's code: they run on the blocking pool, one batch after the other,
-  // so each partition's promises keep their order. The batches queued meanwhile are delivered
-  // in the same trip to the pool: one hop a burst, not one a batch.
-  auto held = std::make_shared<batchPromise>(std::move(first));
-  producer* self = this;
-  Client* cl = cl_;
-  auto deliver = [self, cl, held] {
-    batchPromise d = std::move(*held);
-    for (;;) {
-      for (size_t i = 0; i < d.recs.size(); ++i) {
-        promisedRec& pr = *d.recs[i];
-        if (pr.Record) {
-          pr.Record->LeaderEpoch = 0;
-          // An unknown base offset (acks 0, a duplicate without one) stays unknown for every
-          // record of the group.
-          pr.Record->Offset = d.baseOffset < 0 ? -1 : d.baseOffset + static_cast<int64_t>(i);
-          pr.Record->Partition = d.partition;
-          pr.Record->ProducerID = d.pid;
-          pr.Record->ProducerEpoch = d.epoch;
-          pr.Record->Attrs = d.attrs;
-        }
-        cl->finishRecordPromise(pr, d.err, d.beforeBuf);
+  if (!promisesMu.TryAcquire(1)) {
+    // A transaction's end holds the promises back; the release that lets this task go on may
+    // resume it on another thread, so it returns to the pool first.
+    Context never;
+    Error locked = co_await promisesMu.Acquire(never, 1);
+    (void)locked;
+    co_await vt::core::asio::post(vt::core::Executor::Default().blocking_pool().get_executor(),
+                                  vt::core::asio::use_awaitable);
+  }
+  // One batch after the other, so each partition's promises keep their order; the batches
+  // queued meanwhile are delivered in the same pass: one trip a burst, not one a batch.
+  batchPromise d = std::move(first);
+  for (;;) {
+    for (size_t i = 0; i < d.recs.size(); ++i) {
+      promisedRec& pr = *d.recs[i];
+      if (pr.Record) {
+        pr.Record->LeaderEpoch = 0;
+        // An unknown base offset (acks 0, a duplicate without one) stays unknown for every
+        // record of the group.
+        pr.Record->Offset = d.baseOffset < 0 ? -1 : d.baseOffset + static_cast<int64_t>(i);
+        pr.Record->Partition = d.partition;
+        pr.Record->ProducerID = d.pid;
+        pr.Record->ProducerEpoch = d.epoch;
+        pr.Record->Attrs = d.attrs;
       }
-      self->release(d.recs);
-      auto [next, more] = self->batchPromises_.dropPeek();
-      if (!more) break;
-      d = std::move(next);
+      cl_->finishRecordPromise(pr, d.err, d.beforeBuf);
     }
-  };
-  co_await vt::core::RunBlocking(std::move(deliver));
+    release(d.recs);
+    auto [next, more] = batchPromises_.dropPeek();
+    if (!more) break;
+    d = std::move(next);
+  }
   promisesMu.Release(1);
 }
 

@@ -22,8 +22,6 @@
 #include "kafkaproto/generated/produce_response.h"
 #include "kafkaproto/record_batch.h"
 #include "pkg/core/executor.h"
-#include "pkg/crc32c/crc32c.h"
-#include "zolvane/pkg/kbin/kbin.h"
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/hooks.h"
 #include "zolvane/pkg/zir/producer.h"
@@ -158,20 +156,7 @@ uint8_t appendBatch(std::string& dst, std::string& raw,
     if (dst.capacity() < n) dst.reserve(std::max(n, 2 * dst.capacity()));
   };
   makeRoom(start + header + (comp == nullptr ? rawLen : 0));
-  const int16_t txnBit = transactional ? kafkaproto::kAttrTransactional : 0;
-  kbin::AppendInt64(dst, 0);
-  kbin::AppendInt32(dst, 0);  // length, below
-  kbin::AppendInt32(dst, -1);
-  kbin::AppendInt8(dst, 2);
-  kbin::AppendUint32(dst, 0);      // CRC, below
-  kbin::AppendInt16(dst, txnBit);  // the codec, below
-  kbin::AppendInt32(dst, static_cast<int32_t>(recs.size()) - 1);
-  kbin::AppendInt64(dst, first);
-  kbin::AppendInt64(dst, maxTs);
-  kbin::AppendInt64(dst, pid);
-  kbin::AppendInt16(dst, epoch);
-  kbin::AppendInt32(dst, pid >= 0 ? seq : 0);
-  kbin::AppendInt32(dst, static_cast<int32_t>(recs.size()));
+  dst.append(header, '\0');  // written once the codec and length are known
   uint8_t codec = 0;
   size_t bodyLen = rawLen;
   if (comp == nullptr) {
@@ -191,17 +176,18 @@ uint8_t appendBatch(std::string& dst, std::string& raw,
     }
   }
   const size_t total = dst.size() - start;
-  auto store32 = [&](size_t at, uint32_t v) {
-    dst[at] = static_cast<char>(v >> 24);
-    dst[at + 1] = static_cast<char>(v >> 16);
-    dst[at + 2] = static_cast<char>(v >> 8);
-    dst[at + 3] = static_cast<char>(v);
-  };
-  const auto attrs = static_cast<uint16_t>(codec | txnBit);
-  dst[start + 21] = static_cast<char>(attrs >> 8);
-  dst[start + 22] = static_cast<char>(attrs);
-  store32(start + 8, static_cast<uint32_t>(total - 12));
-  store32(start + 17, vt::crc32c::Value(dst.data() + start + 21, total - 21));
+  kafkaproto::RecordBatch b;
+  b.partition_leader_epoch = -1;
+  b.attributes = static_cast<int16_t>(codec | (transactional ? kafkaproto::kAttrTransactional : 0));
+  b.last_offset_delta = static_cast<int32_t>(recs.size()) - 1;
+  b.base_timestamp = first;
+  b.max_timestamp = maxTs;
+  b.producer_id = pid;
+  b.producer_epoch = epoch;
+  b.base_sequence = pid >= 0 ? seq : 0;
+  b.num_records = static_cast<int32_t>(recs.size());
+  kafkaproto::PutRecordBatchHeader(dst.data() + start, b);
+  kafkaproto::SealRecordBatch(dst.data() + start, total);
   metrics.NumRecords = static_cast<int64_t>(recs.size());
   metrics.CompressedBytes = static_cast<int64_t>(total);
   metrics.UncompressedBytes = static_cast<int64_t>(total - bodyLen + rawLen);

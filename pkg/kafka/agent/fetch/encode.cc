@@ -1,39 +1,9 @@
 #include "pkg/kafka/agent/fetch/encode.h"
 
-#include <cstring>
-
 #include "pkg/compression/compression.h"
 #include "pkg/core/sprintf.h"
-#include "pkg/crc32c/crc32c.h"
-#include "zolvane/pkg/kbin/kbin.h"
 
 namespace vt::kafka::agent::fetch {
-
-namespace {
-
-int BytesLen(const std::optional<std::string_view>& b) {
-  int n = b ? static_cast<int>(b->size()) : 0;
-  return zolvane::kbin::VarintLen(n) + n;
-}
-
-void PutBE(std::string* dst, size_t pos, uint64_t v, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    (*dst)[pos + i] = static_cast<char>(v & 0xff);
-    v >>= 8;
-  }
-}
-
-}  // namespace
-
-int64_t FetchCalculateRecordLength(const kafkaproto::Record& r) {
-  int64_t n = 1 + zolvane::kbin::VarlongLen(r.timestamp_delta) +
-              zolvane::kbin::VarintLen(r.offset_delta) + BytesLen(r.key) + BytesLen(r.value) +
-              zolvane::kbin::VarintLen(static_cast<int32_t>(r.headers.size()));
-  for (const auto& h : r.headers) {
-    n += BytesLen(h.key) + BytesLen(h.value);
-  }
-  return n;
-}
 
 int64_t SegmentRecordToKafka(const stream::segment::DecodedRecord& rec, kafkaproto::Record* out,
                              int32_t offset_delta, int64_t first_timestamp_ms) {
@@ -44,7 +14,7 @@ int64_t SegmentRecordToKafka(const stream::segment::DecodedRecord& rec, kafkapro
   for (const auto& h : rec.headers) out->headers.push_back({h.Key, h.NullableValue()});
   out->timestamp_delta = rec.timestamp_ns / 1'000'000 - first_timestamp_ms;
   out->offset_delta = offset_delta;
-  return FetchCalculateRecordLength(*out);
+  return kafkaproto::RecordBodySize(*out);
 }
 
 core::Result<uint8_t> ParseFetchCodec(std::string_view name) {
@@ -97,26 +67,8 @@ std::optional<types::KafkaError> StartBatch(const FetchPartitionIterator& it,
   return std::nullopt;
 }
 
-// Appends the header with its post fields zero.
-void AppendHeader(std::string* dst, const kafkaproto::RecordBatch& batch) {
-  namespace kb = zolvane::kbin;
-  kb::AppendInt64(*dst, 0);  // baseOffset, post field
-  kb::AppendInt32(*dst, 0);  // batchLength, post field
-  kb::AppendInt32(*dst, batch.partition_leader_epoch);
-  kb::AppendInt8(*dst, 2);
-  kb::AppendUint32(*dst, 0);  // crc, post field
-  kb::AppendInt16(*dst, batch.attributes);
-  kb::AppendInt32(*dst, 0);  // lastOffsetDelta
-  kb::AppendInt64(*dst, 0);  // baseTimestamp
-  kb::AppendInt64(*dst, 0);  // maxTimestamp
-  kb::AppendInt64(*dst, batch.producer_id);
-  kb::AppendInt16(*dst, batch.producer_epoch);
-  kb::AppendInt32(*dst, batch.base_sequence);
-  kb::AppendInt32(*dst, 0);  // records count
-}
-
-// Fills the post fields of the batch in dst, the CRC last since it covers the others from
-// byte 21 on.
+// Fills the fields known once the records are written, then writes the header into the room
+// at the front of dst and seals the batch (length, then the CRC, which covers the others).
 void FinishBatch(const FetchPartitionIterator& it, int32_t num_records, std::string* dst,
                  kafkaproto::RecordBatch* batch) {
   batch->base_offset = static_cast<int64_t>(it.minOffset);
@@ -126,14 +78,9 @@ void FinishBatch(const FetchPartitionIterator& it, int32_t num_records, std::str
   batch->max_timestamp = it.maxTimestampMs;
   batch->num_records = num_records;
   batch->batch_length = static_cast<int32_t>(dst->size() - 12);
-  PutBE(dst, 0, static_cast<uint64_t>(batch->base_offset), 8);
-  PutBE(dst, 23, static_cast<uint32_t>(batch->last_offset_delta), 4);
-  PutBE(dst, 27, static_cast<uint64_t>(batch->base_timestamp), 8);
-  PutBE(dst, 35, static_cast<uint64_t>(batch->max_timestamp), 8);
-  PutBE(dst, 57, static_cast<uint32_t>(batch->num_records), 4);
-  PutBE(dst, 8, static_cast<uint32_t>(batch->batch_length), 4);
-  batch->crc = crc32c::Value(dst->data() + 21, dst->size() - 21);
-  PutBE(dst, 17, batch->crc, 4);
+  batch->crc = 0;
+  kafkaproto::PutRecordBatchHeader(dst->data(), *batch);
+  batch->crc = kafkaproto::SealRecordBatch(dst->data(), dst->size());
 }
 
 // Appends the records compressed with codec.
@@ -156,8 +103,7 @@ std::optional<types::KafkaError> EncodeFetchBatch(const FetchPartitionIterator& 
                                                   kafkaproto::RecordBatch* batch) {
   uint8_t codec = 0;
   if (auto kerr = StartBatch(it, app_type, default_codec, &codec, batch)) return kerr;
-  dst->clear();
-  AppendHeader(dst, *batch);
+  dst->assign(kFetchBatchHeaderBytes, '\0');
   if (codec == compression::Type::kNone) {
     dst->append(records);
   } else if (auto kerr = AppendCompressed(codec, records, dst)) {
@@ -175,11 +121,8 @@ std::optional<types::KafkaError> EncodeFetchBatchInPlace(const FetchPartitionIte
   uint8_t codec = 0;
   if (auto kerr = StartBatch(it, app_type, default_codec, &codec, batch)) return kerr;
   if (buf->size() < kFetchBatchHeaderBytes) buf->resize(kFetchBatchHeaderBytes);
-  std::string out;
-  AppendHeader(&out, *batch);
-  if (codec == compression::Type::kNone) {
-    std::memcpy(buf->data(), out.data(), kFetchBatchHeaderBytes);
-  } else {
+  if (codec != compression::Type::kNone) {
+    std::string out(kFetchBatchHeaderBytes, '\0');
     if (auto kerr =
             AppendCompressed(codec, std::string_view(*buf).substr(kFetchBatchHeaderBytes), &out)) {
       buf->clear();

@@ -21,9 +21,6 @@ namespace vt::kafka::agent::fetch {
 int64_t SegmentRecordToKafka(const stream::segment::DecodedRecord& rec, kafkaproto::Record* out,
                              int32_t offset_delta, int64_t first_timestamp_ms);
 
-// The byte count of a record after its length varint, as AppendRecord writes it.
-int64_t FetchCalculateRecordLength(const kafkaproto::Record& r);
-
 // The codec of a partition's batch: its topic's compression, or default_codec when unset.
 // ApplicationCompressionType values outside the known ones are refused.
 core::Result<uint8_t> FetchCodecFor(streampb::CompressionType app_type, uint8_t default_codec);
@@ -32,7 +29,7 @@ core::Result<uint8_t> FetchCodecFor(streampb::CompressionType app_type, uint8_t 
 core::Result<uint8_t> ParseFetchCodec(std::string_view name);
 
 // The bytes of a batch's header, before its records.
-inline constexpr size_t kFetchBatchHeaderBytes = 61;
+inline constexpr size_t kFetchBatchHeaderBytes = kafkaproto::kRecordBatchOverhead;
 
 // Writes the header, the (compressed) records and the post fields into dst, which is emptied
 // first. batch receives the header fields written.

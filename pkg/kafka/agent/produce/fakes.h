@@ -319,10 +319,7 @@ inline void PutBE(std::string& s, size_t off, uint64_t v, size_t n) {
 
 // Recomputes the length and CRC fields after a test edited the batch (records section = all
 // bytes after the header).
-inline void FixBatch(std::string& b) {
-  PutBE(b, 8, b.size() - 12, 4);
-  PutBE(b, 17, utils::ComputeCRC(b), 4);
-}
+inline void FixBatch(std::string& b) { kafkaproto::SealRecordBatch(b.data(), b.size()); }
 
 inline kafkaproto::Record Rec(std::optional<std::string_view> key,
                               std::optional<std::string_view> value, int64_t ts_delta = 0,

@@ -446,7 +446,7 @@ struct ProduceHandler::BatchWork {
   const TopicSettings* ts = nullptr;
   int32_t index = 0;
   std::string_view bytes;
-  BatchHeader h;
+  kafkaproto::RecordBatch h;
   int64_t log_append_ms = 0;
   bool log_append = false;
   compression::Type codec;
@@ -494,7 +494,7 @@ core::Task<std::optional<KafkaError>> ProduceHandler::RunDecodeStep(bool on_pool
 std::optional<KafkaError> ProduceHandler::Decompress(BatchWork* w, Call* c) {
   const size_t limit = config_.MaxDecodedRequestBytes;
   const size_t left = limit > c->decoded_bytes ? limit - c->decoded_bytes : 0;
-  const size_t compressed = w->h.Records.size();
+  const size_t compressed = w->h.records.size();
   size_t step = std::min(left, std::max(kFirstDecodeStep, compressed * 2));
   if (w->inline_limit > 0) step = std::min(left, w->inline_limit);
   if (!w->buf) {
@@ -506,7 +506,7 @@ std::optional<KafkaError> ProduceHandler::Decompress(BatchWork* w, Call* c) {
   for (;;) {
     if (!c->charge.TakeTo(w->charge_base + step)) return OverDecodeBudget(budget_->Total());
     buf.clear();
-    derr = w->codec.Decompressor()->Decompress(buf, w->h.Records, step);
+    derr = w->codec.Decompressor()->Decompress(buf, w->h.records, step);
     if (!core::Is(derr, compression::ErrOutputLimit()) || step >= left) break;
     if (w->inline_limit > 0) {
       w->needs_pool = true;
@@ -532,14 +532,14 @@ std::optional<KafkaError> ProduceHandler::CheckAndDecode(BatchWork* w, Call* c) 
   ProduceResources& res = c->res;
   const std::string& topic = w->ts->name;
   const int32_t index = w->index;
-  BatchHeader& h = w->h;
-  if (!config_.DisableProduceCRCCheck && utils::ComputeCRC(w->bytes) != h.CRC) {
+  kafkaproto::RecordBatch& h = w->h;
+  if (!config_.DisableProduceCRCCheck && kafkaproto::RecordBatchCrc(w->bytes) != h.crc) {
     return types::ErrCorruptMessage.WithSubError(
         Sprintf("record is corrupt (stored crc = %d) for topic:%s partition:%d",
-                static_cast<int32_t>(h.CRC), topic, index));
+                static_cast<int32_t>(h.crc), topic, index));
   }
-  w->log_append = h.FirstTimestamp <= 0 || w->ts->ts_type == streampb::LOG_APPEND_TIME;
-  if (w->log_append) h.FirstTimestamp = h.MaxTimestamp = w->log_append_ms;
+  w->log_append = h.base_timestamp <= 0 || w->ts->ts_type == streampb::LOG_APPEND_TIME;
+  if (w->log_append) h.base_timestamp = h.max_timestamp = w->log_append_ms;
   if (auto rule = ValidateRecordBatch(c->pr.GetVersion(), h)) {
     return types::ErrInvalidRecord.WithSubError(
         Sprintf("error validating records batch for topic:%s partition:%d err:%s", topic, index,
@@ -551,7 +551,7 @@ std::optional<KafkaError> ProduceHandler::CheckAndDecode(BatchWork* w, Call* c) 
                 compression::ErrUnknownCompressionType().message()));
   }
   w->codec = compression::Type(h.Codec());
-  w->data = h.Records;
+  w->data = h.records;
   if (w->codec.value() != compression::Type::kNone) {
     if (auto err = Decompress(w, c)) return err;
     if (w->needs_pool) return std::nullopt;
@@ -560,7 +560,7 @@ std::optional<KafkaError> ProduceHandler::CheckAndDecode(BatchWork* w, Call* c) 
   // has room for is refused before they are decoded.
   const size_t limit = config_.MaxDecodedRequestBytes;
   const size_t room = limit > c->decoded_bytes ? limit - c->decoded_bytes : 0;
-  if (h.NumRecords > 0 && static_cast<size_t>(h.NumRecords) > room / kDecodedRecordOverhead) {
+  if (h.num_records > 0 && static_cast<size_t>(h.num_records) > room / kDecodedRecordOverhead) {
     return types::ErrInvalidRecord.WithSubError(
         Sprintf("error decoding batch records for topic:%s partition:%d err:the request's "
                 "records take more than %d bytes once decoded",
@@ -568,20 +568,27 @@ std::optional<KafkaError> ProduceHandler::CheckAndDecode(BatchWork* w, Call* c) 
   }
   // The budget is charged for the records the bytes can hold, not for what the header claims
   // (a record takes at least 7 bytes).
-  const size_t claimed = static_cast<size_t>(std::max<int32_t>(h.NumRecords, 0));
+  const size_t claimed = static_cast<size_t>(std::max<int32_t>(h.num_records, 0));
   const size_t can_hold = std::min(claimed, w->data.size() / 7 + 1);
   if (!c->charge.TakeTo(c->charge.Held() + can_hold * kDecodedRecordOverhead)) {
     return OverDecodeBudget(budget_->Total());
   }
   c->decoded_bytes += claimed * kDecodedRecordOverhead;
-  DecodeResult dec = DecodeRecords(w->data, h.NumRecords, &res.decoded, &res.decodedHeaders);
-  if (dec.Kafka) return *dec.Kafka;
-  core::Error decode_err = dec.Err;
+  const kafkaproto::RecordWalk walk = kafkaproto::WalkRecords(w->data, h.num_records, res.decoded,
+                                                              res.decodedHeaders, kMaxRecordBytes);
+  if (walk.end == kafkaproto::RecordWalk::kTooLarge) {
+    return types::ErrMessageTooLarge.WithSubError(
+        Sprintf("maximum:%dB, actual:%dB", kMaxRecordBytes, walk.record_bytes));
+  }
+  // A record cut short ends the batch without an error of its own: the count check below
+  // refuses it.
+  core::Error decode_err =
+      walk.end == kafkaproto::RecordWalk::kMalformed ? walk.err : core::Error();
   // A batch holding fewer records than it claims is refused here: submitted, its count would
   // disagree with the offsets only after the records were committed.
-  if (!decode_err && static_cast<int64_t>(res.decoded.size()) != h.NumRecords) {
+  if (!decode_err && static_cast<int64_t>(res.decoded.size()) != h.num_records) {
     decode_err = core::Error(
-        Sprintf("record batch claims %d records but holds %d", h.NumRecords, res.decoded.size()));
+        Sprintf("record batch claims %d records but holds %d", h.num_records, res.decoded.size()));
   }
   if (decode_err) {
     return types::ErrInvalidRecord.WithSubError(
@@ -602,7 +609,7 @@ core::Task<std::optional<KafkaError>> ProduceHandler::DecodePartition(
   ProduceResources& res = c->res;
   const std::string& topic = ts->name;
   std::string_view bytes = part->Records ? part->Records->view() : std::string_view();
-  auto header = ReadBatchHeader(bytes);
+  auto header = kafkaproto::ReadRecordBatchFrame(bytes);
   if (!header.ok()) {
     co_return types::ErrInvalidRecord.WithSubError(
         Sprintf("error decoding batch for topic:%s partition:%d err:%s", topic, part->Index,
@@ -659,23 +666,23 @@ std::optional<KafkaError> ProduceHandler::BuildRecords(const BatchWork& w, Call*
   const TopicSettings* ts = w.ts;
   const std::string& topic = ts->name;
   const int32_t index = w.index;
-  const BatchHeader& h = w.h;
+  const kafkaproto::RecordBatch& h = w.h;
   TopicPartition tp{topic, index};
   int64_t uncompressed = 0;
-  int64_t producer_id = h.ProducerID;
-  int16_t producer_epoch = h.ProducerEpoch;
-  int32_t first_sequence = h.FirstSequence;
+  int64_t producer_id = h.producer_id;
+  int16_t producer_epoch = h.producer_epoch;
+  int32_t first_sequence = h.base_sequence;
   if (producer_id == 0) {
     producer_id = -1;
     producer_epoch = -1;
     first_sequence = -1;
   }
   std::vector<stream::segment::Record>& out = res.srb.Records;
-  for (const DecodedRecord& d : res.decoded) {
-    if (auto ke = ValidateKey(!d.Key.has_value(), ts->cleanup_policy, topic, index)) {
+  for (const kafkaproto::RecordView& d : res.decoded) {
+    if (auto ke = ValidateKey(!d.key.has_value(), ts->cleanup_policy, topic, index)) {
       return *ke;
     }
-    const int64_t delta = w.log_append ? 0 : d.TimestampDelta;
+    const int64_t delta = w.log_append ? 0 : d.timestamp_delta;
     uint32_t shard = static_cast<uint32_t>(index);
     if (index == -1) {
       if (ts->shards == 0) {
@@ -684,17 +691,17 @@ std::optional<KafkaError> ProduceHandler::BuildRecords(const BatchWork& w, Call*
       }
       shard = RandomU32() % static_cast<uint32_t>(ts->shards);
     }
-    uncompressed += d.Length;
+    uncompressed += d.length;
     int64_t ts_ms = 0;
     core::WallTime stamp{};
-    if (__builtin_add_overflow(h.FirstTimestamp, delta, &ts_ms) ||
+    if (__builtin_add_overflow(h.base_timestamp, delta, &ts_ms) ||
         !MillisToWallTime(ts_ms, &stamp)) {
       return types::ErrInvalidRecord.WithSubError(
           Sprintf("record timestamp out of range for topic:%s partition:%d", topic, index));
     }
     stream::segment::Record& rec = out.emplace_back();
-    if (d.Key) rec.Key.emplace(*d.Key);
-    if (d.Value) rec.Value.emplace(*d.Value);
+    if (d.key) rec.Key.emplace(*d.key);
+    if (d.value) rec.Value.emplace(*d.value);
     rec.Timestamp = stamp;
     rec.ExpectedRecordOffset = -1;
     rec.ExpectedBatchOffset = -1;
@@ -704,12 +711,12 @@ std::optional<KafkaError> ProduceHandler::BuildRecords(const BatchWork& w, Call*
     rec.ProducerID = producer_id;
     rec.ProducerEpoch = producer_epoch;
     rec.FirstSequence = first_sequence;
-    rec.Headers.reserve(d.HeaderCount + (c->vcid ? 1 : 0));
-    for (uint32_t k = d.HeaderBegin; k < d.HeaderBegin + d.HeaderCount; ++k) {
-      const DecodedHeader& hd = res.decodedHeaders[k];
+    rec.Headers.reserve(d.header_count + (c->vcid ? 1 : 0));
+    for (uint32_t k = d.header_begin; k < d.header_begin + d.header_count; ++k) {
+      const kafkaproto::RecordHeader& hd = res.decodedHeaders[k];
       stream::segment::RecordHeader& o = rec.Headers.emplace_back();
-      o.Key.assign(hd.Key);
-      if (hd.Value) o.Value.emplace(*hd.Value);
+      o.Key.assign(hd.key);
+      if (hd.value) o.Value.emplace(*hd.value);
     }
     if (c->vcid) {
       stream::segment::RecordHeader& o = rec.Headers.emplace_back();
@@ -725,13 +732,13 @@ std::optional<KafkaError> ProduceHandler::BuildRecords(const BatchWork& w, Call*
                 res.headers.Prepared(), res.headers.Used()));
     return types::ErrKafkaStorageError.WithSubError(v);
   }
-  res.numRecordsPerPartition[tp] = h.NumRecords;
+  res.numRecordsPerPartition[tp] = h.num_records;
   // Answers name an append time only where the topic keeps append times; a CreateTime
   // topic's records keep the producer's times, which clients then report.
   res.logAppendTimestampsMs[tp] = ts->ts_type == streampb::LOG_APPEND_TIME ? w.log_append_ms : -1;
   res.uncompressedBytesPerPartition[tp] = uncompressed;
-  res.compressedBytesPerPartition[tp] = static_cast<int64_t>(h.Records.size());
-  c->total += h.NumRecords;
+  res.compressedBytesPerPartition[tp] = static_cast<int64_t>(h.records.size());
+  c->total += h.num_records;
   return std::nullopt;
 }
 
@@ -954,16 +961,16 @@ void ProduceHandler::DropDeletedStream(const core::Context& ctx,
 core::Task<core::Result<bool>> ProduceHandler::ValidateRecordsSchemaRegistry(
     core::Context ctx, instrumentation::Scope scope, std::string topic, bool key_validation,
     std::string key_strategy, bool value_validation, std::string value_strategy,
-    const std::vector<DecodedRecord>* records) {
+    const std::vector<kafkaproto::RecordView>* records) {
   for (const auto& d : *records) {
-    if (d.Key && key_validation) {
-      auto ok = co_await ValidateDataSchemaRegistry(ctx, scope, topic, true, key_strategy, *d.Key);
+    if (d.key && key_validation) {
+      auto ok = co_await ValidateDataSchemaRegistry(ctx, scope, topic, true, key_strategy, *d.key);
       if (!ok.ok()) co_return ok.error();
       if (!ok.value()) co_return false;
     }
-    if (d.Value && value_validation) {
+    if (d.value && value_validation) {
       auto ok =
-          co_await ValidateDataSchemaRegistry(ctx, scope, topic, false, value_strategy, *d.Value);
+          co_await ValidateDataSchemaRegistry(ctx, scope, topic, false, value_strategy, *d.value);
       if (!ok.ok()) co_return ok.error();
       if (!ok.value()) co_return false;
     }

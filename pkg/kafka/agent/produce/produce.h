@@ -47,7 +47,7 @@ struct ProduceConfig {
 
 // The memory one produced record takes beside its bytes while the request is decoded.
 inline constexpr size_t kDecodedRecordOverhead =
-    sizeof(stream::segment::Record) + sizeof(DecodedRecord);
+    sizeof(stream::segment::Record) + sizeof(kafkaproto::RecordView);
 
 // A response (possibly no-op: never written) or a Kafka error (possibly no-op: the connection
 // is closed without an answer), never both.
@@ -177,7 +177,7 @@ class ProduceHandler {
   core::Task<core::Result<bool>> ValidateRecordsSchemaRegistry(
       core::Context ctx, instrumentation::Scope scope, std::string topic, bool key_validation,
       std::string key_strategy, bool value_validation, std::string value_strategy,
-      const std::vector<DecodedRecord>* records);
+      const std::vector<kafkaproto::RecordView>* records);
   core::Task<core::Result<bool>> ValidateDataSchemaRegistry(core::Context ctx,
                                                             instrumentation::Scope scope,
                                                             std::string topic, bool is_key,

@@ -332,13 +332,13 @@ TEST_F(ProduceTest, BadBatchesAreRefusedBeforeSubmission) {
   fakes::PutBE(claims_more, 57, 3, 4);
   fakes::FixBatch(claims_more);
   // A record whose length prefix announces 40,000,000 bytes.
-  std::string huge = good.substr(0, kBatchHeaderSize);
+  std::string huge = good.substr(0, kafkaproto::kRecordBatchOverhead);
   kafkaproto::RecordBatch dummy;
   zolvane::kbin::AppendVarint(huge, 40'000'000);
   huge += "xxxxxxxxxx";
   fakes::PutBE(huge, 57, 1, 4);
   fakes::FixBatch(huge);
-  std::string bad_gzip = good.substr(0, kBatchHeaderSize) + "not gzip at all";
+  std::string bad_gzip = good.substr(0, kafkaproto::kRecordBatchOverhead) + "not gzip at all";
   fakes::PutBE(bad_gzip, 21, 1, 2);
   fakes::FixBatch(bad_gzip);
   std::string codec6 = good;
@@ -346,9 +346,9 @@ TEST_F(ProduceTest, BadBatchesAreRefusedBeforeSubmission) {
   fakes::FixBatch(codec6);
   std::string zstd = Batch({fakes::Rec("k", "v")}, {.codec = 4});
   std::string garbage_record =
-      good.substr(0, kBatchHeaderSize) + std::string("\x0e\xff\xff\xff\xff\xff\xff", 7);
+      good.substr(0, kafkaproto::kRecordBatchOverhead) + std::string("\x0e\xff\xff\xff\xff\xff\xff", 7);
   fakes::FixBatch(garbage_record);
-  std::string no_records = good.substr(0, kBatchHeaderSize);
+  std::string no_records = good.substr(0, kafkaproto::kRecordBatchOverhead);
   fakes::PutBE(no_records, 57, 0, 4);
   fakes::FixBatch(no_records);
 
@@ -713,7 +713,7 @@ TEST_F(ProduceTest, EmptyRequests) {
   EXPECT_TRUE(Resp(r).Responses[0].PartitionResponses.empty());
   EXPECT_TRUE(batcher->submissions.empty());
   // A version-2 batch may hold no records; with nothing else to submit it is a fault.
-  std::string empty = OneRecord().substr(0, kBatchHeaderSize);
+  std::string empty = OneRecord().substr(0, kafkaproto::kRecordBatchOverhead);
   fakes::PutBE(empty, 57, 0, 4);
   fakes::FixBatch(empty);
   ExpectError(Request({{"orders", {{0, empty}}}}, 1, 2), 56,

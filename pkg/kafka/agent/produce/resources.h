@@ -53,8 +53,8 @@ struct ProduceResources {
   HeaderSlots headers;
   // One partition's decoded records and their headers, as views into the request's (or the
   // decompression buffer's) bytes; the storage is reused from batch to batch.
-  std::vector<DecodedRecord> decoded;
-  std::vector<DecodedHeader> decodedHeaders;
+  std::vector<kafkaproto::RecordView> decoded;
+  std::vector<kafkaproto::RecordHeader> decodedHeaders;
 
   ProduceResources() {
     topicRecords.reserve(4);
@@ -77,9 +77,9 @@ struct ProduceResources {
     headers.Reset();
     // Views into the last request's bytes; the room is kept unless a huge batch grew it.
     constexpr size_t kKeptDecodeSlots = 65536;
-    if (decoded.capacity() > kKeptDecodeSlots) std::vector<DecodedRecord>().swap(decoded);
+    if (decoded.capacity() > kKeptDecodeSlots) std::vector<kafkaproto::RecordView>().swap(decoded);
     if (decodedHeaders.capacity() > kKeptDecodeSlots) {
-      std::vector<DecodedHeader>().swap(decodedHeaders);
+      std::vector<kafkaproto::RecordHeader>().swap(decodedHeaders);
     }
     decoded.clear();
     decodedHeaders.clear();
