@@ -64,8 +64,9 @@ TEST(CacheMetricsTest, EachOperationCountsOneRowAndOneLatencySample) {
   // A present key, a new one and the new one again: two duplicates and one success.
   auto add_multi = [](cache::V1& c) -> Task<Error> {
     return [](cache::V1& c) -> Task<Error> {
-      std::vector<cache::KeyedItem> items = {
-          {"present", "x", std::nullopt}, {"fresh", "x", std::nullopt}, {"fresh", "y", std::nullopt}};
+      std::vector<cache::KeyedItem> items = {{"present", "x", std::nullopt},
+                                             {"fresh", "x", std::nullopt},
+                                             {"fresh", "y", std::nullopt}};
       std::vector<Error> errs = co_await c.AddMulti(Context(), std::move(items));
       co_return errs.size() == 3 ? Error() : Error("wrong number of results");
     }(c);

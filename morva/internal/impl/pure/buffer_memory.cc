@@ -45,8 +45,8 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
   // Without batching (enabled false) every read hands out one stored batch as it is, which the
   // count-of-1 batcher would give too, without passing its messages through the batcher; the
   // batches are still counted as that batcher counts them.
-  memoryBuffer(int64_t cap, bool batching, batch::policy::Config policy,
-               batch::policy::Deps deps, std::unique_ptr<batch::policy::Batcher> batcher)
+  memoryBuffer(int64_t cap, bool batching, batch::policy::Config policy, batch::policy::Deps deps,
+               std::unique_ptr<batch::policy::Batcher> batcher)
       : cap_(cap),
         batching_(batching),
         policy_(std::move(policy)),

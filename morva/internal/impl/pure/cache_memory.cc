@@ -67,8 +67,7 @@ docs::ComponentSpec MemoryCacheSpec() {
 }
 
 std::optional<memoryCache::item> memoryCache::item::Make(std::string_view key,
-                                                        std::string_view value,
-                                                        int64_t expires) {
+                                                         std::string_view value, int64_t expires) {
   if (key.size() > UINT32_MAX || value.size() > UINT32_MAX) return std::nullopt;
   item it;
   it.klen_ = static_cast<uint32_t>(key.size());
@@ -88,8 +87,7 @@ std::optional<memoryCache::item> memoryCache::item::Make(std::string_view key,
   return it;
 }
 
-memoryCache::item::item(item&& o) noexcept
-    : klen_(o.klen_), vlen_(o.vlen_), expires_(o.expires_) {
+memoryCache::item::item(item&& o) noexcept : klen_(o.klen_), vlen_(o.vlen_), expires_(o.expires_) {
   std::memcpy(inline_, o.inline_, kInline);  // the inline bytes or the heap pointer
   o.klen_ = o.vlen_ = 0;
 }

@@ -62,8 +62,7 @@ class memoryCache final : public pub::service::Cache, public pub::service::Batch
    public:
     static constexpr int64_t kNever = INT64_MAX;
     // Empty when the bytes could not be allocated.
-    static std::optional<item> Make(std::string_view key, std::string_view value,
-                                    int64_t expires);
+    static std::optional<item> Make(std::string_view key, std::string_view value, int64_t expires);
     item(item&& o) noexcept;
     item& operator=(item&& o) noexcept;
     item(const item&) = delete;

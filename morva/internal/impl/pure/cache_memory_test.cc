@@ -167,9 +167,9 @@ TEST(MemoryCache, LongAndShortBytesSurviveOverwrites) {
   struct Step {
     std::string key, value;
   } steps[] = {
-      {"k", "short"},        {"k", long_value}, {"k", ""},        {long_key, "x"},
-      {long_key, long_value}, {long_key, "y"},  {edge_key, "z"},  {edge_key, "zz"},
-      {"", long_value},      {"", ""},
+      {"k", "short"},         {"k", long_value}, {"k", ""},       {long_key, "x"},
+      {long_key, long_value}, {long_key, "y"},   {edge_key, "z"}, {edge_key, "zz"},
+      {"", long_value},       {"", ""},
   };
   for (const Step& st : steps) {
     ASSERT_EQ(Put(*c, st.key, st.value), "") << st.key;
@@ -213,7 +213,8 @@ TEST(MemoryCache, AddMultiAnswersAsAddsOneByOne) {
         items.push_back({keys[next(keys.size())], std::string(next(30), 'v'), ttl});
       }
       std::vector<std::string> want;
-      for (const pub::service::CacheItem& it : items) want.push_back(Added(*one, it.Key, it.Value, it.TTL));
+      for (const pub::service::CacheItem& it : items)
+        want.push_back(Added(*one, it.Key, it.Value, it.TTL));
       std::vector<vt::core::Error> got =
           vt::core::RunSync(many->AddMulti(vt::core::Context::Background(), items));
       ASSERT_EQ(got.size(), want.size());

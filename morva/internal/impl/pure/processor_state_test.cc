@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_replace.h"
 #include "gtest/gtest.h"
 #include "morva/internal/component/output/test_util.h"
 #include "morva/internal/component/test_util.h"
@@ -175,13 +176,13 @@ TEST(DedupeInAStream, EachKeyOnceOverAShardedMemoryCache) {
     SCOPED_TRACE(shards);
     const std::string record = std::string("dedupe_shards_") + shards;
     pub::service::StreamBuilder b(env);
-    ASSERT_FALSE(b.SetYAML(
+    const std::string yaml =
         "input:\n"
         "  generate:\n"
         "    count: 40\n"
         "    batch_size: 8\n"
         "    interval: ''\n"
-        "    mapping: 'root = \"key-\" + (count(\"" + record + "\") % 5).string()'\n"
+        "    mapping: 'root = \"key-\" + (count(\"RECORD\") % 5).string()'\n"
         "pipeline:\n"
         "  processors:\n"
         "    - dedupe:\n"
@@ -189,11 +190,13 @@ TEST(DedupeInAStream, EachKeyOnceOverAShardedMemoryCache) {
         "        key: '${! content() }'\n"
         "output:\n"
         "  test_collect:\n"
-        "    record: " + record + "\n"
+        "    record: RECORD\n"
         "cache_resources:\n"
         "  - label: seen\n"
         "    memory:\n"
-        "      shards: " + shards + "\n"));
+        "      shards: SHARDS\n";
+    ASSERT_FALSE(b.SetYAML(
+        absl::StrReplaceAll(yaml, {{"RECORD", record}, {"SHARDS", std::string(shards)}})));
     auto s = vt::core::RunSync(b.Build());
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_FALSE(vt::core::RunSync((*s)->Run(vt::core::Context::Background())));
