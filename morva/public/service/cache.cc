@@ -27,12 +27,35 @@ Error Translate(const Error& err, const Error& from, const Error& to) {
 class AirGapCache final : public component::cache::V1 {
  public:
   explicit AirGapCache(std::shared_ptr<Cache> c)
-      : c_(std::move(c)), cm_(dynamic_cast<BatchedCache*>(c_.get())) {}
+      : c_(std::move(c)),
+        cm_(dynamic_cast<BatchedCache*>(c_.get())),
+        ca_(dynamic_cast<BatchedAddCache*>(c_.get())) {}
 
   Task<Error> Add(Context ctx, std::string key, std::string value,
                   std::optional<Duration> ttl) override {
     Error err = co_await c_->Add(ctx, std::move(key), std::move(value), ttl);
     co_return Translate(err, ErrKeyAlreadyExists(), component::ErrKeyAlreadyExists());
+  }
+  Task<std::vector<Error>> AddMulti(Context ctx,
+                                    std::vector<component::cache::KeyedItem> items) override {
+    std::vector<Error> errs;
+    if (ca_) {
+      std::vector<CacheItem> list;
+      list.reserve(items.size());
+      for (component::cache::KeyedItem& it : items) {
+        list.push_back(CacheItem{std::move(it.Key), std::move(it.Value), it.TTL});
+      }
+      errs = co_await ca_->AddMulti(ctx, std::move(list));
+    } else {
+      errs.reserve(items.size());
+      for (component::cache::KeyedItem& it : items) {
+        errs.push_back(co_await c_->Add(ctx, std::move(it.Key), std::move(it.Value), it.TTL));
+      }
+    }
+    for (Error& err : errs) {
+      err = Translate(err, ErrKeyAlreadyExists(), component::ErrKeyAlreadyExists());
+    }
+    co_return errs;
   }
   Task<Error> Close(Context ctx) override { co_return co_await c_->Close(ctx); }
   Task<Error> Delete(Context ctx, std::string key) override {
@@ -72,7 +95,8 @@ class AirGapCache final : public component::cache::V1 {
 
  private:
   std::shared_ptr<Cache> c_;
-  BatchedCache* cm_;  // c_ itself, when it sets many keys at once
+  BatchedCache* cm_;     // c_ itself, when it sets many keys at once
+  BatchedAddCache* ca_;  // c_ itself, when it adds many keys at once
 };
 
 class ReverseAirGapCache final : public Cache {

@@ -49,6 +49,16 @@ class BatchedCache {
                                                    std::vector<CacheItem> items) = 0;
 };
 
+// A cache that adds many keys in one call derives from this too: AddMulti adds every item in
+// order, each as Add would (a key given twice is present at its second add), and returns one
+// result per item. Without it the framework adds the keys one by one.
+class BatchedAddCache {
+ public:
+  virtual ~BatchedAddCache() = default;
+  virtual vt::core::Task<std::vector<vt::core::Error>> AddMulti(vt::core::Context ctx,
+                                                                std::vector<CacheItem> items) = 0;
+};
+
 // A base for caches whose client library blocks: the calls run on a pool of threads of the
 // cache's own, as many as may call it at once (at least 1), so no caller's executor waits.
 class BlockingCache : public Cache {

@@ -87,6 +87,27 @@ class metricsCache final : public V1 {
     co_return err;
   }
 
+  // One latency sample for the call; the outcomes are counted item by item, as Add counts them.
+  Task<std::vector<Error>> AddMulti(Context ctx, std::vector<KeyedItem> items) override {
+    const vt::core::TimePoint start = vt::core::SystemClock().Now();
+    std::vector<Error> errs = co_await c_->AddMulti(std::move(ctx), std::move(items));
+    mAddLatency->Timing(Since(start));
+    int64_t ok = 0, dupes = 0, failed = 0;
+    for (const Error& err : errs) {
+      if (!err) {
+        ++ok;
+      } else if (vt::core::Is(err, ErrKeyAlreadyExists())) {
+        ++dupes;
+      } else {
+        ++failed;
+      }
+    }
+    if (ok > 0) mAddSuccess->Incr(ok);
+    if (dupes > 0) mAddDupe->Incr(dupes);
+    if (failed > 0) mAddError->Incr(failed);
+    co_return errs;
+  }
+
   Task<Error> Delete(Context ctx, std::string key) override {
     const vt::core::TimePoint start = vt::core::SystemClock().Now();
     Error err = co_await c_->Delete(std::move(ctx), std::move(key));

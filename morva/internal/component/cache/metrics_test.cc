@@ -61,6 +61,16 @@ TEST(CacheMetricsTest, EachOperationCountsOneRowAndOneLatencySample) {
   auto del = [](cache::V1& c) { return c.Delete(Context(), "present"); };
   auto multi3 = [](cache::V1& c) { return c.SetMulti(Context(), Items(3)); };
   auto multi0 = [](cache::V1& c) { return c.SetMulti(Context(), Items(0)); };
+  // A present key, a new one and the new one again: two duplicates and one success.
+  auto add_multi = [](cache::V1& c) -> Task<Error> {
+    return [](cache::V1& c) -> Task<Error> {
+      std::vector<cache::KeyedItem> items = {{"present", "x", std::nullopt},
+                                             {"fresh", "x", std::nullopt},
+                                             {"fresh", "y", std::nullopt}};
+      std::vector<Error> errs = co_await c.AddMulti(Context(), std::move(items));
+      co_return errs.size() == 3 ? Error() : Error("wrong number of results");
+    }(c);
+  };
   const std::string get_l = "cache_latency_ns{operation=\"get\"}";
   const std::string set_l = "cache_latency_ns{operation=\"set\"}";
   std::vector<Case> cases = {
@@ -76,6 +86,16 @@ TEST(CacheMetricsTest, EachOperationCountsOneRowAndOneLatencySample) {
        true,
        add,
        {{"cache_error{operation=\"add\"}", 1}},
+       "cache_latency_ns{operation=\"add\"}"},
+      {"add multi",
+       false,
+       add_multi,
+       {{"cache_duplicate{operation=\"add\"}", 2}, {"cache_success{operation=\"add\"}", 1}},
+       "cache_latency_ns{operation=\"add\"}"},
+      {"add multi failing",
+       true,
+       add_multi,
+       {{"cache_error{operation=\"add\"}", 3}},
        "cache_latency_ns{operation=\"add\"}"},
       {"set", false, set, {{"cache_success{operation=\"set\"}", 1}}, set_l},
       {"set multi failing", true, multi3, {{"cache_error{operation=\"set\"}", 3}}, set_l},
@@ -98,7 +118,8 @@ TEST(CacheMetricsTest, EachOperationCountsOneRowAndOneLatencySample) {
     cache::V1Ptr inner = c.failing ? cache::V1Ptr(std::make_shared<Failing>())
                                    : std::make_shared<manager::mock::Cache>(items);
     cache::V1Ptr wrapped = cache::MetricsForCache(inner, local);
-    (void)RunSync(c.op(*wrapped));
+    Error opErr = RunSync(c.op(*wrapped));
+    if (c.name.starts_with("add multi")) EXPECT_FALSE(opErr) << opErr.message();
     std::map<std::string, int64_t> nonzero;
     for (const auto& [k, v] : local->GetCounters()) {
       if (v != 0) nonzero[k] = v;

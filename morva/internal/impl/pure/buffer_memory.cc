@@ -42,12 +42,20 @@ int64_t SizeOf(const message::Batch& b) {
 class memoryBuffer final : public component::buffer::ReaderWriter,
                            public std::enable_shared_from_this<memoryBuffer> {
  public:
-  memoryBuffer(int64_t cap, batch::policy::Config policy, batch::policy::Deps deps,
+  // Without batching (enabled false) every read hands out one stored batch as it is, which the
+  // count-of-1 batcher would give too, without passing its messages through the batcher; the
+  // batches are still counted as that batcher counts them.
+  memoryBuffer(int64_t cap, bool batching, batch::policy::Config policy, batch::policy::Deps deps,
                std::unique_ptr<batch::policy::Batcher> batcher)
       : cap_(cap),
+        batching_(batching),
         policy_(std::move(policy)),
         deps_(std::move(deps)),
-        batcher_(std::move(batcher)) {}
+        batcher_(std::move(batcher)) {
+    if (!batching_ && deps_.metrics) {
+      byCount_ = deps_.metrics->GetCounterVec("batch_created", {"mechanism"})->With({"count"});
+    }
+  }
 
   Task<Error> Write(Context, message::Batch batch, component::buffer::AckFunc ack) override {
     measuredBatch mb{batch.DeepCopy(), 0};
@@ -64,7 +72,7 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
           BroadcastLocked();
           break;
         }
-        wake = wake_;
+        wake = WaitLocked();
       }
       Task<Error> waiting = vt::xsync::AwaitEvent(wake, Context::Background());
       (void)co_await std::move(waiting);
@@ -75,6 +83,7 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
   }
 
   Task<Result<component::buffer::ReadResult>> Read(Context ctx) override {
+    if (!batching_) co_return co_await ReadOne(std::move(ctx));
     std::vector<measuredBatch> sources;
     int64_t out_size = 0;
     bool timed = false;
@@ -106,7 +115,7 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
           }
           flush = true;
         } else {
-          wake = wake_;
+          wake = WaitLocked();
           until = batcher_->UntilNext();
         }
       }
@@ -164,8 +173,59 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
   }
 
  private:
-  // Wakes every waiter: the current event fires and a new one takes its place.
+  // A read without batching: the first stored batch that holds messages (with any empty ones
+  // queued before it), as a shallow copy, so the stored one stays intact for a redelivery.
+  Task<Result<component::buffer::ReadResult>> ReadOne(Context ctx) {
+    std::vector<measuredBatch> sources;
+    int64_t out_size = 0;
+    for (;;) {
+      vt::core::Event wake;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_ && sources.empty()) co_return component::ErrTypeClosed();
+        if (ctx.IsDone()) {
+          PutBackLocked(std::move(sources));
+          co_return ctx.Err();
+        }
+        bool ready = false;
+        while (!batches_.empty() && !ready) {
+          ready = batches_.front().b.Len() > 0;
+          out_size += batches_.front().size;
+          sources.push_back(std::move(batches_.front()));
+          batches_.pop_front();
+        }
+        if (ready || end_of_input_) {
+          if (end_of_input_ && sources.empty()) {
+            closed_ = bytes_ == 0 || closed_;
+            co_return component::ErrTypeClosed();
+          }
+          component::buffer::ReadResult res;
+          if (ready) {
+            res.batch = sources.back().b.ShallowCopy();
+            if (byCount_) byCount_->Incr(1);
+          }
+          res.ack = Acker(std::move(sources), out_size);
+          BroadcastLocked();
+          co_return res;
+        }
+        wake = WaitLocked();
+      }
+      Task<Error> waiting = vt::xsync::AwaitEvent(wake, ctx);
+      (void)co_await std::move(waiting);
+    }
+  }
+
+  // The event the next broadcast fires, for a caller about to wait on it.
+  vt::core::Event WaitLocked() {
+    waiting_ = true;
+    return wake_;
+  }
+
+  // Wakes every waiter: the current event fires and a new one takes its place. Nothing to do
+  // when nobody took the current one.
   void BroadcastLocked() {
+    if (!waiting_) return;
+    waiting_ = false;
     wake_.Set();
     wake_ = vt::core::Event();
   }
@@ -207,6 +267,7 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
   }
 
   const int64_t cap_;
+  const bool batching_;
   const batch::policy::Config policy_;
   const batch::policy::Deps deps_;
   std::mutex mu_;
@@ -215,7 +276,9 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
   bool end_of_input_ = false;
   bool closed_ = false;
   vt::core::Event wake_;
+  bool waiting_ = false;  // someone took wake_ since it last fired
   std::unique_ptr<batch::policy::Batcher> batcher_;
+  component::metrics::StatCounterPtr byCount_;  // without batching
 };
 
 }  // namespace
@@ -283,7 +346,7 @@ Result<component::buffer::ReaderWriterPtr> NewMemoryBuffer(const docs::ParsedCon
   VT_ASSIGN_OR_RETURN(std::unique_ptr<batch::policy::Batcher> b,
                       batch::policy::Batcher::New(pc, deps));
   return component::buffer::ReaderWriterPtr(
-      std::make_shared<memoryBuffer>(limit, std::move(pc), std::move(deps), std::move(b)));
+      std::make_shared<memoryBuffer>(limit, enabled, std::move(pc), std::move(deps), std::move(b)));
 }
 
 Error RegisterMemoryBuffer(bundle::Environment& env) {

@@ -120,6 +120,30 @@ TEST_F(MemoryBufferTest, ReadsWithoutBatchingAndTheEndOfInput) {
   EXPECT_TRUE(Write(*b, {"late"}, "late").SameAs(component::ErrTypeClosed()));
 }
 
+// What the pipeline changes in a read's messages never reaches the stored batch: a nack
+// redelivers the messages as they were written, in the order they were written, and so does the
+// reader after the writer changes its own batch.
+TEST_F(MemoryBufferTest, ANackRedeliversTheMessagesAsWritten) {
+  for (const char* conf : {"{}", R"({"batch_policy":{"enabled":true,"count":2}})"}) {
+    SCOPED_TRACE(conf);
+    auto b = Make(conf);
+    message::Batch written = Msgs({"a", "b"});
+    ASSERT_FALSE(vt::core::RunSync(b->Write(Context(), written, acks.For("w"))));
+    written.Get(0).SetBytes(value::Bytes("writer changed"));
+    auto r = Read(*b);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(Contents(r->batch), "a,b");
+    r->batch.Get(1).SetBytes(value::Bytes("pipeline changed"));
+    r->batch.Get(1).MetaSetMut("touched", value::Value::String("yes"));
+    EXPECT_FALSE(Ack(*r, Error("output failed")));
+    auto again = Read(*b);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(Contents(again->batch), "a,b");
+    EXPECT_EQ(again->batch.Get(1).MetaGet("touched"), nullptr);
+    EXPECT_FALSE(Ack(*again));
+  }
+}
+
 TEST_F(MemoryBufferTest, BatchingAndACancelledRead) {
   auto b = Make(R"({"batch_policy":{"enabled":true,"count":10}})");
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(Write(*b, {"1", "2", "3", "4"}, "w"));

@@ -2,7 +2,9 @@
 
 #include <xxhash.h>
 
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "morva/internal/impl/pure/state_spec.h"
@@ -64,6 +66,59 @@ docs::ComponentSpec MemoryCacheSpec() {
   return s;
 }
 
+std::optional<memoryCache::item> memoryCache::item::Make(std::string_view key,
+                                                         std::string_view value, int64_t expires) {
+  if (key.size() > UINT32_MAX || value.size() > UINT32_MAX) return std::nullopt;
+  item it;
+  it.klen_ = static_cast<uint32_t>(key.size());
+  it.vlen_ = static_cast<uint32_t>(value.size());
+  it.expires_ = expires;
+  char* to = it.inline_;
+  if (it.onHeap()) {
+    to = new (std::nothrow) char[key.size() + value.size()];
+    if (to == nullptr) {
+      it.klen_ = it.vlen_ = 0;
+      return std::nullopt;
+    }
+    it.heap_ = to;
+  }
+  if (!key.empty()) std::memcpy(to, key.data(), key.size());
+  if (!value.empty()) std::memcpy(to + key.size(), value.data(), value.size());
+  return it;
+}
+
+memoryCache::item::item(item&& o) noexcept : klen_(o.klen_), vlen_(o.vlen_), expires_(o.expires_) {
+  std::memcpy(inline_, o.inline_, kInline);  // the inline bytes or the heap pointer
+  o.klen_ = o.vlen_ = 0;
+}
+
+memoryCache::item& memoryCache::item::operator=(item&& o) noexcept {
+  if (this != &o) {
+    Release();
+    klen_ = o.klen_;
+    vlen_ = o.vlen_;
+    expires_ = o.expires_;
+    std::memcpy(inline_, o.inline_, kInline);
+    o.klen_ = o.vlen_ = 0;
+  }
+  return *this;
+}
+
+memoryCache::item::~item() { Release(); }
+
+void memoryCache::item::Release() {
+  if (onHeap()) delete[] heap_;
+  klen_ = vlen_ = 0;
+}
+
+namespace {
+
+Error ErrNoRoom() { return Error("cache item could not be stored: out of memory or too large"); }
+
+int64_t Ticks(TimePoint t) { return t.time_since_epoch().count(); }
+
+}  // namespace
+
 memoryCache::memoryCache(Duration default_ttl, Duration compaction_interval, int64_t shards,
                          const std::map<std::string, std::string>& init_values,
                          const vt::core::Clock& clock)
@@ -75,11 +130,11 @@ memoryCache::memoryCache(Duration default_ttl, Duration compaction_interval, int
     shards_.back()->last_compaction = clock_.Now();
   }
   for (const auto& [k, v] : init_values) {
-    shards_[ShardOf(k)]->items[k] = item{v, std::nullopt};
+    (void)SetLocked(*shards_[ShardOf(k)], k, v, item::kNever);
   }
 }
 
-size_t memoryCache::ShardOf(const std::string& key) const {
+size_t memoryCache::ShardOf(std::string_view key) const {
   if (shards_.size() == 1) return 0;
   uint64_t h = XXH64(key.data(), key.size(), 0);
   return static_cast<size_t>(h % shards_.size());
@@ -90,71 +145,128 @@ size_t memoryCache::ItemsHeld(size_t i) const {
   return shards_[i]->items.size();
 }
 
-bool memoryCache::Expired(const item& it) const {
-  return comp_interval_ != Duration::zero() && it.expires.has_value() && *it.expires < clock_.Now();
+bool memoryCache::Expired(const item& it, TimePoint now) const {
+  return comp_interval_ != Duration::zero() && it.expires() != item::kNever &&
+         it.expires() < Ticks(now);
 }
 
-void memoryCache::Compact(shard& s) {
+void memoryCache::Compact(shard& s, TimePoint now) {
   if (comp_interval_ == Duration::zero()) return;
-  if (clock_.Since(s.last_compaction) < comp_interval_) return;
-  for (auto it = s.items.begin(); it != s.items.end();) {
-    if (Expired(it->second)) {
-      s.items.erase(it++);
-    } else {
-      ++it;
-    }
-  }
-  s.last_compaction = clock_.Now();
+  if (now - s.last_compaction < comp_interval_) return;
+  absl::erase_if(s.items, [&](const item& it) { return Expired(it, now); });
+  s.last_compaction = now;
 }
 
-std::optional<TimePoint> memoryCache::ExpiryOf(std::optional<Duration> ttl) const {
-  return clock_.Now() + (ttl ? *ttl : default_ttl_);
+int64_t memoryCache::ExpiryOf(std::optional<Duration> ttl, TimePoint now) const {
+  return Ticks(now + std::chrono::duration_cast<TimePoint::duration>(ttl ? *ttl : default_ttl_));
+}
+
+Error memoryCache::SetLocked(shard& s, std::string_view key, std::string_view value,
+                             int64_t expires) {
+  std::optional<item> fresh = item::Make(key, value, expires);
+  if (!fresh) return ErrNoRoom();
+  auto it = s.items.find(key);
+  if (it != s.items.end()) {
+    it->Replace(std::move(*fresh));
+  } else {
+    s.items.insert(std::move(*fresh));
+  }
+  return Error();
+}
+
+Error memoryCache::AddLocked(shard& s, std::string_view key, std::string_view value,
+                             std::optional<Duration> ttl, TimePoint now) {
+  // Presence is tested before compacting: an expired item not yet removed still counts.
+  if (s.items.contains(key)) return pub::service::ErrKeyAlreadyExists();
+  Compact(s, now);
+  std::optional<item> fresh = item::Make(key, value, ExpiryOf(ttl, now));
+  if (!fresh) return ErrNoRoom();
+  s.items.insert(std::move(*fresh));
+  return Error();
 }
 
 vt::core::Task<Result<std::string>> memoryCache::Get(vt::core::Context, std::string key) {
   shard& s = *shards_[ShardOf(key)];
-  std::optional<item> found;
+  std::optional<std::string> found;
   {
     std::shared_lock lock(s.mu);
-    auto it = s.items.find(key);
-    if (it != s.items.end()) found = it->second;
+    auto it = s.items.find(std::string_view(key));
+    if (it != s.items.end() && !Expired(*it, clock_.Now())) found.emplace(it->value());
   }
-  if (!found || Expired(*found)) co_return pub::service::ErrKeyNotFound();
-  co_return std::move(found->value);
+  if (!found) co_return pub::service::ErrKeyNotFound();
+  co_return std::move(*found);
 }
 
 vt::core::Task<Error> memoryCache::Set(vt::core::Context, std::string key, std::string value,
                                        std::optional<Duration> ttl) {
-  std::optional<TimePoint> expires = ExpiryOf(ttl);
   shard& s = *shards_[ShardOf(key)];
+  Error err;
   {
     std::unique_lock lock(s.mu);
-    Compact(s);
-    s.items.insert_or_assign(std::move(key), item{std::move(value), expires});
+    const TimePoint now = clock_.Now();
+    Compact(s, now);
+    err = SetLocked(s, key, value, ExpiryOf(ttl, now));
   }
-  co_return Error();
+  co_return err;
 }
 
 vt::core::Task<Error> memoryCache::Add(vt::core::Context, std::string key, std::string value,
                                        std::optional<Duration> ttl) {
-  std::optional<TimePoint> expires = ExpiryOf(ttl);
   shard& s = *shards_[ShardOf(key)];
+  Error err;
   {
     std::unique_lock lock(s.mu);
-    // Presence is tested before compacting: an expired item not yet removed still counts.
-    if (s.items.contains(key)) co_return pub::service::ErrKeyAlreadyExists();
-    Compact(s);
-    s.items.emplace(std::move(key), item{std::move(value), expires});
+    err = AddLocked(s, key, value, ttl, clock_.Now());
   }
-  co_return Error();
+  co_return err;
+}
+
+vt::core::Task<std::vector<Error>> memoryCache::AddMulti(
+    vt::core::Context, std::vector<pub::service::CacheItem> items) {
+  std::vector<Error> out(items.size());
+  if (shards_.size() == 1) {
+    shard& s = *shards_[0];
+    std::unique_lock lock(s.mu);
+    const TimePoint now = clock_.Now();
+    for (size_t i = 0; i < items.size(); ++i) {
+      out[i] = AddLocked(s, items[i].Key, items[i].Value, items[i].TTL, now);
+    }
+    co_return out;
+  }
+  // The items' indexes grouped by shard, each group in the items' order (a counting sort), so
+  // that every shard is locked once and a key given twice is added in order.
+  std::vector<uint32_t> shard_of(items.size());
+  std::vector<size_t> start(shards_.size() + 1, 0);
+  for (size_t i = 0; i < items.size(); ++i) {
+    shard_of[i] = static_cast<uint32_t>(ShardOf(items[i].Key));
+    ++start[shard_of[i] + 1];
+  }
+  for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+  std::vector<size_t> order(items.size());
+  {
+    std::vector<size_t> next(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < items.size(); ++i) order[next[shard_of[i]]++] = i;
+  }
+  for (size_t k = 0; k < shards_.size(); ++k) {
+    if (start[k] == start[k + 1]) continue;
+    shard& s = *shards_[k];
+    std::unique_lock lock(s.mu);
+    const TimePoint now = clock_.Now();
+    for (size_t j = start[k]; j < start[k + 1]; ++j) {
+      pub::service::CacheItem& it = items[order[j]];
+      out[order[j]] = AddLocked(s, it.Key, it.Value, it.TTL, now);
+    }
+  }
+  co_return out;
 }
 
 vt::core::Task<Error> memoryCache::Delete(vt::core::Context, std::string key) {
   shard& s = *shards_[ShardOf(key)];
   {
     std::unique_lock lock(s.mu);
-    Compact(s);
-    s.items.erase(key);
+    Compact(s, clock_.Now());
+    auto it = s.items.find(std::string_view(key));
+    if (it != s.items.end()) s.items.erase(it);
   }
   co_return Error();
 }

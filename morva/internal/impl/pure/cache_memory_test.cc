@@ -158,6 +158,88 @@ TEST(MemoryCache, ConfigurationErrors) {
   }
 }
 
+// Keys and values longer than fit in an item's slot live on the heap; overwriting moves them in
+// and out of the slot.
+TEST(MemoryCache, LongAndShortBytesSurviveOverwrites) {
+  vt::core::FakeClock clock;
+  auto c = Make(R"({"shards":3})", clock);
+  const std::string long_key(40, 'k'), long_value(1000, 'v'), edge_key(15, 'e');
+  struct Step {
+    std::string key, value;
+  } steps[] = {
+      {"k", "short"},         {"k", long_value}, {"k", ""},       {long_key, "x"},
+      {long_key, long_value}, {long_key, "y"},   {edge_key, "z"}, {edge_key, "zz"},
+      {"", long_value},       {"", ""},
+  };
+  for (const Step& st : steps) {
+    ASSERT_EQ(Put(*c, st.key, st.value), "") << st.key;
+    EXPECT_EQ(Got(*c, st.key), st.value) << st.key;
+  }
+  EXPECT_EQ(Got(*c, long_key), "y");
+  EXPECT_EQ(Got(*c, edge_key), "zz");
+  EXPECT_EQ(Added(*c, long_key, "again"), kExists);
+  EXPECT_EQ(Added(*c, long_key + "!", long_value), "");
+  EXPECT_EQ(Got(*c, long_key + "!"), long_value);
+  ASSERT_EQ(Deleted(*c, long_key), "");
+  EXPECT_EQ(Got(*c, long_key), kMissing);
+  size_t total = 0;
+  for (size_t i = 0; i < c->ShardCount(); ++i) total += c->ItemsHeld(i);
+  EXPECT_EQ(total, 4u);  // k, the 15-byte key, "" and the long key with "!"
+}
+
+// AddMulti answers every item as Add one by one would: a twin cache on the same clock takes the
+// same keys one at a time, through repeats within a call, expiry, compaction, overwrites and
+// deletes, and both agree on every answer and on what each shard holds.
+TEST(MemoryCache, AddMultiAnswersAsAddsOneByOne) {
+  for (const char* conf : {R"({"default_ttl":"2s","compaction_interval":"3s"})",
+                           R"({"default_ttl":"2s","compaction_interval":"-1s","shards":5})",
+                           R"({"compaction_interval":"","shards":2})"}) {
+    SCOPED_TRACE(conf);
+    vt::core::FakeClock clock;
+    auto many = Make(conf, clock);
+    auto one = Make(conf, clock);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 12; ++i) keys.push_back(std::string(i % 3 == 0 ? 20 : 1, 'a' + i));
+    uint64_t rnd = 42;
+    auto next = [&rnd](uint64_t n) {
+      rnd = rnd * 6364136223846793005ULL + 1442695040888963407ULL;
+      return (rnd >> 33) % n;
+    };
+    for (int round = 0; round < 200; ++round) {
+      std::vector<pub::service::CacheItem> items;
+      for (uint64_t n = next(8); n > 0; --n) {
+        std::optional<vt::core::Duration> ttl;
+        if (next(3) == 0) ttl = std::chrono::seconds(next(3));
+        items.push_back({keys[next(keys.size())], std::string(next(30), 'v'), ttl});
+      }
+      std::vector<std::string> want;
+      for (const pub::service::CacheItem& it : items)
+        want.push_back(Added(*one, it.Key, it.Value, it.TTL));
+      std::vector<vt::core::Error> got =
+          vt::core::RunSync(many->AddMulti(vt::core::Context::Background(), items));
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i] ? got[i].message() : "", want[i]) << "round " << round << " item " << i;
+      }
+      if (next(4) == 0) {
+        const std::string& k = keys[next(keys.size())];
+        ASSERT_EQ(Put(*many, k, "set"), "");
+        ASSERT_EQ(Put(*one, k, "set"), "");
+      }
+      if (next(5) == 0) {
+        const std::string& k = keys[next(keys.size())];
+        ASSERT_EQ(Deleted(*many, k), "");
+        ASSERT_EQ(Deleted(*one, k), "");
+      }
+      clock.Advance(std::chrono::milliseconds(next(1500)));
+      for (const std::string& k : keys) ASSERT_EQ(Got(*many, k), Got(*one, k)) << k;
+      for (size_t i = 0; i < many->ShardCount(); ++i) {
+        ASSERT_EQ(many->ItemsHeld(i), one->ItemsHeld(i)) << "round " << round << " shard " << i;
+      }
+    }
+  }
+}
+
 // Writers and readers on many shards at once (run under the thread sanitizer too).
 TEST(MemoryCache, ConcurrentCallsOnShards) {
   vt::core::FakeClock clock;

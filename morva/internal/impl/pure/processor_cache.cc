@@ -74,6 +74,14 @@ Task<Error> RunOperator(V1* c, cacheOperator op, Context ctx, std::string key, s
   co_return Error();
 }
 
+// Adds *items to c, leaving one result per item in *out.
+Task<Error> RunAddMulti(V1* c, Context ctx, std::vector<component::cache::KeyedItem>* items,
+                        std::vector<Error>* out) {
+  Task<std::vector<Error>> call = c->AddMulti(std::move(ctx), std::move(*items));
+  *out = co_await std::move(call);
+  co_return Error();
+}
+
 // Runs the operator on the named cache under ctx, bounded by kCacheCallTimeout; the access
 // error when the resource could not be reached, else the operator's.
 Task<opResult> CallCache(const bundle::NewManagement* mgr, const Context& ctx,
@@ -185,12 +193,16 @@ class dedupeProc final : public component::processor::AutoObservedBatched {
         cacheName_(std::move(name)),
         dropped_on_err_(mgr_->Metrics()->GetCounter("dedupe_cache_error_dropped")) {}
 
+  // The batch's keys go to the cache in one call, added in the messages' order, so a key
+  // repeated within the batch passes once.
   Task<Result<std::vector<message::Batch>>> ProcessBatch(
       component::processor::BatchProcContext& ctx, message::Batch batch) override {
-    message::Batch out;
+    std::vector<component::cache::KeyedItem> items;
+    std::vector<int64_t> indexes;
+    items.reserve(batch.Len());
+    indexes.reserve(batch.Len());
     for (size_t i = 0; i < batch.Len(); ++i) {
       int64_t idx = static_cast<int64_t>(i);
-      message::Part part = batch.Get(idx);
       Result<std::string> key = key_->String(idx, &batch);
       if (!key.ok()) {
         ctx.OnError(vt::core::Errorf("key interpolation error: %w", key.error()), idx, nullptr);
@@ -198,24 +210,33 @@ class dedupeProc final : public component::processor::AutoObservedBatched {
                     key.error().message());
         continue;
       }
-      Task<opResult> call = CallCache(mgr_.get(), ctx.Context(), cacheName_, cacheOperator::add,
-                                      *key, "t", std::nullopt);
-      opResult res = co_await std::move(call);
-      if (!res.err) {
+      items.push_back(component::cache::KeyedItem{std::move(*key), "t", std::nullopt});
+      indexes.push_back(idx);
+    }
+    std::vector<Error> errs;
+    if (!items.empty()) {
+      Task<std::vector<Error>> call = AddAll(ctx.Context(), std::move(items));
+      errs = co_await std::move(call);
+    }
+    message::Batch out;
+    for (size_t j = 0; j < indexes.size(); ++j) {
+      message::Part part = batch.Get(indexes[j]);
+      const Error& err = errs[j];
+      if (!err) {
         out.Append(std::move(part));
         continue;
       }
-      if (vt::core::Is(res.err, component::ErrKeyAlreadyExists())) {
+      if (vt::core::Is(err, component::ErrKeyAlreadyExists())) {
         tracing::GetActiveSpan(part).LogKV("event", {"dropped", "type", "deduplicated"});
         continue;
       }
-      log_->Error("Cache error: %v", res.err.message());
+      log_->Error("Cache error: %v", err.message());
       if (dropOnErr_) {
         dropped_on_err_->Incr(1);
         tracing::GetActiveSpan(part).LogKV("event", {"dropped", "type", "deduplicated"});
         continue;
       }
-      ctx.OnError(res.err, idx, &part);
+      ctx.OnError(err, indexes[j], &part);
       out.Append(std::move(part));
     }
     std::vector<message::Batch> result;
@@ -232,6 +253,25 @@ class dedupeProc final : public component::processor::AutoObservedBatched {
   bundle::NewManagementPtr mgr_;
   std::string cacheName_;
   component::metrics::StatCounterPtr dropped_on_err_;
+
+  // Adds every item under ctx, bounded by kCacheCallTimeout; one result per item, each the
+  // access error when the cache could not be reached.
+  Task<std::vector<Error>> AddAll(const Context& ctx,
+                                  std::vector<component::cache::KeyedItem> items) {
+    std::pair<Context, vt::core::CancelFunc> bounded =
+        vt::core::WithTimeout(ctx, kCacheCallTimeout);
+    const size_t n = items.size();
+    std::vector<Error> errs;
+    Context call_ctx = bounded.first;
+    bundle::CacheAccessFn fn = [&call_ctx, &items, &errs](V1& c) {
+      return RunAddMulti(&c, call_ctx, &items, &errs);
+    };
+    Task<Error> access = mgr_->AccessCache(call_ctx, cacheName_, fn);
+    Error aerr = co_await std::move(access);
+    bounded.second();
+    if (aerr || errs.size() != n) errs.assign(n, aerr ? aerr : Error("cache gave no result"));
+    co_return errs;
+  }
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_replace.h"
 #include "gtest/gtest.h"
 #include "morva/internal/component/output/test_util.h"
 #include "morva/internal/component/test_util.h"
@@ -14,6 +15,9 @@
 #include "morva/internal/impl/pure/register.h"
 #include "morva/internal/impl/pure/test_util.h"
 #include "morva/internal/manager/mock/manager.h"
+#include "morva/public/service/interop.h"
+#include "morva/public/service/stream.h"
+#include "morva/public/service/testplugins/plugins.h"
 #include "pkg/core/executor.h"
 
 namespace morva::impl::pure {
@@ -157,6 +161,48 @@ TEST_F(StateProcTest, DedupeOnCacheErrors) {
   auto missing = NewDedupeProcessor(Conf(DedupeProcessorSpec(), R"({"cache":"x","key":"k"})"), mgr);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "cache resource 'x' was not found");
+}
+
+// A stream built from YAML: generated batches repeat keys within a batch and across batches,
+// and `dedupe` over a sharded `memory` cache lets each key through once, in the order first
+// seen.
+TEST(DedupeInAStream, EachKeyOnceOverAShardedMemoryCache) {
+  (void)testing::Env();
+  bundle::EnvironmentPtr reg = bundle::Environment::New();
+  auto env = std::make_shared<pub::service::Environment>(pub::service::EnvironmentOver(*reg));
+  ASSERT_FALSE(RegisterPure(*env));
+  ASSERT_FALSE(pub::service::testplugins::RegisterAll(*env));
+  for (const char* shards : {"1", "4"}) {
+    SCOPED_TRACE(shards);
+    const std::string record = std::string("dedupe_shards_") + shards;
+    pub::service::StreamBuilder b(env);
+    const std::string yaml =
+        "input:\n"
+        "  generate:\n"
+        "    count: 40\n"
+        "    batch_size: 8\n"
+        "    interval: ''\n"
+        "    mapping: 'root = \"key-\" + (count(\"RECORD\") % 5).string()'\n"
+        "pipeline:\n"
+        "  processors:\n"
+        "    - dedupe:\n"
+        "        cache: seen\n"
+        "        key: '${! content() }'\n"
+        "output:\n"
+        "  test_collect:\n"
+        "    record: RECORD\n"
+        "cache_resources:\n"
+        "  - label: seen\n"
+        "    memory:\n"
+        "      shards: SHARDS\n";
+    ASSERT_FALSE(b.SetYAML(
+        absl::StrReplaceAll(yaml, {{"RECORD", record}, {"SHARDS", std::string(shards)}})));
+    auto s = vt::core::RunSync(b.Build());
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_FALSE(vt::core::RunSync((*s)->Run(vt::core::Context::Background())));
+    EXPECT_EQ(pub::service::testplugins::RecordFor(record)->written,
+              (std::vector<std::string>{"key-1", "key-2", "key-3", "key-4", "key-0"}));
+  }
 }
 
 // Runs the processor on a thread of its own, so the test can step the fake clock.
