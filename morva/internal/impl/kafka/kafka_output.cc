@@ -207,8 +207,12 @@ class kafkaWriter final : public svc::BatchOutput {
       p = std::move(producer_);
       producer_.reset();
     }
-    if (!p) co_return Error();
-    co_return co_await p->Close();
+    Error err;
+    if (p) err = co_await p->Close();
+    // The admin client is closed here, not left to the destructor's detached close: its threads
+    // (logging in, reconnecting) must be gone once Close returns, before the process may end.
+    if (std::shared_ptr<rdk::Admin> a = std::exchange(admin_, nullptr)) co_await a->Close();
+    co_return err;
   }
 
  private:

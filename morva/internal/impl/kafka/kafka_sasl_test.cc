@@ -245,15 +245,17 @@ TEST_F(KafkaSaslTest, ScramSha256AndOauthBearerAuthenticateInputAndOutput) {
     EXPECT_EQ(std::set<std::string>(hs.begin(), hs.end()), std::set<std::string>{c.mechanism});
     if (c.mechanism == "SCRAM-SHA-256") {
       // Three clients at least (the output's admin and producer, the input's consumer, the
-      // second output's two): every conversation named bob and proved the password.
+      // second output's two): every conversation named bob, and every proof sent proved the
+      // password (a client closed during its login leaves a first message without a final).
       EXPECT_GE(broker.scram().Verified(), 3);
-      EXPECT_EQ(broker.scram().Verified(), broker.scram().Firsts());
+      EXPECT_EQ(broker.scram().Verified(), broker.scram().Finals());
       EXPECT_EQ(broker.scram().Users(),
                 (std::map<std::string, int>{{"bob", broker.scram().Firsts()}}));
     } else {
       std::vector<std::string> msgs = broker.OauthMessages();
       EXPECT_GE(msgs.size(), 3u);
-      EXPECT_EQ(static_cast<int>(msgs.size()), static_cast<int>(hs.size()));
+      // One initial response a handshake, unless the client was closed between the two.
+      EXPECT_LE(static_cast<int>(msgs.size()), static_cast<int>(hs.size()));
     }
   }
 }

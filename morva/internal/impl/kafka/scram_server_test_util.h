@@ -42,6 +42,7 @@ class ScramServer {
       convs_[nonce] = Conversation{clientNonce, bare + "," + first};
       return first;
     }
+    ++finals_;
     const size_t p = msg.find(",p=");
     const size_t r = msg.find(",r=");
     if (p == std::string::npos || r == std::string::npos || r > p) return "";
@@ -89,6 +90,12 @@ class ScramServer {
     std::lock_guard<std::mutex> lock(mu_);
     return firsts_;
   }
+  // Client-final messages seen, whether their proof checked or not (a client closed during its
+  // login sends a first message and no final one).
+  int Finals() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return finals_;
+  }
   // The user names client-first messages named, with their counts.
   std::map<std::string, int> Users() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -117,6 +124,7 @@ class ScramServer {
   std::map<std::string, int> users_;
   int firsts_ = 0;
   int verified_ = 0;
+  int finals_ = 0;
 };
 
 }  // namespace morva::impl::kafka::testing
