@@ -289,40 +289,35 @@ double CPUSeconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-std::string ShellQuoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// POSTs the JSON body to the control plane's account API with curl; the answer's object, or
-// nullopt with the reason in *error.
+// POSTs the JSON body to the control plane's account API with curl, run without a shell; the
+// answer's object, or nullopt with the reason in *error.
 std::optional<boost::json::object> PostAccountAPI(const LocalCluster& cluster,
                                                   const std::string& path,
                                                   const boost::json::object& body,
                                                   const std::string& api_key, std::string* error) {
   const fs::path req = cluster.Dir() / "request.json";
+  const fs::path answer = cluster.Dir() / "answer.json";
+  const fs::path status = cluster.Dir() / "curl.out";
   std::ofstream(req) << boost::json::serialize(body);
-  std::string cmd =
-      "timeout 15 curl -s -w '\\n%{http_code}' -X POST -H 'Content-Type: application/json'";
-  if (!api_key.empty()) cmd += " -H " + ShellQuoted("vellumtide-api-key: " + api_key);
-  cmd += " --data-binary @" + ShellQuoted(req.string()) + " " +
-         ShellQuoted(cluster.ControlPlaneURL() + path);
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
-    if (::pclose(p) != 0) {
-      *error = path + ": curl failed: " + out;
-      return std::nullopt;
-    }
-  }
-  const size_t nl = out.rfind('\n');
-  if (nl == std::string::npos || out.substr(nl + 1) != "200") {
-    *error = path + ": " + out;
+  std::error_code ignored;
+  fs::remove(answer, ignored);
+  fs::remove(status, ignored);
+  std::vector<std::string> args = {"/usr/bin/curl", "-s", "--max-time", "15", "-o",
+                                   answer.string(), "-w", "%{http_code}", "-X", "POST", "-H",
+                                   "Content-Type: application/json"};
+  if (!api_key.empty()) args.insert(args.end(), {"-H", "vellumtide-api-key: " + api_key});
+  args.insert(args.end(), {"--data-binary", "@" + req.string(), cluster.ControlPlaneURL() + path});
+  e2e::Child curl(args, {}, status);
+  if (!curl.Started() ||
+      !e2e::WaitUntil([&] { return !curl.Running(); }, std::chrono::milliseconds(20000))) {
+    *error = path + ": curl did not run to its end";
     return std::nullopt;
   }
-  out.resize(nl);
+  std::string out = e2e::ReadFile(answer);
+  if (e2e::ReadFile(status) != "200") {
+    *error = path + ": " + e2e::ReadFile(status) + " " + out;
+    return std::nullopt;
+  }
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(out, ec);
   if (ec || !v.is_object()) {
@@ -403,21 +398,19 @@ Figures RunAgent(const Options& o, bool busy) {
     std::printf("agent folder (kept): %s\n", cluster.Dir().c_str());
   }
   Figures f;
-  bool started = false;
-  if (o.playground) {
-    started = cluster.StartPlayground(VT_BINARY, o.agent_flags);
-  } else if (!cluster.StartTavix(TAVIX_LOCAL_BINARY)) {
-    started = false;
-  } else if (busy) {
-    started = StartBusyAgent(cluster, o, &f.error);
-    if (!started) return f;
-  } else {
-    started = cluster.StartAgent(VT_BINARY, o.agent_flags);
-  }
-  if (!started) {
+  if (busy) {
+    // StartBusyAgent says why it failed; the cluster says why tavix-local did not start.
+    if (!cluster.StartTavix(TAVIX_LOCAL_BINARY)) {
+      f.error = cluster.error();
+    } else {
+      StartBusyAgent(cluster, o, &f.error);
+    }
+  } else if (!(o.playground ? cluster.StartPlayground(VT_BINARY, o.agent_flags)
+                            : cluster.StartTavix(TAVIX_LOCAL_BINARY) &&
+                                  cluster.StartAgent(VT_BINARY, o.agent_flags))) {
     f.error = cluster.error();
-    return f;
   }
+  if (!f.error.empty()) return f;
   const double cpu0 = CPUSeconds(cluster.AgentPid());
   const auto t0 = Clock::now();
   f = Run(cluster.Broker(), o, true);
