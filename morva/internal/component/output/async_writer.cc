@@ -1,5 +1,10 @@
 #include "morva/internal/component/output/async_writer.h"
 
+#include <boost/asio/post.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
 #include "morva/internal/message/collapsed_count.h"
 #include "morva/internal/tracing/tracing.h"
 #include "pkg/xsync/wait.h"
@@ -22,6 +27,9 @@ struct AsyncWriter::Metrics {
   log::ModularPtr logger;
   tracing::ProviderPtr tracer;
 };
+
+AsyncWriter::AsyncWriter() = default;
+AsyncWriter::~AsyncWriter() = default;
 
 std::unique_ptr<vt::xretry::BackOff> DefaultWriterBackOff(vt::core::Clock& clock) {
   vt::xretry::ExponentialSettings s;
@@ -114,18 +122,18 @@ Task<bool> AsyncWriter::ConnectLoop(const Context& leisurely, Metrics& m) {
   }
 }
 
-Task<AsyncWriter::Written> AsyncWriter::Reconnect(const Context& leisurely, Metrics& m,
-                                                  const message::Batch& batch) {
+Task<void> AsyncWriter::Reconnect(const message::Batch& batch, Written& w) {
+  const Context& leisurely = leisurely_;
+  Metrics& m = *metrics_;
   SetStatus(ConnectionFailing(*obs_, ErrNotConnected()));
   // The background context: whoever holds the lock gives it up at the soft stop at the latest.
   (void)co_await connect_mu_.Acquire(Context(), 1);
-  Written w;
   if (Connected()) {
     // Another task reconnected while this one waited.
     w = co_await latencyMeasuringWrite(leisurely, batch);
     if (!w.err.SameAs(ErrNotConnected())) {
       connect_mu_.Release(1);
-      co_return w;
+      co_return;
     }
     m.error->Incr(1);
   }
@@ -134,7 +142,7 @@ Task<AsyncWriter::Written> AsyncWriter::Reconnect(const Context& leisurely, Metr
     if (!co_await ConnectLoop(leisurely, m)) {
       connect_mu_.Release(1);
       w.err = ErrTypeClosed();
-      co_return w;
+      co_return;
     }
     w = co_await latencyMeasuringWrite(leisurely, batch);
     if (!w.err.SameAs(ErrNotConnected())) break;
@@ -143,23 +151,33 @@ Task<AsyncWriter::Written> AsyncWriter::Reconnect(const Context& leisurely, Metr
   SetStatus(ConnectionActive(*obs_));
   m.up->Incr(1);
   connect_mu_.Release(1);
-  co_return w;
+  co_return;
 }
 
-void AsyncWriter::StartWriteTask(const std::shared_ptr<Metrics>& m, const Context& leisurely) {
+// The task is launched as a coroutine stack of its own, as a spawn would, but with nothing beneath
+// it: a spawn's frame (its completion handler, work guards and executors) would stay for the
+// task's life beside every write in flight. Posted, so that a task started by another never runs
+// inside it.
+void AsyncWriter::StartWriteTask() {
+  namespace asio = vt::core::asio;
   writers_.Add(1);
-  vt::core::Executor::Default().Spawn(WriteTask(shared_from_this(), m, leisurely));
+  asio::any_io_executor ex = vt::core::Executor::Default().executor();
+  asio::post(ex, [ex, slot = WriteTask(shared_from_this())]() mutable {
+    asio::detail::awaitable_handler<asio::any_io_executor, void>(
+        std::move(slot), ex, asio::cancellation_slot(), asio::cancellation_state())
+        .launch();
+  });
 }
 
 // Write tasks start as transactions need them: a task that takes one while no other task waits
 // for the next starts another, up to max_in_flight. An output that is written one transaction at
 // a time thus keeps one or two tasks, not max_in_flight idle ones.
-void AsyncWriter::GrowIfNoneWaits(const std::shared_ptr<Metrics>& m, const Context& leisurely) {
+void AsyncWriter::GrowIfNoneWaits() {
   if (waiting_.load(std::memory_order_acquire) > 0) return;
   int started = started_tasks_.load(std::memory_order_relaxed);
   while (started < max_in_flight_) {
     if (started_tasks_.compare_exchange_weak(started, started + 1, std::memory_order_acq_rel)) {
-      StartWriteTask(m, leisurely);
+      StartWriteTask();
       return;
     }
   }
@@ -177,8 +195,8 @@ struct AsyncWriter::InFlight {
   Written w;
 };
 
-message::Batch& AsyncWriter::BeginWrite(const Metrics& m, message::Transaction& t,
-                                        InFlight& f) const {
+message::Batch& AsyncWriter::BeginWrite(message::Transaction& t, InFlight& f) const {
+  const Metrics& m = *metrics_;
   m.logger->Trace("Attempting to write %v messages to '%v'.\n", t.Payload.Len(), type_);
   if (Traced(m.tracer)) {
     std::pair<message::Batch, std::vector<tracing::Span>> spanned =
@@ -191,7 +209,8 @@ message::Batch& AsyncWriter::BeginWrite(const Metrics& m, message::Transaction& 
   return f.traced ? f.traced->batch : t.Payload;
 }
 
-void AsyncWriter::EndWrite(const Metrics& m, message::Transaction& t, InFlight& f) const {
+bool AsyncWriter::EndWrite(message::Transaction& t, InFlight& f) const {
+  const Metrics& m = *metrics_;
   if (f.w.err && !vt::core::Is(f.w.err, ErrTypeClosed())) {
     if (type_ == "reject") {
       m.logger->Debug("Rejecting message: %v\n", f.w.err);
@@ -207,44 +226,53 @@ void AsyncWriter::EndWrite(const Metrics& m, message::Transaction& t, InFlight& 
   if (f.traced) {
     for (const tracing::Span& s : f.traced->spans) s.Finish();
   }
+  const bool closing = f.w.err && vt::core::Is(f.w.err, ErrTypeClosed());
+  if (closing) f.w.err = ErrTypeClosed();
+  return closing;
 }
 
-Task<void> AsyncWriter::WriteTask(std::shared_ptr<AsyncWriter> self, std::shared_ptr<Metrics> m,
-                                  Context leisurely) {
-  for (;;) {
-    self->waiting_.fetch_add(1, std::memory_order_acq_rel);
-    vt::xsync::Received<message::Transaction> got =
-        co_await self->transactions_->Receive(leisurely);
-    self->waiting_.fetch_sub(1, std::memory_order_acq_rel);
-    if (!got.ok()) break;  // the soft stop, or the queue closed and drained
-    self->GrowIfNoneWaits(m, leisurely);
-    message::Transaction& t = *got;
-    InFlight f;
-    message::Batch& payload = self->BeginWrite(*m, t, f);
-    // Measured here rather than through latencyMeasuringWrite: one coroutine frame less for
-    // every write in flight.
-    f.w.err = co_await self->sink_->WriteBatch(leisurely, payload);
-    f.w.latency_ns = self->LatencySince(f.start);
-    if (f.w.err && vt::core::Is(f.w.err, ErrNotConnected())) {
-      f.w = co_await self->Reconnect(leisurely, *m, payload);
-    } else if (f.w.err) {
-      m->error->Incr(1);
+AsyncWriter::WriteSlot AsyncWriter::WriteTask(std::shared_ptr<AsyncWriter> self) {
+  // Nothing beneath this frame would catch what escapes it; as for a spawned task, an exception
+  // stops the process.
+  try {
+    AsyncWriter& w = *self;
+    for (;;) {
+      w.waiting_.fetch_add(1, std::memory_order_acq_rel);
+      vt::xsync::Received<message::Transaction> got =
+          co_await w.transactions_->Receive(w.leisurely_);
+      w.waiting_.fetch_sub(1, std::memory_order_acq_rel);
+      if (!got.ok()) break;  // the soft stop, or the queue closed and drained
+      w.GrowIfNoneWaits();
+      InFlight f;
+      // Measured here rather than through latencyMeasuringWrite: one coroutine frame less for
+      // every write in flight.
+      f.w.err = co_await w.sink_->WriteBatch(w.leisurely_, w.BeginWrite(*got, f));
+      f.w.latency_ns = w.LatencySince(f.start);
+      if (f.w.err && vt::core::Is(f.w.err, ErrNotConnected())) {
+        co_await w.Reconnect(f.traced ? f.traced->batch : got->Payload, f.w);
+      } else if (f.w.err) {
+        w.metrics_->error->Incr(1);
+      }
+      // A writer that is closing did not write the batch: it is failed rather than left
+      // unanswered (the upstream would wait for ever) or reported delivered. One
+      // acknowledgement for both cases keeps the frame of every write task smaller.
+      const bool closing = w.EndWrite(*got, f);
+      (void)co_await std::move(*got).Ack(w.leisurely_, std::move(f.w.err));
+      if (closing) break;
     }
-    self->EndWrite(*m, t, f);
-    // A writer that is closing did not write the batch: it is failed rather than left
-    // unanswered (the upstream would wait for ever) or reported delivered. One acknowledgement
-    // for both cases keeps the frame of every write task smaller.
-    const bool closing = f.w.err && vt::core::Is(f.w.err, ErrTypeClosed());
-    if (closing) f.w.err = ErrTypeClosed();
-    Task<Error> ack = std::move(t).Ack(leisurely, std::move(f.w.err));
-    (void)co_await std::move(ack);
-    if (closing) break;
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "fatal: unhandled exception in task: %s\n", ex.what());
+    std::abort();
+  } catch (...) {
+    std::fprintf(stderr, "fatal: unhandled exception in task\n");
+    std::abort();
   }
   self->writers_.Done();
 }
 
 Task<void> AsyncWriter::Loop(std::shared_ptr<AsyncWriter> self) {
-  auto m = std::make_shared<Metrics>();
+  self->metrics_ = std::make_unique<Metrics>();
+  Metrics* m = self->metrics_.get();
   metrics::NamespacedPtr stats = self->obs_->Metrics();
   m->sent = stats->GetCounter("output_sent");
   m->batch_sent = stats->GetCounter("output_batch_sent");
@@ -257,14 +285,14 @@ Task<void> AsyncWriter::Loop(std::shared_ptr<AsyncWriter> self) {
   m->logger = self->obs_->Logger();
   m->tracer = self->obs_->Tracer();
   auto leisurely_pair = self->sig_.SoftStopCtx(Context());
-  const Context leisurely = leisurely_pair.first;
+  self->leisurely_ = leisurely_pair.first;
 
-  if (co_await self->ConnectLoop(leisurely, *m)) {
+  if (co_await self->ConnectLoop(self->leisurely_, *m)) {
     self->obs_->Logger()->Info("Output type %v is now active", self->type_);
     m->up->Incr(1);
     self->SetStatus(ConnectionActive(*self->obs_));
     self->started_tasks_.store(1);
-    self->StartWriteTask(m, leisurely);
+    self->StartWriteTask();
     (void)co_await self->writers_.Wait();
   }
 

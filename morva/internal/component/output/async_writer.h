@@ -4,7 +4,9 @@
 // connects (with retries and back-off), then runs write tasks over the input queue, started as
 // transactions need them and at most max_in_flight; each writes a transaction's batch and
 // acknowledges the transaction with the result. A write that finds the connection lost
-// reconnects (one task at a time) and writes again.
+// reconnects (one task at a time) and writes again. A write task is the bottom of its own
+// coroutine stack, without a spawning frame beneath it: an output held up by its peer keeps one
+// frame per write in flight besides the sink's own.
 
 #include <atomic>
 #include <memory>
@@ -29,6 +31,8 @@ class AsyncWriter final : public Streamed, public std::enable_shared_from_this<A
                                           ObservabilityPtr obs,
                                           std::vector<AsyncWriterOption> opts = {});
 
+  ~AsyncWriter() override;
+
   ConnectionStatuses ConnectionStatus() const override;
   vt::core::Error Consume(TransactionQueuePtr queue) override;
   void TriggerCloseNow() override { sig_.TriggerHardStop(); }
@@ -44,24 +48,28 @@ class AsyncWriter final : public Streamed, public std::enable_shared_from_this<A
     vt::core::Error err;
   };
 
-  AsyncWriter() = default;
+  // A coroutine that starts a stack of its own (see StartWriteTask).
+  using WriteSlot = vt::core::asio::awaitable<vt::core::asio::detail::awaitable_thread_entry_point,
+                                              vt::core::asio::any_io_executor>;
+
+  AsyncWriter();
   void SetStatus(ConnectionStatusPtr s);
   bool Connected() const;
   static vt::core::Task<void> Loop(std::shared_ptr<AsyncWriter> self);
-  void StartWriteTask(const std::shared_ptr<Metrics>& m, const vt::core::Context& leisurely);
-  void GrowIfNoneWaits(const std::shared_ptr<Metrics>& m, const vt::core::Context& leisurely);
+  void StartWriteTask();
+  void GrowIfNoneWaits();
   int64_t LatencySince(vt::core::TimePoint start) const;
-  // The payload to write (with spans when traced); the logs, metrics and span ends of a result.
-  message::Batch& BeginWrite(const Metrics& m, message::Transaction& t, InFlight& f) const;
-  void EndWrite(const Metrics& m, message::Transaction& t, InFlight& f) const;
-  static vt::core::Task<void> WriteTask(std::shared_ptr<AsyncWriter> self,
-                                        std::shared_ptr<Metrics> m, vt::core::Context leisurely);
+  // The payload to write (with spans when traced); the logs, metrics and span ends of a result,
+  // and whether the writer is closing (the result then becomes ErrTypeClosed itself).
+  message::Batch& BeginWrite(message::Transaction& t, InFlight& f) const;
+  bool EndWrite(message::Transaction& t, InFlight& f) const;
+  static WriteSlot WriteTask(std::shared_ptr<AsyncWriter> self);
   // Whether a connection was made.
   vt::core::Task<bool> ConnectLoop(const vt::core::Context& leisurely, Metrics& m);
   vt::core::Task<Written> latencyMeasuringWrite(const vt::core::Context& ctx,
                                                 const message::Batch& batch);
-  vt::core::Task<Written> Reconnect(const vt::core::Context& leisurely, Metrics& m,
-                                    const message::Batch& batch);
+  // Reconnects and writes the batch again, into w.
+  vt::core::Task<void> Reconnect(const message::Batch& batch, Written& w);
 
   std::string type_;
   int max_in_flight_ = 1;
@@ -70,6 +78,9 @@ class AsyncWriter final : public Streamed, public std::enable_shared_from_this<A
   vt::core::Clock* clock_ = &vt::core::SystemClock();
   std::shared_ptr<vt::xretry::BackOff> conn_backoff_;
   TransactionQueuePtr transactions_;
+  // Set by the loop before the first write task starts, read by the write tasks.
+  std::unique_ptr<Metrics> metrics_;
+  vt::core::Context leisurely_;  // ends at the soft stop
   std::atomic<bool> started_{false};
   shutdown::Signaller sig_;
   // At most one reconnection at a time; awaited, never held by a blocked thread.
