@@ -231,6 +231,16 @@ bool AsyncWriter::EndWrite(message::Transaction& t, InFlight& f) const {
   return closing;
 }
 
+// The calls are made here, not in the task: the copies of their arguments then live on this
+// call's stack instead of taking room in the frame of every write task.
+Task<Error> AsyncWriter::StartWrite(message::Transaction& t, InFlight& f) const {
+  return sink_->WriteBatch(leisurely_, BeginWrite(t, f));
+}
+
+Task<Error> AsyncWriter::StartAck(message::Transaction& t, InFlight& f) const {
+  return std::move(t).Ack(leisurely_, std::move(f.w.err));
+}
+
 AsyncWriter::WriteSlot AsyncWriter::WriteTask(std::shared_ptr<AsyncWriter> self) {
   // Nothing beneath this frame would catch what escapes it; as for a spawned task, an exception
   // stops the process.
@@ -246,7 +256,7 @@ AsyncWriter::WriteSlot AsyncWriter::WriteTask(std::shared_ptr<AsyncWriter> self)
       InFlight f;
       // Measured here rather than through latencyMeasuringWrite: one coroutine frame less for
       // every write in flight.
-      f.w.err = co_await w.sink_->WriteBatch(w.leisurely_, w.BeginWrite(*got, f));
+      f.w.err = co_await w.StartWrite(*got, f);
       f.w.latency_ns = w.LatencySince(f.start);
       if (f.w.err && vt::core::Is(f.w.err, ErrNotConnected())) {
         co_await w.Reconnect(f.traced ? f.traced->batch : got->Payload, f.w);
@@ -257,7 +267,7 @@ AsyncWriter::WriteSlot AsyncWriter::WriteTask(std::shared_ptr<AsyncWriter> self)
       // unanswered (the upstream would wait for ever) or reported delivered. One
       // acknowledgement for both cases keeps the frame of every write task smaller.
       const bool closing = w.EndWrite(*got, f);
-      (void)co_await std::move(*got).Ack(w.leisurely_, std::move(f.w.err));
+      (void)co_await w.StartAck(*got, f);
       if (closing) break;
     }
   } catch (const std::exception& ex) {

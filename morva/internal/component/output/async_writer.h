@@ -63,6 +63,9 @@ class AsyncWriter final : public Streamed, public std::enable_shared_from_this<A
   // and whether the writer is closing (the result then becomes ErrTypeClosed itself).
   message::Batch& BeginWrite(message::Transaction& t, InFlight& f) const;
   bool EndWrite(message::Transaction& t, InFlight& f) const;
+  // The sink's write of BeginWrite's payload, and the acknowledgement of the result, as tasks.
+  vt::core::Task<vt::core::Error> StartWrite(message::Transaction& t, InFlight& f) const;
+  vt::core::Task<vt::core::Error> StartAck(message::Transaction& t, InFlight& f) const;
   static WriteSlot WriteTask(std::shared_ptr<AsyncWriter> self);
   // Whether a connection was made.
   vt::core::Task<bool> ConnectLoop(const vt::core::Context& leisurely, Metrics& m);

@@ -1,5 +1,7 @@
 #include "morva/internal/component/output/async_writer.h"
 
+#include <stdexcept>
+
 #include "morva/internal/batch/error.h"
 #include "morva/internal/component/output/not_batched.h"
 #include "morva/internal/component/output/test_util.h"
@@ -197,6 +199,35 @@ TEST_F(AsyncWriterTest, WritesInFlightGrowToTheMaximumAndNoFurther) {
     EXPECT_FALSE(errs[0]) << name;
   }
   EXPECT_EQ(sink->Written().size(), 4U);
+}
+
+// A sink whose writes throw.
+class ThrowingSink final : public AsyncSink {
+ public:
+  vt::core::Task<Error> Connect(vt::core::Context) override { co_return Error(); }
+  vt::core::Task<Error> Close(vt::core::Context) override { co_return Error(); }
+  vt::core::Task<Error> WriteBatch(vt::core::Context, message::Batch) override {
+    throw std::runtime_error("the sink broke");
+    co_return Error();
+  }
+};
+
+// Nothing beneath a write task would catch an exception from the sink: it stops the process with
+// its message, as an escaping exception does in any task, rather than ending the task silently and
+// leaving its transaction unanswered.
+TEST(AsyncWriterDeathTest, AnExceptionEscapingAWriteStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto queue = std::make_shared<TransactionQueue>(0);
+        auto w = NewAsyncWriter("throwing", 2, std::make_shared<ThrowingSink>(), nullptr);
+        AckRecorder rec;
+        if (!w->Consume(queue)) {
+          (void)vt::core::RunSync(queue->Send(vt::core::Context(), rec.Make("t1", {"a"})));
+          (void)vt::core::RunSync(w->WaitForClose(vt::core::Context()));
+        }
+      },
+      "fatal: unhandled exception in task: the sink broke");
 }
 
 class SinglePayloadsTest : public AsyncWriterTest {
