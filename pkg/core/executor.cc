@@ -1,4 +1,5 @@
 #include "pkg/core/executor.h"
+#include "pkg/core/root_task.h"
 
 #include <pthread.h>
 
@@ -150,16 +151,19 @@ void Executor::Shutdown() {
 
 void Executor::Spawn(Task<void> task) {
   asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      std::fprintf(stderr, "fatal: unhandled exception in task: %s\n", ex.what());
-    } catch (...) {
-      std::fprintf(stderr, "fatal: unhandled exception in task\n");
-    }
-    std::abort();
+    if (e) AbortOnUnhandledException(e);
   });
+}
+
+void AbortOnUnhandledException(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "fatal: unhandled exception in task: %s\n", ex.what());
+  } catch (...) {
+    std::fprintf(stderr, "fatal: unhandled exception in task\n");
+  }
+  std::abort();
 }
 
 namespace detail {

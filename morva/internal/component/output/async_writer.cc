@@ -1,8 +1,5 @@
 #include "morva/internal/component/output/async_writer.h"
 
-#include <boost/asio/post.hpp>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 
 #include "morva/internal/message/collapsed_count.h"
@@ -159,14 +156,8 @@ Task<void> AsyncWriter::Reconnect(const message::Batch& batch, Written& w) {
 // task's life beside every write in flight. Posted, so that a task started by another never runs
 // inside it.
 void AsyncWriter::StartWriteTask() {
-  namespace asio = vt::core::asio;
   writers_.Add(1);
-  asio::any_io_executor ex = vt::core::Executor::Default().executor();
-  asio::post(ex, [ex, slot = WriteTask(shared_from_this())]() mutable {
-    asio::detail::awaitable_handler<asio::any_io_executor, void>(
-        std::move(slot), ex, asio::cancellation_slot(), asio::cancellation_state())
-        .launch();
-  });
+  vt::core::PostRootTask(vt::core::Executor::Default().executor(), WriteTask(shared_from_this()));
 }
 
 // Write tasks start as transactions need them: a task that takes one while no other task waits
@@ -270,12 +261,8 @@ AsyncWriter::WriteSlot AsyncWriter::WriteTask(std::shared_ptr<AsyncWriter> self)
       (void)co_await w.StartAck(*got, f);
       if (closing) break;
     }
-  } catch (const std::exception& ex) {
-    std::fprintf(stderr, "fatal: unhandled exception in task: %s\n", ex.what());
-    std::abort();
   } catch (...) {
-    std::fprintf(stderr, "fatal: unhandled exception in task\n");
-    std::abort();
+    vt::core::AbortOnUnhandledException(std::current_exception());
   }
   self->writers_.Done();
 }

@@ -16,6 +16,7 @@
 
 #include "morva/internal/component/output/interface.h"
 #include "morva/internal/shutdown/signaller.h"
+#include "pkg/core/root_task.h"
 #include "pkg/xretry/exponential.h"
 #include "pkg/xsync/weighted.h"
 
@@ -49,8 +50,7 @@ class AsyncWriter final : public Streamed, public std::enable_shared_from_this<A
   };
 
   // A coroutine that starts a stack of its own (see StartWriteTask).
-  using WriteSlot = vt::core::asio::awaitable<vt::core::asio::detail::awaitable_thread_entry_point,
-                                              vt::core::asio::any_io_executor>;
+  using WriteSlot = vt::core::RootTask;
 
   AsyncWriter();
   void SetStatus(ConnectionStatusPtr s);
