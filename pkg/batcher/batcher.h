@@ -51,10 +51,11 @@ struct BatcherConfig {
   // Flushes in progress at once; the run loop waits for one to end before it starts another
   // (and submitters then wait on the hand-over queue). 0: 32.
   int MaxConcurrentFlushes = 0;
-  // A request that arrives when no flush has started for a whole BatchTimeout goes out at once
-  // instead of at the next tick; requests closer together gather until BatchTimeout after the
-  // last flush began. Flushes stay at most one per BatchTimeout beside those that the count and
-  // cost limits start.
+  // A request that arrives while no flush is in progress goes out at once instead of at the
+  // next tick; requests that arrive while one is in progress gather until it ends (or until
+  // the tick, or the count or cost limit), then go out together. A lone caller is never held
+  // for a tick, and under load the flushes follow one another back to back, each carrying
+  // everything that arrived during the one before.
   bool FlushWhenIdle = false;
 };
 
@@ -237,14 +238,10 @@ class BatcherImpl final : public Batcher<Req, Resp>,
           next_tick = clock_.Now() + config_.BatchTimeout;
         }
       }
-      if (config_.FlushWhenIdle && !building_.batches.empty()) {
-        const core::TimePoint at = clock_.Now();
-        if (!last_flush_ || at - *last_flush_ >= config_.BatchTimeout) {
-          co_await FlushBuilding();
-          next_tick = at + config_.BatchTimeout;
-        } else {
-          next_tick = std::min(next_tick, *last_flush_ + config_.BatchTimeout);
-        }
+      // A flush that ends wakes this loop (FlushAsync), so what gathered behind it goes then.
+      if (config_.FlushWhenIdle && !building_.batches.empty() && flush_slots_.Held() == 0) {
+        co_await FlushBuilding();
+        next_tick = clock_.Now() + config_.BatchTimeout;
       }
       core::TimePoint now = clock_.Now();
       if (now >= next_tick) {
@@ -283,6 +280,16 @@ class BatcherImpl final : public Batcher<Req, Resp>,
     for (auto& e : wake) e.Set();
   }
 
+  // Ends the run loop's current wait.
+  void WakeRunLoop() {
+    core::Event wake;
+    {
+      std::lock_guard lock(mu_);
+      wake = std::exchange(wake_, core::Event());
+    }
+    wake.Set();
+  }
+
   // Adds a request; true when the batch reached the count or cost limit and must be flushed.
   bool AppendBatch(std::shared_ptr<BatchT> b) {
     building_.costAccumulated += b->Request().GetCost();
@@ -295,7 +302,6 @@ class BatcherImpl final : public Batcher<Req, Resp>,
   core::Task<void> FlushBuilding() {
     if (building_.batches.empty()) co_return;
     (void)co_await flush_slots_.Acquire(core::Context(), 1);
-    last_flush_ = clock_.Now();
     Flush f = std::move(building_);
     building_ = Flush();
     building_.start = clock_.Now();
@@ -348,6 +354,7 @@ class BatcherImpl final : public Batcher<Req, Resp>,
       b->Reject(err ? err : ErrUnansweredByFlush());
     }
     self->flush_slots_.Release(1);
+    if (self->config_.FlushWhenIdle) self->WakeRunLoop();
     self->wg_.Done();
   }
 
@@ -360,11 +367,10 @@ class BatcherImpl final : public Batcher<Req, Resp>,
   mutable std::mutex mu_;
   std::deque<std::shared_ptr<BatchT>> in_;
   int64_t handed_over_ = 0;
-  core::Event wake_;                      // fired and replaced when a request is handed over
+  core::Event wake_;  // fired and replaced when a request is handed over or a flush ends
   std::deque<core::Event> room_waiters_;  // submitters waiting for room, in arrival order
   core::Event closed_;
-  Flush building_;                             // run loop only
-  std::optional<core::TimePoint> last_flush_;  // run loop only: when the last flush began
+  Flush building_;  // run loop only
   xsync::WeightedSemaphore flush_slots_;
   xsync::WaitGroup wg_;
 };

@@ -21,6 +21,7 @@ using instrumentation::testing::CaptureWriter;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 struct Item {
   int id = 0;
@@ -81,6 +82,7 @@ struct Fixture {
       self->flushes.push_back(ids);
       self->flush_left.push_back(ctx.Remaining(self->clock).value_or(core::Duration(-1)));
     }
+    if (self->hold) (void)co_await xsync::AwaitEvent(*self->hold, core::Context());
     if (err) co_return err;
     for (auto& x : batch) x->Resolve(x->Request().id * 10);
     co_return core::Error();
@@ -115,6 +117,8 @@ struct Fixture {
   std::mutex mu;
   std::vector<std::vector<int>> flushes;
   std::vector<core::Duration> flush_left;
+  // When set before the requests are submitted, every flush waits for it before answering.
+  std::optional<core::Event> hold;
 };
 
 TEST(Batcher, RefusesAContextWithoutDeadline) {
@@ -337,26 +341,35 @@ TEST(Batcher, ConcurrentFlushesAreCapped) {
   ASSERT_TRUE(WaitUntil([&] { return Ready(run); }));
 }
 
-// Flushing when idle: a request after a quiet tick goes out at once, with the clock standing
-// still; one close behind it waits for the tick after that flush, as before.
-TEST(Batcher, WhenIdleARequestAfterAQuietTickGoesAtOnce) {
+// Flushing when idle, with the clock standing still: lone requests one right after another
+// each go out at once (a consumer's next pointer lookup waits for no tick); requests that
+// arrive while a flush is in progress gather, and go out together as soon as it ends.
+TEST(Batcher, WhenIdleLoneRequestsGoAtOnceAndLaterOnesGatherBehindAFlush) {
   BatcherConfig cfg;
   cfg.FlushWhenIdle = true;
   Fixture f(cfg);
-  auto first = Start(f.b->Submit(f.Deadline(), Item{1}));
-  ASSERT_TRUE(WaitUntil([&] { return Ready(first); })) << "waited for a tick";
-  EXPECT_EQ(**first.get(), 10);
-  auto second = Start(f.b->Submit(f.Deadline(), Item{2}));
-  ASSERT_TRUE(f.HandedOver(2));
-  std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(Ready(second)) << "two flushes within one tick";
-  f.Tick();
-  ASSERT_TRUE(WaitUntil([&] { return Ready(second); }));
-  f.Tick(3 * defaultBatchTimeout);
-  auto third = Start(f.b->Submit(f.Deadline(), Item{3}));
-  ASSERT_TRUE(WaitUntil([&] { return Ready(third); })) << "waited for a tick after a quiet one";
-  EXPECT_THAT(f.Flushes(),
-              ElementsAre(std::vector<int>{1}, std::vector<int>{2}, std::vector<int>{3}));
+  core::Event release;
+  f.hold = release;
+  release.Set();
+  for (int i = 1; i <= 3; ++i) {
+    auto r = Start(f.b->Submit(f.Deadline(), Item{i}));
+    ASSERT_TRUE(WaitUntil([&] { return Ready(r); })) << "request " << i << " waited for a tick";
+    EXPECT_EQ(**r.get(), i * 10);
+  }
+  core::Event gate;
+  f.hold = gate;
+  auto held = Start(f.b->Submit(f.Deadline(), Item{4}));
+  ASSERT_TRUE(WaitUntil([&] { return f.Flushes().size() == 4; }));
+  auto fifth = Start(f.b->Submit(f.Deadline(), Item{5}));
+  auto sixth = Start(f.b->Submit(f.Deadline(), Item{6}));
+  ASSERT_TRUE(f.HandedOver(6));
+  gate.Set();
+  ASSERT_TRUE(WaitUntil([&] { return Ready(held) && Ready(fifth) && Ready(sixth); }))
+      << "the requests behind a flush waited for a tick";
+  EXPECT_EQ(**sixth.get(), 60);
+  // The order of the two submitters that raced is not fixed.
+  EXPECT_THAT(f.Flushes(), ElementsAre(ElementsAre(1), ElementsAre(2), ElementsAre(3),
+                                       ElementsAre(4), UnorderedElementsAre(5, 6)));
 }
 
 // A flush function that returns success without answering a request is a fault of the flush

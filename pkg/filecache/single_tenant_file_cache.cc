@@ -159,8 +159,8 @@ std::shared_ptr<SingleTenantFileCache> SingleTenantFileCache::New(
   cfg.BatcherConfig.MaxItemsPerBatch = 4096;
   cfg.BatcherConfig.CumulativeCostLimit = 262144;
   cfg.BatcherConfig.BatchTimeout = std::chrono::milliseconds(5);
-  // A region's first small read goes out at once; only reads that follow within the tick wait
-  // to be gathered with others.
+  // A region's small read goes out at once while none of its reads is in flight; those that
+  // come meanwhile are gathered and go out together when it ends.
   cfg.BatcherConfig.FlushWhenIdle = true;
   cfg.Name = "file_cache_batcher";
   std::weak_ptr<SingleTenantFileCache> weak = c;

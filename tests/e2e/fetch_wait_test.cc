@@ -195,15 +195,15 @@ TEST_F(FetchWaitTest, AProduceEndsAWaitingFetchAtOnce) {
 
 // 200 consumers polling an idle topic with MaxWaitMillis 500: their fetches share the pointer
 // lookups of the topic's partitions, so the control plane sees at most one lookup of them per
-// 100 ms window however many consumers wait, and at most one GetRecords request per 50 ms
-// batch time-out. Everything the agent sends the control plane is counted, beside a baseline
+// 100 ms window however many consumers wait, and the GetRecords batcher sends no more requests
+// than there are such lookups (a lookup behind one in flight joins the next). Everything the agent sends the control plane is counted, beside a baseline
 // of the same length without consumers.
 TEST_F(FetchWaitTest, IdleConsumersCostTheControlPlaneABoundedRate) {
   constexpr int kConsumers = 200;
   constexpr int kPartitions = 4;
   constexpr auto kWindow = milliseconds(3000);
-  // The GetRecords batcher flushes at most once per 50 ms; each of the 4 positions is looked
-  // up about once per 100 ms window (half as much again for lookups that straddle a window).
+  // Each of the 4 positions is looked up about once per 100 ms window (half as much again for
+  // lookups that straddle a window), and every consumer asks for the 4 together.
   constexpr double kLookupsPerSecond = 20;
   constexpr double kShardsPerSecond = kPartitions * 15;
   ASSERT_TRUE(HaveCommand("python3"));

@@ -453,7 +453,8 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::FetchPointers(
   const kafkaproto::FetchRequest& fr = *a->req.Request;
   if (!a->streams.empty()) {
     // A partition with a read made ahead belongs to a consumer working through a backlog: its
-    // lookup goes out at once. Lookups of consumers at the end still gather at the tick.
+    // lookup goes out at once. Lookups of consumers at the end go through the batcher, which
+    // sends them at once while it is idle and gathers only those behind a lookup in flight.
     bool backlog = false;
     for (const NextReadKey& k : PartitionKeys(*a)) backlog = backlog || next_reads_->Holds(k);
     auto got = co_await lookups_->Lookup(ctx, a->streams, backlog);
