@@ -2,8 +2,17 @@
 //   to_json    MessagePack -> value -> JSON text
 //   from_json  JSON text (numbers kept as text) -> value -> MessagePack
 // Outputs are compared first: every document written as MessagePack and read back gives the
-// JSON document it came from. The peer's figures come from pip_msgpack_bench.py on the files
-// written here (the documents as JSON lines and as length-prefixed MessagePack).
+// JSON document it came from.
+//
+// Beside it, when built with msgpack-cxx (header-only, unpacked by scripts/setup):
+//   to_json    msgpack::unpack -> msgpack::object -> boost::json::value -> boost::json::serialize
+//              (msgpack-cxx's own text form prints floats at the stream's default precision of
+//              six digits and writes bin as a placeholder, so it is not a JSON encoder)
+//   from_json  boost::json::parse -> msgpack::packer (integers in their smallest form, floats as
+//              float 64, as ours)
+// Its outputs are compared with ours first: the same JSON documents, read back through our
+// decoders. pip's figures come from pip_msgpack_bench.py on the files written here (the
+// documents as JSON lines and as length-prefixed MessagePack).
 //
 //   morva_msgpack_bench [documents] [dir]   (defaults 100000, /tmp/morva_msgpack_bench)
 
@@ -14,8 +23,14 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#ifdef VT_HAVE_MSGPACK_CXX
+#include <boost/json.hpp>
+#include <msgpack.hpp>
+#endif
 
 #include "morva/internal/impl/msgpack/codec.h"
 #include "morva/internal/value/json.h"
@@ -62,6 +77,98 @@ std::string Normal(std::string_view json) {
   if (!v.ok()) return "unreadable: " + v.error().message();
   return *value::EncodeJSON(*v);
 }
+
+#ifdef VT_HAVE_MSGPACK_CXX
+
+boost::json::value ToBoost(const msgpack::object& o) {
+  switch (o.type) {
+    case msgpack::type::NIL:
+      return nullptr;
+    case msgpack::type::BOOLEAN:
+      return o.via.boolean;
+    case msgpack::type::POSITIVE_INTEGER:
+      return o.via.u64;
+    case msgpack::type::NEGATIVE_INTEGER:
+      return o.via.i64;
+    case msgpack::type::FLOAT32:
+    case msgpack::type::FLOAT64:
+      return o.via.f64;
+    case msgpack::type::STR:
+      return boost::json::string(o.via.str.ptr, o.via.str.size);
+    case msgpack::type::ARRAY: {
+      boost::json::array a;
+      a.reserve(o.via.array.size);
+      for (uint32_t i = 0; i < o.via.array.size; ++i) a.push_back(ToBoost(o.via.array.ptr[i]));
+      return a;
+    }
+    case msgpack::type::MAP: {
+      boost::json::object m;
+      m.reserve(o.via.map.size);
+      for (uint32_t i = 0; i < o.via.map.size; ++i) {
+        const msgpack::object_kv& kv = o.via.map.ptr[i];
+        if (kv.key.type != msgpack::type::STR) throw std::runtime_error("map key is not a string");
+        m[boost::json::string_view(kv.key.via.str.ptr, kv.key.via.str.size)] = ToBoost(kv.val);
+      }
+      return m;
+    }
+    default:
+      throw std::runtime_error("no JSON form for this MessagePack type");
+  }
+}
+
+std::string PeerToJSON(const std::string& packed) {
+  msgpack::object_handle oh = msgpack::unpack(packed.data(), packed.size());
+  return boost::json::serialize(ToBoost(oh.get()));
+}
+
+void PackBoost(msgpack::packer<msgpack::sbuffer>& pk, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      pk.pack_nil();
+      break;
+    case boost::json::kind::bool_:
+      v.get_bool() ? pk.pack_true() : pk.pack_false();
+      break;
+    case boost::json::kind::int64:
+      pk.pack_int64(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      pk.pack_uint64(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      pk.pack_double(v.get_double());
+      break;
+    case boost::json::kind::string: {
+      const boost::json::string& s = v.get_string();
+      pk.pack_str(static_cast<uint32_t>(s.size()));
+      pk.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
+      break;
+    }
+    case boost::json::kind::array: {
+      const boost::json::array& a = v.get_array();
+      pk.pack_array(static_cast<uint32_t>(a.size()));
+      for (const boost::json::value& e : a) PackBoost(pk, e);
+      break;
+    }
+    case boost::json::kind::object: {
+      const boost::json::object& o = v.get_object();
+      pk.pack_map(static_cast<uint32_t>(o.size()));
+      for (const boost::json::key_value_pair& kv : o) {
+        pk.pack_str(static_cast<uint32_t>(kv.key().size()));
+        pk.pack_str_body(kv.key().data(), static_cast<uint32_t>(kv.key().size()));
+        PackBoost(pk, kv.value());
+      }
+      break;
+    }
+  }
+}
+
+void PeerFromJSON(const std::string& json, msgpack::sbuffer* out) {
+  msgpack::packer<msgpack::sbuffer> pk(*out);
+  PackBoost(pk, boost::json::parse(json));
+}
+
+#endif
 
 }  // namespace
 
@@ -118,11 +225,46 @@ int main(int argc, char** argv) {
       sink += out.size();
     }
   });
+#ifdef VT_HAVE_MSGPACK_CXX
+  // The peer's outputs compared with ours first: its JSON text is the document ours writes, and
+  // its MessagePack reads back through our decoder as the document it came from.
+  for (size_t i = 0; i < n; ++i) {
+    msgpack::sbuffer buf;
+    PeerFromJSON(docs[i], &buf);
+    auto back = mp::Decode(std::string_view(buf.data(), buf.size()));
+    if (Normal(PeerToJSON(packed[i])) != Normal(docs[i]) || !back.ok() ||
+        Normal(*value::EncodeJSON(*back)) != Normal(docs[i])) {
+      std::fprintf(stderr, "document %zu: msgpack-cxx's output differs from ours\n", i);
+      return 1;
+    }
+  }
+  const double peer_to = Seconds([&] {
+    for (const std::string& b : packed) sink += PeerToJSON(b).size();
+  });
+  const double peer_from = Seconds([&] {
+    msgpack::sbuffer buf;
+    for (const std::string& d : docs) {
+      buf.clear();
+      PeerFromJSON(d, &buf);
+      sink += buf.size();
+    }
+  });
+#endif
   std::printf("%zu documents, %.0f bytes of JSON and %.0f of MessagePack each on average (%zu)\n",
               n, static_cast<double>(json_bytes) / static_cast<double>(n),
               static_cast<double>(packed_bytes) / static_cast<double>(n), sink % 10);
+#ifdef VT_HAVE_MSGPACK_CXX
+  std::printf("msgpack-cxx %d.%d.%d beside, outputs equal\n", MSGPACK_VERSION_MAJOR,
+              MSGPACK_VERSION_MINOR, MSGPACK_VERSION_REVISION);
+  std::printf("to_json   ours %.0f/s  msgpack-cxx %.0f/s  ratio %.2f\n", n / to, n / peer_to,
+              peer_to / to);
+  std::printf("from_json ours %.0f/s  msgpack-cxx %.0f/s  ratio %.2f\n", n / from, n / peer_from,
+              peer_from / from);
+#else
   std::printf("to_json   ours %.0f/s\n", n / to);
   std::printf("from_json ours %.0f/s\n", n / from);
+  std::printf("msgpack-cxx: not found (scripts/setup unpacks it)\n");
+#endif
   std::printf("peer: /usr/bin/python3 bench/morva_msgpack/pip_msgpack_bench.py %s\n", dir.c_str());
   return 0;
 }

@@ -10,15 +10,17 @@
 #           drop, which is what the stream costs without sql_insert (the floor);
 #   select: morva (sql_select → drop) beside psql's COPY (SELECT …) TO STDOUT / mariadb -B.
 # Ratios are against the engine's client. With COMPARE set to a second morva binary, every
-# morva line runs it too, the two interleaved.
+# morva line runs it too, the two interleaved. RUNS repeats each select line (default 1); with
+# SELECT_ONLY set the table is loaded once by the client and only the select lines run.
 #
-#   [COMPARE=OTHER_MORVA] bench/morva_sql/sql_bench.sh [MORVA_BINARY] [ROWS]
+#   [COMPARE=OTHER_MORVA] [RUNS=N] [SELECT_ONLY=1] bench/morva_sql/sql_bench.sh [MORVA_BINARY] [ROWS]
 set -euo pipefail
 
 MORVA=$(realpath "${1:-build/default/morva/tools/morva/morva}")
 BINS=("$MORVA")
 [ -n "${COMPARE:-}" ] && BINS+=("$(realpath "$COMPARE")")
 ROWS=${2:-200000}
+RUNS=${RUNS:-1}
 PGBIN=/usr/lib/postgresql/15/bin
 DIR=$(mktemp -d /tmp/vt_sql_bench.XXXXXX)
 chmod 755 "$DIR"
@@ -164,6 +166,7 @@ for e in pg my; do
   if [ $e = pg ]; then $PSQL -f "$DIR/inserts.sql"; else $MY bench < "$DIR/inserts.sql"; fi
   report "$e multi-row INSERTs (client)" "$s"; check $e
   CLIENT=$RATE
+  if [ -z "${SELECT_ONLY:-}" ]; then
   fresh $e
   s=$(now)
   if [ $e = pg ]; then
@@ -183,13 +186,16 @@ for e in pg my; do
       report "$e morva sql_insert, csv batch_count $bc$tag" "$s" "$CLIENT"; check $e
     done
   done
-  s=$(now)
-  if [ $e = pg ]; then $PSQL -c "COPY (SELECT * FROM t) TO STDOUT" > /dev/null; else $MY -N -B -e 'SELECT * FROM t' bench > /dev/null; fi
-  report "$e select (client)" "$s"
-  CLIENT=$RATE
-  for b in "${BINS[@]}"; do
-    tag=""; [ ${#BINS[@]} -gt 1 ] && tag=" [$(basename "$b")]"
-    s=$(now); morva_select "$b" $DRV "$DSN"; report "$e morva sql_select$tag" "$s" "$CLIENT"
+  fi
+  for _ in $(seq "$RUNS"); do
+    s=$(now)
+    if [ $e = pg ]; then $PSQL -c "COPY (SELECT * FROM t) TO STDOUT" > /dev/null; else $MY -N -B -e 'SELECT * FROM t' bench > /dev/null; fi
+    report "$e select (client)" "$s"
+    CLIENT=$RATE
+    for b in "${BINS[@]}"; do
+      tag=""; [ ${#BINS[@]} -gt 1 ] && tag=" [$(basename "$b")]"
+      s=$(now); morva_select "$b" $DRV "$DSN"; report "$e morva sql_select$tag" "$s" "$CLIENT"
+    done
   done
 done
 echo "$(uptime)"

@@ -337,5 +337,41 @@ TEST(RawInput, AFailureMidResultIsNotTheEndOfInput) {
   EXPECT_FALSE(RunSync((*in)->Close(bg)));
 }
 
+// Reads under contexts of their own, each ended once the read returns, as a caller with a
+// deadline per read makes them: the rows fetched ahead belong to the input, so every row comes
+// once and in order; a read whose deadline passes while the server holds a row back ends with
+// the deadline, and the row comes to a later read.
+TEST(RawInput, ReadsWithContextsOfTheirOwnGetEveryRowOnce) {
+  // The 100th row waits three seconds on the server; the rows before it fill the server's send
+  // buffer many times over, so they reach the client at once.
+  Result<std::shared_ptr<service::Input>> in = newSQLRawInputFromConfig(
+      ParsedJSON(inputSpec(false),
+                 "{\"driver\": \"postgres\", \"dsn\": \"" + Servers::PG().DSN() +
+                     "\", \"query\": \"SELECT g, repeat('x', 1000) AS pad, CASE WHEN g = 100 "
+                     "THEN pg_sleep(3) END AS s FROM generate_series(1, 200) g\"}"),
+      noResources());
+  ASSERT_TRUE(in.ok());
+  Context bg = Context::Background();
+  ASSERT_FALSE(RunSync((*in)->Connect(bg)));
+  int next = 1, timedOut = 0;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    auto [ctx, cancel] = vt::core::WithTimeout(bg, std::chrono::milliseconds(500));
+    Result<service::ReadResult> r = RunSync((*in)->Read(ctx));
+    cancel();
+    if (!r.ok()) {
+      if (vt::core::Is(r.error(), service::ErrEndOfInput())) break;
+      ASSERT_TRUE(vt::core::Is(r.error(), vt::core::ErrDeadlineExceeded())) << r.error().message();
+      ++timedOut;
+      continue;
+    }
+    ASSERT_THAT(std::string(r->msg.AsBytes()),
+                testing::StartsWith("{\"g\":" + std::to_string(next) + ",\"pad\":\"xxx"));
+    ++next;
+  }
+  EXPECT_EQ(next, 201);
+  EXPECT_GE(timedOut, 1);
+  EXPECT_FALSE(RunSync((*in)->Close(bg)));
+}
+
 }  // namespace
 }  // namespace morva::impl::sql

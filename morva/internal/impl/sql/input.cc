@@ -27,7 +27,9 @@ namespace {
 
 // Rows are fetched on the input's pool a chunk at a time, ahead of the reads: while the stream
 // hands on the rows of one chunk, the pool already fetches the next, and a read waits only when
-// the rows have not arrived yet.
+// the rows have not arrived yet. A fetch belongs to the input, not to the read that started it:
+// a read whose context ends stops waiting, while the rows go on arriving for the next read
+// (nothing of the result is lost or read twice); Close stops a fetch in progress.
 class rowsInput final : public service::Input, public std::enable_shared_from_this<rowsInput> {
  public:
   struct config {
@@ -53,7 +55,7 @@ class rowsInput final : public service::Input, public std::enable_shared_from_th
       std::optional<vt::core::Event> fetched;
       bool start = false;
       step st = next(&fetched, &start);
-      if (start) vt::core::Spawn(fetcher(shared_from_this(), ctx));
+      if (start) vt::core::Spawn(fetcher(shared_from_this()));
       if (st.row) co_return messageOf(std::move(*st.row));
       if (st.err) co_return st.err;
       Error err = co_await vt::core::WaitEvent(*fetched, ctx);
@@ -104,9 +106,9 @@ class rowsInput final : public service::Input, public std::enable_shared_from_th
     self->stop_.hasStopped.Set();
   }
 
-  static Task<void> fetcher(std::shared_ptr<rowsInput> self, Context ctx) {
-    std::function<int()> fn = [self, ctx] {
-      self->fetch(ctx);
+  static Task<void> fetcher(std::shared_ptr<rowsInput> self) {
+    std::function<int()> fn = [self] {
+      self->fetch();
       return 0;
     };
     Task<int> t = self->pool_.Run<int>(std::move(fn));
@@ -155,7 +157,7 @@ class rowsInput final : public service::Input, public std::enable_shared_from_th
       if (!c_.argsUsed) args.clear();
     }
     VT_ASSIGN_OR_RETURN(std::string text, c_.text());
-    // The rows outlive Connect: reading them is bounded by Read's context and by Close.
+    // The rows outlive Connect: Close stops reading them, a Read's context bounds its wait.
     return db->Query(Context::Background(), text, args);
   }
 
@@ -198,7 +200,7 @@ class rowsInput final : public service::Input, public std::enable_shared_from_th
   // Reads up to a chunk of rows (within kChunkBytes) into the rows ahead. Only the rows that have
   // arrived are waited for beyond the first, so a slow result hands out each row as it comes. A
   // failure comes after the rows read before it.
-  void fetch(const Context& ctx) {
+  void fetch() {
     std::vector<aheadRow> got;
     Error failed;
     bool ended = false;
@@ -210,7 +212,7 @@ class rowsInput final : public service::Input, public std::enable_shared_from_th
         got.reserve(kChunk);
         size_t bytes = 0;
         while (got.size() < kChunk && bytes < kChunkBytes) {
-          Result<bool> more = rows_->Next(ctx);
+          Result<bool> more = rows_->Next(Context::Background());
           if (!more.ok()) {
             failed = more.error();
             break;
@@ -223,7 +225,7 @@ class rowsInput final : public service::Input, public std::enable_shared_from_th
           size_t n = ApproxSize(row);
           bytes += n;
           got.push_back(aheadRow{std::move(row), n});
-          if (ctx.IsDone() || !rows_->Ready()) break;
+          if (stop_.hardStop.IsSet() || !rows_->Ready()) break;
         }
       }
     }
