@@ -54,10 +54,17 @@ Task<void> Stream::Watch(std::shared_ptr<Stream> self) {
   self->shutSig_.TriggerHasStopped();
 }
 
-Task<Error> Stream::UpstreamAck(std::weak_ptr<Stream> weak, message::Transaction tran,
-                                std::shared_ptr<std::atomic<bool>> done, Context ctx, Error err) {
-  if (done->exchange(true)) co_return Error();
-  Error acked = co_await std::move(tran).Ack(std::move(ctx), std::move(err));
+// An upstream transaction written into the buffer: acknowledged once, whoever calls first.
+struct Stream::Written {
+  explicit Written(message::Transaction t) : tran(std::move(t)) {}
+  message::Transaction tran;
+  std::atomic<bool> done{false};
+};
+
+Task<Error> Stream::UpstreamAck(std::weak_ptr<Stream> weak, std::shared_ptr<Written> w,
+                                Context ctx, Error err) {
+  if (w->done.exchange(true, std::memory_order_acq_rel)) co_return Error();
+  Error acked = co_await std::move(w->tran).Ack(std::move(ctx), std::move(err));
   // Once the layer is gone nothing waits for the count.
   if (std::shared_ptr<Stream> self = weak.lock()) self->pendingWrites_.Done();
   co_return acked;
@@ -67,31 +74,27 @@ Task<void> Stream::InputLoop(std::shared_ptr<Stream> self, TransactionQueuePtr i
   metrics::NamespacedPtr stats = self->obs_->Metrics();
   metrics::StatCounterPtr received = stats->GetCounter("buffer_received");
   metrics::StatCounterPtr batch_received = stats->GetCounter("buffer_batch_received");
+  const tracing::ProviderPtr tracer = self->obs_->Tracer();
+  const bool traced = Traced(tracer);
   std::pair<Context, vt::core::CancelFunc> leisure_pair = self->shutSig_.SoftStopCtx(Context());
   std::pair<Context, vt::core::CancelFunc> now_pair = self->shutSig_.HardStopCtx(Context());
   const Context leisure = leisure_pair.first;
   const Context now_ctx = now_pair.first;
+  // What the buffer keeps must not keep the layer: a buffer still holding writes after a
+  // forced stop would otherwise hold itself through the layer for ever.
+  const std::weak_ptr<Stream> weak = self;
   for (;;) {
     vt::xsync::Received<message::Transaction> got = co_await in->Receive(leisure);
     if (!got.ok()) break;
-    message::Transaction tran = std::move(*got);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    // What the buffer keeps must not keep the layer: a buffer still holding writes after a
-    // forced stop would otherwise hold itself through the layer for ever.
-    std::weak_ptr<Stream> weak = self;
-    AckFunc ack = [weak, tran, done](Context c, Error e) {
-      return UpstreamAck(weak, tran, done, std::move(c), std::move(e));
+    message::Batch payload = std::move(got->Payload);
+    auto w = std::make_shared<Written>(std::move(*got));
+    AckFunc ack = [weak, w](Context c, Error e) {
+      return UpstreamAck(weak, w, std::move(c), std::move(e));
     };
     self->pendingWrites_.Add(1);
-    std::pair<message::Batch, std::vector<tracing::Span>> spanned;
-    tracing::ProviderPtr tracer = self->obs_->Tracer();
-    if (Traced(tracer)) {
-      spanned = tracing::WithSiblingSpans(tracer, self->typeStr_, tran.Payload);
-    } else {
-      spanned.first = tran.Payload;
-    }
-    const int64_t n = static_cast<int64_t>(spanned.first.Len());
-    Error written = co_await self->buffer_->Write(leisure, std::move(spanned.first), ack);
+    if (traced) payload = tracing::WithSiblingSpans(tracer, self->typeStr_, payload).first;
+    const int64_t n = static_cast<int64_t>(payload.Len());
+    Error written = co_await self->buffer_->Write(leisure, std::move(payload), ack);
     if (written) {
       Task<Error> nack = ack(now_ctx, written);
       (void)co_await std::move(nack);
@@ -152,8 +155,9 @@ Task<void> Stream::OutputLoop(std::shared_ptr<Stream> self) {
   metrics::StatCounterPtr sent = stats->GetCounter("buffer_sent");
   metrics::StatCounterPtr batch_sent = stats->GetCounter("buffer_batch_sent");
   const Context now_ctx = self->nowCtx_;
-  std::weak_ptr<Stream> weak = self;
-  co_await vt::core::StartApart();
+  const tracing::ProviderPtr tracer = self->obs_->Tracer();
+  const bool traced = Traced(tracer);
+  const std::weak_ptr<Stream> weak = self;
   for (;;) {
     Result<ReadResult> read = co_await self->buffer_->Read(now_ctx);
     if (!read.ok()) {
@@ -164,13 +168,12 @@ Task<void> Stream::OutputLoop(std::shared_ptr<Stream> self) {
       continue;
     }
     message::Batch batch = std::move(read->batch);
-    tracing::ProviderPtr tracer = self->obs_->Tracer();
-    if (Traced(tracer)) tracing::InitSpans(tracer, self->typeStr_, batch);
+    if (traced) tracing::InitSpans(tracer, self->typeStr_, batch);
     self->errThrottle_->Reset();
     const int64_t n = static_cast<int64_t>(batch.Len());
     auto taken = std::make_shared<Taken>();
     taken->ack = std::move(read->ack);
-    if (Traced(tracer)) taken->batch = batch;  // its spans end with the answer
+    if (traced) taken->batch = batch;  // its spans end with the answer
     // Counted before the hand-over: the answer may come before the send returns.
     self->pendingReads_.Add(1);
     message::Transaction t = message::NewTransactionFunc(

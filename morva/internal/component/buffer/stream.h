@@ -34,9 +34,9 @@ class Stream final : public Streamed, public std::enable_shared_from_this<Stream
   static vt::core::Task<void> InputLoop(std::shared_ptr<Stream> self, TransactionQueuePtr in);
   static vt::core::Task<void> OutputLoop(std::shared_ptr<Stream> self);
   static vt::core::Task<void> Watch(std::shared_ptr<Stream> self);
+  struct Written;
   static vt::core::Task<vt::core::Error> UpstreamAck(std::weak_ptr<Stream> weak,
-                                                     message::Transaction tran,
-                                                     std::shared_ptr<std::atomic<bool>> done,
+                                                     std::shared_ptr<Written> w,
                                                      vt::core::Context ctx, vt::core::Error err);
   struct Taken;
   // The downstream's answer for a batch read out of the buffer, passed back to the buffer once.
