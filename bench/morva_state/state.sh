@@ -6,7 +6,7 @@
 #   beside `awk '!seen[$0]++'` and `sort -u`: lines/s and peak RSS (GNU time), best of RUNS;
 #   every output is checked (each distinct line once);
 # - `generate` → `memory` buffer → `drop` beside the same stream without a buffer: messages/s,
-#   best of RUNS (hyperfine).
+#   best of RUNS (hyperfine), and the peak RSS of one more run of each (GNU time).
 #
 #   bench/morva_state/state.sh [MORVA_BINARY] [N] [GENERATED] [RUNS]
 set -euo pipefail
@@ -121,6 +121,13 @@ fastest() { jq -r --arg n "$1" '.results[] | select(.command == $n) | .min' "$DI
 none_s=$(fastest none)
 memory_s=$(fastest memory)
 grate() { echo "$GENERATED / $1" | bc -l | xargs printf '%.0f'; }
-echo "generate → drop: $GENERATED messages, best of $RUNS (hyperfine)"
-echo "  no buffer:      $(grate "$none_s") messages/s"
-echo "  memory buffer:  $(grate "$memory_s") messages/s ($(ratio "$none_s" "$memory_s")x no buffer)"
+# Peak RSS (KiB) of one more run of each.
+peak() {
+  /usr/bin/time -f '%M' -o "$DIR/time.txt" "$MORVA" run -c "$1" > /dev/null
+  cat "$DIR/time.txt"
+}
+none_kb=$(peak "$DIR/none.yaml")
+memory_kb=$(peak "$DIR/memory.yaml")
+echo "generate → drop: $GENERATED messages, best of $RUNS (hyperfine), peak RSS (GNU time)"
+echo "  no buffer:      $(grate "$none_s") messages/s  $(mib "$none_kb") MiB peak RSS"
+echo "  memory buffer:  $(grate "$memory_s") messages/s  $(mib "$memory_kb") MiB peak RSS ($(ratio "$none_s" "$memory_s")x no buffer)"

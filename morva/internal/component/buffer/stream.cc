@@ -1,6 +1,7 @@
 #include "morva/internal/component/buffer/stream.h"
 
 #include <chrono>
+#include <tuple>
 #include <utility>
 
 #include "morva/internal/tracing/tracing.h"
@@ -23,6 +24,8 @@ std::shared_ptr<Stream> Stream::New(std::string type, ReaderWriterPtr buffer, Ob
   o.close = s->shutSig_.SoftStopEvent();
   o.clock = &clock;
   s->errThrottle_ = std::make_unique<throttle::Type>(o);
+  s->latency_ = s->obs_->Metrics()->GetTimer("buffer_latency_ns");
+  std::tie(s->nowCtx_, s->releaseNowCtx_) = s->shutSig_.HardStopCtx(Context());
   return s;
 }
 
@@ -51,10 +54,17 @@ Task<void> Stream::Watch(std::shared_ptr<Stream> self) {
   self->shutSig_.TriggerHasStopped();
 }
 
-Task<Error> Stream::UpstreamAck(std::weak_ptr<Stream> weak, message::Transaction tran,
-                                std::shared_ptr<std::atomic<bool>> done, Context ctx, Error err) {
-  if (done->exchange(true)) co_return Error();
-  Error acked = co_await std::move(tran).Ack(std::move(ctx), std::move(err));
+// An upstream transaction written into the buffer: acknowledged once, whoever calls first.
+struct Stream::Written {
+  explicit Written(message::Transaction t) : tran(std::move(t)) {}
+  message::Transaction tran;
+  std::atomic<bool> done{false};
+};
+
+Task<Error> Stream::UpstreamAck(std::weak_ptr<Stream> weak, std::shared_ptr<Written> w,
+                                Context ctx, Error err) {
+  if (w->done.exchange(true, std::memory_order_acq_rel)) co_return Error();
+  Error acked = co_await std::move(w->tran).Ack(std::move(ctx), std::move(err));
   // Once the layer is gone nothing waits for the count.
   if (std::shared_ptr<Stream> self = weak.lock()) self->pendingWrites_.Done();
   co_return acked;
@@ -64,31 +74,27 @@ Task<void> Stream::InputLoop(std::shared_ptr<Stream> self, TransactionQueuePtr i
   metrics::NamespacedPtr stats = self->obs_->Metrics();
   metrics::StatCounterPtr received = stats->GetCounter("buffer_received");
   metrics::StatCounterPtr batch_received = stats->GetCounter("buffer_batch_received");
+  const tracing::ProviderPtr tracer = self->obs_->Tracer();
+  const bool traced = Traced(tracer);
   std::pair<Context, vt::core::CancelFunc> leisure_pair = self->shutSig_.SoftStopCtx(Context());
   std::pair<Context, vt::core::CancelFunc> now_pair = self->shutSig_.HardStopCtx(Context());
   const Context leisure = leisure_pair.first;
   const Context now_ctx = now_pair.first;
+  // What the buffer keeps must not keep the layer: a buffer still holding writes after a
+  // forced stop would otherwise hold itself through the layer for ever.
+  const std::weak_ptr<Stream> weak = self;
   for (;;) {
     vt::xsync::Received<message::Transaction> got = co_await in->Receive(leisure);
     if (!got.ok()) break;
-    message::Transaction tran = std::move(*got);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    // What the buffer keeps must not keep the layer: a buffer still holding writes after a
-    // forced stop would otherwise hold itself through the layer for ever.
-    std::weak_ptr<Stream> weak = self;
-    AckFunc ack = [weak, tran, done](Context c, Error e) {
-      return UpstreamAck(weak, tran, done, std::move(c), std::move(e));
+    message::Batch payload = std::move(got->Payload);
+    auto w = std::make_shared<Written>(std::move(*got));
+    AckFunc ack = [weak, w](Context c, Error e) {
+      return UpstreamAck(weak, w, std::move(c), std::move(e));
     };
     self->pendingWrites_.Add(1);
-    std::pair<message::Batch, std::vector<tracing::Span>> spanned;
-    tracing::ProviderPtr tracer = self->obs_->Tracer();
-    if (Traced(tracer)) {
-      spanned = tracing::WithSiblingSpans(tracer, self->typeStr_, tran.Payload);
-    } else {
-      spanned.first = tran.Payload;
-    }
-    const int64_t n = static_cast<int64_t>(spanned.first.Len());
-    Error written = co_await self->buffer_->Write(leisure, std::move(spanned.first), ack);
+    if (traced) payload = tracing::WithSiblingSpans(tracer, self->typeStr_, payload).first;
+    const int64_t n = static_cast<int64_t>(payload.Len());
+    Error written = co_await self->buffer_->Write(leisure, std::move(payload), ack);
     if (written) {
       Task<Error> nack = ack(now_ctx, written);
       (void)co_await std::move(nack);
@@ -105,34 +111,53 @@ Task<void> Stream::InputLoop(std::shared_ptr<Stream> self, TransactionQueuePtr i
   self->closedWG_.Done();
 }
 
-Task<void> Stream::AckTask(std::shared_ptr<Stream> self,
-                           std::shared_ptr<message::ResponseQueue> results, message::Batch batch,
-                           AckFunc ack, vt::core::TimePoint taken, Context now_ctx) {
-  vt::xsync::Received<Error> res = co_await results->Receive(now_ctx);
-  if (res.ok()) {
-    self->obs_->Metrics()
-        ->GetTimer("buffer_latency_ns")
-        ->Timing(std::chrono::duration_cast<std::chrono::nanoseconds>(self->clock_->Now() - taken)
-                     .count());
-    tracing::FinishSpans(batch);
-    Error acked;
-    if (ack) {
-      Task<Error> call = ack(now_ctx, *res);
-      acked = co_await std::move(call);
-    }
-    if (acked && !acked.SameAs(ErrTypeClosed())) {
-      self->obs_->Logger()->Error("Failed to ack buffer message: %v\n", acked);
-    }
+// A batch handed downstream: what its answer passes back to the buffer.
+struct Stream::Taken {
+  message::Batch batch;
+  AckFunc ack;
+  vt::core::TimePoint at;
+  std::atomic<bool> answered{false};
+};
+
+Task<Error> Stream::DownstreamAck(std::weak_ptr<Stream> weak, std::shared_ptr<Taken> taken,
+                                  Error err) {
+  // The first answer counts; a later one, or one after the layer is gone, does nothing.
+  if (taken->answered.exchange(true, std::memory_order_acq_rel)) co_return Error();
+  std::shared_ptr<Stream> self = weak.lock();
+  if (!self) co_return Error();
+  {
+    std::lock_guard lock(self->readsMu_);
+    // Past the hard stop the answer is dropped: the buffer keeps the batch as taken.
+    if (self->readsDropped_ || self->nowCtx_.IsDone()) co_return Error();
+    self->answering_.Add(1);
   }
+  self->latency_->Timing(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(self->clock_->Now() - taken->at)
+          .count());
+  tracing::FinishSpans(taken->batch);
+  taken->batch = message::Batch();
+  Error acked;
+  if (taken->ack) {
+    AckFunc ack = std::move(taken->ack);
+    Task<Error> call = ack(self->nowCtx_, std::move(err));
+    acked = co_await std::move(call);
+  }
+  if (acked && !acked.SameAs(ErrTypeClosed())) {
+    self->obs_->Logger()->Error("Failed to ack buffer message: %v\n", acked);
+  }
+  self->answering_.Done();
   self->pendingReads_.Done();
+  co_return Error();
 }
 
 Task<void> Stream::OutputLoop(std::shared_ptr<Stream> self) {
   metrics::NamespacedPtr stats = self->obs_->Metrics();
   metrics::StatCounterPtr sent = stats->GetCounter("buffer_sent");
   metrics::StatCounterPtr batch_sent = stats->GetCounter("buffer_batch_sent");
-  std::pair<Context, vt::core::CancelFunc> now_pair = self->shutSig_.HardStopCtx(Context());
-  const Context now_ctx = now_pair.first;
+  const Context now_ctx = self->nowCtx_;
+  const tracing::ProviderPtr tracer = self->obs_->Tracer();
+  const bool traced = Traced(tracer);
+  const std::weak_ptr<Stream> weak = self;
   for (;;) {
     Result<ReadResult> read = co_await self->buffer_->Read(now_ctx);
     if (!read.ok()) {
@@ -143,27 +168,43 @@ Task<void> Stream::OutputLoop(std::shared_ptr<Stream> self) {
       continue;
     }
     message::Batch batch = std::move(read->batch);
-    tracing::ProviderPtr tracer = self->obs_->Tracer();
-    if (Traced(tracer)) tracing::InitSpans(tracer, self->typeStr_, batch);
+    if (traced) tracing::InitSpans(tracer, self->typeStr_, batch);
     self->errThrottle_->Reset();
-    auto results = std::make_shared<message::ResponseQueue>(1);
-    message::Transaction t = message::NewTransaction(batch, results);
-    Error offered = co_await self->messagesOut_->Send(now_ctx, std::move(t));
-    if (offered) break;  // the hard stop: neither handed on nor answered to the buffer
-    const vt::core::TimePoint taken = self->clock_->Now();
-    sent->Incr(static_cast<int64_t>(batch.Len()));
-    batch_sent->Incr(1);
+    const int64_t n = static_cast<int64_t>(batch.Len());
+    auto taken = std::make_shared<Taken>();
+    taken->ack = std::move(read->ack);
+    if (traced) taken->batch = batch;  // its spans end with the answer
+    // Counted before the hand-over: the answer may come before the send returns.
     self->pendingReads_.Add(1);
-    vt::core::Spawn(AckTask(self, results, std::move(batch), std::move(read->ack), taken, now_ctx));
+    message::Transaction t = message::NewTransactionFunc(
+        std::move(batch), [weak, taken](Context, Error err) {
+          return DownstreamAck(weak, taken, std::move(err));
+        });
+    taken->at = self->clock_->Now();
+    Error offered = co_await self->messagesOut_->Send(now_ctx, std::move(t));
+    if (offered) {
+      // The hard stop: neither handed on nor answered to the buffer.
+      taken->answered.store(true, std::memory_order_release);
+      self->pendingReads_.Done();
+      break;
+    }
+    sent->Incr(n);
+    batch_sent->Incr(1);
   }
   // Nothing more is read: batches held downstream are to be handed on, or the answers waited
-  // for here would never come.
+  // for here would never come. Past the hard stop they are no longer waited for; an answer
+  // already on its way to the buffer is, so that the buffer closes after it.
   self->messagesOut_->AnnounceEnd();
-  (void)co_await self->pendingReads_.Wait();
+  (void)co_await self->pendingReads_.Wait(now_ctx);
+  {
+    std::lock_guard lock(self->readsMu_);
+    self->readsDropped_ = true;
+  }
+  (void)co_await self->answering_.Wait();
   (void)co_await self->buffer_->Close(Context());
   self->messagesOut_->Close();
+  self->releaseNowCtx_();
   self->closedWG_.Done();
-  now_pair.second();
 }
 
 }  // namespace morva::component::buffer

@@ -34,20 +34,22 @@ class Stream final : public Streamed, public std::enable_shared_from_this<Stream
   static vt::core::Task<void> InputLoop(std::shared_ptr<Stream> self, TransactionQueuePtr in);
   static vt::core::Task<void> OutputLoop(std::shared_ptr<Stream> self);
   static vt::core::Task<void> Watch(std::shared_ptr<Stream> self);
+  struct Written;
   static vt::core::Task<vt::core::Error> UpstreamAck(std::weak_ptr<Stream> weak,
-                                                     message::Transaction tran,
-                                                     std::shared_ptr<std::atomic<bool>> done,
+                                                     std::shared_ptr<Written> w,
                                                      vt::core::Context ctx, vt::core::Error err);
-  static vt::core::Task<void> AckTask(std::shared_ptr<Stream> self,
-                                      std::shared_ptr<message::ResponseQueue> results,
-                                      message::Batch batch, AckFunc ack, vt::core::TimePoint taken,
-                                      vt::core::Context now_ctx);
+  struct Taken;
+  // The downstream's answer for a batch read out of the buffer, passed back to the buffer once.
+  static vt::core::Task<vt::core::Error> DownstreamAck(std::weak_ptr<Stream> weak,
+                                                       std::shared_ptr<Taken> taken,
+                                                       vt::core::Error err);
 
   ObservabilityPtr obs_;
   std::string typeStr_;
   ReaderWriterPtr buffer_;
   vt::core::Clock* clock_ = &vt::core::SystemClock();
   std::unique_ptr<throttle::Type> errThrottle_;
+  metrics::StatTimerPtr latency_;
   shutdown::Signaller shutSig_;
   std::mutex mu_;
   TransactionQueuePtr messagesIn_;  // guarded by mu_
@@ -55,6 +57,13 @@ class Stream final : public Streamed, public std::enable_shared_from_this<Stream
   vt::xsync::WaitGroup closedWG_;
   vt::xsync::WaitGroup pendingWrites_;  // acknowledgement functions given to Write, not yet run
   vt::xsync::WaitGroup pendingReads_;   // batches taken downstream, not yet answered
+  // Answers being passed to the buffer. Once the reads are given up (readsDropped_), answers
+  // still to come are dropped, and those under way are waited for before the buffer closes.
+  std::mutex readsMu_;
+  bool readsDropped_ = false;  // guarded by readsMu_
+  vt::xsync::WaitGroup answering_;
+  vt::core::Context nowCtx_;  // ends at the hard stop; set before the loops start
+  vt::core::CancelFunc releaseNowCtx_;
 };
 
 inline std::shared_ptr<Stream> NewStream(std::string type, ReaderWriterPtr buffer,

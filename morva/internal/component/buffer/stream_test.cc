@@ -120,6 +120,33 @@ TEST_F(StreamTest, AHardStopDropsTheBatchWaitingForTheDownstream) {
   EXPECT_EQ(mem_->closes, 1);
 }
 
+TEST_F(StreamTest, OnlyTheFirstDownstreamAnswerReachesTheBuffer) {
+  ASSERT_FALSE(s_->Consume(in_));
+  Feed({"once"});
+  Result<message::Transaction> t = Take();
+  ASSERT_TRUE(t.ok());
+  Ack(*t, Error("first"));
+  Ack(*t, Error());  // a second answer, of another result, changes nothing
+  in_->Close();
+  EXPECT_FALSE(Wait());
+  ASSERT_EQ(up_.Acks("once").size(), 1U);
+  EXPECT_EQ(up_.Acks("once").front().message(), "first");
+  EXPECT_EQ(mem_->closes, 1);
+}
+
+TEST_F(StreamTest, AnAnswerAfterAHardStopIsDroppedAndTheLayerStillCloses) {
+  ASSERT_FALSE(s_->Consume(in_));
+  Feed({"late"});
+  Result<message::Transaction> t = Take();
+  ASSERT_TRUE(t.ok());
+  // Held downstream at the hard stop: the layer closes without its answer.
+  s_->TriggerCloseNow();
+  EXPECT_FALSE(Wait());
+  EXPECT_EQ(mem_->closes, 1);
+  Ack(*t, Error());
+  EXPECT_EQ(up_.Total(), 0U);
+}
+
 TEST_F(StreamTest, WritesLeftInTheBufferAfterAHardStopDoNotKeepTheLayerAlive) {
   ASSERT_FALSE(s_->Consume(in_));
   Feed({"read"});  // read back out, then dropped at the hard stop

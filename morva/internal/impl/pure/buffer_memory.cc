@@ -15,6 +15,7 @@
 #include "morva/internal/impl/pure/buffer_register.h"
 #include "morva/internal/impl/pure/state_spec.h"
 #include "pkg/core/event.h"
+#include "pkg/core/executor.h"
 #include "pkg/xsync/wait.h"
 
 namespace morva::impl::pure {
@@ -222,12 +223,15 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
   }
 
   // Wakes every waiter: the current event fires and a new one takes its place. Nothing to do
-  // when nobody took the current one.
+  // when nobody took the current one. The event fires in a turn of its own, which any free loop
+  // thread takes: the reader and the writer are two loops that do not wait for each other, and
+  // a waiter resumed as a continuation of the waking thread would wait behind that thread's own
+  // loop for as long as that loop finds work.
   void BroadcastLocked() {
     if (!waiting_) return;
     waiting_ = false;
-    wake_.Set();
-    wake_ = vt::core::Event();
+    boost::asio::post(vt::core::Executor::Default().io(),
+                      [fired = std::exchange(wake_, vt::core::Event())] { fired.Set(); });
   }
 
   // Puts taken batches back at the head of the queue, in the order they were taken, and drops
