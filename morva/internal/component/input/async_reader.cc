@@ -121,7 +121,7 @@ Task<Error> AsyncReader::Answer(std::shared_ptr<Pending> p, Error result) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(r.clock_->Now() - p->started).count());
     tracing::FinishSpans(p->batch);
     Error acked;
-    if (p->ack) acked = co_await p->ack(r.now_ctx_, std::move(result));
+    if (p->ack && !p->ack.IsNoop()) acked = co_await p->ack(r.now_ctx_, std::move(result));
     if (acked) r.obs_->Logger()->Error("Failed to acknowledge message: %v\n", acked);
   }
   r.acking_.Done();
