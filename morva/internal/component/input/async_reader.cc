@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/recycling_allocator.hpp>
 
 #include "morva/internal/tracing/tracing.h"
 #include "pkg/xsync/wait.h"
@@ -193,10 +192,7 @@ Task<void> AsyncReader::Loop(std::shared_ptr<AsyncReader> self) {
     AsyncAckFn ack = std::move(read->ack);
     m->received->Incr(static_cast<int64_t>(batch.Len()));
     logger->Trace("Consumed %v messages from '%v'.\n", batch.Len(), self->type_);
-    // Answered most often on this thread within the same hand-over: its memory comes from the
-    // thread's cache of freed blocks rather than the heap.
-    auto pending =
-        std::allocate_shared<Pending>(vt::core::asio::recycling_allocator<Pending>());
+    auto pending = std::make_shared<Pending>();
     pending->self = self;
     if (traced) {
       tracing::InitSpans(tracer, span_name, batch);
