@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -132,7 +133,7 @@ class Channel {
           if (!WatchLocked(lock, ctx, &watched)) continue;  // unlocked to register
         }
         if (ctx.IsDone()) co_return ctx.Err();
-        w = std::make_shared<Waiter>(ctx, watched);
+        w = Waiter::New(ctx, watched);
         send_waiters_.PushBack(w);
       }
       core::Error err = co_await Waiter::Await(w);
@@ -168,7 +169,7 @@ class Channel {
           if (!WatchLocked(lock, ctx, &watched)) continue;  // unlocked to register
         }
         if (ctx.IsDone()) co_return Received<T>::Failure(ctx.Err());
-        w = std::make_shared<Waiter>(ctx, watched);
+        w = Waiter::New(ctx, watched);
         recv_waiters_.PushBack(w);
       }
       core::Error err = co_await Waiter::Await(w);
@@ -269,6 +270,12 @@ class Channel {
                                           void(core::Error)>::handler_type;
 
     Waiter(core::Context c, bool w) : ctx(std::move(c)), watched(w) {}
+
+    // Most waits end within a hand-over on the same thread, so a waiter's memory comes from the
+    // thread's small cache of recently freed blocks instead of the heap.
+    static std::shared_ptr<Waiter> New(const core::Context& c, bool w) {
+      return std::allocate_shared<Waiter>(core::asio::recycling_allocator<Waiter>(), c, w);
+    }
 
     // The wait's context, and whether the channel's watch on it ends the wait (else the wait
     // registers on the context itself).

@@ -18,6 +18,10 @@
 
 namespace morva::message {
 
+// An acknowledgement with nothing to do, for sources that keep nothing to answer. An AckFunc made
+// from it knows so (IsNoop), and those who call one may skip the call.
+vt::core::Task<vt::core::Error> NoopAck(vt::core::Context ctx, vt::core::Error err);
+
 class AckFunc {
  public:
   static constexpr size_t kInlineBytes = 48;
@@ -35,6 +39,12 @@ class AckFunc {
     // empty std::function (a function passed by name is never empty).
     if constexpr (std::is_pointer_v<std::remove_reference_t<F>> || IsStdFunction<D>::value) {
       if (!f) return;
+    }
+    if constexpr (std::is_same_v<D, decltype(&NoopAck)>) {
+      if (static_cast<D>(f) == &NoopAck) {
+        ops_ = &kNoopOps;
+        return;
+      }
     }
     if constexpr (Fits<D>()) {
       ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
@@ -74,6 +84,8 @@ class AckFunc {
   ~AckFunc() { Reset(); }
 
   explicit operator bool() const noexcept { return ops_ != nullptr; }
+  // Made from NoopAck: calling it does nothing but succeed.
+  bool IsNoop() const noexcept { return ops_ == &kNoopOps; }
   friend bool operator==(const AckFunc& f, std::nullptr_t) noexcept { return !f; }
 
   // Throws std::bad_function_call when empty, as std::function does.
@@ -112,6 +124,15 @@ class AckFunc {
         static_cast<D*>(from)->~D();
       },
       [](void* p) noexcept { static_cast<D*>(p)->~D(); },
+  };
+
+  static constexpr Ops kNoopOps = {
+      [](void*, vt::core::Context ctx, vt::core::Error err) -> vt::core::Task<vt::core::Error> {
+        return NoopAck(std::move(ctx), std::move(err));
+      },
+      [](const void*, void*) {},
+      [](void*, void*) noexcept {},
+      [](void*) noexcept {},
   };
 
   template <class D>

@@ -7,6 +7,7 @@ namespace {
 vt::core::Task<vt::core::Error> Report(std::shared_ptr<ResponseQueue> queue, AckFunc fn,
                                        vt::core::Context ctx, vt::core::Error err) {
   if (fn) {
+    if (fn.IsNoop()) co_return vt::core::Error();
     auto call = fn(std::move(ctx), std::move(err));
     co_return co_await std::move(call);
   }

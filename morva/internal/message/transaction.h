@@ -18,8 +18,7 @@ namespace morva::message {
 // AckFunc (ack_func.h) reports a delivery result (no error for success); the returned error is
 // the report's own failure. Acknowledgements wait as coroutines, never on a thread.
 
-// An acknowledgement with nothing to do, for sources that keep nothing to answer.
-vt::core::Task<vt::core::Error> NoopAck(vt::core::Context ctx, vt::core::Error err);
+// NoopAck (ack_func.h) is the acknowledgement with nothing to do.
 
 // The queue a queue-backed transaction reports to.
 using ResponseQueue = vt::xsync::Channel<vt::core::Error>;

@@ -76,6 +76,30 @@ TEST_F(TransactionTest, ALastReportMovesTheFunctionAndLeavesNone) {
   EXPECT_EQ(*seen, (std::vector<std::string>{"write failed", "again"}));
 }
 
+// An acknowledgement made from NoopAck stays one through copies and moves, and its transaction
+// answers every result with success without calling anything.
+TEST_F(TransactionTest, ANoopAcknowledgementIsKnownAsOne) {
+  AckFunc noop = NoopAck;
+  AckFunc copy = noop;
+  AckFunc moved = std::move(copy);
+  AckFunc assigned;
+  assigned = moved;
+  for (const AckFunc* f : {&noop, &moved, &assigned}) {
+    EXPECT_TRUE(*f);
+    EXPECT_TRUE(f->IsNoop());
+  }
+  EXPECT_FALSE(copy);  // NOLINT: moved from, and empty as a moved-from std::function is
+  EXPECT_FALSE(copy.IsNoop());
+  AckFunc wrapped = [](Context ctx, Error err) { return NoopAck(std::move(ctx), std::move(err)); };
+  EXPECT_FALSE(wrapped.IsNoop());
+  EXPECT_FALSE(AckFunc().IsNoop());
+  EXPECT_FALSE(vt::core::RunSync(moved(Context(), Error("write failed")), ex_));
+
+  Transaction t = NewTransactionFunc(QuickBatch({Bytes("m")}), assigned);
+  EXPECT_FALSE(vt::core::RunSync(AckOnce(t, Context(), Error("write failed")), ex_));
+  EXPECT_FALSE(vt::core::RunSync(LastAck(std::move(t), Context(), Error()), ex_));
+}
+
 TEST_F(TransactionTest, AQueueTakesTheResult) {
   auto queue = std::make_shared<ResponseQueue>(1);
   Transaction t = NewTransaction(Batch(), queue);

@@ -1,8 +1,8 @@
 #pragma once
 
 // The multi-thread processing layer: single-thread layers over the same processor instances, all
-// taking from one input queue; their results leave through one output queue in the order the
-// threads finish them.
+// taking from one input queue and sending into one output queue, in the order the threads finish
+// them.
 
 #include <atomic>
 #include <memory>
@@ -33,9 +33,8 @@ class Pool final : public component::processor::Pipeline,
  private:
   Pool() = default;
   static vt::core::Task<void> Loop(std::shared_ptr<Pool> self, component::TransactionQueuePtr in);
-  static vt::core::Task<void> Forward(std::shared_ptr<Pool> self,
-                                      component::processor::PipelinePtr worker,
-                                      vt::core::Context now_ctx);
+  // A worker saw the input's end; the last of them announces it.
+  void WorkerEnded();
 
   std::vector<component::processor::PipelinePtr> workers_;
   log::ModularPtr log_;
@@ -43,8 +42,8 @@ class Pool final : public component::processor::Pipeline,
   component::TransactionQueuePtr messagesIn_;  // guarded by mu_
   component::TransactionQueuePtr messagesOut_ = std::make_shared<component::TransactionQueue>(0);
   shutdown::Signaller shutSig_;
-  vt::xsync::WaitGroup running_;
-  // Started workers that have not yet announced the input's end.
+  // Workers that have not yet seen the input's end (a worker that failed to start counts as
+  // having seen it).
   std::atomic<int64_t> ended_workers_{0};
 };
 

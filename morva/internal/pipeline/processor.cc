@@ -92,6 +92,17 @@ Task<bool> SendFannedOut(const Context& now_ctx, const component::TransactionQue
 std::shared_ptr<Processor> Processor::New(std::vector<component::processor::V1Ptr> procs) {
   std::shared_ptr<Processor> p(new Processor());
   p->msgProcessors_ = std::move(procs);
+  p->messagesOut_ = std::make_shared<component::TransactionQueue>(0);
+  return p;
+}
+
+std::shared_ptr<Processor> Processor::NewWorker(std::vector<component::processor::V1Ptr> procs,
+                                                component::TransactionQueuePtr out,
+                                                std::function<void()> ended) {
+  std::shared_ptr<Processor> p(new Processor());
+  p->msgProcessors_ = std::move(procs);
+  p->messagesOut_ = std::move(out);
+  p->ended_ = std::move(ended);
   return p;
 }
 
@@ -173,7 +184,11 @@ Task<void> Processor::Loop(std::shared_ptr<Processor> self, component::Transacti
     if (!got.ok()) {
       if (!ended_seen && !now_ctx.IsDone() && in->InputEnded().IsSet()) {
         ended_seen = true;
-        self->messagesOut_->AnnounceEnd();
+        if (self->ended_) {
+          self->ended_();
+        } else {
+          self->messagesOut_->AnnounceEnd();
+        }
         continue;
       }
       break;
@@ -186,7 +201,7 @@ Task<void> Processor::Loop(std::shared_ptr<Processor> self, component::Transacti
     Error closed = co_await p->Close(now_ctx);
     if (closed) break;
   }
-  self->messagesOut_->Close();
+  if (!self->ended_) self->messagesOut_->Close();
   self->shutSig_.TriggerHasStopped();
   now_pair.second();
 }

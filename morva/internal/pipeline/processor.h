@@ -6,6 +6,7 @@
 // sent as copies whose results are merged into one result for the incoming batch, indexed by
 // its own messages, before the incoming transaction is acknowledged.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -20,6 +21,12 @@ class Processor final : public component::processor::Pipeline,
  public:
   // Nothing runs until Consume.
   static std::shared_ptr<Processor> New(std::vector<component::processor::V1Ptr> procs);
+  // A worker of a pool: sends its results straight into the pool's queue, which the pool closes
+  // once every worker has stopped, and reports the input's end through ended instead of
+  // announcing it on that queue.
+  static std::shared_ptr<Processor> NewWorker(std::vector<component::processor::V1Ptr> procs,
+                                              component::TransactionQueuePtr out,
+                                              std::function<void()> ended);
 
   // ErrAlreadyStarted on a second call.
   vt::core::Error Consume(component::TransactionQueuePtr in) override;
@@ -35,7 +42,8 @@ class Processor final : public component::processor::Pipeline,
   vt::core::Task<bool> Dispatch(const vt::core::Context& now_ctx, message::Transaction tran);
 
   std::vector<component::processor::V1Ptr> msgProcessors_;
-  component::TransactionQueuePtr messagesOut_ = std::make_shared<component::TransactionQueue>(0);
+  component::TransactionQueuePtr messagesOut_;
+  std::function<void()> ended_;  // a pool's worker only
   std::mutex mu_;
   component::TransactionQueuePtr messagesIn_;  // guarded by mu_
   shutdown::Signaller shutSig_;

@@ -106,8 +106,6 @@ struct AsyncReader::Pending {
   message::Batch batch;
   AsyncAckFn ack;
   vt::core::TimePoint started;
-  Context now_ctx;
-  std::shared_ptr<Metrics> m;
   std::atomic<bool> answered{false};
 };
 
@@ -118,11 +116,11 @@ Task<Error> AsyncReader::Answer(std::shared_ptr<Pending> p, Error result) {
   // waits for every answer that found it not raised yet.
   r.acking_.Add(1);
   if (!r.sig_.IsHardStopSignalled()) {
-    p->m->latency->Timing(
+    r.metrics_->latency->Timing(
         std::chrono::duration_cast<std::chrono::nanoseconds>(r.clock_->Now() - p->started).count());
     tracing::FinishSpans(p->batch);
     Error acked;
-    if (p->ack) acked = co_await p->ack(p->now_ctx, std::move(result));
+    if (p->ack && !p->ack.IsNoop()) acked = co_await p->ack(r.now_ctx_, std::move(result));
     if (acked) r.obs_->Logger()->Error("Failed to acknowledge message: %v\n", acked);
   }
   r.acking_.Done();
@@ -144,6 +142,11 @@ Task<void> AsyncReader::Loop(std::shared_ptr<AsyncReader> self) {
   const Context leisurely = leisurely_pair.first;
   const Context now_ctx = now_pair.first;
   log::ModularPtr logger = self->obs_->Logger();
+  self->metrics_ = m;
+  self->now_ctx_ = now_ctx;
+  // The observability handle's tracer is fixed for its life.
+  const tracing::ProviderPtr tracer = self->obs_->Tracer();
+  const bool traced = Traced(tracer);
 
   bool connected = co_await self->ConnectLoop(leisurely, *m);
   if (connected) {
@@ -189,10 +192,9 @@ Task<void> AsyncReader::Loop(std::shared_ptr<AsyncReader> self) {
     AsyncAckFn ack = std::move(read->ack);
     m->received->Incr(static_cast<int64_t>(batch.Len()));
     logger->Trace("Consumed %v messages from '%v'.\n", batch.Len(), self->type_);
-    tracing::ProviderPtr tracer = self->obs_->Tracer();
     auto pending = std::make_shared<Pending>();
     pending->self = self;
-    if (Traced(tracer)) {
+    if (traced) {
       tracing::InitSpans(tracer, span_name, batch);
       // Kept only to end its spans: untraced, the messages as read are not held until the
       // answer comes.
@@ -200,8 +202,6 @@ Task<void> AsyncReader::Loop(std::shared_ptr<AsyncReader> self) {
     }
     pending->ack = std::move(ack);
     pending->started = self->clock_->Now();
-    pending->now_ctx = now_ctx;
-    pending->m = m;
     message::AckFunc answer = [pending](Context, Error e) { return Answer(pending, std::move(e)); };
     message::Transaction t = message::NewTransactionFunc(std::move(batch), std::move(answer));
     // Counted before the offer: the downstream may answer before the send returns.

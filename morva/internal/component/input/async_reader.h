@@ -65,6 +65,10 @@ class AsyncReader final : public Streamed {
   vt::xsync::WaitGroup acking_;        // answers passing a result to the connector right now
   mutable std::mutex status_mu_;
   ConnectionStatusPtr status_;
+  // Set by the loop before its first read and never changed after, so that each transaction's
+  // answer reads them here instead of holding copies of its own.
+  std::shared_ptr<Metrics> metrics_;
+  vt::core::Context now_ctx_;
 };
 
 // Replaces the connection back-off.
