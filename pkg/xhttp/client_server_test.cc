@@ -481,28 +481,43 @@ TEST_F(HandOverTest, CloseWaitsForHandedOverConnectionsThenClosesThem) {
   EXPECT_TRUE(released_);
 }
 
+// On a new connection the call runs on the connection's strand, on a kept one on the caller's
+// task: the context's end cuts either short, and the connection is not kept.
 TEST(ClientServerTest, ContextEndsACallInFlight) {
-  TestServer ts;
-  core::Event release;
-  ts.mux().Handle("/slow", [&](const core::Context&, const Request&) -> core::Task<Response> {
-    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
-    co_await testing::WaitEvent(release, ctx);
+  for (bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept connection" : "new connection");
+    TestServer ts;
+    core::Event release;
+    ts.mux().Handle("/fast", Fixed(TextResponse(200, "fast")));
+    ts.mux().Handle("/slow", [&](const core::Context&, const Request&) -> core::Task<Response> {
+      auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+      co_await testing::WaitEvent(release, ctx);
+      cancel();
+      co_return TextResponse(200, "late");
+    });
+    ts.Start();
+    auto transport = DirectTransport();
+    Client client(transport);
+    if (kept) {
+      auto warm = Await(client.Get(core::Context::Background(), ts.URL("/fast")));
+      ASSERT_TRUE(warm.ok()) << warm.error().message();
+      ASSERT_EQ(transport->IdleConnCount(), 1);
+    }
+    auto [ctx, cancel] =
+        core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(100));
+    auto resp = Await(client.Get(ctx, ts.URL("/slow")));
     cancel();
-    co_return TextResponse(200, "late");
-  });
-  ts.Start();
-  auto transport = DirectTransport();
-  Client client(transport);
-  auto [ctx, cancel] =
-      core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(100));
-  auto resp = Await(client.Get(ctx, ts.URL("/slow")));
-  cancel();
-  release.Set();
-  ASSERT_FALSE(resp.ok());
-  EXPECT_TRUE(core::Is(resp.error(), core::ErrDeadlineExceeded()));
-  EXPECT_EQ(resp.error().message(),
-            core::Sprintf("Get \"%s\": context deadline exceeded", ts.URL("/slow")));
-  EXPECT_EQ(transport->IdleConnCount(), 0);
+    release.Set();
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(core::Is(resp.error(), core::ErrDeadlineExceeded()));
+    EXPECT_EQ(resp.error().message(),
+              core::Sprintf("Get \"%s\": context deadline exceeded", ts.URL("/slow")));
+    EXPECT_EQ(transport->IdleConnCount(), 0);
+    // The next call dials afresh and is answered.
+    auto after = Await(client.Get(core::Context::Background(), ts.URL("/fast")));
+    ASSERT_TRUE(after.ok()) << after.error().message();
+    EXPECT_EQ(after->body, "fast");
+  }
 }
 
 TEST(ClientServerTest, FailsAtOnceOnAnEndedContextAndOnRefusedConnections) {
