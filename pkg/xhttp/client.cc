@@ -18,6 +18,7 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -280,7 +281,8 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
 
   core::Task<core::Result<Response>> RoundTrip(core::Context ctx, Request req) {
     if (ctx.IsDone()) co_return ctx.Err();
-    VT_CO_ASSIGN_OR_RETURN(Route route, MakeRoute(req.url));
+    VT_CO_ASSIGN_OR_RETURN(std::shared_ptr<const Route> route_ptr, RouteFor(req.url));
+    const Route& route = *route_ptr;
     for (int attempt = 0;; ++attempt) {
       VT_CO_ASSIGN_OR_RETURN(ConnPtr conn, co_await GetConn(ctx, route));
       bool got_bytes = false;
@@ -341,6 +343,24 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     int open = 0;
     std::deque<std::shared_ptr<core::detail::WaitState>> waiters;
   };
+
+  // The route of the URL that this thread last sent to through this transport, kept: most
+  // senders use one URL throughout.
+  core::Result<std::shared_ptr<const Route>> RouteFor(const std::string& url) {
+    struct Last {
+      uint64_t transport = 0;
+      std::string url;
+      std::shared_ptr<const Route> route;
+    };
+    thread_local Last last;
+    if (last.transport == id_ && last.url == url) return last.route;
+    VT_ASSIGN_OR_RETURN(Route made, MakeRoute(url));
+    auto route = std::make_shared<const Route>(std::move(made));
+    last.transport = id_;
+    last.url = url;
+    last.route = route;
+    return route;
+  }
 
   core::Result<Route> MakeRoute(const std::string& url) {
     VT_ASSIGN_OR_RETURN(URLParts target, ParseURL(url));
@@ -841,6 +861,11 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     co_return co_await ExchangeOn(*c.tcp_stream, c, route, req, got_bytes);
   }
 
+  // Tells this transport's kept routes from those of one made later at the same address.
+  const uint64_t id_ = [] {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }();
   TransportOptions opts_;
   ssl::context ssl_;
   core::Error tls_setup_error_;
