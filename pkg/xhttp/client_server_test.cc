@@ -107,25 +107,29 @@ TEST(ClientServerTest, RoundTripReusesTheConnection) {
   ts.Start();
   auto transport = DirectTransport();
   Client client(transport);
-  for (int i = 0; i < 2; ++i) {
+  // The last body is larger than the socket takes at once: the part left over is written
+  // asynchronously.
+  const std::vector<size_t> sizes = {100000, 100000, size_t{32} << 20};
+  for (size_t i = 0; i < sizes.size(); ++i) {
     Request req;
     req.method = "POST";
     req.url = ts.URL("/echo?q=v" + std::to_string(i));
     req.header.Set("X-Custom", "c");
-    req.body = std::string(100000, static_cast<char>('a' + i));
+    req.body = std::string(sizes[i], static_cast<char>('a' + i));
+    req.max_response_bytes = int64_t{64} << 20;
     auto resp = Await(client.Do(core::Context::Background(), std::move(req)));
     ASSERT_TRUE(resp.ok()) << resp.error().message();
     EXPECT_EQ(resp->status, 201);
     EXPECT_EQ(resp->header.Get("X-Method"), "POST");
     EXPECT_EQ(resp->header.Get("X-Custom"), "c");
     EXPECT_EQ(resp->header.Get("X-Query"), "v" + std::to_string(i));
-    EXPECT_EQ(resp->body, std::string(100000, static_cast<char>('a' + i)));
-    EXPECT_EQ(resp->content_length, 100000);
+    EXPECT_TRUE(resp->body == std::string(sizes[i], static_cast<char>('a' + i)));
+    EXPECT_EQ(resp->content_length, static_cast<int64_t>(sizes[i]));
   }
   EXPECT_EQ(transport->IdleConnCount(), 1);
   std::lock_guard lock(mu);
-  ASSERT_EQ(remotes.size(), 2u);
-  EXPECT_EQ(remotes[0], remotes[1]);
+  ASSERT_EQ(remotes.size(), sizes.size());
+  for (const std::string& r : remotes) EXPECT_EQ(r, remotes[0]);
 }
 
 // Yields its parts, then end of input or a failure.
