@@ -31,6 +31,7 @@ wrk.method = "POST"
 wrk.body = string.rep("x", 1024)
 wrk.headers["Content-Type"] = "application/octet-stream"
 LUA
+echo "load: $(uptime)"
 echo "wrk -t2 -c64, 1 KiB POSTs, ${seconds}s:"
 wrk -t2 -c64 -d"${seconds}s" --latency -s "$dir/post.lua" "$url" | grep -E "Requests/sec|50%|99%"
 MORVA_BENCH_SECONDS="$seconds" "$root/build/default/bench/morva_http/morva_http_bench" "$url"

@@ -18,10 +18,12 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "pkg/core/sprintf.h"
@@ -126,6 +128,21 @@ struct Conn : std::enable_shared_from_this<Conn> {
       lowest().socket().shutdown(tcp::socket::shutdown_both, ignore);
       lowest().socket().close(ignore);
     }
+  }
+
+  // Cancellation of an exchange that the request's own task runs on a kept connection, off the
+  // strand: the context's end shuts the socket down, a kernel call that is safe from any thread
+  // and fails the operation in progress. The mutex orders it before the exchange's end, after
+  // which the socket may be closed or carry another request.
+  std::mutex direct_mu;
+  bool direct_active = false;
+  bool direct_aborted = false;
+
+  void AbortDirect() {
+    std::lock_guard lock(direct_mu);
+    if (!direct_active || !has_socket()) return;
+    direct_aborted = true;
+    ::shutdown(lowest().socket().native_handle(), SHUT_RDWR);
   }
 
   void CloseNow() {
@@ -265,17 +282,23 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
 
   core::Task<core::Result<Response>> RoundTrip(core::Context ctx, Request req) {
     if (ctx.IsDone()) co_return ctx.Err();
-    VT_CO_ASSIGN_OR_RETURN(Route route, MakeRoute(req.url));
+    VT_CO_ASSIGN_OR_RETURN(std::shared_ptr<const Route> route_ptr, RouteFor(req.url));
+    const Route& route = *route_ptr;
     for (int attempt = 0;; ++attempt) {
       VT_CO_ASSIGN_OR_RETURN(ConnPtr conn, co_await GetConn(ctx, route));
       bool got_bytes = false;
-      auto exchange = [&]() -> core::Task<core::Result<Response>> {
-        if (!conn->has_socket()) {
+      core::Result<Response> result = core::Error();
+      if (conn->has_socket()) {
+        // A kept connection: the exchange runs on this task, sparing two hand-overs between
+        // threads per request.
+        result = co_await ExchangeDirect(ctx, conn, route, req, got_bytes);
+      } else {
+        auto exchange = [&]() -> core::Task<core::Result<Response>> {
           VT_CO_RETURN_IF_ERROR(co_await Dial(ctx, *conn, route));
-        }
-        co_return co_await Exchange(*conn, route, req, got_bytes);
-      };
-      auto result = co_await RunOnConn(ctx, conn, exchange);
+          co_return co_await Exchange(*conn, route, req, got_bytes);
+        };
+        result = co_await RunOnConn(ctx, conn, exchange);
+      }
       bool reused = conn->reused;
       if (!result.ok()) {
         Discard(conn);
@@ -321,6 +344,24 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     int open = 0;
     std::deque<std::shared_ptr<core::detail::WaitState>> waiters;
   };
+
+  // The route of the URL that this thread last sent to through this transport, kept: most
+  // senders use one URL throughout.
+  core::Result<std::shared_ptr<const Route>> RouteFor(const std::string& url) {
+    struct Last {
+      uint64_t transport = 0;
+      std::string url;
+      std::shared_ptr<const Route> route;
+    };
+    thread_local Last last;
+    if (last.transport == id_ && last.url == url) return last.route;
+    VT_ASSIGN_OR_RETURN(Route made, MakeRoute(url));
+    auto route = std::make_shared<const Route>(std::move(made));
+    last.transport = id_;
+    last.url = url;
+    last.route = route;
+    return route;
+  }
 
   core::Result<Route> MakeRoute(const std::string& url) {
     VT_ASSIGN_OR_RETURN(URLParts target, ParseURL(url));
@@ -454,23 +495,61 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
           ctx.OnDone([conn] { asio::post(conn->strand, [conn] { conn->Abort(); }); });
       auto r = co_await fn();
       reg.Reset();
-      if (conn->aborted) {
-        conn->keep_alive = false;
-        if (!r.ok() && ctx.Err()) co_return ctx.Err();
-        if (r.ok() && r->body_error && ctx.Err()) r->body_error = ctx.Err();
-      }
-      co_return std::move(r);
+      co_return Aborted(ctx, *conn, std::move(r));
     };
     core::Result<Response> result =
         *co_await asio::co_spawn(conn->strand, std::move(body), asio::use_awaitable);
-    if (result.ok() && !conn->streaming) {
-      if (result->body_error || !conn->keep_alive) {
-        Discard(conn);
-      } else {
-        Put(conn);
-      }
-    }
+    Settle(conn, result);
     co_return result;
+  }
+
+  // Runs an exchange on a connected, kept connection from the calling task; the context's end
+  // shuts the connection down.
+  core::Task<core::Result<Response>> ExchangeDirect(const core::Context& ctx, const ConnPtr& conn,
+                                                    const Route& route, const Request& req,
+                                                    bool& got_bytes) {
+    conn->aborted = false;
+    conn->keep_alive = false;
+    conn->streaming = false;
+    {
+      std::lock_guard lock(conn->direct_mu);
+      conn->direct_active = true;
+      conn->direct_aborted = false;
+    }
+    core::Registration reg = ctx.OnDone([conn] { conn->AbortDirect(); });
+    core::Result<Response> r = co_await Exchange(*conn, route, req, got_bytes);
+    reg.Reset();
+    {
+      std::lock_guard lock(conn->direct_mu);
+      conn->direct_active = false;
+      conn->aborted = conn->direct_aborted;
+    }
+    r = Aborted(ctx, *conn, std::move(r));
+    Settle(conn, r);
+    co_return r;
+  }
+
+  // An exchange cut short by the context reports the context's error, and its connection is not
+  // kept.
+  static core::Result<Response> Aborted(const core::Context& ctx, Conn& conn,
+                                        core::Result<Response> r) {
+    if (conn.aborted) {
+      conn.keep_alive = false;
+      if (!r.ok() && ctx.Err()) return ctx.Err();
+      if (r.ok() && r->body_error && ctx.Err()) r->body_error = ctx.Err();
+    }
+    return r;
+  }
+
+  // Gives the connection of a finished exchange back, or closes it; a streamed body gives it back
+  // itself, and a failed exchange is discarded by the caller.
+  void Settle(const ConnPtr& conn, const core::Result<Response>& result) {
+    if (!result.ok() || conn->streaming) return;
+    if (result->body_error || !conn->keep_alive) {
+      Discard(conn);
+    } else {
+      Put(conn);
+    }
   }
 
   using BufferParser = http::response_parser<http::buffer_body>;
@@ -686,7 +765,8 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   template <class Stream>
   core::Task<core::Result<Response>> ExchangeOn(Stream& stream, Conn& c, const Route& route,
                                                 const Request& req, bool& got_bytes) {
-    http::request<http::string_body> r;
+    // The body is written from the request's own bytes, not copied.
+    http::request<http::span_body<const char>> r;
     r.method_string(req.method);
     r.version(11);
     if (route.absolute_form()) {
@@ -703,13 +783,25 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     if (route.absolute_form() && !route.proxy->userinfo.empty()) {
       r.set(http::field::proxy_authorization, BasicAuth(PercentDecode(route.proxy->userinfo)));
     }
-    r.body() = req.body;
+    r.body() = beast::span<const char>(req.body.data(), req.body.size());
     if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
       r.content_length(req.body.size());
     }
     error_code ec;
-    co_await http::async_write(stream, r, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return ErrFromCode(ec);
+    http::request_serializer<http::span_body<const char>> sr(r);
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      // Written at once while the socket takes it, as a request usually fits its send buffer: an
+      // asynchronous write that completes at once still hands the task to another thread.
+      tcp::socket& sock = stream.socket();
+      sock.non_blocking(true, ec);
+      while (!ec && !sr.is_done()) http::write_some(sock, sr, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+      if (ec) co_return ErrFromCode(ec);
+    }
+    if (!sr.is_done()) {
+      co_await http::async_write(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return ErrFromCode(ec);
+    }
 
     std::optional<http::response_parser<CappedStringBody>> p;
     for (;;) {
@@ -782,6 +874,11 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     co_return co_await ExchangeOn(*c.tcp_stream, c, route, req, got_bytes);
   }
 
+  // Tells this transport's kept routes from those of one made later at the same address.
+  const uint64_t id_ = [] {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }();
   TransportOptions opts_;
   ssl::context ssl_;
   core::Error tls_setup_error_;

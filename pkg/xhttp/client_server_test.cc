@@ -107,25 +107,29 @@ TEST(ClientServerTest, RoundTripReusesTheConnection) {
   ts.Start();
   auto transport = DirectTransport();
   Client client(transport);
-  for (int i = 0; i < 2; ++i) {
+  // The last body is larger than the socket takes at once: the part left over is written
+  // asynchronously.
+  const std::vector<size_t> sizes = {100000, 100000, size_t{32} << 20};
+  for (size_t i = 0; i < sizes.size(); ++i) {
     Request req;
     req.method = "POST";
     req.url = ts.URL("/echo?q=v" + std::to_string(i));
     req.header.Set("X-Custom", "c");
-    req.body = std::string(100000, static_cast<char>('a' + i));
+    req.body = std::string(sizes[i], static_cast<char>('a' + i));
+    req.max_response_bytes = int64_t{64} << 20;
     auto resp = Await(client.Do(core::Context::Background(), std::move(req)));
     ASSERT_TRUE(resp.ok()) << resp.error().message();
     EXPECT_EQ(resp->status, 201);
     EXPECT_EQ(resp->header.Get("X-Method"), "POST");
     EXPECT_EQ(resp->header.Get("X-Custom"), "c");
     EXPECT_EQ(resp->header.Get("X-Query"), "v" + std::to_string(i));
-    EXPECT_EQ(resp->body, std::string(100000, static_cast<char>('a' + i)));
-    EXPECT_EQ(resp->content_length, 100000);
+    EXPECT_TRUE(resp->body == std::string(sizes[i], static_cast<char>('a' + i)));
+    EXPECT_EQ(resp->content_length, static_cast<int64_t>(sizes[i]));
   }
   EXPECT_EQ(transport->IdleConnCount(), 1);
   std::lock_guard lock(mu);
-  ASSERT_EQ(remotes.size(), 2u);
-  EXPECT_EQ(remotes[0], remotes[1]);
+  ASSERT_EQ(remotes.size(), sizes.size());
+  for (const std::string& r : remotes) EXPECT_EQ(r, remotes[0]);
 }
 
 // Yields its parts, then end of input or a failure.
@@ -481,28 +485,43 @@ TEST_F(HandOverTest, CloseWaitsForHandedOverConnectionsThenClosesThem) {
   EXPECT_TRUE(released_);
 }
 
+// On a new connection the call runs on the connection's strand, on a kept one on the caller's
+// task: the context's end cuts either short, and the connection is not kept.
 TEST(ClientServerTest, ContextEndsACallInFlight) {
-  TestServer ts;
-  core::Event release;
-  ts.mux().Handle("/slow", [&](const core::Context&, const Request&) -> core::Task<Response> {
-    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
-    co_await testing::WaitEvent(release, ctx);
+  for (bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept connection" : "new connection");
+    TestServer ts;
+    core::Event release;
+    ts.mux().Handle("/fast", Fixed(TextResponse(200, "fast")));
+    ts.mux().Handle("/slow", [&](const core::Context&, const Request&) -> core::Task<Response> {
+      auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+      co_await testing::WaitEvent(release, ctx);
+      cancel();
+      co_return TextResponse(200, "late");
+    });
+    ts.Start();
+    auto transport = DirectTransport();
+    Client client(transport);
+    if (kept) {
+      auto warm = Await(client.Get(core::Context::Background(), ts.URL("/fast")));
+      ASSERT_TRUE(warm.ok()) << warm.error().message();
+      ASSERT_EQ(transport->IdleConnCount(), 1);
+    }
+    auto [ctx, cancel] =
+        core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(100));
+    auto resp = Await(client.Get(ctx, ts.URL("/slow")));
     cancel();
-    co_return TextResponse(200, "late");
-  });
-  ts.Start();
-  auto transport = DirectTransport();
-  Client client(transport);
-  auto [ctx, cancel] =
-      core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(100));
-  auto resp = Await(client.Get(ctx, ts.URL("/slow")));
-  cancel();
-  release.Set();
-  ASSERT_FALSE(resp.ok());
-  EXPECT_TRUE(core::Is(resp.error(), core::ErrDeadlineExceeded()));
-  EXPECT_EQ(resp.error().message(),
-            core::Sprintf("Get \"%s\": context deadline exceeded", ts.URL("/slow")));
-  EXPECT_EQ(transport->IdleConnCount(), 0);
+    release.Set();
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(core::Is(resp.error(), core::ErrDeadlineExceeded()));
+    EXPECT_EQ(resp.error().message(),
+              core::Sprintf("Get \"%s\": context deadline exceeded", ts.URL("/slow")));
+    EXPECT_EQ(transport->IdleConnCount(), 0);
+    // The next call dials afresh and is answered.
+    auto after = Await(client.Get(core::Context::Background(), ts.URL("/fast")));
+    ASSERT_TRUE(after.ok()) << after.error().message();
+    EXPECT_EQ(after->body, "fast");
+  }
 }
 
 TEST(ClientServerTest, FailsAtOnceOnAnEndedContextAndOnRefusedConnections) {

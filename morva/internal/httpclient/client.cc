@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "morva/internal/component/component.h"
 #include "morva/internal/httpclient/request_log.h"
 #include "morva/internal/httpclient/text.h"
 #include "morva/internal/tracing/tracing.h"
@@ -213,7 +214,7 @@ Task<Result<vt::xhttp::Response>> Client::SendToResponse(vt::core::Context ctx,
                                                          svc::MessageBatch batch) {
   // One child span per message, which interpolations of the request see; all end with the send.
   SpanSet spans;
-  {
+  if (component::Traced(mgr_.OtelTracer())) {
     message::Batch parts = svc::ToBatch(batch);
     std::pair<message::Batch, std::vector<tracing::Span>> traced =
         tracing::WithChildSpans(mgr_.OtelTracer(), "http_request", parts);
@@ -225,9 +226,10 @@ Task<Result<vt::xhttp::Response>> Client::SendToResponse(vt::core::Context ctx,
     spans.Record(built.err);
     co_return built.err;
   }
-  // Error texts name the URL without its password or query values.
-  std::string shown_url = RedactURL(built.req.url);
-  auto wrap = [&shown_url](const Error& e) { return Errorf("%s: %w", shown_url, e); };
+  // Error texts name the URL without its password or query values; redacted only when one is
+  // made.
+  std::string sent_url = built.req.url;
+  auto wrap = [&sent_url](const Error& e) { return Errorf("%s: %w", RedactURL(sent_url), e); };
   auto ended = [&ctx]() { return ctx.Err() ? ctx.Err() : ErrTimedOut(); };
 
   if (!co_await WaitForAccess(ctx)) co_return wrap(ended());
@@ -246,7 +248,7 @@ Task<Result<vt::xhttp::Response>> Client::SendToResponse(vt::core::Context ctx,
       continue;
     }
     last_was_build = false;
-    shown_url = RedactURL(next.req.url);
+    sent_url = next.req.url;
     bool go = strategy == Strategy::kBackoff
                   ? co_await retry_throttle_->ExponentialRetryWithContext(ctx)
                   : co_await retry_throttle_->RetryWithContext(ctx);

@@ -24,6 +24,19 @@ Error CheckHeaderText(std::string_view what, std::string_view text) {
   return Error();
 }
 
+namespace {
+
+// A URL a request may go to: one line, and only http or https, which the parser alone accepts.
+Error CheckURL(const std::string& url) {
+  VT_RETURN_IF_ERROR(CheckHeaderText("url", url));
+  if (Result<vt::xhttp::URLParts> parts = vt::xhttp::ParseURL(url); !parts.ok()) {
+    return Errorf("parse %q: %w", url, parts.error());
+  }
+  return Error();
+}
+
+}  // namespace
+
 RequestOpt WithStreamedResponse() {
   return [](RequestCreator& rc) { rc.stream_response_ = true; };
 }
@@ -61,6 +74,9 @@ Result<RequestCreator> RequestCreatorFromOldConfig(const OldConfig& conf, const 
     }
   }
   if (!rc.url_) return Error("url is required");
+  if (auto [text, is_static] = rc.url_->Static(); is_static) {
+    if (!CheckURL(text)) rc.checked_static_url_ = std::move(text);
+  }
   return rc;
 }
 
@@ -138,19 +154,19 @@ RequestCreator::Built RequestCreator::Create(const svc::MessageBatch& batch) con
     out.err = body.error();
     return out;
   }
-  Result<std::string> url = batch.TryInterpolatedString(0, *url_);
-  if (!url.ok()) {
-    out.err = Errorf("url interpolation error: %w", url.error());
-    return out;
-  }
-  if (Error e = CheckHeaderText("url", *url); e) {
-    out.err = e;
-    return out;
-  }
-  // Only http and https: the parser refuses every other scheme.
-  if (Result<vt::xhttp::URLParts> parts = vt::xhttp::ParseURL(*url); !parts.ok()) {
-    out.err = Errorf("parse %q: %w", *url, parts.error());
-    return out;
+  Result<std::string> url = std::string();
+  if (checked_static_url_) {
+    url = *checked_static_url_;
+  } else {
+    url = batch.TryInterpolatedString(0, *url_);
+    if (!url.ok()) {
+      out.err = Errorf("url interpolation error: %w", url.error());
+      return out;
+    }
+    if (Error e = CheckURL(*url); e) {
+      out.err = e;
+      return out;
+    }
   }
   vt::xhttp::Request& req = out.req;
   req.method = verb_;

@@ -68,6 +68,8 @@ class RequestCreator {
   std::vector<MultipartExpressions> explicit_multiparts_;
   svc::HTTPRequestSigner signer_;
   std::optional<svc::InterpolatedString> url_;
+  // The URL when it has no query and passes the checks of Create, which then skips them.
+  std::optional<std::string> checked_static_url_;
   std::optional<svc::InterpolatedString> host_;
   std::string verb_;
   std::map<std::string, svc::InterpolatedString> headers_;

@@ -2,8 +2,10 @@
 // through the shared HTTP client; with `propagate_response` the answers become the synchronous
 // response of the written messages.
 
+#include <cctype>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "morva/internal/impl/io/http_client.h"
 #include "morva/public/service/fields.h"
 #include "morva/public/service/interpolated.h"
+#include "pkg/core/executor.h"
 
 namespace morva::impl::io {
 
@@ -88,6 +91,21 @@ svc::ConfigSpec HTTPClientOutputSpec() {
 
 namespace {
 
+// Whether a Content-Type may name a multipart type (its case aside); others make one message.
+bool MayBeMultipart(std::string_view content_type) {
+  static constexpr std::string_view kWord = "multipart";
+  if (content_type.size() < kWord.size()) return false;
+  for (size_t i = 0; i + kWord.size() <= content_type.size(); ++i) {
+    size_t j = 0;
+    while (j < kWord.size() &&
+           std::tolower(static_cast<unsigned char>(content_type[i + j])) == kWord[j]) {
+      ++j;
+    }
+    if (j == kWord.size()) return true;
+  }
+  return false;
+}
+
 class HTTPClientWriter : public svc::BatchOutput {
  public:
   HTTPClientWriter(std::shared_ptr<httpclient::Client> client, svc::Logger log, std::string url,
@@ -101,6 +119,10 @@ class HTTPClientWriter : public svc::BatchOutput {
   Task<Error> Connect(Context) override { co_return Error(); }
 
   Task<Error> WriteBatch(Context ctx, svc::MessageBatch b) override {
+    // A batch handed over wakes this call on the thread that handed it over: building and
+    // sending the request there would hold the stream up behind it, one message at a time, so
+    // the work moves to a free loop thread.
+    co_await vt::core::StartApart();
     if (b.size() > 1 && !batch_as_multipart_) {
       for (size_t i = 0; i < b.size(); ++i) {
         svc::MessageBatch one;
@@ -121,9 +143,16 @@ class HTTPClientWriter : public svc::BatchOutput {
 
  private:
   Task<Error> WriteOne(Context ctx, svc::MessageBatch b) {
+    if (!prop_response_) {
+      // Nothing is handed back, so no messages are made of the answer; only a multipart answer
+      // is read through, as one that cannot be split fails the write.
+      Result<vt::xhttp::Response> res = co_await client_->SendToResponse(ctx, std::move(b));
+      if (!res.ok()) co_return res.error();
+      if (!MayBeMultipart(res->header.Get("Content-Type"))) co_return Error();
+      co_return client_->ResponseToBatch(*res).err;
+    }
     httpclient::BatchResult res = co_await client_->Send(ctx, b);
     if (res.err) co_return res.err;
-    if (!prop_response_) co_return Error();
     // An empty written batch has no message to carry the response, and an answer of no parts
     // has nothing to hand back.
     if (b.empty() || res.batch.empty()) co_return Error();

@@ -1,6 +1,7 @@
 // The `http_client` output's synchronous responses: the writer built from its configuration
 // writes to the Node HTTP server a batch whose first message carries a result store, as the
-// HTTP server input attaches one, and the store is read back.
+// HTTP server input attaches one, and the store is read back; and an answer that is not
+// propagated still fails the write when it is a broken multipart body.
 
 #include <memory>
 #include <string>
@@ -40,7 +41,9 @@ TEST(HTTPClientOutput, PropagatedResponsesFollowTheAnswersParts) {
                        std::to_string(port),
                        R"({"/w":[{"status":200,"headers":{"Content-Type":"multipart/mixed; )"
                        R"(boundary=XYZ","X-Resp":"yes"},"body":"--XYZ\r\n\r\nr1\r\n--XYZ\r\n\r\n)"
-                       R"(r2\r\n--XYZ\r\n\r\nr3\r\n--XYZ\r\n\r\nr4\r\n--XYZ--\r\n"}]})"},
+                       R"(r2\r\n--XYZ\r\n\r\nr3\r\n--XYZ\r\n\r\nr4\r\n--XYZ--\r\n"}],)"
+                       R"("/cut":[{"status":200,"headers":{"Content-Type":"Multipart/Mixed; )"
+                       R"(boundary=XYZ"},"body":"--XYZ\r\n\r\nr1"}]})"},
                       {}, dir / "peer.log");
   ASSERT_TRUE(peer.Started());
   ASSERT_TRUE(vt::e2e::WaitUntil(
@@ -96,6 +99,27 @@ TEST(HTTPClientOutput, PropagatedResponsesFollowTheAnswersParts) {
     }
     EXPECT_EQ(stored, c.stored);
     EXPECT_EQ(std::string(batch[0].AsBytes()) + "," + std::string(batch[1].AsBytes()), c.written);
+    ASSERT_FALSE(vt::core::RunSync((*out)->Close(vt::core::Context())));
+  }
+
+  // Answers that are not propagated are still read through when multipart: one cut off fails
+  // the write, whatever the case of its type.
+  {
+    auto mgr = std::make_shared<manager::mock::Manager>();
+    Result<value::Value> v =
+        value::DecodeJSON(R"({"url":"http://127.0.0.1:)" + std::to_string(port) + R"(/cut"})");
+    ASSERT_TRUE(v.ok());
+    std::pair<docs::ParsedConfig, Error> pc =
+        docs::ParsedConfigFromAny(HTTPClientOutputSpec().impl()->spec.Config, *v);
+    ASSERT_FALSE(pc.second) << pc.second.message();
+    Result<std::shared_ptr<svc::BatchOutput>> out = NewHTTPClientOutputFromParsed(
+        svc::WrapParsed(std::move(pc.first), mgr), svc::WrapResources(mgr));
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    svc::MessageBatch batch;
+    batch.push_back(svc::Message("a"));
+    Error err = vt::core::RunSync((*out)->WriteBatch(vt::core::Context(), batch));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "unexpected EOF");
     ASSERT_FALSE(vt::core::RunSync((*out)->Close(vt::core::Context())));
   }
   std::error_code ec;
