@@ -74,6 +74,11 @@ long Count(const std::string& broker, const std::string& topic) {
 // the seconds from its start to the want-th line, after which it is ended. Negative when it
 // exits, or prints nothing for two minutes, before that line.
 double TimedLines(const std::vector<std::string>& args, long want) {
+  // Made before the fork: the child of a process with threads may only call what is safe in a
+  // signal handler until it runs the program.
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   int fds[2];
   if (::pipe(fds) != 0) return -1;
   const Clock::time_point start = Clock::now();
@@ -85,9 +90,6 @@ double TimedLines(const std::vector<std::string>& args, long want) {
     if (null >= 0) ::dup2(null, 2);
     ::close(fds[0]);
     ::close(fds[1]);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
@@ -126,7 +128,7 @@ long Watermarks(rd_kafka_t* rk, const std::string& topic, int partitions, bool h
   return total;
 }
 
-// The generate -> kafka_zolva stream of the output rounds.
+// The generate -> kafka_zolva stream of the output rounds, on the agent and on the mock.
 void WriteOutputStream(const std::string& path, long n, const std::string& value,
                        const std::string& brokers, const std::string& topic) {
   std::ofstream f(path);
@@ -212,15 +214,7 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    {
-      std::ofstream f(conf);
-      f << "input:\n  generate:\n    count: " << n
-        << "\n    interval: ''\n    batch_size: 1000\n    mapping: root = \"" << value
-        << "\"\noutput:\n  kafka_zolva:\n    seed_brokers: [ " << broker
-        << " ]\n    topic: " << morva_topic
-        << "\n    partitioner: round_robin\n    max_in_flight: 64\n    max_message_bytes: 8MiB\n"
-           "logger:\n  level: warn\n";
-    }
+    WriteOutputStream(conf, n, value, broker, morva_topic);
     {
       std::ofstream f(rdk_conf);
       f << "input:\n  generate:\n    count: " << n
