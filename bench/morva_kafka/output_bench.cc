@@ -6,9 +6,20 @@
 // are messages/s, MB/s (10^6 bytes of values) and each output's rate as a ratio of kcat's. The
 // topics are then counted with kcat, so a run that lost records is reported, not measured.
 //
+// Then the same on librdkafka's 3-broker mock cluster, which runs in a child process: `kcat -P`
+// and generate -> `kafka_zolva` write N records each (counted back by the partitions' high
+// watermarks, as the mock keeps only about 5 MiB a partition); then `kcat -C` and the
+// `kafka_zolva` input (direct, into stdout, each record a batch of its own and batched by 1,000
+// or 100 ms) read N records that kcat wrote with lz4 (so that the mock holds them all), each
+// timed from its start to the last record it prints.
+//
 //   morva_kafka_output_bench [N=200000] [RUNS=3]
+#include <fcntl.h>
 #include <librdkafka/rdkafka.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,9 +28,11 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "bench/agent/local_cluster.h"
 #include "bench/agent/rdkafka_admin.h"
+#include "bench/zolvane/cluster_process.h"
 
 namespace {
 
@@ -57,11 +70,111 @@ long Count(const std::string& broker, const std::string& topic) {
   return static_cast<long>(out.size());
 }
 
+// Runs args (found on PATH) with its standard output in a pipe and counts the lines it prints;
+// the seconds from its start to the want-th line, after which it is ended. Negative when it
+// exits, or prints nothing for two minutes, before that line.
+double TimedLines(const std::vector<std::string>& args, long want) {
+  // Made before the fork: the child of a process with threads may only call what is safe in a
+  // signal handler until it runs the program.
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const Clock::time_point start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 2);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  long lines = 0;
+  double took = -1;
+  char buf[1 << 16];
+  while (lines < want) {
+    pollfd pfd{fds[0], POLLIN, 0};
+    if (::poll(&pfd, 1, 120000) <= 0) break;
+    const ssize_t got = ::read(fds[0], buf, sizeof buf);
+    if (got <= 0) break;
+    lines += std::count(buf, buf + got, '\n');
+  }
+  if (lines >= want) took = std::chrono::duration<double>(Clock::now() - start).count();
+  ::kill(pid, SIGTERM);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (took < 0) std::cerr << "failed: " << args[0] << " printed " << lines << " of " << want << "\n";
+  return took;
+}
+
+// Records written to the topic's partitions, by their high watermarks, or with held those the
+// partitions still hold (from their low watermarks); -1 when one cannot be read.
+long Watermarks(rd_kafka_t* rk, const std::string& topic, int partitions, bool held = false) {
+  long total = 0;
+  for (int p = 0; p < partitions; ++p) {
+    int64_t lo = 0, hi = 0;
+    if (rd_kafka_query_watermark_offsets(rk, topic.c_str(), p, &lo, &hi, 30000) !=
+        RD_KAFKA_RESP_ERR_NO_ERROR) {
+      return -1;
+    }
+    total += static_cast<long>(held ? hi - lo : hi);
+  }
+  return total;
+}
+
+// The generate -> kafka_zolva stream of the output rounds, on the agent and on the mock.
+void WriteOutputStream(const std::string& path, long n, const std::string& value,
+                       const std::string& brokers, const std::string& topic) {
+  std::ofstream f(path);
+  f << "input:\n  generate:\n    count: " << n
+    << "\n    interval: ''\n    batch_size: 1000\n    mapping: root = \"" << value
+    << "\"\noutput:\n  kafka_zolva:\n    seed_brokers: [ " << brokers << " ]\n    topic: " << topic
+    << "\n    partitioner: round_robin\n    max_in_flight: 64\n    max_message_bytes: 8MiB\n"
+       "logger:\n  level: warn\n";
+}
+
+// A kafka_zolva input reading the topic from the start, without a group, into stdout.
+void WriteInputStream(const std::string& path, const std::string& brokers,
+                      const std::string& topic, bool batched) {
+  std::ofstream f(path);
+  f << "http:\n  enabled: false\ninput:\n  kafka_zolva:\n    seed_brokers: [ " << brokers
+    << " ]\n    topics: [ " << topic << " ]\n";
+  if (batched) f << "    batching:\n      count: 1000\n      period: 100ms\n";
+  f << "output:\n  stdout: {}\nlogger:\n  level: none\n";
+}
+
+constexpr int kPartitions = 6;
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const long n = argc > 1 ? std::atol(argv[1]) : 200000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (n <= 0 || runs <= 0) {
+    std::cerr << "usage: morva_kafka_output_bench [N] [RUNS]\n";
+    return 2;
+  }
+  // Forked before this process starts a thread.
+  const zolvane::bench::ClusterProcess mock([runs](zolvane::testing::MockCluster& mc) {
+    std::vector<std::string> topics = {"mock-in"};
+    for (int r = 0; r < runs; ++r) {
+      topics.push_back("mock-kcat-" + std::to_string(r));
+      topics.push_back("mock-zolva-" + std::to_string(r));
+    }
+    for (const std::string& t : topics) {
+      if (vt::core::Error err = mc.CreateTopic(t, kPartitions, 1)) {
+        std::fprintf(stderr, "mock topic %s: %s\n", t.c_str(), err.message().c_str());
+        return false;
+      }
+    }
+    return true;
+  });
   vt::bench::LocalCluster cluster("morva_kafka_output_bench");
   if (!cluster.StartTavix(TAVIX_LOCAL_BINARY) || !cluster.StartAgent(VT_BINARY)) {
     std::cerr << cluster.error() << "\n";
@@ -96,20 +209,12 @@ int main(int argc, char** argv) {
     const std::string rdk_topic = "rdk-" + std::to_string(r);
     // The topics made with 6 partitions before anything is timed.
     for (const std::string& t : {kcat_topic, morva_topic, rdk_topic}) {
-      if (!vt::bench::CreateTopic(admin, t, 6, &err)) {
+      if (!vt::bench::CreateTopic(admin, t, kPartitions, &err)) {
         std::cerr << "creating " << t << ": " << err << "\n";
         return 1;
       }
     }
-    {
-      std::ofstream f(conf);
-      f << "input:\n  generate:\n    count: " << n
-        << "\n    interval: ''\n    batch_size: 1000\n    mapping: root = \"" << value
-        << "\"\noutput:\n  kafka_zolva:\n    seed_brokers: [ " << broker
-        << " ]\n    topic: " << morva_topic
-        << "\n    partitioner: round_robin\n    max_in_flight: 64\n    max_message_bytes: 8MiB\n"
-           "logger:\n  level: warn\n";
-    }
+    WriteOutputStream(conf, n, value, broker, morva_topic);
     {
       std::ofstream f(rdk_conf);
       f << "input:\n  generate:\n    count: " << n
@@ -135,15 +240,84 @@ int main(int argc, char** argv) {
     rdk_best = std::min(rdk_best, d);
   }
   rd_kafka_destroy(admin);
-  auto report = [n](const char* name, double s) {
-    std::printf("%-22s %10.0f messages/s %8.1f MB/s (%.2f s)\n", name, n / s, n * 1024.0 / s / 1e6,
-                s);
+
+  // The same on the mock cluster.
+  const std::string seeds = mock.seeds();
+  rd_kafka_conf_t* mconf = rd_kafka_conf_new();
+  if (!vt::bench::Set(mconf, "bootstrap.servers", seeds, &err)) {
+    std::cerr << err << "\n";
+    return 1;
+  }
+  rd_kafka_t* mrk = rd_kafka_new(RD_KAFKA_PRODUCER, mconf, errstr, sizeof errstr);
+  if (mrk == nullptr) {
+    std::cerr << errstr << "\n";
+    return 1;
+  }
+  double mock_kcat_best = 1e18, mock_morva_best = 1e18;
+  const std::string mock_conf = (cluster.Dir() / "stream-mock.yaml").string();
+  for (int r = 0; r < runs; ++r) {
+    const std::string kcat_topic = "mock-kcat-" + std::to_string(r);
+    const std::string morva_topic = "mock-zolva-" + std::to_string(r);
+    WriteOutputStream(mock_conf, n, value, seeds, morva_topic);
+    double k = Timed("timeout 600 kcat -P -b " + seeds + " -t " + kcat_topic +
+                     " -X topic.partitioner=random -l " + lines);
+    double m = Timed(std::string("timeout 600 ") + MORVA_BINARY + " run -c " + mock_conf);
+    if (k < 0 || m < 0) return 1;
+    long kc = Watermarks(mrk, kcat_topic, kPartitions), mc = Watermarks(mrk, morva_topic, kPartitions);
+    if (kc != n || mc != n) {
+      std::cerr << "mock records: kcat " << kc << ", kafka_zolva " << mc << ", want " << n << "\n";
+      return 1;
+    }
+    mock_kcat_best = std::min(mock_kcat_best, k);
+    mock_morva_best = std::min(mock_morva_best, m);
+  }
+  // lz4 shrinks the records to a few bytes each, within what the mock keeps of a partition.
+  const long mockIn = n;
+  if (Timed("timeout 600 kcat -P -b " + seeds +
+            " -t mock-in -z lz4 -X linger.ms=5 -X batch.num.messages=10000"
+            " -X topic.partitioner=random -l " +
+            lines) < 0 ||
+      Watermarks(mrk, "mock-in", kPartitions, true) != mockIn) {
+    std::cerr << "the mock's input topic was not filled\n";
+    return 1;
+  }
+  rd_kafka_destroy(mrk);
+  const std::string single = (cluster.Dir() / "input-single.yaml").string();
+  const std::string batched = (cluster.Dir() / "input-batched.yaml").string();
+  WriteInputStream(single, seeds, "mock-in", false);
+  WriteInputStream(batched, seeds, "mock-in", true);
+  double in_kcat_best = 1e18, in_single_best = 1e18, in_batched_best = 1e18;
+  for (int r = 0; r < runs; ++r) {
+    double k = TimedLines({"kcat", "-C", "-b", seeds, "-t", "mock-in", "-o", "beginning", "-e",
+                           "-q", "-f", "%s\n"},
+                          mockIn);
+    double s1 = TimedLines({MORVA_BINARY, "run", "-c", single}, mockIn);
+    double s2 = TimedLines({MORVA_BINARY, "run", "-c", batched}, mockIn);
+    if (k < 0 || s1 < 0 || s2 < 0) return 1;
+    in_kcat_best = std::min(in_kcat_best, k);
+    in_single_best = std::min(in_single_best, s1);
+    in_batched_best = std::min(in_batched_best, s2);
+  }
+
+  auto report = [](const char* name, long records, double s) {
+    std::printf("%-34s %10.0f messages/s %8.1f MB/s (%.2f s)\n", name, records / s,
+                records * 1024.0 / s / 1e6, s);
   };
   std::printf("%ld records of 1 KiB, 6 partitions, best of %d\n", n, runs);
-  report("kcat -P:", kcat_best);
-  report("kafka_zolva output:", morva_best);
-  report("kafka output:", rdk_best);
+  report("kcat -P:", n, kcat_best);
+  report("kafka_zolva output:", n, morva_best);
+  report("kafka output:", n, rdk_best);
   std::printf("ratio (kafka_zolva output / kcat): %.2f\n", kcat_best / morva_best);
   std::printf("ratio (kafka output / kcat): %.2f\n", kcat_best / rdk_best);
+  std::printf("librdkafka's 3-broker mock cluster, in its own process:\n");
+  report("kcat -P:", n, mock_kcat_best);
+  report("kafka_zolva output:", n, mock_morva_best);
+  std::printf("ratio (kafka_zolva output / kcat): %.2f\n", mock_kcat_best / mock_morva_best);
+  std::printf("reading %ld records from the mock, best of %d:\n", mockIn, runs);
+  report("kcat -C:", mockIn, in_kcat_best);
+  report("kafka_zolva input, single:", mockIn, in_single_best);
+  report("kafka_zolva input, batched:", mockIn, in_batched_best);
+  std::printf("ratio (kafka_zolva input / kcat): single %.2f, batched %.2f\n",
+              in_kcat_best / in_single_best, in_kcat_best / in_batched_best);
   return 0;
 }

@@ -132,6 +132,11 @@ class zolvaKafkaWriter final : public svc::BatchOutput {
         zir::ClientID(c_.clientID),
         zir::Rack(c_.rackID),
         zir::WithLogger(std::make_shared<zirLogger>(log_)),
+        // The runtime bounds what is buffered: at most `max_in_flight` batches, whose messages it
+        // holds until they are acknowledged. A record limit of the client's own would only keep
+        // those batches waiting for one another (10,000 records by default, about ten batches of
+        // 1,000), so the brokers would see a fraction of the window the stream allows.
+        zir::MaxBufferedRecords(std::numeric_limits<int64_t>::max()),
     };
     if (c_.tlsConf) opts.push_back(zir::DialTLSConfig(*c_.tlsConf));
     opts.push_back(zir::RecordPartitioner(c_.partitioner));
