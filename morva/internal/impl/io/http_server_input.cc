@@ -404,7 +404,13 @@ MetaPairs RequestMetadata(const Context& ctx, const Request& req, bool websocket
       out.emplace_back("http_server_tls_cipher_suite", req.tls->cipher_suite);
     }
   }
-  for (const auto& f : req.header.fields()) out.emplace_back(f.first, req.header.Get(f.first));
+  // Names are canonical in the header: a repeated name takes its first value again.
+  const auto& fields = req.header.fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    size_t first = 0;
+    while (fields[first].first != fields[i].first) ++first;
+    out.emplace_back(fields[i].first, fields[first].second);
+  }
   for (auto& q : QueryFirstValues(req.raw_query)) out.push_back(std::move(q));
   for (const auto& v : api::Vars(ctx)) out.emplace_back(v.first, v.second);
   std::map<std::string, std::string> cookies;
