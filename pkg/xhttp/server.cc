@@ -328,7 +328,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       }
       backoff = core::Duration(0);
       auto holder = std::make_shared<xnet::LimitListenerConn>(std::move(conn).value());
-      MoveToLoop(holder->socket(), next_loop++);
+      if (cfg_.single_loops) MoveToLoop(holder->socket(), next_loop++);
       // An answer's head and its first body bytes are written apart; without this the second
       // write waits for the peer's delayed acknowledgement (40 ms on Linux).
       boost::system::error_code nodelay_ec;
@@ -345,10 +345,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     }
   }
 
-  // Moves an accepted connection onto one of the executor's single-threaded loops, in turn: its
-  // reads, writes and handler run there, and what it waits for (an acknowledgement) is handed
-  // to a thread that is usually busy already rather than one that must be woken. Left where it
-  // is when the descriptor cannot be moved.
+  // Moves an accepted connection onto the executor's single-threaded loop `n`: its reads,
+  // writes and handler run there. Left where it is when the descriptor cannot be moved.
   static void MoveToLoop(tcp::socket& socket, size_t n) {
     core::Executor& ex = core::Executor::Default();
     asio::io_context& loop = ex.single_loop(n);
