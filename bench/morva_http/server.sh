@@ -3,7 +3,8 @@
 # nginx location that answers `return 204`, then to `morva run` with `http_server` -> `drop`,
 # then the same with a `sync_response` processor answering each request. Builds the release
 # morva executable first.
-#   bench/morva_http/server.sh            (MORVA_BENCH_SECONDS=10)
+#   bench/morva_http/server.sh            (MORVA_BENCH_SECONDS=10; MORVA_BIN=path runs that
+#                                          executable instead of building one)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 seconds="${MORVA_BENCH_SECONDS:-10}"
@@ -11,8 +12,12 @@ for tool in nginx wrk; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 cd "$root"
-cmake --preset default >/dev/null
-cmake --build --preset default --target morva -j 3 >/dev/null
+morva="${MORVA_BIN:-}"
+if [[ -z "$morva" ]]; then
+  cmake --preset default >/dev/null
+  cmake --build --preset default --target morva -j 3 >/dev/null
+  morva="$root/build/default/morva/tools/morva/morva"
+fi
 
 dir="$(mktemp -d)"
 pids=()
@@ -52,7 +57,7 @@ pipeline:
 output:
   drop: {}
 YAML
-  "$root/build/default/morva/tools/morva/morva" run -c "$dir/stream.yaml" >"$dir/morva.log" 2>&1 &
+  "$morva" run -c "$dir/stream.yaml" >"$dir/morva.log" 2>&1 &
   local pid=$!
   pids+=("$pid")
   wait_port "$port"

@@ -244,19 +244,37 @@ TEST(ClientServerTest, HeadersDribbledPastTheReadHeaderLimitAreCutOff) {
   TestServer ts(cfg);
   ts.mux().Handle("/", Fixed(TextResponse(200, "ok")));
   ts.Start();
-  RawConn conn(ts.port());
-  ASSERT_TRUE(conn.ok());
-  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: x\r\n"));
-  // One header line every 100 ms would take 30 s in all; the server must hang up long before.
-  bool cut = false;
-  for (int i = 0; i < 300 && !cut; ++i) {
-    if (conn.ClosedWithin(100)) {
-      cut = true;
-      break;
+  // The first request of a connection, and one that follows an answer and a pause on a
+  // kept-alive connection, whose idle limit (300 s) is far later than the header's.
+  for (bool after_answer : {false, true}) {
+    SCOPED_TRACE(after_answer ? "after an answer" : "first request");
+    RawConn conn(ts.port());
+    ASSERT_TRUE(conn.ok());
+    if (after_answer) {
+      ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+      std::string answer;
+      char b[512];
+      while (answer.find("\r\n\r\nok") == std::string::npos) {
+        ssize_t n = ::recv(conn.fd(), b, sizeof(b), 0);
+        ASSERT_GT(n, 0) << answer;
+        answer.append(b, static_cast<size_t>(n));
+      }
+      // Idle, the connection lives by the idle limit, well past the header limit of the
+      // request it answered.
+      EXPECT_FALSE(conn.ClosedWithin(1500));
     }
-    if (!conn.Send("X-Slow: " + std::to_string(i) + "\r\n")) cut = true;
+    ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: x\r\n"));
+    // One header line every 100 ms would take 30 s in all; the server must hang up long before.
+    bool cut = false;
+    for (int i = 0; i < 300 && !cut; ++i) {
+      if (conn.ClosedWithin(100)) {
+        cut = true;
+        break;
+      }
+      if (!conn.Send("X-Slow: " + std::to_string(i) + "\r\n")) cut = true;
+    }
+    EXPECT_TRUE(cut);
   }
-  EXPECT_TRUE(cut);
 }
 
 TEST(ClientServerTest, OversizedHeaderBlockIsRefused) {

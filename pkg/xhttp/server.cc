@@ -11,11 +11,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -41,14 +44,90 @@ using boost::system::error_code;
 
 namespace {
 
-std::string HTTPDate() {
+// The Date header's value, formatted once a second on each thread.
+std::string_view HTTPDate() {
+  struct Cached {
+    std::time_t at = -1;
+    char text[64] = {};
+    size_t size = 0;
+  };
+  thread_local Cached cached;
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  if (t != cached.at) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    cached.size = std::strftime(cached.text, sizeof(cached.text), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached.at = t;
+  }
+  return std::string_view(cached.text, cached.size);
 }
+
+// A connection's time limit. One timer watches it and is armed again only when a limit comes
+// closer than the time it waits for: a later limit is taken up when the timer fires, so that a
+// request which arrives whole and is answered at once costs no timer operation. When the limit
+// passes, the socket is closed and the operations waiting on it end with an error (TimedOut
+// tells it apart). Everything runs on the socket's executor.
+class Deadline : public std::enable_shared_from_this<Deadline> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Deadline(const std::shared_ptr<ServerConn>& io)
+      : io_(io), timer_(io->lowest().socket().get_executor()) {}
+
+  // Limits the operations from here on to `at` (none: no limit).
+  void Until(std::optional<Clock::time_point> at) {
+    if (!at) {
+      limit_ = Clock::time_point::max();
+      return;
+    }
+    limit_ = *at;
+    if (armed_ && armed_at_ <= limit_) return;
+    Arm(limit_);
+  }
+  void After(core::Duration d) { Until(Clock::now() + d); }
+  bool TimedOut() const { return timed_out_; }
+  // No limit any more: the timer is let go, and the connection is left alone from here on.
+  void Stop() {
+    stopped_ = true;
+    limit_ = Clock::time_point::max();
+    if (armed_) timer_.cancel();
+  }
+
+ private:
+  void Arm(Clock::time_point at) {
+    armed_ = true;
+    armed_at_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this(), at](const error_code& ec) {
+      // A wait replaced by a newer one leaves the verdict to that one.
+      if (self->armed_at_ != at) return;
+      self->armed_ = false;
+      if (ec == asio::error::operation_aborted || self->stopped_) return;
+      self->Fired();
+    });
+  }
+
+  void Fired() {
+    if (limit_ == Clock::time_point::max()) return;
+    if (Clock::now() < limit_) {
+      Arm(limit_);
+      return;
+    }
+    timed_out_ = true;
+    if (std::shared_ptr<ServerConn> io = io_.lock()) {
+      error_code ignore;
+      io->lowest().socket().close(ignore);
+    }
+  }
+
+  std::weak_ptr<ServerConn> io_;
+  asio::steady_timer timer_;
+  Clock::time_point limit_ = Clock::time_point::max();
+  Clock::time_point armed_at_{};
+  bool armed_ = false;
+  bool stopped_ = false;
+  bool timed_out_ = false;
+};
 
 std::string EndpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -234,6 +313,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     }
     auto self = shared_from_this();
     core::Duration backoff{0};
+    size_t next_loop = 0;
     for (;;) {
       auto conn = co_await listener->Accept();
       if (!conn.ok()) {
@@ -248,6 +328,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       }
       backoff = core::Duration(0);
       auto holder = std::make_shared<xnet::LimitListenerConn>(std::move(conn).value());
+      if (cfg_.single_loops) MoveToLoop(holder->socket(), next_loop++);
       // An answer's head and its first body bytes are written apart; without this the second
       // write waits for the peer's delayed acknowledgement (40 ms on Linux).
       boost::system::error_code nodelay_ec;
@@ -262,6 +343,26 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
         }
       });
     }
+  }
+
+  // Moves an accepted connection onto the executor's single-threaded loop `n`: its reads,
+  // writes and handler run there. Left where it is when the descriptor cannot be moved.
+  static void MoveToLoop(tcp::socket& socket, size_t n) {
+    core::Executor& ex = core::Executor::Default();
+    asio::io_context& loop = ex.single_loop(n);
+    if (&loop == &ex.io()) return;
+    error_code ec;
+    tcp::endpoint local = socket.local_endpoint(ec);
+    if (ec) return;
+    tcp::socket moved(loop);
+    int fd = socket.release(ec);
+    if (ec) return;
+    moved.assign(local.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    socket = std::move(moved);
   }
 
   void StopAccepting() {
@@ -446,10 +547,10 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
         self->LogError(core::Sprintf("http: TLS handshake error from %s: %s", remote,
                                      ec == beast::error::timeout ? "i/o timeout" : ec.message()));
       } else {
-        co_await self->ServeLoop(*tls, io, rec, remote, TLSStateOf(tls->native_handle()));
+        co_await self->ServeLoop(*tls, io, rec, local, remote, TLSStateOf(tls->native_handle()));
       }
     } else {
-      co_await self->ServeLoop(*io->plain(), io, rec, remote, std::nullopt);
+      co_await self->ServeLoop(*io->plain(), io, rec, local, remote, std::nullopt);
     }
   }
 
@@ -459,14 +560,6 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       if (x > core::Duration(0) && (d == core::Duration(0) || x < d)) d = x;
     }
     return d;
-  }
-
-  void ExpireAt(beast::tcp_stream& lowest, std::optional<std::chrono::steady_clock::time_point> t) {
-    if (t) {
-      lowest.expires_at(*t);
-    } else {
-      lowest.expires_never();
-    }
   }
 
   Handler CurrentHandler() {
@@ -526,12 +619,12 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // client sees a broken answer rather than a short one.
   template <class Stream>
   core::Task<bool> WriteStreamedBody(
-      Stream& stream, beast::tcp_stream& lowest, http::response<http::empty_body>& res,
-      BodyReader& body, std::optional<std::chrono::steady_clock::time_point> deadline) {
+      Stream& stream, Deadline& limit, http::response<http::empty_body>& res, BodyReader& body,
+      std::optional<std::chrono::steady_clock::time_point> deadline) {
     error_code ec;
     res.chunked(true);
     http::response_serializer<http::empty_body> sr{res};
-    ExpireAt(lowest, deadline);
+    limit.Until(deadline);
     co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     std::vector<char> buf(16 * 1024);
@@ -540,12 +633,12 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
           co_await body.Read(core::Context::Background(), buf.data(), buf.size());
       if (!n.ok()) {
         if (!core::Is(n.error(), core::ErrEOF())) co_return false;
-        ExpireAt(lowest, deadline);
+        limit.Until(deadline);
         co_await asio::async_write(stream, http::make_chunk_last(),
                                    asio::redirect_error(asio::use_awaitable, ec));
         co_return !ec;
       }
-      ExpireAt(lowest, deadline);
+      limit.Until(deadline);
       co_await asio::async_write(stream, http::make_chunk(asio::buffer(buf.data(), *n)),
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return false;
@@ -557,8 +650,10 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // first, so that the taker's first operation fails.
   core::Task<void> HandOver(std::function<void(std::shared_ptr<ServerConn>)> take,
                             std::shared_ptr<ServerConn> io, const std::shared_ptr<ConnRec>& rec,
-                            beast::flat_buffer& buffer) {
+                            const std::string& local, beast::flat_buffer& buffer) {
     io->lowest().expires_never();
+    error_code blocking_ec;
+    io->lowest().socket().non_blocking(false, blocking_ec);
     if (buffer.size() > 0) {
       io->buffered().commit(
           asio::buffer_copy(io->buffered().prepare(buffer.size()), buffer.data()));
@@ -570,8 +665,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       rec->hijacked = true;
       closing = shutting_down_;
     }
-    error_code ec;
-    State(EndpointText(io->lowest().socket().local_endpoint(ec)), ConnState::kHijacked);
+    State(local, ConnState::kHijacked);
     if (closing) io->CloseSocket();
     take(std::move(io));
     co_return;
@@ -591,28 +685,106 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
   }
 
+  // Reads one request into the parser: the bytes already buffered first, then as many reads as
+  // the request still needs, the header's under `header_deadline` and the body's under
+  // `read_deadline`. The parser charges the header and body caps as the bytes arrive. A request
+  // that arrived whole is parsed without waiting once more.
+  template <class Stream>
+  core::Task<error_code> ReadRequest(
+      Stream& stream, Deadline& limit, beast::flat_buffer& buffer,
+      http::request_parser<http::string_body>& parser,
+      std::optional<std::chrono::steady_clock::time_point> header_deadline,
+      std::optional<std::chrono::steady_clock::time_point> read_deadline) {
+    error_code ec;
+    bool header_seen = false;
+    for (;;) {
+      while (buffer.size() > 0 && !parser.is_done()) {
+        size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == http::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec) co_return ec;
+        if (used == 0) break;
+      }
+      if (parser.is_header_done() && !header_seen) {
+        header_seen = true;
+        if (!parser.is_done() &&
+            beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+          static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          if (cfg_.write_timeout > core::Duration(0)) {
+            limit.After(cfg_.write_timeout);
+          } else {
+            limit.Until(std::nullopt);
+          }
+          co_await asio::async_write(stream, asio::buffer(kContinue),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return limit.TimedOut() ? error_code(beast::error::timeout) : ec;
+        }
+      }
+      if (parser.is_done()) co_return error_code();
+      limit.Until(parser.is_header_done() ? read_deadline : header_deadline);
+      size_t n = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (limit.TimedOut()) co_return beast::error::timeout;
+      if (ec == asio::error::eof) {
+        if (!parser.got_some()) co_return http::error::end_of_stream;
+        parser.put_eof(ec);
+        if (!ec && parser.is_done()) co_return error_code();
+        co_return ec ? ec : error_code(http::error::partial_message);
+      }
+      if (ec) co_return ec;
+      buffer.commit(n);
+    }
+  }
+
+  // Writes the answer. On a plain connection the bytes go out at once while the socket takes
+  // them, which an answer of a common size does in one send; only what remains waits for the
+  // socket.
+  template <class Stream>
+  static core::Task<void> WriteAnswer(Stream& stream, beast::tcp_stream& lowest,
+                                      http::response<http::string_body>& res, error_code& ec) {
+    http::response_serializer<http::string_body> sr{res};
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      tcp::socket& socket = lowest.socket();
+      if (!socket.non_blocking()) socket.non_blocking(true, ec);
+      if (!ec) http::write(socket, sr, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return;
+      ec = {};
+    }
+    co_await http::async_write(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
   template <class Stream>
   core::Task<void> ServeLoop(Stream& stream, std::shared_ptr<ServerConn> io,
-                             std::shared_ptr<ConnRec> rec, std::string remote,
+                             std::shared_ptr<ConnRec> rec, std::string local, std::string remote,
                              std::optional<TLSConnState> tls) {
     using clock = std::chrono::steady_clock;
     beast::tcp_stream& lowest = io->lowest();
+    // The stream's own timer is not used: one watch per connection keeps the limits.
+    lowest.expires_never();
+    auto limit = std::make_shared<Deadline>(io);
+    struct StopLimit {
+      Deadline& d;
+      ~StopLimit() { d.Stop(); }
+    } stop_limit{*limit};
     beast::flat_buffer buffer;
     bool first = true;
     for (;;) {
       error_code ec;
       if (!first) {
         if (!SetIdle(rec, true)) co_return;
-        State(EndpointText(lowest.socket().local_endpoint(ec)), ConnState::kIdle);
+        State(local, ConnState::kIdle);
         if (buffer.size() == 0) {
           core::Duration idle =
               cfg_.idle_timeout > core::Duration(0) ? cfg_.idle_timeout : cfg_.read_timeout;
           if (idle > core::Duration(0)) {
-            lowest.expires_after(idle);
+            limit->After(idle);
           } else {
-            lowest.expires_never();
+            limit->Until(std::nullopt);
           }
-          size_t n = co_await stream.async_read_some(buffer.prepare(4096),
+          size_t n = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
                                                      asio::redirect_error(asio::use_awaitable, ec));
           if (ec) co_return;
           buffer.commit(n);
@@ -631,6 +803,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       if (read_deadline && (!hd || *read_deadline < *hd)) hd = read_deadline;
 
       http::request_parser<http::string_body> parser;
+      parser.eager(true);
       parser.header_limit(
           static_cast<uint32_t>(std::min<size_t>(cfg_.max_header_bytes, UINT32_MAX)));
       if (cfg_.max_body_bytes > 0) {
@@ -638,50 +811,28 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       } else {
         parser.body_limit(boost::none);
       }
-      ExpireAt(lowest, hd);
-      co_await http::async_read_header(stream, buffer, parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await ReadRequest(stream, *limit, buffer, parser, hd, read_deadline);
       if (ec) {
         if (std::optional<Response> refusal = RefusalOfRequestRead(ec)) {
           co_await WriteSimple(stream, lowest, refusal->status, std::move(refusal->body));
         }
         co_return;
       }
-      State(EndpointText(lowest.socket().local_endpoint(ec)), ConnState::kActive);
+      limit->Until(std::nullopt);
+      State(local, ConnState::kActive);
       auto write_deadline = cfg_.write_timeout > core::Duration(0)
                                 ? std::optional(clock::now() + cfg_.write_timeout)
                                 : std::nullopt;
       auto& hreq = parser.get();
-      if (!parser.is_done()) {
-        auto expect = hreq[http::field::expect];
-        if (beast::iequals(expect, "100-continue")) {
-          static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          ExpireAt(lowest, write_deadline);
-          co_await asio::async_write(stream, asio::buffer(kContinue),
-                                     asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) co_return;
-        }
-        ExpireAt(lowest, read_deadline);
-        co_await http::async_read(stream, buffer, parser,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-          if (std::optional<Response> refusal = RefusalOfRequestRead(ec)) {
-            co_await WriteSimple(stream, lowest, refusal->status, std::move(refusal->body));
-          }
-          co_return;
-        }
-      }
-      lowest.expires_never();
 
       Request req;
       req.method = std::string(hreq.method_string());
       req.target = std::string(hreq.target());
       req.url = req.target;
       auto q = req.target.find('?');
-      req.path = PercentDecode(req.target.substr(0, q));
+      req.path = PercentDecode(std::string_view(req.target).substr(0, q));
       if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
-      for (const auto& f : hreq)
-        req.header.Add(std::string(f.name_string()), std::string(f.value()));
+      for (const auto& f : hreq) req.header.Add(f.name_string(), f.value());
       req.host = std::string(hreq[http::field::host]);
       req.remote_addr = remote;
       req.tls = tls;
@@ -695,7 +846,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       if (!resp || !resp->body_stream) EndPeerWatch(lowest.socket());
       if (!resp) co_return;
       if (resp->hijack) {
-        co_await HandOver(std::move(resp->hijack), io, rec, buffer);
+        limit->Stop();
+        co_await HandOver(std::move(resp->hijack), io, rec, local, buffer);
         co_return;
       }
       if (resp->body_stream) {
@@ -711,7 +863,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
         bool clean = version != 10 && req.method != "HEAD" && BodyAllowed(resp->status);
         if (clean) {
           sres.keep_alive(keep_alive && !IsShuttingDown());
-          clean = co_await WriteStreamedBody(stream, lowest, sres, *body, write_deadline);
+          clean = co_await WriteStreamedBody(stream, *limit, sres, *body, write_deadline);
         }
         EndPeerWatch(lowest.socket());
         body->Close();
@@ -727,8 +879,12 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       http::response<http::string_body> res{static_cast<http::status>(resp->status),
                                             version == 10 ? 10 : 11};
       std::string_view reason = StatusText(resp->status);
-      std::string fallback = core::Sprintf("status code %d", resp->status);
-      res.reason(reason.empty() ? std::string_view(fallback) : reason);
+      std::string fallback;
+      if (reason.empty()) {
+        fallback = core::Sprintf("status code %d", resp->status);
+        reason = fallback;
+      }
+      res.reason(reason);
       bool close_asked = false;
       for (const auto& [name, value] : resp->header.fields()) {
         if (name == "Content-Length" || name == "Transfer-Encoding") continue;
@@ -746,8 +902,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       }
       keep_alive = keep_alive && !close_asked && !IsShuttingDown();
       res.keep_alive(keep_alive);
-      ExpireAt(lowest, write_deadline);
-      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      limit->Until(write_deadline);
+      co_await WriteAnswer(stream, lowest, res, ec);
       if (resp->written) resp->written(ec ? ErrAnswerNotWritten() : core::Error());
       if (ec || !keep_alive) {
         if (!ec) lowest.socket().shutdown(tcp::socket::shutdown_send, ec);

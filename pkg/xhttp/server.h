@@ -67,6 +67,10 @@ struct ServerConfig {
   uint64_t max_body_bytes = 0;
   // Open-connection cap through the connection-limit listener; 0 means none.
   int max_conns = 0;
+  // Connections run on the executor's single-threaded loops, in turn, instead of a strand of
+  // the shared pool: for servers whose handlers mostly wait for work done elsewhere (a stream's
+  // acknowledgement), whose hand-back then finds a thread already running.
+  bool single_loops = false;
   std::optional<TLSServerConfig> tls;
   // The server's own error messages (bad requests, TLS failures, handler failures).
   std::function<void(std::string_view message)> error_log;

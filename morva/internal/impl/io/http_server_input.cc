@@ -385,31 +385,55 @@ void SetStr(message::Part& p, std::string_view key, std::string_view value) {
 using MetaPairs = std::vector<std::pair<std::string, std::string>>;
 
 // The metadata a request gives its messages, in the order written, so that a later key replaces
-// an earlier one. Websocket messages get neither the request line, the remote address nor the
-// TLS state.
-MetaPairs RequestMetadata(const Context& ctx, const Request& req, bool websocket) {
-  MetaPairs out;
-  out.emplace_back("http_server_user_agent", req.header.Get("User-Agent"));
-  if (!websocket) {
-    out.emplace_back("http_server_request_path", req.path);
-    out.emplace_back("http_server_verb", req.method);
-    if (std::optional<std::string> remote = RemoteHost(req.remote_addr)) {
-      out.emplace_back("http_server_remote_ip", *remote);
-    }
-    if (req.tls) {
-      out.emplace_back("http_server_tls_version", req.tls->version);
-      if (!req.tls->peer_subject.empty()) {
-        out.emplace_back("http_server_tls_subject", req.tls->peer_subject);
-      }
-      out.emplace_back("http_server_tls_cipher_suite", req.tls->cipher_suite);
+// an earlier one: fn(key, value) for each. Websocket messages get neither the request line, the
+// remote address nor the TLS state.
+template <class Fn>
+void ForEachRequestMeta(const Context& ctx, const Request& req, bool websocket, Fn&& fn) {
+  const auto& fields = req.header.fields();
+  // Names are canonical in the header: a repeated name takes its first value again.
+  auto first_value = [&fields](size_t i) -> const std::string& {
+    size_t first = 0;
+    while (fields[first].first != fields[i].first) ++first;
+    return fields[first].second;
+  };
+  std::string_view agent;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].first == "User-Agent") {
+      agent = fields[i].second;
+      break;
     }
   }
-  for (const auto& f : req.header.fields()) out.emplace_back(f.first, req.header.Get(f.first));
-  for (auto& q : QueryFirstValues(req.raw_query)) out.push_back(std::move(q));
-  for (const auto& v : api::Vars(ctx)) out.emplace_back(v.first, v.second);
+  fn("http_server_user_agent", agent);
+  if (!websocket) {
+    fn("http_server_request_path", req.path);
+    fn("http_server_verb", req.method);
+    if (std::optional<std::string> remote = RemoteHost(req.remote_addr)) {
+      fn("http_server_remote_ip", *remote);
+    }
+    if (req.tls) {
+      fn("http_server_tls_version", req.tls->version);
+      if (!req.tls->peer_subject.empty()) fn("http_server_tls_subject", req.tls->peer_subject);
+      fn("http_server_tls_cipher_suite", req.tls->cipher_suite);
+    }
+  }
+  for (size_t i = 0; i < fields.size(); ++i) fn(fields[i].first, first_value(i));
+  if (!req.raw_query.empty()) {
+    for (auto& q : QueryFirstValues(req.raw_query)) fn(q.first, q.second);
+  }
+  for (const auto& v : api::Vars(ctx)) fn(v.first, v.second);
   std::map<std::string, std::string> cookies;
-  for (const std::string& h : req.header.Values("Cookie")) ParseCookies(h, cookies);
-  for (const auto& c : cookies) out.emplace_back(c.first, c.second);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].first == "Cookie") ParseCookies(fields[i].second, cookies);
+  }
+  for (const auto& c : cookies) fn(c.first, c.second);
+}
+
+// The same, kept for the messages of a websocket connection.
+MetaPairs RequestMetadata(const Context& ctx, const Request& req, bool websocket) {
+  MetaPairs out;
+  ForEachRequestMeta(ctx, req, websocket, [&out](std::string_view k, std::string_view v) {
+    out.emplace_back(std::string(k), std::string(v));
+  });
   return out;
 }
 
@@ -432,13 +456,13 @@ Result<message::Batch> httpServerInput::extractMessageFromRequest(const Context&
     batch.Append(message::NewPart(value::Bytes(req.body)));
   }
 
-  MetaPairs meta = RequestMetadata(ctx, req, false);
   tracing::TextMap carrier;
   for (const auto& f : req.header.fields()) carrier[f.first] = Value::String(f.second);
 
   for (size_t i = 0; i < batch.Len(); ++i) {
     message::Part p = batch.At(i);
-    for (const auto& kv : meta) SetStr(p, kv.first, kv.second);
+    ForEachRequestMeta(ctx, req, false,
+                       [&p](std::string_view k, std::string_view v) { SetStr(p, k, v); });
     batch.Set(i, std::move(p));
   }
   (void)tracing::InitSpansFromParentTextMap(mgr_->Tracer(), "input_http_server_post", carrier,

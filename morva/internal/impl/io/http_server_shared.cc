@@ -125,6 +125,8 @@ Result<std::shared_ptr<OwnServer>> OwnServer::New(const std::string& address,
   cfg.read_timeout = limits.read_timeout;
   cfg.idle_timeout = limits.idle_timeout;
   cfg.max_body_bytes = limits.max_body_bytes;
+  // Each request waits for the stream's acknowledgement, which then wakes no extra thread.
+  cfg.single_loops = true;
   if (!cert_file.empty() || !key_file.empty()) {
     if (cert_file.empty() || key_file.empty()) {
       return Error("both cert_file and key_file must be specified, or neither");
