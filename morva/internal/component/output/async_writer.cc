@@ -238,6 +238,9 @@ AsyncWriter::WriteSlot AsyncWriter::WriteTask(std::shared_ptr<AsyncWriter> self)
   try {
     AsyncWriter& w = *self;
     for (;;) {
+      // A task posted before a close now may start after it: it takes nothing then (a waiting
+      // sender would otherwise hand it a transaction that the stop should have refused).
+      if (w.leisurely_.IsDone()) break;
       w.waiting_.fetch_add(1, std::memory_order_acq_rel);
       vt::xsync::Received<message::Transaction> got =
           co_await w.transactions_->Receive(w.leisurely_);
