@@ -125,7 +125,7 @@ bool recBuf::opensNewBatchLocked(int64_t recBytes) const {
   int64_t bytes = empty;
   size_t n = 0;
   for (size_t i = cutRecs; i < batches.size(); ++i, ++n) {
-    const int64_t sz = batchedRecordBytes(*batches[i]->Record);
+    const int64_t sz = batchedRecordBytes(*batches[i]);
     if (n > 0 && bytes + sz > maxRecordBatchBytes) {
       bytes = empty;
       n = 0;
@@ -135,7 +135,7 @@ bool recBuf::opensNewBatchLocked(int64_t recBytes) const {
   return bytes + recBytes > maxRecordBatchBytes;
 }
 
-bool recBuf::bufferRecord(std::shared_ptr<promisedRec> pr, bool abortOnNewBatch) {
+bool recBuf::bufferRecord(std::shared_ptr<promisedRec>& pr, bool abortOnNewBatch) {
   // Batches are cut when the sink takes records; a record opens a new one when the records no
   // request took yet leave it no room in their last batch.
   Record& r = *pr->Record;
@@ -144,13 +144,13 @@ bool recBuf::bufferRecord(std::shared_ptr<promisedRec> pr, bool abortOnNewBatch)
   r.Partition = partition;
   auto failOne = [&](Error err) {
     batchPromise b;
-    b.recs.push_back(pr);
+    b.recs.push_back(std::move(pr));
     b.err = std::move(err);
     b.partition = partition;
     cl->producer->promiseBatch(std::move(b));
   };
   // A record alone larger than a batch may be can never be sent.
-  const int64_t recBytes = batchedRecordBytes(r);
+  const int64_t recBytes = batchedRecordBytes(*pr);
   const int64_t alone = kafkaproto::kRecordBatchOverhead + 4 + recBytes;
   std::shared_ptr<zir::sink> s;
   {
@@ -166,7 +166,7 @@ bool recBuf::bufferRecord(std::shared_ptr<promisedRec> pr, bool abortOnNewBatch)
     // The partitioner wants to hear of a new batch before the record goes into one.
     if (abortOnNewBatch && opensNewBatchLocked(recBytes)) return false;
     const bool hadUndrained = hasUndrainedLocked();
-    batches.push_back(pr);
+    batches.push_back(std::move(pr));
     uncutBytes += recBytes;
     bufferedRecs.fetch_add(1);
     if (!failing) s = sink;
@@ -363,8 +363,10 @@ Task<void> producer::finishBatches(batchPromise first) {
   // queued meanwhile are delivered in the same pass: one trip a burst, not one a batch.
   batchPromise d = std::move(first);
   for (;;) {
+    int64_t bytes = 0;
     for (size_t i = 0; i < d.recs.size(); ++i) {
       promisedRec& pr = *d.recs[i];
+      bytes += pr.userSize();
       if (pr.Record) {
         pr.Record->LeaderEpoch = 0;
         // An unknown base offset (acks 0, a duplicate without one) stays unknown for every
@@ -375,9 +377,17 @@ Task<void> producer::finishBatches(batchPromise first) {
         pr.Record->ProducerEpoch = d.epoch;
         pr.Record->Attrs = d.attrs;
       }
-      cl_->finishRecordPromise(pr, d.err, d.beforeBuf);
+      cl_->finishRecordPromise(pr, d.err);
     }
-    release(d.recs);
+    // The batch's room comes back once, after its last promise.
+    bool idle = false;
+    if (!d.beforeBuf && !d.recs.empty()) {
+      idle = cl_->unbufferRecords(static_cast<int64_t>(d.recs.size()), bytes);
+    } else {
+      std::lock_guard lock(mu);
+      idle = bufferedRecords == 0 && blocked.load() == 0;
+    }
+    release(d.recs, bytes, idle);
     auto [next, more] = batchPromises_.dropPeek();
     if (!more) break;
     d = std::move(next);
@@ -385,14 +395,8 @@ Task<void> producer::finishBatches(batchPromise first) {
   promisesMu.Release(1);
 }
 
-void producer::release(std::vector<std::shared_ptr<promisedRec>>& recs) {
-  int64_t bytes = 0;
-  for (const auto& pr : recs) bytes += pr->userSize();
-  bool idle = false;
-  {
-    std::lock_guard lock(mu);
-    idle = bufferedRecords == 0 && blocked.load() == 0;
-  }
+void producer::release(std::vector<std::shared_ptr<promisedRec>>& recs, int64_t bytes,
+                       bool idle) {
   std::vector<std::shared_ptr<promisedRec>> gone;
   {
     std::lock_guard lock(releasedMu_);

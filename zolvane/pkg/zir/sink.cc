@@ -391,7 +391,7 @@ recBuf::cutBatch cutNextLocked(const recBuf& rb, int64_t pid, int16_t epoch) {
   int64_t bytes = kafkaproto::kRecordBatchOverhead + 4;
   size_t n = 0;
   for (size_t i = rb.cutRecs; i < rb.batches.size(); ++i, ++n) {
-    const int64_t sz = batchedRecordBytes(*rb.batches[i]->Record);
+    const int64_t sz = batchedRecordBytes(*rb.batches[i]);
     if (n > 0 && bytes + sz > rb.maxRecordBatchBytes) break;
     bytes += sz;
   }
@@ -697,7 +697,7 @@ bool sink::readyForEpochLocked(recBuf& rb, int64_t pid, int16_t epoch, bool& mor
     rb.cutRecs = 0;
     rb.drainIdx = 0;
     rb.uncutBytes = 0;
-    for (const auto& pr : rb.batches) rb.uncutBytes += batchedRecordBytes(*pr->Record);
+    for (const auto& pr : rb.batches) rb.uncutBytes += batchedRecordBytes(*pr);
   }
   return true;
 }
