@@ -341,15 +341,13 @@ void producer::broadcastLocked() {
 }
 
 void producer::promiseBatch(batchPromise b) {
-  batchPromise mine = b;
   if (!batchPromises_.push(std::move(b))) return;
   // Promises are the caller's code: they run on the blocking pool. The task starts there and
   // delivers in place, one trip from the thread that handled the answer.
-  cl_->spawnOn(vt::core::Executor::Default().blocking_pool().get_executor(),
-               finishBatches(std::move(mine)));
+  cl_->spawnOn(vt::core::Executor::Default().blocking_pool().get_executor(), finishBatches());
 }
 
-Task<void> producer::finishBatches(batchPromise first) {
+Task<void> producer::finishBatches() {
   if (!promisesMu.TryAcquire(1)) {
     // A transaction's end holds the promises back; the release that lets this task go on may
     // resume it on another thread, so it returns to the pool first.
@@ -361,7 +359,7 @@ Task<void> producer::finishBatches(batchPromise first) {
   }
   // One batch after the other, so each partition's promises keep their order; the batches
   // queued meanwhile are delivered in the same pass: one trip a burst, not one a batch.
-  batchPromise d = std::move(first);
+  batchPromise d = batchPromises_.takeHead();
   for (;;) {
     int64_t bytes = 0;
     for (size_t i = 0; i < d.recs.size(); ++i) {

@@ -399,7 +399,8 @@ class producer {
   void freeReleased();
 
  private:
-  Task<void> finishBatches(batchPromise first);
+  // Delivers the queued batches from the first one on, until none is left.
+  Task<void> finishBatches();
   std::mutex releasedMu_;
   std::vector<std::shared_ptr<promisedRec>> released_;  // under releasedMu_
   int64_t releasedBytes_ = 0;                           // under releasedMu_
