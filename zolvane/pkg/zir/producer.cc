@@ -534,7 +534,8 @@ void Client::doPartitionRecord(topicPartitions& parts, const topicPartitionsData
   auto* backup = dynamic_cast<TopicBackupPartitioner*>(&tp);
   auto* onNewBatch = dynamic_cast<TopicPartitionerOnNewBatch*>(&tp);
   const int n = static_cast<int>(candidates.size());
-  auto choose = [&]() -> std::shared_ptr<recBuf> {
+  // The buffers are held by data's partitions, which the caller keeps for the whole call.
+  auto choose = [&]() -> recBuf* {
     int pick;
     if (backup) {
       if (!parts.backupIter) parts.backupIter = std::make_shared<leastBackupInput>();
@@ -547,9 +548,9 @@ void Client::doPartitionRecord(topicPartitions& parts, const topicPartitionsData
       fail(vt::core::Errorf("invalid record partitioning choice of %d from %d available", pick, n));
       return nullptr;
     }
-    return candidates[static_cast<size_t>(pick)]->records;
+    return candidates[static_cast<size_t>(pick)]->records.get();
   };
-  std::shared_ptr<recBuf> rb = choose();
+  recBuf* rb = choose();
   if (!rb) return;
   if (rb->bufferRecord(pr, onNewBatch != nullptr)) return;
   onNewBatch->OnNewBatch();
