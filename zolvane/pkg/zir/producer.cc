@@ -169,18 +169,16 @@ bool recBuf::bufferRecord(std::shared_ptr<promisedRec>& pr, bool abortOnNewBatch
     batches.push_back(std::move(pr));
     uncutBytes += recBytes;
     bufferedRecs.fetch_add(1);
-    if (!failing) s = sink;
+    bool drain = !failing && sink != nullptr;
     // With a linger time the first record that no request will take waits it out (unless a
     // flush or a blocked producer wants records out now), also while earlier batches are in
     // flight; later records ride along with it until they fill a batch, which goes at once.
-    if (s && cl->cfg.linger > Duration::zero()) {
-      const bool drain = hadUndrained ? undrainedBatchesLocked() > 1 : !lockedMaybeStartLinger();
-      if (drain) {
-        lockedStopLinger();
-      } else {
-        s = nullptr;
-      }
+    if (drain && cl->cfg.linger > Duration::zero()) {
+      drain = hadUndrained ? undrainedBatchesLocked() > 1 : !lockedMaybeStartLinger();
+      if (drain) lockedStopLinger();
     }
+    // The sink is shared with its drain and answers: referenced only when it is to drain.
+    if (drain) s = sink;
     // The hooks hear of the leader's sink whether or not this record makes it drain.
     for (HookProduceRecordPartitioned* h : cl->producer->hooksPartitioned) {
       h->OnProduceRecordPartitioned(&r, sink ? sink->nodeID : -1);
