@@ -74,6 +74,7 @@ static std::shared_ptr<promisedRec> produceStart(Client& cl, Context ctx, std::s
   pr->ctx = ctx;
   pr->promise = promise ? std::move(promise) : Client::ProducePromise(noPromise);
   pr->Record = std::move(r);
+  pr->size = userSize(*pr->Record);
 
   if (pr->Record->Topic.empty()) {
     failOne(p, pr, errNoTopic(), true);
@@ -226,19 +227,22 @@ int64_t Client::BufferedProduceBytes() {
   return producer->bufferedBytes + producer->blockedBytes;
 }
 
-void Client::finishRecordPromise(promisedRec& pr, const Error& err, bool beforeBuffering) {
+void Client::finishRecordPromise(promisedRec& pr, const Error& err) {
   for (HookProduceRecordUnbuffered* h : producer->hooksUnbuffered) {
     h->OnProduceRecordUnbuffered(pr.Record.get(), err);
   }
   if (pr.promise) pr.promise(pr.Record.get(), err);
-  if (beforeBuffering) return;
+}
+
+bool Client::unbufferRecords(int64_t records, int64_t bytes) {
   std::lock_guard lock(producer->mu);
-  producer->bufferedBytes -= pr.userSize();
-  producer->bufferedRecords -= 1;
-  if (producer->blocked.load() > 0 ||
-      (producer->bufferedRecords == 0 && producer->flushing.load() > 0)) {
+  producer->bufferedBytes -= bytes;
+  producer->bufferedRecords -= records;
+  const bool blocked = producer->blocked.load() > 0;
+  if (blocked || (producer->bufferedRecords == 0 && producer->flushing.load() > 0)) {
     producer->broadcastLocked();
   }
+  return producer->bufferedRecords == 0 && !blocked;
 }
 
 void Client::unlingerDueToMaxRecsBuffered() {

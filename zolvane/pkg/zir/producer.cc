@@ -125,7 +125,7 @@ bool recBuf::opensNewBatchLocked(int64_t recBytes) const {
   int64_t bytes = empty;
   size_t n = 0;
   for (size_t i = cutRecs; i < batches.size(); ++i, ++n) {
-    const int64_t sz = batchedRecordBytes(*batches[i]->Record);
+    const int64_t sz = batchedRecordBytes(*batches[i]);
     if (n > 0 && bytes + sz > maxRecordBatchBytes) {
       bytes = empty;
       n = 0;
@@ -135,7 +135,7 @@ bool recBuf::opensNewBatchLocked(int64_t recBytes) const {
   return bytes + recBytes > maxRecordBatchBytes;
 }
 
-bool recBuf::bufferRecord(std::shared_ptr<promisedRec> pr, bool abortOnNewBatch) {
+bool recBuf::bufferRecord(std::shared_ptr<promisedRec>& pr, bool abortOnNewBatch) {
   // Batches are cut when the sink takes records; a record opens a new one when the records no
   // request took yet leave it no room in their last batch.
   Record& r = *pr->Record;
@@ -144,13 +144,13 @@ bool recBuf::bufferRecord(std::shared_ptr<promisedRec> pr, bool abortOnNewBatch)
   r.Partition = partition;
   auto failOne = [&](Error err) {
     batchPromise b;
-    b.recs.push_back(pr);
+    b.recs.push_back(std::move(pr));
     b.err = std::move(err);
     b.partition = partition;
     cl->producer->promiseBatch(std::move(b));
   };
   // A record alone larger than a batch may be can never be sent.
-  const int64_t recBytes = batchedRecordBytes(r);
+  const int64_t recBytes = batchedRecordBytes(*pr);
   const int64_t alone = kafkaproto::kRecordBatchOverhead + 4 + recBytes;
   std::shared_ptr<zir::sink> s;
   {
@@ -166,21 +166,19 @@ bool recBuf::bufferRecord(std::shared_ptr<promisedRec> pr, bool abortOnNewBatch)
     // The partitioner wants to hear of a new batch before the record goes into one.
     if (abortOnNewBatch && opensNewBatchLocked(recBytes)) return false;
     const bool hadUndrained = hasUndrainedLocked();
-    batches.push_back(pr);
+    batches.push_back(std::move(pr));
     uncutBytes += recBytes;
     bufferedRecs.fetch_add(1);
-    if (!failing) s = sink;
+    bool drain = !failing && sink != nullptr;
     // With a linger time the first record that no request will take waits it out (unless a
     // flush or a blocked producer wants records out now), also while earlier batches are in
     // flight; later records ride along with it until they fill a batch, which goes at once.
-    if (s && cl->cfg.linger > Duration::zero()) {
-      const bool drain = hadUndrained ? undrainedBatchesLocked() > 1 : !lockedMaybeStartLinger();
-      if (drain) {
-        lockedStopLinger();
-      } else {
-        s = nullptr;
-      }
+    if (drain && cl->cfg.linger > Duration::zero()) {
+      drain = hadUndrained ? undrainedBatchesLocked() > 1 : !lockedMaybeStartLinger();
+      if (drain) lockedStopLinger();
     }
+    // The sink is shared with its drain and answers: referenced only when it is to drain.
+    if (drain) s = sink;
     // The hooks hear of the leader's sink whether or not this record makes it drain.
     for (HookProduceRecordPartitioned* h : cl->producer->hooksPartitioned) {
       h->OnProduceRecordPartitioned(&r, sink ? sink->nodeID : -1);
@@ -341,15 +339,13 @@ void producer::broadcastLocked() {
 }
 
 void producer::promiseBatch(batchPromise b) {
-  batchPromise mine = b;
   if (!batchPromises_.push(std::move(b))) return;
   // Promises are the caller's code: they run on the blocking pool. The task starts there and
   // delivers in place, one trip from the thread that handled the answer.
-  cl_->spawnOn(vt::core::Executor::Default().blocking_pool().get_executor(),
-               finishBatches(std::move(mine)));
+  cl_->spawnOn(vt::core::Executor::Default().blocking_pool().get_executor(), finishBatches());
 }
 
-Task<void> producer::finishBatches(batchPromise first) {
+Task<void> producer::finishBatches() {
   if (!promisesMu.TryAcquire(1)) {
     // A transaction's end holds the promises back; the release that lets this task go on may
     // resume it on another thread, so it returns to the pool first.
@@ -361,10 +357,12 @@ Task<void> producer::finishBatches(batchPromise first) {
   }
   // One batch after the other, so each partition's promises keep their order; the batches
   // queued meanwhile are delivered in the same pass: one trip a burst, not one a batch.
-  batchPromise d = std::move(first);
+  batchPromise d = batchPromises_.takeHead();
   for (;;) {
+    int64_t bytes = 0;
     for (size_t i = 0; i < d.recs.size(); ++i) {
       promisedRec& pr = *d.recs[i];
+      bytes += pr.userSize();
       if (pr.Record) {
         pr.Record->LeaderEpoch = 0;
         // An unknown base offset (acks 0, a duplicate without one) stays unknown for every
@@ -375,9 +373,17 @@ Task<void> producer::finishBatches(batchPromise first) {
         pr.Record->ProducerEpoch = d.epoch;
         pr.Record->Attrs = d.attrs;
       }
-      cl_->finishRecordPromise(pr, d.err, d.beforeBuf);
+      cl_->finishRecordPromise(pr, d.err);
     }
-    release(d.recs);
+    // The batch's room comes back once, after its last promise.
+    bool idle = false;
+    if (!d.beforeBuf && !d.recs.empty()) {
+      idle = cl_->unbufferRecords(static_cast<int64_t>(d.recs.size()), bytes);
+    } else {
+      std::lock_guard lock(mu);
+      idle = bufferedRecords == 0 && blocked.load() == 0;
+    }
+    release(d.recs, bytes, idle);
     auto [next, more] = batchPromises_.dropPeek();
     if (!more) break;
     d = std::move(next);
@@ -385,14 +391,8 @@ Task<void> producer::finishBatches(batchPromise first) {
   promisesMu.Release(1);
 }
 
-void producer::release(std::vector<std::shared_ptr<promisedRec>>& recs) {
-  int64_t bytes = 0;
-  for (const auto& pr : recs) bytes += pr->userSize();
-  bool idle = false;
-  {
-    std::lock_guard lock(mu);
-    idle = bufferedRecords == 0 && blocked.load() == 0;
-  }
+void producer::release(std::vector<std::shared_ptr<promisedRec>>& recs, int64_t bytes,
+                       bool idle) {
   std::vector<std::shared_ptr<promisedRec>> gone;
   {
     std::lock_guard lock(releasedMu_);
@@ -532,7 +532,8 @@ void Client::doPartitionRecord(topicPartitions& parts, const topicPartitionsData
   auto* backup = dynamic_cast<TopicBackupPartitioner*>(&tp);
   auto* onNewBatch = dynamic_cast<TopicPartitionerOnNewBatch*>(&tp);
   const int n = static_cast<int>(candidates.size());
-  auto choose = [&]() -> std::shared_ptr<recBuf> {
+  // The buffers are held by data's partitions, which the caller keeps for the whole call.
+  auto choose = [&]() -> recBuf* {
     int pick;
     if (backup) {
       if (!parts.backupIter) parts.backupIter = std::make_shared<leastBackupInput>();
@@ -545,9 +546,9 @@ void Client::doPartitionRecord(topicPartitions& parts, const topicPartitionsData
       fail(vt::core::Errorf("invalid record partitioning choice of %d from %d available", pick, n));
       return nullptr;
     }
-    return candidates[static_cast<size_t>(pick)]->records;
+    return candidates[static_cast<size_t>(pick)]->records.get();
   };
-  std::shared_ptr<recBuf> rb = choose();
+  recBuf* rb = choose();
   if (!rb) return;
   if (rb->bufferRecord(pr, onNewBatch != nullptr)) return;
   onNewBatch->OnNewBatch();

@@ -49,8 +49,9 @@ class batchBuffers : public std::enable_shared_from_this<batchBuffers> {
 };
 
 // What a record adds to a record batch at most, as batches are sized when cut.
-inline int64_t batchedRecordBytes(const Record& r) {
-  return 24 + userSize(r) + 8 * static_cast<int64_t>(r.Headers.size());
+inline int64_t batchedRecordBytes(const promisedRec& pr) {
+  const size_t headers = pr.Record ? pr.Record->Headers.size() : 0;
+  return 24 + pr.userSize() + 8 * static_cast<int64_t>(headers);
 }
 
 // The record buffer of one producing partition.
@@ -125,7 +126,9 @@ class recBuf {
 
   // Appends a record. With abortOnNewBatch the buffer may refuse a record that would start a
   // new batch; it reports whether it took the record.
-  bool bufferRecord(std::shared_ptr<promisedRec> pr, bool abortOnNewBatch);
+  // The buffer moves pr out of the caller when it takes it (or fails it), and leaves it in
+  // place when it refuses it.
+  bool bufferRecord(std::shared_ptr<promisedRec>& pr, bool abortOnNewBatch);
   // Under mu. Whether a record of recBytes (batchedRecordBytes) would open a batch of its own:
   // no record waits after the cut batches, or their last batch has no room for it.
   bool opensNewBatchLocked(int64_t recBytes) const;
@@ -325,7 +328,7 @@ class producer {
   void init(Client* cl);
 
   // Buffer accounting. A record counts in bufferedRecords and bufferedBytes from the moment
-  // its room is reserved until its promise has run; a waiting Produce call counts in blocked
+  // its room is reserved until the promises of its batch have run; a waiting Produce call counts in blocked
   // and blockedBytes while it waits, never in both pairs at once.
   std::mutex mu;
   int64_t bufferedRecords = 0;  // under mu
@@ -389,13 +392,15 @@ class producer {
   // thread allocates. At most kMaxReleasedBytes of records wait so; past that, and once
   // nothing is buffered or waiting to be (no call may come), the promise side lets them go.
   static constexpr int64_t kMaxReleasedBytes = int64_t{8} << 20;
-  // Takes over recs (emptied) or, when full, lets them go here.
-  void release(std::vector<std::shared_ptr<promisedRec>>& recs);
+  // Takes over recs (emptied) of userSize bytes together or, when full or idle (nothing
+  // buffered or waiting to be), lets them go here.
+  void release(std::vector<std::shared_ptr<promisedRec>>& recs, int64_t bytes, bool idle);
   // Lets go of what release kept; cheap when nothing waits.
   void freeReleased();
 
  private:
-  Task<void> finishBatches(batchPromise first);
+  // Delivers the queued batches from the first one on, until none is left.
+  Task<void> finishBatches();
   std::mutex releasedMu_;
   std::vector<std::shared_ptr<promisedRec>> released_;  // under releasedMu_
   int64_t releasedBytes_ = 0;                           // under releasedMu_

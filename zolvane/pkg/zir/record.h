@@ -165,8 +165,14 @@ struct promisedRec {
   vt::core::Context ctx;
   std::function<void(Record*, vt::core::Error)> promise;
   std::shared_ptr<zir::Record> Record;
+  // The record's userSize as its room was reserved, so that what is released is what was
+  // charged, whatever happens to the record meanwhile; -1 until then.
+  int64_t size = -1;
 
-  int64_t userSize() const { return Record ? zir::userSize(*Record) : 0; }
+  int64_t userSize() const {
+    if (size >= 0) return size;
+    return Record ? zir::userSize(*Record) : 0;
+  }
   // The context whose end gives up on the record: the produce call's when it can end, else the
   // record's own when that one can; none when neither can.
   std::optional<vt::core::Context> cancelingCtx() const;

@@ -139,19 +139,28 @@ class overflowRing {
     return l_ == 1;
   }
 
-  // (next, more): removes the element just handled.
+  // The first element, moved out for the one push named to handle it; its place stays taken
+  // until dropPeek removes it.
+  T takeHead() {
+    std::lock_guard lock(mu_);
+    if (l_ > 0) return std::move(elems_[head_]);
+    return std::move(overflow_.front());
+  }
+
+  // (next, more): removes the element just handled and moves out the next one, whose place
+  // stays taken until it is removed in turn.
   std::pair<T, bool> dropPeek() {
     std::lock_guard lock(mu_);
     if (l_ == 0) {
       overflow_.pop_front();
-      if (!overflow_.empty()) return {overflow_.front(), true};
+      if (!overflow_.empty()) return {std::move(overflow_.front()), true};
       return {T{}, false};
     }
     elems_[head_] = T{};
     head_ = (head_ + 1) & mask7;
     --l_;
-    if (l_ > 0) return {elems_[head_], true};
-    if (!overflow_.empty()) return {overflow_.front(), true};
+    if (l_ > 0) return {std::move(elems_[head_]), true};
+    if (!overflow_.empty()) return {std::move(overflow_.front()), true};
     return {T{}, false};
   }
 

@@ -111,7 +111,7 @@ TEST(Ring, BatchPromiseOverflowKeepsOrder) {
   overflowRing<Elem> ring;
   EXPECT_TRUE(ring.push({0, 0}));
   for (int i = 1; i < 10; ++i) EXPECT_FALSE(ring.push({0, i}));  // 8 in the ring, 2 overflow
-  std::vector<int> seen = {0};
+  std::vector<int> seen = {ring.takeHead().seq};  // handled in place until dropped
   for (int i = 0; i < 3; ++i) {
     auto [next, more] = ring.dropPeek();
     ASSERT_TRUE(more);

@@ -119,52 +119,56 @@ int32_t nextSeq(int32_t seq, int32_t n) {
 }
 
 // Appends one record batch; the codec actually written is returned, and what was written goes
-// into metrics. The records are sized first, so that the batch is written into room reserved
-// once: straight after its header when it goes uncompressed, else into raw (a scratch buffer
-// of the caller's), which the compressor reads.
+// into metrics. Each record is written once, in one pass that also finds the batch's last
+// timestamp: straight after the batch's header when it goes uncompressed, else into raw (a
+// scratch buffer of the caller's), which the compressor reads. estimate is the batch's size as
+// it was cut, which sizes the room reserved up front.
 uint8_t appendBatch(std::string& dst, std::string& raw,
                     const std::vector<std::shared_ptr<promisedRec>>& recs, int64_t pid,
                     int16_t epoch, int32_t seq, bool transactional, const compressor* comp,
-                    int16_t version, ProduceBatchMetrics& metrics) {
+                    int16_t version, int64_t estimate, ProduceBatchMetrics& metrics) {
   const int64_t first = millis(recs.front()->Record->Timestamp);
   int64_t maxTs = first;
   kafkaproto::Record out;
-  auto wire = [&](size_t i) -> const kafkaproto::Record& {
-    const Record& r = *recs[i]->Record;
-    out.timestamp_delta = millis(r.Timestamp) - first;
-    out.offset_delta = static_cast<int32_t>(i);
-    out.key = r.Key ? std::optional<std::string_view>(*r.Key) : std::nullopt;
-    out.value = r.Value ? std::optional<std::string_view>(*r.Value) : std::nullopt;
-    out.headers.clear();
-    for (const RecordHeader& h : r.Headers) {
-      out.headers.push_back({std::string_view(h.Key), std::string_view(h.Value)});
-    }
-    return out;
-  };
-  size_t rawLen = 0;
-  for (size_t i = 0; i < recs.size(); ++i) {
-    rawLen += kafkaproto::RecordSize(wire(i));
-    maxTs = std::max(maxTs, first + out.timestamp_delta);
-  }
   auto appendRecords = [&](std::string& to) {
-    for (size_t i = 0; i < recs.size(); ++i) kafkaproto::AppendRecord(to, wire(i));
+    for (size_t i = 0; i < recs.size(); ++i) {
+      const Record& r = *recs[i]->Record;
+      out.timestamp_delta = millis(r.Timestamp) - first;
+      maxTs = std::max(maxTs, first + out.timestamp_delta);
+      out.offset_delta = static_cast<int32_t>(i);
+      out.key = r.Key ? std::optional<std::string_view>(*r.Key) : std::nullopt;
+      out.value = r.Value ? std::optional<std::string_view>(*r.Value) : std::nullopt;
+      if (!out.headers.empty() || !r.Headers.empty()) {
+        out.headers.clear();
+        for (const RecordHeader& h : r.Headers) {
+          out.headers.push_back({std::string_view(h.Key), std::string_view(h.Value)});
+        }
+      }
+      kafkaproto::AppendRecord(to, out);
+    }
   };
   const size_t start = dst.size();
   const size_t header = kafkaproto::kRecordBatchOverhead;
+  const auto room = static_cast<size_t>(std::max<int64_t>(estimate, 0));
   // Several batches may share dst: its room grows at least twofold, never by one batch's worth.
   auto makeRoom = [&dst](size_t n) {
     if (dst.capacity() < n) dst.reserve(std::max(n, 2 * dst.capacity()));
   };
-  makeRoom(start + header + (comp == nullptr ? rawLen : 0));
+  makeRoom(start + header + (comp == nullptr ? room : 0));
   dst.append(header, '\0');  // written once the codec and length are known
   uint8_t codec = 0;
-  size_t bodyLen = rawLen;
+  size_t rawLen = 0;
+  size_t bodyLen = 0;
   if (comp == nullptr) {
     appendRecords(dst);
+    rawLen = dst.size() - start - header;
+    bodyLen = rawLen;
   } else {
     raw.clear();
-    raw.reserve(rawLen);
+    raw.reserve(room);
     appendRecords(raw);
+    rawLen = raw.size();
+    bodyLen = rawLen;
     // The compressed form goes right after the header and stays only when it is smaller.
     auto [packed, typ] = comp->compress(dst, raw, version);
     if (packed && typ > 0 && packed->size() < raw.size()) {
@@ -391,7 +395,7 @@ recBuf::cutBatch cutNextLocked(const recBuf& rb, int64_t pid, int16_t epoch) {
   int64_t bytes = kafkaproto::kRecordBatchOverhead + 4;
   size_t n = 0;
   for (size_t i = rb.cutRecs; i < rb.batches.size(); ++i, ++n) {
-    const int64_t sz = batchedRecordBytes(*rb.batches[i]->Record);
+    const int64_t sz = batchedRecordBytes(*rb.batches[i]);
     if (n > 0 && bytes + sz > rb.maxRecordBatchBytes) break;
     bytes += sz;
   }
@@ -697,7 +701,7 @@ bool sink::readyForEpochLocked(recBuf& rb, int64_t pid, int16_t epoch, bool& mor
     rb.cutRecs = 0;
     rb.drainIdx = 0;
     rb.uncutBytes = 0;
-    for (const auto& pr : rb.batches) rb.uncutBytes += batchedRecordBytes(*pr->Record);
+    for (const auto& pr : rb.batches) rb.uncutBytes += batchedRecordBytes(*pr);
   }
   return true;
 }
@@ -821,7 +825,7 @@ void sink::encode(issued& is, int16_t version, bool legacy) {
       const size_t at = encoded->size();
       const uint8_t codec =
           appendBatch(*encoded, raw ? *raw : unused, tb.recs, tb.pid, tb.epoch, tb.seq,
-                      cl->cfg.txnID.has_value(), comp, version, tb.metrics);
+                      cl->cfg.txnID.has_value(), comp, version, tb.sizeEstimate, tb.metrics);
       tb.attrs.attrs = static_cast<uint8_t>(codec | (cl->cfg.txnID ? 0x10 : 0));
       spans.emplace_back(at, encoded->size() - at);
     }
