@@ -360,6 +360,7 @@ Task<void> producer::finishBatches() {
   batchPromise d = batchPromises_.takeHead();
   for (;;) {
     int64_t bytes = 0;
+    bool idle = false;
     for (size_t i = 0; i < d.recs.size(); ++i) {
       promisedRec& pr = *d.recs[i];
       bytes += pr.userSize();
@@ -374,12 +375,11 @@ Task<void> producer::finishBatches() {
         pr.Record->Attrs = d.attrs;
       }
       cl_->finishRecordPromise(pr, d.err);
+      // A record's room comes back as soon as its own promise has run: the promises after it
+      // in the batch see it gone.
+      if (!d.beforeBuf) idle = cl_->unbufferRecords(1, pr.userSize());
     }
-    // The batch's room comes back once, after its last promise.
-    bool idle = false;
-    if (!d.beforeBuf && !d.recs.empty()) {
-      idle = cl_->unbufferRecords(static_cast<int64_t>(d.recs.size()), bytes);
-    } else {
+    if (d.beforeBuf || d.recs.empty()) {
       std::lock_guard lock(mu);
       idle = bufferedRecords == 0 && blocked.load() == 0;
     }

@@ -328,7 +328,7 @@ class producer {
   void init(Client* cl);
 
   // Buffer accounting. A record counts in bufferedRecords and bufferedBytes from the moment
-  // its room is reserved until the promises of its batch have run; a waiting Produce call counts in blocked
+  // its room is reserved until its promise has run; a waiting Produce call counts in blocked
   // and blockedBytes while it waits, never in both pairs at once.
   std::mutex mu;
   int64_t bufferedRecords = 0;  // under mu
