@@ -162,6 +162,13 @@ int main(int argc, char** argv) {
   }
   // Forked before this process starts a thread.
   const zolvane::bench::ClusterProcess mock([runs](zolvane::testing::MockCluster& mc) {
+    // The cluster's ListOffsets answers from v4 on carry four stray bytes after each partition:
+    // a reader then gets the first partition of each answer and loads the others again a second
+    // later, which the input rounds would measure; v3 answers are well formed.
+    if (vt::core::Error err = mc.SetApiVersion(2, 0, 3)) {
+      std::fprintf(stderr, "cap ListOffsets: %s\n", err.message().c_str());
+      return false;
+    }
     std::vector<std::string> topics = {"mock-in"};
     for (int r = 0; r < runs; ++r) {
       topics.push_back("mock-kcat-" + std::to_string(r));

@@ -293,3 +293,55 @@ TEST(FetchSessionClient, RetryableFetchErrorsBackOffOnTheClock) {
 
 }  // namespace
 }  // namespace zolvane::zir
+
+namespace zolvane::zir {
+namespace {
+
+// The partitions and the wait of every fetch the brokers were sent, in order.
+std::vector<std::pair<size_t, int32_t>> fetchesSent(const FakeBroker& fb) {
+  std::vector<std::pair<size_t, int32_t>> out;
+  for (const auto& f : fb.Frames()) {
+    if (f.key != 1) continue;
+    auto d = kafkaproto::DecodeRequest(f.frame);
+    if (!d.ok()) continue;
+    const auto& req = dynamic_cast<const kafkaproto::FetchRequest&>(*d->request);
+    size_t parts = 0;
+    for (const auto& t : req.Topics) parts += t.Partitions.size();
+    out.emplace_back(parts, req.MaxWaitMs);
+  }
+  return out;
+}
+
+// A fetch that leaves a paused partition out is held briefly, so that the partition, once
+// resumed, is not kept waiting for the whole configured wait behind a fetch of idle partitions;
+// a fetch of every partition waits as configured.
+TEST(FetchSessionClient, FetchesLeavingPartitionsOutAreHeldBriefly) {
+  FakeBroker fb(1, {{"t", {1, 1}}});
+  fb.KeepProduced();
+  auto made = NewClient({SeedBrokers({fb.Address(1)}), ConsumeTopics({"t"}),
+                         FetchMaxWait(std::chrono::seconds(5))});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::shared_ptr<Client> cl = *made;
+  cl->PauseFetchPartitions({{"t", {1}}});
+  auto sawFetch = [&](size_t from, int32_t wait) {
+    return testutil::eventually([&] {
+      std::vector<std::pair<size_t, int32_t>> sent = fetchesSent(fb);
+      for (size_t i = from; i < sent.size(); ++i) {
+        if (sent[i].second == wait) return true;
+      }
+      return false;
+    });
+  };
+  ASSERT_TRUE(sawFetch(0, 250));
+  const std::vector<std::pair<size_t, int32_t>> paused = fetchesSent(fb);
+  for (const auto& [parts, wait] : paused) {
+    EXPECT_EQ(parts, 1u) << "partition 1 is paused";
+    EXPECT_EQ(wait, 250);
+  }
+  cl->ResumeFetchPartitions({{"t", {1}}});
+  EXPECT_TRUE(sawFetch(paused.size(), 5000)) << "nothing is left out once partition 1 resumed";
+  testutil::run(cl->Close());
+}
+
+}  // namespace
+}  // namespace zolvane::zir

@@ -21,6 +21,10 @@ namespace zolvane::zir {
 
 using vt::core::Error;
 
+// The longest a broker may hold a fetch that leaves some of the source's partitions out, in
+// milliseconds: how long a resumed or newly loaded partition may wait for its first fetch.
+constexpr int32_t kLeftOutMaxWaitMs = 250;
+
 bool workLoop::maybeBegin() {
   std::lock_guard lock(mu_);
   switch (state_) {
@@ -171,9 +175,13 @@ std::shared_ptr<fetchRequest> source::createReq(std::optional<vt::core::TimePoin
   const int64_t now = sinceEpochNanos(cl->clock->Now());
   std::lock_guard lock(cursorsMu_);
   const size_t n = cursors_.size();
+  bool leftOut = false;
   for (size_t i = 0; i < n; ++i) {
     const std::shared_ptr<cursor>& c = cursors_[(cursorsStart_ + i) % n];
-    if (!c->useState.load() || paused->has(c->topic, c->partition)) continue;
+    if (!c->useState.load() || paused->has(c->topic, c->partition)) {
+      leftOut = true;
+      continue;
+    }
     if (const int64_t retryAt = c->badRetryAt.load(); retryAt > now) {
       const vt::core::TimePoint at{std::chrono::nanoseconds(retryAt)};
       if (wakeAt != nullptr && (!*wakeAt || at < **wakeAt)) *wakeAt = at;
@@ -182,6 +190,10 @@ std::shared_ptr<fetchRequest> source::createReq(std::optional<vt::core::TimePoin
     req->addCursor(c);
   }
   if (n > 0) cursorsStart_ = (cursorsStart_ + 1) % n;
+  // A partition left out (paused, or its offset not loaded or its last fetch not yet polled)
+  // can only join the next request, which waits for this one: the broker must not hold this
+  // one for the whole of the configured wait when the partitions in it have nothing new.
+  if (leftOut) req->maxWait = std::min(req->maxWait, kLeftOutMaxWaitMs);
   return req;
 }
 

@@ -1,5 +1,6 @@
 #include "morva/internal/impl/kafka/input.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -54,6 +55,8 @@ struct batchWithAckFn {
 };
 using BatchQueue = vt::xsync::Channel<batchWithAckFn>;
 using CommitFn = std::function<void(const RecordPtr&)>;
+// Fetching from the partition may go on: an acknowledgement brought it below the limit.
+using ResumeFn = std::function<void(const std::string& topic, int32_t partition)>;
 
 struct msgWithRecord {
   svc::Message msg;
@@ -64,10 +67,15 @@ struct msgWithRecord {
 class partitionTracker : public std::enable_shared_from_this<partitionTracker> {
  public:
   partitionTracker(std::optional<svc::Batcher> batcher, std::shared_ptr<BatchQueue> out,
-                   CommitFn commitFn)
+                   CommitFn commitFn, std::string topic, int32_t partition, int64_t limit,
+                   ResumeFn resumeFn)
       : batcher_(std::move(batcher)),
         outBatchChan_(std::move(out)),
-        commitFn_(std::move(commitFn)) {}
+        commitFn_(std::move(commitFn)),
+        topic_(std::move(topic)),
+        partition_(partition),
+        limit_(limit),
+        resumeFn_(std::move(resumeFn)) {}
 
   void start() {
     if (!batcher_) {
@@ -78,7 +86,7 @@ class partitionTracker : public std::enable_shared_from_this<partitionTracker> {
   }
 
   // Adds the message; true when fetching from the partition should pause.
-  Task<bool> add(Context ctx, msgWithRecord m, int64_t limit) {
+  Task<bool> add(Context ctx, msgWithRecord m) {
     std::pair<Context, vt::core::CancelFunc> stop = shutSig_.SoftStopCtx(ctx);
     Error locked = co_await sendLock_.Acquire(stop.first, 1);
     if (!locked) {
@@ -103,12 +111,12 @@ class partitionTracker : public std::enable_shared_from_this<partitionTracker> {
       sendLock_.Release(1);
     }
     stop.second();
-    co_return pauseFetch(limit);
+    co_return pauseFetch();
   }
 
-  bool pauseFetch(int64_t limit) {
+  bool pauseFetch() {
     std::lock_guard lock(checkpointerLock_);
-    return checkpointer_.Pending() >= limit;
+    return checkpointer_.Pending() >= limit_;
   }
 
   bool takeFailedFlush() { return failedFlush_.exchange(false); }
@@ -137,11 +145,17 @@ class partitionTracker : public std::enable_shared_from_this<partitionTracker> {
 
   void onAck(checkpoint::Uncapped<RecordPtr>::Release& release) {
     std::optional<RecordPtr> cp;
+    bool resumable = false;
     {
       std::lock_guard lock(checkpointerLock_);
+      const bool atLimit = checkpointer_.Pending() >= limit_;
       cp = release();
+      resumable = atLimit && checkpointer_.Pending() < limit_;
     }
     if (cp && *cp) commitFn_(*cp);
+    // The poll loop paused the partition at the limit, or is about to and then looks again; a
+    // resume here spares it waiting for its next poll to end.
+    if (resumable) resumeFn_(topic_, partition_);
   }
 
   // Flushes the batcher when its period is due, until soft stop.
@@ -194,6 +208,10 @@ class partitionTracker : public std::enable_shared_from_this<partitionTracker> {
 
   std::shared_ptr<BatchQueue> outBatchChan_;
   CommitFn commitFn_;
+  const std::string topic_;
+  const int32_t partition_;
+  const int64_t limit_;
+  ResumeFn resumeFn_;
   shutdown::Signaller shutSig_;
 };
 
@@ -204,18 +222,20 @@ using TrackerPtr = std::shared_ptr<partitionTracker>;
 class checkpointTracker {
  public:
   checkpointTracker(svc::Resources res, svc::Logger log, std::shared_ptr<BatchQueue> out,
-                    CommitFn commitFn, svc::BatchPolicy pol)
+                    CommitFn commitFn, svc::BatchPolicy pol, int64_t limit, ResumeFn resumeFn)
       : res_(std::move(res)),
         log_(std::move(log)),
         batchChan_(std::move(out)),
         commitFn_(std::move(commitFn)),
-        batchPol_(std::move(pol)) {}
+        batchPol_(std::move(pol)),
+        limit_(limit),
+        resumeFn_(std::move(resumeFn)) {}
 
-  Task<bool> addRecord(Context ctx, msgWithRecord m, int64_t limit) {
+  Task<bool> addRecord(Context ctx, msgWithRecord m) {
     std::string topic = m.r->Topic;
     const int32_t partition = m.r->Partition;
     TrackerPtr t = trackerFor(topic, partition);
-    bool pause = co_await t->add(ctx, std::move(m), limit);
+    bool pause = co_await t->add(ctx, std::move(m));
     if (t->takeFailedFlush()) {
       log_.Errorf("Batch processors failed on topic %v, partition %v; the batch was dropped", topic,
                   partition);
@@ -223,13 +243,13 @@ class checkpointTracker {
     co_return pause;
   }
 
-  bool pauseFetch(const std::string& topic, int32_t partition, int64_t limit) {
+  bool pauseFetch(const std::string& topic, int32_t partition) {
     std::lock_guard lock(mut_);
     auto ti = topics_.find(topic);
     if (ti == topics_.end()) return false;
     auto pi = ti->second.find(partition);
     if (pi == ti->second.end()) return false;
-    return pi->second->pauseFetch(limit);
+    return pi->second->pauseFetch();
   }
 
   Task<void> removeTopicPartitions(Context ctx, TopicPartitions m) {
@@ -278,7 +298,8 @@ class checkpointTracker {
             b.error().message());
       }
     }
-    slot = std::make_shared<partitionTracker>(std::move(batcher), batchChan_, commitFn_);
+    slot = std::make_shared<partitionTracker>(std::move(batcher), batchChan_, commitFn_, topic,
+                                              partition, limit_, resumeFn_);
     slot->start();
     return slot;
   }
@@ -288,6 +309,8 @@ class checkpointTracker {
   std::shared_ptr<BatchQueue> batchChan_;
   CommitFn commitFn_;
   svc::BatchPolicy batchPol_;
+  const int64_t limit_;
+  ResumeFn resumeFn_;
   std::mutex mut_;
   std::map<std::string, std::map<int32_t, TrackerPtr>> topics_;
 };
@@ -342,8 +365,20 @@ class zolvaKafkaReader final : public svc::BatchInput,
         cl->MarkCommitRecords(recs);
       };
     }
-    auto tracker =
-        std::make_shared<checkpointTracker>(res, log, queue, std::move(commit), batchPolicy);
+    ResumeFn resume = [cell](const std::string& topic, int32_t partition) {
+      std::shared_ptr<zir::Client> cl = cell->get();
+      if (!cl) return;
+      TopicPartitions paused = cl->PauseFetchPartitions({});
+      auto it = paused.find(topic);
+      if (it == paused.end() ||
+          std::find(it->second.begin(), it->second.end(), partition) == it->second.end()) {
+        return;
+      }
+      cl->ResumeFetchPartitions({{topic, {partition}}});
+    };
+    auto tracker = std::make_shared<checkpointTracker>(res, log, queue, std::move(commit),
+                                                       batchPolicy, checkpointLimit,
+                                                       std::move(resume));
     Result<std::shared_ptr<zir::Client>> cl = zir::NewClient(clientOptions(tracker));
     if (!cl.ok()) co_return cl.error();
     {
@@ -482,15 +517,19 @@ class zolvaKafkaReader final : public svc::BatchInput,
         msgWithRecord m;
         m.msg = std::move(msg);
         m.r = rec;
-        const bool pause =
-            co_await tracker->addRecord(closeCtx.first, std::move(m), r->checkpointLimit);
-        if (pause) toPause[rec->Topic].push_back(rec->Partition);
+        const bool pause = co_await tracker->addRecord(closeCtx.first, std::move(m));
+        if (pause) {
+          std::vector<int32_t>& ps = toPause[rec->Topic];
+          if (std::find(ps.begin(), ps.end(), rec->Partition) == ps.end()) {
+            ps.push_back(rec->Partition);
+          }
+        }
       }
       TopicPartitions paused = cl->PauseFetchPartitions(toPause);
       TopicPartitions toResume;
       for (const auto& entry : paused) {
         for (int32_t p : entry.second) {
-          if (!tracker->pauseFetch(entry.first, p, r->checkpointLimit)) {
+          if (!tracker->pauseFetch(entry.first, p)) {
             toResume[entry.first].push_back(p);
           }
         }

@@ -12,6 +12,8 @@
 
 #include "morva/internal/impl/kafka/client_options.h"
 #include "morva/internal/impl/kafka/sasl.h"
+#include "morva/internal/message/part.h"
+#include "morva/internal/value/bytes.h"
 #include "morva/internal/value/numbers.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/fields.h"
@@ -44,6 +46,9 @@ constexpr int64_t kMaxMessageBytes = std::numeric_limits<int32_t>::max();
 // Topics whose existence is checked before their first write, until the first creation is
 // logged; past this many names the check stops.
 constexpr size_t kCheckedTopicsLimit = 1024;
+// Values of at least this many bytes are shared with the message rather than copied into the
+// record: below it, the copy costs less than the handle that shares them.
+constexpr size_t kSharedValueBytes = 128;
 // The brokers' answer for a topic they do not have.
 constexpr int16_t kUnknownTopicOrPartition = 3;
 
@@ -251,9 +256,19 @@ class zolvaKafkaWriter final : public svc::BatchOutput {
       partition = *p;
     }
     const svc::Message& m = b[static_cast<size_t>(i)];
-    std::shared_ptr<zir::Record> r =
-        zir::NewRecord(*topic, key ? std::optional<std::string_view>(*key) : std::nullopt,
-                       std::optional<std::string_view>(m.AsBytes()));
+    const std::optional<std::string_view> keyView =
+        key ? std::optional<std::string_view>(*key) : std::nullopt;
+    std::shared_ptr<zir::Record> r;
+    value::Bytes bytes = m.impl()->part.AsBytes();
+    if (bytes.size() < kSharedValueBytes) {
+      r = zir::NewRecord(*topic, keyView, std::optional<std::string_view>(bytes.view()));
+    } else {
+      // The record refers to the message's own buffer, which the runtime holds until the
+      // batch is acknowledged anyway, instead of keeping a second copy of every value.
+      auto held = std::make_shared<const value::Bytes>(std::move(bytes));
+      r = zir::NewRecord(*topic, keyView, std::nullopt);
+      r->Value = zir::RecordBytes::Shared(held->view(), held);
+    }
     if (partition) r->Partition = *partition;
     if (c_.metaFilter) {
       Error err = c_.metaFilter->Walk(m, [&r](std::string_view k, const std::string& v) {

@@ -23,6 +23,10 @@
 #include "morva/public/service/message_test_util.h"
 #include "morva/public/service/test_util.h"
 #include "pkg/core/context.h"
+#include "morva/public/service/value.h"
+#include "zolvane/pkg/zir/client.h"
+#include "zolvane/pkg/zir/fetches.h"
+#include "zolvane/pkg/zir/options.h"
 #include "zolvane/testing/fake_broker.h"
 
 namespace morva::impl::kafka {
@@ -328,6 +332,53 @@ TEST_F(KafkaOutputTest, WrongScramPasswordFailsTheWrite) {
   EXPECT_FALSE(RunSync((*w)->Close(Context::Background())));
   EXPECT_EQ(Spread(fb, "t", 1), "0");
   EXPECT_EQ(scram->Verified(), 0);
+}
+
+}  // namespace
+}  // namespace morva::impl::kafka
+
+namespace morva::impl::kafka {
+namespace {
+
+// Values short enough to be copied into their records and long enough to be shared with their
+// messages, raw and structured, arrive byte for byte and in order.
+TEST_F(KafkaOutputTest, ValuesOfEverySizeArriveIntact) {
+  FakeBroker fb(1, {{"t", {1}}});
+  fb.KeepProduced();
+  std::vector<std::string> want;
+  svc::MessageBatch b;
+  for (size_t n : {size_t{0}, size_t{1}, size_t{127}, size_t{128}, size_t{4000}}) {
+    std::string v;
+    for (size_t i = 0; i < n; ++i) v.push_back(static_cast<char>('a' + (i * 7 + n) % 26));
+    want.push_back(v);
+    b.push_back(svc::NewMessage(v));
+  }
+  svc::Message structured = svc::NewMessage("");
+  structured.SetStructured(svc::Value::String(std::string(300, 's')));
+  want.push_back("\"" + std::string(300, 's') + "\"");
+  b.push_back(std::move(structured));
+  Result<std::shared_ptr<svc::BatchOutput>> w =
+      Writer(fb, R"("topic":"t","partitioner":"manual","partition":"0","idempotent_write":false)");
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  ASSERT_FALSE(WriteOnce(**w, std::move(b)));
+
+  auto parts = std::make_shared<zolvane::zir::PartitionOffsets>();
+  (*parts)["t"][0] = zolvane::zir::NewOffset().At(0);
+  auto made = zolvane::zir::NewClient({zolvane::zir::SeedBrokers({fb.Address(1)}),
+                                       zolvane::zir::ConsumePartitions(parts),
+                                       zolvane::zir::FetchMaxWait(std::chrono::milliseconds(10))});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::shared_ptr<zolvane::zir::Client> cl = *made;
+  auto [ctx, cancel] = vt::core::WithTimeout(Context(), std::chrono::seconds(20));
+  std::vector<std::string> got;
+  while (got.size() < want.size() && !ctx.IsDone()) {
+    zolvane::zir::Fetches fs = cl->PollRecordsBlocking(ctx, 0);
+    ASSERT_FALSE(fs.Err()) << fs.Err().message();
+    fs.EachRecord([&](zolvane::zir::Record* r) { got.emplace_back(r->Value.view()); });
+  }
+  cancel();
+  RunSync(cl->Close());
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
