@@ -65,13 +65,18 @@ constexpr uint64_t kMaxLz4Ratio = 255;
 }  // namespace
 
 Error Lz4Compressor::CompressAppend(std::string& dst, std::string_view src) const {
+  internal::StringSink sink(dst);
+  return CompressAppend(sink, src);
+}
+
+Error Lz4Compressor::CompressAppend(OutputSink& dst, std::string_view src) const {
   LZ4F_preferences_t prefs = FramePreferences();
   prefs.compressionLevel = level_;
   LZ4F_cctx* cctx = ThreadCctx();
   if (cctx == nullptr) return core::Error("error writing compressed data: lz4: out of memory");
   const size_t base = dst.size();
   const size_t bound = LZ4F_HEADER_SIZE_MAX + LZ4F_compressBound(src.size(), &prefs);
-  dst.resize(base + bound);
+  dst.Resize(base + bound, base);
   char* out = dst.data() + base;
   size_t pos = LZ4F_compressBegin(cctx, out, bound, &prefs);
   if (!LZ4F_isError(pos)) {
@@ -83,10 +88,10 @@ Error Lz4Compressor::CompressAppend(std::string& dst, std::string_view src) cons
     pos = LZ4F_isError(n) ? n : pos + n;
   }
   if (LZ4F_isError(pos)) {
-    dst.resize(base);
+    dst.Resize(base, base);
     return core::Errorf("error closing writer: %w", Lz4FrameError("compress", pos));
   }
-  dst.resize(base + pos);
+  dst.Resize(base + pos, base + pos);
   return {};
 }
 

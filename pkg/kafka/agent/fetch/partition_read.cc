@@ -404,12 +404,12 @@ core::Task<PartitionReadOutcome> FetchAndEncodePartition(
   FetchEncodeResult& res = out.result;
   const int32_t count = reader.count();
   const streampb::CompressionType app_type = resp.application_compression_type();
-  res.partitionBuffer = std::move(records);
-  auto encode = [&it, count, app_type, &deps, &res, &batch] {
-    return EncodeFetchBatchInPlace(it, count, &res.partitionBuffer, app_type, deps.defaultCodec,
-                                   &batch);
+  const size_t encoded = records.size();
+  auto encode = [&it, count, app_type, &deps, &res, &batch, &records] {
+    return EncodeFetchBatchInPlace(it, count, std::move(records), app_type, deps.defaultCodec,
+                                   &res.partitionBuffer, &batch);
   };
-  auto encoding = RunFetchCpuWork(res.partitionBuffer.size(), std::move(encode));
+  auto encoding = RunFetchCpuWork(encoded, std::move(encode));
   std::optional<types::KafkaError> kerr = co_await std::move(encoding);
   if (kerr) {
     res.partitionBuffer.clear();

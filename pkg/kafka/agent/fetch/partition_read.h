@@ -17,6 +17,7 @@
 #include "pkg/filecache/footer_cache.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/kafka/agent/fetch/aborted.h"
+#include "pkg/kafka/agent/fetch/encode.h"
 #include "pkg/kafka/agent/fetch/fetch_limiter.h"
 #include "pkg/kafka/agent/fetch/partition_iterator.h"
 #include "pkg/kafka/agent/fetch/pointers.h"
@@ -86,7 +87,7 @@ struct PartitionReadDeps {
 struct FetchEncodeResult {
   kafkaproto::FetchResponse::PartitionData partitionResp;
   kafkaproto::RecordBatch partitionBatch;
-  std::string partitionBuffer;
+  BatchBytes partitionBuffer;
   int64_t readTotalUncompressedBytes = 0;
   int64_t readTotalCompressedBytes = 0;
   bool isEncodingErr = false;

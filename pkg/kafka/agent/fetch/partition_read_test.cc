@@ -57,7 +57,7 @@ class PartitionReadTest : public ::testing::Test {
     g.err = o.err;
     g.res = std::move(o.result);
     if (!g.res.partitionBuffer.empty()) {
-      auto batch = kafkaproto::ParseRecordBatch(g.res.partitionBuffer);
+      auto batch = kafkaproto::ParseRecordBatch(g.res.partitionBuffer.view());
       EXPECT_TRUE(batch.ok()) << batch.error().message();
       if (batch.ok()) {
         g.batch = *batch;
