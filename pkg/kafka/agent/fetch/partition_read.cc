@@ -91,7 +91,11 @@ class PartitionReader {
   // Decodes the pages of one pointer from its bytes.
   core::Error ReadBatch(stream::streamtypes::ReadStream* in) {
     if (core::Error err = chaos::MaybeFault(chaos::FaultKafkaFetchReadBatch)) return err;
-    if (core::Error err = state_->PageIter.Reset(stream::segment::PageIterOptions{true}, in)) {
+    // A page's record set stays in the iterator's read buffer, where an LZ4 one is also
+    // decoded: it is neither copied into the decoded page nor decoded into a buffer of its own.
+    const stream::segment::PageIterOptions opts{
+        .InteriorRead = true, .BorrowRecordSet = true, .DecompressInPlace = true};
+    if (core::Error err = state_->PageIter.Reset(opts, in)) {
       return core::Errorf("pageIter.Reset failed in readPage, err: %w", err);
     }
     for (;;) {
@@ -196,7 +200,8 @@ class PartitionReader {
       if (state_->Remaining < 0) state_->Remaining = 0;
       return true;
     };
-    core::Error err = state_->RecordIter.ReadPageIntoRecordsWithVCID(page, true, vcid_, step);
+    core::Error err = state_->RecordIter.ReadPageIntoRecordsWithVCID(
+        page, state_->PageIter.RecordSet(), true, vcid_, step);
     ChargeUnserved(hint, served, prepaid);
     if (err) return core::Errorf("error reading page into records: %w", err);
     if (whole) it_->relativeOffset = start + static_cast<int64_t>(page.count());
