@@ -64,8 +64,25 @@ constexpr uint64_t kMaxLz4Ratio = 255;
 
 }  // namespace
 
+namespace {
+
+// A string grown by its own policy, so that frames appended one after another to the same
+// string reallocate it amortized.
+class AppendSink final : public OutputSink {
+ public:
+  explicit AppendSink(std::string& s) : s_(s) {}
+  char* data() override { return s_.data(); }
+  size_t size() const override { return s_.size(); }
+  void Resize(size_t n, size_t) override { s_.resize(n); }
+
+ private:
+  std::string& s_;
+};
+
+}  // namespace
+
 Error Lz4Compressor::CompressAppend(std::string& dst, std::string_view src) const {
-  internal::StringSink sink(dst);
+  AppendSink sink(dst);
   return CompressAppend(sink, src);
 }
 
