@@ -116,6 +116,9 @@ class Lz4Compressor final : public BufferedCompressor, public BufferedDecompress
   // A liblz4 frame compression level: 0 (or less) fast, 3 to 12 the high-compression levels.
   explicit Lz4Compressor(int level) : level_(level) {}
   Error CompressAppend(std::string& dst, std::string_view src) const override;
+  // The same into storage the caller owns: the frame is written into room the sink leaves
+  // unset, so a sink that does not clear what it grows spares a pass over the output.
+  Error CompressAppend(OutputSink& dst, std::string_view src) const;
   using BufferedDecompressor::Decompress;
   Error Decompress(OutputSink& dst, std::string_view src, size_t max_output) const override;
   int8_t Code() const { return Type::kLz4; }

@@ -64,14 +64,36 @@ constexpr uint64_t kMaxLz4Ratio = 255;
 
 }  // namespace
 
+namespace {
+
+// A string grown by its own policy, so that frames appended one after another to the same
+// string reallocate it amortized.
+class AppendSink final : public OutputSink {
+ public:
+  explicit AppendSink(std::string& s) : s_(s) {}
+  char* data() override { return s_.data(); }
+  size_t size() const override { return s_.size(); }
+  void Resize(size_t n, size_t) override { s_.resize(n); }
+
+ private:
+  std::string& s_;
+};
+
+}  // namespace
+
 Error Lz4Compressor::CompressAppend(std::string& dst, std::string_view src) const {
+  AppendSink sink(dst);
+  return CompressAppend(sink, src);
+}
+
+Error Lz4Compressor::CompressAppend(OutputSink& dst, std::string_view src) const {
   LZ4F_preferences_t prefs = FramePreferences();
   prefs.compressionLevel = level_;
   LZ4F_cctx* cctx = ThreadCctx();
   if (cctx == nullptr) return core::Error("error writing compressed data: lz4: out of memory");
   const size_t base = dst.size();
   const size_t bound = LZ4F_HEADER_SIZE_MAX + LZ4F_compressBound(src.size(), &prefs);
-  dst.resize(base + bound);
+  dst.Resize(base + bound, base);
   char* out = dst.data() + base;
   size_t pos = LZ4F_compressBegin(cctx, out, bound, &prefs);
   if (!LZ4F_isError(pos)) {
@@ -83,10 +105,10 @@ Error Lz4Compressor::CompressAppend(std::string& dst, std::string_view src) cons
     pos = LZ4F_isError(n) ? n : pos + n;
   }
   if (LZ4F_isError(pos)) {
-    dst.resize(base);
+    dst.Resize(base, base);
     return core::Errorf("error closing writer: %w", Lz4FrameError("compress", pos));
   }
-  dst.resize(base + pos);
+  dst.Resize(base + pos, base + pos);
   return {};
 }
 

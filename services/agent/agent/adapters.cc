@@ -367,7 +367,7 @@ class OwningFetchResponse final : public kafkaproto::Response {
 
  private:
   std::unique_ptr<kafkaproto::FetchResponse> inner_;
-  std::vector<std::shared_ptr<std::string>> buffers_;
+  decltype(fe::FetchAnswer::Buffers) buffers_;
 };
 
 class AgentInAgentPaths final : public kafka::agent::InAgentPaths {

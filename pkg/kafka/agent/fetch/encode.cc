@@ -1,6 +1,8 @@
 #include "pkg/kafka/agent/fetch/encode.h"
 
-#include "pkg/compression/compression.h"
+#include <algorithm>
+#include <cstring>
+
 #include "pkg/core/sprintf.h"
 
 namespace vt::kafka::agent::fetch {
@@ -68,8 +70,9 @@ std::optional<types::KafkaError> StartBatch(const FetchPartitionIterator& it,
 }
 
 // Fills the fields known once the records are written, then writes the header into the room
-// at the front of dst and seals the batch (length, then the CRC, which covers the others).
-void FinishBatch(const FetchPartitionIterator& it, int32_t num_records, std::string* dst,
+// at the front of the batch's n bytes and seals it (length, then the CRC, which covers the
+// others).
+void FinishBatch(const FetchPartitionIterator& it, int32_t num_records, char* data, size_t n,
                  kafkaproto::RecordBatch* batch) {
   batch->base_offset = static_cast<int64_t>(it.minOffset);
   batch->last_offset_delta =
@@ -77,10 +80,20 @@ void FinishBatch(const FetchPartitionIterator& it, int32_t num_records, std::str
   batch->base_timestamp = it.firstTimestampMs;
   batch->max_timestamp = it.maxTimestampMs;
   batch->num_records = num_records;
-  batch->batch_length = static_cast<int32_t>(dst->size() - 12);
+  batch->batch_length = static_cast<int32_t>(n - 12);
   batch->crc = 0;
-  kafkaproto::PutRecordBatchHeader(dst->data(), *batch);
-  batch->crc = kafkaproto::SealRecordBatch(dst->data(), dst->size());
+  kafkaproto::PutRecordBatchHeader(data, *batch);
+  batch->crc = kafkaproto::SealRecordBatch(data, n);
+}
+
+void FinishBatch(const FetchPartitionIterator& it, int32_t num_records, std::string* dst,
+                 kafkaproto::RecordBatch* batch) {
+  FinishBatch(it, num_records, dst->data(), dst->size(), batch);
+}
+
+core::Error CompressFailed(compression::Type type, const core::Error& err) {
+  return core::Errorf("error compressing with compression codec %s: %s", type.String(),
+                      err.message());
 }
 
 // Appends the records compressed with codec.
@@ -90,8 +103,7 @@ std::optional<types::KafkaError> AppendCompressed(uint8_t codec, std::string_vie
   core::Error err = type.Compressor()->CompressAppend(*dst, records);
   if (!err) return std::nullopt;
   dst->clear();
-  return types::ErrKafkaStorageError.WithSubError(core::Sprintf(
-      "error compressing with compression codec %s: %s", type.String(), err.message()));
+  return types::ErrKafkaStorageError.WithSubError(CompressFailed(type, err).message());
 }
 
 }  // namespace
@@ -113,24 +125,54 @@ std::optional<types::KafkaError> EncodeFetchBatch(const FetchPartitionIterator& 
   return std::nullopt;
 }
 
+void BatchBytes::Resize(size_t n, size_t keep) {
+  if (raw_ && n <= capacity_) {
+    size_ = n;
+    return;
+  }
+  // Exactly the room asked for, left unset: the caller writes it.
+  auto fresh = std::make_unique_for_overwrite<char[]>(n);
+  const size_t kept = std::min({keep, n, size()});
+  if (kept > 0) std::memcpy(fresh.get(), data(), kept);
+  raw_ = std::move(fresh);
+  str_ = std::string();
+  size_ = n;
+  capacity_ = n;
+}
+
+void BatchBytes::clear() {
+  str_ = std::string();
+  raw_.reset();
+  size_ = 0;
+  capacity_ = 0;
+}
+
 std::optional<types::KafkaError> EncodeFetchBatchInPlace(const FetchPartitionIterator& it,
-                                                         int32_t num_records, std::string* buf,
+                                                         int32_t num_records, std::string records,
                                                          streampb::CompressionType app_type,
-                                                         uint8_t default_codec,
+                                                         uint8_t default_codec, BatchBytes* out,
                                                          kafkaproto::RecordBatch* batch) {
+  out->clear();
   uint8_t codec = 0;
   if (auto kerr = StartBatch(it, app_type, default_codec, &codec, batch)) return kerr;
-  if (buf->size() < kFetchBatchHeaderBytes) buf->resize(kFetchBatchHeaderBytes);
-  if (codec != compression::Type::kNone) {
-    std::string out(kFetchBatchHeaderBytes, '\0');
-    if (auto kerr =
-            AppendCompressed(codec, std::string_view(*buf).substr(kFetchBatchHeaderBytes), &out)) {
-      buf->clear();
-      return kerr;
+  if (records.size() < kFetchBatchHeaderBytes) records.resize(kFetchBatchHeaderBytes);
+  const std::string_view body = std::string_view(records).substr(kFetchBatchHeaderBytes);
+  if (codec == compression::Type::kNone) {
+    *out = BatchBytes(std::move(records));
+  } else if (codec == compression::Type::kLz4) {
+    // The frame goes straight into the answer's storage, behind the header's room.
+    out->Resize(kFetchBatchHeaderBytes, 0);
+    if (core::Error err = compression::Lz4().CompressAppend(*out, body)) {
+      out->clear();
+      return types::ErrKafkaStorageError.WithSubError(
+          CompressFailed(compression::Type(codec), err).message());
     }
-    buf->swap(out);
+  } else {
+    std::string batch_bytes(kFetchBatchHeaderBytes, '\0');
+    if (auto kerr = AppendCompressed(codec, body, &batch_bytes)) return kerr;
+    *out = BatchBytes(std::move(batch_bytes));
   }
-  FinishBatch(it, num_records, buf, batch);
+  FinishBatch(it, num_records, out->data(), out->size(), batch);
   return std::nullopt;
 }
 

@@ -2,12 +2,14 @@
 // Fetched segment records re-encoded as one Kafka record batch (magic 2).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kafkaproto/record_batch.h"
+#include "pkg/compression/compression.h"
 #include "pkg/core/result.h"
 #include "pkg/kafka/agent/fetch/partition_iterator.h"
 #include "pkg/kafka/types/kafka_error.h"
@@ -39,13 +41,39 @@ std::optional<types::KafkaError> EncodeFetchBatch(const FetchPartitionIterator& 
                                                   uint8_t default_codec, std::string* dst,
                                                   kafkaproto::RecordBatch* batch);
 
-// The same, for records that follow kFetchBatchHeaderBytes of room in buf: uncompressed, the
-// header is written into that room and the records stay where they are; compressed, buf is
-// replaced by the batch. On an error buf is emptied.
+// The bytes of one partition's batch in an answer. Uncompressed, they are the buffer the records
+// were written into; lz4-compressed, the frame is written into storage that is not cleared
+// before it is written.
+class BatchBytes final : public compression::OutputSink {
+ public:
+  BatchBytes() = default;
+  explicit BatchBytes(std::string s) : str_(std::move(s)) {}
+  BatchBytes(BatchBytes&&) noexcept = default;
+  BatchBytes& operator=(BatchBytes&&) noexcept = default;
+
+  char* data() override { return raw_ ? raw_.get() : str_.data(); }
+  size_t size() const override { return raw_ ? size_ : str_.size(); }
+  void Resize(size_t n, size_t keep) override;
+  std::string_view view() const {
+    return raw_ ? std::string_view(raw_.get(), size_) : std::string_view(str_);
+  }
+  bool empty() const { return size() == 0; }
+  void clear();
+
+ private:
+  std::string str_;
+  std::unique_ptr<char[]> raw_;  // when set, the bytes are its first size_
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// The same, for records that follow kFetchBatchHeaderBytes of room in records: uncompressed,
+// the header is written into that room and the records stay where they are (out takes the
+// buffer); compressed, out receives the batch. On an error out is emptied.
 std::optional<types::KafkaError> EncodeFetchBatchInPlace(const FetchPartitionIterator& it,
-                                                         int32_t num_records, std::string* buf,
+                                                         int32_t num_records, std::string records,
                                                          streampb::CompressionType app_type,
-                                                         uint8_t default_codec,
+                                                         uint8_t default_codec, BatchBytes* out,
                                                          kafkaproto::RecordBatch* batch);
 
 }  // namespace vt::kafka::agent::fetch

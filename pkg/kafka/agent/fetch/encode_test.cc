@@ -85,6 +85,7 @@ TEST(FetchEncodeTest, BatchRoundTripsThroughKafkaDecoder) {
     r.value = v;
     kafkaproto::AppendRecord(records, r);
   }
+  BatchBytes out;
   for (auto app : {streampb::NOT_SET, streampb::NONE, streampb::GZIP, streampb::SNAPPY,
                    streampb::LZ4, streampb::ZSTD}) {
     std::string dst = "garbage";
@@ -112,15 +113,18 @@ TEST(FetchEncodeTest, BatchRoundTripsThroughKafkaDecoder) {
     EXPECT_EQ(*(*recs)[2].value, "value-2");
 
     // Records read behind room for the header make the same batch, written in that room when
-    // uncompressed (the records are not moved) and in a new buffer when compressed.
+    // uncompressed (the records are not moved) and in new storage when compressed; out is
+    // reused from the codec before, whose bytes must not show through.
     std::string in_place = std::string(kFetchBatchHeaderBytes, '\x7f') + records;
     const char* records_at = in_place.data() + kFetchBatchHeaderBytes;
     kafkaproto::RecordBatch in_place_hdr;
-    kerr = EncodeFetchBatchInPlace(it, 3, &in_place, app, 3, &in_place_hdr);
+    kerr = EncodeFetchBatchInPlace(it, 3, std::move(in_place), app, 3, &out, &in_place_hdr);
     ASSERT_FALSE(kerr) << kerr->Error();
-    EXPECT_TRUE(in_place == dst);
+    EXPECT_EQ(out.view(), dst);
     EXPECT_EQ(in_place_hdr.crc, hdr.crc);
-    if (batch->Codec() == 0) EXPECT_EQ(in_place.data() + kFetchBatchHeaderBytes, records_at);
+    if (batch->Codec() == 0) {
+      EXPECT_EQ(out.data() + kFetchBatchHeaderBytes, records_at);
+    }
   }
 }
 

@@ -178,7 +178,7 @@ struct FetchHandler::Attempt {
   bool prefetch_done = false;
   int64_t prefetch_cap = 0;
   std::unique_ptr<kafkaproto::FetchResponse> resp;
-  std::vector<std::shared_ptr<std::string>> buffers;
+  std::vector<std::shared_ptr<const BatchBytes>> buffers;
   std::vector<std::shared_ptr<void>> taken_budgets;
 
   void Pump() {
@@ -665,8 +665,8 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::Gather(core::Context 
       }
       if (res.HasData()) {
         if (job->ahead) a->taken_budgets.push_back(job->ahead->budget);
-        auto buf = std::make_shared<std::string>(std::move(res.partitionBuffer));
-        res.partitionResp.Records = kafkaproto::Bytes::View(*buf);
+        auto buf = std::make_shared<const BatchBytes>(std::move(res.partitionBuffer));
+        res.partitionResp.Records = kafkaproto::Bytes::View(buf->view());
         a->buffers.push_back(buf);
         tr.Partitions.push_back(res.partitionResp);
         FetchSummary sum;

@@ -99,7 +99,7 @@ struct FetchClientRequest {
 // which the agent does once the encoded answer has been written to the client.
 struct FetchAnswer {
   std::unique_ptr<kafkaproto::FetchResponse> Response;
-  std::vector<std::shared_ptr<std::string>> Buffers;
+  std::vector<std::shared_ptr<const BatchBytes>> Buffers;
   std::shared_ptr<void> Budget;
 };
 

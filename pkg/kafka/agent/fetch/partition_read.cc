@@ -14,37 +14,32 @@
 namespace vt::kafka::agent::fetch {
 
 int64_t AggregateFetchState::remainingTotalBytes() const {
-  std::lock_guard lock(mu_);
-  return remaining_;
+  return remaining_.load(std::memory_order_acquire);
 }
 int64_t AggregateFetchState::readTotalUncompressedBytes() const {
-  std::lock_guard lock(mu_);
-  return uncompressed_;
+  return uncompressed_.load(std::memory_order_acquire);
 }
 int64_t AggregateFetchState::readTotalCompressedBytes() const {
-  std::lock_guard lock(mu_);
-  return compressed_;
+  return compressed_.load(std::memory_order_acquire);
 }
 void AggregateFetchState::incReadTotalUncompressedBytes(int64_t n) {
-  std::lock_guard lock(mu_);
-  uncompressed_ += n;
+  uncompressed_.fetch_add(n, std::memory_order_acq_rel);
 }
 void AggregateFetchState::incReadTotalCompressedBytes(int64_t n) {
-  std::lock_guard lock(mu_);
-  compressed_ += n;
+  compressed_.fetch_add(n, std::memory_order_acq_rel);
 }
 bool AggregateFetchState::decRemainingTotalBytes(int64_t n) {
-  std::lock_guard lock(mu_);
-  remaining_ -= n;
-  if (remaining_ < 0) {
-    remaining_ = 0;
-    return true;
+  int64_t cur = remaining_.load(std::memory_order_acquire);
+  for (;;) {
+    const int64_t next = cur - n;
+    const bool exceeded = next < 0;
+    if (remaining_.compare_exchange_weak(cur, exceeded ? 0 : next, std::memory_order_acq_rel)) {
+      return exceeded;
+    }
   }
-  return false;
 }
 void AggregateFetchState::setZeroRemainingTotalBytes() {
-  std::lock_guard lock(mu_);
-  remaining_ = 0;
+  remaining_.store(0, std::memory_order_release);
 }
 
 void FetchPartitionState::Reset() {
@@ -96,7 +91,11 @@ class PartitionReader {
   // Decodes the pages of one pointer from its bytes.
   core::Error ReadBatch(stream::streamtypes::ReadStream* in) {
     if (core::Error err = chaos::MaybeFault(chaos::FaultKafkaFetchReadBatch)) return err;
-    if (core::Error err = state_->PageIter.Reset(stream::segment::PageIterOptions{true}, in)) {
+    // A page's record set stays in the iterator's read buffer, where an LZ4 one is also
+    // decoded: it is neither copied into the decoded page nor decoded into a buffer of its own.
+    const stream::segment::PageIterOptions opts{
+        .InteriorRead = true, .BorrowRecordSet = true, .DecompressInPlace = true};
+    if (core::Error err = state_->PageIter.Reset(opts, in)) {
       return core::Errorf("pageIter.Reset failed in readPage, err: %w", err);
     }
     for (;;) {
@@ -124,6 +123,17 @@ class PartitionReader {
     const int64_t start = it_->relativeOffset;
     uint64_t served = 0;
     bool whole = true;
+    // The page ends up charged its whole size hint: the records written with their cost, the
+    // rest once it is left. Taken at once where the budget has it, the records draw on it
+    // instead of each taking its cost from the agent-wide budget; where it has not, they are
+    // charged one by one and the first refused ends the read.
+    const uint64_t hint = page.uncompressed_size_hint();
+    uint64_t credit = 0;
+    if (hint > 0 && hint <= static_cast<uint64_t>(INT64_MAX) &&
+        limiter_->AcquireN(ctx_, static_cast<int64_t>(hint))) {
+      credit = hint;
+    }
+    const bool prepaid = credit > 0;
     auto step = [&](uint64_t index, const stream::segment::DecodedRecord& rec,
                     std::string_view) -> core::Result<bool> {
       const int64_t pos = start + static_cast<int64_t>(index);
@@ -155,10 +165,12 @@ class PartitionReader {
       int64_t cost = static_cast<int64_t>(rec.value.size() + rec.key.size()) + 8;
       for (const auto& h : rec.headers) cost += static_cast<int64_t>(h.Key.size() + h.Value.size());
       served += static_cast<uint64_t>(cost);
-      if (!limiter_->AcquireN(ctx_, cost)) {
+      const auto ucost = static_cast<uint64_t>(cost);
+      const uint64_t drawn = std::min(credit, ucost);
+      credit -= drawn;
+      if (drawn < ucost && !limiter_->AcquireN(ctx_, static_cast<int64_t>(ucost - drawn))) {
         agg_->setZeroRemainingTotalBytes();
-        CountRefused(page.uncompressed_size_hint() > served ? page.uncompressed_size_hint() - served
-                                                            : 0);
+        CountRefused(hint > served ? hint - served : 0);
         return core::Errorf("%w: global rate (fetch uncompressed bytes) limiter error: ratelimited",
                             ratelimit::ErrRatelimited());
       }
@@ -188,20 +200,23 @@ class PartitionReader {
       if (state_->Remaining < 0) state_->Remaining = 0;
       return true;
     };
-    core::Error err = state_->RecordIter.ReadPageIntoRecordsWithVCID(page, true, vcid_, step);
-    ChargeUnserved(page.uncompressed_size_hint(), served);
+    core::Error err = state_->RecordIter.ReadPageIntoRecordsWithVCID(
+        page, state_->PageIter.RecordSet(), true, vcid_, step);
+    ChargeUnserved(hint, served, prepaid);
     if (err) return core::Errorf("error reading page into records: %w", err);
     if (whole) it_->relativeOffset = start + static_cast<int64_t>(page.count());
     return whole;
   }
 
-  // Every decoded page is charged in full: what was not served as records is charged here.
-  void ChargeUnserved(uint64_t hint, uint64_t served) {
+  // Every decoded page is charged in full: what was not served as records is charged here,
+  // unless the page's hint was taken before it was decoded (what is left of it is that part).
+  void ChargeUnserved(uint64_t hint, uint64_t served, bool prepaid) {
     if (served > hint) {
       xerrors::LogInvariantViolationOnDefaultLogger(core::Sprintf(
           "UncompressedSizeHint (%d) is smaller than servedBytes (%d)", hint, served));
       return;
     }
+    if (prepaid) return;
     constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
     const int64_t rest = static_cast<int64_t>(std::min(hint, kMax) - std::min(served, kMax));
     if (!limiter_->AcquireN(ctx_, rest)) CountRefused(static_cast<uint64_t>(rest));
@@ -404,12 +419,12 @@ core::Task<PartitionReadOutcome> FetchAndEncodePartition(
   FetchEncodeResult& res = out.result;
   const int32_t count = reader.count();
   const streampb::CompressionType app_type = resp.application_compression_type();
-  res.partitionBuffer = std::move(records);
-  auto encode = [&it, count, app_type, &deps, &res, &batch] {
-    return EncodeFetchBatchInPlace(it, count, &res.partitionBuffer, app_type, deps.defaultCodec,
-                                   &batch);
+  const size_t encoded = records.size();
+  auto encode = [&it, count, app_type, &deps, &res, &batch, &records] {
+    return EncodeFetchBatchInPlace(it, count, std::move(records), app_type, deps.defaultCodec,
+                                   &res.partitionBuffer, &batch);
   };
-  auto encoding = RunFetchCpuWork(res.partitionBuffer.size(), std::move(encode));
+  auto encoding = RunFetchCpuWork(encoded, std::move(encode));
   std::optional<types::KafkaError> kerr = co_await std::move(encoding);
   if (kerr) {
     res.partitionBuffer.clear();

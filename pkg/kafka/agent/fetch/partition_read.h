@@ -1,6 +1,7 @@
 #pragma once
 // Reads one partition for one fetch attempt and encodes its records as one Kafka record batch.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "pkg/filecache/footer_cache.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/kafka/agent/fetch/aborted.h"
+#include "pkg/kafka/agent/fetch/encode.h"
 #include "pkg/kafka/agent/fetch/fetch_limiter.h"
 #include "pkg/kafka/agent/fetch/partition_iterator.h"
 #include "pkg/kafka/agent/fetch/pointers.h"
@@ -42,10 +44,11 @@ class AggregateFetchState {
   void setZeroRemainingTotalBytes();
 
  private:
-  mutable std::mutex mu_;
-  int64_t remaining_;
-  int64_t uncompressed_ = 0;
-  int64_t compressed_ = 0;
+  // Every record of every partition of the attempt passes through these: lock-free, each on a
+  // line of its own.
+  alignas(64) std::atomic<int64_t> remaining_;
+  alignas(64) std::atomic<int64_t> uncompressed_{0};
+  alignas(64) std::atomic<int64_t> compressed_{0};
 };
 
 // The reusable resources of one partition read, kept in a pool.
@@ -86,7 +89,7 @@ struct PartitionReadDeps {
 struct FetchEncodeResult {
   kafkaproto::FetchResponse::PartitionData partitionResp;
   kafkaproto::RecordBatch partitionBatch;
-  std::string partitionBuffer;
+  BatchBytes partitionBuffer;
   int64_t readTotalUncompressedBytes = 0;
   int64_t readTotalCompressedBytes = 0;
   bool isEncodingErr = false;

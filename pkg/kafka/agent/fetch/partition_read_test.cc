@@ -57,7 +57,7 @@ class PartitionReadTest : public ::testing::Test {
     g.err = o.err;
     g.res = std::move(o.result);
     if (!g.res.partitionBuffer.empty()) {
-      auto batch = kafkaproto::ParseRecordBatch(g.res.partitionBuffer);
+      auto batch = kafkaproto::ParseRecordBatch(g.res.partitionBuffer.view());
       EXPECT_TRUE(batch.ok()) << batch.error().message();
       if (batch.ok()) {
         g.batch = *batch;
@@ -395,7 +395,7 @@ TEST_F(PartitionReadTest, StoreCallsStayOffTheEventLoop) {
   EXPECT_EQ(checking->on_loop.load(), 0);
 }
 
-// Records where the memory budget is charged, which happens as each record is decoded.
+// Records where the memory budget is charged, which happens as each page is decoded.
 class ThreadNotingLimiter final : public FetchRequestLimiter {
  public:
   bool AcquireN(const core::Context&, int64_t) override {
@@ -428,7 +428,8 @@ TEST_F(PartitionReadTest, LargePagesDecodedOffTheEventLoop) {
     Got g = Read(100, 64 << 20, limiter);
     ASSERT_FALSE(g.err) << c.name << ": " << g.err.message();
     ASSERT_EQ(g.offsets, Range(100, 100 + c.records - 1)) << c.name;
-    EXPECT_GT(limiter->calls.load(), c.records) << c.name;
+    // The one page is charged once, before its records: they draw on that charge.
+    EXPECT_EQ(limiter->calls.load(), 1) << c.name;
     if (c.off_loop) {
       EXPECT_EQ(limiter->on_loop.load(), 0) << c.name;
     } else {
