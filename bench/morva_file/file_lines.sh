@@ -59,14 +59,18 @@ command -v mawk >/dev/null || { echo "missing mawk" >&2; exit 1; }
 ROWS="cat mawk sed morva_stdout morva_batched"
 [ "${MORVA_FILE_BENCH_SYNCED:-1}" = 1 ] && ROWS="$ROWS morva"
 
+# Runs the command under GNU time, its peak RSS (KiB) left in $DIR/rss.txt (a row shows its
+# last run's).
+rss() { /usr/bin/time -f %M -o "$DIR/rss.txt" "$@"; }
+
 row() {
   case "$1" in
     cat) cat "$DIR/in.txt" > "$DIR/out.txt" ;;
     mawk) mawk '{print}' "$DIR/in.txt" > "$DIR/out.txt" ;;
     sed) sed '' "$DIR/in.txt" > "$DIR/out.txt" ;;
-    morva_stdout) "$MORVA" run -c "$DIR/stdout.yaml" > "$DIR/out.txt" ;;
-    morva_batched) "$MORVA" run -c "$DIR/batched.yaml" ;;
-    morva) "$MORVA" run -c "$DIR/run.yaml" ;;
+    morva_stdout) rss "$MORVA" run -c "$DIR/stdout.yaml" > "$DIR/out.txt" ;;
+    morva_batched) rss "$MORVA" run -c "$DIR/batched.yaml" ;;
+    morva) rss "$MORVA" run -c "$DIR/run.yaml" ;;
   esac
 }
 
@@ -74,7 +78,7 @@ row() {
 for r in $ROWS; do
   best=""
   for _ in $(seq "$RUNS"); do
-    rm -f "$DIR/out.txt"
+    rm -f "$DIR/out.txt" "$DIR/rss.txt"
     t0=$(date +%s.%N)
     row "$r"
     t1=$(date +%s.%N)
@@ -85,17 +89,20 @@ for r in $ROWS; do
     t=$(python3 -c "print($t1 - $t0)")
     best=$(python3 -c "print(min(float(x) for x in '$best $t'.split()))")
   done
-  echo "$r $best" >> "$DIR/times.txt"
+  echo "$r $best $(cat "$DIR/rss.txt" 2>/dev/null || echo 0)" >> "$DIR/times.txt"
 done
 
 python3 - "$DIR/times.txt" "$BYTES" "$RUNS" <<'PY'
 import sys
 bytes_ = int(sys.argv[2])
-res = {k: float(v) for k, v in (l.split() for l in open(sys.argv[1]))}
+rows = [l.split() for l in open(sys.argv[1])]
+res = {k: float(v) for k, v, _ in rows}
+rss = {k: int(m) for k, _, m in rows}
 print("%d bytes of 100-byte lines, best of %s" % (bytes_, sys.argv[3]))
 mbs = {k: bytes_ / 1e6 / v for k, v in res.items()}
 for k, v in res.items():
-    print("%-13s %8.1f MB/s  (%.2f s, %.0f lines/s)" % (k, mbs[k], v, bytes_ / 100 / v))
+    peak = ", peak RSS %.1f MiB" % (rss[k] / 1024) if rss[k] else ""
+    print("%-13s %8.1f MB/s  (%.2f s, %.0f lines/s%s)" % (k, mbs[k], v, bytes_ / 100 / v, peak))
 for k in res:
     if k.startswith("morva"):
         print("%s / mawk = %.4fx (aim >= 0.5x), / sed = %.4fx, / cat = %.4fx"

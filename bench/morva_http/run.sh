@@ -52,7 +52,8 @@ output:
     max_in_flight: 64
 YAML
 start="$(date +%s.%N)"
-"$root/build/default/morva/tools/morva/morva" run -c "$dir/stream.yaml" >"$dir/morva.log" 2>&1 ||
+/usr/bin/time -f %M -o "$dir/rss.txt" \
+  "$root/build/default/morva/tools/morva/morva" run -c "$dir/stream.yaml" >"$dir/morva.log" 2>&1 ||
   { cat "$dir/morva.log" >&2; exit 1; }
 end="$(date +%s.%N)"
-python3 -c "import sys; n, t = int(sys.argv[1]), float(sys.argv[3]) - float(sys.argv[2]); print(f'morva run, generate -> http_client (max_in_flight 64), {n} 1 KiB messages: {t:.2f} s, {n / t:,.0f} messages/s')" "$messages" "$start" "$end"
+python3 -c "import sys; n, t, rss = int(sys.argv[1]), float(sys.argv[3]) - float(sys.argv[2]), int(sys.argv[4]); print(f'morva run, generate -> http_client (max_in_flight 64), {n} 1 KiB messages: {t:.2f} s, {n / t:,.0f} messages/s, peak RSS {rss / 1024:.1f} MiB')" "$messages" "$start" "$end" "$(cat "$dir/rss.txt")"
