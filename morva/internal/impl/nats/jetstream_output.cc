@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "morva/internal/impl/nats/connection.h"
+#include "morva/internal/impl/nats/gather.h"
 #include "morva/internal/impl/nats/messages.h"
 #include "morva/internal/impl/nats/register.h"
 #include "morva/public/service/errors.h"
@@ -58,7 +59,8 @@ constexpr int kMinPending = 4000;
 
 // Publishes are asynchronous: one call on the pool hands every message of a transaction to
 // libnats, and the write then awaits their acknowledgements, which libnats' callback delivers,
-// without holding a thread. Registered as a batch output without a batching policy, so the
+// without holding a thread. The transactions that arrive while one is handed over are gathered
+// into the next pool turn, so small transactions do not pay a hop to the pool each. Registered as a batch output without a batching policy, so the
 // transactions arrive as the stream makes them; each message is still interpolated on its own
 // and one that fails does not stop the others.
 class jetStreamOutput : public service::BatchOutput,
@@ -66,7 +68,8 @@ class jetStreamOutput : public service::BatchOutput,
  public:
   // A publish only hands messages to libnats (the acknowledgements are awaited off the pool),
   // so one thread serves every write; more only contend for the connection's locks.
-  explicit jetStreamOutput(int maxInFlight) : pool_(1), maxInFlight_(maxInFlight) {}
+  explicit jetStreamOutput(int maxInFlight)
+      : calls_(std::make_shared<GatheredCalls>(1)), maxInFlight_(maxInFlight) {}
   ~jetStreamOutput() override {
     // The context's callbacks use this object: it goes first.
     jCtx_.reset();
@@ -86,14 +89,14 @@ class jetStreamOutput : public service::BatchOutput,
   Task<Error> Connect(Context) override {
     std::shared_ptr<jetStreamOutput> self = shared_from_this();
     std::function<Error()> fn = [self] { return self->ConnectBlocking(); };
-    co_return co_await pool_.Run<Error>(std::move(fn));
+    co_return co_await calls_->Pool().Run<Error>(std::move(fn));
   }
 
   Task<Error> WriteBatch(Context ctx, service::MessageBatch b) override {
     std::shared_ptr<jetStreamOutput> self = shared_from_this();
     auto pending = std::make_shared<Pending>(b.size());
     std::function<Error()> fn = [self, &b, pending] { return self->PublishBatch(b, pending); };
-    if (Error err = co_await pool_.Run<Error>(std::move(fn))) {
+    if (Error err = co_await calls_->Run(std::move(fn))) {
       Forget(pending);
       co_return err;
     }
@@ -122,7 +125,7 @@ class jetStreamOutput : public service::BatchOutput,
       self->retired_.Drop();
       return Error();
     };
-    co_return co_await pool_.Run<Error>(std::move(fn));
+    co_return co_await calls_->Pool().Run<Error>(std::move(fn));
   }
 
  private:
@@ -307,7 +310,7 @@ class jetStreamOutput : public service::BatchOutput,
     size_t index = 0;
   };
 
-  service::BlockingPool pool_;
+  std::shared_ptr<GatheredCalls> calls_;
   int maxInFlight_;
   ConnectionDetails connDetails_;
   std::string subjectStrRaw_;
