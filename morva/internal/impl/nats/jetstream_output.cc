@@ -95,6 +95,7 @@ class jetStreamOutput : public service::BatchOutput,
   Task<Error> WriteBatch(Context ctx, service::MessageBatch b) override {
     std::shared_ptr<jetStreamOutput> self = shared_from_this();
     auto pending = std::make_shared<Pending>(b.size());
+    pending->ex = co_await vt::core::asio::this_coro::executor;
     std::function<Error()> fn = [self, &b, pending] { return self->PublishBatch(b, pending); };
     if (Error err = co_await calls_->Run(std::move(fn))) {
       Forget(pending);
@@ -135,6 +136,7 @@ class jetStreamOutput : public service::BatchOutput,
     enum State : uint8_t { kFailed, kWaiting, kDone };
     explicit Pending(size_t n) : state(n, kFailed), errs(n) {}
     vt::core::Event done;
+    vt::core::asio::any_io_executor ex;  // the write's
     std::mutex mu;
     size_t left = 1;
     bool closed = false;  // no answer is recorded any more
@@ -142,13 +144,10 @@ class jetStreamOutput : public service::BatchOutput,
     std::vector<Error> errs;
     std::vector<natsMsg*> msgs;  // the keys of pending_, for Forget
 
-    void Release() {
-      bool last;
-      {
-        std::lock_guard lock(mu);
-        last = --left == 0;
-      }
-      if (last) done.Set();
+    // True for the last answer: the caller then hands the transaction to Answered.
+    bool Release() {
+      std::lock_guard lock(mu);
+      return --left == 0;
     }
     // What the write returns: the one message's error, or the failed messages of a batch.
     Error Result(const service::MessageBatch& b) {
@@ -233,9 +232,9 @@ class jetStreamOutput : public service::BatchOutput,
       }
       // On failure the message stays the caller's.
       if (handed != nullptr) natsMsg_Destroy(handed);
-      pending->Release();
+      if (pending->Release()) Answered(pending);
     }
-    pending->Release();
+    if (pending->Release()) Answered(pending);
     return Error();
   }
 
@@ -302,7 +301,34 @@ class jetStreamOutput : public service::BatchOutput,
         slot.p->errs[slot.index] = std::move(err);
       }
     }
-    slot.p->Release();
+    if (slot.p->Release()) self->Answered(std::move(slot.p));
+  }
+
+  // Wakes the transaction's write. Acknowledgements come in bursts on libnats' thread, and a
+  // wake each would cost a loop thread's wake-up each: the transactions answered until the
+  // loop takes them are woken by one task there.
+  void Answered(std::shared_ptr<Pending> p) {
+    bool post;
+    {
+      std::lock_guard lock(answeredMu_);
+      post = answered_.empty();
+      answered_.push_back(p);
+    }
+    if (!post) return;
+    std::weak_ptr<jetStreamOutput> weak = weak_from_this();
+    vt::core::asio::post(p->ex, [weak, p] {
+      std::shared_ptr<jetStreamOutput> self = weak.lock();
+      if (!self) {
+        p->done.Set();
+        return;
+      }
+      std::vector<std::shared_ptr<Pending>> answered;
+      {
+        std::lock_guard lock(self->answeredMu_);
+        answered.swap(self->answered_);
+      }
+      for (const std::shared_ptr<Pending>& a : answered) a->done.Set();
+    });
   }
 
   struct Slot {
@@ -322,6 +348,8 @@ class jetStreamOutput : public service::BatchOutput,
   std::mutex connMut_;
   ConnPtr natsConn_;
   std::shared_ptr<jsCtx> jCtx_;
+  std::mutex answeredMu_;
+  std::vector<std::shared_ptr<Pending>> answered_;
   std::mutex pendMu_;
   std::unordered_map<natsMsg*, Slot> pending_;
   // Acknowledged messages; at most a group is held until the next acknowledgements or Close.
