@@ -1,6 +1,8 @@
 // The `nats` output: publishes each message to a subject computed per message, with configured
 // headers and, optionally, selected metadata as headers.
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -41,6 +43,10 @@ service::ConfigSpec natsOutputConfig() {
       .Fields(fields);
 }
 
+// How long Close waits for the server to have taken what was published.
+constexpr vt::core::Duration kCloseFlush = std::chrono::seconds(5);
+constexpr vt::core::Duration kMinCloseFlush = std::chrono::milliseconds(1);
+
 // Registered as a batch output without a batching policy: the transactions arrive as the stream
 // makes them, and a transaction of many messages is published in one call on the pool rather
 // than one call per message. Each message is still interpolated on its own, and a message that
@@ -77,9 +83,9 @@ class natsWriter : public service::BatchOutput,
     co_return co_await calls_->Run(std::move(fn));
   }
 
-  Task<Error> Close(Context) override {
+  Task<Error> Close(Context ctx) override {
     std::shared_ptr<natsWriter> self = shared_from_this();
-    std::function<Error()> fn = [self] { return self->CloseBlocking(); };
+    std::function<Error()> fn = [self, ctx] { return self->CloseBlocking(ctx); };
     co_return co_await calls_->Pool().Run<Error>(std::move(fn));
   }
 
@@ -120,8 +126,22 @@ class natsWriter : public service::BatchOutput,
     return failed ? failed->ToError() : Error();
   }
 
-  Error CloseBlocking() {
+  // The publishes acknowledged so far may still sit in libnats' buffer or on the way to the
+  // server: a round trip to the server first sees them through, so that closing loses none.
+  Error CloseBlocking(const Context& ctx) {
     std::unique_lock lock(connMut_);
+    if (natsConn_) {
+      std::optional<vt::core::Duration> left = ctx.Remaining();
+      vt::core::Duration wait = left ? std::clamp<vt::core::Duration>(*left, kMinCloseFlush,
+                                                                     kCloseFlush)
+                                     : kCloseFlush;
+      natsStatus s = natsConnection_FlushTimeout(
+          natsConn_.get(),
+          std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+      if (s != NATS_OK && s != NATS_CONNECTION_CLOSED) {
+        log_.Warnf("Failed to flush NATS connection on close: %v", StatusError(s).message());
+      }
+    }
     CloseNow(natsConn_);
     natsConn_.reset();
     return Error();
