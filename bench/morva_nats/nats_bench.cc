@@ -39,7 +39,8 @@ void Count(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
   natsMsg_Destroy(m);
 }
 
-// Subscribes, runs send, and waits until n messages have arrived; false on a time-out.
+// Subscribes, runs send, and waits until n messages have arrived; false on a time-out, with
+// what arrived on stderr.
 template <class F>
 bool Receive(const std::string& subject, int n, F send) {
   auto nc = nt::Client(Server().URL());
@@ -50,6 +51,11 @@ bool Receive(const std::string& subject, int n, F send) {
   natsConnection_Flush(nc.get());
   send();
   bool ok = vt::e2e::WaitUntil([&] { return got.load() >= n; }, 120s);
+  if (!ok) {
+    std::fprintf(stderr, "%s: %d of %d messages arrived; the server's log:\n%s\n%s\n",
+                 subject.c_str(), got.load(), n, Server().Log().c_str(),
+                 Server().Monitor("/varz").c_str());
+  }
   natsSubscription_Unsubscribe(sub);
   natsSubscription_Destroy(sub);
   return ok;

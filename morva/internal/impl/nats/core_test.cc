@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 
 #include "morva/internal/impl/nats/testing.h"
@@ -215,6 +216,47 @@ TEST(NATSCore, LineBreakInAHeaderValueFailsThatWrite) {
     std::lock_guard lock(rec->mu);
     EXPECT_EQ(rec->written, std::vector<std::string>{"m1"});
   }
+}
+
+// Many one-message transactions in flight at once share pool turns: each still gets its own
+// outcome, so exactly the messages with a line break reach the fallback and all others the
+// subscriber.
+TEST(NATSCore, WritesInFlightTogetherKeepTheirOwnOutcomes) {
+  NatsServer s;
+  ASSERT_TRUE(s.Started()) << s.Log();
+  tp::ResetRecords();
+  auto nc = Client(s.URL());
+  SubPtr out = SyncSub(nc.get(), "many");
+  constexpr int kCount = 700;
+  RunningStream stream(
+      "input:\n  generate:\n    count: " + std::to_string(kCount) +
+      "\n    interval: ''\n"
+      "    mapping: |\n      root = \"m\" + count(\"many\").string()\n"
+      "      meta x = if count(\"many_meta\") % 7 == 0 { \"a\\r\\nInjected: yes\" } else "
+      "{ \"fine\" }\n"
+      "output:\n  fallback:\n    - nats:\n        urls: [" +
+      s.URL() +
+      "]\n        subject: many\n        max_in_flight: 64\n"
+      "        metadata:\n          include_prefixes: [x]\n"
+      "    - test_collect:\n        record: many_refused\n");
+  ASSERT_EQ(stream.BuildError(), "");
+  EXPECT_EQ(stream.EndError(30s), "");
+  std::set<std::string> sent, refused;
+  for (int i = 1; i <= kCount; ++i) (i % 7 == 0 ? refused : sent).insert("m" + std::to_string(i));
+  std::set<std::string> got;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    std::pair<std::string, std::string> m = Next(out.get(), "x");
+    ASSERT_NE(m.first, "timeout") << got.size();
+    EXPECT_EQ(m.second, "fine") << m.first;
+    got.insert(m.first);
+  }
+  natsMsg* extra = nullptr;
+  EXPECT_EQ(natsSubscription_NextMsg(&extra, out.get(), 200), NATS_TIMEOUT);
+  EXPECT_EQ(got, sent);
+  auto rec = tp::RecordFor("many_refused");
+  std::lock_guard lock(rec->mu);
+  EXPECT_EQ(std::set<std::string>(rec->written.begin(), rec->written.end()), refused);
+  EXPECT_EQ(rec->written.size(), refused.size());
 }
 
 TEST(NATSRequestReply, ReplyReplacesContentAndHeadersBecomeMetadata) {

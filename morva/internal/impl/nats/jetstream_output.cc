@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "morva/internal/impl/nats/connection.h"
+#include "morva/internal/impl/nats/gather.h"
 #include "morva/internal/impl/nats/messages.h"
 #include "morva/internal/impl/nats/register.h"
 #include "morva/public/service/errors.h"
@@ -58,7 +59,8 @@ constexpr int kMinPending = 4000;
 
 // Publishes are asynchronous: one call on the pool hands every message of a transaction to
 // libnats, and the write then awaits their acknowledgements, which libnats' callback delivers,
-// without holding a thread. Registered as a batch output without a batching policy, so the
+// without holding a thread. The transactions that arrive while one is handed over are gathered
+// into the next pool turn, so small transactions do not pay a hop to the pool each. Registered as a batch output without a batching policy, so the
 // transactions arrive as the stream makes them; each message is still interpolated on its own
 // and one that fails does not stop the others.
 class jetStreamOutput : public service::BatchOutput,
@@ -66,7 +68,8 @@ class jetStreamOutput : public service::BatchOutput,
  public:
   // A publish only hands messages to libnats (the acknowledgements are awaited off the pool),
   // so one thread serves every write; more only contend for the connection's locks.
-  explicit jetStreamOutput(int maxInFlight) : pool_(1), maxInFlight_(maxInFlight) {}
+  explicit jetStreamOutput(int maxInFlight)
+      : calls_(std::make_shared<GatheredCalls>(1)), maxInFlight_(maxInFlight) {}
   ~jetStreamOutput() override {
     // The context's callbacks use this object: it goes first.
     jCtx_.reset();
@@ -86,14 +89,15 @@ class jetStreamOutput : public service::BatchOutput,
   Task<Error> Connect(Context) override {
     std::shared_ptr<jetStreamOutput> self = shared_from_this();
     std::function<Error()> fn = [self] { return self->ConnectBlocking(); };
-    co_return co_await pool_.Run<Error>(std::move(fn));
+    co_return co_await calls_->Pool().Run<Error>(std::move(fn));
   }
 
   Task<Error> WriteBatch(Context ctx, service::MessageBatch b) override {
     std::shared_ptr<jetStreamOutput> self = shared_from_this();
     auto pending = std::make_shared<Pending>(b.size());
+    pending->ex = co_await vt::core::asio::this_coro::executor;
     std::function<Error()> fn = [self, &b, pending] { return self->PublishBatch(b, pending); };
-    if (Error err = co_await pool_.Run<Error>(std::move(fn))) {
+    if (Error err = co_await calls_->Run(std::move(fn))) {
       Forget(pending);
       co_return err;
     }
@@ -122,7 +126,7 @@ class jetStreamOutput : public service::BatchOutput,
       self->retired_.Drop();
       return Error();
     };
-    co_return co_await pool_.Run<Error>(std::move(fn));
+    co_return co_await calls_->Pool().Run<Error>(std::move(fn));
   }
 
  private:
@@ -132,6 +136,7 @@ class jetStreamOutput : public service::BatchOutput,
     enum State : uint8_t { kFailed, kWaiting, kDone };
     explicit Pending(size_t n) : state(n, kFailed), errs(n) {}
     vt::core::Event done;
+    vt::core::asio::any_io_executor ex;  // the write's
     std::mutex mu;
     size_t left = 1;
     bool closed = false;  // no answer is recorded any more
@@ -139,13 +144,10 @@ class jetStreamOutput : public service::BatchOutput,
     std::vector<Error> errs;
     std::vector<natsMsg*> msgs;  // the keys of pending_, for Forget
 
-    void Release() {
-      bool last;
-      {
-        std::lock_guard lock(mu);
-        last = --left == 0;
-      }
-      if (last) done.Set();
+    // True for the last answer: the caller then hands the transaction to Answered.
+    bool Release() {
+      std::lock_guard lock(mu);
+      return --left == 0;
     }
     // What the write returns: the one message's error, or the failed messages of a batch.
     Error Result(const service::MessageBatch& b) {
@@ -230,9 +232,9 @@ class jetStreamOutput : public service::BatchOutput,
       }
       // On failure the message stays the caller's.
       if (handed != nullptr) natsMsg_Destroy(handed);
-      pending->Release();
+      if (pending->Release()) Answered(pending);
     }
-    pending->Release();
+    if (pending->Release()) Answered(pending);
     return Error();
   }
 
@@ -299,7 +301,34 @@ class jetStreamOutput : public service::BatchOutput,
         slot.p->errs[slot.index] = std::move(err);
       }
     }
-    slot.p->Release();
+    if (slot.p->Release()) self->Answered(std::move(slot.p));
+  }
+
+  // Wakes the transaction's write. Acknowledgements come in bursts on libnats' thread, and a
+  // wake each would cost a loop thread's wake-up each: the transactions answered until the
+  // loop takes them are woken by one task there.
+  void Answered(std::shared_ptr<Pending> p) {
+    bool post;
+    {
+      std::lock_guard lock(answeredMu_);
+      post = answered_.empty();
+      answered_.push_back(p);
+    }
+    if (!post) return;
+    std::weak_ptr<jetStreamOutput> weak = weak_from_this();
+    vt::core::asio::post(p->ex, [weak, p] {
+      std::shared_ptr<jetStreamOutput> self = weak.lock();
+      if (!self) {
+        p->done.Set();
+        return;
+      }
+      std::vector<std::shared_ptr<Pending>> answered;
+      {
+        std::lock_guard lock(self->answeredMu_);
+        answered.swap(self->answered_);
+      }
+      for (const std::shared_ptr<Pending>& a : answered) a->done.Set();
+    });
   }
 
   struct Slot {
@@ -307,7 +336,7 @@ class jetStreamOutput : public service::BatchOutput,
     size_t index = 0;
   };
 
-  service::BlockingPool pool_;
+  std::shared_ptr<GatheredCalls> calls_;
   int maxInFlight_;
   ConnectionDetails connDetails_;
   std::string subjectStrRaw_;
@@ -319,6 +348,8 @@ class jetStreamOutput : public service::BatchOutput,
   std::mutex connMut_;
   ConnPtr natsConn_;
   std::shared_ptr<jsCtx> jCtx_;
+  std::mutex answeredMu_;
+  std::vector<std::shared_ptr<Pending>> answered_;
   std::mutex pendMu_;
   std::unordered_map<natsMsg*, Slot> pending_;
   // Acknowledged messages; at most a group is held until the next acknowledgements or Close.

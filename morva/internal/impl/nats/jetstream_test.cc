@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <string>
@@ -193,6 +194,36 @@ TEST(JetStreamOutput, WriteReturnsOnlyOnceTheStreamHasTheMessage) {
     EXPECT_EQ(js.Messages(name.c_str()), 3u);
     EXPECT_EQ(Written(std::string("unstored") + batch), std::vector<std::string>{"lost"});
   }
+}
+
+// Many one-message transactions in flight at once are handed over in shared pool turns and
+// answered by acknowledgements that come back together: each write still gets its own answer.
+TEST(JetStreamOutput, WritesInFlightTogetherKeepTheirOwnAcknowledgements) {
+  NatsServer s;
+  ASSERT_TRUE(s.Started()) << s.Log();
+  tp::ResetRecords();
+  Js js(s);
+  ASSERT_EQ(js.AddStream("MANY", "many.>"), NATS_OK);
+  constexpr int kCount = 700;
+  RunningStream stream(
+      "input:\n  generate:\n    count: " + std::to_string(kCount) +
+      "\n    interval: ''\n"
+      "    mapping: 'root = \"m\" + count(\"js_many\").string()'\n"
+      "output:\n  fallback:\n    - nats_jetstream:\n        urls: [" +
+      s.URL() +
+      "]\n        max_in_flight: 64\n"
+      "        subject: '${! if content().trim_prefix(\"m\").number() % 7 == 0 "
+      "{ \"nowhere\" } else { \"many.x\" } }'\n"
+      "    - test_collect:\n        record: many_unstored\n");
+  ASSERT_EQ(stream.BuildError(), "");
+  EXPECT_EQ(stream.EndError(30s), "");
+  std::vector<std::string> unstored;
+  for (int i = 7; i <= kCount; i += 7) unstored.push_back("m" + std::to_string(i));
+  std::vector<std::string> written = Written("many_unstored");
+  std::sort(written.begin(), written.end());
+  std::sort(unstored.begin(), unstored.end());
+  EXPECT_EQ(written, unstored);
+  EXPECT_EQ(js.Messages("MANY"), static_cast<uint64_t>(kCount - kCount / 7));
 }
 
 }  // namespace

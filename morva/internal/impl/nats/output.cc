@@ -1,6 +1,8 @@
 // The `nats` output: publishes each message to a subject computed per message, with configured
 // headers and, optionally, selected metadata as headers.
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -8,6 +10,7 @@
 #include <tuple>
 
 #include "morva/internal/impl/nats/connection.h"
+#include "morva/internal/impl/nats/gather.h"
 #include "morva/internal/impl/nats/messages.h"
 #include "morva/internal/impl/nats/register.h"
 #include "morva/public/service/errors.h"
@@ -18,6 +21,7 @@ namespace morva::impl::nats {
 using vt::core::Context;
 using vt::core::Error;
 using vt::core::Result;
+using vt::core::Task;
 
 namespace {
 
@@ -39,13 +43,24 @@ service::ConfigSpec natsOutputConfig() {
       .Fields(fields);
 }
 
+// How long Close waits for the server to have taken what was published.
+constexpr vt::core::Duration kCloseFlush = std::chrono::seconds(5);
+constexpr vt::core::Duration kMinCloseFlush = std::chrono::milliseconds(1);
+
 // Registered as a batch output without a batching policy: the transactions arrive as the stream
 // makes them, and a transaction of many messages is published in one call on the pool rather
 // than one call per message. Each message is still interpolated on its own, and a message that
 // fails does not stop the others.
-class natsWriter : public service::BlockingBatchOutput {
+//
+// A publish may block: when libnats' write buffer is full it writes to the socket in the
+// caller's thread, with no deadline, so publishes never run on the stream's threads. The
+// transactions that arrive while one publishes are gathered into the next pool turn instead,
+// each answered with its own outcome, so that a stream of small transactions does not pay a
+// hop to the pool and back for each.
+class natsWriter : public service::BatchOutput,
+                   public std::enable_shared_from_this<natsWriter> {
  public:
-  explicit natsWriter(int maxInFlight) : BlockingBatchOutput(maxInFlight) {}
+  explicit natsWriter(int threads) : calls_(std::make_shared<GatheredCalls>(threads)) {}
 
   Error Init(const service::ParsedConfig& conf, const service::Resources& res) {
     log_ = res.GetLogger();
@@ -56,14 +71,33 @@ class natsWriter : public service::BlockingBatchOutput {
     return Error();
   }
 
-  Error ConnectBlocking(Context) override {
+  Task<Error> Connect(Context) override {
+    std::shared_ptr<natsWriter> self = shared_from_this();
+    std::function<Error()> fn = [self] { return self->ConnectBlocking(); };
+    co_return co_await calls_->Pool().Run<Error>(std::move(fn));
+  }
+
+  Task<Error> WriteBatch(Context, service::MessageBatch b) override {
+    std::shared_ptr<natsWriter> self = shared_from_this();
+    std::function<Error()> fn = [self, &b] { return self->WriteBatchBlocking(b); };
+    co_return co_await calls_->Run(std::move(fn));
+  }
+
+  Task<Error> Close(Context ctx) override {
+    std::shared_ptr<natsWriter> self = shared_from_this();
+    std::function<Error()> fn = [self, ctx] { return self->CloseBlocking(ctx); };
+    co_return co_await calls_->Pool().Run<Error>(std::move(fn));
+  }
+
+ private:
+  Error ConnectBlocking() {
     std::unique_lock lock(connMut_);
     if (natsConn_) return Error();
     VT_ASSIGN_OR_RETURN(natsConn_, nats::Connect(connDetails_));
     return Error();
   }
 
-  Error WriteBatchBlocking(Context, const service::MessageBatch& b) override {
+  Error WriteBatchBlocking(const service::MessageBatch& b) {
     ConnPtr conn;
     {
       std::shared_lock lock(connMut_);
@@ -92,14 +126,27 @@ class natsWriter : public service::BlockingBatchOutput {
     return failed ? failed->ToError() : Error();
   }
 
-  Error CloseBlocking(Context) override {
+  // The publishes acknowledged so far may still sit in libnats' buffer or on the way to the
+  // server: a round trip to the server first sees them through, so that closing loses none.
+  Error CloseBlocking(const Context& ctx) {
     std::unique_lock lock(connMut_);
+    if (natsConn_) {
+      std::optional<vt::core::Duration> left = ctx.Remaining();
+      vt::core::Duration wait = left ? std::clamp<vt::core::Duration>(*left, kMinCloseFlush,
+                                                                     kCloseFlush)
+                                     : kCloseFlush;
+      natsStatus s = natsConnection_FlushTimeout(
+          natsConn_.get(),
+          std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+      if (s != NATS_OK && s != NATS_CONNECTION_CLOSED) {
+        log_.Warnf("Failed to flush NATS connection on close: %v", StatusError(s).message());
+      }
+    }
     CloseNow(natsConn_);
     natsConn_.reset();
     return Error();
   }
 
- private:
   // One message; s is the library's status when it refused the message.
   Error Publish(natsConnection* conn, const service::Message& m, bool withHeaders,
                 natsStatus* s) {
@@ -138,6 +185,7 @@ class natsWriter : public service::BlockingBatchOutput {
   std::string staticSubject_;
   bool subjectIsStatic_ = false;
   service::Logger log_;
+  std::shared_ptr<GatheredCalls> calls_;
   std::shared_mutex connMut_;
   ConnPtr natsConn_;
 };
