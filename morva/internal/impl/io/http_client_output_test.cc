@@ -29,6 +29,18 @@ using std::chrono::milliseconds;
 using vt::core::Error;
 using vt::core::Result;
 
+// The output built from its JSON configuration, as a stream builds it.
+Result<std::shared_ptr<svc::BatchOutput>> OutputFromJSON(
+    const std::string& json, const std::shared_ptr<manager::mock::Manager>& mgr) {
+  Result<value::Value> v = value::DecodeJSON(json);
+  if (!v.ok()) return v.error();
+  std::pair<docs::ParsedConfig, Error> pc =
+      docs::ParsedConfigFromAny(HTTPClientOutputSpec().impl()->spec.Config, *v);
+  if (pc.second) return pc.second;
+  return NewHTTPClientOutputFromParsed(svc::WrapParsed(std::move(pc.first), mgr),
+                                       svc::WrapResources(mgr));
+}
+
 TEST(HTTPClientOutput, PropagatedResponsesFollowTheAnswersParts) {
   static const Error started = tarquish::Start(tarquish::DefaultSteps());
   ASSERT_FALSE(started) << started.message();
@@ -68,13 +80,7 @@ TEST(HTTPClientOutput, PropagatedResponsesFollowTheAnswersParts) {
                        R"(/w","batch_as_multipart":true,"propagate_response":)" +
                        (c.propagate ? "true" : "false") +
                        R"(,"extract_headers":{"include_patterns":["x-resp"]}})";
-    Result<value::Value> v = value::DecodeJSON(json);
-    ASSERT_TRUE(v.ok());
-    std::pair<docs::ParsedConfig, Error> pc =
-        docs::ParsedConfigFromAny(HTTPClientOutputSpec().impl()->spec.Config, *v);
-    ASSERT_FALSE(pc.second) << pc.second.message();
-    Result<std::shared_ptr<svc::BatchOutput>> out = NewHTTPClientOutputFromParsed(
-        svc::WrapParsed(std::move(pc.first), mgr), svc::WrapResources(mgr));
+    Result<std::shared_ptr<svc::BatchOutput>> out = OutputFromJSON(json, mgr);
     ASSERT_TRUE(out.ok()) << out.error().message();
 
     svc::Message a("a");
@@ -106,14 +112,8 @@ TEST(HTTPClientOutput, PropagatedResponsesFollowTheAnswersParts) {
   // the write, whatever the case of its type.
   {
     auto mgr = std::make_shared<manager::mock::Manager>();
-    Result<value::Value> v =
-        value::DecodeJSON(R"({"url":"http://127.0.0.1:)" + std::to_string(port) + R"(/cut"})");
-    ASSERT_TRUE(v.ok());
-    std::pair<docs::ParsedConfig, Error> pc =
-        docs::ParsedConfigFromAny(HTTPClientOutputSpec().impl()->spec.Config, *v);
-    ASSERT_FALSE(pc.second) << pc.second.message();
-    Result<std::shared_ptr<svc::BatchOutput>> out = NewHTTPClientOutputFromParsed(
-        svc::WrapParsed(std::move(pc.first), mgr), svc::WrapResources(mgr));
+    Result<std::shared_ptr<svc::BatchOutput>> out = OutputFromJSON(
+        R"({"url":"http://127.0.0.1:)" + std::to_string(port) + R"(/cut"})", mgr);
     ASSERT_TRUE(out.ok()) << out.error().message();
     svc::MessageBatch batch;
     batch.push_back(svc::Message("a"));
