@@ -14,13 +14,13 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/impl/co_spawn.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <exception>
 #include <utility>
 
 namespace vt::core {
 
-// The return type of a coroutine launched with PostRootTask.
+// The return type of a coroutine launched with StartRootTask.
 using RootTask = boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point,
                                         boost::asio::any_io_executor>;
 
@@ -28,11 +28,13 @@ using RootTask = boost::asio::awaitable<boost::asio::detail::awaitable_thread_en
 // no caller to go to.
 [[noreturn]] void AbortOnUnhandledException(std::exception_ptr e);
 
-// Posts the task to `ex`; it then runs there as a stack of its own. Posted rather than started at
-// once, so that a task launched by another never runs inside its launcher.
-inline void PostRootTask(boost::asio::any_io_executor ex, RootTask task) {
+// Starts the task on `ex` as Spawn does: at once, on this thread, when it runs one of `ex`'s
+// loops (the task runs until it first waits, then the caller goes on), else posted there. A task
+// started by another thus starts where the old one would have, and what it waits for first is in
+// place before its starter goes on.
+inline void StartRootTask(boost::asio::any_io_executor ex, RootTask task) {
   namespace asio = boost::asio;
-  asio::post(ex, [ex, task = std::move(task)]() mutable {
+  asio::dispatch(ex, [ex, task = std::move(task)]() mutable {
     asio::detail::awaitable_handler<asio::any_io_executor, void>(
         std::move(task), ex, asio::cancellation_slot(), asio::cancellation_state())
         .launch();

@@ -153,11 +153,11 @@ Task<void> AsyncWriter::Reconnect(const message::Batch& batch, Written& w) {
 
 // The task is launched as a coroutine stack of its own, as a spawn would, but with nothing beneath
 // it: a spawn's frame (its completion handler, work guards and executors) would stay for the
-// task's life beside every write in flight. Posted, so that a task started by another never runs
-// inside it.
+// task's life beside every write in flight. Started at once, as a spawn starts it, so a task
+// started by another waits for its first transaction before its starter writes.
 void AsyncWriter::StartWriteTask() {
   writers_.Add(1);
-  vt::core::PostRootTask(vt::core::Executor::Default().executor(), WriteTask(shared_from_this()));
+  vt::core::StartRootTask(vt::core::Executor::Default().executor(), WriteTask(shared_from_this()));
 }
 
 // Write tasks start as transactions need them: a task that takes one while no other task waits
@@ -238,8 +238,8 @@ AsyncWriter::WriteSlot AsyncWriter::WriteTask(std::shared_ptr<AsyncWriter> self)
   try {
     AsyncWriter& w = *self;
     for (;;) {
-      // A task posted before a close now may start after it: it takes nothing then (a waiting
-      // sender would otherwise hand it a transaction that the stop should have refused).
+      // A task that starts or comes back after a close now takes nothing more (a waiting sender
+      // would otherwise hand it a transaction that the stop should have refused).
       if (w.leisurely_.IsDone()) break;
       w.waiting_.fetch_add(1, std::memory_order_acq_rel);
       vt::xsync::Received<message::Transaction> got =
