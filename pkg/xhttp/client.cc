@@ -23,10 +23,10 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "pkg/core/sprintf.h"
+#include "pkg/xhttp/write_now.h"
 #include "pkg/core/system_error.h"
 #include "pkg/runtime/cpu.h"
 #include "pkg/xhttp/compression.h"
@@ -787,21 +787,9 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
       r.content_length(req.body.size());
     }
-    error_code ec;
     http::request_serializer<http::span_body<const char>> sr(r);
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      // Written at once while the socket takes it, as a request usually fits its send buffer: an
-      // asynchronous write that completes at once still hands the task to another thread.
-      tcp::socket& sock = stream.socket();
-      sock.non_blocking(true, ec);
-      while (!ec && !sr.is_done()) http::write_some(sock, sr, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-      if (ec) co_return ErrFromCode(ec);
-    }
-    if (!sr.is_done()) {
-      co_await http::async_write(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return ErrFromCode(ec);
-    }
+    error_code ec = co_await WriteSerialized(stream, sr);
+    if (ec) co_return ErrFromCode(ec);
 
     std::optional<http::response_parser<CappedStringBody>> p;
     for (;;) {

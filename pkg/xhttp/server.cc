@@ -30,6 +30,7 @@
 #include "pkg/xhttp/server_conn.h"
 #include "pkg/xhttp/url.h"
 #include "pkg/xhttp/wait.h"
+#include "pkg/xhttp/write_now.h"
 #include "pkg/xnet/limit_listener.h"
 #include "pkg/xnet/listen_error.h"
 
@@ -739,23 +740,6 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     }
   }
 
-  // Writes the answer. On a plain connection the bytes go out at once while the socket takes
-  // them, which an answer of a common size does in one send; only what remains waits for the
-  // socket.
-  template <class Stream>
-  static core::Task<void> WriteAnswer(Stream& stream, beast::tcp_stream& lowest,
-                                      http::response<http::string_body>& res, error_code& ec) {
-    http::response_serializer<http::string_body> sr{res};
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      tcp::socket& socket = lowest.socket();
-      if (!socket.non_blocking()) socket.non_blocking(true, ec);
-      if (!ec) http::write(socket, sr, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return;
-      ec = {};
-    }
-    co_await http::async_write(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-  }
-
   template <class Stream>
   core::Task<void> ServeLoop(Stream& stream, std::shared_ptr<ServerConn> io,
                              std::shared_ptr<ConnRec> rec, std::string local, std::string remote,
@@ -903,7 +887,10 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       keep_alive = keep_alive && !close_asked && !IsShuttingDown();
       res.keep_alive(keep_alive);
       limit->Until(write_deadline);
-      co_await WriteAnswer(stream, lowest, res, ec);
+      {
+        http::response_serializer<http::string_body> sr{res};
+        ec = co_await WriteSerialized(stream, sr);
+      }
       if (resp->written) resp->written(ec ? ErrAnswerNotWritten() : core::Error());
       if (ec || !keep_alive) {
         if (!ec) lowest.socket().shutdown(tcp::socket::shutdown_send, ec);

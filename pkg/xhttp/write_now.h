@@ -1,0 +1,36 @@
+#pragma once
+
+// Writing an HTTP message from its serializer. On a plain TCP connection the bytes go out at once
+// while the socket takes them, which a message of a common size does in one send (an asynchronous
+// write that completes at once still hands the task to another thread); only what remains waits
+// for the socket. Other streams (TLS) write asynchronously throughout.
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/write.hpp>
+#include <type_traits>
+
+#include "pkg/core/executor.h"
+
+namespace vt::xhttp {
+
+template <class Stream, class Serializer>
+core::Task<boost::system::error_code> WriteSerialized(Stream& stream, Serializer& sr) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  boost::system::error_code ec;
+  if constexpr (std::is_same_v<Stream, boost::beast::tcp_stream>) {
+    asio::ip::tcp::socket& socket = stream.socket();
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    if (!ec) http::write(socket, sr, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    ec = {};
+  }
+  co_await http::async_write(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+}  // namespace vt::xhttp
