@@ -24,6 +24,7 @@ using testutil::run;
 using vt::core::Error;
 namespace kp = kafkaproto;
 
+constexpr int16_t kFetch = 1;
 constexpr int16_t kCommit = 8;
 constexpr int16_t kOffsetFetch = 9;
 using testutil::kHeartbeat;
@@ -37,6 +38,12 @@ class groupEnv {
  public:
   groupEnv() {
     coord.install(fb);
+    // The member may fetch before start() pauses the topic: such a fetch finds nothing.
+    fb.Handle(kFetch, [](int32_t, const kp::DecodedRequest& d) {
+      auto r = std::make_unique<kp::FetchResponse>();
+      r->SetVersion(d.request->GetVersion());
+      return r;
+    });
     log = std::make_shared<testutil::recordingLogger>();
   }
   ~groupEnv() {
