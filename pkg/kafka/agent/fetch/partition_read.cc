@@ -270,7 +270,9 @@ core::Task<void> ReadGroupBytes(std::shared_ptr<PointerReaders> readers, size_t 
 
 // Groups read ahead of the one being decoded. Each group is one ranged read of one file, so
 // a partition whose records lie in many small files reads several of them at once instead of
-// one after the other; what they read is already bounded by the partition's byte limit.
+// one after the other. Only the groups the partition's byte limit reaches are read ahead: the
+// lookup's pointers often cover more than the limit (the files after it are read whole), and
+// reading those ahead only to drop them read a partition's bytes several times over.
 constexpr size_t kGroupsAhead = 8;
 
 // The bytes of every pointer of a partition, read group by group up to kGroupsAhead groups
@@ -287,9 +289,12 @@ class ReadAhead {
     starts_.push_back(n);
   }
 
-  // The future of pointer i, with the groups up to kGroupsAhead past its own started.
+  // The future of pointer i, with the groups up to kGroupsAhead past its own started, as far
+  // as the partition's byte limit reaches: a group beyond it is read only when asked for.
   futures::Future<std::string>& Get(size_t i) {
-    const size_t want = std::min(readers_->GroupOf(i) + 1 + kGroupsAhead, starts_.size() - 1);
+    const size_t own = readers_->GroupOf(i) + 1;
+    const size_t ahead = std::min(own + kGroupsAhead, readers_->GroupsInBudget());
+    const size_t want = std::min(std::max(own, ahead), starts_.size() - 1);
     for (; started_ < want; ++started_) {
       const size_t first = starts_[started_];
       const size_t last = starts_[started_ + 1];

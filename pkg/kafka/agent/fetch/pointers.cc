@@ -170,6 +170,7 @@ core::Result<std::unique_ptr<PointerReaders>> PointerReaders::Make(
   bool emitted = false;
   for (size_t g = 0; g < runs.size(); ++g) {
     const bool last_group = g + 1 == runs.size();
+    if (!(remaining < 0 && emitted)) out->in_budget_ = g + 1;
     Group group;
     for (size_t i = runs[g].first; i < runs[g].second; ++i) {
       PartitionPointer& pp = ptrs.pointers[i];

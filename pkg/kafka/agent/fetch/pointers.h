@@ -78,6 +78,10 @@ class PointerReaders {
   // The planned byte range of pointer i (for tests and diagnostics).
   const filecache::StreamRequest& Range(size_t i) const { return readers_[i].range; }
   size_t NumGroups() const { return groups_.size(); }
+  // The leading groups that start before the partition's byte limit is spent by the pages' size
+  // hints. The partition read reads these ahead; a later group only once the read reaches it
+  // (when the records came out smaller than their hints).
+  size_t GroupsInBudget() const { return in_budget_; }
 
  private:
   struct Group {
@@ -98,6 +102,7 @@ class PointerReaders {
   std::shared_ptr<filecache::FileCache> files_;
   std::vector<Group> groups_;
   std::vector<Reader> readers_;
+  size_t in_budget_ = 0;
 };
 
 }  // namespace vt::kafka::agent::fetch
