@@ -56,6 +56,14 @@ core::Task<core::Result<PartitionPointers>> FetchRequestFooters(
     core::Context ctx, std::shared_ptr<filecache::FooterCache> footers, std::string cluster_id,
     std::shared_ptr<const streampb::GetRecordsResponse> resp);
 
+// The bytes of one pointer's pages, read into storage that is not cleared first. Shared, so that
+// handing them over (through a future) copies no byte.
+struct PointerBytes {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
 // The bytes of each pointer's pages. Consecutive pointers into one file share one ranged read of
 // the pages they need.
 class PointerReaders {
@@ -69,7 +77,7 @@ class PointerReaders {
   // The bytes of pointer i's range. Pointers are read one after the other, in order: the first
   // of a group opens the group's ranged read and its last closes it. Awaited on the executor;
   // the PointerReaders must outlive the call.
-  core::Task<core::Result<std::string>> Read(size_t i);
+  core::Task<core::Result<std::shared_ptr<const PointerBytes>>> Read(size_t i);
 
   size_t NumReaders() const { return readers_.size(); }
   // The ranged read (one per run of consecutive pointers into one file) that pointer i is in;
