@@ -3,7 +3,8 @@
 // batches. Reports uncompressed record bytes per second (bytes_per_second) and records per second.
 // files:1 keeps each partition's 2 MiB in one file and reads it whole (8 MiB partition limit);
 // files:4 spreads it over four files and fetches 1 MiB of each partition, as a lookup on the
-// agent answers: pointers to more files than the partition's limit takes.
+// agent answers: pointers to more files than the partition's limit takes. store_bytes_per_byte
+// is what the in-memory store read per record byte served.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -183,6 +184,12 @@ void BM_Fetch16Partitions(benchmark::State& state) {
     for (const auto& s : o.stats.operationSummary) records += s.records;
   }
   state.SetBytesProcessed(bytes);
+  // Bytes the in-memory store handed out per record byte served (footers included): what a
+  // fetch reads of its files beyond what it answers with.
+  if (!local_file && bytes > 0) {
+    state.counters["store_bytes_per_byte"] =
+        static_cast<double>(store->bytes.load()) / static_cast<double>(bytes);
+  }
   state.counters["records_per_second"] =
       benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
   if (local_file) std::filesystem::remove_all(dir);
