@@ -1,6 +1,10 @@
 // Consume path without the network: a Fetch of 16 partitions of 1 KiB records read from
 // in-memory segment files through the direct file cache, decoded and re-encoded as Kafka record
 // batches. Reports uncompressed record bytes per second (bytes_per_second) and records per second.
+// files:1 keeps each partition's 2 MiB in one file and reads it whole (8 MiB partition limit);
+// files:4 spreads it over four files and fetches 1 MiB of each partition, as a lookup on the
+// agent answers: pointers to more files than the partition's limit takes. store_bytes_per_byte
+// is what the in-memory store read per record byte served.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -59,8 +63,8 @@ class AllowAll final : public Authorizer {
   }
 };
 
-// A page of 1 KiB values, lz4-compressed as the produce path writes them.
-TestFile MakeBigFile(uint32_t shard) {
+// Pages of 1 KiB values, lz4-compressed as the produce path writes them.
+TestFile MakeBigFile(uint32_t shard, int pages = kPages) {
   TestFile f;
   stream::streamtypes::StringWriteStream out(&f.bytes);
   stream::segment::Writer w(stream::segment::WriterOptions{stream::streamtypes::FileVersion{2}, 0});
@@ -77,7 +81,7 @@ TestFile MakeBigFile(uint32_t shard) {
   std::string value(kValueSize, 'x');
   for (size_t i = 0; i < value.size(); ++i)
     value[i] = static_cast<char>('a' + (i * 7 + shard) % 26);
-  for (int p = 0; p < kPages; ++p) {
+  for (int p = 0; p < pages; ++p) {
     stream::segment::BatchWriter bw;
     bw.Reset(segmentpb::COMPRESSION_TYPE_LZ4);
     for (int i = 0; i < kRecordsPerPage; ++i) {
@@ -103,6 +107,9 @@ TestFile MakeBigFile(uint32_t shard) {
 void BM_Fetch16Partitions(benchmark::State& state) {
   const uint8_t codec = static_cast<uint8_t>(state.range(0));
   const bool local_file = state.range(1) == 1;
+  const int files = static_cast<int>(state.range(2));
+  const int pages_per_file = kPages / files;
+  const uint64_t per_file = static_cast<uint64_t>(pages_per_file) * kRecordsPerPage;
   auto store = std::make_shared<filecache::testing::MemStore>();
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("vt_fetch_bench_" + std::to_string(::getpid()));
@@ -118,18 +125,22 @@ void BM_Fetch16Partitions(benchmark::State& state) {
   auto pointers = std::make_shared<MapPointers>();
   const uint64_t count = kPages * kRecordsPerPage;
   for (uint32_t s = 0; s < kPartitions; ++s) {
-    TestFile f = MakeBigFile(s);
-    if (local_file) {
-      std::string key = stream::segmentpath::Path(kCluster, s + 1, bucket);
-      (void)blob_store->PutBytes(ctx.first, bucket, key, blob::NewUnpooledBytes(f.bytes), {});
-    } else {
-      PutFile(*store, s + 1, f);
-    }
     streampb::GetRecordsResponse a;
     auto* b = a.add_buckets();
     b->set_bucket_id(1);
     b->set_bucket_url(bucket);
-    AddPointer(&a, f, s + 1, 0, count, count * (kValueSize + 16));
+    // Each file's records are the same, offsets differ: the bench decodes, it does not compare.
+    TestFile f = MakeBigFile(s, pages_per_file);
+    for (int k = 0; k < files; ++k) {
+      const uint64_t id = s * files + k + 1;
+      if (local_file) {
+        std::string key = stream::segmentpath::Path(kCluster, id, bucket);
+        (void)blob_store->PutBytes(ctx.first, bucket, key, blob::NewUnpooledBytes(f.bytes), {});
+      } else {
+        PutFile(*store, id, f);
+      }
+      AddPointer(&a, f, id, k * per_file, per_file, per_file * (kValueSize + 16));
+    }
     SetOffsets(&a, 0, count - 1);
     pointers->answers[s] = a;
   }
@@ -159,7 +170,7 @@ void BM_Fetch16Partitions(benchmark::State& state) {
       auto& fp = t.Partitions.emplace_back();
       fp.Partition = p;
       fp.FetchOffset = 0;
-      fp.PartitionMaxBytes = 8 << 20;
+      fp.PartitionMaxBytes = files == 1 ? 8 << 20 : 1 << 20;
     }
     FetchClientRequest req;
     req.Request = &r;
@@ -173,13 +184,19 @@ void BM_Fetch16Partitions(benchmark::State& state) {
     for (const auto& s : o.stats.operationSummary) records += s.records;
   }
   state.SetBytesProcessed(bytes);
+  // Bytes the in-memory store handed out per record byte served (footers included): what a
+  // fetch reads of its files beyond what it answers with.
+  if (!local_file && bytes > 0) {
+    state.counters["store_bytes_per_byte"] =
+        static_cast<double>(store->bytes.load()) / static_cast<double>(bytes);
+  }
   state.counters["records_per_second"] =
       benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
   if (local_file) std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_Fetch16Partitions)
-    ->ArgsProduct({{0, 3, 4}, {0, 1}})
-    ->ArgNames({"codec", "local_file"})
+    ->ArgsProduct({{0, 3, 4}, {0, 1}, {1, 4}})
+    ->ArgNames({"codec", "local_file", "files"})
     ->UseRealTime();
 
 }  // namespace

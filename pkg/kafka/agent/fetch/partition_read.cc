@@ -246,21 +246,24 @@ class PartitionReader {
 
 namespace {
 
+using SharedBytes = std::shared_ptr<const PointerBytes>;
+
 // Reads the pointers [first, last) of one group in order, each into its future. A failed read
 // fails the rest of the group.
 core::Task<void> ReadGroupBytes(std::shared_ptr<PointerReaders> readers, size_t first, size_t last,
-                                std::vector<futures::Future<std::string>> outs) {
+                                std::vector<futures::Future<SharedBytes>> outs) {
   core::Error failed;
   for (size_t i = first; i < last; ++i) {
-    futures::Future<std::string>& out = outs[i - first];
+    futures::Future<SharedBytes>& out = outs[i - first];
     if (failed) {
       out.Reject(failed);
       continue;
     }
     auto read = readers->Read(i);
-    core::Result<std::string> r = co_await std::move(read);
+    core::Result<SharedBytes> r = co_await std::move(read);
     if (r.ok()) {
       out.Resolve(std::move(*r));
+      out = futures::Future<SharedBytes>();  // the reader's own reference goes with its decoding
     } else {
       failed = r.error();
       out.Reject(failed);
@@ -270,7 +273,9 @@ core::Task<void> ReadGroupBytes(std::shared_ptr<PointerReaders> readers, size_t 
 
 // Groups read ahead of the one being decoded. Each group is one ranged read of one file, so
 // a partition whose records lie in many small files reads several of them at once instead of
-// one after the other; what they read is already bounded by the partition's byte limit.
+// one after the other. Only the groups the partition's byte limit reaches are read ahead: the
+// lookup's pointers often cover more than the limit (the files after it are read whole), and
+// reading those ahead only to drop them read a partition's bytes several times over.
 constexpr size_t kGroupsAhead = 8;
 
 // The bytes of every pointer of a partition, read group by group up to kGroupsAhead groups
@@ -287,21 +292,26 @@ class ReadAhead {
     starts_.push_back(n);
   }
 
-  // The future of pointer i, with the groups up to kGroupsAhead past its own started.
-  futures::Future<std::string>& Get(size_t i) {
-    const size_t want = std::min(readers_->GroupOf(i) + 1 + kGroupsAhead, starts_.size() - 1);
+  // The future of pointer i, with the groups up to kGroupsAhead past its own started, as far
+  // as the partition's byte limit reaches: a group beyond it is read only when asked for.
+  futures::Future<SharedBytes>& Get(size_t i) {
+    const size_t own = readers_->GroupOf(i) + 1;
+    const size_t ahead = std::min(own + kGroupsAhead, readers_->GroupsInBudget());
+    const size_t want = std::min(std::max(own, ahead), starts_.size() - 1);
     for (; started_ < want; ++started_) {
       const size_t first = starts_[started_];
       const size_t last = starts_[started_ + 1];
-      std::vector<futures::Future<std::string>> outs(bytes_.begin() + first, bytes_.begin() + last);
+      std::vector<futures::Future<SharedBytes>> outs(bytes_.begin() + first, bytes_.begin() + last);
       core::Spawn(ReadGroupBytes(readers_, first, last, std::move(outs)));
     }
     return bytes_[i];
   }
+  // Forgets pointer i's bytes once they are taken.
+  void Drop(size_t i) { bytes_[i] = futures::Future<SharedBytes>(); }
 
  private:
   std::shared_ptr<PointerReaders> readers_;
-  std::vector<futures::Future<std::string>> bytes_;
+  std::vector<futures::Future<SharedBytes>> bytes_;
   std::vector<size_t> starts_;  // first pointer of each group, then the number of pointers
   size_t started_ = 0;
 };
@@ -394,13 +404,17 @@ core::Task<PartitionReadOutcome> FetchAndEncodePartition(
   for (size_t i = 0; i < n; ++i) {
     if (r->agg->remainingTotalBytes() <= 0 || state->Remaining <= 0 || reader.endedEarly()) break;
     it.relativeOffset = static_cast<int64_t>(ptrs->pointers[i].seekOffset - it.baseOffset);
-    futures::Outcome<std::string> bytes = co_await futures::AwaitCtx(ahead.Get(i), rctx);
+    futures::Outcome<SharedBytes> bytes = co_await futures::AwaitCtx(ahead.Get(i), rctx);
     if (bytes.second) {
       read_err = core::Errorf("error reading batch from storage: %w", bytes.second);
       break;
     }
-    stream::streamtypes::BytesReadStream in(bytes.first);
-    uint64_t decoded = bytes.first.size();
+    // The future keeps its own reference: what this pointer's pages were read into goes as soon
+    // as they are decoded.
+    ahead.Drop(i);
+    const std::string_view view = bytes.first ? bytes.first->view() : std::string_view();
+    stream::streamtypes::BytesReadStream in(view);
+    uint64_t decoded = view.size();
     for (const PagePointer& p : ptrs->pointers[i].pages) decoded += p.SizeHint;
     auto decode = [&reader, &in] { return reader.ReadBatch(&in); };
     auto decoding = RunFetchCpuWork(decoded, std::move(decode));

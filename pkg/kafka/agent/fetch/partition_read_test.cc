@@ -305,6 +305,42 @@ TEST_F(PartitionReadTest, PointersIntoOneFileShareOneRead) {
 namespace vt::kafka::agent::fetch {
 namespace {
 
+TEST_F(PartitionReadTest, FilesPastTheByteLimitAreNotReadAhead) {
+  // Three files of one batch each (offsets 100-109, 110-119, 120-129), pages of 2 records.
+  resp_.clear_pointers();
+  for (uint64_t f = 0; f < 3; ++f) {
+    TestFile tf = MakeFile(1, 0, 100 + 10 * f, {2, 2, 2, 2, 2});
+    PutFile(*store_, 20 + f, tf);
+    AddPointer(&resp_, tf, 20 + f, 100 + 10 * f, 10);
+  }
+  SetOffsets(&resp_, 100, 129);
+  Got all = Read(100);
+  ASSERT_FALSE(all.err) << all.err.message();
+  EXPECT_EQ(all.offsets, Range(100, 129));
+
+  // The footers are cached now: a read whose limit the first file's first page spends opens
+  // that file's range and no other (before, the two files after it were read as well, and
+  // dropped).
+  const int reads_before = store_->reads.load();
+  Got one = Read(100, 1);
+  ASSERT_FALSE(one.err) << one.err.message();
+  EXPECT_EQ(one.offsets, Range(100, 100));
+  EXPECT_EQ(store_->reads.load() - reads_before, 1);
+
+  // Whatever the limit, the records are those from the fetch offset on, never fewer for a
+  // larger limit; a file the limit's hints left out is still read when the records reach it.
+  size_t last = 0;
+  for (int64_t limit = 1; limit <= 4096; limit += 37) {
+    Got g = Read(103, limit);
+    ASSERT_FALSE(g.err) << limit << ": " << g.err.message();
+    ASSERT_FALSE(g.offsets.empty()) << limit;
+    EXPECT_EQ(g.offsets, Range(103, 103 + static_cast<int64_t>(g.offsets.size()) - 1)) << limit;
+    EXPECT_GE(g.offsets.size(), last) << limit;
+    last = g.offsets.size();
+  }
+  EXPECT_EQ(last, 27u);
+}
+
 TEST_F(PartitionReadTest, FootersLoadInParallel) {
   // Twenty single-page files, one pointer each, loaded by up to 16 tasks at once.
   resp_.clear_pointers();

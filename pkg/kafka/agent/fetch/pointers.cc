@@ -170,6 +170,7 @@ core::Result<std::unique_ptr<PointerReaders>> PointerReaders::Make(
   bool emitted = false;
   for (size_t g = 0; g < runs.size(); ++g) {
     const bool last_group = g + 1 == runs.size();
+    if (!(remaining < 0 && emitted)) out->in_budget_ = g + 1;
     Group group;
     for (size_t i = runs[g].first; i < runs[g].second; ++i) {
       PartitionPointer& pp = ptrs.pointers[i];
@@ -213,7 +214,7 @@ core::Result<std::unique_ptr<PointerReaders>> PointerReaders::Make(
   return out;
 }
 
-core::Task<core::Result<std::string>> PointerReaders::Read(size_t i) {
+core::Task<core::Result<std::shared_ptr<const PointerBytes>>> PointerReaders::Read(size_t i) {
   const Reader& r = readers_.at(i);
   Group& g = groups_[r.group];
   if (!g.opened) {
@@ -226,18 +227,20 @@ core::Task<core::Result<std::string>> PointerReaders::Read(size_t i) {
     }
   }
   if (g.openErr) co_return core::Errorf("error getting reader from pointerReader: %w", g.openErr);
-  std::string bytes(static_cast<size_t>(r.range.Length), '\0');
+  auto bytes = std::make_shared<PointerBytes>();
+  bytes->size = static_cast<size_t>(r.range.Length);
   core::Error err;
-  if (!bytes.empty()) {
+  if (bytes->size > 0) {
     if (!g.stream) co_return core::Error("the pointer's ranged read is already closed");
-    err = co_await filecache::ReadFull(*g.stream, bytes.data(), bytes.size());
+    bytes->data = std::make_unique_for_overwrite<char[]>(bytes->size);
+    err = co_await filecache::ReadFull(*g.stream, bytes->data.get(), bytes->size);
   }
   if (g.lastReader == i && g.stream) {
     g.stream->Close();
     g.stream.reset();
   }
   if (err) co_return core::Errorf("error reading the pointer's pages: %w", err);
-  co_return std::move(bytes);
+  co_return std::shared_ptr<const PointerBytes>(std::move(bytes));
 }
 
 }  // namespace vt::kafka::agent::fetch

@@ -56,6 +56,14 @@ core::Task<core::Result<PartitionPointers>> FetchRequestFooters(
     core::Context ctx, std::shared_ptr<filecache::FooterCache> footers, std::string cluster_id,
     std::shared_ptr<const streampb::GetRecordsResponse> resp);
 
+// The bytes of one pointer's pages, read into storage that is not cleared first. Shared, so that
+// handing them over (through a future) copies no byte.
+struct PointerBytes {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
 // The bytes of each pointer's pages. Consecutive pointers into one file share one ranged read of
 // the pages they need.
 class PointerReaders {
@@ -69,7 +77,7 @@ class PointerReaders {
   // The bytes of pointer i's range. Pointers are read one after the other, in order: the first
   // of a group opens the group's ranged read and its last closes it. Awaited on the executor;
   // the PointerReaders must outlive the call.
-  core::Task<core::Result<std::string>> Read(size_t i);
+  core::Task<core::Result<std::shared_ptr<const PointerBytes>>> Read(size_t i);
 
   size_t NumReaders() const { return readers_.size(); }
   // The ranged read (one per run of consecutive pointers into one file) that pointer i is in;
@@ -78,6 +86,10 @@ class PointerReaders {
   // The planned byte range of pointer i (for tests and diagnostics).
   const filecache::StreamRequest& Range(size_t i) const { return readers_[i].range; }
   size_t NumGroups() const { return groups_.size(); }
+  // The leading groups that start before the partition's byte limit is spent by the pages' size
+  // hints. The partition read reads these ahead; a later group only once the read reaches it
+  // (when the records came out smaller than their hints).
+  size_t GroupsInBudget() const { return in_budget_; }
 
  private:
   struct Group {
@@ -98,6 +110,7 @@ class PointerReaders {
   std::shared_ptr<filecache::FileCache> files_;
   std::vector<Group> groups_;
   std::vector<Reader> readers_;
+  size_t in_budget_ = 0;
 };
 
 }  // namespace vt::kafka::agent::fetch

@@ -96,12 +96,20 @@ TEST(PointersTest, RangesFollowFetchOffsetAndLastFileBudget) {
     int32_t max;
     std::vector<filecache::StreamRequest> want;
     uint64_t first_seek;
+    size_t in_budget;  // groups read ahead
   };
+  // Pages hint 80 bytes each.
   std::vector<Case> cases = {
-      {"third page", {"A"}, 25, 1 << 20, {{213, 100}}, 20},
-      {"beyond every page", {"A"}, 500, 1 << 20, {{13, 300}}, 0},
-      {"budget in last file", {"A"}, 0, 100, {{13, 200}}, 0},
-      {"earlier files read whole", {"A", "B"}, 0, 100, {{13, 300}, {13, 0}}, 0},
+      {"third page", {"A"}, 25, 1 << 20, {{213, 100}}, 20, 1},
+      {"beyond every page", {"A"}, 500, 1 << 20, {{13, 300}}, 0, 1},
+      {"budget in last file", {"A"}, 0, 100, {{13, 200}}, 0, 1},
+      {"earlier files read whole", {"A", "B"}, 0, 100, {{13, 300}, {13, 0}}, 0, 1},
+      {"every file in the budget", {"A", "B", "C"}, 0, 1 << 20, {}, 0, 3},
+      {"budget spent exactly by the first file", {"A", "B", "C"}, 0, 240, {}, 0, 2},
+      {"budget spent in the second file", {"A", "B", "C", "D"}, 0, 300, {}, 0, 2},
+      {"budget counted from the fetch offset's page", {"A", "B", "A"}, 10, 160, {}, 10, 2},
+      {"spent from the fetch offset's page", {"A", "B", "A"}, 10, 150, {}, 10, 1},
+      {"no budget at all", {"A", "B"}, 0, 0, {{13, 300}, {13, 0}}, 0, 1},
   };
   for (const Case& c : cases) {
     streampb::GetRecordsResponse resp;
@@ -116,6 +124,7 @@ TEST(PointersTest, RangesFollowFetchOffsetAndLastFileBudget) {
       EXPECT_EQ((*r)->Range(i).Length, c.want[i].Length) << c.name << " " << i;
     }
     EXPECT_EQ(ptrs.pointers[0].seekOffset, c.first_seek) << c.name;
+    EXPECT_EQ((*r)->GroupsInBudget(), c.in_budget) << c.name;
   }
   streampb::GetRecordsResponse resp;
   auto ptrs = Pointers(&resp, {"A"});
