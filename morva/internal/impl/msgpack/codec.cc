@@ -24,10 +24,12 @@ constexpr int8_t kTimestampType = -1;
 
 class Reader {
  public:
-  explicit Reader(std::string_view data)
+  // members holds the entries of the maps being read; the caller keeps it between documents.
+  Reader(std::string_view data, std::vector<value::Member>& members)
       : begin_(reinterpret_cast<const uint8_t*>(data.data())),
         p_(begin_),
-        end_(begin_ + data.size()) {}
+        end_(begin_ + data.size()),
+        members_(members) {}
 
   size_t used() const { return static_cast<size_t>(p_ - begin_); }
 
@@ -269,7 +271,7 @@ class Reader {
   const uint8_t* begin_;
   const uint8_t* p_;
   const uint8_t* end_;
-  std::vector<value::Member> members_;  // of the maps still being read, innermost last
+  std::vector<value::Member>& members_;  // of the maps still being read, innermost last
 };
 
 void PutBE(uint64_t v, size_t n, std::string* out) {
@@ -474,9 +476,46 @@ Error Put(const Value& v, int depth, std::string* out) {
 // them. Containers are written as they come, each behind a one-byte header that their close fills
 // in (widened when they hold 16 entries or more); an object whose keys did not come in order is
 // rewritten in order at its close, keeping the last of a repeated key.
+struct PlainOpen {
+  bool object;
+  size_t head;          // where the header byte is
+  size_t first_member;  // the object's first entry in the members
+  uint64_t count;       // entries so far
+};
+struct PlainMember {
+  std::string_view key;
+  size_t begin;  // where the key's encoding starts
+  size_t end;    // where the value's ends
+};
+// What a thread keeps between documents, so that most documents allocate only their output.
+struct PlainStacks {
+  std::vector<PlainOpen> open;
+  std::vector<PlainMember> members;
+  std::vector<size_t> order;
+  std::string scratch;
+
+  // Emptied after each document; what a large one grew is given back.
+  void Clear() {
+    static constexpr size_t kKeepBytes = 64 << 10;
+    open.clear();
+    members.clear();
+    order.clear();
+    scratch.clear();
+    if (members.capacity() * sizeof(PlainMember) > kKeepBytes) std::vector<PlainMember>().swap(members);
+    if (order.capacity() * sizeof(size_t) > kKeepBytes) std::vector<size_t>().swap(order);
+    if (scratch.capacity() > kKeepBytes) std::string().swap(scratch);
+  }
+};
+
 class PlainJSON {
  public:
-  PlainJSON(std::string_view in, std::string* out) : in_(in), out_(*out) {}
+  PlainJSON(std::string_view in, std::string* out, PlainStacks& stacks)
+      : in_(in),
+        out_(*out),
+        open_(stacks.open),
+        members_(stacks.members),
+        order_(stacks.order),
+        scratch_(stacks.scratch) {}
 
   bool Run() {
     out_.reserve(in_.size() + 16);
@@ -512,17 +551,8 @@ class PlainJSON {
   // Deeper documents go the general way, which also bounds them.
   static constexpr size_t kMaxPlainDepth = 64;
 
-  struct Open {
-    bool object;
-    size_t head;          // where the header byte is
-    size_t first_member;  // the object's first entry in members_
-    uint64_t count;       // entries so far
-  };
-  struct Member {
-    std::string_view key;
-    size_t begin;  // where the key's encoding starts
-    size_t end;    // where the value's ends
-  };
+  using Open = PlainOpen;
+  using Member = PlainMember;
 
   bool AtEnd() const { return pos_ >= in_.size(); }
 
@@ -726,8 +756,17 @@ class PlainJSON {
     order_.resize(n);
     for (size_t i = 0; i < n; ++i) order_[i] = i;
     // Equal keys stay in document order, so the last of each run is the one kept.
-    std::stable_sort(order_.begin(), order_.end(),
-                     [m](size_t a, size_t b) { return m[a].key < m[b].key; });
+    auto before = [m](size_t a, size_t b) { return m[a].key < m[b].key; };
+    if (n <= 16) {
+      for (size_t j = 1; j < n; ++j) {
+        const size_t x = order_[j];
+        size_t k = j;
+        for (; k > 0 && before(x, order_[k - 1]); --k) order_[k] = order_[k - 1];
+        order_[k] = x;
+      }
+    } else {
+      std::stable_sort(order_.begin(), order_.end(), before);
+    }
     const size_t base = m[0].begin;
     scratch_.assign(out_, base, std::string::npos);
     out_.resize(base);
@@ -744,10 +783,10 @@ class PlainJSON {
   std::string_view in_;
   size_t pos_ = 0;
   std::string& out_;
-  std::vector<Open> open_;
-  std::vector<Member> members_;
-  std::vector<size_t> order_;
-  std::string scratch_;
+  std::vector<Open>& open_;
+  std::vector<Member>& members_;
+  std::vector<size_t>& order_;
+  std::string& scratch_;
 };
 
 }  // namespace
@@ -755,18 +794,29 @@ class PlainJSON {
 bool EncodePlainJSON(std::string_view json, std::string* out) {
   out->clear();
   bool done = false;
+  thread_local PlainStacks stacks;
   try {
-    done = PlainJSON(json, out).Run();
+    done = PlainJSON(json, out, stacks).Run();
   } catch (const std::bad_alloc&) {
     // The general way reports it.
   }
+  stacks.Clear();
   if (!done) out->clear();
   return done;
 }
 
 Result<Value> Decode(std::string_view data, size_t* used) {
+  thread_local std::vector<value::Member> members;
+  struct Emptied {
+    std::vector<value::Member>& m;
+    // What a large document grew is given back.
+    ~Emptied() {
+      m.clear();
+      if (m.capacity() > 1024) std::vector<value::Member>().swap(m);
+    }
+  } emptied{members};
   try {
-    Reader r(data);
+    Reader r(data, members);
     Result<Value> v = r.Read(0);
     if (v.ok() && used != nullptr) *used = r.used();
     return v;

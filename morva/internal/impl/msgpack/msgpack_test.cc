@@ -130,6 +130,10 @@ TEST_F(MsgPackTest, EveryFamilyDecodesAndEncodesInItsWidth) {
       {"df00000001a161c3", R"({"a":true})", "81a161c3"},
       {"81c4016b01", R"({"k":1})", "81a16bd001"},  // a bin key becomes a string key
       {"82a162c2a161c3", R"({"a":true,"b":false})", "82a161c3a162c2"},
+      // A repeated key keeps its last value, in maps nested in maps as well.
+      {"83a162c2a161c3a162c0", R"({"a":true,"b":null})", "82a161c3a162c0"},
+      {"82a17a82a179c0a178c3a17982a161c2a161c3", R"({"y":{"a":true},"z":{"x":true,"y":null}})",
+       "82a17981a161c3a17a82a178c3a179c0"},
       {"d6ff00000000", R"("1970-01-01T00:00:00Z")", ""},
       {"d6ff6553f100", R"("2023-11-14T22:13:20Z")", ""},
       {"d7ff000000046553f100", R"("2023-11-14T22:13:20.000000001Z")", ""},
