@@ -35,11 +35,10 @@
 #include <msgpack.hpp>
 #endif
 
+#include "bench/processor_batches.h"
 #include "morva/internal/impl/msgpack/codec.h"
 #include "morva/internal/impl/msgpack/processor.h"
-#include "morva/internal/manager/mock/manager.h"
 #include "morva/internal/value/json.h"
-#include "pkg/core/executor.h"
 
 namespace {
 
@@ -85,45 +84,8 @@ std::string Normal(std::string_view json) {
 }
 
 morva::component::processor::V1Ptr Proc(const std::string& op) {
-  auto conf = value::DecodeJSON(R"({"operator":")" + op + R"("})");
-  auto pc = morva::docs::ParsedConfigFromAny(morva::impl::msgpack::MsgPackProcessorSpec().Config,
-                                             *conf);
-  if (pc.second) {
-    std::fprintf(stderr, "config: %s\n", pc.second.message().c_str());
-    std::exit(1);
-  }
-  auto p = mp::NewMsgPackProcessor(pc.first, morva::manager::mock::NewManager());
-  if (!p.ok()) {
-    std::fprintf(stderr, "%s: %s\n", op.c_str(), p.error().message().c_str());
-    std::exit(1);
-  }
-  return *p;
-}
-
-// Every input through the processor in batches of 100; the outputs' bytes in order.
-std::vector<value::Bytes> Run(const morva::component::processor::V1Ptr& p,
-                              const std::vector<value::Bytes>& in) {
-  std::vector<value::Bytes> out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); i += 100) {
-    std::vector<morva::message::Part> parts;
-    for (size_t j = i; j < std::min(in.size(), i + 100); ++j) parts.emplace_back(in[j]);
-    auto got = vt::core::RunSync(
-        p->ProcessBatch(vt::core::Context(), morva::message::Batch(std::move(parts))));
-    if (!got.ok() || got->size() != 1) {
-      std::fprintf(stderr, "batch %zu failed\n", i);
-      std::exit(1);
-    }
-    for (size_t j = 0; j < (*got)[0].Len(); ++j) {
-      const morva::message::Part& m = (*got)[0].At(j);
-      if (m.ErrorGet()) {
-        std::fprintf(stderr, "message %zu: %s\n", i + j, m.ErrorGet().message().c_str());
-        std::exit(1);
-      }
-      out.push_back(m.AsBytes());
-    }
-  }
-  return out;
+  return vt::bench::ProcessorFromJSON(mp::MsgPackProcessorSpec(),
+                                      R"({"operator":")" + op + R"("})", mp::NewMsgPackProcessor);
 }
 
 #ifdef VT_HAVE_MSGPACK_CXX
@@ -258,7 +220,7 @@ int main(int argc, char** argv) {
 
   // Outputs compared first.
   {
-    std::vector<value::Bytes> texts = Run(to, packed_bytes_in), bins = Run(from, doc_bytes);
+    std::vector<value::Bytes> texts = vt::bench::RunInBatches(to, packed_bytes_in), bins = vt::bench::RunInBatches(from, doc_bytes);
     for (size_t i = 0; i < n; ++i) {
       if (Normal(texts[i].view()) != Normal(docs[i]) || bins[i].view() != packed[i]) {
         std::fprintf(stderr, "document %zu differs after a round trip\n", i);
@@ -290,8 +252,8 @@ int main(int argc, char** argv) {
   size_t sink = 0;
   std::vector<double> to_ratio, from_ratio;
   for (int r = 0; r < rounds; ++r) {
-    const double ours_to = Seconds([&] { sink += Run(to, packed_bytes_in).size(); });
-    const double ours_from = Seconds([&] { sink += Run(from, doc_bytes).size(); });
+    const double ours_to = Seconds([&] { sink += vt::bench::RunInBatches(to, packed_bytes_in).size(); });
+    const double ours_from = Seconds([&] { sink += vt::bench::RunInBatches(from, doc_bytes).size(); });
 #ifdef VT_HAVE_MSGPACK_CXX
     const double peer_to = Seconds([&] {
       for (const std::string& b : packed) sink += PeerToJSON(b).size();

@@ -647,55 +647,35 @@ class PlainJSON {
 
   static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+  // Moves past a run of digits; false when there is none.
+  bool Digits() {
+    const size_t start = pos_;
+    while (pos_ < in_.size() && IsDigit(in_[pos_])) ++pos_;
+    return pos_ != start;
+  }
+
   // A number: integers within int64 in their smallest form, larger ones within uint64 in theirs,
-  // every other number as float 64 of its correctly rounded reading.
+  // every other number as float 64 of its correctly rounded reading (as the reader's).
   bool Number() {
     const size_t start = pos_;
-    uint64_t digits = 0;
-    size_t count = 0;     // digits read, before and after the point
-    size_t fraction = 0;  // of them, after the point
+    if (in_[pos_] == '-') ++pos_;
+    const size_t lead = pos_;
+    if (!Digits() || (in_[lead] == '0' && pos_ - lead > 1)) return false;
     bool integer = true;
-    bool exponent = false;
-    auto run = [&] {
-      for (; pos_ < in_.size() && IsDigit(in_[pos_]); ++pos_, ++count) {
-        if (count < 19) digits = digits * 10 + static_cast<uint64_t>(in_[pos_] - '0');
-      }
-    };
-    const bool negative = in_[pos_] == '-';
-    if (negative) ++pos_;
-    if (AtEnd()) return false;
-    if (in_[pos_] == '0') {
-      ++pos_;
-      ++count;
-    } else if (IsDigit(in_[pos_])) {
-      run();
-    } else {
-      return false;
-    }
     if (pos_ < in_.size() && in_[pos_] == '.') {
-      integer = false;
       ++pos_;
-      if (AtEnd() || !IsDigit(in_[pos_])) return false;
-      const size_t before = count;
-      run();
-      fraction = count - before;
+      if (!Digits()) return false;
+      integer = false;
     }
     if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
-      integer = false;
-      exponent = true;
       ++pos_;
       if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
-      if (AtEnd() || !IsDigit(in_[pos_])) return false;
-      while (pos_ < in_.size() && IsDigit(in_[pos_])) ++pos_;
+      if (!Digits()) return false;
+      integer = false;
     }
     const char* first = in_.data() + start;
     const char* last = in_.data() + pos_;
     if (integer) {
-      if (count <= 18) {
-        PutSmallestInt(negative ? -static_cast<int64_t>(digits) : static_cast<int64_t>(digits),
-                       &out_);
-        return true;
-      }
       int64_t i = 0;
       if (std::from_chars(first, last, i).ec == std::errc()) {
         PutSmallestInt(i, &out_);
@@ -707,17 +687,9 @@ class PlainJSON {
         return true;
       }
     }
-    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     double f = 0;
-    if (!exponent && count <= 15 && fraction <= 22) {
-      // The digits and the power of ten are exact doubles: one division rounds correctly.
-      f = static_cast<double>(digits) / kPowers[fraction];
-      if (negative) f = -f;
-    } else if (std::from_chars(first, last, f).ec != std::errc()) {
-      return false;  // beyond a float 64's range either way
-    }
+    // Beyond a float 64's range either way: the general way says so.
+    if (std::from_chars(first, last, f).ec != std::errc()) return false;
     PutFloat64(f, &out_);
     return true;
   }
@@ -756,17 +728,10 @@ class PlainJSON {
     order_.resize(n);
     for (size_t i = 0; i < n; ++i) order_[i] = i;
     // Equal keys stay in document order, so the last of each run is the one kept.
-    auto before = [m](size_t a, size_t b) { return m[a].key < m[b].key; };
-    if (n <= 16) {
-      for (size_t j = 1; j < n; ++j) {
-        const size_t x = order_[j];
-        size_t k = j;
-        for (; k > 0 && before(x, order_[k - 1]); --k) order_[k] = order_[k - 1];
-        order_[k] = x;
-      }
-    } else {
-      std::stable_sort(order_.begin(), order_.end(), before);
-    }
+    std::sort(order_.begin(), order_.end(), [m](size_t a, size_t b) {
+      const int c = m[a].key.compare(m[b].key);
+      return c < 0 || (c == 0 && a < b);
+    });
     const size_t base = m[0].begin;
     scratch_.assign(out_, base, std::string::npos);
     out_.resize(base);
