@@ -37,34 +37,56 @@ morva::component::processor::V1Ptr ProcessorFromJSON(const morva::docs::Componen
   return *p;
 }
 
-// Every input (bytes, or text copied into bytes) through p in batches of 100; the outputs'
-// bytes in order. The process exits when a batch fails or a message is flagged.
+// Every input (bytes, or text copied into bytes) through p in batches of 100, each output's
+// bytes handed to use(index, bytes) as its batch comes back, so that timed runs keep nothing.
+// The batches run one after another in one task on the executor, as a pipeline's thread runs
+// them, rather than each handed over from this thread. The process exits when a batch fails or
+// a message is flagged.
+template <class In, class Use>
+void RunInBatches(const morva::component::processor::V1Ptr& p, const std::vector<In>& in,
+                  Use use) {
+  auto all = [&]() -> vt::core::Task<std::string> {
+    for (size_t i = 0; i < in.size(); i += 100) {
+      std::vector<morva::message::Part> parts;
+      for (size_t j = i; j < std::min(in.size(), i + 100); ++j) {
+        parts.emplace_back(morva::value::Bytes(in[j]));
+      }
+      auto got =
+          co_await p->ProcessBatch(vt::core::Context(), morva::message::Batch(std::move(parts)));
+      if (!got.ok() || got->size() != 1) co_return "batch " + std::to_string(i) + " failed";
+      for (size_t j = 0; j < (*got)[0].Len(); ++j) {
+        const morva::message::Part& m = (*got)[0].At(j);
+        if (m.ErrorGet()) {
+          co_return "message " + std::to_string(i + j) + ": " + m.ErrorGet().message();
+        }
+        use(i + j, m.AsBytes());
+      }
+    }
+    co_return std::string();
+  };
+  const std::string failed = vt::core::RunSync(all());
+  if (!failed.empty()) {
+    std::fprintf(stderr, "%s\n", failed.c_str());
+    std::exit(1);
+  }
+}
+
+// The same, with the outputs' bytes kept in order (for comparing them).
 template <class In>
 std::vector<morva::value::Bytes> RunInBatches(const morva::component::processor::V1Ptr& p,
                                               const std::vector<In>& in) {
   std::vector<morva::value::Bytes> out;
   out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); i += 100) {
-    std::vector<morva::message::Part> parts;
-    for (size_t j = i; j < std::min(in.size(), i + 100); ++j) {
-      parts.emplace_back(morva::value::Bytes(in[j]));
-    }
-    auto got = vt::core::RunSync(
-        p->ProcessBatch(vt::core::Context(), morva::message::Batch(std::move(parts))));
-    if (!got.ok() || got->size() != 1) {
-      std::fprintf(stderr, "batch %zu failed\n", i);
-      std::exit(1);
-    }
-    for (size_t j = 0; j < (*got)[0].Len(); ++j) {
-      const morva::message::Part& m = (*got)[0].At(j);
-      if (m.ErrorGet()) {
-        std::fprintf(stderr, "message %zu: %s\n", i + j, m.ErrorGet().message().c_str());
-        std::exit(1);
-      }
-      out.push_back(m.AsBytes());
-    }
-  }
+  RunInBatches(p, in, [&](size_t, morva::value::Bytes b) { out.push_back(std::move(b)); });
   return out;
+}
+
+// The total size of the outputs of every input through p, keeping none of them (for timing).
+template <class In>
+size_t OutputBytes(const morva::component::processor::V1Ptr& p, const std::vector<In>& in) {
+  size_t total = 0;
+  RunInBatches(p, in, [&](size_t, const morva::value::Bytes& b) { total += b.size(); });
+  return total;
 }
 
 }  // namespace vt::bench

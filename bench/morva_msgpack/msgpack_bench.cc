@@ -220,7 +220,8 @@ int main(int argc, char** argv) {
 
   // Outputs compared first.
   {
-    std::vector<value::Bytes> texts = vt::bench::RunInBatches(to, packed_bytes_in), bins = vt::bench::RunInBatches(from, doc_bytes);
+    std::vector<value::Bytes> texts = vt::bench::RunInBatches(to, packed_bytes_in);
+    std::vector<value::Bytes> bins = vt::bench::RunInBatches(from, doc_bytes);
     for (size_t i = 0; i < n; ++i) {
       if (Normal(texts[i].view()) != Normal(docs[i]) || bins[i].view() != packed[i]) {
         std::fprintf(stderr, "document %zu differs after a round trip\n", i);
@@ -252,8 +253,8 @@ int main(int argc, char** argv) {
   size_t sink = 0;
   std::vector<double> to_ratio, from_ratio;
   for (int r = 0; r < rounds; ++r) {
-    const double ours_to = Seconds([&] { sink += vt::bench::RunInBatches(to, packed_bytes_in).size(); });
-    const double ours_from = Seconds([&] { sink += vt::bench::RunInBatches(from, doc_bytes).size(); });
+    const double ours_to = Seconds([&] { sink += vt::bench::OutputBytes(to, packed_bytes_in); });
+    const double ours_from = Seconds([&] { sink += vt::bench::OutputBytes(from, doc_bytes); });
 #ifdef VT_HAVE_MSGPACK_CXX
     const double peer_to = Seconds([&] {
       for (const std::string& b : packed) sink += PeerToJSON(b).size();

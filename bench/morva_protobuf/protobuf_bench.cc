@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   }
 
   size_t sink = 0;
-  const double ours_to = Seconds([&] { sink += vt::bench::RunInBatches(to, bins).size(); });
+  const double ours_to = Seconds([&] { sink += vt::bench::OutputBytes(to, bins); });
   const double lib_to = Seconds([&] {
     std::string t;
     for (const std::string& b : bins) {
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
       sink += t.size();
     }
   });
-  const double ours_from = Seconds([&] { sink += vt::bench::RunInBatches(from, docs).size(); });
+  const double ours_from = Seconds([&] { sink += vt::bench::OutputBytes(from, docs); });
   const double lib_from = Seconds([&] {
     std::string t;
     for (const std::string& d : docs) {
