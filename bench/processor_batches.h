@@ -43,8 +43,7 @@ morva::component::processor::V1Ptr ProcessorFromJSON(const morva::docs::Componen
 // them, rather than each handed over from this thread. The process exits when a batch fails or
 // a message is flagged.
 template <class In, class Use>
-void RunInBatches(const morva::component::processor::V1Ptr& p, const std::vector<In>& in,
-                  Use use) {
+void RunInBatches(const morva::component::processor::V1Ptr& p, const std::vector<In>& in, Use use) {
   auto all = [&]() -> vt::core::Task<std::string> {
     for (size_t i = 0; i < in.size(); i += 100) {
       std::vector<morva::message::Part> parts;

@@ -84,8 +84,8 @@ std::string Normal(std::string_view json) {
 }
 
 morva::component::processor::V1Ptr Proc(const std::string& op) {
-  return vt::bench::ProcessorFromJSON(mp::MsgPackProcessorSpec(),
-                                      R"({"operator":")" + op + R"("})", mp::NewMsgPackProcessor);
+  return vt::bench::ProcessorFromJSON(mp::MsgPackProcessorSpec(), R"({"operator":")" + op + R"("})",
+                                      mp::NewMsgPackProcessor);
 }
 
 #ifdef VT_HAVE_MSGPACK_CXX
@@ -269,10 +269,11 @@ int main(int argc, char** argv) {
     });
     to_ratio.push_back(peer_to / ours_to);
     from_ratio.push_back(peer_from / ours_from);
-    std::printf("round %d  to_json ours %.0f/s msgpack-cxx %.0f/s (%.2f x)  "
-                "from_json ours %.0f/s msgpack-cxx %.0f/s (%.2f x)\n",
-                r + 1, n / ours_to, n / peer_to, to_ratio.back(), n / ours_from, n / peer_from,
-                from_ratio.back());
+    std::printf(
+        "round %d  to_json ours %.0f/s msgpack-cxx %.0f/s (%.2f x)  "
+        "from_json ours %.0f/s msgpack-cxx %.0f/s (%.2f x)\n",
+        r + 1, n / ours_to, n / peer_to, to_ratio.back(), n / ours_from, n / peer_from,
+        from_ratio.back());
 #else
     std::printf("round %d  to_json ours %.0f/s  from_json ours %.0f/s\n", r + 1, n / ours_to,
                 n / ours_from);
@@ -284,8 +285,8 @@ int main(int argc, char** argv) {
     std::sort(from_ratio.begin(), from_ratio.end());
     std::printf("to_json   ratio %.2f-%.2f (median %.2f)\n", to_ratio.front(), to_ratio.back(),
                 to_ratio[to_ratio.size() / 2]);
-    std::printf("from_json ratio %.2f-%.2f (median %.2f)\n", from_ratio.front(),
-                from_ratio.back(), from_ratio[from_ratio.size() / 2]);
+    std::printf("from_json ratio %.2f-%.2f (median %.2f)\n", from_ratio.front(), from_ratio.back(),
+                from_ratio[from_ratio.size() / 2]);
   }
 #else
   std::printf("msgpack-cxx: not found (scripts/setup unpacks it)\n");

@@ -202,7 +202,8 @@ class Reader {
       }
       Result<Value> v = Read(depth + 1);
       if (!v.ok()) return v.error();
-      if (ordered && members_.size() > base) ordered = members_.back().first.view() < k->str().view();
+      if (ordered && members_.size() > base)
+        ordered = members_.back().first.view() < k->str().view();
       members_.emplace_back(k->str(), std::move(*v));
     }
     value::Member* first = members_.data() + base;
@@ -472,10 +473,6 @@ Error Put(const Value& v, int depth, std::string* out) {
   }
 }
 
-// The plain JSON documents EncodePlainJSON takes, written as Encode writes the reader's value of
-// them. Containers are written as they come, each behind a one-byte header that their close fills
-// in (widened when they hold 16 entries or more); an object whose keys did not come in order is
-// rewritten in order at its close, keeping the last of a repeated key.
 struct PlainOpen {
   bool object;
   size_t head;          // where the header byte is
@@ -501,12 +498,17 @@ struct PlainStacks {
     members.clear();
     order.clear();
     scratch.clear();
-    if (members.capacity() * sizeof(PlainMember) > kKeepBytes) std::vector<PlainMember>().swap(members);
+    if (members.capacity() * sizeof(PlainMember) > kKeepBytes)
+      std::vector<PlainMember>().swap(members);
     if (order.capacity() * sizeof(size_t) > kKeepBytes) std::vector<size_t>().swap(order);
     if (scratch.capacity() > kKeepBytes) std::string().swap(scratch);
   }
 };
 
+// The plain JSON documents EncodePlainJSON takes, written as Encode writes the reader's value of
+// them. Containers are written as they come, each behind a one-byte header that their close fills
+// in (widened when they hold 16 entries or more); an object whose keys did not come in order is
+// rewritten in order at its close, keeping the last of a repeated key.
 class PlainJSON {
  public:
   PlainJSON(std::string_view in, std::string* out, PlainStacks& stacks)
@@ -709,8 +711,8 @@ class PlainJSON {
       return true;
     }
     const size_t width = n <= 0xffff ? 2 : 4;
-    out_[o.head] = static_cast<char>(o.object ? (width == 2 ? 0xde : 0xdf)
-                                              : (width == 2 ? 0xdc : 0xdd));
+    out_[o.head] =
+        static_cast<char>(o.object ? (width == 2 ? 0xde : 0xdf) : (width == 2 ? 0xdc : 0xdd));
     char count[4];
     for (size_t i = 0; i < width; ++i) count[i] = static_cast<char>(n >> (8 * (width - 1 - i)));
     out_.insert(o.head + 1, count, width);

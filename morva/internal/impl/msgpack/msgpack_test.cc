@@ -246,8 +246,8 @@ TEST_F(MsgPackTest, PlainJSONWritesWhatTheValueWould) {
   for (int i = 0; i < 70000; ++i) {
     wide_array += (i ? "," : "") + std::to_string(i % 300 - 150);
     // Keys out of order, some of them twice.
-    wide_object += (i ? ",\"k" : "\"k") + std::to_string((i * 7919) % 65600) + "\":" +
-                   std::to_string(i);
+    wide_object +=
+        (i ? ",\"k" : "\"k") + std::to_string((i * 7919) % 65600) + "\":" + std::to_string(i);
   }
   wide_array += "]";
   wide_object += "}";
@@ -334,8 +334,8 @@ TEST_F(MsgPackTest, FromJSONKeepsTheKindsOfAHeldValue) {
   held.SetStructured(Value::MakeArray({Value::Int(5), Value::NativeInt(1)}));
   ASSERT_EQ(held.AsBytes().view(), "[5,1]");
   message::Part text{value::Bytes("[5,1]")};
-  auto got = vt::core::RunSync(
-      from->ProcessBatch(vt::core::Context(), message::Batch(std::vector<message::Part>{held, text})));
+  auto got = vt::core::RunSync(from->ProcessBatch(
+      vt::core::Context(), message::Batch(std::vector<message::Part>{held, text})));
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ(Hex((*got)[0].At(0).AsBytes().view()), "92d30000000000000005d001");
