@@ -1,8 +1,9 @@
-// Documents per second of the MessagePack codec's two conversions on documents of about 1 KiB:
-//   to_json    MessagePack -> value -> JSON text
-//   from_json  JSON text (numbers kept as text) -> value -> MessagePack
+// Documents per second of the `msgpack` processor's two conversions on documents of about 1 KiB,
+// each message through the processor in batches of 100 as a pipeline hands them over:
+//   to_json    MessagePack bytes -> value -> JSON text (the message's bytes read back)
+//   from_json  JSON bytes -> MessagePack bytes
 // Outputs are compared first: every document written as MessagePack and read back gives the
-// JSON document it came from.
+// JSON document it came from, and the processor writes the bytes the codec writes for its value.
 //
 // Beside it, when built with msgpack-cxx (header-only, unpacked by scripts/setup):
 //   to_json    msgpack::unpack -> msgpack::object -> boost::json::value -> boost::json::serialize
@@ -11,11 +12,13 @@
 //   from_json  boost::json::parse -> msgpack::packer (integers in their smallest form, floats as
 //              float 64, as ours)
 // Its outputs are compared with ours first: the same JSON documents, read back through our
-// decoders. pip's figures come from pip_msgpack_bench.py on the files written here (the
-// documents as JSON lines and as length-prefixed MessagePack).
+// decoders. The two are measured alternately over several rounds, each round giving a ratio.
+// pip's figures come from pip_msgpack_bench.py on the files written here (the documents as JSON
+// lines and as length-prefixed MessagePack).
 //
-//   morva_msgpack_bench [documents] [dir]   (defaults 100000, /tmp/morva_msgpack_bench)
+//   morva_msgpack_bench [documents] [dir] [rounds]   (defaults 100000, /tmp/morva_msgpack_bench, 5)
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +35,9 @@
 #include <msgpack.hpp>
 #endif
 
+#include "bench/processor_batches.h"
 #include "morva/internal/impl/msgpack/codec.h"
+#include "morva/internal/impl/msgpack/processor.h"
 #include "morva/internal/value/json.h"
 
 namespace {
@@ -76,6 +81,11 @@ std::string Normal(std::string_view json) {
   auto v = value::DecodeJSON(json, {.use_number = false});
   if (!v.ok()) return "unreadable: " + v.error().message();
   return *value::EncodeJSON(*v);
+}
+
+morva::component::processor::V1Ptr Proc(const std::string& op) {
+  return vt::bench::ProcessorFromJSON(mp::MsgPackProcessorSpec(), R"({"operator":")" + op + R"("})",
+                                      mp::NewMsgPackProcessor);
 }
 
 #ifdef VT_HAVE_MSGPACK_CXX
@@ -175,6 +185,7 @@ void PeerFromJSON(const std::string& json, msgpack::sbuffer* out) {
 int main(int argc, char** argv) {
   const size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
   const std::string dir = argc > 2 ? argv[2] : "/tmp/morva_msgpack_bench";
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
   std::filesystem::create_directories(dir);
   std::vector<std::string> docs = Documents(n);
   std::vector<std::string> packed(n);
@@ -199,32 +210,25 @@ int main(int argc, char** argv) {
       m << packed[i];
     }
   }
+  std::vector<value::Bytes> doc_bytes, packed_bytes_in;
+  for (size_t i = 0; i < n; ++i) {
+    doc_bytes.emplace_back(docs[i]);
+    packed_bytes_in.emplace_back(packed[i]);
+  }
+  auto to = Proc("to_json");
+  auto from = Proc("from_json");
 
   // Outputs compared first.
-  for (size_t i = 0; i < n; ++i) {
-    auto back = mp::Decode(packed[i]);
-    if (!back.ok() || Normal(*value::EncodeJSON(*back)) != Normal(docs[i])) {
-      std::fprintf(stderr, "document %zu differs after a round trip\n", i);
-      return 1;
+  {
+    std::vector<value::Bytes> texts = vt::bench::RunInBatches(to, packed_bytes_in);
+    std::vector<value::Bytes> bins = vt::bench::RunInBatches(from, doc_bytes);
+    for (size_t i = 0; i < n; ++i) {
+      if (Normal(texts[i].view()) != Normal(docs[i]) || bins[i].view() != packed[i]) {
+        std::fprintf(stderr, "document %zu differs after a round trip\n", i);
+        return 1;
+      }
     }
   }
-
-  size_t sink = 0;
-  const double to = Seconds([&] {
-    for (const std::string& b : packed) {
-      auto v = mp::Decode(b);
-      sink += value::EncodeJSON(*v)->size();
-    }
-  });
-  const double from = Seconds([&] {
-    std::string out;
-    for (const std::string& d : docs) {
-      out.clear();
-      auto v = value::DecodeJSON(d);
-      (void)mp::Encode(*v, &out);
-      sink += out.size();
-    }
-  });
 #ifdef VT_HAVE_MSGPACK_CXX
   // The peer's outputs compared with ours first: its JSON text is the document ours writes, and
   // its MessagePack reads back through our decoder as the document it came from.
@@ -238,33 +242,56 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const double peer_to = Seconds([&] {
-    for (const std::string& b : packed) sink += PeerToJSON(b).size();
-  });
-  const double peer_from = Seconds([&] {
-    msgpack::sbuffer buf;
-    for (const std::string& d : docs) {
-      buf.clear();
-      PeerFromJSON(d, &buf);
-      sink += buf.size();
-    }
-  });
 #endif
-  std::printf("%zu documents, %.0f bytes of JSON and %.0f of MessagePack each on average (%zu)\n",
-              n, static_cast<double>(json_bytes) / static_cast<double>(n),
-              static_cast<double>(packed_bytes) / static_cast<double>(n), sink % 10);
+  std::printf("%zu documents, %.0f bytes of JSON and %.0f of MessagePack each on average\n", n,
+              static_cast<double>(json_bytes) / static_cast<double>(n),
+              static_cast<double>(packed_bytes) / static_cast<double>(n));
 #ifdef VT_HAVE_MSGPACK_CXX
   std::printf("msgpack-cxx %d.%d.%d beside, outputs equal\n", MSGPACK_VERSION_MAJOR,
               MSGPACK_VERSION_MINOR, MSGPACK_VERSION_REVISION);
-  std::printf("to_json   ours %.0f/s  msgpack-cxx %.0f/s  ratio %.2f\n", n / to, n / peer_to,
-              peer_to / to);
-  std::printf("from_json ours %.0f/s  msgpack-cxx %.0f/s  ratio %.2f\n", n / from, n / peer_from,
-              peer_from / from);
+#endif
+  size_t sink = 0;
+  std::vector<double> to_ratio, from_ratio;
+  for (int r = 0; r < rounds; ++r) {
+    const double ours_to = Seconds([&] { sink += vt::bench::OutputBytes(to, packed_bytes_in); });
+    const double ours_from = Seconds([&] { sink += vt::bench::OutputBytes(from, doc_bytes); });
+#ifdef VT_HAVE_MSGPACK_CXX
+    const double peer_to = Seconds([&] {
+      for (const std::string& b : packed) sink += PeerToJSON(b).size();
+    });
+    const double peer_from = Seconds([&] {
+      msgpack::sbuffer buf;
+      for (const std::string& d : docs) {
+        buf.clear();
+        PeerFromJSON(d, &buf);
+        sink += buf.size();
+      }
+    });
+    to_ratio.push_back(peer_to / ours_to);
+    from_ratio.push_back(peer_from / ours_from);
+    std::printf(
+        "round %d  to_json ours %.0f/s msgpack-cxx %.0f/s (%.2f x)  "
+        "from_json ours %.0f/s msgpack-cxx %.0f/s (%.2f x)\n",
+        r + 1, n / ours_to, n / peer_to, to_ratio.back(), n / ours_from, n / peer_from,
+        from_ratio.back());
 #else
-  std::printf("to_json   ours %.0f/s\n", n / to);
-  std::printf("from_json ours %.0f/s\n", n / from);
+    std::printf("round %d  to_json ours %.0f/s  from_json ours %.0f/s\n", r + 1, n / ours_to,
+                n / ours_from);
+#endif
+  }
+#ifdef VT_HAVE_MSGPACK_CXX
+  if (!to_ratio.empty()) {
+    std::sort(to_ratio.begin(), to_ratio.end());
+    std::sort(from_ratio.begin(), from_ratio.end());
+    std::printf("to_json   ratio %.2f-%.2f (median %.2f)\n", to_ratio.front(), to_ratio.back(),
+                to_ratio[to_ratio.size() / 2]);
+    std::printf("from_json ratio %.2f-%.2f (median %.2f)\n", from_ratio.front(), from_ratio.back(),
+                from_ratio[from_ratio.size() / 2]);
+  }
+#else
   std::printf("msgpack-cxx: not found (scripts/setup unpacks it)\n");
 #endif
-  std::printf("peer: /usr/bin/python3 bench/morva_msgpack/pip_msgpack_bench.py %s\n", dir.c_str());
+  std::printf("(%zu)\npeer: /usr/bin/python3 bench/morva_msgpack/pip_msgpack_bench.py %s\n",
+              sink % 10, dir.c_str());
   return 0;
 }

@@ -22,10 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/processor_batches.h"
 #include "morva/internal/impl/protobuf/processor.h"
-#include "morva/internal/manager/mock/manager.h"
 #include "morva/internal/value/json.h"
-#include "pkg/core/executor.h"
 
 namespace {
 
@@ -90,49 +89,10 @@ class Quiet final : public gp::compiler::MultiFileErrorCollector {
 };
 
 morva::component::processor::V1Ptr Proc(const std::string& op, const std::string& dir) {
-  std::string conf =
-      R"({"operator":")" + op + R"(","message":"bench.Doc","import_paths":[")" + dir + R"("]})";
-  auto v = value::DecodeJSON(conf);
-  auto pc =
-      morva::docs::ParsedConfigFromAny(morva::impl::protobuf::ProtobufProcessorSpec().Config, *v);
-  if (pc.second) {
-    std::fprintf(stderr, "config: %s\n", pc.second.message().c_str());
-    std::exit(1);
-  }
-  auto p = morva::impl::protobuf::NewProtobuf(pc.first, morva::manager::mock::NewManager());
-  if (!p.ok()) {
-    std::fprintf(stderr, "%s: %s\n", op.c_str(), p.error().message().c_str());
-    std::exit(1);
-  }
-  return *p;
-}
-
-// Every input through the processor in batches of 100; the outputs in order.
-std::vector<std::string> Run(const morva::component::processor::V1Ptr& p,
-                             const std::vector<std::string>& in) {
-  std::vector<std::string> out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); i += 100) {
-    std::vector<morva::message::Part> parts;
-    for (size_t j = i; j < std::min(in.size(), i + 100); ++j) {
-      parts.emplace_back(value::Bytes(in[j]));
-    }
-    auto got = vt::core::RunSync(
-        p->ProcessBatch(vt::core::Context(), morva::message::Batch(std::move(parts))));
-    if (!got.ok() || got->size() != 1) {
-      std::fprintf(stderr, "batch %zu failed\n", i);
-      std::exit(1);
-    }
-    for (size_t j = 0; j < (*got)[0].Len(); ++j) {
-      const morva::message::Part& m = (*got)[0].At(j);
-      if (m.ErrorGet()) {
-        std::fprintf(stderr, "message %zu: %s\n", i + j, m.ErrorGet().message().c_str());
-        std::exit(1);
-      }
-      out.emplace_back(m.AsBytes().view());
-    }
-  }
-  return out;
+  return vt::bench::ProcessorFromJSON(
+      morva::impl::protobuf::ProtobufProcessorSpec(),
+      R"({"operator":")" + op + R"(","message":"bench.Doc","import_paths":[")" + dir + R"("]})",
+      morva::impl::protobuf::NewProtobuf);
 }
 
 }  // namespace
@@ -182,19 +142,20 @@ int main(int argc, char** argv) {
   };
 
   // Outputs compared first.
-  std::vector<std::string> ours_json = Run(to, bins), ours_bin = Run(from, docs);
+  std::vector<morva::value::Bytes> ours_json = vt::bench::RunInBatches(to, bins),
+                                   ours_bin = vt::bench::RunInBatches(from, docs);
   for (size_t i = 0; i < n; ++i) {
     std::string j, b;
-    if (!direct_to(bins[i], &j) || !direct_from(docs[i], &b) || j != ours_json[i] ||
-        b != ours_bin[i] || j != docs[i]) {
+    if (!direct_to(bins[i], &j) || !direct_from(docs[i], &b) || j != ours_json[i].view() ||
+        b != ours_bin[i].view() || j != docs[i]) {
       std::fprintf(stderr, "document %zu differs:\n  ours   %s\n  direct %s\n  input  %s\n", i,
-                   ours_json[i].c_str(), j.c_str(), docs[i].c_str());
+                   std::string(ours_json[i].view()).c_str(), j.c_str(), docs[i].c_str());
       return 1;
     }
   }
 
   size_t sink = 0;
-  const double ours_to = Seconds([&] { sink += Run(to, bins).size(); });
+  const double ours_to = Seconds([&] { sink += vt::bench::OutputBytes(to, bins); });
   const double lib_to = Seconds([&] {
     std::string t;
     for (const std::string& b : bins) {
@@ -202,7 +163,7 @@ int main(int argc, char** argv) {
       sink += t.size();
     }
   });
-  const double ours_from = Seconds([&] { sink += Run(from, docs).size(); });
+  const double ours_from = Seconds([&] { sink += vt::bench::OutputBytes(from, docs); });
   const double lib_from = Seconds([&] {
     std::string t;
     for (const std::string& d : docs) {

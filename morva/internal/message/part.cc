@@ -146,6 +146,12 @@ size_t Part::HeldBytesLen() const {
   return d.raw.size();
 }
 
+bool Part::HoldsOnlyBytes() const {
+  const Data& d = *data_;
+  const uint8_t h = d.held.load(std::memory_order_acquire);
+  return (h & kRaw) != 0 && ((h & kStructured) == 0 || d.structured.is_null());
+}
+
 Bytes Part::AsBytes() const {
   auto b = AsBytesChecked();
   return b.ok() ? std::move(*b) : Bytes();

@@ -86,6 +86,9 @@ class Part {
   // The length of the raw bytes when the message holds them already; 0 for a message holding
   // only a structured value, which is not serialised for this.
   size_t HeldBytesLen() const;
+  // Whether the content is held as raw bytes alone, with no structured value beside them (so a
+  // structured read would parse them): a converter may then read the bytes itself.
+  bool HoldsOnlyBytes() const;
 
   // The structured value, parsing the raw bytes as JSON on first use and keeping the result (a
   // document that is JSON null is parsed again at every call). Fails with

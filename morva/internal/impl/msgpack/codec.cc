@@ -1,10 +1,12 @@
 #include "morva/internal/impl/msgpack/codec.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "morva/internal/value/type.h"
 #include "pkg/core/sprintf.h"
@@ -22,10 +24,12 @@ constexpr int8_t kTimestampType = -1;
 
 class Reader {
  public:
-  explicit Reader(std::string_view data)
+  // members holds the entries of the maps being read; the caller keeps it between documents.
+  Reader(std::string_view data, std::vector<value::Member>& members)
       : begin_(reinterpret_cast<const uint8_t*>(data.data())),
         p_(begin_),
-        end_(begin_ + data.size()) {}
+        end_(begin_ + data.size()),
+        members_(members) {}
 
   size_t used() const { return static_cast<size_t>(p_ - begin_); }
 
@@ -182,9 +186,12 @@ class Reader {
     return Value::MakeArray(std::move(items));
   }
 
+  // A map becomes an object listing its members in key order (the last of a repeated key kept);
+  // the members wait on members_ until the map ends.
   Result<Value> ReadMap(uint64_t n, int depth, int64_t at) {
     VT_RETURN_IF_ERROR(CheckCount(n, 2, at, "map", depth));
-    value::Object entries;
+    const size_t base = members_.size();
+    bool ordered = true;
     for (uint64_t i = 0; i < n; ++i) {
       const int64_t key_at = Offset();
       Result<Value> k = Read(depth + 1);
@@ -195,9 +202,29 @@ class Reader {
       }
       Result<Value> v = Read(depth + 1);
       if (!v.ok()) return v.error();
-      entries.insert_or_assign(k->str(), std::move(*v));
+      if (ordered && members_.size() > base)
+        ordered = members_.back().first.view() < k->str().view();
+      members_.emplace_back(k->str(), std::move(*v));
     }
-    return Value::MakeObject(std::move(entries));
+    value::Member* first = members_.data() + base;
+    const size_t count = members_.size() - base;
+    if (!ordered) {
+      // Equal keys stay in the order they came, so the last of each run is the one kept.
+      std::stable_sort(first, first + count, [](const value::Member& a, const value::Member& b) {
+        return a.first.view() < b.first.view();
+      });
+    }
+    size_t kept = count;
+    if (!ordered) {
+      for (size_t j = 1; j < count; ++j) kept -= first[j].first.view() == first[j - 1].first.view();
+    }
+    Value obj = Value::ListedObject(kept);
+    for (size_t j = 0; j < count; ++j) {
+      if (!ordered && j + 1 < count && first[j + 1].first.view() == first[j].first.view()) continue;
+      obj.AddListed(std::move(first[j].first), std::move(first[j].second));
+    }
+    members_.resize(base);
+    return obj;
   }
 
   Result<Value> ReadExt(uint64_t n, int64_t at) {
@@ -245,6 +272,7 @@ class Reader {
   const uint8_t* begin_;
   const uint8_t* p_;
   const uint8_t* end_;
+  std::vector<value::Member>& members_;  // of the maps still being read, innermost last
 };
 
 void PutBE(uint64_t v, size_t n, std::string* out) {
@@ -445,11 +473,317 @@ Error Put(const Value& v, int depth, std::string* out) {
   }
 }
 
+struct PlainOpen {
+  bool object;
+  size_t head;          // where the header byte is
+  size_t first_member;  // the object's first entry in the members
+  uint64_t count;       // entries so far
+};
+struct PlainMember {
+  std::string_view key;
+  size_t begin;  // where the key's encoding starts
+  size_t end;    // where the value's ends
+};
+// What a thread keeps between documents, so that most documents allocate only their output.
+struct PlainStacks {
+  std::vector<PlainOpen> open;
+  std::vector<PlainMember> members;
+  std::vector<size_t> order;
+  std::string scratch;
+
+  // Emptied after each document; what a large one grew is given back.
+  void Clear() {
+    static constexpr size_t kKeepBytes = 64 << 10;
+    open.clear();
+    members.clear();
+    order.clear();
+    scratch.clear();
+    if (members.capacity() * sizeof(PlainMember) > kKeepBytes)
+      std::vector<PlainMember>().swap(members);
+    if (order.capacity() * sizeof(size_t) > kKeepBytes) std::vector<size_t>().swap(order);
+    if (scratch.capacity() > kKeepBytes) std::string().swap(scratch);
+  }
+};
+
+// The plain JSON documents EncodePlainJSON takes, written as Encode writes the reader's value of
+// them. Containers are written as they come, each behind a one-byte header that their close fills
+// in (widened when they hold 16 entries or more); an object whose keys did not come in order is
+// rewritten in order at its close, keeping the last of a repeated key.
+class PlainJSON {
+ public:
+  PlainJSON(std::string_view in, std::string* out, PlainStacks& stacks)
+      : in_(in),
+        out_(*out),
+        open_(stacks.open),
+        members_(stacks.members),
+        order_(stacks.order),
+        scratch_(stacks.scratch) {}
+
+  bool Run() {
+    out_.reserve(in_.size() + 16);
+    SkipSpace();
+    if (!ValueStart()) return false;
+    while (!open_.empty()) {
+      SkipSpace();
+      if (AtEnd()) return false;
+      const char c = in_[pos_];
+      Open& top = open_.back();
+      if (c == ',') {
+        ++pos_;
+        SkipSpace();
+        ++top.count;
+        if (top.object) {
+          members_.back().end = out_.size();
+          if (!Key()) return false;
+        }
+        if (!ValueStart()) return false;
+      } else if (c == (top.object ? '}' : ']')) {
+        ++pos_;
+        if (top.object) members_.back().end = out_.size();
+        if (!Close()) return false;
+      } else {
+        return false;
+      }
+    }
+    SkipSpace();
+    return AtEnd();
+  }
+
+ private:
+  // Deeper documents go the general way, which also bounds them.
+  static constexpr size_t kMaxPlainDepth = 64;
+
+  using Open = PlainOpen;
+  using Member = PlainMember;
+
+  bool AtEnd() const { return pos_ >= in_.size(); }
+
+  void SkipSpace() {
+    while (pos_ < in_.size()) {
+      const char c = in_[pos_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+      ++pos_;
+    }
+  }
+
+  // A value from pos_: a scalar is written whole, a container opened (and its first entry
+  // started, unless it is empty).
+  bool ValueStart() {
+    for (;;) {
+      if (AtEnd()) return false;
+      const char c = in_[pos_];
+      if (c != '{' && c != '[') return Scalar();
+      if (open_.size() >= kMaxPlainDepth) return false;
+      const bool object = c == '{';
+      open_.push_back(Open{object, out_.size(), members_.size(), 0});
+      out_.push_back('\0');
+      ++pos_;
+      SkipSpace();
+      if (AtEnd()) return false;
+      if (in_[pos_] == (object ? '}' : ']')) {
+        ++pos_;
+        return Close();
+      }
+      open_.back().count = 1;
+      if (object && !Key()) return false;
+    }
+  }
+
+  // The string whose opening quote is at pos_, when it is plain; pos_ ends after it.
+  bool PlainString(std::string_view* s) {
+    const size_t start = ++pos_;
+    const char* p = in_.data() + pos_;
+    const char* end = in_.data() + in_.size();
+    for (; p != end; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        *s = std::string_view(in_.data() + start, static_cast<size_t>(p - (in_.data() + start)));
+        pos_ = static_cast<size_t>(p - in_.data()) + 1;
+        return s->size() <= 0xffffffffULL;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+    }
+    return false;
+  }
+
+  bool Key() {
+    if (AtEnd() || in_[pos_] != '"') return false;
+    std::string_view key;
+    if (!PlainString(&key)) return false;
+    SkipSpace();
+    if (AtEnd() || in_[pos_] != ':') return false;
+    ++pos_;
+    SkipSpace();
+    members_.push_back(Member{key, out_.size(), 0});
+    (void)PutRaw(key, false, &out_);
+    return true;
+  }
+
+  bool Literal(std::string_view word) {
+    if (in_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  bool Scalar() {
+    switch (in_[pos_]) {
+      case '"': {
+        std::string_view s;
+        if (!PlainString(&s)) return false;
+        (void)PutRaw(s, false, &out_);
+        return true;
+      }
+      case 't':
+        out_.push_back(static_cast<char>(0xc3));
+        return Literal("true");
+      case 'f':
+        out_.push_back(static_cast<char>(0xc2));
+        return Literal("false");
+      case 'n':
+        out_.push_back(static_cast<char>(0xc0));
+        return Literal("null");
+      default:
+        return Number();
+    }
+  }
+
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+  // Moves past a run of digits; false when there is none.
+  bool Digits() {
+    const size_t start = pos_;
+    while (pos_ < in_.size() && IsDigit(in_[pos_])) ++pos_;
+    return pos_ != start;
+  }
+
+  // A number: integers within int64 in their smallest form, larger ones within uint64 in theirs,
+  // every other number as float 64 of its correctly rounded reading (as the reader's).
+  bool Number() {
+    const size_t start = pos_;
+    if (in_[pos_] == '-') ++pos_;
+    const size_t lead = pos_;
+    if (!Digits() || (in_[lead] == '0' && pos_ - lead > 1)) return false;
+    bool integer = true;
+    if (pos_ < in_.size() && in_[pos_] == '.') {
+      ++pos_;
+      if (!Digits()) return false;
+      integer = false;
+    }
+    if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+      if (!Digits()) return false;
+      integer = false;
+    }
+    const char* first = in_.data() + start;
+    const char* last = in_.data() + pos_;
+    if (integer) {
+      int64_t i = 0;
+      if (std::from_chars(first, last, i).ec == std::errc()) {
+        PutSmallestInt(i, &out_);
+        return true;
+      }
+      uint64_t u = 0;
+      if (std::from_chars(first, last, u).ec == std::errc()) {
+        PutSmallestUint(u, &out_);
+        return true;
+      }
+    }
+    double f = 0;
+    // Beyond a float 64's range either way: the general way says so.
+    if (std::from_chars(first, last, f).ec != std::errc()) return false;
+    PutFloat64(f, &out_);
+    return true;
+  }
+
+  bool Close() {
+    const Open o = open_.back();
+    open_.pop_back();
+    uint64_t n = o.count;
+    if (o.object) {
+      n = SortMembers(o.first_member);
+      members_.resize(o.first_member);
+    }
+    if (n > 0xffffffffULL) return false;
+    const uint8_t fix = o.object ? 0x80 : 0x90;
+    if (n < 16) {
+      out_[o.head] = static_cast<char>(fix | n);
+      return true;
+    }
+    const size_t width = n <= 0xffff ? 2 : 4;
+    out_[o.head] =
+        static_cast<char>(o.object ? (width == 2 ? 0xde : 0xdf) : (width == 2 ? 0xdc : 0xdd));
+    char count[4];
+    for (size_t i = 0; i < width; ++i) count[i] = static_cast<char>(n >> (8 * (width - 1 - i)));
+    out_.insert(o.head + 1, count, width);
+    return true;
+  }
+
+  // Puts the object's entries from members_[first] on in key order, the last of a repeated key
+  // kept; the number of entries it then holds.
+  uint64_t SortMembers(size_t first) {
+    const size_t n = members_.size() - first;
+    const Member* m = members_.data() + first;
+    bool ordered = true;
+    for (size_t i = 1; i < n && ordered; ++i) ordered = m[i - 1].key < m[i].key;
+    if (ordered) return n;
+    order_.resize(n);
+    for (size_t i = 0; i < n; ++i) order_[i] = i;
+    // Equal keys stay in document order, so the last of each run is the one kept.
+    std::sort(order_.begin(), order_.end(), [m](size_t a, size_t b) {
+      const int c = m[a].key.compare(m[b].key);
+      return c < 0 || (c == 0 && a < b);
+    });
+    const size_t base = m[0].begin;
+    scratch_.assign(out_, base, std::string::npos);
+    out_.resize(base);
+    uint64_t kept = 0;
+    for (size_t j = 0; j < n; ++j) {
+      const Member& e = m[order_[j]];
+      if (j + 1 < n && m[order_[j + 1]].key == e.key) continue;
+      out_.append(scratch_, e.begin - base, e.end - e.begin);
+      ++kept;
+    }
+    return kept;
+  }
+
+  std::string_view in_;
+  size_t pos_ = 0;
+  std::string& out_;
+  std::vector<Open>& open_;
+  std::vector<Member>& members_;
+  std::vector<size_t>& order_;
+  std::string& scratch_;
+};
+
 }  // namespace
 
-Result<Value> Decode(std::string_view data, size_t* used) {
+bool EncodePlainJSON(std::string_view json, std::string* out) {
+  out->clear();
+  bool done = false;
+  thread_local PlainStacks stacks;
   try {
-    Reader r(data);
+    done = PlainJSON(json, out, stacks).Run();
+  } catch (const std::bad_alloc&) {
+    // The general way reports it.
+  }
+  stacks.Clear();
+  if (!done) out->clear();
+  return done;
+}
+
+Result<Value> Decode(std::string_view data, size_t* used) {
+  thread_local std::vector<value::Member> members;
+  struct Emptied {
+    std::vector<value::Member>& m;
+    // What a large document grew is given back.
+    ~Emptied() {
+      m.clear();
+      if (m.capacity() > 1024) std::vector<value::Member>().swap(m);
+    }
+  } emptied{members};
+  try {
+    Reader r(data, members);
     Result<Value> v = r.Read(0);
     if (v.ok() && used != nullptr) *used = r.used();
     return v;

@@ -34,4 +34,13 @@ vt::core::Result<value::Value> Decode(std::string_view data, size_t* used = null
 // Appends the MessagePack encoding of v to *out. On an error *out holds a partial encoding.
 vt::core::Error Encode(const value::Value& v, std::string* out);
 
+// JSON text written straight as MessagePack, as Encode writes the value the JSON reader makes of
+// it with numbers kept as text (objects in key order, a repeated key keeping its last value), with
+// no value built. It takes plain documents only: strings and keys of printable ASCII without
+// escapes, numbers that read exactly, nesting within 64 levels and nothing after the document but
+// white space. For anything else, and for text that is not JSON, it returns false with *out
+// cleared, and the caller reads the text as a value and encodes that, which gives the same bytes
+// or the reader's error.
+bool EncodePlainJSON(std::string_view json, std::string* out);
+
 }  // namespace morva::impl::msgpack

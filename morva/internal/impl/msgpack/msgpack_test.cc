@@ -130,6 +130,10 @@ TEST_F(MsgPackTest, EveryFamilyDecodesAndEncodesInItsWidth) {
       {"df00000001a161c3", R"({"a":true})", "81a161c3"},
       {"81c4016b01", R"({"k":1})", "81a16bd001"},  // a bin key becomes a string key
       {"82a162c2a161c3", R"({"a":true,"b":false})", "82a161c3a162c2"},
+      // A repeated key keeps its last value, in maps nested in maps as well.
+      {"83a162c2a161c3a162c0", R"({"a":true,"b":null})", "82a161c3a162c0"},
+      {"82a17a82a179c0a178c3a17982a161c2a161c3", R"({"y":{"a":true},"z":{"x":true,"y":null}})",
+       "82a17981a161c3a17a82a178c3a179c0"},
       {"d6ff00000000", R"("1970-01-01T00:00:00Z")", ""},
       {"d6ff6553f100", R"("2023-11-14T22:13:20Z")", ""},
       {"d7ff000000046553f100", R"("2023-11-14T22:13:20.000000001Z")", ""},
@@ -232,6 +236,110 @@ TEST_F(MsgPackTest, MessageErrorsKeepTheContent) {
             std::vector<std::string>{Unhex("8101a161") +
                                      " !failed to convert MsgPack document to JSON: MessagePack "
                                      "map key at offset 1 is of type int, expected a string"});
+}
+
+// JSON text written straight across gives the bytes the value read from it encodes to, and every
+// document outside the plain form is left to the value (so its errors stay the reader's).
+TEST_F(MsgPackTest, PlainJSONWritesWhatTheValueWould) {
+  std::string wide_array = "[";
+  std::string wide_object = "{";
+  for (int i = 0; i < 70000; ++i) {
+    wide_array += (i ? "," : "") + std::to_string(i % 300 - 150);
+    // Keys out of order, some of them twice.
+    wide_object +=
+        (i ? ",\"k" : "\"k") + std::to_string((i * 7919) % 65600) + "\":" + std::to_string(i);
+  }
+  wide_array += "]";
+  wide_object += "}";
+  std::string deepest, too_deep;
+  for (int i = 0; i < 64; ++i) deepest = "[" + deepest + "]";
+  too_deep = "[" + deepest + "]";
+  struct Case {
+    std::string json;
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {R"({"b":1,"a":2,"c":{"z":[3,{"y":1,"x":2}],"a":null}})", true},
+      {R"({"b":1,"a":2,"b":3,"a":{"q":1,"q":[2]},"c":4})", true},
+      {" \t\r\n{ \"a\" : [ 1 , true , false , null , \"\" ] , \"\" : { } } \n", true},
+      {R"([0,-0,1,-1,127,128,-32,-33,-129,65536,-2147483649,9223372036854775807,)"
+       R"(-9223372036854775808,9223372036854775808,18446744073709551615,18446744073709551616,)"
+       R"(-9223372036854775809,123456789012345678901234567890])",
+       true},
+      {R"([1.0,-0.0,0.5,1e2,1E-2,-1.5e+300,0.1,3.141592653589793238462643,1234567890.123456789,)"
+       R"(5e-324,2.2250738585072014e-308])",
+       true},
+      {"\"" + std::string(40, 'x') + "\"", true},
+      {"[\"" + std::string(300, 'y') + "\",\"" + std::string(70000, 'z') + "\"]", true},
+      {"\"~\x7f\"", true},
+      {wide_array, true},
+      {wide_object, true},
+      {deepest, true},
+      {"7", true},
+      {"null", true},
+      {too_deep, false},
+      {R"({"s":"h\u00e9"})", false},
+      {R"({"s":"a\nb"})", false},
+      {"{\"s\":\"h\xc3\xa9\"}", false},
+      {"{\"s\":\"bad \xff\"}", false},
+      {"\"tab\there\"", false},
+      {"1e400", false},
+      {"[1e-400]", false},
+      {"", false},
+      {"  ", false},
+      {"[1,]", false},
+      {"{\"a\":1,}", false},
+      {"{\"a\" 1}", false},
+      {"01", false},
+      {"1.", false},
+      {"-", false},
+      {".5", false},
+      {"+1", false},
+      {"1e", false},
+      {"tru", false},
+      {"nul", false},
+      {"truex", false},
+      {"[1] [2]", false},
+      {"{} x", false},
+      {"[1", false},
+      {"{\"a\":", false},
+      {"\"open", false},
+      {"{1:2}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json.substr(0, 60));
+    std::string plain = "left over";
+    const bool taken = EncodePlainJSON(c.json, &plain);
+    EXPECT_EQ(taken, c.plain);
+    auto v = value::DecodeJSON(c.json);
+    std::string general;
+    if (!v.ok() || Encode(*v, &general)) {
+      EXPECT_FALSE(taken) << "the general way fails here";
+      EXPECT_EQ(plain, "");
+      continue;
+    }
+    if (taken) {
+      EXPECT_EQ(Hex(plain), Hex(general));
+    } else {
+      EXPECT_EQ(plain, "");
+    }
+  }
+}
+
+// A message that holds a value goes through the value even when its text is cached beside it:
+// the text would not show that 5 is an int64.
+TEST_F(MsgPackTest, FromJSONKeepsTheKindsOfAHeldValue) {
+  auto from = Proc("from_json");
+  message::Part held;
+  held.SetStructured(Value::MakeArray({Value::Int(5), Value::NativeInt(1)}));
+  ASSERT_EQ(held.AsBytes().view(), "[5,1]");
+  message::Part text{value::Bytes("[5,1]")};
+  auto got = vt::core::RunSync(from->ProcessBatch(
+      vt::core::Context(), message::Batch(std::vector<message::Part>{held, text})));
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(Hex((*got)[0].At(0).AsBytes().view()), "92d30000000000000005d001");
+  EXPECT_EQ(Hex((*got)[0].At(1).AsBytes().view()), "920501");
 }
 
 // Hostile and broken inputs fail with an error of their own, before any allocation their

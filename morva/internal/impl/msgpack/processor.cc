@@ -8,6 +8,7 @@
 
 #include "morva/internal/component/processor/auto_observed.h"
 #include "morva/internal/impl/msgpack/codec.h"
+#include "morva/internal/message/part.h"
 #include "morva/public/service/interop.h"
 #include "pkg/core/sprintf.h"
 
@@ -36,6 +37,15 @@ Error ToJSON(message::Part& part) {
 }
 
 Error FromJSON(message::Part& part) {
+  // Plain JSON bytes are written straight across; a message that holds a value (which may carry
+  // kinds its text does not show) and every other document go through the value.
+  if (part.HoldsOnlyBytes() && message::UseNumber()) {
+    std::string out;
+    if (EncodePlainJSON(part.AsBytes().view(), &out)) {
+      part.SetBytes(value::Bytes::Adopt(std::move(out)));
+      return Error();
+    }
+  }
   Result<const Value*> doc = part.AsStructured();
   if (!doc.ok()) return Errorf("failed to parse message as JSON: %v", doc.error().message());
   std::string out;
