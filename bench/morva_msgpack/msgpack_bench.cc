@@ -13,8 +13,8 @@
 //              float 64, as ours)
 // Its outputs are compared with ours first: the same JSON documents, read back through our
 // decoders. The two are measured alternately over several rounds, each round giving a ratio.
-// pip's figures come from pip_msgpack_bench.py on the files written here (the documents as JSON
-// lines and as length-prefixed MessagePack).
+// pip's and @msgpack/msgpack's figures come from pip_msgpack_bench.py and msgpack_js_bench.js on
+// the files written here (the documents as JSON lines and as length-prefixed MessagePack).
 //
 //   morva_msgpack_bench [documents] [dir] [rounds]   (defaults 100000, /tmp/morva_msgpack_bench, 5)
 
@@ -291,7 +291,8 @@ int main(int argc, char** argv) {
 #else
   std::printf("msgpack-cxx: not found (scripts/setup unpacks it)\n");
 #endif
-  std::printf("(%zu)\npeer: /usr/bin/python3 bench/morva_msgpack/pip_msgpack_bench.py %s\n",
-              sink % 10, dir.c_str());
+  std::printf("(%zu)\npeers: /usr/bin/python3 bench/morva_msgpack/pip_msgpack_bench.py %s\n"
+              "       NODE_PATH=tests/peers/node_modules node bench/morva_msgpack/msgpack_js_bench.js %s\n",
+              sink % 10, dir.c_str(), dir.c_str());
   return 0;
 }

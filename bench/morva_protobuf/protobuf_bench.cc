@@ -7,6 +7,7 @@
 // The processor runs on batches of 100 messages, as a pipeline hands them over.
 //
 //   morva_protobuf_bench [documents] [dir]   (defaults 100000, /tmp/morva_protobuf_bench)
+// protobufjs's figures come from protobufjs_bench.js on the files written to dir.
 
 #include <google/protobuf/compiler/importer.h>
 #include <google/protobuf/dynamic_message.h>
@@ -127,6 +128,18 @@ int main(int argc, char** argv) {
     json_bytes += docs[i].size();
     bin_bytes += bins[i].size();
   }
+  {
+    // The documents and their messages for protobufjs_bench.js, each message after its length.
+    std::ofstream j(dir + "/docs.jsonl"), b(dir + "/docs.pb", std::ios::binary);
+    for (size_t i = 0; i < n; ++i) {
+      j << docs[i] << "\n";
+      const uint32_t len = static_cast<uint32_t>(bins[i].size());
+      const char head[4] = {static_cast<char>(len >> 24), static_cast<char>(len >> 16),
+                            static_cast<char>(len >> 8), static_cast<char>(len)};
+      b.write(head, 4);
+      b << bins[i];
+    }
+  }
   auto to = Proc("to_json", dir);
   auto from = Proc("from_json", dir);
 
@@ -179,5 +192,7 @@ int main(int argc, char** argv) {
               lib_to / ours_to);
   std::printf("from_json ours %.0f/s  libprotobuf %.0f/s  (%.2fx)\n", n / ours_from, n / lib_from,
               lib_from / ours_from);
+  std::printf("peer: NODE_PATH=tests/peers/node_modules node bench/morva_protobuf/protobufjs_bench.js %s\n",
+              dir.c_str());
   return 0;
 }
