@@ -19,6 +19,7 @@
 #include <boost/beast/ssl.hpp>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -269,9 +270,8 @@ core::Task<Response> ServeMux::Serve(const core::Context& ctx, const Request& re
 class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
  public:
   explicit Impl(ServerConfig cfg) : cfg_(std::move(cfg)) {
-    handler_ = [this](const core::Context& ctx, const Request& req) {
-      return mux_.Serve(ctx, req);
-    };
+    handler_ = std::make_shared<const Handler>(
+        [this](const core::Context& ctx, const Request& req) { return mux_.Serve(ctx, req); });
   }
 
   ServerConfig cfg_;
@@ -290,8 +290,9 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   }
 
   void SetHandler(Handler h) {
+    auto shared = std::make_shared<const Handler>(std::move(h));
     std::lock_guard lock(mu_);
-    handler_ = std::move(h);
+    handler_ = std::move(shared);
   }
 
   core::Task<core::Error> ListenAndServe() {
@@ -487,10 +488,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     return core::Error();
   }
 
-  bool IsShuttingDown() {
-    std::lock_guard lock(mu_);
-    return shutting_down_;
-  }
+  bool IsShuttingDown() const { return shutting_down_.load(std::memory_order_acquire); }
 
   void LogError(const std::string& msg) {
     if (cfg_.error_log) cfg_.error_log(msg);
@@ -563,7 +561,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     return d;
   }
 
-  Handler CurrentHandler() {
+  // Shared rather than copied: a copy of the handler's chain would allocate for every request.
+  std::shared_ptr<const Handler> CurrentHandler() {
     std::lock_guard lock(mu_);
     return handler_;
   }
@@ -597,7 +596,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // The context also ends when the peer closes its side while the handler runs or its streamed
   // answer is written, so that work done on the client's behalf stops once nobody waits for it.
   // The caller ends the watch (EndPeerWatch) once that is over.
-  core::Task<HandlerOutcome> InvokeHandler(Handler handler, const Request& req,
+  core::Task<HandlerOutcome> InvokeHandler(const Handler& handler, const Request& req,
                                            const std::string& remote, tcp::socket& socket) {
     auto ctx_and_cancel = core::WithCancel(core::Context::Background());
     HandlerOutcome out;
@@ -824,8 +823,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       bool keep_alive = hreq.keep_alive();
       int version = hreq.version();
 
-      HandlerOutcome outcome =
-          co_await InvokeHandler(CurrentHandler(), req, remote, lowest.socket());
+      std::shared_ptr<const Handler> handler = CurrentHandler();
+      HandlerOutcome outcome = co_await InvokeHandler(*handler, req, remote, lowest.socket());
       std::optional<Response>& resp = outcome.resp;
       if (!resp || !resp->body_stream) EndPeerWatch(lowest.socket());
       if (!resp) co_return;
@@ -900,13 +899,14 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   }
 
   mutable std::mutex mu_;
-  Handler handler_;
+  std::shared_ptr<const Handler> handler_;
   std::unique_ptr<tcp::acceptor> acceptor_;
   std::shared_ptr<xnet::LimitListener> listener_;
   std::unique_ptr<ssl::context> ssl_;
   uint16_t port_ = 0;
   bool serving_ = false;
-  bool shutting_down_ = false;
+  // Written under mu_; IsShuttingDown reads it without.
+  std::atomic<bool> shutting_down_{false};
   uint64_t next_id_ = 0;
   std::map<uint64_t, std::shared_ptr<ConnRec>> conns_;
   core::Event all_closed_;

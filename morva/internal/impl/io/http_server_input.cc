@@ -195,6 +195,10 @@ Result<std::shared_ptr<httpServerInput>> newHTTPServerInput(bundle::NewManagemen
   in->mLatency_ = mgr->Metrics()->GetTimer("input_latency_ns");
   in->conf_ = std::move(conf);
   in->mgr_ = std::move(mgr);
+  in->hard_stop_reg_ = in->shutSig_.HardStopEvent().OnSet(
+      [weak = std::weak_ptr<httpServerInput>(in)] {
+        if (std::shared_ptr<httpServerInput> self = weak.lock()) self->closeAckWaits();
+      });
   in->registerEndpoints();
   if (!in->conf_.RateLimit.empty() && !in->mgr_->ProbeRateLimit(in->conf_.RateLimit)) {
     return vt::core::Errorf("rate limit resource '%v' was not found", in->conf_.RateLimit);
@@ -219,16 +223,38 @@ Task<Error> httpServerInput::WaitForClose(Context ctx) {
   co_return co_await shutSig_.WaitForHasStopped(std::move(ctx));
 }
 
-bool httpServerInput::Enter() {
+bool httpServerInput::Enter(AckWait* wait) {
   std::lock_guard lock(mu_);
   if (draining_) return false;
   ++handlers_;
+  if (wait != nullptr) {
+    if (hard_stopped_) wait->results->Close();
+    wait->next = ack_waits_;
+    if (ack_waits_ != nullptr) ack_waits_->prev = wait;
+    ack_waits_ = wait;
+  }
   return true;
 }
 
-void httpServerInput::Leave() {
+void httpServerInput::Leave(AckWait* wait) {
   std::lock_guard lock(mu_);
+  if (wait != nullptr) {
+    if (wait->prev != nullptr) {
+      wait->prev->next = wait->next;
+    } else {
+      ack_waits_ = wait->next;
+    }
+    if (wait->next != nullptr) wait->next->prev = wait->prev;
+    wait->prev = wait->next = nullptr;
+  }
   if (--handlers_ == 0 && draining_) drained_.Set();
+}
+
+void httpServerInput::closeAckWaits() {
+  std::lock_guard lock(mu_);
+  hard_stopped_ = true;
+  // Close wakes the receive without running it here.
+  for (AckWait* w = ack_waits_; w != nullptr; w = w->next) w->results->Close();
 }
 
 vt::xhttp::Handler httpServerInput::PostHandler() {
@@ -305,13 +331,15 @@ namespace {
 // Counts a handler out on every way out.
 class Admission {
  public:
-  explicit Admission(httpServerInput* in) : in_(in) {}
+  explicit Admission(httpServerInput* in, httpServerInput::AckWait* wait = nullptr)
+      : in_(in), wait_(wait) {}
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
-  ~Admission() { in_->Leave(); }
+  ~Admission() { in_->Leave(wait_); }
 
  private:
   httpServerInput* in_;
+  httpServerInput::AckWait* wait_;
 };
 
 // Ends the spans of a handed-over batch when the handler returns.
@@ -456,8 +484,13 @@ Result<message::Batch> httpServerInput::extractMessageFromRequest(const Context&
     batch.Append(message::NewPart(value::Bytes(req.body)));
   }
 
+  // The propagator reads the trace context's two headers only.
   tracing::TextMap carrier;
-  for (const auto& f : req.header.fields()) carrier[f.first] = Value::String(f.second);
+  for (const auto& f : req.header.fields()) {
+    if (f.first == "Traceparent" || f.first == "Tracestate") {
+      carrier[f.first] = Value::String(f.second);
+    }
+  }
 
   for (size_t i = 0; i < batch.Len(); ++i) {
     message::Part p = batch.At(i);
@@ -636,10 +669,13 @@ Task<void> httpServerInput::wsSession(std::shared_ptr<httpServerInput> self,
 
 Task<Response> httpServerInput::postHandler(std::shared_ptr<httpServerInput> self, Context ctx,
                                             const Request& req) {
-  if (self->shutSig_.IsSoftStopSignalled() || !self->Enter()) {
+  // Lives in this frame until Leave unlinks it.
+  httpServerInput::AckWait wait;
+  wait.results = std::make_shared<message::ResponseQueue>(1);
+  if (self->shutSig_.IsSoftStopSignalled() || !self->Enter(&wait)) {
     co_return ErrorResponse(503, "Server closing");
   }
-  Admission admitted(self.get());
+  Admission admitted(self.get(), &wait);
   if (self->conf_.AllowedVerbs.count(req.method) == 0) {
     co_return ErrorResponse(405, "Incorrect method");
   }
@@ -665,9 +701,13 @@ Task<Response> httpServerInput::postHandler(std::shared_ptr<httpServerInput> sel
   self->mPostRcvd_->Incr(static_cast<int64_t>(batch.Len()));
   self->log_->Trace("Consumed %v messages from POST to '%v'.\n", batch.Len(), self->conf_.Path);
 
-  auto results = std::make_shared<message::ResponseQueue>(1);
+  const std::shared_ptr<message::ResponseQueue>& results = wait.results;
   message::Transaction t = message::NewTransaction(std::move(batch), results);
-  {
+  // A stream already waiting for its next transaction takes this one at once; only a request
+  // that has to wait for its turn needs the soft stop and the time limit watching it.
+  Error offered = self->shutSig_.IsSoftStopSignalled() ? vt::xsync::ErrChannelClosed()
+                                                       : self->transactions_->TrySend(std::move(t));
+  if (offered) {
     auto soft = self->shutSig_.SoftStopCtx(ctx);
     auto timed = vt::core::WithTimeout(soft.first, self->conf_.Timeout, clock);
     Error sent = co_await self->transactions_->Send(timed.first, std::move(t));
@@ -680,11 +720,10 @@ Task<Response> httpServerInput::postHandler(std::shared_ptr<httpServerInput> sel
   }
   vt::xsync::Received<Error> res;
   {
-    auto hard = self->shutSig_.HardStopCtx(ctx);
-    auto timed = vt::core::WithTimeout(hard.first, self->conf_.Timeout, clock);
+    // The hard stop closes the queue (closeAckWaits).
+    auto timed = vt::core::WithTimeout(ctx, self->conf_.Timeout, clock);
     res = co_await results->Receive(timed.first);
     timed.second();
-    hard.second();
   }
   if (!res.ok()) {
     if (self->shutSig_.IsHardStopSignalled() ||

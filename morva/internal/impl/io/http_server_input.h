@@ -20,6 +20,7 @@
 #include "morva/internal/httpserver/cors.h"
 #include "morva/internal/impl/io/http_server_shared.h"
 #include "morva/internal/impl/io/websocket_conn.h"
+#include "morva/internal/message/transaction.h"
 #include "morva/internal/metadata/filter.h"
 #include "morva/internal/shutdown/signaller.h"
 #include "morva/internal/tarquish/field/expression.h"
@@ -63,10 +64,20 @@ class httpServerInput final : public component::input::Streamed,
   // The port of the input's own server (0 without one).
   uint16_t Port() const { return server_ ? server_->Port() : 0; }
 
+  // A request's wait for its acknowledgement: the hard stop closes its queue, which ends the
+  // wait. Linked into the input's list while its handler is counted in.
+  struct AckWait {
+    std::shared_ptr<message::ResponseQueue> results;
+    AckWait* prev = nullptr;
+    AckWait* next = nullptr;
+  };
+
   // Counts a handler (a request or a websocket connection) in: false once the drain has begun,
-  // when the handler must not hand anything on. Every true is paired with one Leave.
-  bool Enter();
-  void Leave();
+  // when the handler must not hand anything on. Every true is paired with one Leave. A request
+  // passes its wait, which stays linked until Leave (its queue already closed when the hard
+  // stop has come).
+  bool Enter(AckWait* wait = nullptr);
+  void Leave(AckWait* wait = nullptr);
 
  private:
   friend vt::core::Result<std::shared_ptr<httpServerInput>> newHTTPServerInput(
@@ -97,6 +108,8 @@ class httpServerInput final : public component::input::Streamed,
   static vt::core::Task<void> loop(std::shared_ptr<httpServerInput> self);
   static vt::core::Task<void> serve(std::shared_ptr<httpServerInput> self);
   static vt::core::Task<void> disableEndpoints(std::shared_ptr<httpServerInput> self);
+  // Closes the queues of the requests waiting for their acknowledgement, and of those to come.
+  void closeAckWaits();
 
   hsiConfig conf_;
   log::ModularPtr log_;
@@ -108,8 +121,11 @@ class httpServerInput final : public component::input::Streamed,
   component::metrics::StatTimerPtr mLatency_;
 
   std::mutex mu_;
-  int handlers_ = 0;       // guarded by mu_
-  bool draining_ = false;  // guarded by mu_
+  int handlers_ = 0;             // guarded by mu_
+  bool draining_ = false;        // guarded by mu_
+  bool hard_stopped_ = false;    // guarded by mu_
+  AckWait* ack_waits_ = nullptr;  // guarded by mu_
+  vt::core::Registration hard_stop_reg_;
   vt::core::Event drained_;
 };
 

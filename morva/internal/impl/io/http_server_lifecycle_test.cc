@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -80,6 +81,87 @@ TEST(HTTPServerInputStopTest, ServiceWideEndpointsAnswer503OnceStopped) {
     EXPECT_EQ(gone.status, 503) << path;
     EXPECT_EQ(gone.body, "Service unavailable") << path;
   }
+}
+
+// A request whose transaction the stream holds without acknowledging it is answered 503 as soon
+// as the hard stop comes, long before its timeout.
+TEST(HTTPServerInputStopTest, HardStopEndsTheWaitForAnAcknowledgement) {
+  (void)pure::testing::Env();
+  manager::mock::ManagerPtr mgr = manager::mock::NewManager();
+  std::mutex mu;
+  Handler live;
+  mgr->OnRegisterEndpoint = [&](const std::string& path, Handler h) {
+    std::lock_guard lock(mu);
+    if (path == "/post" && !live) live = std::move(h);
+  };
+  vt::core::Result<component::input::StreamedPtr> in = NewHTTPServerInput(
+      pure::testing::Conf(HTTPServerInputSpec(), R"({"path": "/post", "timeout": "1h"})"), mgr);
+  ASSERT_TRUE(in.ok()) << in.error().message();
+
+  struct Shared {
+    std::mutex mu;
+    std::optional<message::Transaction> held;
+    int status = 0;
+    std::string body;
+  };
+  auto shared = std::make_shared<Shared>();
+  component::TransactionQueuePtr q = (*in)->TransactionChan();
+  vt::core::Spawn([](component::TransactionQueuePtr q, std::shared_ptr<Shared> sh) -> Task<void> {
+    vt::xsync::Received<message::Transaction> got = co_await q->Receive(Context());
+    if (!got.ok()) co_return;
+    std::lock_guard lock(sh->mu);
+    sh->held = std::move(*got);
+  }(q, shared));
+  Request req;
+  req.method = "POST";
+  req.path = "/post";
+  req.body = "x";
+  Handler h;
+  {
+    std::lock_guard lock(mu);
+    h = live;
+  }
+  ASSERT_TRUE(h);
+  vt::core::Spawn([](Handler h, Request req, std::shared_ptr<Shared> sh) -> Task<void> {
+    Response r = co_await h(Context(), req);
+    std::lock_guard lock(sh->mu);
+    sh->status = r.status;
+    sh->body = r.body;
+  }(h, req, shared));
+  ASSERT_TRUE(vt::e2e::WaitUntil(
+      [&] {
+        std::lock_guard lock(shared->mu);
+        return shared->held.has_value();
+      },
+      std::chrono::milliseconds(30000)));
+  {
+    std::lock_guard lock(shared->mu);
+    EXPECT_EQ(shared->status, 0) << "answered before the acknowledgement";
+  }
+
+  (*in)->TriggerStopConsuming();
+  (*in)->TriggerCloseNow();
+  ASSERT_TRUE(vt::e2e::WaitUntil(
+      [&] {
+        std::lock_guard lock(shared->mu);
+        return shared->status != 0;
+      },
+      std::chrono::milliseconds(30000)));
+  {
+    std::lock_guard lock(shared->mu);
+    EXPECT_EQ(shared->status, 503);
+    EXPECT_EQ(shared->body, "Server closing\n");
+  }
+  std::optional<message::Transaction> held;
+  {
+    std::lock_guard lock(shared->mu);
+    held = std::move(shared->held);
+  }
+  // A late acknowledgement finds nobody waiting for it.
+  (void)vt::core::RunSync(held->Ack(Context(), Error()));
+  auto bounded = vt::core::WithTimeout(Context(), std::chrono::seconds(30));
+  EXPECT_FALSE(vt::core::RunSync((*in)->WaitForClose(bounded.first)));
+  bounded.second();
 }
 
 }  // namespace
