@@ -1,5 +1,7 @@
 #include "pkg/xsync/channel.h"
 
+#include <algorithm>
+
 namespace vt::xsync {
 
 const core::Error& ErrChannelClosed() {
@@ -12,4 +14,49 @@ const core::Error& ErrChannelFull() {
   return *e;
 }
 
+namespace detail {
+namespace {
+
+// How long a woken waiter must run before it waits again for its resumption to leave the waking
+// thread. A turn of its own costs the waking side a post and, when a loop thread is idle, that
+// thread's wake-up (microseconds on each side); resumed inline, the waiter's work costs the
+// waking side all of its time instead. Measured with a producer and consumers that both work
+// (bench/xsync_handover): with other receivers idle beside the woken one (a pool), resuming apart
+// pays once the receivers work about 10 us an item and loses below it (at 3 us an item a pool of
+// 8 fell from 0.90 to 0.64-0.81 x the bare loop); a single receiver and its sender take turns on
+// whichever thread they meet, and apart pays only from some 50 us an item (at 20 us it lost).
+constexpr int64_t kPoolBusyNs = 10'000;
+constexpr int64_t kSingleBusyNs = 50'000;
+// A side counts as busy once its score reaches kBusyScore: that many long runs more than short
+// ones among the recent ones, so that one run stretched by preemption changes nothing.
+constexpr int kBusyScore = 4;
+constexpr int kMaxScore = 8;
+
+bool Over(const std::atomic<int>& score) {
+  return score.load(std::memory_order_relaxed) >= kBusyScore;
+}
+
+void Score(std::atomic<int>& score, bool long_run) {
+  const int old = score.load(std::memory_order_relaxed);
+  score.store(long_run ? std::min(old + 1, kMaxScore) : std::max(old - 1, 0),
+              std::memory_order_relaxed);
+}
+
+}  // namespace
+
+Resumption ChooseResumption(const ResumeStats& side, bool others_waiting) {
+  return Over(others_waiting ? side.over_pool : side.over_single) ? Resumption::kApart
+                                                                  : Resumption::kInline;
+}
+
+Resumption ChooseTakenResumption(const ResumeStats& receivers) {
+  return Over(receivers.over_pool) ? Resumption::kApart : Resumption::kQueue;
+}
+
+void RecordRun(ResumeStats& side, int64_t ns) {
+  Score(side.over_pool, ns > kPoolBusyNs);
+  Score(side.over_single, ns > kSingleBusyNs);
+}
+
+}  // namespace detail
 }  // namespace vt::xsync

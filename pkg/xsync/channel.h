@@ -1,10 +1,14 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/recycling_allocator.hpp>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -34,6 +38,32 @@ namespace detail {
 // other, and the most there may be; shared by channels of every item type.
 inline constexpr int kMaxInlineDepth = 8;
 inline thread_local int t_inline_depth = 0;
+
+// How a waiter woken by a send or a receive resumes: queued behind the waking thread's turn
+// (kQueue), inline in the waking call (kInline), or in a turn of its own that any free loop
+// thread takes (kApart).
+enum class Resumption { kQueue, kInline, kApart };
+
+// What the waiters of one side of a channel did once woken: two scores of how often a woken
+// waiter ran long before it waited again, each up by one for a run over its bound and down by one
+// for a run within it. Updated without a lock; a lost update only delays the verdict.
+struct ResumeStats {
+  std::atomic<int> over_pool{0};    // runs long for a receiver with others idle beside it
+  std::atomic<int> over_single{0};  // runs long for a receiver on its own
+};
+
+// The resumption of a waiter that a send or receive woke. `others_waiting`: more waiters of the
+// same side are still idle after this one.
+Resumption ChooseResumption(const ResumeStats& side, bool others_waiting);
+// The resumption of a sender whose hand-over offer a receive took, the receivers' side given.
+Resumption ChooseTakenResumption(const ResumeStats& receivers);
+void RecordRun(ResumeStats& side, int64_t ns);
+
+inline int64_t MonotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 }  // namespace detail
 
 // The outcome of Channel::Receive: an item, or the error that ended the receive. It mirrors
@@ -218,14 +248,14 @@ class Channel {
   // Refuses further sends and wakes everyone; buffered items stay receivable. A sender still
   // offering on a hand-over channel gets its item back unless a receive takes it first. Idempotent.
   void Close() {
-    std::vector<core::Event> senders;
+    std::vector<std::shared_ptr<Waiter>> senders;
     std::vector<std::shared_ptr<Waiter>> waiters;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
       for (auto& o : offers_) {
-        if (o->sender) senders.push_back(*o->sender);
+        if (o->sender) senders.push_back(o->sender);
       }
       for (auto* list : {&recv_waiters_, &send_waiters_}) {
         while (!list->empty()) {
@@ -235,8 +265,8 @@ class Channel {
         }
       }
     }
-    for (auto& ev : senders) ev.Set();
-    for (auto& w : waiters) w->Fire(core::Error(), false);
+    for (auto& w : senders) w->Fire(core::Error(), detail::Resumption::kQueue);
+    for (auto& w : waiters) w->Fire(core::Error(), detail::Resumption::kQueue);
   }
 
   // Buffered items, or on a hand-over channel the offers not yet taken.
@@ -258,8 +288,12 @@ class Channel {
   // inside the waking call, until the waiter waits again: a hand-over then costs no trip through
   // the scheduler and no other thread is woken. The waking call holds no lock by then, and the
   // nesting is bounded (detail::kMaxInlineDepth), beyond which the waiter is queued as a
-  // continuation. Other wake-ups (Close, TrySend, TryReceive, contexts, cancellation) may come from
-  // callers holding locks of their own, so they always queue the waiter.
+  // continuation. That suits waiters that only pass an item on; a waiter that works on what it
+  // gets would hold the waking side up for all of its work, so each side of the channel measures
+  // how long its woken waiters run before they wait again, and once that is long the waiter
+  // resumes in a turn of its own on any free loop thread (detail::ChooseResumption), as does a
+  // sender whose offer such a receiver took. Other wake-ups (Close, TrySend, TryReceive, contexts,
+  // cancellation) may come from callers holding locks of their own, so they always queue it.
   //
   // The awaiting coroutine's completion handler is kept as it is, not type-erased, so a wait
   // allocates nothing for it; the waiter is linked into the channel's list through its own
@@ -288,8 +322,10 @@ class Channel {
     Waiter* next = nullptr;
     std::shared_ptr<Waiter> linked;
 
-    // Ends the wait with err; later calls do nothing.
-    void Fire(core::Error err, bool may_inline) {
+    // Ends the wait with err; later calls do nothing. With `stats`, the time the resumed waiter
+    // runs until it waits again goes into them.
+    void Fire(core::Error err, detail::Resumption how,
+              std::shared_ptr<detail::ResumeStats> stats = nullptr) {
       std::optional<Handler> h;
       core::asio::any_io_executor ex;
       core::Registration reg;
@@ -305,8 +341,20 @@ class Channel {
         reg = std::move(ctx_reg);
       }
       reg.Reset();
-      auto run = [h = std::move(*h), err = std::move(err)]() mutable { h(std::move(err)); };
-      if (may_inline && detail::t_inline_depth < detail::kMaxInlineDepth) {
+      auto run = [h = std::move(*h), err = std::move(err), stats = std::move(stats)]() mutable {
+        if (!stats) {
+          h(std::move(err));
+          return;
+        }
+        const int64_t start = detail::MonotonicNs();
+        h(std::move(err));
+        detail::RecordRun(*stats, detail::MonotonicNs() - start);
+      };
+      if (how == detail::Resumption::kApart) {
+        core::asio::post(ex, std::move(run));
+        return;
+      }
+      if (how == detail::Resumption::kInline && detail::t_inline_depth < detail::kMaxInlineDepth) {
         ++detail::t_inline_depth;
         // Runs the handler here when this thread runs ex's loop, else queues it.
         core::asio::dispatch(ex, std::move(run));
@@ -330,7 +378,7 @@ class Channel {
         auto ex = core::asio::get_associated_executor(handler);
         if (slot.is_connected()) {
           slot.assign([weak](core::asio::cancellation_type) {
-            if (auto s = weak.lock()) s->Fire(core::ErrCanceled(), false);
+            if (auto s = weak.lock()) s->Fire(core::ErrCanceled(), detail::Resumption::kQueue);
           });
         }
         core::Error early;
@@ -355,7 +403,7 @@ class Channel {
         if (st->watched) return;
         // Fires at once when the context has already ended.
         core::Registration reg = st->ctx.OnDone([weak] {
-          if (auto s = weak.lock()) s->Fire(s->ctx.Err(), false);
+          if (auto s = weak.lock()) s->Fire(s->ctx.Err(), detail::Resumption::kQueue);
         });
         std::lock_guard lock(st->mu);
         if (!st->fired) st->ctx_reg = std::move(reg);
@@ -442,7 +490,7 @@ class Channel {
   struct Offer {
     T* item = nullptr;
     std::unique_ptr<T> owned;
-    std::optional<core::Event> sender;
+    std::shared_ptr<Waiter> sender;
     bool taken = false;
   };
 
@@ -466,11 +514,15 @@ class Channel {
     offers_.pop_front();
     std::optional<T> item(std::move(*offer->item));
     std::unique_ptr<Offer> owned(offer->owned ? offer : nullptr);
-    std::optional<core::Event> sender;
-    if (offer->sender) sender.emplace(*offer->sender);
+    std::shared_ptr<Waiter> sender = std::move(offer->sender);
     offer->taken = true;
     lock.unlock();
-    if (sender) sender->Set();
+    // The receive goes on with what it took; a sender queued behind it would wait for all of
+    // that before it offers again.
+    if (sender) {
+      sender->Fire(core::Error(), may_inline ? detail::ChooseTakenResumption(hub_->receivers)
+                                             : detail::Resumption::kQueue);
+    }
     return item;
   }
 
@@ -489,23 +541,24 @@ class Channel {
       offers_.push_back(&offer);
       Wake wake = WakeOne(recv_waiters_);
       lock.unlock();
-      // The receive usually takes the offer before this returns: then the send is done without
-      // an event or a wait.
+      // A receive resumed inline takes the offer before this returns: then the send is done
+      // without a waiter of its own.
       wake.Resume();
     }
-    std::optional<core::Event> sender;
+    std::shared_ptr<Waiter> sender;
     {
       std::lock_guard lock(mu_);
       if (offer.taken) co_return core::Error();
       if (closed_) {
-        // Close woke no event for this offer: withdraw it here.
+        // Close woke no waiter for this offer: withdraw it here.
         WithdrawLocked(&offer);
         co_return ErrChannelClosed();
       }
-      offer.sender.emplace();
-      sender = *offer.sender;
+      // Not in a list: the wait registers on its context itself.
+      sender = Waiter::New(ctx, false);
+      offer.sender = sender;
     }
-    core::Error err = co_await AwaitEvent(*sender, ctx);
+    core::Error err = co_await Waiter::Await(std::move(sender));
     cs = co_await core::asio::this_coro::cancellation_state;
     const bool cancelled = Cancelled(cs);
     std::lock_guard lock(mu_);
@@ -524,6 +577,8 @@ class Channel {
     explicit Hub(Channel* c) : chan(c) {}
     std::mutex mu;
     Channel* chan;  // guarded by mu
+    detail::ResumeStats receivers;
+    detail::ResumeStats senders;
   };
 
   // A registration on a context that waits come with, shared by every wait with that context:
@@ -586,24 +641,29 @@ class Channel {
         });
       }
     }
-    for (auto& w : ended) w->Fire(w->ctx.Err(), false);
+    for (auto& w : ended) w->Fire(w->ctx.Err(), detail::Resumption::kQueue);
   }
 
-  // A waiter to wake after unlocking, if any: Set queues it, Resume may run it inline (only from
-  // a send or receive, which hold no locks of their caller's).
+  // A waiter to wake after unlocking, if any: Set queues it, Resume may run it inline or apart
+  // (only from a send or receive, which hold no locks of their caller's).
   class Wake {
    public:
     Wake() = default;
-    explicit Wake(std::shared_ptr<Waiter> w) : w_(std::move(w)) {}
+    Wake(std::shared_ptr<Waiter> w, std::shared_ptr<detail::ResumeStats> side, bool others)
+        : w_(std::move(w)), side_(std::move(side)), others_(others) {}
     void Set() {
-      if (w_) w_->Fire(core::Error(), false);
+      if (w_) w_->Fire(core::Error(), detail::Resumption::kQueue);
     }
     void Resume() {
-      if (w_) w_->Fire(core::Error(), true);
+      if (!w_) return;
+      const detail::Resumption how = detail::ChooseResumption(*side_, others_);
+      w_->Fire(core::Error(), how, std::move(side_));
     }
 
    private:
     std::shared_ptr<Waiter> w_;
+    std::shared_ptr<detail::ResumeStats> side_;  // the woken waiter's side
+    bool others_ = false;                        // more waiters of that side are idle
   };
 
   // Read inline (`co_await this_coro::cancellation_state` makes no frame), not through a
@@ -612,12 +672,19 @@ class Channel {
     return cs.cancelled() != core::asio::cancellation_type::none;
   }
 
+  // What the waiters of a side did once woken, shared with the resumptions that measure it: a
+  // resumed waiter may destroy the channel.
+  std::shared_ptr<detail::ResumeStats> SideStats(const WaiterList& waiters) const {
+    return std::shared_ptr<detail::ResumeStats>(
+        hub_, &waiters == &recv_waiters_ ? &hub_->receivers : &hub_->senders);
+  }
+
   // Called with mu_ held.
-  static Wake WakeOne(WaiterList& waiters) {
+  Wake WakeOne(WaiterList& waiters) {
     if (waiters.empty()) return Wake();
     std::shared_ptr<Waiter> w = waiters.PopFront();
     w->notified = true;
-    return Wake(std::move(w));
+    return Wake(std::move(w), SideStats(waiters), !waiters.empty());
   }
 
   // A waiter is done waiting. It leaves the list if nobody woke it; a cancelled waiter that was
