@@ -105,6 +105,7 @@ class List : public std::enable_shared_from_this<List<T>> {
           if (parked_) {
             resume.emplace(std::move(*parked_));
             parked_.reset();
+            reads_->resume_to_read.store(true, std::memory_order_relaxed);
             resume_ex = std::move(parked_ex_);
           } else {
             asked_ = true;
@@ -261,6 +262,9 @@ class List : public std::enable_shared_from_this<List<T>> {
     ReadFunc reader;
     vt::core::Context ctx;
     std::atomic<bool> stopped{false};  // no more reads
+    // Set by whoever resumes the parked loop: true for a request (which is then served even
+    // when the list closes meanwhile, so that its Shift hears the read's end), false to end it.
+    std::atomic<bool> resume_to_read{false};
   };
 
   void StopReads() {
@@ -290,6 +294,7 @@ class List : public std::enable_shared_from_this<List<T>> {
         std::optional<vt::core::Event> wake = l.TakeWakeLocked();
         std::optional<decltype(handler)> now;
         if (l.asked_ || reads->stopped.load()) {
+          reads->resume_to_read.store(l.asked_, std::memory_order_relaxed);
           l.asked_ = false;
           now.emplace(std::move(handler));
         } else {
@@ -303,7 +308,7 @@ class List : public std::enable_shared_from_this<List<T>> {
       };
       co_await vt::core::asio::async_initiate<decltype(vt::core::asio::use_awaitable), void()>(
           store_and_park, vt::core::asio::use_awaitable);
-      if (reads->stopped.load()) break;
+      if (!reads->resume_to_read.exchange(false, std::memory_order_relaxed)) break;
     }
   }
 
