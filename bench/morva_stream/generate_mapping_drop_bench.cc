@@ -28,7 +28,11 @@
 //
 // MORVA_BENCH_STREAM=THREADS,BATCH_SIZE,REPLAY (e.g. 1,1,1) runs only that stream configuration
 // on MORVA_BENCH_MESSAGES documents and prints its row, for profiling one side.
+//
+// With alloc_count.cc's library preloaded (LD_PRELOAD=.../libmorva_alloc_count.so), every row
+// also gives the heap allocations a message, counted over the whole run.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -84,6 +88,21 @@ int64_t EnvCount(const char* name, int64_t fallback) {
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The preloaded allocation count, or nullptr without the library.
+using AllocCountFn = uint64_t (*)();
+AllocCountFn AllocCounter() {
+  static const auto fn = reinterpret_cast<AllocCountFn>(dlsym(RTLD_DEFAULT, "vt_alloc_count"));
+  return fn;
+}
+uint64_t AllocsNow() { return AllocCounter() != nullptr ? AllocCounter()() : 0; }
+// " 12.3 allocs/msg" with the counting library, else nothing.
+std::string AllocsText(uint64_t allocs, int64_t messages) {
+  if (AllocCounter() == nullptr || messages <= 0) return "";
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), " %8.1f", static_cast<double>(allocs) / messages);
+  return buf;
+}
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -183,6 +202,14 @@ class TimedReader final : public morva::component::input::Async {
  private:
   static morva::message::AckFunc Timed(morva::message::AckFunc inner, Clock::time_point read,
                                        Latencies* lat) {
+    // Generate answers nothing: without an inner acknowledgement to keep, the timing one fits the
+    // acknowledgement's own storage, so that the figures hold no allocation of this wrapper's.
+    if (inner.IsNoop()) {
+      return [read, lat](Context ctx, Error err) -> Task<Error> {
+        lat->Record(Clock::now() - read);
+        return morva::message::NoopAck(std::move(ctx), std::move(err));
+      };
+    }
     return [inner = std::move(inner), read, lat](Context ctx, Error err) -> Task<Error> {
       lat->Record(Clock::now() - read);
       return inner(std::move(ctx), std::move(err));
@@ -306,6 +333,7 @@ morva::component::processor::PipelinePtr NewMappingPool(
 
 struct StreamRun {
   double seconds = 0;
+  uint64_t allocs = 0;  // with the counting library
   double p50_us = 0;
   double p99_us = 0;
 };
@@ -315,6 +343,7 @@ StreamRun RunStream(const StreamOptions& o, morva::component::output::StreamedPt
   auto obs = morva::component::NoopObservability();
   Latencies latencies(static_cast<size_t>(o.count / o.batch_size + 16));
   std::shared_ptr<TimedReader> timed;
+  const uint64_t allocs_before = AllocsNow();
   const auto start = Clock::now();
   auto in = NewInput(o, obs, &timed, &latencies);
   auto pool = NewMappingPool(o.threads, obs);
@@ -323,6 +352,7 @@ StreamRun RunStream(const StreamOptions& o, morva::component::output::StreamedPt
   if (Error e = vt::core::RunSync(out->WaitForClose(Context()))) Fail("close: " + e.message());
   StreamRun run;
   run.seconds = Seconds(Clock::now() - start);
+  run.allocs = AllocsNow() - allocs_before;
   (void)vt::core::RunSync(pool->WaitForClose(Context()));
   (void)vt::core::RunSync(in->WaitForClose(Context()));
   if (timed->Read() != o.count)
@@ -341,6 +371,7 @@ morva::component::output::StreamedPtr NewDrop() {
 
 struct BareRun {
   double seconds = 0;
+  uint64_t allocs = 0;
   double payload_bytes = 0;  // mean JSON bytes of a mapped document
 };
 
@@ -349,6 +380,7 @@ BareRun RunBare(int64_t n) {
   auto map = Env().NewMapping(kMapping);
   if (!gen.ok() || !map.ok()) Fail("the mappings do not parse");
   size_t bytes = 0;
+  const uint64_t allocs_before = AllocsNow();
   const auto start = Clock::now();
   for (int64_t i = 0; i < n; ++i) {
     morva::message::Batch empty;
@@ -362,6 +394,7 @@ BareRun RunBare(int64_t n) {
   }
   BareRun run;
   run.seconds = Seconds(Clock::now() - start);
+  run.allocs = AllocsNow() - allocs_before;
   run.payload_bytes = static_cast<double>(bytes) / static_cast<double>(n);
   return run;
 }
@@ -581,8 +614,10 @@ int main() {
                                    .batch_size = batch_only,
                                    .replay = replay_only != 0},
                                   NewDrop());
-    std::printf("%.0f messages/s, ack p50 %.0fus, p99 %.0fus\n", static_cast<double>(n) / s.seconds,
-                s.p50_us, s.p99_us);
+    std::printf(
+        "%.0f messages/s, ack p50 %.0fus, p99 %.0fus%s\n", static_cast<double>(n) / s.seconds,
+        s.p50_us, s.p99_us,
+        AllocCounter() != nullptr ? (", allocs/msg" + AllocsText(s.allocs, n)).c_str() : "");
     return 0;
   }
   char dir_template[] = "/tmp/morva_stream_bench_XXXXXX";
@@ -596,10 +631,11 @@ int main() {
   auto rate = [n](double s) { return static_cast<double>(n) / s; };
   std::printf("%lld documents of %.0f bytes after the mapping\n\n", static_cast<long long>(n),
               bare.payload_bytes);
-  std::printf("%-84s %11s %7s %7s %9s %9s\n", "", "messages/s", "x bare", "x jq", "ack p50",
-              "ack p99");
-  std::printf("%-84s %11.0f %7.2f %7.2f\n", "bare MapPart + AsBytes loop", rate(bare.seconds), 1.0,
-              jq / bare.seconds);
+  std::printf("%-84s %11s %7s %7s %9s %9s%s\n", "", "messages/s", "x bare", "x jq", "ack p50",
+              "ack p99", AllocCounter() != nullptr ? " allocs/msg" : "");
+  std::printf("%-84s %11.0f %7.2f %7.2f %9s %9s%s\n", "bare MapPart + AsBytes loop",
+              rate(bare.seconds), 1.0, jq / bare.seconds, "", "",
+              AllocsText(bare.allocs, n).c_str());
   std::printf("%-84s %11.0f %7.2f %7.2f\n", "jq -nc ... | jq -c ...", rate(jq), bare.seconds / jq,
               1.0);
   std::fflush(stdout);
@@ -617,8 +653,9 @@ int main() {
                                  (threads == 0 ? std::string("default") : "1") + ", batch_size " +
                                  std::to_string(batch) + ", auto_replay_nacks " +
                                  (replay ? "true" : "false");
-        std::printf("%-84s %11.0f %7.2f %7.2f %7.0fus %7.0fus\n", name.c_str(), rate(s.seconds),
-                    bare.seconds / s.seconds, jq / s.seconds, s.p50_us, s.p99_us);
+        std::printf("%-84s %11.0f %7.2f %7.2f %7.0fus %7.0fus%s\n", name.c_str(), rate(s.seconds),
+                    bare.seconds / s.seconds, jq / s.seconds, s.p50_us, s.p99_us,
+                    AllocsText(s.allocs, n).c_str());
         std::fflush(stdout);
       }
     }

@@ -81,7 +81,7 @@ class List : public std::enable_shared_from_this<List<T>> {
 
   ~List() {
     read_done_();
-    reads_->Stop();
+    StopReads();
   }
 
   // The next item to hand on: a queued re-delivery first, else a completed read (started here
@@ -91,19 +91,31 @@ class List : public std::enable_shared_from_this<List<T>> {
     std::shared_ptr<List> self = this->shared_from_this();
     std::unique_lock lock(mu_);
     if (enable_read && read_in_flight_ == 0 && !pending_read_) {
-      read_in_flight_ = 1;
-      const bool start = !reads_started_;
-      reads_started_ = true;
-      // Outside the lock: the read may run on this very thread before the hand-over returns.
-      lock.unlock();
-      if (start) vt::core::Executor::Default().Spawn(ReadLoop(reads_, self));
-      const bool asked = reads_->Ask();
-      lock.lock();
-      if (!asked) {
+      if (reads_->stopped.load()) {
         // The list is closed: the read is refused as a read with the closed context would be.
         vt::core::Error closed = read_ctx_.Err();
         pending_read_.emplace(Failed(closed ? closed : vt::core::ErrCanceled()));
-        --read_in_flight_;
+      } else {
+        read_in_flight_ = 1;
+        const bool start = !reads_started_;
+        reads_started_ = true;
+        std::optional<ParkedHandler> resume;
+        vt::core::asio::any_io_executor resume_ex;
+        if (!start) {
+          if (parked_) {
+            resume.emplace(std::move(*parked_));
+            parked_.reset();
+            reads_->resume_to_read.store(true, std::memory_order_relaxed);
+            resume_ex = std::move(parked_ex_);
+          } else {
+            asked_ = true;
+          }
+        }
+        // Outside the lock: the read may run on this very thread before the hand-over returns.
+        lock.unlock();
+        if (start) vt::core::Executor::Default().Spawn(ReadLoop(reads_, self));
+        if (resume) vt::core::asio::dispatch(resume_ex, std::move(*resume));
+        lock.lock();
       }
     }
     for (;;) {
@@ -172,7 +184,7 @@ class List : public std::enable_shared_from_this<List<T>> {
   // acknowledged to the source.
   vt::core::Error Close(const vt::core::Context&) {
     read_done_();
-    reads_->Stop();
+    StopReads();
     return vt::core::Error();
   }
 
@@ -238,90 +250,65 @@ class List : public std::enable_shared_from_this<List<T>> {
   }
 
   // The background reads: one task for the list's life, started by the first read and ended
-  // by Close or the list's end. Between reads it is parked; asking for a read resumes it on the
-  // asking thread (when that thread runs its executor): a read that completes at once costs no
-  // trip through the scheduler, and one that waits goes on in the background. Only one read is
-  // asked for at a time (the list's read_in_flight_), so a request never meets a running read.
+  // by Close or the list's end. Between reads it is parked, holding no reference to the list;
+  // asking for a read resumes it on the asking thread (when that thread runs its executor): a
+  // read that completes at once costs no trip through the scheduler, and one that waits goes on
+  // in the background. Only one read is asked for at a time (read_in_flight_), so a request
+  // never meets a running read. A read's result is stored and the loop parked under one lock.
+  using ParkedHandler =
+      typename vt::core::asio::async_result<std::decay_t<decltype(vt::core::asio::use_awaitable)>,
+                                            void()>::handler_type;
   struct Reads {
-    using Handler =
-        typename vt::core::asio::async_result<std::decay_t<decltype(vt::core::asio::use_awaitable)>,
-                                              void()>::handler_type;
     ReadFunc reader;
     vt::core::Context ctx;
-
-    std::mutex mu;
-    std::optional<Handler> parked;  // the loop waiting for a request
-    vt::core::asio::any_io_executor parked_ex;
-    bool asked = false;    // a request made while the loop was not parked
-    bool stopped = false;  // no more reads
-
-    // False once stopped.
-    bool Ask() {
-      std::unique_lock lock(mu);
-      if (stopped) return false;
-      if (!parked) {
-        asked = true;
-        return true;
-      }
-      Handler h = std::move(*parked);
-      parked.reset();
-      vt::core::asio::any_io_executor ex = std::move(parked_ex);
-      lock.unlock();
-      vt::core::asio::dispatch(ex, std::move(h));
-      return true;
-    }
-    void Stop() {
-      std::unique_lock lock(mu);
-      stopped = true;
-      if (!parked) return;
-      Handler h = std::move(*parked);
-      parked.reset();
-      vt::core::asio::any_io_executor ex = std::move(parked_ex);
-      lock.unlock();
-      vt::core::asio::defer(ex, std::move(h));
-    }
-    // True for a request, false once stopped.
-    static vt::core::Task<bool> NextRequest(std::shared_ptr<Reads> r) {
-      {
-        std::lock_guard lock(r->mu);
-        if (r->stopped) co_return false;
-        if (r->asked) {
-          r->asked = false;
-          co_return true;
-        }
-      }
-      auto park = [r](auto handler) {
-        std::unique_lock lock(r->mu);
-        vt::core::asio::any_io_executor ex = vt::core::asio::get_associated_executor(handler);
-        if (r->asked || r->stopped) {
-          lock.unlock();
-          vt::core::asio::defer(ex, std::move(handler));
-          return;
-        }
-        r->parked.emplace(std::move(handler));
-        r->parked_ex = std::move(ex);
-      };
-      co_await vt::core::asio::async_initiate<decltype(vt::core::asio::use_awaitable), void()>(
-          park, vt::core::asio::use_awaitable);
-      std::lock_guard lock(r->mu);
-      if (r->stopped) co_return false;
-      r->asked = false;
-      co_return true;
-    }
+    std::atomic<bool> stopped{false};  // no more reads
+    // Set by whoever resumes the parked loop: true for a request (which is then served even
+    // when the list closes meanwhile, so that its Shift hears the read's end), false to end it.
+    std::atomic<bool> resume_to_read{false};
   };
+
+  void StopReads() {
+    reads_->stopped.store(true);
+    std::unique_lock lock(mu_);
+    if (!parked_) return;
+    ParkedHandler h = std::move(*parked_);
+    parked_.reset();
+    vt::core::asio::any_io_executor ex = std::move(parked_ex_);
+    lock.unlock();
+    vt::core::asio::defer(ex, std::move(h));
+  }
 
   static vt::core::Task<void> ReadLoop(std::shared_ptr<Reads> reads, std::weak_ptr<List> list) {
     for (;;) {
-      if (!co_await Reads::NextRequest(reads)) break;
       Shifted<T> r = co_await reads->reader(reads->ctx);
       std::shared_ptr<List> self = list.lock();
       if (!self) break;
-      std::unique_lock lock(self->mu_);
-      self->pending_read_.emplace(std::move(r));
-      --self->read_in_flight_;
-      std::optional<vt::core::Event> wake = self->TakeWakeLocked();
-      lock.unlock();
-      Fire(wake);
+      // Stores the result and parks the loop; the list is let go before the loop sleeps, so
+      // that a parked loop never keeps it alive.
+      auto store_and_park = [&self, &r, &reads](auto handler) {
+        List& l = *self;
+        vt::core::asio::any_io_executor ex = vt::core::asio::get_associated_executor(handler);
+        std::unique_lock lock(l.mu_);
+        l.pending_read_.emplace(std::move(r));
+        --l.read_in_flight_;
+        std::optional<vt::core::Event> wake = l.TakeWakeLocked();
+        std::optional<decltype(handler)> now;
+        if (l.asked_ || reads->stopped.load()) {
+          reads->resume_to_read.store(l.asked_, std::memory_order_relaxed);
+          l.asked_ = false;
+          now.emplace(std::move(handler));
+        } else {
+          l.parked_.emplace(std::move(handler));
+          l.parked_ex_ = ex;
+        }
+        lock.unlock();
+        Fire(wake);
+        self.reset();
+        if (now) vt::core::asio::defer(ex, std::move(*now));
+      };
+      co_await vt::core::asio::async_initiate<decltype(vt::core::asio::use_awaitable), void()>(
+          store_and_park, vt::core::asio::use_awaitable);
+      if (!reads->resume_to_read.exchange(false, std::memory_order_relaxed)) break;
     }
   }
 
@@ -390,6 +377,9 @@ class List : public std::enable_shared_from_this<List<T>> {
   std::deque<std::shared_ptr<Entry>> pending_retry_;
   int64_t read_in_flight_ = 0;
   bool reads_started_ = false;
+  std::optional<ParkedHandler> parked_;  // the read loop waiting for a request
+  vt::core::asio::any_io_executor parked_ex_;
+  bool asked_ = false;  // a request made while the loop was not parked
   // Shift calls waiting for changed_ (a re-delivery's back-off wait does not count: it looks
   // again when it ends).
   int64_t shift_waiting_ = 0;

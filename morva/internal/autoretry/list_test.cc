@@ -261,5 +261,39 @@ TEST_F(ListTest, AfterCloseReadsAreRefusedAndSuccessStillReachesTheSource) {
   EXPECT_EQ(src.Acks(), (std::vector<std::string>{"A:ok"}));
 }
 
+// A Close that races a Shift asking for a read never leaves that Shift waiting: the read it
+// asked for runs (with the closed context) and its end is what the Shift gets, or the Shift is
+// refused outright.
+TEST_F(ListTest, CloseRacingAReadRequestLeavesNoShiftWaiting) {
+  for (int round = 0; round < 200; ++round) {
+    auto l = StrList::New(
+        [](Context ctx) -> Task<Shifted<std::string>> {
+          Shifted<std::string> out;
+          if (ctx.IsDone()) {
+            out.err = ctx.Err();
+            co_return out;
+          }
+          out.t = "item";
+          out.aFn = message::NoopAck;
+          co_return out;
+        },
+        nullptr, {}, clock);
+    ASSERT_EQ(Shift(*l).t, "item");  // the read loop is now parked
+    std::future<Shifted<std::string>> shifted = boost::asio::co_spawn(
+        vt::core::Executor::Default().executor(), l->Shift(Context(), true),
+        boost::asio::use_future);
+    std::thread closer([&] { EXPECT_FALSE(l->Close(Context())); });
+    closer.join();
+    ASSERT_EQ(shifted.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "round " << round;
+    Shifted<std::string> s = shifted.get();
+    if (s.err) {
+      EXPECT_TRUE(vt::core::Is(s.err, vt::core::ErrCanceled())) << s.err.message();
+    } else {
+      EXPECT_EQ(s.t, "item");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morva::autoretry

@@ -126,15 +126,15 @@ Task<bool> Processor::Dispatch(const Context& now_ctx, message::Transaction tran
   std::optional<message::SortGroup> group;
   message::Batch tagged;                // with several messages only
   std::optional<message::Part> single;  // else the one message, for a split's merged result
-  component::processor::Batches in;
+  message::Batch in;
   if (tran.Payload.Len() == 1) {
     single.emplace(tran.Payload.Get(0));
-    in.push_back(std::move(tran.Payload));
+    in = std::move(tran.Payload);
   } else {
     std::pair<message::SortGroup, message::Batch> t = message::NewSortGroup(tran.Payload);
     group.emplace(std::move(t.first));
     tagged = std::move(t.second);
-    in.push_back(tagged);
+    in = tagged;
   }
   // The processors are this layer's for its life, so the run borrows the list. Where this
   // thread has the stack for them they run right here, without the hand-over's own frame.
@@ -160,7 +160,7 @@ Task<bool> Processor::Dispatch(const Context& now_ctx, message::Transaction tran
 
   if (!group) {
     std::vector<message::Part> one;
-    one.push_back(*single);
+    one.push_back(std::move(*single));
     tagged = message::Batch(std::move(one));
   }
   auto fan = std::make_shared<FanOut>(std::move(group), std::move(tagged));

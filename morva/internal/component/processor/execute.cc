@@ -30,10 +30,11 @@ Task<Result<Batches>> RunOne(const Context& ctx, const V1Ptr& proc, Batches batc
   co_return next;
 }
 
-// The processors are the caller's, alive until the chain completes.
-Task<Result<Batches>> Chain(Context ctx, const std::vector<V1Ptr>& procs, Batches batches,
-                            bool skip_failed) {
-  for (const V1Ptr& p : procs) {
+// The processors from `first` on; they are the caller's, alive until the chain completes.
+Task<Result<Batches>> Chain(Context ctx, const std::vector<V1Ptr>& procs, size_t first,
+                            Batches batches, bool skip_failed) {
+  for (size_t i = first; i < procs.size(); ++i) {
+    const V1Ptr& p = procs[i];
     if (batches.empty()) break;
     if (batches.size() == 1 && !(skip_failed && FirstFailed(batches.front()))) {
       // One batch, as most runs carry: the processor's result is the next input as it is, with
@@ -51,19 +52,33 @@ Task<Result<Batches>> Chain(Context ctx, const std::vector<V1Ptr>& procs, Batche
   co_return batches;
 }
 
+// One batch through the processors: the first takes it as it is, without a list around it.
+Task<Result<Batches>> ChainOne(Context ctx, const std::vector<V1Ptr>& procs, message::Batch batch) {
+  if (procs.empty()) {
+    Batches out;
+    out.push_back(std::move(batch));
+    co_return out;
+  }
+  Result<Batches> out = co_await procs.front()->ProcessBatch(ctx, std::move(batch));
+  if (!out.ok()) co_return out.error();
+  if (ctx.IsDone()) co_return ctx.Err();
+  if (procs.size() == 1) co_return out;
+  co_return co_await Chain(std::move(ctx), procs, 1, std::move(*out), false);
+}
+
 }  // namespace
 
 Task<Result<Batches>> ExecuteAll(Context ctx, std::vector<V1Ptr> procs, Batches batches) {
-  co_return co_await Chain(std::move(ctx), procs, std::move(batches), false);
+  co_return co_await Chain(std::move(ctx), procs, 0, std::move(batches), false);
 }
 
 Task<Result<Batches>> ExecuteAllBorrowed(Context ctx, const std::vector<V1Ptr>& procs,
-                                         Batches batches) {
-  return Chain(std::move(ctx), procs, std::move(batches), false);
+                                         message::Batch batch) {
+  return ChainOne(std::move(ctx), procs, std::move(batch));
 }
 
 Task<Result<Batches>> ExecuteTryAll(Context ctx, std::vector<V1Ptr> procs, Batches batches) {
-  co_return co_await Chain(std::move(ctx), procs, std::move(batches), true);
+  co_return co_await Chain(std::move(ctx), procs, 0, std::move(batches), true);
 }
 
 Task<Result<Batches>> ExecuteCatchAll(Context ctx, std::vector<V1Ptr> procs, Batches batches) {

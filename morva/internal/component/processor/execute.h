@@ -15,11 +15,12 @@ using Batches = std::vector<message::Batch>;
 // run with that error and no batches.
 vt::core::Task<vt::core::Result<Batches>> ExecuteAll(vt::core::Context ctx,
                                                      std::vector<V1Ptr> procs, Batches batches);
-// As ExecuteAll over a list the caller keeps, unchanged, until the task completes: the list is
-// not copied (a layer running its processors for every message owns them for its life).
+// As ExecuteAll over one batch and a list the caller keeps, unchanged, until the task
+// completes: the list is not copied (a layer running its processors for every message owns them
+// for its life), and the batch goes to the first processor without a list of its own.
 vt::core::Task<vt::core::Result<Batches>> ExecuteAllBorrowed(vt::core::Context ctx,
                                                              const std::vector<V1Ptr>& procs,
-                                                             Batches batches);
+                                                             message::Batch batch);
 // As ExecuteAll, but a batch whose first message already failed passes each processor unchanged,
 // in its place.
 vt::core::Task<vt::core::Result<Batches>> ExecuteTryAll(vt::core::Context ctx,
