@@ -10,8 +10,8 @@
 #     both writing to a pipe that counts the documents; the children generate one document per
 #     transaction, then GEN_BATCH per transaction.
 # Usage: bench/morva_compose/run.sh [build dir] (default build/default); N and M from the
-# environment (defaults 1000000 and 500000), BATCH, PLAIN_N and GEN_BATCH too (defaults 1000,
-# 20000 and 500).
+# environment (defaults 1000000 and 500000), BATCH, PLAIN_N, GEN_BATCH and ROUNDS too (defaults
+# 1000, 20000, 500 and 1). With FANOUT_ONLY=1 the join rows are left out.
 set -euo pipefail
 build=${1:-build/default}
 morva=$build/morva/tools/morva/morva
@@ -20,6 +20,7 @@ m=${M:-500000}
 batch=${BATCH:-1000}
 plain_n=${PLAIN_N:-20000}
 gen_batch=${GEN_BATCH:-500}
+rounds=${ROUNDS:-1}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -38,6 +39,7 @@ measure() {  # label, lines, command...: prints label, seconds, lines/s, peak RS
   read -r rss < "$work/time"
   awk -v l="$label" -v s="$secs" -v n="$lines" -v r="$rss" \
     'BEGIN { printf "%-22s %8.3f s %12.0f lines/s %10d KiB peak RSS\n", l, s, n / (s > 0 ? s : 0.001), r }'
+  echo "$label	$secs	$lines" >> "$work/rates"
 }
 
 cat > "$work/fanout.yaml" <<YAML
@@ -56,13 +58,25 @@ logger:
 YAML
 sed "s/^    pattern: fan_out/    pattern: fan_out\n    batching: { count: $batch, period: 100ms }/" \
   "$work/fanout.yaml" > "$work/fanout_batched.yaml"
-measure "morva fan_out batched" "$n" sh -c "$morva run -c $work/fanout_batched.yaml < $work/lines.txt"
-for f in a b c; do cmp -s "$work/lines.txt" "$work/$f.txt" || echo "batched fan_out output $f differs" >&2; done
-rm -f "$work"/[abc].txt
 head -n "$plain_n" "$work/lines.txt" > "$work/plain.txt"
-measure "morva fan_out plain" "$plain_n" sh -c "$morva run -c $work/fanout.yaml < $work/plain.txt"
-for f in a b c; do cmp -s "$work/plain.txt" "$work/$f.txt" || echo "fan_out output $f differs" >&2; done
-measure "tee a b c" "$n" sh -c "tee $work/ta $work/tb $work/tc < $work/lines.txt"
+# The fan-out rows and tee alternate, ROUNDS rounds of them; each round's ratio is taken within
+# the round.
+for round in $(seq "$rounds"); do
+  : > "$work/rates"
+  measure "morva fan_out batched" "$n" sh -c "$morva run -c $work/fanout_batched.yaml < $work/lines.txt"
+  for f in a b c; do cmp -s "$work/lines.txt" "$work/$f.txt" || echo "batched fan_out output $f differs" >&2; done
+  rm -f "$work"/[abc].txt
+  measure "morva fan_out plain" "$plain_n" sh -c "$morva run -c $work/fanout.yaml < $work/plain.txt"
+  for f in a b c; do cmp -s "$work/plain.txt" "$work/$f.txt" || echo "fan_out output $f differs" >&2; done
+  rm -f "$work"/[abc].txt
+  measure "tee a b c" "$n" sh -c "tee $work/ta $work/tb $work/tc < $work/lines.txt"
+  awk -F'\t' -v r="$round" '{ rate[$1] = $3 / ($2 > 0 ? $2 : 0.001) }
+    END { t = rate["tee a b c"]; printf "round %d: batched / tee = %.4fx, plain / tee = %.4fx (aim >= 0.3x)\n",
+          r, rate["morva fan_out batched"] / t, rate["morva fan_out plain"] / t }' "$work/rates"
+done
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+[ "${FANOUT_ONLY:-0}" = 1 ] && exit 0
 
 cat > "$work/join.yaml" <<YAML
 input:

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # file → lines → file through `morva run` beside `mawk '{print}'`, `sed ''` and `cat` on the same
-# file of 100-byte lines (default 1 GiB). Each row is run RUNS times (best kept) and its output
-# compared with the input. The morva rows:
+# file of 100-byte lines (default 1 GiB). The rows run in turn, RUNS rounds of them, and each
+# output is compared with the input; the ratios are taken round by round. The morva rows:
 #   morva_stdout   `file` input (`lines` scanner) → `stdout` redirected to a file: the input and
 #                  the stream, without syncs;
 #   morva_batched  the same into the `file` output behind a broker batching 1,000 messages, so
@@ -75,9 +75,10 @@ row() {
 }
 
 : > "$DIR/times.txt"
-for r in $ROWS; do
-  best=""
-  for _ in $(seq "$RUNS"); do
+# The rows alternate round by round, so that a change in the machine's load reaches every row
+# alike; each round's ratios are taken within the round.
+for round in $(seq "$RUNS"); do
+  for r in $ROWS; do
     rm -f "$DIR/out.txt" "$DIR/rss.txt"
     t0=$(date +%s.%N)
     row "$r"
@@ -86,25 +87,32 @@ for r in $ROWS; do
       echo "$r: its output differs from the input" >&2
       exit 1
     fi
-    t=$(python3 -c "print($t1 - $t0)")
-    best=$(python3 -c "print(min(float(x) for x in '$best $t'.split()))")
+    echo "$round $r $(python3 -c "print($t1 - $t0)") $(cat "$DIR/rss.txt" 2>/dev/null || echo 0)" \
+      >> "$DIR/times.txt"
   done
-  echo "$r $best $(cat "$DIR/rss.txt" 2>/dev/null || echo 0)" >> "$DIR/times.txt"
 done
 
-python3 - "$DIR/times.txt" "$BYTES" "$RUNS" <<'PY'
-import sys
+python3 - "$DIR/times.txt" "$BYTES" "$RUNS" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'PY'
+import statistics, sys
 bytes_ = int(sys.argv[2])
 rows = [l.split() for l in open(sys.argv[1])]
-res = {k: float(v) for k, v, _ in rows}
-rss = {k: int(m) for k, _, m in rows}
-print("%d bytes of 100-byte lines, best of %s" % (bytes_, sys.argv[3]))
-mbs = {k: bytes_ / 1e6 / v for k, v in res.items()}
-for k, v in res.items():
+times, rss = {}, {}
+for rnd, k, t, m in rows:
+    times.setdefault(k, {})[int(rnd)] = float(t)
+    rss[k] = int(m)
+print("%d bytes of 100-byte lines, %s rounds alternated, load %s at the end"
+      % (bytes_, sys.argv[3], sys.argv[4]))
+for k, per in times.items():
+    best = min(per.values())
     peak = ", peak RSS %.1f MiB" % (rss[k] / 1024) if rss[k] else ""
-    print("%-13s %8.1f MB/s  (%.2f s, %.0f lines/s%s)" % (k, mbs[k], v, bytes_ / 100 / v, peak))
-for k in res:
-    if k.startswith("morva"):
-        print("%s / mawk = %.4fx (aim >= 0.5x), / sed = %.4fx, / cat = %.4fx"
-              % (k, mbs[k] / mbs["mawk"], mbs[k] / mbs["sed"], mbs[k] / mbs["cat"]))
+    print("%-13s %8.1f MB/s best  (%.2f s, %.0f lines/s%s)"
+          % (k, bytes_ / 1e6 / best, best, bytes_ / 100 / best, peak))
+for k in times:
+    if not k.startswith("morva"):
+        continue
+    for ref in ("mawk", "cat"):
+        ratios = sorted(times[ref][r] / times[k][r] for r in times[k])
+        print("%s / %s = %.4fx median (%.4f-%.4f over %d rounds)%s"
+              % (k, ref, statistics.median(ratios), ratios[0], ratios[-1], len(ratios),
+                 " (aim >= 0.5x)" if ref == "mawk" else ""))
 PY

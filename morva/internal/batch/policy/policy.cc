@@ -131,11 +131,11 @@ bool Batcher::PeriodPassed() const {
 
 bool Batcher::Add(message::Part part) {
   if (byte_size_ > 0) size_tally_ += static_cast<int64_t>(part.AsBytes().size());
-  parts_.push_back(std::move(part));
+  pending_.Append(std::move(part));
   auto count = [](const component::metrics::StatCounterPtr& c) {
     if (c) c->Incr(1);
   };
-  if (!triggered_ && count_ > 0 && static_cast<int64_t>(parts_.size()) >= count_) {
+  if (!triggered_ && count_ > 0 && static_cast<int64_t>(pending_.Len()) >= count_) {
     triggered_ = true;
     count(m_count_);
     deps_.logger->Trace("Batching based on count");
@@ -146,8 +146,7 @@ bool Batcher::Add(message::Part part) {
     deps_.logger->Trace("Batching based on byte_size");
   }
   if (!triggered_ && check_) {
-    message::Batch pending(parts_);
-    Result<bool> r = check_->QueryPart(static_cast<int64_t>(parts_.size()) - 1, pending);
+    Result<bool> r = check_->QueryPart(static_cast<int64_t>(pending_.Len()) - 1, pending_);
     if (!r.ok()) {
       deps_.logger->Error("Failed to execute batch check query: %v\n", r.error());
     } else if (*r) {
@@ -160,20 +159,18 @@ bool Batcher::Add(message::Part part) {
 }
 
 vt::core::Task<Result<std::optional<message::Batch>>> Batcher::Flush(vt::core::Context ctx) {
-  std::vector<message::Part> taken;
-  if (!parts_.empty()) {
+  message::Batch batch;
+  if (!pending_.empty()) {
     if (!triggered_ && PeriodPassed()) {
       if (m_period_) m_period_->Incr(1);
       deps_.logger->Trace("Batching based on period");
     }
-    taken.swap(parts_);
+    std::swap(batch, pending_);
   }
-  parts_.clear();
   size_tally_ = 0;
   last_batch_ = deps_.clock->Now();
   triggered_ = false;
-  if (taken.empty()) co_return std::optional<message::Batch>();
-  message::Batch batch(std::move(taken));
+  if (batch.empty()) co_return std::optional<message::Batch>();
   if (deps_.processors.empty()) co_return std::optional<message::Batch>(std::move(batch));
 
   std::vector<message::Batch> in;

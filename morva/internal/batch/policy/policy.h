@@ -65,7 +65,7 @@ class Batcher {
   // pending. When the processors fail the messages are dropped and the error is returned, so that
   // the caller can fail their transactions rather than report them delivered.
   vt::core::Task<vt::core::Result<std::optional<message::Batch>>> Flush(vt::core::Context ctx);
-  size_t Count() const { return parts_.size(); }
+  size_t Count() const { return pending_.Len(); }
   // Until the period runs out (at least 1 ns once it has); -1 ns without a period.
   vt::core::Duration UntilNext() const;
   // Closes the processors in order; the first error stops it.
@@ -81,7 +81,8 @@ class Batcher {
   vt::core::Duration period_{0};
   tarquish::mapping::ExecutorPtr check_;
   int64_t size_tally_ = 0;
-  std::vector<message::Part> parts_;
+  // The messages added since the last flush; a check query reads them in place.
+  message::Batch pending_;
   bool triggered_ = false;
   vt::core::TimePoint last_batch_;
   component::metrics::StatCounterPtr m_size_, m_count_, m_period_, m_check_;

@@ -111,29 +111,38 @@ Task<Error> fileWriter::WriteBatch(Context, message::Batch batch) {
   Error single;  // the failure of a batch of one, returned as it is
   auto held = std::make_shared<std::vector<Pending>>();
   held->reserve(batch.Len());
+  // A path without interpolations is the same for every message: computed once.
+  const bool fixed = path_->NumDynamicExpressions() == 0;
+  std::string last_raw;  // what the previous message's path computed to
+  std::shared_ptr<const std::string> last;
   for (size_t i = 0; i < batch.Len(); ++i) {
-    Error bad;
-    Result<std::string> path = path_->String(static_cast<int64_t>(i), &batch);
-    if (!path.ok()) {
-      bad = vt::core::Errorf("path interpolation error: %w", path.error());
-    } else if (path->find('\0') != std::string::npos) {
-      bad = vt::core::Errorf("path %q computed from the message holds a NUL byte", *path);
-    }
-    if (bad) {
-      single = bad;
-      fail(i, bad);
-      continue;
+    if (!fixed || !last) {
+      Error bad;
+      Result<std::string> path = path_->String(static_cast<int64_t>(i), &batch);
+      if (!path.ok()) {
+        bad = vt::core::Errorf("path interpolation error: %w", path.error());
+      } else if (path->find('\0') != std::string::npos) {
+        bad = vt::core::Errorf("path %q computed from the message holds a NUL byte", *path);
+      }
+      if (bad) {
+        single = bad;
+        fail(i, bad);
+        continue;
+      }
+      if (!last || *path != last_raw) {
+        last = std::make_shared<const std::string>(vt::core::CleanPath(*path));
+        last_raw = std::move(*path);
+        if (!fixed && !vt::core::PathWithin(static_dir_, *last) && !warned_.exchange(true)) {
+          log_->Warn(
+              "The path %q computed from a message leaves the directory %q of the path's fixed "
+              "part, so message data decides where files are written; this is logged only once",
+              *last, static_dir_);
+        }
+      }
     }
     Pending m;
     m.index = i;
-    m.path = vt::core::CleanPath(*path);
-    if (path_->NumDynamicExpressions() > 0 && !vt::core::PathWithin(static_dir_, m.path) &&
-        !warned_.exchange(true)) {
-      log_->Warn(
-          "The path %q computed from a message leaves the directory %q of the path's fixed "
-          "part, so message data decides where files are written; this is logged only once",
-          m.path, static_dir_);
-    }
+    m.path = last;
     m.bytes = batch.At(i).AsBytes();
     held->push_back(std::move(m));
   }
@@ -212,7 +221,7 @@ std::pair<size_t, Error> fileWriter::WriteAll(const std::vector<Pending>& ms) {
   size_t synced = 0;     // entries [0, synced) are durable
   std::string buffered;  // the framed bytes of entries since `synced`, not yet written
   for (size_t i = 0; i < ms.size(); ++i) {
-    if (appendMode_ && handle_ && handlePath_ == ms[i].path) {
+    if (appendMode_ && handle_ && handlePath_ == *ms[i].path) {
       Frame(buffered, ms[i].bytes.view());
       if (buffered.size() >= kMaxBuffered) {
         Result<size_t> wrote = handle_->Write(buffered);
@@ -224,7 +233,7 @@ std::pair<size_t, Error> fileWriter::WriteAll(const std::vector<Pending>& ms) {
     }
     if (Error err = SyncHandle(buffered)) return {synced, err};
     synced = i;
-    if (Error err = OpenHandle(ms[i].path)) return {synced, err};
+    if (Error err = OpenHandle(*ms[i].path)) return {synced, err};
     Frame(buffered, ms[i].bytes.view());
     if (appendMode_) continue;
     // Rewritten whole: written, synced and closed on its own.

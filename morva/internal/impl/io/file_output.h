@@ -61,7 +61,8 @@ class fileWriter final : public component::output::AsyncSink {
   fileWriter() = default;
   struct Pending {
     size_t index;  // in the batch
-    std::string path;
+    // Cleaned; messages that follow each other to one path share it.
+    std::shared_ptr<const std::string> path;
     value::Bytes bytes;
   };
   // Blocking file work; runs on the blocking pool under handleMut_. WriteAll returns how many

@@ -1,5 +1,6 @@
 #include "morva/internal/impl/io/input_file.h"
 
+#include <string_view>
 #include <utility>
 
 #include "morva/internal/codec/deprecated.h"
@@ -78,16 +79,44 @@ Task<Result<openedFile>> OpenListedFile(std::shared_ptr<ifs::FS> fs, std::string
   co_return out;
 }
 
+namespace {
+
+void SetEachEntry(message::Part& p, const FileMetadata& meta) {
+  p.MetaSetMut("path", meta.path);
+  p.MetaSetMut("mod_time_unix", meta.mod_time_unix);
+  p.MetaSetMut("mod_time", meta.mod_time);
+}
+
+// A message of raw bytes alone, with no metadata or error: one that a copy of the carrier
+// holding the same bytes stands in for exactly.
+bool BareBytes(const message::Part& p) {
+  if (p.HeldBytesLen() == 0 || p.ErrorGet()) return false;
+  bool any = false;
+  (void)p.MetaIterMut([&](std::string_view, const Value&) {
+    any = true;
+    return Error("stop");
+  });
+  return !any;
+}
+
+}  // namespace
+
 FileMetadata::FileMetadata(const std::string& p, int64_t mod)
     : path(Value::String(p)),
       mod_time_unix(Value::Int(mod)),
-      mod_time(Value::String(value::Timestamp::FromUnix(mod, 0).FormatRFC3339Nano())) {}
+      mod_time(Value::String(value::Timestamp::FromUnix(mod, 0).FormatRFC3339Nano())) {
+  SetEachEntry(carrier, *this);
+}
 
 void SetFileMetadata(message::Batch& batch, const FileMetadata& meta) {
   (void)batch.Iter([&](size_t, message::Part& p) -> Error {
-    p.MetaSetMut("path", meta.path);
-    p.MetaSetMut("mod_time_unix", meta.mod_time_unix);
-    p.MetaSetMut("mod_time", meta.mod_time);
+    if (!BareBytes(p)) {
+      SetEachEntry(p, meta);
+      return Error();
+    }
+    message::Part copy = meta.carrier.ShallowCopy().WithContext(p.GetContext());
+    copy.SetBytes(p.AsBytes());
+    p = std::move(copy);
     return Error();
   });
 }
@@ -163,6 +192,11 @@ Result<std::shared_ptr<fileConsumer>> fileConsumerFromParsed(const docs::ParsedC
 
 Task<Error> fileConsumer::Connect(Context) { co_return Error(); }
 
+std::optional<fileConsumer::scannerInfo> fileConsumer::openReader() {
+  std::lock_guard<std::mutex> lock(scannerMut_);
+  return scannerInfo_;
+}
+
 Task<Result<fileConsumer::scannerInfo>> fileConsumer::getReader() {
   std::string path;
   {
@@ -211,8 +245,13 @@ Task<void> fileConsumer::dropReader(Context ctx) {
 
 Task<Result<component::input::ReadResult>> fileConsumer::ReadBatch(Context ctx) {
   for (;;) {
-    Result<scannerInfo> info = co_await getReader();
-    if (!info.ok()) co_return info.error();
+    // The file being read is at hand; only a new one needs the coroutine that opens it.
+    std::optional<scannerInfo> info = openReader();
+    if (!info) {
+      Result<scannerInfo> opened = co_await getReader();
+      if (!opened.ok()) co_return opened.error();
+      info = std::move(*opened);
+    }
     Result<component::scanner::NextResult> next = co_await info->scanner->Next(ctx);
     if (!next.ok()) {
       Error err = next.error();

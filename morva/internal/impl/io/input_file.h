@@ -71,6 +71,9 @@ struct FileMetadata {
   value::Value path;
   value::Value mod_time_unix;
   value::Value mod_time;
+  // An empty message holding just these entries: messages of raw bytes without metadata of their
+  // own become copies of it, sharing its map until one of them changes it.
+  message::Part carrier;
 };
 
 // Sets the file's metadata on every message.
@@ -107,6 +110,8 @@ class fileConsumer final : public component::input::Async {
     std::shared_ptr<const FileMetadata> meta;  // of the path as listed
   };
 
+  // The file being read, if one is open.
+  std::optional<scannerInfo> openReader();
   // The file being read, opening the next one when none is; ErrTypeClosed once the list is out.
   vt::core::Task<vt::core::Result<scannerInfo>> getReader();
   // Closes the current file's scanner and forgets the file.

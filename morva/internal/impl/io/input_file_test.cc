@@ -148,6 +148,42 @@ TEST_F(FileInput, MetadataCarriesThePathAndTheModificationTime) {
   EXPECT_EQ(std::string(m.AsBytes().view()), "a\n");
 }
 
+// Messages of one file share its metadata until one changes it: a change reaches no other
+// message, read before or after it.
+TEST_F(FileInput, AChangeToOneMessagesMetadataStaysWithIt) {
+  std::string p = Printf("l.txt", "'one\ntwo\nthree\n'");
+  std::shared_ptr<fileConsumer> in = Make("{\"paths\": [\"" + p + "\"]}");
+  ASSERT_TRUE(in);
+  std::vector<message::Part> got;
+  for (int i = 0; i < 3; ++i) {
+    Result<component::input::ReadResult> r =
+        vt::core::RunSync(in->ReadBatch(Context::Background()));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r->batch.Len(), 1U);
+    got.push_back(r->batch.At(0));
+    if (i == 1) {
+      got[1].MetaSetMut("path", value::Value::String("changed"));
+      got[1].MetaDelete("mod_time");
+      got[1].MetaSetMut("extra", value::Value::Int(1));
+    }
+  }
+  const std::string texts[] = {"one", "two", "three"};
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::string(got[i].AsBytes().view()), texts[i]);
+    std::vector<std::string> keys;
+    (void)got[i].MetaIterStr([&](std::string_view k, const std::string& v) {
+      keys.push_back(std::string(k) + "=" + (k == "path" ? v : "…"));
+      return Error();
+    });
+    if (i == 1) {
+      EXPECT_EQ(keys, (std::vector<std::string>{"extra=…", "mod_time_unix=…", "path=changed"}));
+    } else {
+      EXPECT_EQ(keys, (std::vector<std::string>{"mod_time=…", "mod_time_unix=…", "path=" + p}));
+    }
+  }
+}
+
 // The operating system's files, whose status cannot be read.
 class NoStatFile final : public ifs::File {
  public:

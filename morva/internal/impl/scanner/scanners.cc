@@ -41,12 +41,13 @@ class tokenStream final : public SimpleBatchScanner {
 
   Task<Result<message::Batch>> NextBatch(Context) override {
     for (;;) {
-      std::string token;
-      Result<bool> got = co_await reader_.Next(&token);
+      std::string_view token;
+      Result<bool> got = co_await reader_.NextView(&token);
       if (!got.ok()) co_return got.error();
       if (!*got) co_return component::ErrTypeClosed();
       if (omit_empty_ && token.empty()) continue;
-      co_return OneMessage(std::move(token));
+      // One copy out of the read buffer, held with its count (or inline when short).
+      co_return OnePart(message::Part(value::Bytes::Copy(token)));
     }
   }
 

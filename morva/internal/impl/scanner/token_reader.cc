@@ -21,6 +21,13 @@ TokenReader::TokenReader(component::scanner::ReadCloser* source, SplitFn split, 
     : source_(source), split_(std::move(split)), max_(max_token) {}
 
 Task<Result<bool>> TokenReader::Next(std::string* token) {
+  std::string_view view;
+  Result<bool> got = co_await NextView(&view);
+  if (got.ok() && *got) token->assign(view);
+  co_return got;
+}
+
+Task<Result<bool>> TokenReader::NextView(std::string_view* token) {
   for (;;) {
     if (stopped_) co_return stopped_;
     if (end_ > start_ || at_end_) {
@@ -28,7 +35,7 @@ Task<Result<bool>> TokenReader::Next(std::string* token) {
       Split s = split_(data, at_end_);
       if (s.advance > data.size()) s.advance = data.size();
       if (s.token) {
-        token->assign(*s.token);
+        *token = *s.token;
         start_ += s.advance;
         co_return true;
       }

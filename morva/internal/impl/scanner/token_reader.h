@@ -37,6 +37,8 @@ class TokenReader {
   // read error the tokens cut from the data read before it come first, then the error, at every
   // later call too. An ErrTimeout from the source is returned without ending anything.
   vt::core::Task<vt::core::Result<bool>> Next(std::string* token);
+  // Next with the token left in the reader's buffer: *token views it until the next call.
+  vt::core::Task<vt::core::Result<bool>> NextView(std::string_view* token);
 
  private:
   component::scanner::ReadCloser* source_;

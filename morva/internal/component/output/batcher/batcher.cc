@@ -1,5 +1,7 @@
 #include "morva/internal/component/output/batcher/batcher.h"
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "morva/internal/transaction/tracked.h"
@@ -93,22 +95,41 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
   // what it sent is answered.
   bool ended_seen = false;
 
-  if (policy.UntilNext() > vt::core::Duration(0)) period.Start(policy.UntilNext());
+  // What a wait for the next transaction runs under: the soft stop, the period's timer while it
+  // runs, and the input's end until it has been seen. Made anew only when one of those changes,
+  // so that waits in a row share them (and the queue's registration for them).
+  using Derived = std::pair<Context, vt::core::CancelFunc>;
+  std::optional<Derived> period_wait;
+  std::optional<Derived> end_wait;
+  auto drop_waits = [&] {
+    if (end_wait) end_wait->second();
+    if (period_wait) period_wait->second();
+    end_wait.reset();
+    period_wait.reset();
+  };
+  auto stop_period = [&] {
+    drop_waits();
+    period.Stop();
+  };
+
   for (;;) {
     if (self->sig_.IsSoftStopSignalled()) break;
     if (!period.Running() && policy.UntilNext() > vt::core::Duration(0)) {
+      drop_waits();
       period.Start(policy.UntilNext());
     }
-    std::pair<Context, vt::core::CancelFunc> wait_pair =
-        period.Running() ? shutdown::ContextUntil(soft_ctx, period.Fired())
-                         : vt::core::WithCancel(soft_ctx);
-    std::pair<Context, vt::core::CancelFunc> end_pair =
-        ended_seen ? vt::core::WithCancel(wait_pair.first)
-                   : shutdown::ContextUntil(wait_pair.first, self->messages_in_->InputEnded());
+    if (!period_wait) {
+      period_wait = period.Running() ? shutdown::ContextUntil(soft_ctx, period.Fired())
+                                     : vt::core::WithCancel(soft_ctx);
+    }
+    if (!end_wait) {
+      end_wait = ended_seen
+                     ? vt::core::WithCancel(period_wait->first)
+                     : shutdown::ContextUntil(period_wait->first, self->messages_in_->InputEnded());
+    }
     vt::xsync::Received<message::Transaction> got =
-        co_await self->messages_in_->Receive(end_pair.first);
-    end_pair.second();
-    wait_pair.second();
+        co_await self->messages_in_->Receive(end_wait->first);
+    if (end_wait->first.IsDone()) drop_waits();
 
     bool flush = false;
     if (got.ok()) {
@@ -125,16 +146,17 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
       if (policy.Count() == 0) break;
       if (period.Running()) {
         (void)co_await vt::xsync::AwaitEvent(period.Fired(), soft_ctx);
-        period.Stop();
+        stop_period();
       }
       flush = true;
     } else if (self->sig_.IsSoftStopSignalled()) {
       flush = true;
     } else if (!ended_seen && self->messages_in_->InputEnded().IsSet()) {
       ended_seen = true;
+      drop_waits();
       flush = true;
     } else if (period.Running() && period.Fired().IsSet()) {
-      period.Stop();
+      stop_period();
       flush = true;
     }
     if (!flush) continue;
@@ -165,7 +187,7 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
     pending = std::make_shared<Pending>();
   }
 
-  period.Stop();
+  stop_period();
   // What no batch will carry any more fails, rather than leaving its upstream waiting.
   co_await AckAll(pending, now_ctx, ErrTypeClosed());
   self->messages_out_->Close();
