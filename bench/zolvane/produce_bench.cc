@@ -8,7 +8,9 @@
 // that neither finds memory the other touched first. Paced at a fixed rate (linger 0): p50 and
 // p99 of the time from handing a record to the client to its delivery callback. The ratios are
 // zolvane over librdkafka, for MB/s and for CPU per GB the other way round, so above 1 means
-// zolvane is ahead.
+// zolvane is ahead. The flush columns give how long the final flush of a flat-out run waited
+// after the last record was handed over: near zero when making and handing over the records
+// limits the run, long when sending them does.
 //
 //   zolvane_produce_bench [records per flat-out run, default 100000]
 //                         [paced seconds, default 3] [paced records/s, default 10000]
@@ -70,8 +72,13 @@ struct Corpus {
 struct FlatOut {
   double mbPerSec = 0;
   double cpuPerGB = 0;
+  double flushMs = 0;
   int64_t failed = 0;
 };
+
+double millisSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 struct Paced {
   double p50us = 0;
@@ -115,16 +122,21 @@ std::shared_ptr<zolvane::zir::Record> zolvaneRecord(const std::string& topic, co
   return zolvane::zir::NewRecord(topic, Corpus::key(i), c.value(i));
 }
 
-// Produces n records, each call waiting while the buffer is full, then flushes.
+// Produces n records, each call waiting while the buffer is full, then flushes; the flush's
+// wait goes into flushMs.
 vt::core::Task<Error> zolvaneProduceAll(std::shared_ptr<zolvane::zir::Client> cl, std::string topic,
-                                        const Corpus& c, int64_t n, std::atomic<int64_t>& failed) {
+                                        const Corpus& c, int64_t n, std::atomic<int64_t>& failed,
+                                        double* flushMs = nullptr) {
   for (int64_t i = 0; i < n; ++i) {
     co_await cl->Produce(Context(), zolvaneRecord(topic, c, i),
                          [&failed](zolvane::zir::Record*, Error err) {
                            if (err) failed.fetch_add(1, std::memory_order_relaxed);
                          });
   }
-  co_return co_await cl->Flush(Context());
+  const auto flushed = Clock::now();
+  Error err = co_await cl->Flush(Context());
+  if (flushMs != nullptr) *flushMs = millisSince(flushed);
+  co_return err;
 }
 
 FlatOut zolvaneFlatOut(const std::string& seeds, const std::string& topic,
@@ -136,13 +148,14 @@ FlatOut zolvaneFlatOut(const std::string& seeds, const std::string& topic,
   (void)vt::core::RunSync(zolvaneProduceAll(cl, topic, c, warmRun(n), failed));
   const double cpu0 = cpuSeconds();
   const auto t0 = Clock::now();
-  Error err = vt::core::RunSync(zolvaneProduceAll(cl, topic, c, n, failed));
+  double flushMs = 0;
+  Error err = vt::core::RunSync(zolvaneProduceAll(cl, topic, c, n, failed, &flushMs));
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = cpuSeconds() - cpu0;
   if (err) std::fprintf(stderr, "zolvane flush: %s\n", err.message().c_str());
   (void)cl->CloseBlocking();
   const double bytes = static_cast<double>(n) * (kKeyBytes + kValueBytes);
-  return {bytes / 1e6 / took, cpu / (bytes / 1e9), failed.load()};
+  return {bytes / 1e6 / took, cpu / (bytes / 1e9), flushMs, failed.load()};
 }
 
 Paced zolvanePaced(const std::string& seeds, const std::string& topic, const Corpus& c,
@@ -226,9 +239,10 @@ rd_kafka_t* rdProducer(const std::string& seeds, const char* codec, int lingerMs
   return rk;
 }
 
-// Produces records from..n-1, serving delivery callbacks while the queue is full.
+// Produces records from..n-1, serving delivery callbacks while the queue is full; the final
+// flush's wait goes into flushMs.
 void rdProduceAll(rd_kafka_t* rk, const std::string& topic, const Corpus& c, int64_t from,
-                  int64_t n) {
+                  int64_t n, double* flushMs = nullptr) {
   for (int64_t i = from; i < n; ++i) {
     const std::string key = Corpus::key(i);
     const std::string& value = c.value(i);
@@ -247,9 +261,11 @@ void rdProduceAll(rd_kafka_t* rk, const std::string& topic, const Corpus& c, int
     }
     if ((i & 1023) == 0) rd_kafka_poll(rk, 0);
   }
+  const auto flushed = Clock::now();
   if (rd_kafka_flush(rk, 120000) != RD_KAFKA_RESP_ERR_NO_ERROR) {
     std::fprintf(stderr, "librdkafka flush timed out\n");
   }
+  if (flushMs != nullptr) *flushMs = millisSince(flushed);
 }
 
 FlatOut rdFlatOut(const std::string& seeds, const std::string& topic, const char* codec,
@@ -259,12 +275,13 @@ FlatOut rdFlatOut(const std::string& seeds, const std::string& topic, const char
   rdProduceAll(rk, topic, c, 0, warmRun(n));
   const double cpu0 = cpuSeconds();
   const auto t0 = Clock::now();
-  rdProduceAll(rk, topic, c, 0, n);
+  double flushMs = 0;
+  rdProduceAll(rk, topic, c, 0, n, &flushMs);
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = cpuSeconds() - cpu0;
   rd_kafka_destroy(rk);
   const double bytes = static_cast<double>(n) * (kKeyBytes + kValueBytes);
-  return {bytes / 1e6 / took, cpu / (bytes / 1e9), st.failed.load()};
+  return {bytes / 1e6 / took, cpu / (bytes / 1e9), flushMs, st.failed.load()};
 }
 
 Paced rdPaced(const std::string& seeds, const std::string& topic, const Corpus& c, double seconds,
@@ -346,8 +363,9 @@ int main(int argc, char** argv) {
       "Producing %lld records of %zu + %zu bytes flat out, 3-broker mock cluster in its "
       "own process\n",
       (long long)n, kKeyBytes, kValueBytes);
-  std::printf("%-6s %12s %12s %8s %14s %14s %8s\n", "codec", "zolvane MB/s", "rdkafka MB/s",
-              "ratio", "zolvane CPU/GB", "rdkafka CPU/GB", "ratio");
+  std::printf("%-6s %12s %12s %8s %14s %14s %8s %13s %13s\n", "codec", "zolvane MB/s",
+              "rdkafka MB/s", "ratio", "zolvane CPU/GB", "rdkafka CPU/GB", "ratio",
+              "zolvane flush", "rdkafka flush");
   struct codec {
     const char* name;
     zolvane::zir::CompressionCodec z;
@@ -358,9 +376,9 @@ int main(int argc, char** argv) {
     FlatOut z, r;
     if (runZolvane) z = zolvaneFlatOut(seeds, "flat-zolvane-" + suffix, cd.z, corpus, n);
     if (runRdkafka) r = rdFlatOut(seeds, "flat-librdkafka-" + suffix, cd.name, corpus, n);
-    std::printf("%-6s %12.1f %12.1f %8.2f %13.2fs %13.2fs %8.2f\n", cd.name, z.mbPerSec, r.mbPerSec,
-                ratio(z.mbPerSec, r.mbPerSec), z.cpuPerGB, r.cpuPerGB,
-                ratio(r.cpuPerGB, z.cpuPerGB));
+    std::printf("%-6s %12.1f %12.1f %8.2f %13.2fs %13.2fs %8.2f %10.1f ms %10.1f ms\n", cd.name,
+                z.mbPerSec, r.mbPerSec, ratio(z.mbPerSec, r.mbPerSec), z.cpuPerGB, r.cpuPerGB,
+                ratio(r.cpuPerGB, z.cpuPerGB), z.flushMs, r.flushMs);
     reportFailures("zolvane", z.failed);
     reportFailures("librdkafka", r.failed);
     std::fflush(stdout);
