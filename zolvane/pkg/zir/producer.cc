@@ -118,25 +118,21 @@ void recBuf::unlingerAndManuallyDrain() {
 
 bool recBuf::opensNewBatchLocked(int64_t recBytes) const {
   // Cut batches are fixed: a record after them opens a batch unless uncut records already did.
-  if (uncut.empty()) return true;
+  if (cutRecs >= batches.size()) return true;
   const int64_t empty = kafkaproto::kRecordBatchOverhead + 4;
-  return empty + uncut.back().recBytes + recBytes > maxRecordBatchBytes;
-}
-
-void recBuf::addUncutLocked(int64_t recBytes) {
-  uncutBytes += recBytes;
-  if (opensNewBatchLocked(recBytes)) {
-    uncut.push_back({1, recBytes});
-    return;
+  if (empty + uncutBytes + recBytes <= maxRecordBatchBytes) return false;
+  // The uncut records fill more than one batch: find the last one as the sink will cut them.
+  int64_t bytes = empty;
+  size_t n = 0;
+  for (size_t i = cutRecs; i < batches.size(); ++i, ++n) {
+    const int64_t sz = batchedRecordBytes(*batches[i]);
+    if (n > 0 && bytes + sz > maxRecordBatchBytes) {
+      bytes = empty;
+      n = 0;
+    }
+    bytes += sz;
   }
-  uncut.back().n++;
-  uncut.back().recBytes += recBytes;
-}
-
-void recBuf::recountUncutLocked() {
-  uncut.clear();
-  uncutBytes = 0;
-  for (size_t i = cutRecs; i < batches.size(); ++i) addUncutLocked(batchedRecordBytes(*batches[i]));
+  return bytes + recBytes > maxRecordBatchBytes;
 }
 
 bool recBuf::bufferRecord(std::shared_ptr<promisedRec>& pr, bool abortOnNewBatch) {
@@ -171,7 +167,7 @@ bool recBuf::bufferRecord(std::shared_ptr<promisedRec>& pr, bool abortOnNewBatch
     if (abortOnNewBatch && opensNewBatchLocked(recBytes)) return false;
     const bool hadUndrained = hasUndrainedLocked();
     batches.push_back(std::move(pr));
-    addUncutLocked(recBytes);
+    uncutBytes += recBytes;
     bufferedRecs.fetch_add(1);
     bool drain = !failing && sink != nullptr;
     // With a linger time the first record that no request will take waits it out (unless a
@@ -197,7 +193,6 @@ std::vector<std::shared_ptr<promisedRec>> recBuf::takeAllLocked() {
   std::vector<std::shared_ptr<promisedRec>> out = std::move(batches);
   batches.clear();
   uncutBytes = 0;
-  uncut.clear();
   bufferedRecs.store(0);
   // A cut batch the broker may hold leaves a gap before the records buffered later: an
   // idempotent producer starts a new epoch (unless one already took over these sequences).

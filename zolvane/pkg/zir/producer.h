@@ -115,15 +115,6 @@ class recBuf {
   bool purged = false;
   std::vector<std::shared_ptr<promisedRec>> batches;  // records partitioned here, in order
   int64_t uncutBytes = 0;  // batchedRecordBytes of the records after the cut ones
-  // The batches the records after the cut ones make, in order, as the sink cuts them (each as
-  // full as the batch limit allows, at least one record): kept as records are buffered, so
-  // that cutting the next batch, or asking whether a record opens one, does not walk the
-  // records under the lock.
-  struct uncutBatch {
-    size_t n = 0;
-    int64_t recBytes = 0;  // batchedRecordBytes of its records
-  };
-  std::deque<uncutBatch> uncut;
   // How many records are buffered here; read without the lock by partitioners that weigh
   // partitions by backlog.
   std::atomic<int64_t> bufferedRecs{0};
@@ -141,10 +132,6 @@ class recBuf {
   // Under mu. Whether a record of recBytes (batchedRecordBytes) would open a batch of its own:
   // no record waits after the cut batches, or their last batch has no room for it.
   bool opensNewBatchLocked(int64_t recBytes) const;
-  // Under mu. Counts a record of recBytes appended after the cut batches into uncut.
-  void addUncutLocked(int64_t recBytes);
-  // Under mu. Sizes uncut again from the records after the cut ones (after the cut was undone).
-  void recountUncutLocked();
   // Takes every buffered record out, under mu. When a cut batch among them may have been
   // stored, the sequences after it have a gap and the producer epoch is bumped; otherwise the
   // next batch takes the sequence number of the first one taken out.

@@ -22,7 +22,6 @@
 #include "kafkaproto/generated/produce_response.h"
 #include "kafkaproto/record_batch.h"
 #include "pkg/core/executor.h"
-#include "pkg/xerrors/invariant.h"
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/hooks.h"
 #include "zolvane/pkg/zir/producer.h"
@@ -391,11 +390,8 @@ void untake(takenBatch& tb) {
 }
 
 recBuf::cutBatch cutNextLocked(const recBuf& rb, int64_t pid, int16_t epoch) {
-  // The first batch of the records after the cut ones, as they were counted when buffered; a
-  // record alone over the batch limit was refused when buffered.
-  const recBuf::uncutBatch& first = rb.uncut.front();
-#ifndef NDEBUG
-  // The running count cuts what a walk over the records would cut.
+  // A new batch from the records after the cut ones, up to the batch limit; a record alone
+  // over it was refused when buffered.
   int64_t bytes = kafkaproto::kRecordBatchOverhead + 4;
   size_t n = 0;
   for (size_t i = rb.cutRecs; i < rb.batches.size(); ++i, ++n) {
@@ -403,14 +399,10 @@ recBuf::cutBatch cutNextLocked(const recBuf& rb, int64_t pid, int16_t epoch) {
     if (n > 0 && bytes + sz > rb.maxRecordBatchBytes) break;
     bytes += sz;
   }
-  if (n != first.n || bytes - (kafkaproto::kRecordBatchOverhead + 4) != first.recBytes) {
-    vt::xerrors::NewInvariantViolation(vt::core::Error("uncut batch count out of step"));
-  }
-#endif
   recBuf::cutBatch next;
-  next.recBytes = first.recBytes;
+  next.recBytes = bytes - (kafkaproto::kRecordBatchOverhead + 4);
   next.id = rb.nextBatchID;
-  next.n = first.n;
+  next.n = n;
   next.seq = rb.seq;
   next.pid = pid;
   next.epoch = epoch;
@@ -665,7 +657,6 @@ bool sink::takeBatchLocked(recBuf& rb, issued& is, int64_t& wireLength, bool& mo
     rb.cut.push_back(next);
     rb.cutRecs += next.n;
     rb.uncutBytes -= next.recBytes;
-    rb.uncut.pop_front();
   }
   recBuf::cutBatch& cb = rb.cut[rb.drainIdx];
   cb.tries++;
@@ -709,7 +700,8 @@ bool sink::readyForEpochLocked(recBuf& rb, int64_t pid, int16_t epoch, bool& mor
     rb.cut.clear();
     rb.cutRecs = 0;
     rb.drainIdx = 0;
-    rb.recountUncutLocked();
+    rb.uncutBytes = 0;
+    for (const auto& pr : rb.batches) rb.uncutBytes += batchedRecordBytes(*pr);
   }
   return true;
 }
