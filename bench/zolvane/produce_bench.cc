@@ -328,10 +328,9 @@ Paced rdPaced(const std::string& seeds, const std::string& topic, const Corpus& 
 
 // ---- the cluster's process ----
 
-const char* const kTopics[] = {"flat-zolvane-none",      "flat-librdkafka-none",
-                               "flat-zolvane-lz4",       "flat-librdkafka-lz4",
-                               "flat-zolvane-unkeyed",   "flat-librdkafka-unkeyed",
-                               "paced-zolvane",          "paced-librdkafka"};
+const char* const kTopics[] = {
+    "flat-zolvane-none",    "flat-librdkafka-none",    "flat-zolvane-lz4", "flat-librdkafka-lz4",
+    "flat-zolvane-unkeyed", "flat-librdkafka-unkeyed", "paced-zolvane",    "paced-librdkafka"};
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
@@ -371,8 +370,8 @@ int main(int argc, char** argv) {
       "own process\n",
       (long long)n, kKeyBytes, kValueBytes);
   std::printf("%-7s %12s %12s %8s %14s %14s %8s %13s %13s\n", "codec", "zolvane MB/s",
-              "rdkafka MB/s", "ratio", "zolvane CPU/GB", "rdkafka CPU/GB", "ratio",
-              "zolvane flush", "rdkafka flush");
+              "rdkafka MB/s", "ratio", "zolvane CPU/GB", "rdkafka CPU/GB", "ratio", "zolvane flush",
+              "rdkafka flush");
   struct codec {
     const char* name;  // the row and its topics
     const char* rd;    // librdkafka's codec
