@@ -3,12 +3,16 @@
 // (acks all, idempotent, equal buffer and batch limits, keyed partitioning by murmur2) and the
 // same cluster, which runs in a child process so that the CPU this process uses is the client's.
 //
-// Flat out (linger 5 ms, no compression and lz4): MB/s of record keys and values and client CPU
-// seconds per GB. Each flat-out run follows an untimed one of the same size by the same side, so
+// Flat out (linger 5 ms, no compression and lz4, and uncompressed records without keys, which
+// zolvane's default sticky partitioner and librdkafka's murmur2_random place in turn on one
+// partition until its batch fills): MB/s of record keys and values and client CPU seconds per
+// GB. Each flat-out run follows an untimed one of the same size by the same side, so
 // that neither finds memory the other touched first. Paced at a fixed rate (linger 0): p50 and
 // p99 of the time from handing a record to the client to its delivery callback. The ratios are
 // zolvane over librdkafka, for MB/s and for CPU per GB the other way round, so above 1 means
-// zolvane is ahead.
+// zolvane is ahead. The flush columns give how long the final flush of a flat-out run waited
+// after the last record was handed over: near zero when making and handing over the records
+// limits the run, long when sending them does.
 //
 //   zolvane_produce_bench [records per flat-out run, default 100000]
 //                         [paced seconds, default 3] [paced records/s, default 10000]
@@ -21,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -70,8 +75,13 @@ struct Corpus {
 struct FlatOut {
   double mbPerSec = 0;
   double cpuPerGB = 0;
+  double flushMs = 0;
   int64_t failed = 0;
 };
+
+double millisSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 struct Paced {
   double p50us = 0;
@@ -111,38 +121,46 @@ std::shared_ptr<zolvane::zir::Client> zolvaneClient(const std::string& seeds,
 }
 
 std::shared_ptr<zolvane::zir::Record> zolvaneRecord(const std::string& topic, const Corpus& c,
-                                                    int64_t i) {
+                                                    int64_t i, bool keyed = true) {
+  if (!keyed) return zolvane::zir::NewRecord(topic, std::nullopt, c.value(i));
   return zolvane::zir::NewRecord(topic, Corpus::key(i), c.value(i));
 }
 
-// Produces n records, each call waiting while the buffer is full, then flushes.
+// Produces n records, each call waiting while the buffer is full, then flushes; the flush's
+// wait goes into flushMs.
 vt::core::Task<Error> zolvaneProduceAll(std::shared_ptr<zolvane::zir::Client> cl, std::string topic,
-                                        const Corpus& c, int64_t n, std::atomic<int64_t>& failed) {
+                                        const Corpus& c, int64_t n, std::atomic<int64_t>& failed,
+                                        double* flushMs = nullptr, bool keyed = true) {
   for (int64_t i = 0; i < n; ++i) {
-    co_await cl->Produce(Context(), zolvaneRecord(topic, c, i),
+    co_await cl->Produce(Context(), zolvaneRecord(topic, c, i, keyed),
                          [&failed](zolvane::zir::Record*, Error err) {
                            if (err) failed.fetch_add(1, std::memory_order_relaxed);
                          });
   }
-  co_return co_await cl->Flush(Context());
+  const auto flushed = Clock::now();
+  Error err = co_await cl->Flush(Context());
+  if (flushMs != nullptr) *flushMs = millisSince(flushed);
+  co_return err;
 }
 
 FlatOut zolvaneFlatOut(const std::string& seeds, const std::string& topic,
-                       zolvane::zir::CompressionCodec codec, const Corpus& c, int64_t n) {
+                       zolvane::zir::CompressionCodec codec, const Corpus& c, int64_t n,
+                       bool keyed) {
   auto cl = zolvaneClient(seeds, codec, std::chrono::milliseconds(5));
   std::atomic<int64_t> failed{0};
   // Connections, versions and the producer ID before anything is timed, and memory the size of
   // the timed run's touched once (see warmRun).
-  (void)vt::core::RunSync(zolvaneProduceAll(cl, topic, c, warmRun(n), failed));
+  (void)vt::core::RunSync(zolvaneProduceAll(cl, topic, c, warmRun(n), failed, nullptr, keyed));
   const double cpu0 = cpuSeconds();
   const auto t0 = Clock::now();
-  Error err = vt::core::RunSync(zolvaneProduceAll(cl, topic, c, n, failed));
+  double flushMs = 0;
+  Error err = vt::core::RunSync(zolvaneProduceAll(cl, topic, c, n, failed, &flushMs, keyed));
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = cpuSeconds() - cpu0;
   if (err) std::fprintf(stderr, "zolvane flush: %s\n", err.message().c_str());
   (void)cl->CloseBlocking();
-  const double bytes = static_cast<double>(n) * (kKeyBytes + kValueBytes);
-  return {bytes / 1e6 / took, cpu / (bytes / 1e9), failed.load()};
+  const double bytes = static_cast<double>(n) * ((keyed ? kKeyBytes : 0) + kValueBytes);
+  return {bytes / 1e6 / took, cpu / (bytes / 1e9), flushMs, failed.load()};
 }
 
 Paced zolvanePaced(const std::string& seeds, const std::string& topic, const Corpus& c,
@@ -226,16 +244,17 @@ rd_kafka_t* rdProducer(const std::string& seeds, const char* codec, int lingerMs
   return rk;
 }
 
-// Produces records from..n-1, serving delivery callbacks while the queue is full.
+// Produces records from..n-1, serving delivery callbacks while the queue is full; the final
+// flush's wait goes into flushMs.
 void rdProduceAll(rd_kafka_t* rk, const std::string& topic, const Corpus& c, int64_t from,
-                  int64_t n) {
+                  int64_t n, double* flushMs = nullptr, bool keyed = true) {
   for (int64_t i = from; i < n; ++i) {
     const std::string key = Corpus::key(i);
     const std::string& value = c.value(i);
     for (;;) {
       rd_kafka_resp_err_t err = rd_kafka_producev(
           rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-          RD_KAFKA_V_KEY(key.data(), key.size()),
+          RD_KAFKA_V_KEY(keyed ? key.data() : nullptr, keyed ? key.size() : 0),
           RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
           RD_KAFKA_V_OPAQUE(reinterpret_cast<void*>(static_cast<intptr_t>(i))), RD_KAFKA_V_END);
       if (err == RD_KAFKA_RESP_ERR_NO_ERROR) break;
@@ -247,24 +266,27 @@ void rdProduceAll(rd_kafka_t* rk, const std::string& topic, const Corpus& c, int
     }
     if ((i & 1023) == 0) rd_kafka_poll(rk, 0);
   }
+  const auto flushed = Clock::now();
   if (rd_kafka_flush(rk, 120000) != RD_KAFKA_RESP_ERR_NO_ERROR) {
     std::fprintf(stderr, "librdkafka flush timed out\n");
   }
+  if (flushMs != nullptr) *flushMs = millisSince(flushed);
 }
 
 FlatOut rdFlatOut(const std::string& seeds, const std::string& topic, const char* codec,
-                  const Corpus& c, int64_t n) {
+                  const Corpus& c, int64_t n, bool keyed) {
   RdState st;
   rd_kafka_t* rk = rdProducer(seeds, codec, 5, &st);
-  rdProduceAll(rk, topic, c, 0, warmRun(n));
+  rdProduceAll(rk, topic, c, 0, warmRun(n), nullptr, keyed);
   const double cpu0 = cpuSeconds();
   const auto t0 = Clock::now();
-  rdProduceAll(rk, topic, c, 0, n);
+  double flushMs = 0;
+  rdProduceAll(rk, topic, c, 0, n, &flushMs, keyed);
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = cpuSeconds() - cpu0;
   rd_kafka_destroy(rk);
-  const double bytes = static_cast<double>(n) * (kKeyBytes + kValueBytes);
-  return {bytes / 1e6 / took, cpu / (bytes / 1e9), st.failed.load()};
+  const double bytes = static_cast<double>(n) * ((keyed ? kKeyBytes : 0) + kValueBytes);
+  return {bytes / 1e6 / took, cpu / (bytes / 1e9), flushMs, st.failed.load()};
 }
 
 Paced rdPaced(const std::string& seeds, const std::string& topic, const Corpus& c, double seconds,
@@ -306,8 +328,9 @@ Paced rdPaced(const std::string& seeds, const std::string& topic, const Corpus& 
 
 // ---- the cluster's process ----
 
-const char* const kTopics[] = {"flat-zolvane-none",   "flat-librdkafka-none", "flat-zolvane-lz4",
-                               "flat-librdkafka-lz4", "paced-zolvane",        "paced-librdkafka"};
+const char* const kTopics[] = {
+    "flat-zolvane-none",    "flat-librdkafka-none",    "flat-zolvane-lz4", "flat-librdkafka-lz4",
+    "flat-zolvane-unkeyed", "flat-librdkafka-unkeyed", "paced-zolvane",    "paced-librdkafka"};
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
@@ -346,21 +369,27 @@ int main(int argc, char** argv) {
       "Producing %lld records of %zu + %zu bytes flat out, 3-broker mock cluster in its "
       "own process\n",
       (long long)n, kKeyBytes, kValueBytes);
-  std::printf("%-6s %12s %12s %8s %14s %14s %8s\n", "codec", "zolvane MB/s", "rdkafka MB/s",
-              "ratio", "zolvane CPU/GB", "rdkafka CPU/GB", "ratio");
+  std::printf("%-7s %12s %12s %8s %14s %14s %8s %13s %13s\n", "codec", "zolvane MB/s",
+              "rdkafka MB/s", "ratio", "zolvane CPU/GB", "rdkafka CPU/GB", "ratio", "zolvane flush",
+              "rdkafka flush");
   struct codec {
-    const char* name;
+    const char* name;  // the row and its topics
+    const char* rd;    // librdkafka's codec
     zolvane::zir::CompressionCodec z;
+    bool keyed = true;
   };
-  for (const codec& cd : {codec{"none", zolvane::zir::NoCompression()},
-                          codec{"lz4", zolvane::zir::Lz4Compression()}}) {
+  for (const codec& cd : {codec{"none", "none", zolvane::zir::NoCompression()},
+                          codec{"lz4", "lz4", zolvane::zir::Lz4Compression()},
+                          codec{"unkeyed", "none", zolvane::zir::NoCompression(), false}}) {
     const std::string suffix = cd.name;
     FlatOut z, r;
-    if (runZolvane) z = zolvaneFlatOut(seeds, "flat-zolvane-" + suffix, cd.z, corpus, n);
-    if (runRdkafka) r = rdFlatOut(seeds, "flat-librdkafka-" + suffix, cd.name, corpus, n);
-    std::printf("%-6s %12.1f %12.1f %8.2f %13.2fs %13.2fs %8.2f\n", cd.name, z.mbPerSec, r.mbPerSec,
-                ratio(z.mbPerSec, r.mbPerSec), z.cpuPerGB, r.cpuPerGB,
-                ratio(r.cpuPerGB, z.cpuPerGB));
+    if (runZolvane) {
+      z = zolvaneFlatOut(seeds, "flat-zolvane-" + suffix, cd.z, corpus, n, cd.keyed);
+    }
+    if (runRdkafka) r = rdFlatOut(seeds, "flat-librdkafka-" + suffix, cd.rd, corpus, n, cd.keyed);
+    std::printf("%-7s %12.1f %12.1f %8.2f %13.2fs %13.2fs %8.2f %10.1f ms %10.1f ms\n", cd.name,
+                z.mbPerSec, r.mbPerSec, ratio(z.mbPerSec, r.mbPerSec), z.cpuPerGB, r.cpuPerGB,
+                ratio(r.cpuPerGB, z.cpuPerGB), z.flushMs, r.flushMs);
     reportFailures("zolvane", z.failed);
     reportFailures("librdkafka", r.failed);
     std::fflush(stdout);
