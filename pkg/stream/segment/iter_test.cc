@@ -497,26 +497,26 @@ TEST(BadInputTest, FlippedBitInAPageIsAChecksumError) {
 TEST(BadInputTest, ElementLongerThanItsRange) {
   std::string range = "\xe8\x07";  // 1000
   range += std::string(10, '\x08');
-  for (bool view : {false, true}) {
-    BytesReadStream in(range);
-    PageIter it("");
-    ASSERT_FALSE(view ? it.ResetView({true}, range) : it.Reset({true}, &in));
-    auto r = it.Next();
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(core::Is(r.error(), core::ErrUnexpectedEOF())) << r.error().message();
-    // A varint cut short, and an empty range: the end of an interior read.
-    PageIter cut("");
-    BytesReadStream cut_in("\xe8");
-    ASSERT_FALSE(view ? cut.ResetView({true}, "\xe8") : cut.Reset({true}, &cut_in));
-    auto c = cut.Next();
-    ASSERT_FALSE(c.ok());
-    EXPECT_TRUE(core::Is(c.error(), core::ErrUnexpectedEOF())) << c.error().message();
-    PageIter empty("");
-    BytesReadStream none("");
-    ASSERT_FALSE(view ? empty.ResetView({true}, "") : empty.Reset({true}, &none));
-    auto end = empty.Next();
-    ASSERT_TRUE(end.ok());
-    EXPECT_FALSE(*end);
+  // An element, and a varint, cut short are unexpected ends; an empty range is the end of an
+  // interior read. Read from a stream and in place alike.
+  const struct {
+    std::string_view name, bytes;
+    bool cut;
+  } cases[] = {{"element", range, true}, {"varint", "\xe8", true}, {"empty", "", false}};
+  for (const auto& c : cases) {
+    for (bool view : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (view ? " in place" : " from a stream"));
+      BytesReadStream in(c.bytes);
+      PageIter it("");
+      ASSERT_FALSE(view ? it.ResetView({true}, c.bytes) : it.Reset({true}, &in));
+      auto r = it.Next();
+      ASSERT_EQ(r.ok(), !c.cut);
+      if (c.cut) {
+        EXPECT_TRUE(core::Is(r.error(), core::ErrUnexpectedEOF())) << r.error().message();
+      } else {
+        EXPECT_FALSE(*r);
+      }
+    }
   }
   segmentpb::RecordBatch page;
   EXPECT_FALSE(ReadPageRange(range, &page).message().empty());
