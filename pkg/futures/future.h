@@ -113,6 +113,14 @@ class Waitable {
   }
   // The outcome; only once the done signal has fired (the fields never change after that).
   Outcome<T> ResultAfterDone() const { return {s_->result, s_->err}; }
+  // As ResultAfterDone, from a handle that goes with it: when no other handle to the future is
+  // left, nothing can read the outcome again and it is moved out rather than copied. While
+  // other handles remain (other waiters, the resolver), each still reads the whole value.
+  Outcome<T> TakeResultAfterDone() && {
+    // A count of one is final: a handle is only made from another handle, and none is left.
+    if (s_.use_count() == 1) return {std::move(s_->result), std::move(s_->err)};
+    return ResultAfterDone();
+  }
 
   bool SameAs(const Waitable& o) const { return s_ == o.s_; }
 

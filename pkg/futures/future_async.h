@@ -11,12 +11,14 @@
 
 namespace vt::futures {
 
-// As Waitable::WaitCtx, for coroutines. A lazy resolver taken here runs in this task.
+// As Waitable::WaitCtx, for coroutines. A lazy resolver taken here runs in this task. A future
+// handed over with std::move whose other handles are gone by then gives its value up without a
+// copy.
 template <class T>
 core::Task<Outcome<T>> AwaitCtx(Waitable<T> f, core::Context ctx) {
-  if (f.PrepareWait()) co_return f.ResultAfterDone();
+  if (f.PrepareWait()) co_return std::move(f).TakeResultAfterDone();
   core::Error err = co_await core::WaitEvent(f.Done(), ctx);
-  if (!err || f.Done().IsSet()) co_return f.ResultAfterDone();
+  if (!err || f.Done().IsSet()) co_return std::move(f).TakeResultAfterDone();
   co_return Outcome<T>{T{}, err};
 }
 

@@ -282,5 +282,65 @@ TEST_F(FutureTest, AwaitCtxEndsWithTheContext) {
   EXPECT_EQ(all.first, (std::vector<int>{5, 1}));
 }
 
+// Counts its copies; a moved-from one keeps nothing.
+struct Counted {
+  static inline int copies = 0;
+  std::string data;
+  Counted() = default;
+  explicit Counted(std::string d) : data(std::move(d)) {}
+  Counted(const Counted& o) : data(o.data) { ++copies; }
+  Counted& operator=(const Counted& o) {
+    data = o.data;
+    ++copies;
+    return *this;
+  }
+  Counted(Counted&&) = default;
+  Counted& operator=(Counted&&) = default;
+};
+
+TEST_F(FutureTest, AwaitMovesOutOnlyFromTheLastHandle) {
+  const std::string big(1 << 20, 'x');
+  auto await = [](Future<Counted> f) {
+    return core::RunSync([](Future<Counted> f) -> core::Task<Outcome<Counted>> {
+      co_return co_await Await<Counted>(std::move(f));
+    }(std::move(f)));
+  };
+
+  // The only handle, handed over: the value is moved out, never copied.
+  Counted::copies = 0;
+  auto only = New<Counted>();
+  only.Resolve(Counted(big));
+  auto got = await(std::move(only));
+  EXPECT_EQ(got.first.data, big);
+  EXPECT_FALSE(got.second);
+  EXPECT_EQ(Counted::copies, 0);
+
+  // Another handle is kept: each waiter reads the whole value, before and after the other.
+  Counted::copies = 0;
+  auto kept = New<Counted>();
+  kept.Resolve(Counted(big));
+  EXPECT_EQ(await(kept).first.data, big);
+  EXPECT_EQ(await(kept).first.data, big);
+  EXPECT_EQ(kept.Wait().first.data, big);
+  EXPECT_EQ(Counted::copies, 3);
+
+  // Resolved from another task while the sole handle's waiter is suspended; and a lazy one
+  // resolved by the waiter it was handed to. An error comes with the value.
+  Counted::copies = 0;
+  auto later = core::RunSync([](std::string big) -> core::Task<Outcome<Counted>> {
+    auto f = New<Counted>();
+    core::Spawn([](Future<Counted> f, std::string big) -> core::Task<void> {
+      f.ResolveOrReject(Counted(std::move(big)), Error("partial"));
+      co_return;
+    }(f, big));
+    co_return co_await Await<Counted>(std::move(f));
+  }(big));
+  EXPECT_EQ(later.first.data, big);
+  EXPECT_EQ(later.second.message(), "partial");
+  auto lazy = NewLazy<Counted>([big]() -> Outcome<Counted> { return {Counted(big), Error()}; });
+  EXPECT_EQ(await(std::move(lazy)).first.data, big);
+  EXPECT_EQ(Counted::copies, 0);
+}
+
 }  // namespace
 }  // namespace vt::futures

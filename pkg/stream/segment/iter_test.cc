@@ -169,15 +169,24 @@ TEST(PageIterTest, BorrowedRecordSetEqualsTheParsedOne) {
     segmentpb::RecordBatch want;
     ASSERT_EQ(want.ParseFromString(c.bytes), c.ok);
     const std::string file = FramedPage(c.bytes);
-    for (bool borrow : {false, true}) {
+    for (auto [borrow, view] :
+         std::initializer_list<std::pair<bool, bool>>{{false, false}, {true, false}, {true, true}}) {
+      SCOPED_TRACE(view ? "in place" : "from a stream");
       BytesReadStream in(file);
       PageIter it("");
-      ASSERT_FALSE(it.Reset({.InteriorRead = true, .BorrowRecordSet = borrow}, &in));
+      const PageIterOptions opts{.InteriorRead = true, .BorrowRecordSet = borrow};
+      ASSERT_FALSE(view ? it.ResetView(opts, file) : it.Reset(opts, &in));
       auto more = it.Next();
       ASSERT_EQ(more.ok(), c.ok) << (more.ok() ? "" : more.error().message());
       if (!c.ok) continue;
       ASSERT_TRUE(*more);
       EXPECT_EQ(it.RecordSet().bytes, want.record_set());
+      if (view && c.name == "serialised") {
+        // Viewed where it lies in the input, not copied out of it.
+        const std::string_view set = it.RecordSet().bytes;
+        EXPECT_GE(set.data(), file.data());
+        EXPECT_LE(set.data() + set.size(), file.data() + file.size());
+      }
       const segmentpb::RecordBatch& parsed = **it.RecordBatch();
       EXPECT_EQ(parsed.record_set().empty(), borrow || want.record_set().empty());
       if (want.record_set() == page.record_set()) {
@@ -199,12 +208,14 @@ TEST(PageIterTest, BorrowedRecordSetEqualsTheParsedOne) {
 }
 
 // The records of a file read page by page, as the given options read it.
+// view: the pages are read where they lie in memory rather than from a stream.
 std::vector<std::string> RecordsOf(const std::string& file, PageIterOptions opts,
-                                   std::string* error) {
+                                   std::string* error, bool view = false) {
   std::vector<std::string> out;
-  BytesReadStream in(std::string_view(file).substr(13));
+  const std::string_view body = std::string_view(file).substr(13);
+  BytesReadStream in(body);
   PageIter it("");
-  EXPECT_FALSE(it.Reset(opts, &in));
+  EXPECT_FALSE(view ? it.ResetView(opts, body) : it.Reset(opts, &in));
   auto records = RecordIter::NewRecordIter();
   for (int pages = testing::FooterOf(file).page_offsets_size(); pages > 0;) {
     auto more = it.Next();
@@ -263,14 +274,22 @@ TEST(PageIterTest, RecordSetsDecodedInPlace) {
   const std::string file = FileOf(
       1, {page(40, 3000, true, false), page(3, 10, false, false), page(300, 4000, false, false),
           page(20, 5000, true, true), page(1, 1 << 20, true, false)});
-  std::string plain_err, in_place_err;
+  std::string plain_err, in_place_err, view_err, view_plain_err;
+  const PageIterOptions in_place_opts{.BorrowRecordSet = true, .DecompressInPlace = true};
   auto plain = RecordsOf(file, {}, &plain_err);
-  auto in_place =
-      RecordsOf(file, {.BorrowRecordSet = true, .DecompressInPlace = true}, &in_place_err);
+  auto in_place = RecordsOf(file, in_place_opts, &in_place_err);
+  // The same file read where it lies: the LZ4 sets are copied into the read buffer and decoded
+  // there, or left to the record iterator.
+  auto view = RecordsOf(file, in_place_opts, &view_err, true);
+  auto view_plain = RecordsOf(file, {.BorrowRecordSet = true}, &view_plain_err, true);
   EXPECT_EQ(plain_err, "");
   EXPECT_EQ(in_place_err, "");
+  EXPECT_EQ(view_err, "");
+  EXPECT_EQ(view_plain_err, "");
   EXPECT_EQ(plain.size(), 364u);
   EXPECT_EQ(in_place, plain);
+  EXPECT_EQ(view, plain);
+  EXPECT_EQ(view_plain, plain);
 
   struct Case {
     std::string name, record_set;
@@ -285,11 +304,13 @@ TEST(PageIterTest, RecordSetsDecodedInPlace) {
     p.set_record_set(c.record_set);
     p.set_uncompressed_size_hint(c.hint);
     const std::string f = FileOf(1, {p});
-    std::string e1, e2;
+    std::string e1, e2, e3;
     RecordsOf(f, {}, &e1);
-    RecordsOf(f, {.BorrowRecordSet = true, .DecompressInPlace = true}, &e2);
+    RecordsOf(f, in_place_opts, &e2);
+    RecordsOf(f, in_place_opts, &e3, true);
     EXPECT_NE(e1.find("lz4 block: "), std::string::npos) << e1;
     EXPECT_NE(e2.find("error decompressing LZ4 records: lz4 block: "), std::string::npos) << e2;
+    EXPECT_EQ(e3, e2);
   }
 }
 
@@ -476,12 +497,27 @@ TEST(BadInputTest, FlippedBitInAPageIsAChecksumError) {
 TEST(BadInputTest, ElementLongerThanItsRange) {
   std::string range = "\xe8\x07";  // 1000
   range += std::string(10, '\x08');
-  BytesReadStream in(range);
-  PageIter it("");
-  ASSERT_FALSE(it.Reset({true}, &in));
-  auto r = it.Next();
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(core::Is(r.error(), core::ErrUnexpectedEOF())) << r.error().message();
+  // An element, and a varint, cut short are unexpected ends; an empty range is the end of an
+  // interior read. Read from a stream and in place alike.
+  const struct {
+    std::string_view name, bytes;
+    bool cut;
+  } cases[] = {{"element", range, true}, {"varint", "\xe8", true}, {"empty", "", false}};
+  for (const auto& c : cases) {
+    for (bool view : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (view ? " in place" : " from a stream"));
+      BytesReadStream in(c.bytes);
+      PageIter it("");
+      ASSERT_FALSE(view ? it.ResetView({true}, c.bytes) : it.Reset({true}, &in));
+      auto r = it.Next();
+      ASSERT_EQ(r.ok(), !c.cut);
+      if (c.cut) {
+        EXPECT_TRUE(core::Is(r.error(), core::ErrUnexpectedEOF())) << r.error().message();
+      } else {
+        EXPECT_FALSE(*r);
+      }
+    }
+  }
   segmentpb::RecordBatch page;
   EXPECT_FALSE(ReadPageRange(range, &page).message().empty());
   segmentpb::SegmentFooter footer;

@@ -19,15 +19,42 @@ core::Error PageIter::Reset(PageIterOptions opts, streamtypes::ReadStream* in) {
     return streamtypes::InvariantViolation(core::Error("pageIter.Reset stream s must be non-nil"));
   }
   in_ = in;
+  view_ = {};
+  in_view_ = false;
   opts_ = opts;
   sticky_ = {};
   eof_ = false;
   return {};
 }
 
+core::Error PageIter::ResetView(PageIterOptions opts, std::string_view data) {
+  in_ = nullptr;
+  view_ = data;
+  in_view_ = true;
+  opts_ = opts;
+  sticky_ = {};
+  eof_ = false;
+  return {};
+}
+
+core::Result<std::string_view> PageIter::ReadElement() {
+  if (in_ != nullptr) return reader_.ReadBytes(*in_);
+  // The errors are those the stream's reader gives for the same bytes: a clean end at an
+  // element's boundary, an unexpected one inside an element.
+  if (view_.empty()) return core::ErrEOF();
+  size_t framed = 0;
+  auto payload = protostream::SplitElement(view_, &framed);
+  if (!payload.ok()) {
+    return core::Errorf("failed reading bytes into buffer, err: %w",
+                        core::Errorf("%v: %w", payload.error(), core::ErrUnexpectedEOF()));
+  }
+  view_.remove_prefix(framed);
+  return payload;
+}
+
 core::Result<bool> PageIter::Next() {
   if (sticky_) return sticky_;
-  if (in_ == nullptr) return Fail(core::Error("pageIter has no input"));
+  if (in_ == nullptr && !in_view_) return Fail(core::Error("pageIter has no input"));
   if (eof_) {
     sticky_ = core::ErrUnexpectedEOF();
     return false;
@@ -35,7 +62,7 @@ core::Result<bool> PageIter::Next() {
   if (!fault_name_.empty()) {
     if (core::Error err = chaos::MaybeFault(fault_name_); err) return Fail(err);
   }
-  auto bytes = reader_.ReadBytes(*in_);
+  auto bytes = ReadElement();
   if (!bytes.ok()) {
     const core::Error& err = bytes.error();
     if (core::Is(err, core::ErrEOF())) {
@@ -92,16 +119,24 @@ core::Error PageIter::DecompressBorrowed() {
   const uint64_t hint = page_.uncompressed_size_hint();
   char* buf = reader_.Reserve(0);
   const size_t n = borrowed_.size();
-  if (borrowed_.data() < buf || borrowed_.data() + n > buf + reader_.BufferCapacity()) {
+  const bool in_buffer =
+      borrowed_.data() >= buf && borrowed_.data() + n <= buf + reader_.BufferCapacity();
+  if (!in_buffer && !in_view_) {
     // The record set was put together apart from the read buffer: decoded by the record
     // iterator as usual.
     return {};
   }
-  const size_t at = static_cast<size_t>(borrowed_.data() - buf);
   auto room = compression::Lz4InPlaceRoom(n, hint, kMaxPageUncompressedBytes);
   if (!room.ok()) return room.error();
-  buf = reader_.Reserve(*room);
-  std::memmove(buf + (*room - n), buf + at, n);
+  if (in_buffer) {
+    const size_t at = static_cast<size_t>(borrowed_.data() - buf);
+    buf = reader_.Reserve(*room);
+    std::memmove(buf + (*room - n), buf + at, n);
+  } else {
+    // In memory that is not ours to write (or in rest_): copied once, to the end of the room.
+    buf = reader_.Reserve(*room);
+    std::memcpy(buf + (*room - n), borrowed_.data(), n);
+  }
   auto set = compression::DecompressLZ4BlockInPlace(buf, n, hint, kMaxPageUncompressedBytes);
   if (!set.ok()) return set.error();
   borrowed_ = *set;

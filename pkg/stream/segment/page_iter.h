@@ -31,6 +31,10 @@ class PageIter {
   explicit PageIter(std::string fault_name);
 
   core::Error Reset(PageIterOptions opts, streamtypes::ReadStream* in);
+  // As Reset, over bytes already in memory that outlive the walk: pages are decoded where they
+  // lie, not copied into the read buffer first, and a borrowed record set views data (an LZ4
+  // one decoded in place is copied once into the read buffer to be decoded there).
+  core::Error ResetView(PageIterOptions opts, std::string_view data);
   // True when a page was read; false at the end of the current batch (no error) or on failure.
   core::Result<bool> Next();
   // The current page (overwritten by the next Next), or the sticky error.
@@ -47,6 +51,8 @@ class PageIter {
     return err;
   }
 
+  // The next element's payload: from in_, or in place from view_.
+  core::Result<std::string_view> ReadElement();
   // Decodes the page's element data into page_, leaving the record set in place.
   bool ParseBorrowing(std::string_view data);
   // Decodes the borrowed LZ4 record set within reader_'s buffer.
@@ -55,10 +61,12 @@ class PageIter {
   std::string fault_name_;
   protostream::Reader reader_;
   segmentpb::RecordBatch page_;
-  std::string_view borrowed_;  // the record set, in reader_'s buffer unless in rest_
+  std::string_view borrowed_;  // the record set: in reader_'s buffer, in rest_ or in view_
   segmentpb::CompressionType borrowed_compression_ = segmentpb::COMPRESSION_TYPE_NONE;
   std::string rest_;  // the page's other fields, when they had to be put together
   streamtypes::ReadStream* in_ = nullptr;
+  std::string_view view_;  // the unread rest of the in-memory input when in_ is null
+  bool in_view_ = false;
   core::Error sticky_;
   bool eof_ = false;
   PageIterOptions opts_;

@@ -88,14 +88,15 @@ class PartitionReader {
   // must not be read, or the batch's last offset would claim records that were not returned.
   bool endedEarly() const { return ended_early_; }
 
-  // Decodes the pages of one pointer from its bytes.
-  core::Error ReadBatch(stream::streamtypes::ReadStream* in) {
+  // Decodes the pages of one pointer from its bytes, which stay in place until it returns.
+  core::Error ReadBatch(std::string_view bytes) {
     if (core::Error err = chaos::MaybeFault(chaos::FaultKafkaFetchReadBatch)) return err;
-    // A page's record set stays in the iterator's read buffer, where an LZ4 one is also
-    // decoded: it is neither copied into the decoded page nor decoded into a buffer of its own.
+    // Pages are decoded where the read put them, and a page's record set is viewed there: it is
+    // neither copied into the decoded page nor into a buffer of its own. An LZ4 one is copied
+    // once into the iterator's read buffer and decoded within it.
     const stream::segment::PageIterOptions opts{
         .InteriorRead = true, .BorrowRecordSet = true, .DecompressInPlace = true};
-    if (core::Error err = state_->PageIter.Reset(opts, in)) {
+    if (core::Error err = state_->PageIter.ResetView(opts, bytes)) {
       return core::Errorf("pageIter.Reset failed in readPage, err: %w", err);
     }
     for (;;) {
@@ -413,10 +414,9 @@ core::Task<PartitionReadOutcome> FetchAndEncodePartition(
     // as they are decoded.
     ahead.Drop(i);
     const std::string_view view = bytes.first ? bytes.first->view() : std::string_view();
-    stream::streamtypes::BytesReadStream in(view);
     uint64_t decoded = view.size();
     for (const PagePointer& p : ptrs->pointers[i].pages) decoded += p.SizeHint;
-    auto decode = [&reader, &in] { return reader.ReadBatch(&in); };
+    auto decode = [&reader, view] { return reader.ReadBatch(view); };
     auto decoding = RunFetchCpuWork(decoded, std::move(decode));
     if (core::Error err = co_await std::move(decoding)) {
       read_err = core::Errorf("error reading batch from storage: %w", err);
