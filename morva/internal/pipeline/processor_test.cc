@@ -328,6 +328,52 @@ TEST_F(PipelineTest, APoolAnswersEveryTransactionOnceAndStopsAfterItsInput) {
   EXPECT_EQ(proc->closes, 3);
 }
 
+// Works on each batch on its CPU, until another call is working beside it or 20 ms have passed,
+// and counts the most calls that worked at once.
+class Busy final : public V1 {
+ public:
+  Task<Error> Close(Context) override { co_return Error(); }
+  Task<Result<Batches>> ProcessBatch(Context, message::Batch b) override {
+    const int now = ++inside;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    while (inside.load() < 2 && std::chrono::steady_clock::now() < until) {
+    }
+    --inside;
+    Batches out;
+    out.push_back(std::move(b));
+    co_return out;
+  }
+  std::atomic<int> inside{0}, most{0};
+};
+
+// `threads` is what lets processors that work on what they get run side by side: a pool's
+// threads take transactions at once instead of one after the other on the thread that handed
+// them over.
+TEST_F(PipelineTest, APoolsThreadsWorkSideBySide) {
+  auto proc = std::make_shared<Busy>();
+  Start(NewPool(4, nullptr, {proc}));
+  constexpr int kN = 40;
+  std::thread sender([&] {
+    for (int i = 0; i < kN; ++i) Send(up_.Make({std::to_string(i)}));
+    in_->Close();
+  });
+  int taken = 0;
+  for (;;) {
+    auto [ctx, cancel] = vt::core::WithTimeout(Context(), std::chrono::seconds(20));
+    auto got = vt::core::RunSync(pipe_->TransactionChan()->Receive(ctx));
+    cancel();
+    if (!got.ok()) break;
+    ++taken;
+    Ack(*got, Error());
+  }
+  sender.join();
+  EXPECT_FALSE(Wait());
+  EXPECT_EQ(taken, kN);
+  EXPECT_GE(proc->most.load(), 2);
+}
+
 // Passes batches on, each only once the test opens the gate; `entered` is set on the first call.
 class Gated final : public V1 {
  public:
