@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,22 @@
 #include "pkg/core/executor.h"
 
 namespace vt::bench {
+
+// The documents as JSON lines at jsonl_path and their encoded forms at framed_path, each after its
+// length (4 bytes, big-endian), for the peers' scripts that read them.
+inline void WriteDocuments(const std::string& jsonl_path, const std::string& framed_path,
+                           const std::vector<std::string>& docs,
+                           const std::vector<std::string>& encoded) {
+  std::ofstream j(jsonl_path), b(framed_path, std::ios::binary);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    j << docs[i] << "\n";
+    const uint32_t len = static_cast<uint32_t>(encoded[i].size());
+    const char head[4] = {static_cast<char>(len >> 24), static_cast<char>(len >> 16),
+                          static_cast<char>(len >> 8), static_cast<char>(len)};
+    b.write(head, 4);
+    b << encoded[i];
+  }
+}
 
 // The processor `make(parsed config, manager)` builds from `conf` read against spec's fields;
 // the process exits with the error when the config or the construction fails.

@@ -199,17 +199,7 @@ int main(int argc, char** argv) {
     json_bytes += docs[i].size();
     packed_bytes += packed[i].size();
   }
-  {
-    std::ofstream j(dir + "/docs.jsonl"), m(dir + "/docs.msgpack", std::ios::binary);
-    for (size_t i = 0; i < n; ++i) {
-      j << docs[i] << "\n";
-      const uint32_t len = static_cast<uint32_t>(packed[i].size());
-      const char head[4] = {static_cast<char>(len >> 24), static_cast<char>(len >> 16),
-                            static_cast<char>(len >> 8), static_cast<char>(len)};
-      m.write(head, 4);
-      m << packed[i];
-    }
-  }
+  vt::bench::WriteDocuments(dir + "/docs.jsonl", dir + "/docs.msgpack", docs, packed);
   std::vector<value::Bytes> doc_bytes, packed_bytes_in;
   for (size_t i = 0; i < n; ++i) {
     doc_bytes.emplace_back(docs[i]);

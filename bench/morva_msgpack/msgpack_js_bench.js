@@ -2,19 +2,12 @@
 // with the JSON documents first, then timed as to_json (decode, JSON.stringify) and from_json
 // (JSON.parse, encode), documents per second.
 //   NODE_PATH=tests/peers/node_modules node bench/morva_msgpack/msgpack_js_bench.js [dir]
-const fs = require("fs");
+const path = require("path");
 const util = require("util");
 const { encode, decode } = require("@msgpack/msgpack");
+const { readDocuments } = require(path.join(__dirname, "..", "framed_documents.js"));
 const dir = process.argv[2] || "/tmp/morva_msgpack_bench";
-const docs = fs.readFileSync(dir + "/docs.jsonl", "utf8").split("\n").filter(Boolean);
-const raw = fs.readFileSync(dir + "/docs.msgpack");
-const packed = [];
-for (let i = 0; i < raw.length;) {
-  const n = raw.readUInt32BE(i);
-  packed.push(raw.subarray(i + 4, i + 4 + n));
-  i += 4 + n;
-}
-if (packed.length !== docs.length) throw new Error(`${packed.length} messages for ${docs.length} documents`);
+const { docs, encoded: packed } = readDocuments(dir + "/docs.jsonl", dir + "/docs.msgpack");
 packed.forEach((p, j) => {
   if (!util.isDeepStrictEqual(decode(p), JSON.parse(docs[j]))) throw new Error(`document ${j} differs`);
 });

@@ -128,18 +128,8 @@ int main(int argc, char** argv) {
     json_bytes += docs[i].size();
     bin_bytes += bins[i].size();
   }
-  {
-    // The documents and their messages for protobufjs_bench.js, each message after its length.
-    std::ofstream j(dir + "/docs.jsonl"), b(dir + "/docs.pb", std::ios::binary);
-    for (size_t i = 0; i < n; ++i) {
-      j << docs[i] << "\n";
-      const uint32_t len = static_cast<uint32_t>(bins[i].size());
-      const char head[4] = {static_cast<char>(len >> 24), static_cast<char>(len >> 16),
-                            static_cast<char>(len >> 8), static_cast<char>(len)};
-      b.write(head, 4);
-      b << bins[i];
-    }
-  }
+  // The documents and their messages for protobufjs_bench.js.
+  vt::bench::WriteDocuments(dir + "/docs.jsonl", dir + "/docs.pb", docs, bins);
   auto to = Proc("to_json", dir);
   auto from = Proc("from_json", dir);
 

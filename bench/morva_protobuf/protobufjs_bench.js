@@ -3,21 +3,14 @@
 // with the JSON documents first, and its encoding of each document read back, then timed as
 // to_json (decode, toObject, JSON.stringify) and from_json (JSON.parse, fromObject, encode).
 //   NODE_PATH=tests/peers/node_modules node bench/morva_protobuf/protobufjs_bench.js [dir]
-const fs = require("fs");
+const path = require("path");
 const util = require("util");
 const protobuf = require("protobufjs");
+const { readDocuments } = require(path.join(__dirname, "..", "framed_documents.js"));
 const dir = process.argv[2] || "/tmp/morva_protobuf_bench";
 const Doc = protobuf.loadSync(dir + "/doc.proto").lookupType("bench.Doc");
 const opts = { longs: String, enums: String };
-const docs = fs.readFileSync(dir + "/docs.jsonl", "utf8").split("\n").filter(Boolean);
-const raw = fs.readFileSync(dir + "/docs.pb");
-const bins = [];
-for (let i = 0; i < raw.length;) {
-  const n = raw.readUInt32BE(i);
-  bins.push(raw.subarray(i + 4, i + 4 + n));
-  i += 4 + n;
-}
-if (bins.length !== docs.length) throw new Error(`${bins.length} messages for ${docs.length} documents`);
+const { docs, encoded: bins } = readDocuments(dir + "/docs.jsonl", dir + "/docs.pb");
 bins.forEach((b, j) => {
   const want = JSON.parse(docs[j]);
   if (!util.isDeepStrictEqual(Doc.toObject(Doc.decode(b), opts), want)) throw new Error(`document ${j} differs`);
