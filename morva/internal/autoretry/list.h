@@ -284,9 +284,11 @@ class List : public std::enable_shared_from_this<List<T>> {
       std::shared_ptr<List> self = list.lock();
       if (!self) break;
       // Stores the result and parks the loop; the list is let go before the loop sleeps, so
-      // that a parked loop never keeps it alive.
+      // that a parked loop never keeps it alive. Once the handler is parked, a Shift on another
+      // thread may resume the loop and end this frame: from the unlock on, only locals are used.
       auto store_and_park = [&self, &r, &reads](auto handler) {
-        List& l = *self;
+        std::shared_ptr<List> keep = std::move(self);
+        List& l = *keep;
         vt::core::asio::any_io_executor ex = vt::core::asio::get_associated_executor(handler);
         std::unique_lock lock(l.mu_);
         l.pending_read_.emplace(std::move(r));
@@ -303,7 +305,7 @@ class List : public std::enable_shared_from_this<List<T>> {
         }
         lock.unlock();
         Fire(wake);
-        self.reset();
+        keep.reset();
         if (now) vt::core::asio::defer(ex, std::move(*now));
       };
       co_await vt::core::asio::async_initiate<decltype(vt::core::asio::use_awaitable), void()>(
