@@ -248,6 +248,11 @@ Error Part::MetaIterMut(absl::FunctionRef<Error(std::string_view, const Value&)>
   return {};
 }
 
+bool Part::HasMetadata() const {
+  const Value& m = data_->metadata;
+  return !m.is_null() && !m.object().empty();
+}
+
 Error Part::MetaIterStr(absl::FunctionRef<Error(std::string_view, const std::string&)> fn) const {
   return MetaIterMut([&](std::string_view k, const Value& v) { return fn(k, MetaToString(v)); });
 }

@@ -122,6 +122,8 @@ class Part {
   // as they were when it started.
   vt::core::Error MetaIterMut(
       absl::FunctionRef<vt::core::Error(std::string_view, const Value&)> fn) const;
+  // Whether the message has at least one metadata entry.
+  bool HasMetadata() const;
   // MetaIterMut with each value as text (MetaToString).
   vt::core::Error MetaIterStr(
       absl::FunctionRef<vt::core::Error(std::string_view, const std::string&)> fn) const;

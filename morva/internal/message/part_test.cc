@@ -220,6 +220,8 @@ TEST(PartTest, MetadataWalks) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(p.MetaGet("a"), nullptr);
   EXPECT_EQ(p.MetaGet("c"), nullptr);
+  // Every key deleted leaves an empty map: no metadata, as on a part that never had any.
+  EXPECT_FALSE(p.HasMetadata());
 
   Part bare;
   bare.MetaDelete("nothing");
@@ -230,6 +232,9 @@ TEST(PartTest, MetadataWalks) {
   }));
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(bare.MetaGetMut("nothing"), nullptr);
+  EXPECT_FALSE(bare.HasMetadata());
+  bare.MetaSetMut("k", Value::Int(1));
+  EXPECT_TRUE(bare.HasMetadata());
 
   p.MetaSetMut("list", Value::MakeArray());
   Part copy = p.ShallowCopy();

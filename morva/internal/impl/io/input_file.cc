@@ -90,13 +90,7 @@ void SetEachEntry(message::Part& p, const FileMetadata& meta) {
 // A message of raw bytes alone, with no metadata or error: one that a copy of the carrier
 // holding the same bytes stands in for exactly.
 bool BareBytes(const message::Part& p) {
-  if (p.HeldBytesLen() == 0 || p.ErrorGet()) return false;
-  bool any = false;
-  (void)p.MetaIterMut([&](std::string_view, const Value&) {
-    any = true;
-    return Error("stop");
-  });
-  return !any;
+  return p.HeldBytesLen() != 0 && !p.ErrorGet() && !p.HasMetadata();
 }
 
 }  // namespace
