@@ -328,7 +328,8 @@ TEST_F(MetadataMergeTest, RecordsWaitingForATopicAreServedWhenItAppears) {
       cl_->producer->topics.load()->at("later")->load()->partitions[0]->records;
   {
     std::lock_guard lock(rb->mu);
-    EXPECT_EQ(rb->batches, recs);
+    EXPECT_EQ(std::vector<std::shared_ptr<promisedRec>>(rb->batches.begin(), rb->batches.end()),
+              recs);
   }
   std::lock_guard lock(seen->mu);
   EXPECT_EQ(seen->results, std::vector<bool>(3, false))

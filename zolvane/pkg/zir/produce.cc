@@ -70,7 +70,7 @@ static std::shared_ptr<promisedRec> produceStart(Client& cl, Context ctx, std::s
   if (!r->Context) r->Context = ctx;
   if (r->Topic.empty()) r->Topic = cl.cfg.defaultProduceTopic;
   for (HookProduceRecordBuffered* h : p.hooksBuffered) h->OnProduceRecordBuffered(r.get());
-  auto pr = std::make_shared<promisedRec>();
+  std::shared_ptr<promisedRec> pr = newPromisedRec();
   pr->ctx = ctx;
   pr->promise = promise ? std::move(promise) : Client::ProducePromise(noPromise);
   pr->Record = std::move(r);

@@ -190,7 +190,8 @@ bool recBuf::bufferRecord(std::shared_ptr<promisedRec>& pr, bool abortOnNewBatch
 
 std::vector<std::shared_ptr<promisedRec>> recBuf::takeAllLocked() {
   lockedStopLinger();
-  std::vector<std::shared_ptr<promisedRec>> out = std::move(batches);
+  std::vector<std::shared_ptr<promisedRec>> out(std::make_move_iterator(batches.begin()),
+                                                std::make_move_iterator(batches.end()));
   batches.clear();
   uncutBytes = 0;
   bufferedRecs.store(0);

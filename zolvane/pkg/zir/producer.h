@@ -113,7 +113,8 @@ class recBuf {
   std::shared_ptr<vt::core::Timer> lingering;    // runs while records wait out the linger time
   std::shared_ptr<std::atomic<bool>> lingerDue;  // set when that timer has fired
   bool purged = false;
-  std::vector<std::shared_ptr<promisedRec>> batches;  // records partitioned here, in order
+  // Records partitioned here, in order; answered batches leave from the front.
+  std::deque<std::shared_ptr<promisedRec>> batches;
   int64_t uncutBytes = 0;  // batchedRecordBytes of the records after the cut ones
   // How many records are buffered here; read without the lock by partitioners that weigh
   // partitions by backlog.

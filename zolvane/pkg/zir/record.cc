@@ -1,6 +1,11 @@
 #include "zolvane/pkg/zir/record.h"
 
+#include <sanitizer/asan_interface.h>
+
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <vector>
 #include <new>
 #include <ostream>
 
@@ -17,8 +22,125 @@ std::ostream& operator<<(std::ostream& os, const RecordBytes& b) {
 
 namespace {
 
-// Allocates what it is asked for with `extra` bytes after it in the same block, and reports
-// where they start: a shared record and its control block, then its key and value.
+// Produced records and their promises come from slabs of a fixed size that each thread carves
+// in turn, and a slab goes back to a short list of idle ones (or to the allocator) once the last
+// allocation in it ends. A producer makes and frees records at a high rate on a few threads;
+// taken from the heap one by one, every few records would grow the calling thread's heap by a
+// page, and freeing them on the thread that completed their batch would contend for that heap's
+// lock. A slab is faulted in once and reused whole, and freeing into it is one atomic decrement.
+// What a slab holds lives as long as its longest-lived allocation, so allocations larger than a
+// small part of a slab go to the allocator directly.
+constexpr size_t kSlabBytes = size_t{64} << 10;
+constexpr size_t kSlabMaxAlloc = size_t{8} << 10;
+constexpr size_t kMaxIdleSlabs = 64;  // idle slabs kept for the whole process: 4 MiB
+constexpr size_t kAlign = 16;         // alignment of every allocation, as operator new gives
+
+struct slab {
+  // Live allocations, plus one while a thread carves from it.
+  std::atomic<int64_t> refs{1};
+  size_t used = 0;  // bytes carved from data, by the carving thread only
+};
+constexpr size_t kSlabHead = (sizeof(slab) + kAlign - 1) / kAlign * kAlign;
+
+// Each allocation is preceded by the slab it came from, null when it came from the allocator.
+struct allocHead {
+  slab* from;
+};
+constexpr size_t kAllocHead = (sizeof(allocHead) + kAlign - 1) / kAlign * kAlign;
+
+char* slabData(slab* s) { return reinterpret_cast<char*>(s) + kSlabHead; }
+
+class idleSlabs {
+ public:
+  slab* take() {
+    slab* s = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        s = idle_.back();
+        idle_.pop_back();
+      }
+    }
+    if (s == nullptr) {
+      void* mem = ::operator new(kSlabBytes, std::align_val_t(kAlign));
+      ASAN_POISON_MEMORY_REGION(static_cast<char*>(mem) + kSlabHead, kSlabBytes - kSlabHead);
+      s = new (mem) slab;
+    }
+    s->refs.store(1, std::memory_order_relaxed);
+    s->used = 0;
+    return s;
+  }
+  void give(slab* s) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxIdleSlabs) {
+        idle_.push_back(s);
+        return;
+      }
+    }
+    s->~slab();
+    ::operator delete(s, kSlabBytes, std::align_val_t(kAlign));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<slab*> idle_;
+};
+
+// Never destroyed: allocations may end in destructors of other static objects.
+idleSlabs& theIdleSlabs() {
+  static idleSlabs* const idle = new idleSlabs;
+  return *idle;
+}
+
+void unref(slab* s) {
+  if (s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) theIdleSlabs().give(s);
+}
+
+// The slab this thread carves from; the thread's share ends with the thread.
+struct carver {
+  slab* cur = nullptr;
+  ~carver() {
+    if (cur != nullptr) unref(cur);
+  }
+};
+thread_local carver tlCarver;
+
+void* slabAlloc(size_t bytes) {
+  const size_t need = kAllocHead + (bytes + kAlign - 1) / kAlign * kAlign;
+  if (need > kSlabMaxAlloc) {
+    char* p = static_cast<char*>(::operator new(kAllocHead + bytes));
+    reinterpret_cast<allocHead*>(p)->from = nullptr;
+    return p + kAllocHead;
+  }
+  carver& c = tlCarver;
+  if (c.cur == nullptr || c.cur->used + need > kSlabBytes - kSlabHead) {
+    slab* next = theIdleSlabs().take();
+    if (c.cur != nullptr) unref(c.cur);
+    c.cur = next;
+  }
+  char* p = slabData(c.cur) + c.cur->used;
+  c.cur->used += need;
+  c.cur->refs.fetch_add(1, std::memory_order_relaxed);
+  ASAN_UNPOISON_MEMORY_REGION(p, kAllocHead + bytes);
+  reinterpret_cast<allocHead*>(p)->from = c.cur;
+  return p + kAllocHead;
+}
+
+void slabFree(void* at, size_t bytes) {
+  char* p = static_cast<char*>(at) - kAllocHead;
+  slab* from = reinterpret_cast<allocHead*>(p)->from;
+  if (from == nullptr) {
+    ::operator delete(p, kAllocHead + bytes);
+    return;
+  }
+  ASAN_POISON_MEMORY_REGION(p, kAllocHead + bytes);
+  unref(from);
+}
+
+// Allocates from the slabs what it is asked for with `extra` bytes after it in the same
+// block, and reports where they start: a shared record and its control block, then its key
+// and value; or a promised record and its control block, with no extra bytes.
 template <class T>
 struct withTrailing {
   using value_type = T;
@@ -31,11 +153,11 @@ struct withTrailing {
 
   T* allocate(size_t n) {
     const size_t head = n * sizeof(T);
-    char* p = static_cast<char*>(::operator new(head + extra));
+    char* p = static_cast<char*>(slabAlloc(head + extra));
     if (trailing != nullptr) *trailing = p + head;
     return reinterpret_cast<T*>(p);
   }
-  void deallocate(T* p, size_t n) { ::operator delete(p, n * sizeof(T) + extra); }
+  void deallocate(T* p, size_t n) { slabFree(p, n * sizeof(T) + extra); }
   template <class U>
   bool operator==(const withTrailing<U>& o) const {
     return extra == o.extra;
@@ -43,6 +165,10 @@ struct withTrailing {
 };
 
 }  // namespace
+
+std::shared_ptr<promisedRec> newPromisedRec() {
+  return std::allocate_shared<promisedRec>(withTrailing<promisedRec>(0, nullptr));
+}
 
 std::shared_ptr<Record> NewRecord(std::string_view topic, std::optional<std::string_view> key,
                                   std::optional<std::string_view> value) {

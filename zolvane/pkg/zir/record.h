@@ -178,6 +178,9 @@ struct promisedRec {
   std::optional<vt::core::Context> cancelingCtx() const;
 };
 
+// A promised record whose memory comes from the slabs records made by NewRecord come from.
+std::shared_ptr<promisedRec> newPromisedRec();
+
 struct ProduceResult {
   std::shared_ptr<zir::Record> Record;
   vt::core::Error Err;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "pkg/xerrors/invariant.h"
 
 namespace zolvane::zir {
@@ -41,6 +45,57 @@ TEST(Record, UserSizeCountsPayloadBytesOnly) {
   EXPECT_EQ(userSize(r), 15);
   promisedRec pr{vt::core::Context::Background(), noPromise, std::make_shared<Record>(r)};
   EXPECT_EQ(pr.userSize(), 15);
+}
+
+// Records and promises share slabs that threads carve and give back once their last allocation
+// ends: records made on threads that have ended, freed on others, and of every size up to past
+// what a slab takes, keep their bytes while the slabs around them are carved again.
+TEST(NewRecord, BytesSurviveTheirThreadAndTheReuseOfTheirMemory) {
+  const std::vector<size_t> sizes = {0, 1, 15, 16, 17, 1000, 1024 + 16, 4000, 8000, 9000,
+                                     70000};
+  auto bytes = [](size_t n, char seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7);
+    return s;
+  };
+  struct made {
+    std::shared_ptr<Record> r;
+    std::shared_ptr<promisedRec> pr;
+    std::string key, value;
+  };
+  std::vector<made> kept;
+  for (int round = 0; round < 6; ++round) {
+    std::vector<made> batch;
+    std::thread maker([&] {
+      for (int i = 0; i < 300; ++i) {
+        const size_t n = sizes[static_cast<size_t>(i) % sizes.size()];
+        made m;
+        m.key = bytes(n % 37, static_cast<char>(i));
+        m.value = bytes(n, static_cast<char>(i + round));
+        m.r = NewRecord("t", m.key, m.value);
+        m.pr = newPromisedRec();
+        m.pr->Record = m.r;
+        m.pr->size = userSize(*m.r);
+        batch.push_back(std::move(m));
+      }
+    });
+    maker.join();
+    // Records of even rounds are all freed, on a thread of their own, so that their slabs are
+    // carved again by the rounds after; of odd rounds every other one outlives those rounds.
+    std::vector<made> freed;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      (round % 2 == 0 || i % 2 == 0 ? freed : kept).push_back(std::move(batch[i]));
+    }
+    std::thread freer([&freed] { freed.clear(); });
+    freer.join();
+  }
+  for (const made& m : kept) {
+    ASSERT_TRUE(m.r->Key.has_value());
+    EXPECT_EQ(m.r->Key.view(), m.key);
+    EXPECT_EQ(m.r->Value.view(), m.value);
+    EXPECT_EQ(m.pr->Record, m.r);
+    EXPECT_EQ(m.pr->userSize(), static_cast<int64_t>(m.key.size() + m.value.size()));
+  }
 }
 
 TEST(Record, CancelingCtxPrefersTheProduceCallsContext) {

@@ -83,7 +83,7 @@ std::vector<std::shared_ptr<promisedRec>> popFirstBatch(recBuf& rb) {
   std::vector<std::shared_ptr<promisedRec>> out(
       std::make_move_iterator(rb.batches.begin()),
       std::make_move_iterator(rb.batches.begin() + static_cast<ptrdiff_t>(first.n)));
-  rb.batches.erase(rb.batches.begin(), rb.batches.begin() + static_cast<ptrdiff_t>(first.n));
+  for (size_t i = 0; i < first.n; ++i) rb.batches.pop_front();
   rb.bufferedRecs.fetch_sub(static_cast<int64_t>(first.n));
   return out;
 }
