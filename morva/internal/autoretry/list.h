@@ -59,10 +59,14 @@ struct ListObserver {
   std::function<int64_t(const T&)> size;
 };
 
-// How the list keeps the items it hands out, and what it hands out of them: the item itself,
-// handed out as plain copies.
+// How the list takes what its read function returns, keeps the items it hands out, and what it
+// hands out of them. This one reads Shifted items, keeps each as it came and hands out plain
+// copies. A policy may read another result, so that a source's own read needs no coroutine of
+// its own to become a Shifted one.
 template <class T>
 struct KeepAsRead {
+  using Read = Shifted<T>;
+  static Shifted<T> FromRead(Read r) { return r; }
   using Stored = T;
   // What to keep of an item read; `read` is then handed out.
   static Stored Keep(T& read) { return read; }
@@ -78,6 +82,8 @@ struct KeepAsRead {
 // were read. A batch of one message, the common read, is kept as that message alone (no list of
 // its own) and goes out in the list it came in.
 struct KeepBatchCopies {
+  using Read = Shifted<message::Batch>;
+  static Shifted<message::Batch> FromRead(Read r) { return r; }
   using Stored = std::variant<message::Part, message::Batch>;
   static Stored Keep(message::Batch& read) {
     if (read.Len() == 1) {
@@ -90,31 +96,30 @@ struct KeepBatchCopies {
     return kept;
   }
   static message::Batch HandOut(const Stored& s) {
-    if (const message::Part* p = std::get_if<message::Part>(&s)) {
-      std::vector<message::Part> one;
-      one.push_back(p->ShallowCopy());
-      return message::Batch(std::move(one));
-    }
+    if (const message::Part* p = std::get_if<message::Part>(&s)) return Of(p->ShallowCopy());
     return std::get<message::Batch>(s).ShallowCopy();
   }
   static message::Batch Take(Stored s) {
-    if (message::Part* p = std::get_if<message::Part>(&s)) {
-      std::vector<message::Part> one;
-      one.push_back(std::move(*p));
-      return message::Batch(std::move(one));
-    }
+    if (message::Part* p = std::get_if<message::Part>(&s)) return Of(std::move(*p));
     return std::get<message::Batch>(std::move(s));
   }
   static Stored Put(message::Batch b) {
     if (b.Len() == 1) return b.Get(0);
     return b;
   }
+
+ private:
+  static message::Batch Of(message::Part p) {
+    std::vector<message::Part> one;
+    one.push_back(std::move(p));
+    return message::Batch(std::move(one));
+  }
 };
 
-template <class T, class Keep = KeepAsRead<T>>
-class List : public std::enable_shared_from_this<List<T, Keep>> {
+template <class T, class Keeping = KeepAsRead<T>>
+class List : public std::enable_shared_from_this<List<T, Keeping>> {
  public:
-  using ReadFunc = std::function<vt::core::Task<Shifted<T>>(vt::core::Context)>;
+  using ReadFunc = std::function<vt::core::Task<typename Keeping::Read>(vt::core::Context)>;
   using MutatorFunc = std::function<T(T, const vt::core::Error&)>;
 
   // Nothing runs before the first Shift. No mutator keeps nacked items as they are.
@@ -203,7 +208,7 @@ class List : public std::enable_shared_from_this<List<T, Keep>> {
         e->CountAttempt();
         if (obs_.replays) obs_.replays->Incr(1);
         Shifted<T> out;
-        out.t = Keep::HandOut(e->t);
+        out.t = Keeping::HandOut(e->t);
         out.aFn = BoundAck(std::move(e));
         lock.unlock();
         Fire(wake);
@@ -240,7 +245,7 @@ class List : public std::enable_shared_from_this<List<T, Keep>> {
   }
 
  private:
-  using Stored = typename Keep::Stored;
+  using Stored = typename Keeping::Stored;
 
   // An item handed out and not yet acknowledged successfully; one is held for every message in
   // flight, so it is one allocation of its own counting its references itself.
@@ -370,7 +375,7 @@ class List : public std::enable_shared_from_this<List<T, Keep>> {
 
   static vt::core::Task<void> ReadLoop(std::shared_ptr<Reads> reads, std::weak_ptr<List> list) {
     for (;;) {
-      Shifted<T> r = co_await reads->reader(reads->ctx);
+      Shifted<T> r = Keeping::FromRead(co_await reads->reader(reads->ctx));
       std::shared_ptr<List> self = list.lock();
       if (!self) break;
       // Stores the result and parks the loop; the list is let go before the loop sleeps, so
@@ -408,7 +413,7 @@ class List : public std::enable_shared_from_this<List<T, Keep>> {
   Shifted<T> Adopt(const std::shared_ptr<List>& self, Shifted<T> r) {
     ++retry_in_flight_;
     const int64_t size = obs_.size ? obs_.size(r.t) : 0;
-    EntryRef e(new Entry(Keep::Keep(r.t), std::move(r.aFn), self));
+    EntryRef e(new Entry(Keeping::Keep(r.t), std::move(r.aFn), self));
     NoteSizeLocked(*e, size);
     NoteItemsLocked();
     Shifted<T> out;
@@ -431,9 +436,9 @@ class List : public std::enable_shared_from_this<List<T, Keep>> {
       if (!self) co_return vt::core::Error();
       std::unique_lock lock(self->mu_);
       if (e->Done()) co_return vt::core::Error();
-      T t = self->mutator_(Keep::Take(std::move(e->t)), err);
+      T t = self->mutator_(Keeping::Take(std::move(e->t)), err);
       self->NoteSizeLocked(*e, self->obs_.size ? self->obs_.size(t) : 0);
-      e->t = Keep::Put(std::move(t));
+      e->t = Keeping::Put(std::move(t));
       self->pending_retry_.push_back(e);
       std::optional<vt::core::Event> wake = self->TakeWakeLocked();
       lock.unlock();

@@ -71,10 +71,10 @@ message::Batch SelectReplay(message::Batch stored, const Error& err) {
 }
 
 // The retry list in front of a child input, shared by the single and the batch wrapper.
-template <class T, class Child, class Keep = autoretry::KeepAsRead<T>>
+template <class T, class Child, class Keeping = autoretry::KeepAsRead<T>>
 class RetryCore {
  public:
-  using List = autoretry::List<T, Keep>;
+  using List = autoretry::List<T, Keeping>;
   RetryCore(std::shared_ptr<Child> child, std::shared_ptr<List> list)
       : child_(std::move(child)), list_(std::move(list)) {}
 
