@@ -59,14 +59,10 @@ struct ListObserver {
   std::function<int64_t(const T&)> size;
 };
 
-// How the list takes what its read function returns, keeps the items it hands out, and what it
-// hands out of them. This one reads Shifted items, keeps each as it came and hands out plain
-// copies. A policy may read another result, so that a source's own read needs no coroutine of
-// its own to become a Shifted one.
+// How the list keeps the items it hands out, and what it hands out of them: the item itself,
+// handed out as plain copies.
 template <class T>
 struct KeepAsRead {
-  using Read = Shifted<T>;
-  static Shifted<T> FromRead(Read r) { return r; }
   using Stored = T;
   // What to keep of an item read; `read` is then handed out.
   static Stored Keep(T& read) { return read; }
@@ -82,8 +78,6 @@ struct KeepAsRead {
 // were read. A batch of one message, the common read, is kept as that message alone (no list of
 // its own) and goes out in the list it came in.
 struct KeepBatchCopies {
-  using Read = Shifted<message::Batch>;
-  static Shifted<message::Batch> FromRead(Read r) { return r; }
   using Stored = std::variant<message::Part, message::Batch>;
   static Stored Keep(message::Batch& read) {
     if (read.Len() == 1) {
@@ -119,7 +113,7 @@ struct KeepBatchCopies {
 template <class T, class Keeping = KeepAsRead<T>>
 class List : public std::enable_shared_from_this<List<T, Keeping>> {
  public:
-  using ReadFunc = std::function<vt::core::Task<typename Keeping::Read>(vt::core::Context)>;
+  using ReadFunc = std::function<vt::core::Task<Shifted<T>>(vt::core::Context)>;
   using MutatorFunc = std::function<T(T, const vt::core::Error&)>;
 
   // Nothing runs before the first Shift. No mutator keeps nacked items as they are.
@@ -375,7 +369,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping>> {
 
   static vt::core::Task<void> ReadLoop(std::shared_ptr<Reads> reads, std::weak_ptr<List> list) {
     for (;;) {
-      Shifted<T> r = Keeping::FromRead(co_await reads->reader(reads->ctx));
+      Shifted<T> r = co_await reads->reader(reads->ctx);
       std::shared_ptr<List> self = list.lock();
       if (!self) break;
       // Stores the result and parks the loop; the list is let go before the loop sleeps, so
@@ -436,7 +430,8 @@ class List : public std::enable_shared_from_this<List<T, Keeping>> {
       if (!self) co_return vt::core::Error();
       std::unique_lock lock(self->mu_);
       if (e->Done()) co_return vt::core::Error();
-      T t = self->mutator_(Keeping::Take(std::move(e->t)), err);
+      // From a copy: a mutator that fails leaves the entry as it was.
+      T t = self->mutator_(Keeping::Take(e->t), err);
       self->NoteSizeLocked(*e, self->obs_.size ? self->obs_.size(t) : 0);
       e->t = Keeping::Put(std::move(t));
       self->pending_retry_.push_back(e);

@@ -14,14 +14,6 @@
 
 namespace morva::component::input {
 
-// How the preserver's retry list reads the source and keeps what it read: the source's own read
-// result, tagged so that a nack's batch error can be traced back to the messages as they were
-// read; batches kept as KeepBatchCopies keeps them.
-struct PreservedBatches : autoretry::KeepBatchCopies {
-  using Read = vt::core::Result<ReadResult>;
-  static autoretry::Shifted<message::Batch> FromRead(Read read);
-};
-
 class AsyncPreserver final : public Async {
  public:
   // With metrics, counts re-deliveries ("retry_list_replayed") and shows what the list holds
@@ -41,7 +33,7 @@ class AsyncPreserver final : public Async {
 
   // The downstream may change messages in place, so it gets copies of its own and a replay
   // sends the messages as they were read.
-  std::shared_ptr<autoretry::List<message::Batch, PreservedBatches>> retry_list_;
+  std::shared_ptr<autoretry::List<message::Batch, autoretry::KeepBatchCopies>> retry_list_;
   std::atomic<int32_t> input_closed_{0};
   vt::core::Event source_ended_;
   AsyncPtr r_;
