@@ -19,8 +19,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "morva/internal/component/metrics/interface.h"
+#include "morva/internal/message/batch.h"
 #include "morva/internal/message/transaction.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
@@ -55,22 +59,68 @@ struct ListObserver {
   std::function<int64_t(const T&)> size;
 };
 
+// How the list keeps the items it hands out, and what it hands out of them: the item itself,
+// handed out as plain copies.
 template <class T>
-class List : public std::enable_shared_from_this<List<T>> {
+struct KeepAsRead {
+  using Stored = T;
+  // What to keep of an item read; `read` is then handed out.
+  static Stored Keep(T& read) { return read; }
+  // What a re-delivery hands out.
+  static T HandOut(const Stored& s) { return s; }
+  // The item as kept, and back, for the mutator.
+  static T Take(Stored s) { return s; }
+  static Stored Put(T t) { return t; }
+};
+
+// For batches whose receivers may change their messages in place: every delivery hands out
+// copies of the messages as read (Part::ShallowCopy), so that a re-delivery sends them as they
+// were read. A batch of one message, the common read, is kept as that message alone (no list of
+// its own) and goes out in the list it came in.
+struct KeepBatchCopies {
+  using Stored = std::variant<message::Part, message::Batch>;
+  static Stored Keep(message::Batch& read) {
+    if (read.Len() == 1) {
+      message::Part kept = read.Get(0);
+      read.Set(0, kept.ShallowCopy());
+      return kept;
+    }
+    message::Batch kept = std::move(read);
+    read = kept.ShallowCopy();
+    return kept;
+  }
+  static message::Batch HandOut(const Stored& s) {
+    if (const message::Part* p = std::get_if<message::Part>(&s)) return Of(p->ShallowCopy());
+    return std::get<message::Batch>(s).ShallowCopy();
+  }
+  static message::Batch Take(Stored s) {
+    if (message::Part* p = std::get_if<message::Part>(&s)) return Of(std::move(*p));
+    return std::get<message::Batch>(std::move(s));
+  }
+  static Stored Put(message::Batch b) {
+    if (b.Len() == 1) return b.Get(0);
+    return b;
+  }
+
+ private:
+  static message::Batch Of(message::Part p) {
+    std::vector<message::Part> one;
+    one.push_back(std::move(p));
+    return message::Batch(std::move(one));
+  }
+};
+
+template <class T, class Keeping = KeepAsRead<T>>
+class List : public std::enable_shared_from_this<List<T, Keeping>> {
  public:
   using ReadFunc = std::function<vt::core::Task<Shifted<T>>(vt::core::Context)>;
   using MutatorFunc = std::function<T(T, const vt::core::Error&)>;
-  // What is handed out of an item the list keeps (a plain copy without one): an item whose
-  // copies share what the consumer may change in place is handed out as a copy of its own.
-  using CopyFunc = std::function<T(const T&)>;
 
   // Nothing runs before the first Shift. No mutator keeps nacked items as they are.
   static std::shared_ptr<List> New(ReadFunc reader, MutatorFunc mutator = nullptr,
                                    ListObserver<T> obs = {},
-                                   vt::core::Clock& clock = vt::core::SystemClock(),
-                                   CopyFunc copy = nullptr) {
+                                   vt::core::Clock& clock = vt::core::SystemClock()) {
     std::shared_ptr<List> l(new List(clock));
-    l->copy_ = std::move(copy);
     l->reads_ = std::make_shared<Reads>();
     l->reads_->reader = std::move(reader);
     l->reads_->ctx = l->read_ctx_;
@@ -124,9 +174,9 @@ class List : public std::enable_shared_from_this<List<T>> {
       }
       if (ctx.IsDone()) co_return Failed(ctx.Err());
       if (!replaying_ && !pending_retry_.empty()) {
-        std::shared_ptr<Entry> e = pending_retry_.front();
+        EntryRef e = pending_retry_.front();
         vt::core::Duration wait(0);
-        if (e->attempts + 1 > 2) {
+        if (e->Attempts() + 1 > 2) {
           if (!e->boff) {
             e->boff = std::make_unique<vt::xretry::ExponentialBackOff>(EntrySettings(), clock_);
           }
@@ -149,11 +199,11 @@ class List : public std::enable_shared_from_this<List<T>> {
           }
         }
         pending_retry_.pop_front();
-        ++e->attempts;
+        e->CountAttempt();
         if (obs_.replays) obs_.replays->Incr(1);
         Shifted<T> out;
-        out.t = HandOut(e->t);
-        out.aFn = BoundAck(e);
+        out.t = Keeping::HandOut(e->t);
+        out.aFn = BoundAck(std::move(e));
         lock.unlock();
         Fire(wake);
         co_return out;
@@ -189,20 +239,59 @@ class List : public std::enable_shared_from_this<List<T>> {
   }
 
  private:
+  using Stored = typename Keeping::Stored;
+
+  // An item handed out and not yet acknowledged successfully; one is held for every message in
+  // flight, so it is one allocation of its own counting its references itself.
   struct Entry {
-    T t;
     AckFunc aFn;
+    Stored t;
     // Not kept alive by what it handed out: an answer that comes after the list has gone still
     // reaches the source on success (a nack then has nobody to replay it).
     std::weak_ptr<List> list;
     // Made at the entry's third delivery: most entries are never retried that often, and a
     // back-off carries a random generator of a few KiB.
     std::unique_ptr<vt::xretry::ExponentialBackOff> boff;
-    int64_t attempts = 0;
     int64_t size = 0;
-    std::atomic<bool> done{false};
-    Entry(T item, AckFunc ack, std::weak_ptr<List> l)
-        : t(std::move(item)), aFn(std::move(ack)), list(std::move(l)) {}
+    std::atomic<uint32_t> refs{1};
+    // The deliveries so far in the low bits (changed under the list's lock), and kDone once a
+    // success has been answered (set without it).
+    std::atomic<uint32_t> state{0};
+    static constexpr uint32_t kDone = 1u << 31;
+
+    Entry(Stored item, AckFunc ack, std::weak_ptr<List> l)
+        : aFn(std::move(ack)), t(std::move(item)), list(std::move(l)) {}
+    int64_t Attempts() const { return state.load(std::memory_order_relaxed) & ~kDone; }
+    void CountAttempt() {
+      if ((state.load(std::memory_order_relaxed) & ~kDone) != ~kDone) {
+        state.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    bool Done() const { return (state.load() & kDone) != 0; }
+    // Whether this call made it done.
+    bool MarkDone() { return (state.fetch_or(kDone) & kDone) == 0; }
+  };
+
+  // A counted reference to an entry.
+  class EntryRef {
+   public:
+    explicit EntryRef(Entry* adopted) noexcept : e_(adopted) {}
+    EntryRef(const EntryRef& o) noexcept : e_(o.e_) {
+      if (e_ != nullptr) e_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    EntryRef(EntryRef&& o) noexcept : e_(std::exchange(o.e_, nullptr)) {}
+    EntryRef& operator=(EntryRef o) noexcept {
+      std::swap(e_, o.e_);
+      return *this;
+    }
+    ~EntryRef() {
+      if (e_ != nullptr && e_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete e_;
+    }
+    Entry* operator->() const noexcept { return e_; }
+    Entry& operator*() const noexcept { return *e_; }
+
+   private:
+    Entry* e_;
   };
 
   explicit List(vt::core::Clock& clock) : clock_(clock) {
@@ -314,36 +403,37 @@ class List : public std::enable_shared_from_this<List<T>> {
     }
   }
 
-  T HandOut(const T& t) const { return copy_ ? copy_(t) : t; }
-
   // Called with mu_ held. The item read is kept as it came and handed out as its copy.
   Shifted<T> Adopt(const std::shared_ptr<List>& self, Shifted<T> r) {
     ++retry_in_flight_;
-    auto e = std::make_shared<Entry>(std::move(r.t), std::move(r.aFn), self);
-    NoteSizeLocked(*e, obs_.size ? obs_.size(e->t) : 0);
+    const int64_t size = obs_.size ? obs_.size(r.t) : 0;
+    EntryRef e(new Entry(Keeping::Keep(r.t), std::move(r.aFn), self));
+    NoteSizeLocked(*e, size);
     NoteItemsLocked();
     Shifted<T> out;
-    out.t = HandOut(e->t);
-    out.aFn = BoundAck(e);
+    out.t = std::move(r.t);
+    out.aFn = BoundAck(std::move(e));
     return out;
   }
 
   // Holds only the entry, which fits the acknowledgement's own storage (no allocation).
-  static AckFunc BoundAck(std::shared_ptr<Entry> e) {
-    return [e](vt::core::Context ctx, vt::core::Error err) {
+  static AckFunc BoundAck(EntryRef e) {
+    return [e = std::move(e)](vt::core::Context ctx, vt::core::Error err) {
       return AckEntry(e, std::move(ctx), std::move(err));
     };
   }
 
-  static vt::core::Task<vt::core::Error> AckEntry(std::shared_ptr<Entry> e, vt::core::Context ctx,
+  static vt::core::Task<vt::core::Error> AckEntry(EntryRef e, vt::core::Context ctx,
                                                   vt::core::Error err) {
     std::shared_ptr<List> self = e->list.lock();
     if (err) {
       if (!self) co_return vt::core::Error();
       std::unique_lock lock(self->mu_);
-      if (e->done.load()) co_return vt::core::Error();
-      e->t = self->mutator_(std::move(e->t), err);
-      self->NoteSizeLocked(*e, self->obs_.size ? self->obs_.size(e->t) : 0);
+      if (e->Done()) co_return vt::core::Error();
+      // From a copy: a mutator that fails leaves the entry as it was.
+      T t = self->mutator_(Keeping::Take(e->t), err);
+      self->NoteSizeLocked(*e, self->obs_.size ? self->obs_.size(t) : 0);
+      e->t = Keeping::Put(std::move(t));
       self->pending_retry_.push_back(e);
       std::optional<vt::core::Event> wake = self->TakeWakeLocked();
       lock.unlock();
@@ -352,7 +442,7 @@ class List : public std::enable_shared_from_this<List<T>> {
     }
     // A success is answered once: a nack pushes the entry back only while it is not done, and
     // it is never done while queued (a queued entry is handed out again before it is answered).
-    if (e->done.exchange(true)) co_return vt::core::Error();
+    if (!e->MarkDone()) co_return vt::core::Error();
     vt::core::Error res;
     if (e->aFn) res = co_await e->aFn(ctx, vt::core::Error());
     if (!self) co_return res;
@@ -369,14 +459,13 @@ class List : public std::enable_shared_from_this<List<T>> {
   vt::core::Clock& clock_;
   std::shared_ptr<Reads> reads_;
   MutatorFunc mutator_;
-  CopyFunc copy_;
   ListObserver<T> obs_;
   vt::core::Context read_ctx_;
   vt::core::CancelFunc read_done_;
 
   mutable std::mutex mu_;
   std::optional<Shifted<T>> pending_read_;
-  std::deque<std::shared_ptr<Entry>> pending_retry_;
+  std::deque<EntryRef> pending_retry_;
   int64_t read_in_flight_ = 0;
   bool reads_started_ = false;
   std::optional<ParkedHandler> parked_;  // the read loop waiting for a request

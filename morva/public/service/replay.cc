@@ -71,10 +71,10 @@ message::Batch SelectReplay(message::Batch stored, const Error& err) {
 }
 
 // The retry list in front of a child input, shared by the single and the batch wrapper.
-template <class T, class Child>
+template <class T, class Child, class Keeping = autoretry::KeepAsRead<T>>
 class RetryCore {
  public:
-  using List = autoretry::List<T>;
+  using List = autoretry::List<T, Keeping>;
   RetryCore(std::shared_ptr<Child> child, std::shared_ptr<List> list)
       : child_(std::move(child)), list_(std::move(list)) {}
 
@@ -144,9 +144,10 @@ class AutoRetryInput final : public Input {
 class AutoRetryBatchInput final : public BatchInput {
  public:
   explicit AutoRetryBatchInput(std::shared_ptr<BatchInput> child)
-      : core_(child, autoretry::List<message::Batch>::New(
-                         [child](Context ctx) { return ReadTagged(child, std::move(ctx)); },
-                         SelectReplay)) {}
+      : core_(child,
+              autoretry::List<message::Batch, autoretry::KeepBatchCopies>::New(
+                  [child](Context ctx) { return ReadTagged(child, std::move(ctx)); },
+                  SelectReplay)) {}
 
   Task<Error> Connect(Context ctx) override { co_return co_await core_.Connect(ctx); }
 
@@ -154,8 +155,8 @@ class AutoRetryBatchInput final : public BatchInput {
     Shifted<message::Batch> s = co_await core_.Next(ctx);
     if (s.err) co_return s.err;
     BatchReadResult out;
-    message::Batch copy = s.t.ShallowCopy();
-    out.batch = FromBatch(copy);
+    // The list's copies: downstream changes never reach what a replay delivers.
+    out.batch = FromBatch(s.t);
     out.ack = std::move(s.aFn);
     co_return out;
   }
@@ -163,7 +164,7 @@ class AutoRetryBatchInput final : public BatchInput {
   Task<Error> Close(Context ctx) override { co_return co_await core_.Close(ctx); }
 
  private:
-  RetryCore<message::Batch, BatchInput> core_;
+  RetryCore<message::Batch, BatchInput, autoretry::KeepBatchCopies> core_;
 };
 
 Task<Error> AckAndRelease(AckFunc ack, std::shared_ptr<vt::xsync::WeightedSemaphore> sem,

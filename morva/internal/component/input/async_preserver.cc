@@ -82,12 +82,9 @@ std::shared_ptr<AsyncPreserver> AsyncPreserver::New(AsyncPtr r, metrics::Namespa
     obs.bytes = stats->GetGauge("retry_list_bytes");
     obs.size = BatchBytes;
   }
-  p->retry_list_ = autoretry::List<message::Batch>::New(
+  p->retry_list_ = autoretry::List<message::Batch, autoretry::KeepBatchCopies>::New(
       [r](Context ctx) { return TaggedRead(r, std::move(ctx)); }, ReduceToFailed, std::move(obs),
-      clock,
-      // The downstream may change messages in place, so it gets copies of its own and a replay
-      // sends the messages as they were read.
-      [](const message::Batch& b) { return b.ShallowCopy(); });
+      clock);
   return p;
 }
 

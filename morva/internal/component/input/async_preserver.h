@@ -31,7 +31,9 @@ class AsyncPreserver final : public Async {
  private:
   AsyncPreserver() = default;
 
-  std::shared_ptr<autoretry::List<message::Batch>> retry_list_;
+  // The downstream may change messages in place, so it gets copies of its own and a replay
+  // sends the messages as they were read.
+  std::shared_ptr<autoretry::List<message::Batch, autoretry::KeepBatchCopies>> retry_list_;
   std::atomic<int32_t> input_closed_{0};
   vt::core::Event source_ended_;
   AsyncPtr r_;

@@ -169,6 +169,39 @@ TEST(AsyncPreserverTest, ANackOfAReducedBatchKeepsTheMessagesItNames) {
   }
 }
 
+// What the downstream changes in place, in the messages or in the list they came in, never
+// reaches a re-delivery: every delivery is the batch as read, whether it is kept as its only
+// message or as a list.
+TEST(AsyncPreserverTest, ChangesMadeDownstreamNeverReachAReplay) {
+  for (const std::vector<std::string>& read :
+       {std::vector<std::string>{"a"}, std::vector<std::string>{"a", "b", "c"}}) {
+    SCOPED_TRACE(read.size());
+    auto src = std::make_shared<Source>(std::vector<std::vector<std::string>>{read});
+    auto p = NewAsyncPreserver(src);
+    std::string as_read;
+    for (const std::string& m : read) as_read += m;
+    for (int delivery = 0; delivery < 3; ++delivery) {
+      Result<ReadResult> got = Read(*p);
+      ASSERT_TRUE(got.ok());
+      ASSERT_EQ(Contents(got->batch), as_read);
+      for (size_t i = 0; i < got->batch.Len(); ++i) {
+        EXPECT_EQ(got->batch.At(i).MetaGetStr("seen"), "");
+        message::Part part = got->batch.Get(static_cast<int64_t>(i));
+        part.SetBytes(value::Bytes("changed"));
+        part.MetaSetMut("seen", value::Value::String("yes"));
+      }
+      got->batch.Append(message::Part(value::Bytes("added")));
+      if (delivery < 2) {
+        ASSERT_FALSE(Ack(*got, Error("again")));
+      } else {
+        ASSERT_FALSE(Ack(*got, Error()));
+      }
+    }
+    EXPECT_EQ(src->Acks(), (std::vector<std::string>{as_read + ":ok"}));
+    (void)vt::core::RunSync(p->Close(Context()));
+  }
+}
+
 TEST(AsyncPreserverTest, TheInputStaysOpenAfterTheSourceEndsUntilEverythingIsDelivered) {
   auto src = std::make_shared<Source>(std::vector<std::vector<std::string>>{{"a"}});
   auto local = metrics::NewLocal();
