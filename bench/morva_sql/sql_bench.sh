@@ -11,7 +11,8 @@
 #           is the one with batch_count 500: the stream then carries batches of 500 rows from
 #           the input to sql_insert, as each of the client's INSERTs carries 500 rows; with
 #           batch_count 1 the rate is the csv input's one transaction a row (its floor);
-#   select: morva (sql_select → drop) beside psql's COPY (SELECT …) TO STDOUT / mariadb -B.
+#   select: morva (sql_select → drop) beside psql's COPY (SELECT …) TO STDOUT / mariadb -B; the
+#           rows the stream sent are counted from its metrics at shutdown.
 # Ratios are against the engine's client. With COMPARE set to a second morva binary, every
 # morva line runs it too, the two interleaved. RUNS repeats each select line (default 1); with
 # SELECT_ONLY set the table is loaded once by the client and only the select lines run.
@@ -154,10 +155,17 @@ input:
     columns: [ "*" ]
 output:
   drop: {}
+metrics:
+  logger: {}
 logger:
-  level: warn
+  level: info
 YAML
-  "$1" run -c "$DIR/select.yaml"
+  "$1" run -c "$DIR/select.yaml" > "$DIR/select.log" 2>&1
+}
+selected() {  # the messages the last select run's output sent, from its metrics at shutdown
+  local n
+  n=$(grep 'name=output_sent' "$DIR/select.log" | sed 's/.*value=//')
+  [ "$n" = "$ROWS" ] || { echo "expected $ROWS rows selected, the stream sent ${n:-none}" >&2; cat "$DIR/select.log" >&2; exit 1; }
 }
 
 echo "rows: $ROWS of 10 columns; $(uptime)"
@@ -199,7 +207,7 @@ for e in pg my; do
     for b in "${BINS[@]}"; do
       tag=""; [ ${#BINS[@]} -gt 1 ] && tag=" [$(basename "$b")]"
       aim=" (aim >= 0.5 x)"
-      s=$(now); morva_select "$b" $DRV "$DSN"; report "$e morva sql_select$tag$aim" "$s" "$CLIENT"
+      s=$(now); morva_select "$b" $DRV "$DSN"; report "$e morva sql_select$tag$aim" "$s" "$CLIENT"; selected
     done
   done
 done

@@ -4,6 +4,8 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+// After mysql.h, which it needs: the read-ahead of the connection (Ready).
+#include <ma_pvio.h>
 #include <poll.h>
 
 #include <charconv>
@@ -241,6 +243,17 @@ class myRows final : public Rows {
   Value Cell(size_t i) override { return i < row_.size() ? std::move(row_[i]) : Value(); }
   bool Ready() override {
     if (meta_ == nullptr || done_) return true;
+    // A whole packet in what the library has read ahead from the socket: the next row is here.
+    // Looked at before asking the socket, which costs a system call a row.
+    const NET& net = m_->net;
+    if (!net.compress && net.pvio != nullptr && net.pvio->cache != nullptr) {
+      const unsigned char* at = net.pvio->cache_pos;
+      const unsigned char* end = net.pvio->cache + net.pvio->cache_size;
+      if (at >= net.pvio->cache && end - at >= 4) {
+        size_t len = size_t{at[0]} | size_t{at[1]} << 8 | size_t{at[2]} << 16;
+        if (static_cast<size_t>(end - at) >= 4 + len) return true;
+      }
+    }
     // Bytes waiting on the socket: the next row (or most of it) has arrived.
     pollfd p{static_cast<int>(mysql_get_socket(m_)), POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
