@@ -87,14 +87,9 @@ ConfigSpec inputSpec(bool select) {
       .Categories({"Services"})
       .Version("1.0.0")
       .Summary("Executes a select query and creates a message for each row received.")
-      .Description(std::string(
-                       "Once the rows from the query are exhausted this input shuts down, "
-                       "allowing the pipeline to gracefully terminate (or the next input in a "
-                       "sequence to execute).") +
-                   (select ? "\n\nThe rows that have arrived from the database when a read "
-                             "happens are handed on together as one batch, of up to 256 "
-                             "messages, one per row; a read waits only for the first."
-                           : ""))
+      .Description(
+          "Once the rows from the query are exhausted this input shuts down, allowing the "
+          "pipeline to gracefully terminate (or the next input in a sequence to execute).")
       .Field(driverField())
       .Field(dsnField());
   if (select) {
