@@ -15,10 +15,6 @@ namespace morva::impl::sql {
 
 vt::core::Result<std::shared_ptr<service::Input>> newSQLSelectInputFromConfig(
     const service::ParsedConfig& conf, const service::Resources& res);
-// The registered `sql_select`: each read gives the rows that have arrived, up to a chunk, as
-// one batch of single-row messages.
-vt::core::Result<std::shared_ptr<service::BatchInput>> newSQLSelectBatchInputFromConfig(
-    const service::ParsedConfig& conf, const service::Resources& res);
 vt::core::Result<std::shared_ptr<service::Input>> newSQLRawInputFromConfig(
     const service::ParsedConfig& conf, const service::Resources& res);
 

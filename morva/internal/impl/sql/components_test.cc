@@ -277,42 +277,32 @@ TEST_P(PerEngine, InsertBatchesOfChangingSizesThenSelectEveryRowInOrder) {
   EXPECT_EQ(e_.client("SELECT count(*), sum(id), count(DISTINCT id) FROM many"),
             "1000\t499500\t1000\n");
 
-  // The registered input hands on the rows as batches of single-row messages: none empty, none
-  // over a fetch's chunk, every row once and in order.
-  Result<std::shared_ptr<service::BatchInput>> batched = newSQLSelectBatchInputFromConfig(
+  Result<std::shared_ptr<service::Input>> in = newSQLSelectInputFromConfig(
       ParsedJSON(inputSpec(true), Conf("\"table\": \"many\", \"columns\": [\"name\", \"id\", "
                                        "\"id AS name\"], \"suffix\": \"ORDER BY id\"")),
       noResources());
-  ASSERT_TRUE(batched.ok()) << batched.error().message();
-  ASSERT_FALSE(RunSync((*batched)->Connect(bg)));
-  int read = 0, batches = 0;
-  for (;; ++batches) {
-    Result<service::BatchReadResult> r = RunSync((*batched)->ReadBatch(bg));
+  ASSERT_TRUE(in.ok()) << in.error().message();
+  ASSERT_FALSE(RunSync((*in)->Connect(bg)));
+  int read = 0;
+  for (;; ++read) {
+    Result<service::ReadResult> r = RunSync((*in)->Read(bg));
     if (!r.ok()) {
       EXPECT_TRUE(vt::core::Is(r.error(), service::ErrEndOfInput())) << r.error().message();
       break;
     }
-    ASSERT_GE(r->batch.size(), 1u);
-    ASSERT_LE(r->batch.size(), 256u);
-    for (const service::Message& m : r->batch) {
-      std::string want =
-          "{\"id\":" + std::to_string(read) + ",\"name\":" + std::to_string(read) + "}";
-      ASSERT_EQ(m.AsBytes(), want);
-      ++read;
-    }
-    EXPECT_FALSE(RunSync(r->ack(bg, Error())));
+    std::string want =
+        "{\"id\":" + std::to_string(read) + ",\"name\":" + std::to_string(read) + "}";
+    ASSERT_EQ(r->msg.AsBytes(), want);
   }
   EXPECT_EQ(read, 1000);
-  EXPECT_GE(batches, 4);
-  EXPECT_TRUE(vt::core::Is(RunSync((*batched)->ReadBatch(bg)).error(), service::ErrEndOfInput()));
-  EXPECT_FALSE(RunSync((*batched)->Close(bg)));
-
-  Result<std::shared_ptr<service::Input>> in = newSQLSelectInputFromConfig(
-      ParsedJSON(inputSpec(true), Conf("\"table\": \"many\", \"columns\": [\"id\"]")),
-      noResources());
+  EXPECT_TRUE(vt::core::Is(RunSync((*in)->Read(bg)).error(), service::ErrEndOfInput()));
+  EXPECT_FALSE(RunSync((*in)->Close(bg)));
 
   // Closed after a few rows, with more being fetched ahead: the close ends, and nothing read
   // ahead is handed out after it.
+  in = newSQLSelectInputFromConfig(
+      ParsedJSON(inputSpec(true), Conf("\"table\": \"many\", \"columns\": [\"id\"]")),
+      noResources());
   ASSERT_TRUE(in.ok()) << in.error().message();
   ASSERT_FALSE(RunSync((*in)->Connect(bg)));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(RunSync((*in)->Read(bg)).ok());

@@ -117,43 +117,37 @@ TEST_F(MorvaRun, APostgresTableReachesMariaDBThroughRawComponents) {
             Servers::PG().Psql("SELECT id, name FROM src ORDER BY id"));
 }
 
-// Through the single-row raw input and through the select input's batches of rows.
 TEST_F(MorvaRun, ARejectedWriteIsReplayedWithoutReadingTheTableAgain) {
-  for (const std::string input :
-       {PgInput("sql_raw") + "    query: SELECT id, name FROM src_rows()\n",
-        PgInput("sql_select") + "    table: src_rows()\n    columns: [ id, name ]\n"}) {
-    SCOPED_TRACE(input);
-    SourceTable(10);
-    // Every run of the query is logged; the target fails its first insert once.
-    Servers::PG().Psql("DROP TABLE IF EXISTS reads");
-    Servers::PG().Psql("CREATE TABLE reads (at timestamptz DEFAULT now())");
-    Servers::PG().Psql(
-        "CREATE FUNCTION src_rows() RETURNS SETOF src AS $$ BEGIN INSERT INTO reads DEFAULT "
-        "VALUES; RETURN QUERY SELECT * FROM src ORDER BY id; END $$ LANGUAGE plpgsql");
-    Servers::My().Client("DROP TABLE IF EXISTS fail_once");
-    Servers::My().Client("CREATE TABLE fail_once (x int) ENGINE=MyISAM");
-    Servers::My().Client("INSERT INTO fail_once VALUES (1)");
-    int status = 0;
-    std::string out = Servers::My().Script(
-        "DELIMITER //\n"
-        "CREATE TRIGGER dst_fail_once BEFORE INSERT ON dst FOR EACH ROW BEGIN\n"
-        "  IF (SELECT COUNT(*) FROM fail_once) > 0 THEN\n"
-        "    DELETE FROM fail_once;\n"
-        "    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused once';\n"
-        "  END IF;\n"
-        "END//\n",
-        &status);
-    ASSERT_EQ(status, 0) << out;
-    Start(input + MariaOutput("sql_insert") +
-          "    table: dst\n"
-          "    columns: [ id, name ]\n"
-          "    args_mapping: root = [ this.id, this.name ]\n");
-    ASSERT_EQ(Exit(milliseconds(60000)), 0) << Log();
-    EXPECT_EQ(Servers::My().Client("SELECT COUNT(*) FROM fail_once"), "0\n");
-    EXPECT_EQ(Servers::My().Client("SELECT id, name FROM dst ORDER BY id"),
-              Servers::PG().Psql("SELECT id, name FROM src ORDER BY id"));
-    EXPECT_EQ(Servers::PG().Psql("SELECT COUNT(*) FROM reads"), "1\n");
-  }
+  SourceTable(10);
+  // Every run of the query is logged; the target fails its first insert once.
+  Servers::PG().Psql("CREATE TABLE reads (at timestamptz DEFAULT now())");
+  Servers::PG().Psql(
+      "CREATE FUNCTION src_rows() RETURNS SETOF src AS $$ BEGIN INSERT INTO reads DEFAULT VALUES; "
+      "RETURN QUERY SELECT * FROM src ORDER BY id; END $$ LANGUAGE plpgsql");
+  Servers::My().Client("DROP TABLE IF EXISTS fail_once");
+  Servers::My().Client("CREATE TABLE fail_once (x int) ENGINE=MyISAM");
+  Servers::My().Client("INSERT INTO fail_once VALUES (1)");
+  int status = 0;
+  std::string out = Servers::My().Script(
+      "DELIMITER //\n"
+      "CREATE TRIGGER dst_fail_once BEFORE INSERT ON dst FOR EACH ROW BEGIN\n"
+      "  IF (SELECT COUNT(*) FROM fail_once) > 0 THEN\n"
+      "    DELETE FROM fail_once;\n"
+      "    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused once';\n"
+      "  END IF;\n"
+      "END//\n",
+      &status);
+  ASSERT_EQ(status, 0) << out;
+  Start(PgInput("sql_raw") + "    query: SELECT id, name FROM src_rows()\n" +
+        MariaOutput("sql_insert") +
+        "    table: dst\n"
+        "    columns: [ id, name ]\n"
+        "    args_mapping: root = [ this.id, this.name ]\n");
+  ASSERT_EQ(Exit(milliseconds(60000)), 0) << Log();
+  EXPECT_EQ(Servers::My().Client("SELECT COUNT(*) FROM fail_once"), "0\n");
+  EXPECT_EQ(Servers::My().Client("SELECT id, name FROM dst ORDER BY id"),
+            Servers::PG().Psql("SELECT id, name FROM src ORDER BY id"));
+  EXPECT_EQ(Servers::PG().Psql("SELECT COUNT(*) FROM reads"), "1\n");
 }
 
 TEST_F(MorvaRun, TheSqliteBufferDeliversEveryStoredBatchAfterSIGKILL) {

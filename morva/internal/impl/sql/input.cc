@@ -1,6 +1,4 @@
 // The `sql_select` and `sql_raw` inputs: one query when they connect, one message per row.
-// `sql_raw` hands on one row a read; `sql_select` hands on the rows that have arrived, up to a
-// chunk, as one batch of single-row messages.
 
 #include <deque>
 #include <memory>
@@ -53,34 +51,16 @@ class rowsInput final : public service::Input, public std::enable_shared_from_th
   }
 
   Task<Result<service::ReadResult>> Read(Context ctx) override {
-    Result<std::vector<Value>> rows = co_await ReadRows(ctx, 1);
-    if (!rows.ok()) co_return rows.error();
-    service::Message m = messageOf(std::move(rows->front()));
-    co_return service::ReadResult{std::move(m), noAck()};
-  }
-
-  // From one row up to max rows: the first is waited for, the others are those already ahead.
-  Task<Result<std::vector<Value>>> ReadRows(Context ctx, size_t max) {
     for (;;) {
       std::optional<vt::core::Event> fetched;
       bool start = false;
-      step st = next(max, &fetched, &start);
+      step st = next(&fetched, &start);
       if (start) vt::core::Spawn(fetcher(shared_from_this()));
-      if (!st.rows.empty()) co_return std::move(st.rows);
+      if (st.row) co_return messageOf(std::move(*st.row));
       if (st.err) co_return st.err;
       Error err = co_await vt::core::WaitEvent(*fetched, ctx);
       if (err) co_return err;
     }
-  }
-
-  static service::Message messageOf(Value row) {
-    service::Message m;
-    m.SetStructuredMut(service::WrapValue(std::move(row)));
-    return m;
-  }
-  // The rows cannot be read again: an acknowledgement, either way, has nothing to do here.
-  static service::AckFunc noAck() {
-    return [](Context, Error) -> Task<Error> { co_return Error(); };
   }
 
   Task<Error> Close(Context ctx) override {
@@ -104,9 +84,9 @@ class rowsInput final : public service::Input, public std::enable_shared_from_th
     Value row;
     size_t bytes;
   };
-  // What a read gives now: rows, an error (also the end of input), or neither yet.
+  // What a read gives now: a row, an error (also the end of input), or neither yet.
   struct step {
-    std::vector<Value> rows;
+    std::optional<Value> row;
     Error err;
   };
 
@@ -181,28 +161,31 @@ class rowsInput final : public service::Input, public std::enable_shared_from_th
     return db->Query(Context::Background(), text, args);
   }
 
-  // Up to max rows fetched ahead, the failure or the end after the last of them, or nothing yet
-  // (fetched is then set to the event of the fetch to wait for). start tells the caller to start
-  // a fetch: one is started when nothing is ahead and also once the rows ahead run low.
-  step next(size_t max, std::optional<vt::core::Event>* fetched, bool* start) {
+  static service::ReadResult messageOf(Value row) {
+    service::Message m;
+    m.SetStructuredMut(service::WrapValue(std::move(row)));
+    service::AckFunc ack = [](Context, Error) -> Task<Error> { co_return Error(); };
+    return service::ReadResult{std::move(m), std::move(ack)};
+  }
+
+  // A row fetched ahead, the failure or the end after the last of them, or nothing yet (fetched
+  // is then set to the event of the fetch to wait for). start tells the caller to start a fetch:
+  // one is started when nothing is ahead and also once the rows ahead run low.
+  step next(std::optional<vt::core::Event>* fetched, bool* start) {
     std::lock_guard<std::mutex> l(mu_);
     if (!ahead_.empty()) {
-      step st;
-      st.rows.reserve(std::min(max, ahead_.size()));
-      while (!ahead_.empty() && st.rows.size() < max) {
-        st.rows.push_back(std::move(ahead_.front().row));
-        aheadBytes_ -= ahead_.front().bytes;
-        ahead_.pop_front();
-      }
+      step st{std::move(ahead_.front().row), Error()};
+      aheadBytes_ -= ahead_.front().bytes;
+      ahead_.pop_front();
       if (open_ && !fetching_ && !aheadErr_ && ahead_.size() < kRefillBelow &&
           aheadBytes_ < kReadAheadBytes / 2) {
         *start = beginFetchLocked();
       }
       return st;
     }
-    if (aheadErr_) return step{{}, std::exchange(aheadErr_, Error())};
-    if (!db_ && !open_) return step{{}, service::ErrNotConnected()};
-    if (!open_) return step{{}, service::ErrEndOfInput()};
+    if (aheadErr_) return step{std::nullopt, std::exchange(aheadErr_, Error())};
+    if (!db_ && !open_) return step{std::nullopt, service::ErrNotConnected()};
+    if (!open_) return step{std::nullopt, service::ErrEndOfInput()};
     if (!fetching_) *start = beginFetchLocked();
     *fetched = fetched_;
     return step{};
@@ -287,12 +270,8 @@ class rowsInput final : public service::Input, public std::enable_shared_from_th
   config c_;
   service::Logger log_;
   service::BlockingPool pool_{1};
-
- public:
   // A fetch reads up to kChunk rows; the next starts once fewer than kRefillBelow are ahead.
   static constexpr size_t kChunk = 256;
-
- private:
   static constexpr size_t kRefillBelow = 128;
   static constexpr size_t kChunkBytes = 1 << 20;
   static constexpr size_t kReadAheadBytes = 2 << 20;
@@ -314,35 +293,7 @@ class rowsInput final : public service::Input, public std::enable_shared_from_th
   std::atomic<bool> closing_{false};
 };
 
-// The rows of a read as one batch: every row that has arrived, up to a fetch's chunk, so that
-// the stream hands on a chunk in one transaction rather than one transaction a row. Each row is
-// still a message of its own; a read waits for the first row only.
-class rowBatches final : public service::BatchInput {
- public:
-  explicit rowBatches(std::shared_ptr<rowsInput> in) : in_(std::move(in)) {}
-  Task<Error> Connect(Context ctx) override { co_return co_await in_->Connect(ctx); }
-  Task<Result<service::BatchReadResult>> ReadBatch(Context ctx) override {
-    Result<std::vector<Value>> rows = co_await in_->ReadRows(ctx, rowsInput::kChunk);
-    if (!rows.ok()) co_return rows.error();
-    service::MessageBatch b;
-    b.reserve(rows->size());
-    for (Value& row : *rows) b.push_back(rowsInput::messageOf(std::move(row)));
-    co_return service::BatchReadResult{std::move(b), rowsInput::noAck()};
-  }
-  Task<Error> Close(Context ctx) override { co_return co_await in_->Close(ctx); }
-
- private:
-  std::shared_ptr<rowsInput> in_;
-};
-
 }  // namespace
-
-Result<std::shared_ptr<service::BatchInput>> newSQLSelectBatchInputFromConfig(
-    const service::ParsedConfig& conf, const service::Resources& res) {
-  VT_ASSIGN_OR_RETURN(std::shared_ptr<service::Input> in, newSQLSelectInputFromConfig(conf, res));
-  return std::shared_ptr<service::BatchInput>(
-      std::make_shared<rowBatches>(std::static_pointer_cast<rowsInput>(std::move(in))));
-}
 
 Result<std::shared_ptr<service::Input>> newSQLSelectInputFromConfig(
     const service::ParsedConfig& conf, const service::Resources& res) {

@@ -326,13 +326,13 @@ Result<service::BatchOutputWithPolicy> batchOutput(const service::ParsedConfig& 
 
 Error RegisterSQL(service::Environment& env) {
   VT_RETURN_IF_ERROR(
-      env.RegisterBatchInput("sql_select", inputSpec(true),
-                             [](const service::ParsedConfig& conf, service::Resources res)
-                                 -> Result<std::shared_ptr<service::BatchInput>> {
-                               VT_ASSIGN_OR_RETURN(std::shared_ptr<service::BatchInput> in,
-                                                   newSQLSelectBatchInputFromConfig(conf, res));
-                               return service::AutoRetryNacksBatchedToggled(conf, std::move(in));
-                             }));
+      env.RegisterInput("sql_select", inputSpec(true),
+                        [](const service::ParsedConfig& conf,
+                           service::Resources res) -> Result<std::shared_ptr<service::Input>> {
+                          VT_ASSIGN_OR_RETURN(std::shared_ptr<service::Input> in,
+                                              newSQLSelectInputFromConfig(conf, res));
+                          return service::AutoRetryNacksToggled(conf, std::move(in));
+                        }));
   VT_RETURN_IF_ERROR(env.RegisterInput("sql_raw", inputSpec(false),
                                        [](const service::ParsedConfig& conf, service::Resources res)
                                            -> Result<std::shared_ptr<service::Input>> {
