@@ -7,8 +7,12 @@
 #           rows through psql / mariadb, and psql's \copy / LOAD DATA LOCAL INFILE (the ceiling);
 #           once with the csv input handing on one row per transaction (the output batches
 #           them) and once with the input's batch_count 500; each beside the same stream into
-#           drop, which is what the stream costs without sql_insert (the floor);
-#   select: morva (sql_select → drop) beside psql's COPY (SELECT …) TO STDOUT / mariadb -B.
+#           drop, which is what the stream costs without sql_insert (the floor). The aim's row
+#           is the one with batch_count 500: the stream then carries batches of 500 rows from
+#           the input to sql_insert, as each of the client's INSERTs carries 500 rows; with
+#           batch_count 1 the rate is the csv input's one transaction a row (its floor);
+#   select: morva (sql_select → drop) beside psql's COPY (SELECT …) TO STDOUT / mariadb -B; the
+#           rows the stream sent are counted from its metrics at shutdown.
 # Ratios are against the engine's client. With COMPARE set to a second morva binary, every
 # morva line runs it too, the two interleaved. RUNS repeats each select line (default 1); with
 # SELECT_ONLY set the table is loaded once by the client and only the select lines run.
@@ -88,9 +92,9 @@ report() {  # report NAME START [BASE_RATE]: rows/s since START, and the ratio b
   local t; t=$(echo "$(now) - $2" | bc)
   RATE=$(echo "$ROWS / $t" | bc -l)
   if [ -n "${3:-}" ]; then
-    printf '%-58s %10.0f rows/s  (%5.2f s)  %.2f x\n' "$1" "$RATE" "$t" "$(echo "$RATE / $3" | bc -l)"
+    printf '%-72s %10.0f rows/s  (%5.2f s)  %.2f x\n' "$1" "$RATE" "$t" "$(echo "$RATE / $3" | bc -l)"
   else
-    printf '%-58s %10.0f rows/s  (%5.2f s)\n' "$1" "$RATE" "$t"
+    printf '%-72s %10.0f rows/s  (%5.2f s)\n' "$1" "$RATE" "$t"
   fi
 }
 count() { # count ENGINE
@@ -151,10 +155,17 @@ input:
     columns: [ "*" ]
 output:
   drop: {}
+metrics:
+  logger: {}
 logger:
-  level: warn
+  level: info
 YAML
-  "$1" run -c "$DIR/select.yaml"
+  "$1" run -c "$DIR/select.yaml" > "$DIR/select.log" 2>&1
+}
+selected() {  # the messages the last select run's output sent, from its metrics at shutdown
+  local n
+  n=$(grep 'name=output_sent' "$DIR/select.log" | sed 's/.*value=//')
+  [ "$n" = "$ROWS" ] || { echo "expected $ROWS rows selected, the stream sent ${n:-none}" >&2; cat "$DIR/select.log" >&2; exit 1; }
 }
 
 echo "rows: $ROWS of 10 columns; $(uptime)"
@@ -183,7 +194,8 @@ for e in pg my; do
       s=$(now); morva_floor "$b" $bc; report "$e morva csv batch_count $bc -> drop (floor)$tag" "$s" "$CLIENT"
       fresh $e
       s=$(now); morva_insert "$b" $DRV "$DSN" $bc
-      report "$e morva sql_insert, csv batch_count $bc$tag" "$s" "$CLIENT"; check $e
+      aim=""; [ $bc = 500 ] && aim=" (aim >= 0.8 x)"
+      report "$e morva sql_insert, csv batch_count $bc$tag$aim" "$s" "$CLIENT"; check $e
     done
   done
   fi
@@ -194,7 +206,8 @@ for e in pg my; do
     CLIENT=$RATE
     for b in "${BINS[@]}"; do
       tag=""; [ ${#BINS[@]} -gt 1 ] && tag=" [$(basename "$b")]"
-      s=$(now); morva_select "$b" $DRV "$DSN"; report "$e morva sql_select$tag" "$s" "$CLIENT"
+      aim=" (aim >= 0.5 x)"
+      s=$(now); morva_select "$b" $DRV "$DSN"; report "$e morva sql_select$tag$aim" "$s" "$CLIENT"; selected
     done
   done
 done

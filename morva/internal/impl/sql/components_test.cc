@@ -340,37 +340,53 @@ TEST(RawInput, AFailureMidResultIsNotTheEndOfInput) {
 // Reads under contexts of their own, each ended once the read returns, as a caller with a
 // deadline per read makes them: the rows fetched ahead belong to the input, so every row comes
 // once and in order; a read whose deadline passes while the server holds a row back ends with
-// the deadline, and the row comes to a later read.
+// the deadline, and the row comes to a later read. The rows that have arrived before the held
+// one are handed out before the first deadline passes: a fetch does not wait on the server for
+// more while it has rows (MariaDB's readiness is read from the library's read-ahead first).
 TEST(RawInput, ReadsWithContextsOfTheirOwnGetEveryRowOnce) {
   // The 100th row waits three seconds on the server; the rows before it fill the server's send
-  // buffer many times over, so they reach the client at once.
-  Result<std::shared_ptr<service::Input>> in = newSQLRawInputFromConfig(
-      ParsedJSON(inputSpec(false),
-                 "{\"driver\": \"postgres\", \"dsn\": \"" + Servers::PG().DSN() +
-                     "\", \"query\": \"SELECT g, repeat('x', 1000) AS pad, CASE WHEN g = 100 "
-                     "THEN pg_sleep(3) END AS s FROM generate_series(1, 200) g\"}"),
-      noResources());
-  ASSERT_TRUE(in.ok());
-  Context bg = Context::Background();
-  ASSERT_FALSE(RunSync((*in)->Connect(bg)));
-  int next = 1, timedOut = 0;
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    auto [ctx, cancel] = vt::core::WithTimeout(bg, std::chrono::milliseconds(500));
-    Result<service::ReadResult> r = RunSync((*in)->Read(ctx));
-    cancel();
-    if (!r.ok()) {
-      if (vt::core::Is(r.error(), service::ErrEndOfInput())) break;
-      ASSERT_TRUE(vt::core::Is(r.error(), vt::core::ErrDeadlineExceeded())) << r.error().message();
-      ++timedOut;
-      continue;
+  // buffer many times over, so most of them reach the client at once.
+  struct engine {
+    std::string driver, dsn, query;
+  };
+  for (const engine& e : {
+           engine{"postgres", Servers::PG().DSN(),
+                  "SELECT g, repeat('x', 1000) AS pad, CASE WHEN g = 100 THEN pg_sleep(3) END "
+                  "AS s FROM generate_series(1, 200) g"},
+           engine{"mysql", Servers::My().DSN(),
+                  "SELECT seq AS g, REPEAT('x', 1000) AS pad, CASE WHEN seq = 100 THEN "
+                  "SLEEP(3) END AS s FROM seq_1_to_200"},
+       }) {
+    SCOPED_TRACE(e.driver);
+    Result<std::shared_ptr<service::Input>> in = newSQLRawInputFromConfig(
+        ParsedJSON(inputSpec(false), "{\"driver\": \"" + e.driver + "\", \"dsn\": \"" + e.dsn +
+                                         "\", \"query\": \"" + e.query + "\"}"),
+        noResources());
+    ASSERT_TRUE(in.ok());
+    Context bg = Context::Background();
+    ASSERT_FALSE(RunSync((*in)->Connect(bg)));
+    int next = 1, timedOut = 0, beforeFirstTimeOut = 0;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      auto [ctx, cancel] = vt::core::WithTimeout(bg, std::chrono::milliseconds(500));
+      Result<service::ReadResult> r = RunSync((*in)->Read(ctx));
+      cancel();
+      if (!r.ok()) {
+        if (vt::core::Is(r.error(), service::ErrEndOfInput())) break;
+        ASSERT_TRUE(vt::core::Is(r.error(), vt::core::ErrDeadlineExceeded()))
+            << r.error().message();
+        if (timedOut++ == 0) beforeFirstTimeOut = next - 1;
+        continue;
+      }
+      ASSERT_THAT(std::string(r->msg.AsBytes()),
+                  testing::StartsWith("{\"g\":" + std::to_string(next) + ",\"pad\":\"xxx"));
+      ++next;
     }
-    ASSERT_THAT(std::string(r->msg.AsBytes()),
-                testing::StartsWith("{\"g\":" + std::to_string(next) + ",\"pad\":\"xxx"));
-    ++next;
+    EXPECT_EQ(next, 201);
+    EXPECT_GE(timedOut, 1);
+    EXPECT_GE(beforeFirstTimeOut, 50);
+    EXPECT_LT(beforeFirstTimeOut, 100);
+    EXPECT_FALSE(RunSync((*in)->Close(bg)));
   }
-  EXPECT_EQ(next, 201);
-  EXPECT_GE(timedOut, 1);
-  EXPECT_FALSE(RunSync((*in)->Close(bg)));
 }
 
 }  // namespace

@@ -48,8 +48,13 @@ class Rows {
   virtual ~Rows() = default;
   virtual const std::vector<std::string>& Columns() const = 0;
   virtual vt::core::Result<bool> Next() = 0;
+  // Column i of the current row, taken out of it: each column at most once per row.
+  virtual Value Cell(size_t i) = 0;
   // The current row, one value per column, written over out.
-  virtual void Row(std::vector<Value>& out) = 0;
+  void Row(std::vector<Value>& out) {
+    out.resize(Columns().size());
+    for (size_t i = 0; i < out.size(); ++i) out[i] = Cell(i);
+  }
   // Whether Next would answer without waiting for the server (false when it cannot tell).
   virtual bool Ready() { return false; }
 };

@@ -197,60 +197,74 @@ class rowsInput final : public service::Input, public std::enable_shared_from_th
     return true;
   }
 
-  // Reads up to a chunk of rows (within kChunkBytes) into the rows ahead. Only the rows that have
-  // arrived are waited for beyond the first, so a slow result hands out each row as it comes. A
-  // failure comes after the rows read before it.
+  // Reads chunks of up to kChunk rows (within kChunkBytes) into the rows ahead, handing over
+  // each, until the rows ahead reach the refill mark. Only the rows that have arrived are waited
+  // for beyond the first of a chunk, so a slow result hands out each row as it comes. A failure
+  // comes after the rows read before it.
   void fetch() {
-    std::vector<aheadRow> got;
-    Error failed;
-    bool ended = false;
-    {
-      std::lock_guard<std::mutex> rl(rowsMu_);
-      if (!rows_ || stop_.hardStop.IsSet()) {
-        ended = true;
-      } else {
-        got.reserve(kChunk);
-        size_t bytes = 0;
-        while (got.size() < kChunk && bytes < kChunkBytes) {
-          Result<bool> more = rows_->Next(Context::Background());
-          if (!more.ok()) {
-            failed = more.error();
-            break;
+    for (;;) {
+      std::vector<aheadRow> got;
+      Error failed;
+      bool ended = false;
+      {
+        std::lock_guard<std::mutex> rl(rowsMu_);
+        if (!rows_ || stop_.hardStop.IsSet()) {
+          ended = true;
+        } else {
+          got.reserve(kChunk);
+          size_t bytes = 0;
+          while (got.size() < kChunk && bytes < kChunkBytes) {
+            Result<bool> more = rows_->Next(Context::Background());
+            if (!more.ok()) {
+              failed = more.error();
+              break;
+            }
+            if (!*more) {
+              ended = true;
+              break;
+            }
+            Value row = rows_->RowObject();
+            size_t n = ApproxSize(row);
+            bytes += n;
+            got.push_back(aheadRow{std::move(row), n});
+            if (stop_.hardStop.IsSet() || !rows_->Ready()) break;
           }
-          if (!*more) {
-            ended = true;
-            break;
-          }
-          Value row = rows_->RowObject();
-          size_t n = ApproxSize(row);
-          bytes += n;
-          got.push_back(aheadRow{std::move(row), n});
-          if (stop_.hardStop.IsSet() || !rows_->Ready()) break;
         }
       }
-    }
-    if (failed || ended) setRows(nullptr);
-    std::shared_ptr<DB> dropped;
-    vt::core::Event done;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      for (aheadRow& r : got) {
-        aheadBytes_ += r.bytes;
-        ahead_.push_back(std::move(r));
+      if (failed || ended) setRows(nullptr);
+      std::shared_ptr<DB> dropped;
+      vt::core::Event done;
+      bool goOn = false;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        for (aheadRow& r : got) {
+          aheadBytes_ += r.bytes;
+          ahead_.push_back(std::move(r));
+        }
+        if (failed) {
+          // A failed result is not the end of the table: drop the pool so that the next Connect
+          // reads the rows again rather than the stream ending with part of them.
+          log_.Errorf("failed reading rows: %v", failed.message());
+          aheadErr_ = failed;
+          dropped = std::move(db_);
+        }
+        if (failed || ended) open_ = false;
+        // While the rows ahead stay below the refill mark, this fetch goes on with the next
+        // chunk in the same turn of the pool (a read would start that fetch at once); the
+        // reads waiting now are woken for the rows handed over so far.
+        goOn = open_ && !stop_.hardStop.IsSet() && ahead_.size() < kRefillBelow &&
+               aheadBytes_ < kReadAheadBytes / 2;
+        done = fetched_;
+        if (goOn) {
+          fetched_ = vt::core::Event();
+        } else {
+          fetching_ = false;
+        }
       }
-      if (failed) {
-        // A failed result is not the end of the table: drop the pool so that the next Connect
-        // reads the rows again rather than the stream ending with part of them.
-        log_.Errorf("failed reading rows: %v", failed.message());
-        aheadErr_ = failed;
-        dropped = std::move(db_);
-      }
-      if (failed || ended) open_ = false;
-      fetching_ = false;
-      done = fetched_;
+      if (dropped) dropped->Close();
+      done.Set();
+      if (!goOn) return;
     }
-    if (dropped) dropped->Close();
-    done.Set();
   }
 
   config c_;

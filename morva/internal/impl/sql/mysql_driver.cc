@@ -4,6 +4,8 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+// After mysql.h, which it needs: the read-ahead of the connection (Ready).
+#include <ma_pvio.h>
 #include <poll.h>
 
 #include <charconv>
@@ -206,16 +208,18 @@ class myRows final : public Rows {
       done_ = true;
       return stmtErr(st_);
     }
-    row_.resize(cols_.size());
+    // Built in place: each value is constructed once and moved out by Cell.
+    row_.clear();
+    row_.reserve(cols_.size());
     for (unsigned i = 0; i < cols_.size(); ++i) {
       if (nulls_[i]) {
-        row_[i] = Value::Null();
+        row_.push_back(Value::Null());
       } else if (kinds_[i] == 'i') {
-        row_[i] = Value::Int(ints_[i]);
+        row_.push_back(Value::Int(ints_[i]));
       } else if (kinds_[i] == 'f') {
-        row_[i] = Value::Float(floats_[i]);
+        row_.push_back(Value::Float(floats_[i]));
       } else if (lens_[i] <= bufs_[i].size()) {
-        row_[i] = Value::String(std::string_view(bufs_[i].data(), lens_[i]));
+        row_.push_back(Value::String(std::string_view(bufs_[i].data(), lens_[i])));
       } else {
         // Longer than the buffer: fetch the whole column on its own.
         std::string big(lens_[i], '\0');
@@ -231,14 +235,25 @@ class myRows final : public Rows {
           return stmtErr(st_);
         }
         big.resize(len);
-        row_[i] = Value::String(std::move(big));
+        row_.push_back(Value::String(std::move(big)));
       }
     }
     return true;
   }
-  void Row(std::vector<Value>& out) override { out.swap(row_); }
+  Value Cell(size_t i) override { return i < row_.size() ? std::move(row_[i]) : Value(); }
   bool Ready() override {
     if (meta_ == nullptr || done_) return true;
+    // A whole packet in what the library has read ahead from the socket: the next row is here.
+    // Looked at before asking the socket, which costs a system call a row.
+    const NET& net = m_->net;
+    if (!net.compress && net.pvio != nullptr && net.pvio->cache != nullptr) {
+      const unsigned char* at = net.pvio->cache_pos;
+      const unsigned char* end = net.pvio->cache + net.pvio->cache_size;
+      if (at >= net.pvio->cache && end - at >= 4) {
+        size_t len = size_t{at[0]} | size_t{at[1]} << 8 | size_t{at[2]} << 16;
+        if (static_cast<size_t>(end - at) >= 4 + len) return true;
+      }
+    }
     // Bytes waiting on the socket: the next row (or most of it) has arrived.
     pollfd p{static_cast<int>(mysql_get_socket(m_)), POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;

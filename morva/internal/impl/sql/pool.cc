@@ -53,11 +53,10 @@ Value ResultSet::RowObject() {
     }
     keyed_ = true;
   }
-  rows_->Row(cells_);
   Value obj = Value::ListedObject(keys_.size());
   for (const auto& [key, col] : keys_) {
     value::Bytes k = key;
-    obj.AddListed(std::move(k), col < cells_.size() ? std::move(cells_[col]) : Value());
+    obj.AddListed(std::move(k), rows_->Cell(col));
   }
   return obj;
 }

@@ -35,7 +35,8 @@ class ResultSet {
   // The current row, one value per column, written over out.
   void Row(std::vector<Value>& out) { rows_->Row(out); }
   // The current row as an object keyed by column name, a later column of the same name winning;
-  // built straight in the object's final form, with the keys sorted once per result.
+  // built straight in the object's final form, with the keys sorted once per result, each
+  // value made by the driver where the object holds it.
   Value RowObject();
   bool Ready() { return rows_->Ready(); }
   // Asks the driver to stop a read in progress; thread-safe.
@@ -49,7 +50,6 @@ class ResultSet {
   // The column each key of a row object takes its value from, in key order.
   std::vector<std::pair<value::Bytes, size_t>> keys_;
   bool keyed_ = false;
-  std::vector<Value> cells_;
 };
 
 class DB : public std::enable_shared_from_this<DB> {

@@ -196,10 +196,7 @@ class pqRows final : public Rows {
     // What libpq holds already: it parses its buffer and reads nothing from the socket.
     return done_ || PQisBusy(c_) == 0;
   }
-  void Row(std::vector<Value>& out) override {
-    out.resize(cols_.size());
-    for (int i = 0; i < static_cast<int>(cols_.size()); ++i) out[i] = cell(cur_, 0, i);
-  }
+  Value Cell(size_t i) override { return cell(cur_, 0, static_cast<int>(i)); }
 
  private:
   PGconn* c_;

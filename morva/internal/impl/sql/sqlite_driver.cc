@@ -72,24 +72,19 @@ class liteRows final : public Rows {
     return liteErr(db_, rc);
   }
   bool Ready() override { return true; }
-  void Row(std::vector<Value>& out) override {
-    out.resize(cols_.size());
-    for (int i = 0; i < static_cast<int>(cols_.size()); ++i) {
-      switch (sqlite3_column_type(st_, i)) {
-        case SQLITE_NULL:
-          out[i] = Value::Null();
-          break;
-        case SQLITE_INTEGER:
-          out[i] = Value::Int(sqlite3_column_int64(st_, i));
-          break;
-        case SQLITE_FLOAT:
-          out[i] = Value::Float(sqlite3_column_double(st_, i));
-          break;
-        default: {
-          const void* p = sqlite3_column_blob(st_, i);
-          int n = sqlite3_column_bytes(st_, i);
-          out[i] = Value::String(p ? std::string_view(static_cast<const char*>(p), n) : "");
-        }
+  Value Cell(size_t col) override {
+    int i = static_cast<int>(col);
+    switch (sqlite3_column_type(st_, i)) {
+      case SQLITE_NULL:
+        return Value::Null();
+      case SQLITE_INTEGER:
+        return Value::Int(sqlite3_column_int64(st_, i));
+      case SQLITE_FLOAT:
+        return Value::Float(sqlite3_column_double(st_, i));
+      default: {
+        const void* p = sqlite3_column_blob(st_, i);
+        int n = sqlite3_column_bytes(st_, i);
+        return Value::String(p ? std::string_view(static_cast<const char*>(p), n) : "");
       }
     }
   }
