@@ -335,9 +335,29 @@ Task<void> httpServerInput::disableEndpoints(std::shared_ptr<httpServerInput> se
   }
 }
 
+namespace {
+
+// The acknowledgement of a transaction that the soft stop took back before the stream took it.
+const Error& ErrNotHandedOn() {
+  static const Error* e = new Error("not handed on: the input is stopping");
+  return *e;
+}
+
+}  // namespace
+
 Task<void> httpServerInput::loop(std::shared_ptr<httpServerInput> self) {
   if (self->server_) vt::core::Spawn(serve(self));
   (void)co_await vt::xsync::AwaitEvent(self->shutSig_.SoftStopEvent(), Context());
+  // From the soft stop nothing more is handed on: transactions the stream has not taken yet go
+  // back to their requests, which answer that the server is closing.
+  self->transactions_->Close();
+  for (;;) {
+    std::optional<message::Transaction> t = self->transactions_->TryReceive();
+    if (!t) break;
+    auto ack = std::move(*t).Ack(Context(), ErrNotHandedOn());
+    Error ignored = co_await std::move(ack);
+    (void)ignored;
+  }
   if (self->server_) {
     co_await self->server_->Close();
   } else {
@@ -759,7 +779,10 @@ Task<Response> httpServerInput::postHandler(std::shared_ptr<httpServerInput> sel
     }
     co_return ErrorResponse(408, "Request timed out");
   }
-  if (*res) co_return ErrorResponse(502, res->message());
+  if (*res) {
+    if (res->SameAs(ErrNotHandedOn())) co_return ErrorResponse(503, "Server closing");
+    co_return ErrorResponse(502, res->message());
+  }
   self->mLatency_->Timing(
       std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now() - start).count());
 

@@ -121,7 +121,13 @@ class httpServerInput final : public component::input::Streamed,
   log::ModularPtr log_;
   bundle::NewManagementPtr mgr_;
   std::shared_ptr<OwnServer> server_;
-  component::TransactionQueuePtr transactions_ = std::make_shared<component::TransactionQueue>(0);
+  // Requests hand their transactions on through slots rather than a bare hand-over: a request
+  // then need not be woken to learn that the stream took its transaction before it waits for
+  // the acknowledgement. The slots hold nothing more than the requests would: each request
+  // waits for its own transaction's acknowledgement.
+  static constexpr size_t kHandOverSlots = 256;
+  component::TransactionQueuePtr transactions_ =
+      std::make_shared<component::TransactionQueue>(kHandOverSlots);
   shutdown::Signaller shutSig_;
   component::metrics::StatCounterPtr mPostRcvd_;
   component::metrics::StatTimerPtr mLatency_;

@@ -164,5 +164,65 @@ TEST(HTTPServerInputStopTest, HardStopEndsTheWaitForAnAcknowledgement) {
   bounded.second();
 }
 
+// A request whose transaction the stream has not taken yet is answered 503 "Server closing" at
+// the soft stop, and its transaction is not handed on afterwards.
+TEST(HTTPServerInputStopTest, SoftStopTakesBackWhatTheStreamHasNotTaken) {
+  (void)pure::testing::Env();
+  manager::mock::ManagerPtr mgr = manager::mock::NewManager();
+  std::mutex mu;
+  Handler live;
+  mgr->OnRegisterEndpoint = [&](const std::string& path, Handler h) {
+    std::lock_guard lock(mu);
+    if (path == "/post" && !live) live = std::move(h);
+  };
+  vt::core::Result<component::input::StreamedPtr> in = NewHTTPServerInput(
+      pure::testing::Conf(HTTPServerInputSpec(), R"({"path": "/post", "timeout": "1h"})"), mgr);
+  ASSERT_TRUE(in.ok()) << in.error().message();
+  component::TransactionQueuePtr q = (*in)->TransactionChan();
+
+  struct Answer {
+    std::mutex mu;
+    int status = 0;
+    std::string body;
+  };
+  auto answer = std::make_shared<Answer>();
+  Request req;
+  req.method = "POST";
+  req.path = "/post";
+  req.body = "x";
+  Handler h;
+  {
+    std::lock_guard lock(mu);
+    h = live;
+  }
+  ASSERT_TRUE(h);
+  vt::core::Spawn([](Handler h, Request req, std::shared_ptr<Answer> a) -> Task<void> {
+    Response r = co_await h(Context(), req);
+    std::lock_guard lock(a->mu);
+    a->status = r.status;
+    a->body = r.body;
+  }(h, req, answer));
+  // Nobody reads the queue: the transaction waits in it.
+  ASSERT_TRUE(vt::e2e::WaitUntil([&] { return q->Len() == 1; }, std::chrono::milliseconds(30000)));
+
+  (*in)->TriggerStopConsuming();
+  ASSERT_TRUE(vt::e2e::WaitUntil(
+      [&] {
+        std::lock_guard lock(answer->mu);
+        return answer->status != 0;
+      },
+      std::chrono::milliseconds(30000)));
+  {
+    std::lock_guard lock(answer->mu);
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_EQ(answer->body, "Server closing\n");
+  }
+  auto bounded = vt::core::WithTimeout(Context(), std::chrono::seconds(30));
+  EXPECT_FALSE(vt::core::RunSync((*in)->WaitForClose(bounded.first)));
+  bounded.second();
+  EXPECT_FALSE(q->TryReceive().has_value());
+  EXPECT_TRUE(q->Closed());
+}
+
 }  // namespace
 }  // namespace morva::impl::io
