@@ -123,9 +123,10 @@ class httpServerInput final : public component::input::Streamed,
   std::shared_ptr<OwnServer> server_;
   // Requests hand their transactions on through slots rather than a bare hand-over: a request
   // then need not be woken to learn that the stream took its transaction before it waits for
-  // the acknowledgement. The slots hold nothing more than the requests would: each request
-  // waits for its own transaction's acknowledgement.
-  static constexpr size_t kHandOverSlots = 256;
+  // the acknowledgement; with the slots full a request waits for its turn as before. A request
+  // that timed out leaves its transaction in a slot (it may still be delivered), so the slots
+  // are few: they add at most that many bodies to those of the requests being served.
+  static constexpr size_t kHandOverSlots = 64;
   component::TransactionQueuePtr transactions_ =
       std::make_shared<component::TransactionQueue>(kHandOverSlots);
   shutdown::Signaller shutSig_;
