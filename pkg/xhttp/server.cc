@@ -19,6 +19,7 @@
 #include <boost/beast/ssl.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -138,6 +139,14 @@ std::string EndpointText(const tcp::endpoint& ep) {
   }
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
   return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+// The room each read offers: beast's read_size alone starts an empty buffer at 512 bytes, which
+// takes a 1 KiB request in three reads and three turns of the loop. The buffer keeps the room
+// for the connection's life, so it stays small against the connection count.
+constexpr size_t kMinReadBytes = 8 * 1024;
+size_t ReadSize(const beast::flat_buffer& buffer) {
+  return std::max(beast::read_size(buffer, 65536), kMinReadBytes);
 }
 
 Response NotFound() { return ErrorResponse(404, "404 page not found"); }
@@ -725,7 +734,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       }
       if (parser.is_done()) co_return error_code();
       limit.Until(parser.is_header_done() ? read_deadline : header_deadline);
-      size_t n = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
+      size_t n = co_await stream.async_read_some(buffer.prepare(ReadSize(buffer)),
                                                  asio::redirect_error(asio::use_awaitable, ec));
       if (limit.TimedOut()) co_return beast::error::timeout;
       if (ec == asio::error::eof) {
@@ -767,7 +776,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
           } else {
             limit->Until(std::nullopt);
           }
-          size_t n = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
+          size_t n = co_await stream.async_read_some(buffer.prepare(ReadSize(buffer)),
                                                      asio::redirect_error(asio::use_awaitable, ec));
           if (ec) co_return;
           buffer.commit(n);

@@ -2,6 +2,7 @@
 // through the shared HTTP client; with `propagate_response` the answers become the synchronous
 // response of the written messages.
 
+#include <boost/asio/defer.hpp>
 #include <cctype>
 #include <memory>
 #include <string>
@@ -120,9 +121,12 @@ class HTTPClientWriter : public svc::BatchOutput {
 
   Task<Error> WriteBatch(Context ctx, svc::MessageBatch b) override {
     // A batch handed over wakes this call on the thread that handed it over: building and
-    // sending the request there would hold the stream up behind it, one message at a time, so
-    // the work moves to a free loop thread.
-    co_await vt::core::StartApart();
+    // sending the request there would hold the stream up behind it, one message at a time. The
+    // call moves to a later turn of the same thread, after the hand-over has returned. A turn
+    // on whichever loop thread is free (a post) wakes another thread for every message, which
+    // the shared executor pays for in its lock and wake-ups: measured slower.
+    auto ex = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::defer(ex, boost::asio::use_awaitable);
     if (b.size() > 1 && !batch_as_multipart_) {
       for (size_t i = 0; i < b.size(); ++i) {
         svc::MessageBatch one;

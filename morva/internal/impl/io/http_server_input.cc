@@ -195,8 +195,8 @@ Result<std::shared_ptr<httpServerInput>> newHTTPServerInput(bundle::NewManagemen
   in->mLatency_ = mgr->Metrics()->GetTimer("input_latency_ns");
   in->conf_ = std::move(conf);
   in->mgr_ = std::move(mgr);
-  in->hard_stop_reg_ = in->shutSig_.HardStopEvent().OnSet(
-      [weak = std::weak_ptr<httpServerInput>(in)] {
+  in->hard_stop_reg_ =
+      in->shutSig_.HardStopEvent().OnSet([weak = std::weak_ptr<httpServerInput>(in)] {
         if (std::shared_ptr<httpServerInput> self = weak.lock()) self->closeAckWaits();
       });
   in->registerEndpoints();
@@ -223,22 +223,46 @@ Task<Error> httpServerInput::WaitForClose(Context ctx) {
   co_return co_await shutSig_.WaitForHasStopped(std::move(ctx));
 }
 
-bool httpServerInput::Enter(AckWait* wait) {
+bool httpServerInput::Enter() {
   std::lock_guard lock(mu_);
   if (draining_) return false;
   ++handlers_;
-  if (wait != nullptr) {
-    if (hard_stopped_) wait->results->Close();
-    wait->next = ack_waits_;
-    if (ack_waits_ != nullptr) ack_waits_->prev = wait;
-    ack_waits_ = wait;
-  }
   return true;
 }
 
-void httpServerInput::Leave(AckWait* wait) {
+namespace {
+
+// Spare response queues kept at most: as many as requests commonly wait at once.
+constexpr size_t kMaxSpareQueues = 256;
+
+}  // namespace
+
+void httpServerInput::Track(AckWait& wait) {
+  std::shared_ptr<message::ResponseQueue> queue;
+  {
+    std::lock_guard lock(mu_);
+    if (!spare_queues_.empty()) {
+      queue = std::move(spare_queues_.back());
+      spare_queues_.pop_back();
+    }
+  }
+  if (!queue) queue = std::make_shared<message::ResponseQueue>(1);
   std::lock_guard lock(mu_);
-  if (wait != nullptr) {
+  wait.results = std::move(queue);
+  if (hard_stopped_) wait.results->Close();
+  wait.next = ack_waits_;
+  if (ack_waits_ != nullptr) ack_waits_->prev = &wait;
+  ack_waits_ = &wait;
+}
+
+void httpServerInput::Leave(AckWait* wait) {
+  // Only this request holds the queue once the transaction that carried it is gone; an
+  // acknowledgement that came after the request stopped waiting stays in it, so such a queue
+  // is not used again.
+  const bool reusable = wait != nullptr && wait->results && wait->results.use_count() == 1 &&
+                        !wait->results->Closed() && wait->results->Len() == 0;
+  std::lock_guard lock(mu_);
+  if (wait != nullptr && wait->results) {
     if (wait->prev != nullptr) {
       wait->prev->next = wait->next;
     } else {
@@ -246,6 +270,9 @@ void httpServerInput::Leave(AckWait* wait) {
     }
     if (wait->next != nullptr) wait->next->prev = wait->prev;
     wait->prev = wait->next = nullptr;
+    if (reusable && spare_queues_.size() < kMaxSpareQueues) {
+      spare_queues_.push_back(std::move(wait->results));
+    }
   }
   if (--handlers_ == 0 && draining_) drained_.Set();
 }
@@ -308,9 +335,29 @@ Task<void> httpServerInput::disableEndpoints(std::shared_ptr<httpServerInput> se
   }
 }
 
+namespace {
+
+// The acknowledgement of a transaction that the soft stop took back before the stream took it.
+const Error& ErrNotHandedOn() {
+  static const Error* e = new Error("not handed on: the input is stopping");
+  return *e;
+}
+
+}  // namespace
+
 Task<void> httpServerInput::loop(std::shared_ptr<httpServerInput> self) {
   if (self->server_) vt::core::Spawn(serve(self));
   (void)co_await vt::xsync::AwaitEvent(self->shutSig_.SoftStopEvent(), Context());
+  // From the soft stop nothing more is handed on: transactions the stream has not taken yet go
+  // back to their requests, which answer that the server is closing.
+  self->transactions_->Close();
+  for (;;) {
+    std::optional<message::Transaction> t = self->transactions_->TryReceive();
+    if (!t) break;
+    auto ack = std::move(*t).Ack(Context(), ErrNotHandedOn());
+    Error ignored = co_await std::move(ack);
+    (void)ignored;
+  }
   if (self->server_) {
     co_await self->server_->Close();
   } else {
@@ -538,18 +585,18 @@ Task<Response> httpServerInput::wsHandler(std::shared_ptr<httpServerInput> self,
   WSAcceptOptions opts;
   opts.max_message_bytes = self->conf_.Limits.max_body_bytes;
   MetaPairs meta = RequestMetadata(ctx, req, true);
-  co_return WSUpgradeResponse(
-      req, opts, [self, admitted, meta = std::move(meta)](Result<WSConnPtr> ws) {
-        return wsSession(self, admitted, meta, std::move(ws));
-      });
+  co_return WSUpgradeResponse(req, opts,
+                              [self, admitted, meta = std::move(meta)](Result<WSConnPtr> ws) {
+                                return wsSession(self, admitted, meta, std::move(ws));
+                              });
 }
 
 Task<bool> httpServerInput::wsAwaitRateLimit(WSConn& ws, Error& last) {
   for (;;) {
     auto soft = shutSig_.SoftStopCtx(Context());
     auto verdict = std::make_shared<Result<vt::core::Duration>>(vt::core::Duration(0));
-    bundle::RateLimitAccessFn fn = [verdict, ctx = soft.first](
-                                       component::ratelimit::V1& rl) -> Task<Error> {
+    bundle::RateLimitAccessFn fn = [verdict,
+                                    ctx = soft.first](component::ratelimit::V1& rl) -> Task<Error> {
       *verdict = co_await rl.Access(ctx);
       co_return Error();
     };
@@ -671,8 +718,7 @@ Task<Response> httpServerInput::postHandler(std::shared_ptr<httpServerInput> sel
                                             const Request& req) {
   // Lives in this frame until Leave unlinks it.
   httpServerInput::AckWait wait;
-  wait.results = std::make_shared<message::ResponseQueue>(1);
-  if (self->shutSig_.IsSoftStopSignalled() || !self->Enter(&wait)) {
+  if (self->shutSig_.IsSoftStopSignalled() || !self->Enter()) {
     co_return ErrorResponse(503, "Server closing");
   }
   Admission admitted(self.get(), &wait);
@@ -701,6 +747,7 @@ Task<Response> httpServerInput::postHandler(std::shared_ptr<httpServerInput> sel
   self->mPostRcvd_->Incr(static_cast<int64_t>(batch.Len()));
   self->log_->Trace("Consumed %v messages from POST to '%v'.\n", batch.Len(), self->conf_.Path);
 
+  self->Track(wait);
   const std::shared_ptr<message::ResponseQueue>& results = wait.results;
   message::Transaction t = message::NewTransaction(std::move(batch), results);
   // A stream already waiting for its next transaction takes this one at once; only a request
@@ -732,7 +779,10 @@ Task<Response> httpServerInput::postHandler(std::shared_ptr<httpServerInput> sel
     }
     co_return ErrorResponse(408, "Request timed out");
   }
-  if (*res) co_return ErrorResponse(502, res->message());
+  if (*res) {
+    if (res->SameAs(ErrNotHandedOn())) co_return ErrorResponse(503, "Server closing");
+    co_return ErrorResponse(502, res->message());
+  }
   self->mLatency_->Timing(
       std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now() - start).count());
 

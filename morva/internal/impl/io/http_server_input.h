@@ -4,14 +4,15 @@
 // of a multipart body) handed to the stream as one transaction; the answer waits for its
 // acknowledgement and carries what the stream stored as its synchronous response. On `ws_path`
 // every message of a websocket connection becomes such a transaction, one at a time, and its
-// synchronous responses go back as text messages. The endpoints live on a server of the input's own (`address`) or on the stream's service-wide
-// server.
+// synchronous responses go back as text messages. The endpoints live on a server of the input's own
+// (`address`) or on the stream's service-wide server.
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "morva/internal/bundle/management.h"
 #include "morva/internal/component/input/interface.h"
@@ -65,7 +66,7 @@ class httpServerInput final : public component::input::Streamed,
   uint16_t Port() const { return server_ ? server_->Port() : 0; }
 
   // A request's wait for its acknowledgement: the hard stop closes its queue, which ends the
-  // wait. Linked into the input's list while its handler is counted in.
+  // wait. Linked into the input's list from Track until Leave.
   struct AckWait {
     std::shared_ptr<message::ResponseQueue> results;
     AckWait* prev = nullptr;
@@ -73,10 +74,14 @@ class httpServerInput final : public component::input::Streamed,
   };
 
   // Counts a handler (a request or a websocket connection) in: false once the drain has begun,
-  // when the handler must not hand anything on. Every true is paired with one Leave. A request
-  // passes its wait, which stays linked until Leave (its queue already closed when the hard
-  // stop has come).
-  bool Enter(AckWait* wait = nullptr);
+  // when the handler must not hand anything on. Every true is paired with one Leave.
+  bool Enter();
+  // Gives a request that is about to hand its messages on its response queue (one of an earlier
+  // request's when one is spare) and links its wait (its queue already closed when the hard
+  // stop has come). A request refused before that allocates no queue.
+  void Track(AckWait& wait);
+  // Counts the handler out, unlinking its wait if it was tracked; a queue that nobody else holds
+  // and that holds no late acknowledgement is kept for a later request.
   void Leave(AckWait* wait = nullptr);
 
  private:
@@ -93,9 +98,10 @@ class httpServerInput final : public component::input::Streamed,
                                                        const vt::xhttp::Request& req);
   // One websocket connection, from its opening handshake to its close; `admitted` holds the
   // handler's place in the handler counter.
-  static vt::core::Task<void> wsSession(
-      std::shared_ptr<httpServerInput> self, std::shared_ptr<void> admitted,
-      std::vector<std::pair<std::string, std::string>> meta, vt::core::Result<WSConnPtr> ws);
+  static vt::core::Task<void> wsSession(std::shared_ptr<httpServerInput> self,
+                                        std::shared_ptr<void> admitted,
+                                        std::vector<std::pair<std::string, std::string>> meta,
+                                        vt::core::Result<WSConnPtr> ws);
   // Waits for the rate limit to grant a websocket payload, sending the rate-limit message at
   // each refusal; false once soft stop ends the wait.
   vt::core::Task<bool> wsAwaitRateLimit(WSConn& ws, vt::core::Error& last);
@@ -115,16 +121,25 @@ class httpServerInput final : public component::input::Streamed,
   log::ModularPtr log_;
   bundle::NewManagementPtr mgr_;
   std::shared_ptr<OwnServer> server_;
-  component::TransactionQueuePtr transactions_ = std::make_shared<component::TransactionQueue>(0);
+  // Requests hand their transactions on through slots rather than a bare hand-over: a request
+  // then need not be woken to learn that the stream took its transaction before it waits for
+  // the acknowledgement; with the slots full a request waits for its turn as before. A request
+  // that timed out leaves its transaction in a slot (it may still be delivered), so the slots
+  // are few: they add at most that many bodies to those of the requests being served.
+  static constexpr size_t kHandOverSlots = 64;
+  component::TransactionQueuePtr transactions_ =
+      std::make_shared<component::TransactionQueue>(kHandOverSlots);
   shutdown::Signaller shutSig_;
   component::metrics::StatCounterPtr mPostRcvd_;
   component::metrics::StatTimerPtr mLatency_;
 
   std::mutex mu_;
-  int handlers_ = 0;             // guarded by mu_
-  bool draining_ = false;        // guarded by mu_
-  bool hard_stopped_ = false;    // guarded by mu_
+  int handlers_ = 0;              // guarded by mu_
+  bool draining_ = false;         // guarded by mu_
+  bool hard_stopped_ = false;     // guarded by mu_
   AckWait* ack_waits_ = nullptr;  // guarded by mu_
+  // Response queues of requests that have been answered, for the requests to come.
+  std::vector<std::shared_ptr<message::ResponseQueue>> spare_queues_;  // guarded by mu_
   vt::core::Registration hard_stop_reg_;
   vt::core::Event drained_;
 };
