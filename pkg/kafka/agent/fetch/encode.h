@@ -49,7 +49,8 @@ class BatchBytes final : public compression::OutputSink {
   BatchBytes() = default;
   explicit BatchBytes(std::string s) : str_(std::move(s)) {}
   BatchBytes(BatchBytes&&) noexcept = default;
-  BatchBytes& operator=(BatchBytes&&) noexcept = default;
+  BatchBytes& operator=(BatchBytes&& o) noexcept;
+  ~BatchBytes() override;
 
   char* data() override { return raw_ ? raw_.get() : str_.data(); }
   size_t size() const override { return raw_ ? size_ : str_.size(); }
@@ -62,7 +63,7 @@ class BatchBytes final : public compression::OutputSink {
 
  private:
   std::string str_;
-  std::unique_ptr<char[]> raw_;  // when set, the bytes are its first size_
+  std::unique_ptr<char[]> raw_;  // when set, the bytes are its first size_ (a pooled buffer)
   size_t size_ = 0;
   size_t capacity_ = 0;
 };

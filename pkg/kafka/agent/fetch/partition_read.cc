@@ -92,8 +92,8 @@ class PartitionReader {
   core::Error ReadBatch(std::string_view bytes) {
     if (core::Error err = chaos::MaybeFault(chaos::FaultKafkaFetchReadBatch)) return err;
     // Pages are decoded where the read put them, and a page's record set is viewed there: it is
-    // neither copied into the decoded page nor into a buffer of its own. An LZ4 one is copied
-    // once into the iterator's read buffer and decoded within it.
+    // neither copied into the decoded page nor into a buffer of its own. An LZ4 one is decoded
+    // from there into the iterator's read buffer.
     const stream::segment::PageIterOptions opts{
         .InteriorRead = true, .BorrowRecordSet = true, .DecompressInPlace = true};
     if (core::Error err = state_->PageIter.ResetView(opts, bytes)) {
