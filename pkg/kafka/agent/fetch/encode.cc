@@ -165,7 +165,7 @@ void BatchBytes::clear() {
 }
 
 std::optional<types::KafkaError> EncodeFetchBatchInPlace(const FetchPartitionIterator& it,
-                                                         int32_t num_records, std::string records,
+                                                         int32_t num_records, std::string& records,
                                                          streampb::CompressionType app_type,
                                                          uint8_t default_codec, BatchBytes* out,
                                                          kafkaproto::RecordBatch* batch) {
@@ -175,7 +175,7 @@ std::optional<types::KafkaError> EncodeFetchBatchInPlace(const FetchPartitionIte
   if (records.size() < kFetchBatchHeaderBytes) records.resize(kFetchBatchHeaderBytes);
   const std::string_view body = std::string_view(records).substr(kFetchBatchHeaderBytes);
   if (codec == compression::Type::kNone) {
-    *out = BatchBytes(std::move(records));
+    *out = BatchBytes(std::exchange(records, std::string()));
   } else if (codec == compression::Type::kLz4) {
     // The frame goes straight into the answer's storage, behind the header's room.
     out->Resize(kFetchBatchHeaderBytes, 0);

@@ -70,9 +70,10 @@ class BatchBytes final : public compression::OutputSink {
 
 // The same, for records that follow kFetchBatchHeaderBytes of room in records: uncompressed,
 // the header is written into that room and the records stay where they are (out takes the
-// buffer); compressed, out receives the batch. On an error out is emptied.
+// buffer, and records is left empty); compressed, out receives the batch and records is left as
+// it is, for the caller to reuse. On an error out is emptied.
 std::optional<types::KafkaError> EncodeFetchBatchInPlace(const FetchPartitionIterator& it,
-                                                         int32_t num_records, std::string records,
+                                                         int32_t num_records, std::string& records,
                                                          streampb::CompressionType app_type,
                                                          uint8_t default_codec, BatchBytes* out,
                                                          kafkaproto::RecordBatch* batch);
