@@ -136,8 +136,8 @@ std::optional<uint64_t> FramesRoom(std::string_view src, uint64_t limit) {
     for (;;) {
       if (src.size() - pos < 4) return std::nullopt;
       const auto* b = reinterpret_cast<const unsigned char*>(src.data() + pos);
-      const uint32_t word =
-          uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+      const uint32_t word = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
+                            uint32_t{b[3]} << 24;
       pos += 4;
       if (word == 0) break;  // the end mark
       const uint64_t n = word & 0x7fffffffu;
@@ -278,10 +278,7 @@ core::Result<std::string_view> DecompressLZ4Block(std::string_view src, std::str
   if (Error err = CheckLz4Block(src.size(), size_hint, max_output)) return err;
   const uint64_t room = Lz4BlockRoom(size_hint);
   if (buf.size() < room) buf.resize(room);
-  const int cap = static_cast<int>(std::min<uint64_t>(room, INT_MAX));
-  int n = LZ4_decompress_safe(src.data(), buf.data(), static_cast<int>(src.size()), cap);
-  if (n < 0) return core::Error("lz4 block: malformed input or output larger than its room");
-  return std::string_view(buf.data(), static_cast<size_t>(n));
+  return DecompressLZ4BlockTo(src, buf.data(), buf.size(), size_hint, max_output);
 }
 
 core::Result<std::string_view> DecompressLZ4BlockTo(std::string_view src, char* dst,
