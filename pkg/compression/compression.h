@@ -190,6 +190,12 @@ core::Result<std::string_view> DecompressLZ4Block(std::string_view src, std::str
                                                   uint64_t size_hint,
                                                   uint64_t max_output = uint64_t{1} << 31);
 
+// As DecompressLZ4Block, into dst, which holds dst_size >= Lz4BlockRoom(size_hint) bytes (a
+// smaller one is refused); for a block that lies in memory the caller may not write.
+core::Result<std::string_view> DecompressLZ4BlockTo(std::string_view src, char* dst,
+                                                    uint64_t dst_size, uint64_t size_hint,
+                                                    uint64_t max_output = uint64_t{1} << 31);
+
 // In-place decoding, for a reader that holds one buffer per block: the block's src_size bytes
 // lie at the end of a buffer of Lz4InPlaceRoom bytes, and the decoded bytes overwrite them from
 // the buffer's start (a view of them is returned). Hints are checked as DecompressLZ4Block

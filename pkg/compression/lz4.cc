@@ -278,10 +278,19 @@ core::Result<std::string_view> DecompressLZ4Block(std::string_view src, std::str
   if (Error err = CheckLz4Block(src.size(), size_hint, max_output)) return err;
   const uint64_t room = Lz4BlockRoom(size_hint);
   if (buf.size() < room) buf.resize(room);
+  return DecompressLZ4BlockTo(src, buf.data(), buf.size(), size_hint, max_output);
+}
+
+core::Result<std::string_view> DecompressLZ4BlockTo(std::string_view src, char* dst,
+                                                    uint64_t dst_size, uint64_t size_hint,
+                                                    uint64_t max_output) {
+  if (Error err = CheckLz4Block(src.size(), size_hint, max_output)) return err;
+  const uint64_t room = Lz4BlockRoom(size_hint);
+  if (dst_size < room) return core::Error("lz4 block: the buffer is smaller than its room");
   const int cap = static_cast<int>(std::min<uint64_t>(room, INT_MAX));
-  int n = LZ4_decompress_safe(src.data(), buf.data(), static_cast<int>(src.size()), cap);
+  int n = LZ4_decompress_safe(src.data(), dst, static_cast<int>(src.size()), cap);
   if (n < 0) return core::Error("lz4 block: malformed input or output larger than its room");
-  return std::string_view(buf.data(), static_cast<size_t>(n));
+  return std::string_view(dst, static_cast<size_t>(n));
 }
 
 }  // namespace vt::compression

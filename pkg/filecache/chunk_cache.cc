@@ -70,16 +70,26 @@ core::Result<std::shared_ptr<MemChunkCache>> MemChunkCache::New(int64_t max_size
 core::Result<bool> MemChunkCache::get(std::string& dst, std::string_view tenant,
                                       std::string_view bucket, std::string_view file_name,
                                       int64_t chunk_idx, int64_t chunk_size) {
+  core::Result<std::shared_ptr<const std::string>> v =
+      getShared(tenant, bucket, file_name, chunk_idx, chunk_size);
+  if (!v.ok()) return v.error();
+  if (!*v) return false;
+  dst.append(**v);
+  return true;
+}
+
+core::Result<std::shared_ptr<const std::string>> MemChunkCache::getShared(
+    std::string_view tenant, std::string_view bucket, std::string_view file_name, int64_t chunk_idx,
+    int64_t chunk_size) {
   if (tenant.empty()) return xerrors::NewInvariantViolation(core::Error("tenant cannot be empty"));
   gets_.fetch_add(1, std::memory_order_relaxed);
   std::optional<std::shared_ptr<const std::string>> v =
       store_->Get(key(tenant, bucket, file_name, chunk_idx, chunk_size));
   if (!v || !*v || (*v)->empty()) {
     misses_.fetch_add(1, std::memory_order_relaxed);
-    return false;
+    return std::shared_ptr<const std::string>();
   }
-  dst.append(**v);
-  return true;
+  return std::move(*v);
 }
 
 std::string MemChunkCache::key(std::string_view tenant, std::string_view bucket,

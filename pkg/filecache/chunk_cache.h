@@ -52,6 +52,13 @@ class ChunkCache {
   virtual core::Result<bool> get(std::string& dst, std::string_view tenant, std::string_view bucket,
                                  std::string_view file_name, int64_t chunk_idx,
                                  int64_t chunk_size) = 0;
+  // Looks the chunk up and shares its stored value, which stays unchanged while it is held; null
+  // when absent. A reader that only copies the chunk onwards copies it once, from here.
+  virtual core::Result<std::shared_ptr<const std::string>> getShared(std::string_view tenant,
+                                                                     std::string_view bucket,
+                                                                     std::string_view file_name,
+                                                                     int64_t chunk_idx,
+                                                                     int64_t chunk_size) = 0;
   virtual std::string key(std::string_view tenant, std::string_view bucket,
                           std::string_view file_name, int64_t chunk_idx, int64_t chunk_size) = 0;
   // Stores (or replaces) the value; may drop it, or any other, at any time.
@@ -66,6 +73,11 @@ class MemChunkCache final : public ChunkCache {
   core::Result<bool> get(std::string& dst, std::string_view tenant, std::string_view bucket,
                          std::string_view file_name, int64_t chunk_idx,
                          int64_t chunk_size) override;
+  core::Result<std::shared_ptr<const std::string>> getShared(std::string_view tenant,
+                                                             std::string_view bucket,
+                                                             std::string_view file_name,
+                                                             int64_t chunk_idx,
+                                                             int64_t chunk_size) override;
   std::string key(std::string_view tenant, std::string_view bucket, std::string_view file_name,
                   int64_t chunk_idx, int64_t chunk_size) override;
   void putKey(const std::string& key, std::string value) override;

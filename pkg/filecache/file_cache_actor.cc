@@ -421,15 +421,15 @@ core::Task<core::Error> FileCacheActor::getRange(core::Context ctx, PipeWriter& 
   co_return core::Error();
 }
 
-core::Result<std::optional<std::string_view>> FileCacheActor::getFromChunkCache(std::string& buf,
-                                                                                int64_t chunk_idx) {
-  buf.clear();
-  auto found = chunkCache_->get(buf, payload_.Tenant, payload_.Bucket, payload_.FileName, chunk_idx,
-                                chunkSize_);
+core::Result<std::optional<std::string_view>> FileCacheActor::getFromChunkCache(
+    std::shared_ptr<const std::string>& held, int64_t chunk_idx) {
+  auto found = chunkCache_->getShared(payload_.Tenant, payload_.Bucket, payload_.FileName,
+                                      chunk_idx, chunkSize_);
   if (!found.ok()) return found.error();
-  if (!*found) return std::optional<std::string_view>();
-  auto data = ParseChunkValue(buf, chunkCache_->key(payload_.Tenant, payload_.Bucket,
-                                                    payload_.FileName, chunk_idx, chunkSize_));
+  held = std::move(*found);
+  if (!held) return std::optional<std::string_view>();
+  auto data = ParseChunkValue(*held, chunkCache_->key(payload_.Tenant, payload_.Bucket,
+                                                      payload_.FileName, chunk_idx, chunkSize_));
   if (!data.ok()) return data.error();
   return std::optional<std::string_view>(*data);
 }
@@ -437,8 +437,8 @@ core::Result<std::optional<std::string_view>> FileCacheActor::getFromChunkCache(
 core::Task<core::Error> FileCacheActor::copyChunk(core::Context ctx, PipeWriter& w,
                                                   chunkToRead part) {
   const instrumentation::MetricsScope& m = M(scope_);
-  std::string buf;
-  buf.reserve(static_cast<size_t>(chunkSize_) + 1024);
+  // The chunk is written from the cache's own value, held until the write has taken it.
+  std::shared_ptr<const std::string> buf;
   auto hit = getFromChunkCache(buf, part.idx);
   if (!hit.ok()) {
     m.IncCounter("agent_file_cache_server_get_range_copy_chunk",
@@ -504,7 +504,7 @@ core::Task<core::Error> FileCacheActor::fetchDeduped(core::Context ctx, int64_t 
   }
   if (leader) {
     // A flight that ended between this reader's miss and now has stored the chunk already.
-    std::string buf;
+    std::shared_ptr<const std::string> buf;
     core::Result<std::optional<std::string_view>> stored = getFromChunkCache(buf, chunk_idx);
     core::Error err;
     if (!stored.ok() || !stored->has_value()) err = co_await fetch(ctx, chunk_idx, offset, length);
@@ -529,13 +529,13 @@ core::Task<core::Error> FileCacheActor::fetch(core::Context ctx, int64_t chunk_i
       co_await fetcher_->fetchRange(fctx, payload_.Bucket, payload_.FileName, offset, length);
   cancel();
   if (!bytes.ok()) co_return core::Errorf("fetcher returned error: %w", bytes.error());
-  if (static_cast<int64_t>(bytes->size()) != length) {
+  const std::string_view all = *bytes ? (*bytes)->view() : std::string_view();
+  if (static_cast<int64_t>(all.size()) != length) {
     co_return core::Errorf(
         "error copying from fetch: %w",
-        core::Errorf("expected to copy: %d bytes but copied: %d", length, bytes->size()));
+        core::Errorf("expected to copy: %d bytes but copied: %d", length, all.size()));
   }
   const instrumentation::MetricsScope& m = M(scope_);
-  std::string_view all = *bytes;
   for (int64_t idx = offset / chunkSize_, pos = 0; pos < length; ++idx) {
     int64_t n = std::min(chunkSize_, length - pos);
     std::string key =
@@ -558,7 +558,7 @@ core::Result<std::shared_ptr<BlobStoreToFetcher>> BlobStoreToFetcher::New(
   o.MinLatency = std::chrono::milliseconds(200);
   o.MaxLatency = std::chrono::seconds(5);
   o.InitialLatency = std::chrono::milliseconds(500);
-  auto r = xretry::FastRetrier<std::string>::New(o, scope, "file_cache_blob_store", clock);
+  auto r = xretry::FastRetrier<FetchedBytes>::New(o, scope, "file_cache_blob_store", clock);
   if (!r.ok()) return r.error();
   return std::shared_ptr<BlobStoreToFetcher>(
       new BlobStoreToFetcher(std::move(store), std::move(scope), std::move(*r)));
@@ -569,20 +569,21 @@ namespace {
 // One attempt of a fetch: the opening and the whole read are one call on the network pool. A
 // region is read at once, so its chunks cost no trips between the pool and the event loop, and
 // its buffer is filled (and first touched) on the pool's thread.
-core::Task<core::Result<std::string>> FetchAttempt(std::shared_ptr<RangeReader> store,
-                                                   instrumentation::Scope scope, core::Context ctx,
-                                                   std::string bucket, std::string key,
-                                                   int64_t offset, int64_t length) {
+core::Task<core::Result<FetchedBytes>> FetchAttempt(std::shared_ptr<RangeReader> store,
+                                                    instrumentation::Scope scope, core::Context ctx,
+                                                    std::string bucket, std::string key,
+                                                    int64_t offset, int64_t length) {
   const instrumentation::MetricsScope& m = M(scope);
   m.IncCounter("agent_file_cache_server_blob_store_fetcher_counter", NoTags(), 1);
   m.IncCounter("agent_file_cache_server_blob_store_fetcher_num_bytes_counter", NoTags(), length);
   m.Distribution("agent_file_cache_server_blob_store_fetcher_num_bytes_distribution", NoTags(),
                  static_cast<double>(length), instrumentation::BytesBucketSet());
-  auto read = [store, ctx, bucket, key, offset, length]() -> core::Result<std::string> {
+  auto read = [store, ctx, bucket, key, offset, length]() -> core::Result<FetchedBytes> {
     auto s = store->GetStreamRange(ctx, bucket, key, offset, length);
     if (!s.ok()) return s.error();
-    std::string out(static_cast<size_t>(length), '\0');
-    stream::streamtypes::IOResult r = stream::streamtypes::ReadFull(**s, out.data(), out.size());
+    // Read whole into storage that is not cleared first.
+    auto out = std::make_shared<PooledBytes>(static_cast<size_t>(length));
+    stream::streamtypes::IOResult r = stream::streamtypes::ReadFull(**s, out->data(), out->size);
     (void)(*s)->Close();
     if (r.err) {
       if (core::Is(r.err, core::ErrEOF()) || core::Is(r.err, core::ErrUnexpectedEOF())) {
@@ -590,7 +591,7 @@ core::Task<core::Result<std::string>> FetchAttempt(std::shared_ptr<RangeReader> 
       }
       return r.err;
     }
-    return out;
+    return FetchedBytes(std::move(out));
   };
   auto reading = core::RunBlockingIO(std::move(read));
   co_return co_await std::move(reading);
@@ -598,15 +599,15 @@ core::Task<core::Result<std::string>> FetchAttempt(std::shared_ptr<RangeReader> 
 
 }  // namespace
 
-core::Task<core::Result<std::string>> BlobStoreToFetcher::fetchRange(
+core::Task<core::Result<FetchedBytes>> BlobStoreToFetcher::fetchRange(
     core::Context ctx, std::string bucket, std::string key, int64_t offset, int64_t length) {
   auto store = store_;
   auto scope = scope_;
-  xretry::FastRetrier<std::string>::Attempt attempt = [store, scope, bucket, key, offset,
-                                                       length](core::Context actx) {
+  xretry::FastRetrier<FetchedBytes>::Attempt attempt = [store, scope, bucket, key, offset,
+                                                        length](core::Context actx) {
     return FetchAttempt(store, scope, std::move(actx), bucket, key, offset, length);
   };
-  std::function<void(std::string)> discard = [](std::string) {};
+  std::function<void(FetchedBytes)> discard = [](FetchedBytes) {};
   std::function<void()> done = [] {};
   co_return co_await retrier_->DoCtx(ctx, std::move(attempt), std::move(discard), std::move(done));
 }

@@ -20,6 +20,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "ivro/virtual/actor.h"
+#include "pkg/filecache/buffer_pool.h"
 #include "pkg/filecache/chunk_cache.h"
 #include "pkg/filecache/file_cache.h"
 #include "pkg/futures/future.h"
@@ -62,13 +63,17 @@ struct chunkToRead {
 // The chunk parts of [start, end), end > start, for 64 KiB chunks.
 std::vector<chunkToRead> rangeToChunkIndexes(int64_t start, int64_t end);
 
+// The bytes of a fetch, shared so that handing them over (to a waiter of the same fetch, to a
+// hedged attempt's caller) copies none.
+using FetchedBytes = std::shared_ptr<const PooledBytes>;
+
 // Reads [offset, offset + length) of an object, whole.
 class Fetcher {
  public:
   virtual ~Fetcher() = default;
-  virtual core::Task<core::Result<std::string>> fetchRange(core::Context ctx, std::string bucket,
-                                                           std::string key, int64_t offset,
-                                                           int64_t length) = 0;
+  virtual core::Task<core::Result<FetchedBytes>> fetchRange(core::Context ctx, std::string bucket,
+                                                            std::string key, int64_t offset,
+                                                            int64_t length) = 0;
 };
 
 // What the actor fetches on a miss and which chunks it stores; the churn state starts empty and
@@ -211,9 +216,10 @@ class FileCacheActor final : public ivro::virtual_::ActorStream,
                                        int64_t length);
   core::Task<core::Error> fetch(core::Context ctx, int64_t chunk_idx, int64_t offset,
                                 int64_t length);
-  // The chunk's data appended to buf (as a value) and its view; nullopt when absent.
-  core::Result<std::optional<std::string_view>> getFromChunkCache(std::string& buf,
-                                                                  int64_t chunk_idx);
+  // The view of the chunk's data inside its stored value, which `held` keeps; nullopt when
+  // absent.
+  core::Result<std::optional<std::string_view>> getFromChunkCache(
+      std::shared_ptr<const std::string>& held, int64_t chunk_idx);
 
   instantiatePayload payload_;
   int64_t chunkSize_, defaultFetchSize_, churnFetchSize_;
@@ -232,17 +238,17 @@ class BlobStoreToFetcher final : public Fetcher {
   static core::Result<std::shared_ptr<BlobStoreToFetcher>> New(
       std::shared_ptr<RangeReader> store, instrumentation::Scope scope,
       core::Clock& clock = core::SystemClock());
-  core::Task<core::Result<std::string>> fetchRange(core::Context ctx, std::string bucket,
-                                                   std::string key, int64_t offset,
-                                                   int64_t length) override;
+  core::Task<core::Result<FetchedBytes>> fetchRange(core::Context ctx, std::string bucket,
+                                                    std::string key, int64_t offset,
+                                                    int64_t length) override;
 
  private:
   BlobStoreToFetcher(std::shared_ptr<RangeReader> store, instrumentation::Scope scope,
-                     std::shared_ptr<xretry::FastRetrier<std::string>> retrier)
+                     std::shared_ptr<xretry::FastRetrier<FetchedBytes>> retrier)
       : store_(std::move(store)), scope_(std::move(scope)), retrier_(std::move(retrier)) {}
   std::shared_ptr<RangeReader> store_;
   instrumentation::Scope scope_;
-  std::shared_ptr<xretry::FastRetrier<std::string>> retrier_;
+  std::shared_ptr<xretry::FastRetrier<FetchedBytes>> retrier_;
 };
 
 }  // namespace vt::filecache

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "ivro/virtual/protocol.h"
@@ -279,12 +280,14 @@ namespace {
 // Holds every fetch until released, counting them.
 class HeldFetcher final : public Fetcher {
  public:
-  core::Task<core::Result<std::string>> fetchRange(core::Context ctx, std::string, std::string,
-                                                   int64_t, int64_t length) override {
+  core::Task<core::Result<FetchedBytes>> fetchRange(core::Context ctx, std::string, std::string,
+                                                    int64_t, int64_t length) override {
     calls.fetch_add(1);
     started.Set();
     if (core::Error e = co_await xsync::AwaitEvent(release, ctx)) co_return e;
-    co_return std::string(static_cast<size_t>(length), 'z');
+    auto bytes = std::make_shared<PooledBytes>(static_cast<size_t>(length));
+    std::memset(bytes->data(), 'z', bytes->size);
+    co_return FetchedBytes(std::move(bytes));
   }
   std::atomic<int> calls{0};
   core::Event started, release;

@@ -1,5 +1,8 @@
 #include "pkg/filecache/single_tenant_file_cache.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "pkg/common/no_metrics.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/instrumentation/metrics.h"
@@ -98,6 +101,29 @@ class StringSink final : public PipeWriter {
   std::string* out_;
 };
 
+// Copies what is written to it into a caller's buffer of `cap` bytes; more is refused.
+class BufferSink final : public PipeWriter {
+ public:
+  BufferSink(char* p, size_t cap) : p_(p), cap_(cap) {}
+  core::Task<core::Error> Write(core::Context ctx, std::string_view data) override {
+    if (core::Error e = ctx.Err()) co_return e;
+    if (data.size() > cap_ - n_) {
+      co_return xerrors::NewInvariantViolation(core::Errorf(
+          "a local read wrote %d bytes past the %d asked for", n_ + data.size() - cap_, cap_));
+    }
+    std::memcpy(p_ + n_, data.data(), data.size());
+    n_ += data.size();
+    co_return core::Error();
+  }
+  void CloseWithError(core::Error) override {}
+  size_t written() const { return n_; }
+
+ private:
+  char* p_;
+  size_t cap_;
+  size_t n_ = 0;
+};
+
 // Gathers small writes (a chunk cache hands over 64 KiB at a time) into writes of up to
 // kCoalescedWrite bytes. Each write to the call's pipe waits for its reader to take the bytes, a
 // hand-over between two tasks; fewer, larger writes spend less of a read's time in them.
@@ -188,6 +214,86 @@ ivro::types::CreateIfNotExist SingleTenantFileCache::CreateOptions(
   return c;
 }
 
+// The stream of one call. Each region this agent reads through its own chunk cache is copied
+// from the cache straight into the reader's buffer, by the reader's own task as it reads: no
+// producer task, no pipe and no gathering buffer between the two. From the first region that is
+// read otherwise (an actor of another agent, the bucket itself), the rest of the call goes
+// through a producer task and a pipe.
+class SingleTenantFileCache::CallStream final : public RangeStream {
+ public:
+  CallStream(std::shared_ptr<SingleTenantFileCache> cache, std::shared_ptr<Call> call)
+      : cache_(std::move(cache)), call_(std::move(call)), total_(call_->total) {}
+  ~CallStream() override { Close(); }
+
+  core::Task<core::Result<size_t>> Read(char* p, size_t len) override {
+    if (closed_) co_return core::Error("reader is already closed");
+    if (piped_) co_return co_await piped_->Read(p, len);
+    if (core::Error e = call_->ctx.Err()) co_return e;
+    if (failed_) co_return failed_;
+    if (delivered_ >= total_) co_return core::ErrEOF();
+    if (len == 0) co_return static_cast<size_t>(0);
+    // The next group with bytes left, decided as it is reached.
+    while (group_ < call_->groups.size() && groupLeft() == 0) nextGroup();
+    if (group_ == call_->groups.size()) {
+      failed_ = ShortRangeError(total_, delivered_);
+      co_return failed_;
+    }
+    const actorStreamReqs& g = call_->groups[group_];
+    if (!here_) {
+      auto deciding = cache_->readHere(*call_, g);
+      if (!co_await std::move(deciding)) {
+        piped_ = cache_->startProducing(call_, group_, total_ - delivered_);
+        co_return co_await piped_->Read(p, len);
+      }
+      here_ = true;
+    }
+    const size_t want = static_cast<size_t>(std::min<int64_t>(groupLeft(), len));
+    auto reading = cache_->readHereInto(*call_, g, groupPos_, p, want);
+    core::Error err = co_await std::move(reading);
+    if (err) {
+      cache_->recordLoad("direct", err, groupTotal());
+      cache_->recordCall(*call_, err);
+      failed_ = err;
+      co_return err;
+    }
+    groupPos_ += static_cast<int64_t>(want);
+    delivered_ += static_cast<int64_t>(want);
+    if (groupLeft() == 0) cache_->recordLoad("direct", core::Error(), groupTotal());
+    if (delivered_ == total_) cache_->recordCall(*call_, core::Error());
+    co_return want;
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    if (piped_) piped_->Close();
+  }
+
+ private:
+  int64_t groupTotal() const {
+    int64_t n = 0;
+    for (const StreamRequest& r : call_->groups[group_].reqs) n += r.Length;
+    return n;
+  }
+  int64_t groupLeft() const { return groupTotal() - groupPos_; }
+  void nextGroup() {
+    ++group_;
+    groupPos_ = 0;
+    here_ = false;
+  }
+
+  std::shared_ptr<SingleTenantFileCache> cache_;
+  std::shared_ptr<Call> call_;
+  int64_t total_;
+  int64_t delivered_ = 0;
+  size_t group_ = 0;
+  int64_t groupPos_ = 0;
+  bool here_ = false;
+  bool closed_ = false;
+  core::Error failed_;
+  std::unique_ptr<RangeStream> piped_;
+};
+
 core::Result<std::unique_ptr<RangeStream>> SingleTenantFileCache::GetStreamRangeMulti(
     const core::Context& ctx, std::string_view bucket, std::string_view name, int64_t file_size,
     const std::vector<StreamRequest>& stream_reqs) {
@@ -198,7 +304,6 @@ core::Result<std::unique_ptr<RangeStream>> SingleTenantFileCache::GetStreamRange
     return xerrors::NewInvariantViolation(
         core::Error("all contexted passed to GetStreamRangeMulti must have a deadline"));
   }
-  ivro::virtual_::Pipe pipe = ivro::virtual_::NewPipe();
   auto call = std::make_shared<Call>();
   call->ctx = ctx;
   call->bucket = std::string(bucket);
@@ -207,43 +312,95 @@ core::Result<std::unique_ptr<RangeStream>> SingleTenantFileCache::GetStreamRange
   for (const StreamRequest& r : stream_reqs) call->total += r.Length;
   call->numRequests = stream_reqs.size();
   call->groups = std::move(*groups);
-  call->writer = pipe.writer;
+  call->numGroups = call->groups.size();
+  call->start = SteadyClock::now();
+  return std::unique_ptr<RangeStream>(std::make_unique<CallStream>(shared_from_this(), call));
+}
 
+std::unique_ptr<RangeStream> SingleTenantFileCache::startProducing(std::shared_ptr<Call> call,
+                                                                   size_t from_group,
+                                                                   int64_t total) {
+  call->groups.erase(call->groups.begin(),
+                     call->groups.begin() + static_cast<std::ptrdiff_t>(from_group));
+  call->total = total;
+  ivro::virtual_::Pipe pipe = ivro::virtual_::NewPipe();
+  call->writer = pipe.writer;
   std::weak_ptr<PipeWriter> weak_writer = pipe.writer;
-  core::Context hook_ctx = ctx;
-  core::Registration on_done = ctx.OnDone([weak_writer, hook_ctx] {
+  core::Context hook_ctx = call->ctx;
+  core::Registration on_done = call->ctx.OnDone([weak_writer, hook_ctx] {
     if (auto w = weak_writer.lock()) {
       w->CloseWithError(core::Errorf(
           "file cache pipe writer closed by context.AfterFunc due to context error: %w",
           hook_ctx.Err()));
     }
   });
-  int64_t total = call->total;
+  core::Context ctx = call->ctx;
   core::Spawn(produce(shared_from_this(), std::move(call)));
-  return std::unique_ptr<RangeStream>(
-      std::make_unique<PipeStream>(ctx, pipe.reader, total, std::move(on_done)));
+  return std::make_unique<PipeStream>(std::move(ctx), pipe.reader, total, std::move(on_done));
+}
+
+core::Task<bool> SingleTenantFileCache::readHere(const Call& call, const actorStreamReqs& group) {
+  LoadPlan plan = planLoad(group, opts_.Switches);
+  if (plan.path == LoadPath::kDirect) co_return opts_.ReadLocal && !opts_.Switches.ForceLoadDirect;
+  co_return co_await servedHere(call.ctx, group.actorID);
+}
+
+core::Task<core::Error> SingleTenantFileCache::readHereInto(const Call& call,
+                                                            const actorStreamReqs& group,
+                                                            int64_t from, char* p, size_t len) {
+  // The group's bytes [from, from + len) as ranges of the file.
+  std::vector<GetStreamAtRequest> ranges;
+  int64_t skip = from;
+  int64_t left = static_cast<int64_t>(len);
+  for (const StreamRequest& r : group.reqs) {
+    if (left == 0) break;
+    if (skip >= r.Length) {
+      skip -= r.Length;
+      continue;
+    }
+    const int64_t start = r.Offset + skip;
+    const int64_t take = std::min(r.Length - skip, left);
+    ranges.push_back({start, start + take});
+    left -= take;
+    skip = 0;
+  }
+  BufferSink sink(p, len);
+  instantiatePayload file = fileOf(call.bucket, call.name, call.fileSize);
+  auto reading = opts_.ReadLocal(call.ctx, std::move(file), group.actorID, std::move(ranges), sink);
+  core::Error err = co_await std::move(reading);
+  if (!err && sink.written() != len) {
+    err = ShortRangeError(static_cast<int64_t>(len), static_cast<int64_t>(sink.written()));
+  }
+  if (err) {
+    co_return core::Errorf("error invoking getStreamAt operation: %w",
+                           core::Errorf("error reading the region in this agent: %w", err));
+  }
+  co_return core::Error();
 }
 
 core::Task<void> SingleTenantFileCache::produce(std::shared_ptr<SingleTenantFileCache> self,
                                                 std::shared_ptr<Call> call) {
-  auto start = SteadyClock::now();
   core::Error err;
   for (const actorStreamReqs& g : call->groups) {
     err = co_await self->loadGroup(*call, g);
     if (err) break;
   }
   call->writer->CloseWithError(err);
-  const instrumentation::MetricsScope& m = common::NoMetrics::Or(self->scope_.Metrics().get());
+  self->recordCall(*call, err);
+}
+
+void SingleTenantFileCache::recordCall(const Call& call, const core::Error& err) const {
+  const instrumentation::MetricsScope& m = common::NoMetrics::Or(scope_.Metrics().get());
   const instrumentation::TagSet& tags =
       err ? instrumentation::TagSetOutcomeError() : instrumentation::TagSetOutcomeSuccess();
-  int64_t groups = static_cast<int64_t>(call->groups.size());
+  const auto groups = static_cast<int64_t>(call.numGroups);
   m.IncCounter("agent_file_cache_client_get_stream_range.outcome", tags, 1);
   m.IncCounter("agent_file_cache_client_get_stream_range_partitioned_requests.counter", tags,
                groups);
   m.Distribution("agent_file_cache_client_get_stream_range_partitioned_requests.distribution", tags,
                  static_cast<double>(groups), instrumentation::DefaultBucketSet());
-  m.Latency("agent_file_cache_client_get_stream_range_latency", tags, SteadyClock::now() - start,
-            instrumentation::LowLatencyBucketSet());
+  m.Latency("agent_file_cache_client_get_stream_range_latency", tags,
+            SteadyClock::now() - call.start, instrumentation::LowLatencyBucketSet());
 }
 
 core::Task<core::Error> SingleTenantFileCache::loadGroup(const Call& call,

@@ -3,12 +3,15 @@
 // from the region's actor through a per-actor micro-batcher, or from the actor in a call of its
 // own (read_plan.h decides). This agent's own reads go through its chunk cache when it has one
 // (ReadLocal), so that a byte is read from object storage once while it stays cached; with
-// ForceLoadDirect, or without a chunk cache, they go straight to object storage. One producer
-// task per call performs the region reads in order and writes them into a pipe whose other end
-// is the returned stream. When no actor can be called for a region (no owner on the ring, no
+// ForceLoadDirect, or without a chunk cache, they go straight to object storage. The returned
+// stream copies the regions this agent reads through its own chunk cache straight from the
+// cache into the reader's buffer as it reads; from the first region read otherwise on, one
+// producer task performs the region reads in order and writes them into a pipe whose other end
+// the stream reads. When no actor can be called for a region (no owner on the ring, no
 // reachable replica), this agent reads its pieces itself: an ordinary case, logged at debug
 // level only and counted in "agent_file_cache_client_direct_fallback_counter".
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -106,11 +109,23 @@ class SingleTenantFileCache final : public FileCache,
     int64_t fileSize = 0;
     int64_t total = 0;
     size_t numRequests = 0;
+    size_t numGroups = 0;
+    std::chrono::steady_clock::time_point start;
     std::vector<actorStreamReqs> groups;
     std::shared_ptr<ivro::virtual_::PipeWriter> writer;
   };
+  class CallStream;
   static core::Task<void> produce(std::shared_ptr<SingleTenantFileCache> self,
                                   std::shared_ptr<Call> call);
+  // The rest of a call from group `from_group` on (`total` bytes), read by a producer task into
+  // a pipe whose reading end is returned.
+  std::unique_ptr<RangeStream> startProducing(std::shared_ptr<Call> call, size_t from_group,
+                                              int64_t total);
+  // Whether the group is read by this agent through its own chunk cache.
+  core::Task<bool> readHere(const Call& call, const actorStreamReqs& group);
+  // Reads the group's bytes [from, from + len) through this agent's own chunk cache into p.
+  core::Task<core::Error> readHereInto(const Call& call, const actorStreamReqs& group, int64_t from,
+                                       char* p, size_t len);
   core::Task<core::Error> loadGroup(const Call& call, const actorStreamReqs& group);
   // Whether the group's region is served by this agent's own actor (and may be read in-process).
   core::Task<bool> servedHere(core::Context ctx, std::string actor_id);
@@ -151,6 +166,8 @@ class SingleTenantFileCache final : public FileCache,
   core::Task<core::Result<std::shared_ptr<ivro::virtual_::ReadCloser>>> loadRemoteBatched(
       const Call& call, const actorStreamReqs& group);
   void recordLoad(const char* source, const core::Error& err, int64_t bytes) const;
+  // The outcome, region count and latency of a whole call.
+  void recordCall(const Call& call, const core::Error& err) const;
 
   std::string tenant_;
   std::shared_ptr<RangeReader> blobStore_;

@@ -330,6 +330,45 @@ TEST_F(FileCacheTest, RegionsThisAgentServesAreReadWithoutCallingItself) {
   EXPECT_EQ(WarningsAndErrors(), 0) << lines_->Find("WARN") << lines_->Find("ERROR");
 }
 
+TEST_F(FileCacheTest, OwnRegionsAreCopiedIntoTheReadersBufferWhateverItsSize) {
+  // Region 0 is this agent's, region 1 another agent's. The own regions are read by the reader's
+  // own reads, each into its buffer, so reads of any size must see the bytes in order: across
+  // ranges, empty ranges, chunks and into the region read through its actor.
+  UseOwnCache([](core::Context, std::string actor_id,
+                 ivro::types::CreateIfNotExist) -> core::Task<core::Result<bool>> {
+    co_return actor_id == RegionActorID("agent-binary", kBucket, "seg/f", 0) ||
+        actor_id == RegionActorID("agent-binary", kBucket, "seg/missing", 0);
+  });
+  const std::vector<StreamRequest> reqs = {{10, 100000},
+                                           {100010, 0},
+                                           {200000, 2 << 20},
+                                           {(16 << 20) - 70000, 60000},
+                                           {(16 << 20) - 9000, 20000}};
+  std::string want;
+  for (const StreamRequest& q : reqs) want += data_.substr(q.Offset, q.Length);
+  for (size_t chunk : {size_t{1} << 20, size_t{65537}, size_t{4096}, size_t{3} << 20}) {
+    calls_.clear();
+    auto ctx = core::WithTimeout(core::Context(), std::chrono::seconds(30));
+    auto s = Open(ctx.first, reqs);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    core::Error err;
+    std::string got = testing::ReadAllSync(**s, &err, chunk);
+    (*s)->Close();
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_TRUE(got == want) << "read size " << chunk << ": " << got.size() << " bytes";
+    EXPECT_EQ(calls_.size(), 1u) << "only region 1 is read through its actor";
+  }
+  // A region of this agent's that cannot be read fails the reader; it never ends short.
+  auto ctx = core::WithTimeout(core::Context(), std::chrono::seconds(30));
+  auto s = cache_->GetStreamRangeMulti(ctx.first, kBucket, "seg/missing", kFileSize, {{0, 300000}});
+  ASSERT_TRUE(s.ok());
+  core::Error err;
+  std::string got = testing::ReadAllSync(**s, &err, 70000);
+  EXPECT_TRUE(got.empty());
+  EXPECT_NE(err.message().find("error reading the region in this agent"), std::string::npos)
+      << err.message();
+}
+
 TEST_F(FileCacheTest, UnreachableActorsFallBackToTheBucket) {
   fail_ = true;
   for (std::vector<StreamRequest> reqs :

@@ -126,17 +126,25 @@ core::Error PageIter::DecompressBorrowed() {
     // iterator as usual.
     return {};
   }
+  if (!in_buffer) {
+    // In memory that is not ours to write: decoded from where it lies into the read buffer.
+    // The hints are checked before the room is taken.
+    auto checked = compression::Lz4InPlaceRoom(n, hint, kMaxPageUncompressedBytes);
+    if (!checked.ok()) return checked.error();
+    const uint64_t room = compression::Lz4BlockRoom(hint);
+    buf = reader_.Reserve(room);
+    auto set =
+        compression::DecompressLZ4BlockTo(borrowed_, buf, room, hint, kMaxPageUncompressedBytes);
+    if (!set.ok()) return set.error();
+    borrowed_ = *set;
+    borrowed_compression_ = segmentpb::COMPRESSION_TYPE_NONE;
+    return {};
+  }
   auto room = compression::Lz4InPlaceRoom(n, hint, kMaxPageUncompressedBytes);
   if (!room.ok()) return room.error();
-  if (in_buffer) {
-    const size_t at = static_cast<size_t>(borrowed_.data() - buf);
-    buf = reader_.Reserve(*room);
-    std::memmove(buf + (*room - n), buf + at, n);
-  } else {
-    // In memory that is not ours to write (or in rest_): copied once, to the end of the room.
-    buf = reader_.Reserve(*room);
-    std::memcpy(buf + (*room - n), borrowed_.data(), n);
-  }
+  const size_t at = static_cast<size_t>(borrowed_.data() - buf);
+  buf = reader_.Reserve(*room);
+  std::memmove(buf + (*room - n), buf + at, n);
   auto set = compression::DecompressLZ4BlockInPlace(buf, n, hint, kMaxPageUncompressedBytes);
   if (!set.ok()) return set.error();
   borrowed_ = *set;

@@ -33,7 +33,7 @@ class PageIter {
   core::Error Reset(PageIterOptions opts, streamtypes::ReadStream* in);
   // As Reset, over bytes already in memory that outlive the walk: pages are decoded where they
   // lie, not copied into the read buffer first, and a borrowed record set views data (an LZ4
-  // one decoded in place is copied once into the read buffer to be decoded there).
+  // one is decoded from where it lies into the read buffer).
   core::Error ResetView(PageIterOptions opts, std::string_view data);
   // True when a page was read; false at the end of the current batch (no error) or on failure.
   core::Result<bool> Next();

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "pkg/core/sprintf.h"
+#include "pkg/filecache/buffer_pool.h"
 
 namespace vt::kafka::agent::fetch {
 
@@ -125,30 +127,45 @@ std::optional<types::KafkaError> EncodeFetchBatch(const FetchPartitionIterator& 
   return std::nullopt;
 }
 
+BatchBytes& BatchBytes::operator=(BatchBytes&& o) noexcept {
+  if (this != &o) {
+    clear();
+    str_ = std::move(o.str_);
+    raw_ = std::move(o.raw_);
+    size_ = std::exchange(o.size_, 0);
+    capacity_ = std::exchange(o.capacity_, 0);
+  }
+  return *this;
+}
+
+BatchBytes::~BatchBytes() { clear(); }
+
 void BatchBytes::Resize(size_t n, size_t keep) {
   if (raw_ && n <= capacity_) {
     size_ = n;
     return;
   }
-  // Exactly the room asked for, left unset: the caller writes it.
-  auto fresh = std::make_unique_for_overwrite<char[]>(n);
+  // At least the room asked for, left unset: the caller writes it.
+  filecache::PooledBuffer fresh = filecache::TakeBuffer(n);
   const size_t kept = std::min({keep, n, size()});
-  if (kept > 0) std::memcpy(fresh.get(), data(), kept);
-  raw_ = std::move(fresh);
+  if (kept > 0) std::memcpy(fresh.data.get(), data(), kept);
+  if (raw_) filecache::GiveBuffer({std::move(raw_), capacity_});
+  raw_ = std::move(fresh.data);
   str_ = std::string();
   size_ = n;
-  capacity_ = n;
+  capacity_ = fresh.capacity;
 }
 
 void BatchBytes::clear() {
   str_ = std::string();
+  if (raw_) filecache::GiveBuffer({std::move(raw_), capacity_});
   raw_.reset();
   size_ = 0;
   capacity_ = 0;
 }
 
 std::optional<types::KafkaError> EncodeFetchBatchInPlace(const FetchPartitionIterator& it,
-                                                         int32_t num_records, std::string records,
+                                                         int32_t num_records, std::string& records,
                                                          streampb::CompressionType app_type,
                                                          uint8_t default_codec, BatchBytes* out,
                                                          kafkaproto::RecordBatch* batch) {
@@ -158,7 +175,7 @@ std::optional<types::KafkaError> EncodeFetchBatchInPlace(const FetchPartitionIte
   if (records.size() < kFetchBatchHeaderBytes) records.resize(kFetchBatchHeaderBytes);
   const std::string_view body = std::string_view(records).substr(kFetchBatchHeaderBytes);
   if (codec == compression::Type::kNone) {
-    *out = BatchBytes(std::move(records));
+    *out = BatchBytes(std::exchange(records, std::string()));
   } else if (codec == compression::Type::kLz4) {
     // The frame goes straight into the answer's storage, behind the header's room.
     out->Resize(kFetchBatchHeaderBytes, 0);

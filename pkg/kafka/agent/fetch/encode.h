@@ -49,7 +49,8 @@ class BatchBytes final : public compression::OutputSink {
   BatchBytes() = default;
   explicit BatchBytes(std::string s) : str_(std::move(s)) {}
   BatchBytes(BatchBytes&&) noexcept = default;
-  BatchBytes& operator=(BatchBytes&&) noexcept = default;
+  BatchBytes& operator=(BatchBytes&& o) noexcept;
+  ~BatchBytes() override;
 
   char* data() override { return raw_ ? raw_.get() : str_.data(); }
   size_t size() const override { return raw_ ? size_ : str_.size(); }
@@ -62,16 +63,17 @@ class BatchBytes final : public compression::OutputSink {
 
  private:
   std::string str_;
-  std::unique_ptr<char[]> raw_;  // when set, the bytes are its first size_
+  std::unique_ptr<char[]> raw_;  // when set, the bytes are its first size_ (a pooled buffer)
   size_t size_ = 0;
   size_t capacity_ = 0;
 };
 
 // The same, for records that follow kFetchBatchHeaderBytes of room in records: uncompressed,
 // the header is written into that room and the records stay where they are (out takes the
-// buffer); compressed, out receives the batch. On an error out is emptied.
+// buffer, and records is left empty); compressed, out receives the batch and records is left as
+// it is, for the caller to reuse. On an error out is emptied.
 std::optional<types::KafkaError> EncodeFetchBatchInPlace(const FetchPartitionIterator& it,
-                                                         int32_t num_records, std::string records,
+                                                         int32_t num_records, std::string& records,
                                                          streampb::CompressionType app_type,
                                                          uint8_t default_codec, BatchBytes* out,
                                                          kafkaproto::RecordBatch* batch);

@@ -118,12 +118,16 @@ TEST(FetchEncodeTest, BatchRoundTripsThroughKafkaDecoder) {
     std::string in_place = std::string(kFetchBatchHeaderBytes, '\x7f') + records;
     const char* records_at = in_place.data() + kFetchBatchHeaderBytes;
     kafkaproto::RecordBatch in_place_hdr;
-    kerr = EncodeFetchBatchInPlace(it, 3, std::move(in_place), app, 3, &out, &in_place_hdr);
+    kerr = EncodeFetchBatchInPlace(it, 3, in_place, app, 3, &out, &in_place_hdr);
     ASSERT_FALSE(kerr) << kerr->Error();
     EXPECT_EQ(out.view(), dst);
     EXPECT_EQ(in_place_hdr.crc, hdr.crc);
     if (batch->Codec() == 0) {
       EXPECT_EQ(out.data() + kFetchBatchHeaderBytes, records_at);
+      EXPECT_TRUE(in_place.empty()) << "the answer took the records' buffer";
+    } else {
+      // The caller reuses the records' room for its next read.
+      EXPECT_EQ(in_place.substr(kFetchBatchHeaderBytes), records);
     }
   }
 }

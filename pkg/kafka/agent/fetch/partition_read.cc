@@ -10,6 +10,7 @@
 #include "pkg/kafka/agent/fetch/pointers.h"
 #include "pkg/ratelimit/ratelimiter.h"
 #include "pkg/xerrors/invariant.h"
+#include "pkg/xsync/leaky_pool.h"
 
 namespace vt::kafka::agent::fetch {
 
@@ -92,8 +93,8 @@ class PartitionReader {
   core::Error ReadBatch(std::string_view bytes) {
     if (core::Error err = chaos::MaybeFault(chaos::FaultKafkaFetchReadBatch)) return err;
     // Pages are decoded where the read put them, and a page's record set is viewed there: it is
-    // neither copied into the decoded page nor into a buffer of its own. An LZ4 one is copied
-    // once into the iterator's read buffer and decoded within it.
+    // neither copied into the decoded page nor into a buffer of its own. An LZ4 one is decoded
+    // from there into the iterator's read buffer.
     const stream::segment::PageIterOptions opts{
         .InteriorRead = true, .BorrowRecordSet = true, .DecompressInPlace = true};
     if (core::Error err = state_->PageIter.ResetView(opts, bytes)) {
@@ -325,6 +326,33 @@ struct StateLease {
   std::unique_ptr<FetchPartitionState> state;
 };
 
+// Room for a partition's records before they are compressed, reused across fetches: taken fresh
+// for every read, about 1 MiB a partition was faulted in and cleared again each time. An
+// uncompressed batch keeps its buffer for the answer, and the next read takes a fresh one.
+struct RecordsScratch {
+  std::string bytes;
+  void Reset() { bytes.clear(); }
+};
+
+xsync::LeakyPool<RecordsScratch>& ScratchPool() {
+  static auto* pool = [] {
+    xsync::LeakyPool<RecordsScratch>::Limits limits;
+    limits.max_idle = 64;
+    limits.weight = [](const RecordsScratch& r) { return r.bytes.capacity(); };
+    limits.max_object_weight = size_t{8} << 20;
+    limits.max_idle_weight = size_t{64} << 20;
+    auto ctor = [] { return std::make_unique<RecordsScratch>(); };
+    return new xsync::LeakyPool<RecordsScratch>(ctor, 0, std::move(limits));
+  }();
+  return *pool;
+}
+
+struct ScratchLease {
+  ScratchLease() : scratch(ScratchPool().Get()) {}
+  ~ScratchLease() { ScratchPool().Put(std::move(scratch)); }
+  std::unique_ptr<RecordsScratch> scratch;
+};
+
 struct CancelOnExit {
   explicit CancelOnExit(core::CancelFunc f) : fn(std::move(f)) {}
   ~CancelOnExit() { fn(); }
@@ -388,7 +416,9 @@ core::Task<PartitionReadOutcome> FetchAndEncodePartition(
   // The batch's header goes in front of the records once they are read, so that an uncompressed
   // batch is never copied; room for what the pages hold, up to the partition's limit, spares the
   // regrowth.
-  std::string records(kFetchBatchHeaderBytes, '\0');
+  ScratchLease scratch;
+  std::string& records = scratch.scratch->bytes;
+  records.assign(kFetchBatchHeaderBytes, '\0');
   {
     uint64_t hinted = 0;
     for (const auto& pointer : ptrs->pointers) {
@@ -435,7 +465,7 @@ core::Task<PartitionReadOutcome> FetchAndEncodePartition(
   const streampb::CompressionType app_type = resp.application_compression_type();
   const size_t encoded = records.size();
   auto encode = [&it, count, app_type, &deps, &res, &batch, &records] {
-    return EncodeFetchBatchInPlace(it, count, std::move(records), app_type, deps.defaultCodec,
+    return EncodeFetchBatchInPlace(it, count, records, app_type, deps.defaultCodec,
                                    &res.partitionBuffer, &batch);
   };
   auto encoding = RunFetchCpuWork(encoded, std::move(encode));

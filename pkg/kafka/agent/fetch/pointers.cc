@@ -227,13 +227,12 @@ core::Task<core::Result<std::shared_ptr<const PointerBytes>>> PointerReaders::Re
     }
   }
   if (g.openErr) co_return core::Errorf("error getting reader from pointerReader: %w", g.openErr);
-  auto bytes = std::make_shared<PointerBytes>();
-  bytes->size = static_cast<size_t>(r.range.Length);
+  const auto size = static_cast<size_t>(r.range.Length);
+  if (size > 0 && !g.stream) co_return core::Error("the pointer's ranged read is already closed");
+  auto bytes = std::make_shared<PointerBytes>(size);
   core::Error err;
-  if (bytes->size > 0) {
-    if (!g.stream) co_return core::Error("the pointer's ranged read is already closed");
-    bytes->data = std::make_unique_for_overwrite<char[]>(bytes->size);
-    err = co_await filecache::ReadFull(*g.stream, bytes->data.get(), bytes->size);
+  if (size > 0) {
+    err = co_await filecache::ReadFull(*g.stream, bytes->data(), size);
   }
   if (g.lastReader == i && g.stream) {
     g.stream->Close();

@@ -13,6 +13,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/result.h"
+#include "pkg/filecache/buffer_pool.h"
 #include "pkg/filecache/file_cache.h"
 #include "pkg/filecache/footer_cache.h"
 #include "pkg/stream/pb/stream.pb.h"
@@ -56,13 +57,9 @@ core::Task<core::Result<PartitionPointers>> FetchRequestFooters(
     core::Context ctx, std::shared_ptr<filecache::FooterCache> footers, std::string cluster_id,
     std::shared_ptr<const streampb::GetRecordsResponse> resp);
 
-// The bytes of one pointer's pages, read into storage that is not cleared first. Shared, so that
-// handing them over (through a future) copies no byte.
-struct PointerBytes {
-  std::unique_ptr<char[]> data;
-  size_t size = 0;
-  std::string_view view() const { return {data.get(), size}; }
-};
+// The bytes of one pointer's pages, read into a pooled buffer that is not cleared first. Shared,
+// so that handing them over (through a future) copies no byte.
+using PointerBytes = filecache::PooledBytes;
 
 // The bytes of each pointer's pages. Consecutive pointers into one file share one ranged read of
 // the pages they need.
