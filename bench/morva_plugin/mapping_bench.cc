@@ -9,10 +9,14 @@
 // 2. Throughput on MORVA_BENCH_MESSAGES (1,000,000) documents through each into `drop`, in
 //    MORVA_BENCH_ROUNDS (4) rounds that alternate which goes first: messages/s, and the
 //    plug-in's as a share of the runtime's (aim 0.95).
+//
+// MORVA_BENCH_ONLY=mapping (or plugin_mapping) runs only that processor's rounds, to profile one
+// road alone; the share is then not printed.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -160,6 +164,10 @@ int main() {
   // run falls on both alike.
   const int64_t rounds = std::max<int64_t>(1, EnvCount("MORVA_BENCH_ROUNDS", 4));
   const int64_t per_round = n / rounds;
+  const char* only_env = std::getenv("MORVA_BENCH_ONLY");
+  const std::string only = only_env ? only_env : "";
+  if (!only.empty() && only != "mapping" && only != "plugin_mapping")
+    Fail("MORVA_BENCH_ONLY names mapping or plugin_mapping, not " + only);
   double inner = 0, plugin = 0;
   for (int64_t r = 0; r < rounds; r++) {
     const std::string tag = std::to_string(r);
@@ -170,7 +178,11 @@ int main() {
       plugin +=
           RunSeconds(Config("plugin_mapping", "run_plugin_" + tag, per_round, "  drop: {}\n"));
     };
-    if (r % 2 == 0) {
+    if (only == "mapping") {
+      run_inner();
+    } else if (only == "plugin_mapping") {
+      run_plugin();
+    } else if (r % 2 == 0) {
       run_inner();
       run_plugin();
     } else {
@@ -179,6 +191,13 @@ int main() {
     }
   }
   const double total = static_cast<double>(per_round * rounds);
+  if (!only.empty()) {
+    std::printf("%lld messages in %lld rounds, threads 1: %s %.0f/s\n",
+                static_cast<long long>(per_round * rounds), static_cast<long long>(rounds),
+                only.c_str(), total / (only == "mapping" ? inner : plugin));
+    vt::core::ShutdownProcessRuntime();
+    return 0;
+  }
   const double inner_rate = total / inner;
   const double plugin_rate = total / plugin;
   std::printf(

@@ -138,26 +138,23 @@ class BatchProcessorAdapter final : public component::processor::AutoObservedBat
 
   Task<Result<std::vector<message::Batch>>> ProcessBatch(
       component::processor::BatchProcContext& bctx, message::Batch batch) override {
+    // One hook for the call, shared by its messages and cleared when the call ends.
+    auto hook = std::make_shared<ErrorHook>();
+    hook->ctx.store(&bctx, std::memory_order_release);
     MessageBatch in;
     in.reserve(batch.Len());
-    component::processor::BatchProcContext* pctx = &bctx;
     for (size_t i = 0; i < batch.Len(); i++) {
-      auto impl = std::make_shared<Message::Impl>();
-      impl->part = batch.At(i);
-      Message::Impl* raw = impl.get();
-      int64_t index = static_cast<int64_t>(i);
-      // The hook lives only for this call, like the context it reports through.
-      impl->onErr = [pctx, raw, index](const Error& err) { pctx->OnError(err, index, &raw->part); };
-      in.emplace_back(std::move(impl));
+      in.emplace_back(std::make_shared<Message::Impl>(
+          Message::Impl{batch.At(i), {}, hook, static_cast<int64_t>(i)}));
     }
     Context ctx = bctx.Context();
-    Result<std::vector<MessageBatch>> r = co_await p_->ProcessBatch(ctx, in);
+    Result<std::vector<MessageBatch>> r = co_await p_->ProcessBatch(ctx, std::move(in));
     // Messages a plug-in keeps must not report into a finished call.
-    for (const Message& m : in) m.impl()->onErr = nullptr;
+    hook->ctx.store(nullptr, std::memory_order_release);
     if (!r.ok()) co_return r.error();
     std::vector<message::Batch> out;
     out.reserve(r->size());
-    for (const MessageBatch& b : *r) out.push_back(ToBatch(b));
+    for (MessageBatch& b : *r) out.push_back(TakeBatch(std::move(b)));
     co_return out;
   }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "morva/internal/component/component.h"
+#include "morva/internal/component/processor/auto_observed.h"
+#include "morva/internal/component/test_util.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/impl.h"
 #include "pkg/core/executor.h"
@@ -72,6 +74,48 @@ TEST(Adapters, ASingleMessageOutputWritesTheFirstOnly) {
   message::Batch b = message::QuickBatch({value::Bytes("a"), value::Bytes("b"), value::Bytes("c")});
   EXPECT_FALSE(vt::core::RunSync(w->WriteBatch(Context::Background(), b)));
   EXPECT_THAT(p->written, testing::ElementsAre("a"));
+}
+
+// Fails the messages reading "fail" through SetError and keeps every handle it was given.
+class MarksFailures final : public BatchProcessor {
+ public:
+  Task<Result<std::vector<MessageBatch>>> ProcessBatch(Context, MessageBatch b) override {
+    for (Message& m : b) {
+      if (m.AsBytes() == "fail") m.SetError(Error("refused"));
+      kept.push_back(m);
+    }
+    std::vector<MessageBatch> out;
+    out.push_back(std::move(b));
+    co_return out;
+  }
+  Task<Error> Close(Context) override { co_return Error(); }
+  std::vector<Message> kept;
+};
+
+// A failure marked during the call counts and flags that message in the runtime; one marked on a
+// kept handle after the call flags the message and reaches no finished call.
+TEST(Adapters, BatchProcessorFailuresReportIntoTheirOwnCallOnly) {
+  component::testing::Harness h;
+  auto p = std::make_shared<MarksFailures>();
+  component::processor::V1Ptr proc = component::processor::NewAutoObservedBatchedProcessor(
+      "marks", NewBatchProcessorAdapter(p), h.obs);
+  message::Batch in =
+      message::QuickBatch({value::Bytes("a"), value::Bytes("fail"), value::Bytes("c")});
+  Result<std::vector<message::Batch>> r =
+      vt::core::RunSync(proc->ProcessBatch(Context::Background(), in));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->size(), 1u);
+  message::Batch& out = (*r)[0];
+  ASSERT_EQ(out.Len(), 3u);
+  EXPECT_FALSE(out.At(0).ErrorGet());
+  EXPECT_EQ(out.At(1).ErrorGet().message(), "refused");
+  EXPECT_FALSE(out.At(2).ErrorGet());
+  EXPECT_EQ(h.Counter("processor_error"), 1);
+
+  ASSERT_EQ(p->kept.size(), 3u);
+  p->kept[2].SetError(Error("late"));
+  EXPECT_EQ(out.At(2).ErrorGet().message(), "late");
+  EXPECT_EQ(h.Counter("processor_error"), 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // The runtime's side of the plug-in handles: what each opaque handle holds, and the conversions
 // the adapters and the builder use. Not for plug-ins.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "morva/internal/bundle/management.h"
 #include "morva/internal/component/metrics/interface.h"
 #include "morva/internal/component/processor/config.h"
+#include "morva/internal/component/processor/interface.h"
 #include "morva/internal/docs/component.h"
 #include "morva/internal/docs/field_spec.h"
 #include "morva/internal/docs/parsed_config.h"
@@ -27,12 +29,20 @@
 
 namespace morva::pub::service {
 
+// The batch-processor call the messages it handed out report SetError's errors into, one for
+// the whole call; the adapter clears it when the call ends, so a message a plug-in keeps never
+// reports into a finished call.
+struct ErrorHook {
+  std::atomic<component::processor::BatchProcContext*> ctx{nullptr};
+};
+
 struct Message::Impl {
   message::Part part;
   // The bytes AsBytes last handed out a view of.
   value::Bytes shown;
-  // Set only on messages the batch-processor adapter hands out: reports SetError's error.
-  std::function<void(const vt::core::Error&)> onErr;
+  // Set only on messages the batch-processor adapter hands out, with their index in its batch.
+  std::shared_ptr<ErrorHook> hook;
+  int64_t hookIndex = 0;
 };
 
 struct BatchError::Impl {
@@ -75,8 +85,7 @@ struct Environment::Impl {
 };
 
 inline Message WrapPart(message::Part p) {
-  return Message(
-      std::make_shared<Message::Impl>(Message::Impl{std::move(p), value::Bytes(), nullptr}));
+  return Message(std::make_shared<Message::Impl>(Message::Impl{std::move(p), {}, nullptr, 0}));
 }
 inline const message::Part& PartOf(const Message& m) { return m.impl()->part; }
 
@@ -84,6 +93,9 @@ inline const message::Part& PartOf(const Message& m) { return m.impl()->part; }
 MessageBatch FromBatch(message::Batch& b);
 // A batch of the messages' parts, in order.
 message::Batch ToBatch(const MessageBatch& b);
+// The same from messages handed over: a part whose message no other handle shares is moved out
+// rather than copied.
+message::Batch TakeBatch(MessageBatch&& b);
 
 // An error crossing from a plug-in into the runtime: a back-off request becomes the runtime's
 // back-off error, a batch error the runtime's, the end of input or buffer "type was closed" and

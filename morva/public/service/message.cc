@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "morva/internal/component/processor/auto_observed.h"
 #include "morva/internal/message/sort_group.h"
 #include "morva/internal/tarquish/mapping/executor.h"
 #include "morva/internal/tarquish/mapping/lazy_message.h"
@@ -24,7 +25,11 @@ namespace {
 
 using MappingPtr = std::shared_ptr<const morva::tarquish::mapping::Executor>;
 
-MappingPtr MappingOf(const pub::tarquish::Executor& exec) {
+const morva::tarquish::mapping::Executor& MappingOf(const pub::tarquish::Executor& exec) {
+  return XInternalExecutor(exec);
+}
+// The same, shared, for what outlives the call.
+MappingPtr SharedMappingOf(const pub::tarquish::Executor& exec) {
   return std::any_cast<pub::tarquish::executorUnwrapper>(exec.XUnwrapper()).Unwrap();
 }
 
@@ -76,7 +81,7 @@ Error OutsideBatch(int64_t index, size_t len) {
 
 Message::Message(std::string bytes)
     : impl_(std::make_shared<Impl>(
-          Impl{message::Part(value::Bytes::Adopt(std::move(bytes))), value::Bytes(), nullptr})) {}
+          Impl{message::Part(value::Bytes::Adopt(std::move(bytes))), {}, nullptr, 0})) {}
 
 Message Message::Copy() const { return WrapPart(impl_->part.ShallowCopy()); }
 Message Message::DeepCopy() const { return WrapPart(impl_->part.DeepCopy()); }
@@ -97,7 +102,10 @@ void Message::SetBytes(std::string bytes) {
 }
 
 void Message::SetError(Error err) {
-  if (impl_->onErr) impl_->onErr(err);
+  if (impl_->hook) {
+    component::processor::BatchProcContext* ctx = impl_->hook->ctx.load(std::memory_order_acquire);
+    if (ctx != nullptr) ctx->OnError(err, impl_->hookIndex, &impl_->part);
+  }
   impl_->part.ErrorSet(std::move(err));
 }
 
@@ -163,24 +171,24 @@ Error Message::MetaWalkMut(const std::function<Error(std::string_view, const Val
 
 Result<std::optional<Message>> Message::TarquishQuery(const pub::tarquish::Executor& exec) const {
   message::Batch b = Alone(impl_->part);
-  return Wrapped(MappingOf(exec)->MapPart(0, b));
+  return Wrapped(MappingOf(exec).MapPart(0, b));
 }
 
 Result<std::optional<Value>> Message::TarquishQueryValue(
     const pub::tarquish::Executor& exec) const {
   message::Batch b = Alone(impl_->part);
-  return QueryValueIn(*MappingOf(exec), 0, b);
+  return QueryValueIn(MappingOf(exec), 0, b);
 }
 
 Result<std::optional<Message>> Message::TarquishMutate(const pub::tarquish::Executor& exec) {
   message::Batch b = Alone(impl_->part);
-  return MutateOnto(*MappingOf(exec), impl_->part, 0, b);
+  return MutateOnto(MappingOf(exec), impl_->part, 0, b);
 }
 
 Result<std::optional<Message>> Message::TarquishMutateFrom(const pub::tarquish::Executor& exec,
                                                            const Message& source) {
   message::Batch b = Alone(PartOf(source));
-  return MutateOnto(*MappingOf(exec), impl_->part, 0, b);
+  return MutateOnto(MappingOf(exec), impl_->part, 0, b);
 }
 
 struct SyncResponseStore::Impl {
@@ -224,20 +232,20 @@ Indexer MessageBatch::Index() { return Indexer(*this); }
 Result<std::optional<Message>> MessageBatch::TarquishQuery(
     int64_t index, const pub::tarquish::Executor& exec) const {
   message::Batch b = ToBatch(*this);
-  return Wrapped(MappingOf(exec)->MapPart(index, b));
+  return Wrapped(MappingOf(exec).MapPart(index, b));
 }
 
 Result<std::optional<Value>> MessageBatch::TarquishQueryValue(
     int64_t index, const pub::tarquish::Executor& exec) const {
   message::Batch b = ToBatch(*this);
-  return QueryValueIn(*MappingOf(exec), index, b);
+  return QueryValueIn(MappingOf(exec), index, b);
 }
 
 Result<std::optional<Message>> MessageBatch::TarquishMutate(
     int64_t index, const pub::tarquish::Executor& exec) const {
   if (index < 0 || static_cast<size_t>(index) >= size()) return OutsideBatch(index, size());
   message::Batch b = ToBatch(*this);
-  return MutateOnto(*MappingOf(exec), (*this)[index].impl()->part, index, b);
+  return MutateOnto(MappingOf(exec), (*this)[index].impl()->part, index, b);
 }
 
 // The batch is bound once and every query runs on it in place, under the lock (a mapping may
@@ -252,7 +260,7 @@ struct MessageBatchTarquishExecutor::Impl {
 MessageBatchTarquishExecutor MessageBatch::TarquishExecutor(
     const pub::tarquish::Executor& exec) const {
   return MessageBatchTarquishExecutor(std::shared_ptr<MessageBatchTarquishExecutor::Impl>(
-      new MessageBatchTarquishExecutor::Impl{{}, ToBatch(*this), MappingOf(exec)}));
+      new MessageBatchTarquishExecutor::Impl{{}, ToBatch(*this), SharedMappingOf(exec)}));
 }
 
 Result<std::optional<Message>> MessageBatchTarquishExecutor::Query(int64_t index) const {
@@ -289,6 +297,21 @@ message::Batch ToBatch(const MessageBatch& b) {
   std::vector<message::Part> parts;
   parts.reserve(b.size());
   for (const Message& m : b) parts.push_back(PartOf(m));
+  return message::Batch(std::move(parts));
+}
+
+message::Batch TakeBatch(MessageBatch&& b) {
+  std::vector<message::Part> parts;
+  parts.reserve(b.size());
+  for (Message& m : b) {
+    // Only this handle holds the record, so nothing can see the part it gives up.
+    if (m.impl().use_count() == 1) {
+      parts.push_back(std::move(m.impl()->part));
+    } else {
+      parts.push_back(PartOf(m));
+    }
+  }
+  b.clear();
   return message::Batch(std::move(parts));
 }
 

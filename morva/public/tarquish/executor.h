@@ -61,6 +61,11 @@ class Executor {
 
   // An untyped value offering Unwrap(), which gives the internal executor.
   std::any XUnwrapper() const;
+  // The internal executor without the untyped detour, for the runtime's own message handles,
+  // which run it once per message.
+  friend const internal::mapping::Executor& XInternalExecutor(const Executor& e) {
+    return *e.exec_;
+  }
 
  private:
   std::shared_ptr<const internal::mapping::Executor> exec_;

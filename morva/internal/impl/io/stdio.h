@@ -25,12 +25,18 @@ namespace morva::impl::io {
 docs::ComponentSpec StdinInputSpec();
 docs::ComponentSpec StdoutOutputSpec();
 
-// A byte source over a file descriptor that is read on the blocking pool, 64 KiB at a time, and
-// never closed. A read waiting for data gives up with ErrTimeout once the source is cancelled,
-// so no pool thread stays behind a stream that has stopped.
+// A byte source over a file descriptor that is read on the blocking pool, up to kReadBlock bytes
+// at a time, and never closed. A read waiting for data gives up with ErrTimeout once the source is
+// cancelled, so no pool thread stays behind a stream that has stopped.
 class fdSource final : public component::scanner::ReadCloser {
  public:
-  explicit fdSource(int fd) : fd_(fd), cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
+  // What one read asks for: a trip to the blocking pool costs the executor thread a hand-over
+  // and a wake-up each way, so a file redirected to standard input goes in few large reads
+  // (a pipe hands out no more than it holds, whatever is asked).
+  static constexpr size_t kReadBlock = 512 * 1024;
+
+  explicit fdSource(int fd)
+      : fd_(fd), cancelled_(std::make_shared<std::atomic<bool>>(false)), ahead_(kReadBlock) {}
   vt::core::Task<vt::core::Result<size_t>> Read(char* buf, size_t n) override;
   vt::core::Task<vt::core::Error> Close() override { co_return vt::core::Error(); }
   // Shared with whoever cancels waiting reads.

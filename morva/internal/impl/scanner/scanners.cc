@@ -41,13 +41,13 @@ class tokenStream final : public SimpleBatchScanner {
 
   Task<Result<message::Batch>> NextBatch(Context) override {
     for (;;) {
-      std::string_view token;
-      Result<bool> got = co_await reader_.NextView(&token);
+      value::Bytes token;
+      Result<bool> got = co_await reader_.NextBytes(&token);
       if (!got.ok()) co_return got.error();
       if (!*got) co_return component::ErrTypeClosed();
       if (omit_empty_ && token.empty()) continue;
-      // One copy out of the read buffer, held with its count (or inline when short).
-      co_return OnePart(message::Part(value::Bytes::Copy(token)));
+      // A share of the read buffer, or a copy of a short token.
+      co_return OnePart(message::Part(std::move(token)));
     }
   }
 

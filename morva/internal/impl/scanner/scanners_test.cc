@@ -165,6 +165,41 @@ TEST(PositionScanners, CutStreamsAsConfigured) {
   }
 }
 
+// Long lines share the scanner's read buffer: every message kept while the scanner reads on (and
+// moves, refills and grows its buffer) still holds its own line. Lines of every size from empty to
+// past the starting buffer, in reads that end mid-line.
+TEST(PositionScanners, KeptLinesKeepTheirBytesWhileTheScannerReadsOn) {
+  std::vector<std::string> want;
+  std::string input;
+  for (int i = 0; i < 300; ++i) {
+    const size_t len = static_cast<size_t>((i * 397) % 1500) + (i % 50 == 49 ? 6000 : 0);
+    std::string line(len, static_cast<char>('a' + i % 26));
+    if (!line.empty()) line[0] = static_cast<char>('A' + i % 26);
+    input += line + "\n";
+    want.push_back(std::move(line));
+  }
+  Result<CreatorPtr> creator = Build("lines", "{}");
+  ASSERT_TRUE(creator.ok()) << creator.error().message();
+  Result<ScannerPtr> s =
+      (*creator)->Create(testing::Text(input, 1000), component::scanner::AckFn(), {});
+  ASSERT_TRUE(s.ok());
+  std::vector<message::Part> kept;
+  for (;;) {
+    Result<NextResult> r = vt::core::RunSync((*s)->Next(Context::Background()));
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message(), kEnd);
+      break;
+    }
+    ASSERT_EQ(r->batch.Len(), 1u);
+    kept.push_back(r->batch.At(0));
+  }
+  ASSERT_EQ(kept.size(), want.size());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i].AsBytes().view(), want[i]) << "line " << i;
+  }
+  EXPECT_FALSE(vt::core::RunSync((*s)->Close(Context::Background())));
+}
+
 // A read that gives up part way (the stdin input's context ending) loses nothing, acknowledges
 // nothing, and the next call carries on where the stream was.
 TEST(PositionScanners, AGivenUpReadIsNotTheEnd) {

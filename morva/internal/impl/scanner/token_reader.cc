@@ -27,6 +27,14 @@ Task<Result<bool>> TokenReader::Next(std::string* token) {
   co_return got;
 }
 
+void TokenReader::Move(size_t cap) {
+  std::string fresh(cap, '\0');
+  std::memcpy(fresh.data(), buf_.data() + start_, end_ - start_);
+  end_ -= start_;
+  start_ = 0;
+  buf_ = value::Bytes::Adopt(std::move(fresh));
+}
+
 Task<Result<bool>> TokenReader::NextView(std::string_view* token) {
   for (;;) {
     if (stopped_) co_return stopped_;
@@ -49,22 +57,28 @@ Task<Result<bool>> TokenReader::NextView(std::string_view* token) {
       }
     }
     // More data is needed: make room, moving what is left to the front when the buffer is full
-    // or more than half of it has been consumed, and growing a full buffer.
-    if (start_ > 0 && (end_ == buf_.size() || start_ > buf_.size() / 2)) {
-      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-      end_ -= start_;
-      start_ = 0;
+    // or more than half of it has been consumed, and growing a full buffer. A buffer whose
+    // tokens are still held elsewhere is left to them and a new one takes its place.
+    const size_t cap = buf_.size();
+    if (start_ > 0 && (end_ == cap || start_ > cap / 2)) {
+      if (buf_.SoleOwner()) {
+        std::memmove(data(), buf_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+      } else {
+        Move(cap);
+      }
     }
-    if (end_ == buf_.size()) {
-      if (max_ <= 0 || static_cast<int64_t>(buf_.size()) >= max_) {
+    if (end_ == cap) {
+      if (max_ <= 0 || static_cast<int64_t>(cap) >= max_) {
         stopped_ = ErrTokenTooLong();
         co_return stopped_;
       }
-      size_t grown = buf_.empty() ? 4096 : buf_.size() * 2;
+      size_t grown = cap == 0 ? 4096 : cap * 2;
       grown = std::min<size_t>(grown, static_cast<size_t>(max_));
-      buf_.resize(grown);
+      Move(grown);
     }
-    Result<size_t> got = co_await source_->Read(buf_.data() + end_, buf_.size() - end_);
+    Result<size_t> got = co_await source_->Read(data() + end_, buf_.size() - end_);
     // A wait the source gave up on is not the end of the stream: the next call reads on.
     if (!got.ok() && vt::core::Is(got.error(), component::ErrTimeout())) co_return got.error();
     if (!got.ok()) {
@@ -76,6 +90,20 @@ Task<Result<bool>> TokenReader::NextView(std::string_view* token) {
       end_ += *got;
     }
   }
+}
+
+Task<Result<bool>> TokenReader::NextBytes(value::Bytes* token) {
+  std::string_view view;
+  Result<bool> got = co_await NextView(&view);
+  if (!got.ok() || !*got) co_return got;
+  const char* base = buf_.data();
+  const bool inside = view.data() >= base && view.data() + view.size() <= base + buf_.size();
+  if (inside && view.size() > value::Bytes::kInlineCapacity && view.size() * 8 >= buf_.size()) {
+    *token = buf_.Slice(static_cast<size_t>(view.data() - base), view.size());
+  } else {
+    *token = value::Bytes::Copy(view);
+  }
+  co_return true;
 }
 
 SplitFn LinesSplit(std::string delimiter) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "morva/internal/component/scanner/interface.h"
+#include "morva/internal/value/bytes.h"
 
 namespace morva::impl::scanner {
 
@@ -39,12 +40,22 @@ class TokenReader {
   vt::core::Task<vt::core::Result<bool>> Next(std::string* token);
   // Next with the token left in the reader's buffer: *token views it until the next call.
   vt::core::Task<vt::core::Result<bool>> NextView(std::string_view* token);
+  // Next as bytes of their own: a token of at least an eighth of the buffer shares the buffer
+  // (so a message never holds more than eight times its size), a shorter one is copied.
+  vt::core::Task<vt::core::Result<bool>> NextBytes(value::Bytes* token);
 
  private:
+  char* data() { return const_cast<char*>(buf_.data()); }
+  // A new buffer of cap bytes holding the unconsumed bytes at its front, in place of the one
+  // whose tokens are still shared.
+  void Move(size_t cap);
+
   component::scanner::ReadCloser* source_;
   SplitFn split_;
   int64_t max_;
-  std::string buf_;
+  // Counted, so that tokens can share it; written only where no shared token lies, and moved
+  // rather than reused once a token of it is out.
+  value::Bytes buf_;
   size_t start_ = 0;  // first unconsumed byte
   size_t end_ = 0;    // end of the bytes read
   bool at_end_ = false;
