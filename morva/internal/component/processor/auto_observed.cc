@@ -22,14 +22,22 @@ struct Stats {
     batch_sent = m->GetCounter("processor_batch_sent");
     error = m->GetCounter("processor_error");
     latency = m->GetTimer("processor_latency_ns");
+    timed = !latency->Discards();
   }
   metrics::StatCounterPtr received, batch_received, sent, batch_sent, error;
   metrics::StatTimerPtr latency;
+  bool timed;  // the latency timer records: each batch reads the clock twice
 };
 
-int64_t SinceNs(vt::core::TimePoint start) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(vt::core::SystemClock().Now() - start)
-      .count();
+vt::core::TimePoint StartTime(const Stats& s) {
+  return s.timed ? vt::core::SystemClock().Now() : vt::core::TimePoint();
+}
+
+void RecordLatency(const Stats& s, vt::core::TimePoint start) {
+  if (!s.timed) return;
+  s.latency->Timing(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        vt::core::SystemClock().Now() - start)
+                        .count());
 }
 
 class V2ToV1Processor final : public V1 {
@@ -47,7 +55,7 @@ class V2ToV1Processor final : public V1 {
                                                          message::Batch batch) override {
     stats_.received->Incr(static_cast<int64_t>(batch.Len()));
     stats_.batch_received->Incr(1);
-    const vt::core::TimePoint start = vt::core::SystemClock().Now();
+    const vt::core::TimePoint start = StartTime(stats_);
     std::vector<message::Part> out;
     out.reserve(batch.Len());
     const tracing::ProviderPtr tracer = mgr_->Tracer();
@@ -68,7 +76,7 @@ class V2ToV1Processor final : public V1 {
       spanned.second.Finish();
       for (message::Part& r : results) out.push_back(std::move(r));
     }
-    stats_.latency->Timing(SinceNs(start));
+    RecordLatency(stats_, start);
     std::vector<message::Batch> batches;
     if (out.empty()) co_return batches;
     stats_.sent->Incr(static_cast<int64_t>(out.size()));
@@ -102,7 +110,7 @@ class V2BatchedToV1Processor final : public V1 {
     const int64_t n = static_cast<int64_t>(batch.Len());
     stats_.received->Incr(n);
     stats_.batch_received->Incr(1);
-    const vt::core::TimePoint start = vt::core::SystemClock().Now();
+    const vt::core::TimePoint start = StartTime(stats_);
     std::vector<tracing::Span> spans;
     tracing::ProviderPtr tracer = mgr_->Tracer();
     if (Traced(tracer)) {
@@ -128,7 +136,7 @@ class V2BatchedToV1Processor final : public V1 {
       out.push_back(in);
     }
     for (const tracing::Span& s : spans) s.Finish();
-    stats_.latency->Timing(SinceNs(start));
+    RecordLatency(stats_, start);
     if (out.empty()) co_return out;
     for (const message::Batch& b : out) stats_.sent->Incr(static_cast<int64_t>(b.Len()));
     stats_.batch_sent->Incr(static_cast<int64_t>(out.size()));
