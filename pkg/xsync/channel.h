@@ -65,6 +65,17 @@ Resumption ChooseTakenResumption(const ResumeStats& receivers);
 bool TimeNextRun(ResumeStats& side);
 void RecordRun(ResumeStats& side, int64_t ns);
 
+// Whether ex is an io_context's executor whose loop this thread is running, so that a handler
+// dispatched to it would run here at once.
+inline bool RunsOnThisThread(const core::asio::any_io_executor& ex) {
+  using Plain = core::asio::io_context::executor_type;
+  using Tracked = std::decay_t<decltype(core::asio::require(
+      std::declval<Plain>(), core::asio::execution::outstanding_work.tracked))>;
+  if (const Plain* e = ex.target<Plain>()) return e->running_in_this_thread();
+  if (const Tracked* e = ex.target<Tracked>()) return e->running_in_this_thread();
+  return false;
+}
+
 inline int64_t MonotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -362,8 +373,14 @@ class Channel {
       }
       if (how == detail::Resumption::kInline && detail::t_inline_depth < detail::kMaxInlineDepth) {
         ++detail::t_inline_depth;
-        // Runs the handler here when this thread runs ex's loop, else queues it.
-        core::asio::dispatch(ex, std::move(run));
+        // Runs the handler here when this thread runs ex's loop, else queues it. The loop's
+        // executor is asked directly first: a dispatch through the type-erased executor would
+        // wrap the handler in a function object of its own and fence before running it here.
+        if (detail::RunsOnThisThread(ex)) {
+          run();
+        } else {
+          core::asio::dispatch(ex, std::move(run));
+        }
         --detail::t_inline_depth;
         return;
       }

@@ -207,14 +207,19 @@ Task<void> AsyncReader::Loop(std::shared_ptr<AsyncReader> self) {
     }
     pending->ack = std::move(ack);
     if (m->timed) pending->started = self->clock_->Now();
-    message::AckFunc answer = [pending](Context, Error e) { return Answer(pending, std::move(e)); };
+    // The transaction's acknowledgement holds the only reference; the send keeps the transaction
+    // with this loop when it fails, so the record stays reachable here until then.
+    Pending* const record = pending.get();
+    message::AckFunc answer = [pending = std::move(pending)](Context, Error e) {
+      return Answer(pending, std::move(e));
+    };
     message::Transaction t = message::NewTransactionFunc(std::move(batch), std::move(answer));
     // Counted before the offer: the downstream may answer before the send returns.
     self->pending_acks_.Add(1);
     Error offered = co_await self->transactions_->Send(leisurely, std::move(t));
     if (offered) {
       // The soft stop: never taken, never acknowledged.
-      pending->answered.store(true);
+      record->answered.store(true);
       self->pending_acks_.Done();
       break;
     }
