@@ -27,7 +27,8 @@
 //    it holds them. Both with `auto_replay_nacks` on and off.
 //
 // MORVA_BENCH_STREAM=THREADS,BATCH_SIZE,REPLAY (e.g. 1,1,1) runs only that stream configuration
-// on MORVA_BENCH_MESSAGES documents and prints its row, for profiling one side.
+// on MORVA_BENCH_MESSAGES documents and prints its row, for profiling one side; MORVA_BENCH_BARE=1
+// runs only the bare loop, so that a script can alternate the two sides run by run.
 //
 // With alloc_count.cc's library preloaded (LD_PRELOAD=.../libmorva_alloc_count.so), every row
 // also gives the heap allocations a message, counted over the whole run.
@@ -604,6 +605,13 @@ int main() {
   Env();
   int threads_only = 0, replay_only = 0;
   long long batch_only = 0;
+  if (std::getenv("MORVA_BENCH_BARE") != nullptr) {
+    const BareRun bare = RunBare(n);
+    std::printf("%.0f messages/s%s\n", static_cast<double>(n) / bare.seconds,
+                AllocCounter() != nullptr ? (", allocs/msg" + AllocsText(bare.allocs, n)).c_str()
+                                          : "");
+    return 0;
+  }
   if (const char* only = std::getenv("MORVA_BENCH_STREAM")) {
     if (std::sscanf(only, "%d,%lld,%d", &threads_only, &batch_only, &replay_only) != 3 ||
         batch_only < 1)

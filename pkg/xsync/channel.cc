@@ -31,15 +31,23 @@ constexpr int64_t kSingleBusyNs = 50'000;
 // ones among the recent ones, so that one run stretched by preemption changes nothing.
 constexpr int kBusyScore = 4;
 constexpr int kMaxScore = 8;
+// Timed runs in a row that leave both scores as they were before a side counts as calm, and how
+// often a calm side's runs are timed: a change of the waiters' work shows within kCalmEvery runs,
+// after which every run is timed again until the scores settle.
+constexpr int kCalmRuns = 16;
+constexpr unsigned kCalmEvery = 8;
 
 bool Over(const std::atomic<int>& score) {
   return score.load(std::memory_order_relaxed) >= kBusyScore;
 }
 
-void Score(std::atomic<int>& score, bool long_run) {
+// Whether the score moved.
+bool Score(std::atomic<int>& score, bool long_run) {
   const int old = score.load(std::memory_order_relaxed);
-  score.store(long_run ? std::min(old + 1, kMaxScore) : std::max(old - 1, 0),
-              std::memory_order_relaxed);
+  const int now = long_run ? std::min(old + 1, kMaxScore) : std::max(old - 1, 0);
+  if (now == old) return false;
+  score.store(now, std::memory_order_relaxed);
+  return true;
 }
 
 }  // namespace
@@ -53,9 +61,22 @@ Resumption ChooseTakenResumption(const ResumeStats& receivers) {
   return Over(receivers.over_pool) ? Resumption::kApart : Resumption::kQueue;
 }
 
+bool TimeNextRun(ResumeStats& side) {
+  if (side.calm.load(std::memory_order_relaxed) < kCalmRuns) return true;
+  const unsigned n = side.untimed.load(std::memory_order_relaxed) + 1;
+  side.untimed.store(n < kCalmEvery ? n : 0, std::memory_order_relaxed);
+  return n >= kCalmEvery;
+}
+
 void RecordRun(ResumeStats& side, int64_t ns) {
-  Score(side.over_pool, ns > kPoolBusyNs);
-  Score(side.over_single, ns > kSingleBusyNs);
+  const bool pool_moved = Score(side.over_pool, ns > kPoolBusyNs);
+  const bool single_moved = Score(side.over_single, ns > kSingleBusyNs);
+  const int calm = side.calm.load(std::memory_order_relaxed);
+  if (pool_moved || single_moved) {
+    if (calm != 0) side.calm.store(0, std::memory_order_relaxed);
+  } else if (calm < kCalmRuns) {
+    side.calm.store(calm + 1, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace detail

@@ -46,10 +46,14 @@ enum class Resumption { kQueue, kInline, kApart };
 
 // What the waiters of one side of a channel did once woken: two scores of how often a woken
 // waiter ran long before it waited again, each up by one for a run over its bound and down by one
-// for a run within it. Updated without a lock; a lost update only delays the verdict.
+// for a run within it. Once many timed runs in a row have left both scores where they were, only
+// every few runs are timed (a timed run reads the clock twice), until one moves a score again.
+// Updated without a lock; a lost update only delays the verdict.
 struct ResumeStats {
   std::atomic<int> over_pool{0};    // runs long for a receiver with others idle beside it
   std::atomic<int> over_single{0};  // runs long for a receiver on its own
+  std::atomic<int> calm{0};         // timed runs in a row that left both scores as they were
+  std::atomic<unsigned> untimed{0};  // runs since the last timed one, once calm
 };
 
 // The resumption of a waiter that a send or receive woke. `others_waiting`: more waiters of the
@@ -57,7 +61,20 @@ struct ResumeStats {
 Resumption ChooseResumption(const ResumeStats& side, bool others_waiting);
 // The resumption of a sender whose hand-over offer a receive took, the receivers' side given.
 Resumption ChooseTakenResumption(const ResumeStats& receivers);
+// Whether the next resumption of the side is to be timed into RecordRun.
+bool TimeNextRun(ResumeStats& side);
 void RecordRun(ResumeStats& side, int64_t ns);
+
+// Whether ex is an io_context's executor whose loop this thread is running, so that a handler
+// dispatched to it would run here at once.
+inline bool RunsOnThisThread(const core::asio::any_io_executor& ex) {
+  using Plain = core::asio::io_context::executor_type;
+  using Tracked = std::decay_t<decltype(core::asio::require(
+      std::declval<Plain>(), core::asio::execution::outstanding_work.tracked))>;
+  if (const Plain* e = ex.target<Plain>()) return e->running_in_this_thread();
+  if (const Tracked* e = ex.target<Tracked>()) return e->running_in_this_thread();
+  return false;
+}
 
 inline int64_t MonotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -356,8 +373,14 @@ class Channel {
       }
       if (how == detail::Resumption::kInline && detail::t_inline_depth < detail::kMaxInlineDepth) {
         ++detail::t_inline_depth;
-        // Runs the handler here when this thread runs ex's loop, else queues it.
-        core::asio::dispatch(ex, std::move(run));
+        // Runs the handler here when this thread runs ex's loop, else queues it. The loop's
+        // executor is asked directly first: a dispatch through the type-erased executor would
+        // wrap the handler in a function object of its own and fence before running it here.
+        if (detail::RunsOnThisThread(ex)) {
+          run();
+        } else {
+          core::asio::dispatch(ex, std::move(run));
+        }
         --detail::t_inline_depth;
         return;
       }
@@ -645,25 +668,33 @@ class Channel {
   }
 
   // A waiter to wake after unlocking, if any: Set queues it, Resume may run it inline or apart
-  // (only from a send or receive, which hold no locks of their caller's).
+  // (only from a send or receive, which hold no locks of their caller's). The side's stats live
+  // in the hub: Resume reads them while the waking call still has the channel, and a timed run
+  // keeps the hub, since the resumed waiter may destroy the channel.
   class Wake {
    public:
     Wake() = default;
-    Wake(std::shared_ptr<Waiter> w, std::shared_ptr<detail::ResumeStats> side, bool others)
-        : w_(std::move(w)), side_(std::move(side)), others_(others) {}
+    Wake(std::shared_ptr<Waiter> w, const std::shared_ptr<Hub>* hub, detail::ResumeStats* side,
+         bool others)
+        : w_(std::move(w)), hub_(hub), side_(side), others_(others) {}
     void Set() {
       if (w_) w_->Fire(core::Error(), detail::Resumption::kQueue);
     }
     void Resume() {
       if (!w_) return;
       const detail::Resumption how = detail::ChooseResumption(*side_, others_);
-      w_->Fire(core::Error(), how, std::move(side_));
+      if (!detail::TimeNextRun(*side_)) {
+        w_->Fire(core::Error(), how);
+        return;
+      }
+      w_->Fire(core::Error(), how, std::shared_ptr<detail::ResumeStats>(*hub_, side_));
     }
 
    private:
     std::shared_ptr<Waiter> w_;
-    std::shared_ptr<detail::ResumeStats> side_;  // the woken waiter's side
-    bool others_ = false;                        // more waiters of that side are idle
+    const std::shared_ptr<Hub>* hub_ = nullptr;
+    detail::ResumeStats* side_ = nullptr;  // the woken waiter's side
+    bool others_ = false;                  // more waiters of that side are idle
   };
 
   // Read inline (`co_await this_coro::cancellation_state` makes no frame), not through a
@@ -672,19 +703,13 @@ class Channel {
     return cs.cancelled() != core::asio::cancellation_type::none;
   }
 
-  // What the waiters of a side did once woken, shared with the resumptions that measure it: a
-  // resumed waiter may destroy the channel.
-  std::shared_ptr<detail::ResumeStats> SideStats(const WaiterList& waiters) const {
-    return std::shared_ptr<detail::ResumeStats>(
-        hub_, &waiters == &recv_waiters_ ? &hub_->receivers : &hub_->senders);
-  }
-
   // Called with mu_ held.
   Wake WakeOne(WaiterList& waiters) {
     if (waiters.empty()) return Wake();
     std::shared_ptr<Waiter> w = waiters.PopFront();
     w->notified = true;
-    return Wake(std::move(w), SideStats(waiters), !waiters.empty());
+    detail::ResumeStats* side = &waiters == &recv_waiters_ ? &hub_->receivers : &hub_->senders;
+    return Wake(std::move(w), &hub_, side, !waiters.empty());
   }
 
   // A waiter is done waiting. It leaves the list if nobody woke it; a cancelled waiter that was

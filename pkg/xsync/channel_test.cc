@@ -322,50 +322,59 @@ TEST_F(ChannelTest, HandOversResumeWaitingReceivesInlineToABoundedDepth) {
 // resumed in a turn of its own, and its sender resumes apart from it: the sender goes on while
 // the receive works instead of waiting behind every item's work on one thread. A receive that
 // only passes items on keeps being resumed inline (the test above). Order is kept either way.
+// The same holds when the receive first took many items quickly: the channel then times only
+// some of its runs, and must still notice when they grow long.
 TEST_F(ChannelTest, ABusyReceiverRunsApartFromItsSender) {
-  constexpr int kItems = 40;
+  constexpr int kBusy = 40;
   using Clock = std::chrono::steady_clock;
-  auto ch = std::make_shared<Channel<int>>(0);
-  // When the receive was done with each item, and when the send of each returned.
-  std::vector<Clock::time_point> finished(kItems), returned(kItems);
-  auto consume = [](std::shared_ptr<Channel<int>> in, std::vector<Clock::time_point>* finished,
-                    std::promise<std::vector<int>>* done) -> Task<void> {
-    std::vector<int> got;
-    for (;;) {
-      Received<int> r = co_await in->Receive(Context());
-      if (!r.ok()) break;
-      const auto until = Clock::now() + std::chrono::milliseconds(5);
-      while (Clock::now() < until) {
+  for (int quick : {0, 200}) {
+    SCOPED_TRACE(quick);
+    const int total = quick + kBusy;
+    auto ch = std::make_shared<Channel<int>>(0);
+    // When the receive was done with each item, and when the send of each returned.
+    std::vector<Clock::time_point> finished(total), returned(total);
+    auto consume = [](std::shared_ptr<Channel<int>> in, int quick, int total,
+                      std::vector<Clock::time_point>* finished,
+                      std::promise<std::vector<int>>* done) -> Task<void> {
+      std::vector<int> got;
+      for (;;) {
+        Received<int> r = co_await in->Receive(Context());
+        if (!r.ok()) break;
+        if (*r >= quick) {
+          const auto until = Clock::now() + std::chrono::milliseconds(5);
+          while (Clock::now() < until) {
+          }
+        }
+        if (*r >= 0 && *r < total) (*finished)[*r] = Clock::now();
+        got.push_back(*r);
       }
-      if (*r >= 0 && *r < kItems) (*finished)[*r] = Clock::now();
-      got.push_back(*r);
-    }
-    done->set_value(std::move(got));
-  };
-  std::promise<std::vector<int>> arrived;
-  asio::co_spawn(ex_.executor(), consume(ch, &finished, &arrived), asio::detached);
-  auto produce = [](std::shared_ptr<Channel<int>> out,
-                    std::vector<Clock::time_point>* returned) -> Task<Error> {
-    for (int i = 0; i < kItems; ++i) {
-      Error e = co_await out->Send(Context(), int(i));
-      if (e) co_return e;
-      (*returned)[i] = Clock::now();
-    }
-    out->Close();
-    co_return Error();
-  };
-  Error sent = core::RunSync(produce(ch, &returned), ex_);
-  ASSERT_FALSE(sent) << sent.message();
-  auto fut = arrived.get_future();
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  std::vector<int> want;
-  for (int i = 0; i < kItems; ++i) want.push_back(i);
-  EXPECT_EQ(fut.get(), want);
-  // Inline, a send returns only once the receive waits again, its item done; apart, it returns
-  // while the receive still works on the item.
-  int overlapped = 0;
-  for (int i = 0; i < kItems; ++i) overlapped += returned[i] < finished[i] ? 1 : 0;
-  EXPECT_GE(overlapped, kItems / 2);
+      done->set_value(std::move(got));
+    };
+    std::promise<std::vector<int>> arrived;
+    asio::co_spawn(ex_.executor(), consume(ch, quick, total, &finished, &arrived), asio::detached);
+    auto produce = [](std::shared_ptr<Channel<int>> out, int total,
+                      std::vector<Clock::time_point>* returned) -> Task<Error> {
+      for (int i = 0; i < total; ++i) {
+        Error e = co_await out->Send(Context(), int(i));
+        if (e) co_return e;
+        (*returned)[i] = Clock::now();
+      }
+      out->Close();
+      co_return Error();
+    };
+    Error sent = core::RunSync(produce(ch, total, &returned), ex_);
+    ASSERT_FALSE(sent) << sent.message();
+    auto fut = arrived.get_future();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::vector<int> want;
+    for (int i = 0; i < total; ++i) want.push_back(i);
+    EXPECT_EQ(fut.get(), want);
+    // Inline, a send returns only once the receive waits again, its item done; apart, it returns
+    // while the receive still works on the item.
+    int overlapped = 0;
+    for (int i = quick; i < total; ++i) overlapped += returned[i] < finished[i] ? 1 : 0;
+    EXPECT_GE(overlapped, kBusy / 2);
+  }
 }
 
 // Many producers and consumers whose receives are cancelled all the time, by their contexts or

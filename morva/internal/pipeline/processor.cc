@@ -120,7 +120,7 @@ Task<Error> Processor::WaitForClose(Context ctx) {
   co_return co_await shutSig_.WaitForHasStopped(std::move(ctx));
 }
 
-Task<bool> Processor::Dispatch(const Context& now_ctx, message::Transaction tran) {
+Task<bool> Processor::Dispatch(const Context& now_ctx, message::Transaction& tran) {
   // Tags trace the results of a split back to the incoming messages; a single message needs
   // none, and most transactions carry one.
   std::optional<message::SortGroup> group;
@@ -136,14 +136,20 @@ Task<bool> Processor::Dispatch(const Context& now_ctx, message::Transaction tran
     tagged = std::move(t.second);
     in = tagged;
   }
-  // The processors are this layer's for its life, so the run borrows the list. Where this
-  // thread has the stack for them they run right here, without the hand-over's own frame.
+  // The processors are this layer's for its life, so the run borrows the list; a single one, as
+  // most layers have, is called as it is, without a chain's frame around it. Where this thread
+  // has the stack for them they run right here, without the hand-over's own frame.
+  const bool single_proc = msgProcessors_.size() == 1;
   Task<Result<component::processor::Batches>> run =
-      component::processor::ExecuteAllBorrowed(now_ctx, msgProcessors_, std::move(in));
+      single_proc
+          ? msgProcessors_.front()->ProcessBatch(now_ctx, std::move(in))
+          : component::processor::ExecuteAllBorrowed(now_ctx, msgProcessors_, std::move(in));
   component::processor::ProcessorThreads& threads =
       component::processor::ProcessorThreads::Default();
   if (!threads.CallerHasStack()) run = threads.Run(std::move(run));
   Result<component::processor::Batches> res = co_await std::move(run);
+  // As the chain does after each processor: a result that the hard stop overtook is not passed on.
+  if (single_proc && res.ok() && now_ctx.IsDone()) res = now_ctx.Err();
   if (!res.ok() || res->empty()) {
     Error err = res.ok() ? Error() : res.error();
     (void)co_await std::move(tran).Ack(now_ctx, std::move(err));
@@ -193,7 +199,8 @@ Task<void> Processor::Loop(std::shared_ptr<Processor> self, component::Transacti
       }
       break;
     }
-    bool more = co_await self->Dispatch(now_ctx, std::move(*got));
+    // The transaction stays in this frame while it is dispatched, which moves out of it.
+    bool more = co_await self->Dispatch(now_ctx, *got);
     if (!more) break;
   }
   until_end.second();

@@ -31,6 +31,7 @@ std::unique_ptr<vt::xretry::BackOff> DefaultConnectionBackOff(vt::core::Clock& c
 struct AsyncReader::Metrics {
   metrics::StatCounterPtr received, up, failed, lost;
   metrics::StatTimerPtr latency;
+  bool timed = true;  // the latency timer records: each transaction reads the clock twice
 };
 
 AsyncReaderOption AsyncReaderWithConnBackOff(std::shared_ptr<vt::xretry::BackOff> b) {
@@ -116,8 +117,11 @@ Task<Error> AsyncReader::Answer(std::shared_ptr<Pending> p, Error result) {
   // waits for every answer that found it not raised yet.
   r.acking_.Add(1);
   if (!r.sig_.IsHardStopSignalled()) {
-    r.metrics_->latency->Timing(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(r.clock_->Now() - p->started).count());
+    if (r.metrics_->timed) {
+      r.metrics_->latency->Timing(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      r.clock_->Now() - p->started)
+                                      .count());
+    }
     tracing::FinishSpans(p->batch);
     Error acked;
     if (p->ack && !p->ack.IsNoop()) acked = co_await p->ack(r.now_ctx_, std::move(result));
@@ -136,6 +140,7 @@ Task<void> AsyncReader::Loop(std::shared_ptr<AsyncReader> self) {
   m->failed = stats->GetCounter("input_connection_failed");
   m->lost = stats->GetCounter("input_connection_lost");
   m->latency = stats->GetTimer("input_latency_ns");
+  m->timed = !m->latency->Discards();
   const std::string span_name = "input_" + self->type_;
   auto leisurely_pair = self->sig_.SoftStopCtx(Context());
   auto now_pair = self->sig_.HardStopCtx(Context());
@@ -201,15 +206,20 @@ Task<void> AsyncReader::Loop(std::shared_ptr<AsyncReader> self) {
       pending->batch = batch;
     }
     pending->ack = std::move(ack);
-    pending->started = self->clock_->Now();
-    message::AckFunc answer = [pending](Context, Error e) { return Answer(pending, std::move(e)); };
+    if (m->timed) pending->started = self->clock_->Now();
+    // The transaction's acknowledgement holds the only reference; the send keeps the transaction
+    // with this loop when it fails, so the record stays reachable here until then.
+    Pending* const record = pending.get();
+    message::AckFunc answer = [pending = std::move(pending)](Context, Error e) {
+      return Answer(pending, std::move(e));
+    };
     message::Transaction t = message::NewTransactionFunc(std::move(batch), std::move(answer));
     // Counted before the offer: the downstream may answer before the send returns.
     self->pending_acks_.Add(1);
     Error offered = co_await self->transactions_->Send(leisurely, std::move(t));
     if (offered) {
       // The soft stop: never taken, never acknowledged.
-      pending->answered.store(true);
+      record->answered.store(true);
       self->pending_acks_.Done();
       break;
     }

@@ -135,7 +135,9 @@ TEST_F(AsyncReaderTest, ReadsAcknowledgesAndDrainsBeforeClosingAtTheSoftStop) {
   EXPECT_TRUE(r->ConnectionStatus().AllActive());
   EXPECT_EQ(Counter("input_received"), 3);
   EXPECT_EQ(Counter("input_connection_up"), 1);
-  // Results go back to the connector as they arrive, not in read order.
+  // Results go back to the connector as they arrive, not in read order; each transaction's time
+  // from its read to its result is timed.
+  clock.Advance(std::chrono::milliseconds(7));
   Ack(t2, Error());
   ASSERT_TRUE(Eventually([&] { return s->Acks().size() == 1; }));
   // Only the first result of a transaction reaches the connector.
@@ -154,6 +156,10 @@ TEST_F(AsyncReaderTest, ReadsAcknowledgesAndDrainsBeforeClosingAtTheSoftStop) {
   EXPECT_EQ(s->closes, 1);
   EXPECT_TRUE(r->TransactionChan()->Closed());
   EXPECT_FALSE(r->ConnectionStatus().AllActive());
+  metrics::TimerSnapshot lat = local->GetTimings()["input_latency_ns"];
+  EXPECT_EQ(lat.Count(), 2);
+  EXPECT_EQ(lat.Min(), 7'000'000);
+  EXPECT_EQ(lat.Max(), 7'000'000);
 }
 
 TEST_F(AsyncReaderTest, HardStopAbandonsOutstandingResults) {

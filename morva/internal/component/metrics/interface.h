@@ -41,6 +41,9 @@ class StatTimer {
   virtual ~StatTimer() = default;
   // Records a duration in nanoseconds.
   virtual void Timing(int64_t delta_ns) = 0;
+  // Whether every duration given is dropped unrecorded: then a caller need not read the clock to
+  // measure one.
+  virtual bool Discards() const { return false; }
 };
 
 using StatCounterPtr = std::shared_ptr<StatCounter>;
@@ -109,6 +112,7 @@ class DudStat final : public StatCounter, public StatGauge, public StatTimer {
   void Set(int64_t) override {}
   void SetFloat64(double) override {}
   void Timing(int64_t) override {}
+  bool Discards() const override { return true; }
 };
 
 // A back end that discards everything.

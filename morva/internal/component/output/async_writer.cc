@@ -19,6 +19,7 @@ using vt::core::Task;
 struct AsyncWriter::Metrics {
   metrics::StatCounterPtr sent, batch_sent, error, up, failed, lost;
   metrics::StatTimerPtr latency;
+  bool timed = true;  // the latency timer records: each write reads the clock twice
   std::string span_name;
   // Taken once for all write tasks: a handle's logger may be made anew on every call.
   log::ModularPtr logger;
@@ -196,7 +197,7 @@ message::Batch& AsyncWriter::BeginWrite(message::Transaction& t, InFlight& f) co
     f.traced->batch = std::move(spanned.first);
     f.traced->spans = std::move(spanned.second);
   }
-  f.start = clock_->Now();
+  if (m.timed) f.start = clock_->Now();
   return f.traced ? f.traced->batch : t.Payload;
 }
 
@@ -251,7 +252,7 @@ AsyncWriter::WriteSlot AsyncWriter::WriteTask(std::shared_ptr<AsyncWriter> self)
       // Measured here rather than through latencyMeasuringWrite: one coroutine frame less for
       // every write in flight.
       f.w.err = co_await w.StartWrite(*got, f);
-      f.w.latency_ns = w.LatencySince(f.start);
+      if (w.metrics_->timed) f.w.latency_ns = w.LatencySince(f.start);
       if (f.w.err && vt::core::Is(f.w.err, ErrNotConnected())) {
         co_await w.Reconnect(f.traced ? f.traced->batch : got->Payload, f.w);
       } else if (f.w.err) {
@@ -278,6 +279,7 @@ Task<void> AsyncWriter::Loop(std::shared_ptr<AsyncWriter> self) {
   m->batch_sent = stats->GetCounter("output_batch_sent");
   m->error = stats->GetCounter("output_error");
   m->latency = stats->GetTimer("output_latency_ns");
+  m->timed = !m->latency->Discards();
   m->up = stats->GetCounter("output_connection_up");
   m->failed = stats->GetCounter("output_connection_failed");
   m->lost = stats->GetCounter("output_connection_lost");

@@ -22,14 +22,22 @@ struct Stats {
     batch_sent = m->GetCounter("processor_batch_sent");
     error = m->GetCounter("processor_error");
     latency = m->GetTimer("processor_latency_ns");
+    timed = !latency->Discards();
   }
   metrics::StatCounterPtr received, batch_received, sent, batch_sent, error;
   metrics::StatTimerPtr latency;
+  bool timed;  // the latency timer records: each batch reads the clock twice
 };
 
-int64_t SinceNs(vt::core::TimePoint start) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(vt::core::SystemClock().Now() - start)
-      .count();
+vt::core::TimePoint StartTime(const Stats& s) {
+  return s.timed ? vt::core::SystemClock().Now() : vt::core::TimePoint();
+}
+
+void RecordLatency(const Stats& s, vt::core::TimePoint start) {
+  if (!s.timed) return;
+  s.latency->Timing(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        vt::core::SystemClock().Now() - start)
+                        .count());
 }
 
 class V2ToV1Processor final : public V1 {
@@ -39,6 +47,7 @@ class V2ToV1Processor final : public V1 {
         p_(std::move(p)),
         mgr_(std::move(mgr)),
         log_(mgr_->Logger()),
+        tracer_(mgr_->Tracer()),
         stats_(*mgr_) {}
 
   Task<Error> Close(Context ctx) override { co_return co_await p_->Close(std::move(ctx)); }
@@ -47,14 +56,13 @@ class V2ToV1Processor final : public V1 {
                                                          message::Batch batch) override {
     stats_.received->Incr(static_cast<int64_t>(batch.Len()));
     stats_.batch_received->Incr(1);
-    const vt::core::TimePoint start = vt::core::SystemClock().Now();
+    const vt::core::TimePoint start = StartTime(stats_);
     std::vector<message::Part> out;
     out.reserve(batch.Len());
-    const tracing::ProviderPtr tracer = mgr_->Tracer();
     for (size_t i = 0; i < batch.Len(); ++i) {
       message::Part part = batch.Get(static_cast<int64_t>(i));
       std::pair<message::Part, tracing::Span> spanned =
-          tracing::WithChildSpan(tracer, typeStr_, part);
+          tracing::WithChildSpan(tracer_, typeStr_, part);
       Result<std::vector<message::Part>> res = co_await p_->Process(ctx, part);
       std::vector<message::Part> results;
       if (res.ok()) {
@@ -68,7 +76,7 @@ class V2ToV1Processor final : public V1 {
       spanned.second.Finish();
       for (message::Part& r : results) out.push_back(std::move(r));
     }
-    stats_.latency->Timing(SinceNs(start));
+    RecordLatency(stats_, start);
     std::vector<message::Batch> batches;
     if (out.empty()) co_return batches;
     stats_.sent->Incr(static_cast<int64_t>(out.size()));
@@ -82,6 +90,7 @@ class V2ToV1Processor final : public V1 {
   std::shared_ptr<AutoObserved> p_;
   ObservabilityPtr mgr_;
   log::ModularPtr log_;  // taken once: a handle may build a new logger at every call
+  const tracing::ProviderPtr tracer_;  // a handle's tracer is fixed for its life
   Stats stats_;
 };
 
@@ -93,6 +102,8 @@ class V2BatchedToV1Processor final : public V1 {
         p_(std::move(p)),
         mgr_(std::move(mgr)),
         log_(mgr_->Logger()),
+        tracer_(mgr_->Tracer()),
+        traced_(Traced(tracer_)),
         stats_(*mgr_) {}
 
   Task<Error> Close(Context ctx) override { co_return co_await p_->Close(std::move(ctx)); }
@@ -102,17 +113,16 @@ class V2BatchedToV1Processor final : public V1 {
     const int64_t n = static_cast<int64_t>(batch.Len());
     stats_.received->Incr(n);
     stats_.batch_received->Incr(1);
-    const vt::core::TimePoint start = vt::core::SystemClock().Now();
+    const vt::core::TimePoint start = StartTime(stats_);
     std::vector<tracing::Span> spans;
-    tracing::ProviderPtr tracer = mgr_->Tracer();
-    if (Traced(tracer)) {
+    if (traced_) {
       std::pair<message::Batch, std::vector<tracing::Span>> spanned =
-          tracing::WithChildSpans(tracer, typeStr_, batch);
+          tracing::WithChildSpans(tracer_, typeStr_, batch);
       spans = std::move(spanned.second);
     }
     // The context keeps the batch as it came for marking failures (its copy shares the
     // messages); the processor takes the batch itself.
-    BatchProcContext bctx(ctx, spans, batch, stats_.error, log_);
+    BatchProcContext bctx(ctx, spans, batch, stats_.error.get(), log_.get());
     Result<std::vector<message::Batch>> res = co_await p_->ProcessBatch(bctx, std::move(batch));
     std::vector<message::Batch> out;
     if (res.ok()) {
@@ -128,7 +138,7 @@ class V2BatchedToV1Processor final : public V1 {
       out.push_back(in);
     }
     for (const tracing::Span& s : spans) s.Finish();
-    stats_.latency->Timing(SinceNs(start));
+    RecordLatency(stats_, start);
     if (out.empty()) co_return out;
     for (const message::Batch& b : out) stats_.sent->Incr(static_cast<int64_t>(b.Len()));
     stats_.batch_sent->Incr(static_cast<int64_t>(out.size()));
@@ -140,6 +150,8 @@ class V2BatchedToV1Processor final : public V1 {
   std::shared_ptr<AutoObservedBatched> p_;
   ObservabilityPtr mgr_;
   log::ModularPtr log_;  // taken once: a handle may build a new logger at every call
+  const tracing::ProviderPtr tracer_;  // a handle's tracer is fixed for its life
+  const bool traced_;
   Stats stats_;
 };
 
@@ -157,13 +169,13 @@ void MarkErr(message::Part* part, tracing::Span span, const Error& err) {
 }
 
 BatchProcContext::BatchProcContext(vt::core::Context ctx, std::vector<tracing::Span> spans,
-                                   message::Batch parts, metrics::StatCounterPtr m_error,
-                                   log::ModularPtr logger)
+                                   message::Batch parts, metrics::StatCounter* m_error,
+                                   const log::Modular* logger)
     : ctx_(std::move(ctx)),
       spans_(std::move(spans)),
       parts_(std::move(parts)),
-      m_error_(std::move(m_error)),
-      logger_(std::move(logger)) {}
+      m_error_(m_error),
+      logger_(logger) {}
 
 tracing::Span BatchProcContext::Span(int64_t index) const {
   if (index < 0 || static_cast<size_t>(index) >= spans_.size()) return tracing::Span();

@@ -19,11 +19,12 @@ namespace morva::component::processor {
 // message's active span) with "error" and an error event. No error does nothing.
 void MarkErr(message::Part* part, tracing::Span span, const vt::core::Error& err);
 
-// What a batch processor is given for one call beside its batch; it must not be kept.
+// What a batch processor is given for one call beside its batch; it must not be kept. The error
+// counter and the logger (either may be null) are the caller's and outlive the call.
 class BatchProcContext {
  public:
   BatchProcContext(vt::core::Context ctx, std::vector<tracing::Span> spans, message::Batch parts,
-                   metrics::StatCounterPtr m_error, log::ModularPtr logger);
+                   metrics::StatCounter* m_error, const log::Modular* logger);
 
   const vt::core::Context& Context() const { return ctx_; }
   // The span of the message at index; none outside the spans.
@@ -38,8 +39,8 @@ class BatchProcContext {
   vt::core::Context ctx_;
   std::vector<tracing::Span> spans_;
   message::Batch parts_;
-  metrics::StatCounterPtr m_error_;
-  log::ModularPtr logger_;
+  metrics::StatCounter* m_error_;
+  const log::Modular* logger_;
 };
 
 std::shared_ptr<V1> NewAutoObservedProcessor(std::string type, std::shared_ptr<AutoObserved> p,

@@ -100,6 +100,7 @@ TEST_F(AutoObservedTest, SingleMessageResultsFailuresAndDropsWithTheirCounts) {
   EXPECT_EQ(Counter("processor_sent"), 5);
   EXPECT_EQ(Counter("processor_batch_sent"), 1);
   EXPECT_NE(out->Text().find("Processor failed: bad fail"), std::string::npos);
+  EXPECT_EQ(local->GetTimings()["processor_latency_ns"].Count(), 2);  // a duration per batch
   EXPECT_FALSE(vt::core::RunSync(p->Close(Context())));
   EXPECT_EQ(inner->closed, 1);
 }
@@ -119,6 +120,7 @@ TEST_F(AutoObservedTest, BatchFailuresFlagTheWholeIncomingBatchAfterWhatWasRetur
       (std::vector<std::vector<std::string>>{{"x!batch broke", "y!batch broke", "z!batch broke"}}));
   EXPECT_EQ(Counter("processor_error"), 2 + 1 + 3);
   EXPECT_EQ(Counter("processor_received"), 5);
+  EXPECT_EQ(local->GetTimings()["processor_latency_ns"].Count(), 2);
 }
 
 TEST(MarkErrTest, NoErrorChangesNothingAndAnErrorStaysThroughCopies) {
