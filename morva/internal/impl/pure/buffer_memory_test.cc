@@ -1,6 +1,8 @@
 #include "morva/internal/impl/pure/buffer_memory.h"
 
+#include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -118,6 +120,59 @@ TEST_F(MemoryBufferTest, ReadsWithoutBatchingAndTheEndOfInput) {
   EXPECT_TRUE(end.error().SameAs(component::ErrTypeClosed()));
   for (auto& r : reads) EXPECT_FALSE(Ack(r));
   EXPECT_TRUE(Write(*b, {"late"}, "late").SameAs(component::ErrTypeClosed()));
+}
+
+// Reads n batches, acknowledging each, and gives their contents joined with ';'.
+vt::core::Task<void> ReadAndAck(component::buffer::ReaderWriter* b, int n,
+                                std::shared_ptr<std::promise<std::string>> out) {
+  std::string got;
+  for (int i = 0; i < n; ++i) {
+    vt::core::Task<vt::core::Result<component::buffer::ReadResult>> reading = b->Read(Context());
+    vt::core::Result<component::buffer::ReadResult> r = co_await std::move(reading);
+    if (!r.ok()) {
+      out->set_value(got + "error: " + r.error().message());
+      co_return;
+    }
+    got += Contents(r->batch) + ";";
+    vt::core::Task<Error> acked = r->ack(Context(), Error());
+    (void)co_await std::move(acked);
+  }
+  out->set_value(got);
+}
+
+message::Batch Numbered(int i) { return Msgs({std::to_string(i)}); }
+
+// Starts a reader, which parks on the empty buffer, then writes n batches in one turn of this
+// thread.
+vt::core::Task<Error> WriteBesideAParkedReader(component::buffer::ReaderWriter* b, int n,
+                                               Acks* acks,
+                                               std::shared_ptr<std::promise<std::string>> out) {
+  vt::core::Spawn(ReadAndAck(b, n, std::move(out)));
+  for (int i = 0; i < n; ++i) {
+    vt::core::Task<Error> writing = b->Write(Context(), Numbered(i), acks->For("w"));
+    Error err = co_await std::move(writing);
+    if (err) co_return err;
+  }
+  co_return Error();
+}
+
+// A reader parked on the empty buffer gets what is written after it parked: one batch, handed
+// over once the writing turn ends, or many written in one turn, which it takes in runs while the
+// writer goes on. Every batch arrives once, in order, and every write is acknowledged.
+TEST_F(MemoryBufferTest, AParkedReaderGetsEveryWriteOnceInOrder) {
+  for (int n : {1, 1500}) {
+    SCOPED_TRACE(n);
+    Acks written;
+    auto b = Make(R"({"limit":100000})");
+    auto out = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> got = out->get_future();
+    ASSERT_FALSE(vt::core::RunSync(WriteBesideAParkedReader(b.get(), n, &written, out)));
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    std::string want;
+    for (int i = 0; i < n; ++i) want += std::to_string(i) + ";";
+    EXPECT_EQ(got.get(), want);
+    EXPECT_EQ(written.Got(), std::vector<std::string>(n, "w:ok"));
+  }
 }
 
 // What the pipeline changes in a read's messages never reaches the stored batch: a nack
