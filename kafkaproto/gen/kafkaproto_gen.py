@@ -629,7 +629,9 @@ class Emitter:
                 lines.append(f"{ind}  {{")
                 lines.append(f"{ind}    auto& vec = {target};")
                 lines.append(f"{ind}    vec.clear();")
-            # Elements are added one by one: the count is never trusted for an allocation.
+            # Room is reserved only as far as the unread bytes could back it; past that the
+            # elements are added one by one, so the count alone is never trusted for memory.
+            lines.append(f"{ind}    {W}ReserveArray(vec, n, {rd});")
             lines.append(f"{ind}    for (int32_t i = 0; i < n && {rd}.Ok(); ++i) {{")
             if f.struct:
                 lines.append(f"{ind}      vec.emplace_back().Read({rd}, v, mode);")
