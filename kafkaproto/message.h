@@ -222,15 +222,15 @@ std::optional<Bytes> GetOptBytes(zolvane::kbin::Reader& r, bool flex, bool nulla
 // bytes left could hold, marks the reader bad and gives 0. So no decoder builds an element that
 // the input cannot back.
 int32_t GetArrayLen(zolvane::kbin::Reader& r, bool flex, bool nullable, size_t min_elem_size);
-// Room for the n elements a count announced, as far as the bytes left in r could pay for it: the
-// storage reserved is never larger than the input still unread, so a count alone buys no memory
-// beyond the bytes that arrived, while an array of fixed-width values (whose count GetArrayLen
-// has held to those bytes) is stored in one allocation instead of growing element by element.
+// Room for the n elements a count announced, only when storage for all of them is no larger than
+// the input still unread: a count alone buys no memory beyond the bytes that arrived. An array of
+// fixed-width values (whose count GetArrayLen has held to those bytes) is so stored in one
+// allocation; larger elements grow as they are decoded, as they would without this.
 template <class T>
 void ReserveArray(std::vector<T>& vec, int32_t n, const zolvane::kbin::Reader& r) {
-  if (n <= 0) return;
-  const size_t fit = r.Src.size() / sizeof(T);
-  vec.reserve(static_cast<size_t>(n) < fit ? static_cast<size_t>(n) : fit);
+  if (n > 0 && static_cast<size_t>(n) <= r.Src.size() / sizeof(T)) {
+    vec.reserve(static_cast<size_t>(n));
+  }
 }
 
 struct TagOut {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "pkg/core/event.h"
@@ -50,7 +51,8 @@ class waitingRing {
 
   vt::core::Task<pushed> push(T elem) {
     for (;;) {
-      vt::core::Event wait;
+      // Made only when the ring is full: an event is an allocation, and a push rarely waits.
+      std::optional<vt::core::Event> wait;
       {
         std::lock_guard lock(mu_);
         pushed out;
@@ -65,32 +67,31 @@ class waitingRing {
           out.first = l_ == 1;
           co_return out;
         }
-        waiters_.push_back(wait);
+        wait.emplace();
+        waiters_.push_back(*wait);
       }
-      co_await detail::AwaitUncancellable(wait);
+      co_await detail::AwaitUncancellable(*wait);
     }
   }
 
   // Called only by the consumer, after it handled the head.
   peeked dropPeek() {
     peeked out;
-    vt::core::Event wake;
-    bool have_wake = false;
+    std::optional<vt::core::Event> wake;
     {
       std::lock_guard lock(mu_);
       elems_[head_] = T{};
       head_ = (head_ + 1) & mask7;
       --l_;
       if (!waiters_.empty()) {
-        wake = waiters_.front();
+        wake = std::move(waiters_.front());
         waiters_.pop_front();
-        have_wake = true;
       }
       if (l_ > 0) out.next = elems_[head_];
       out.more = l_ > 0;
       out.dead = dead_;
     }
-    if (have_wake) wake.Set();
+    if (wake) wake->Set();
     return out;
   }
 
