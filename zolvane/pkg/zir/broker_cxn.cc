@@ -594,11 +594,11 @@ Task<brokerCxn::writeResult> brokerCxn::writeRequest(std::optional<Context> ctx,
                            req.GetVersion(), encodeErr);
     co_return out;
   }
+  // A frame without splices is one piece: no list to allocate for it.
   std::vector<std::string_view> pieces;
   const std::string_view frame(buf->b);
-  if (splices.empty()) {
-    pieces.push_back(frame);
-  } else {
+  std::span<const std::string_view> toWrite(&frame, 1);
+  if (!splices.empty()) {
     pieces.reserve(2 * splices.size() + 1);
     size_t at = 0;
     for (const kafkaproto::wire::Splice& sp : splices) {
@@ -607,9 +607,10 @@ Task<brokerCxn::writeResult> brokerCxn::writeRequest(std::optional<Context> ctx,
       at = sp.at;
     }
     pieces.push_back(frame.substr(at));
+    toWrite = pieces;
   }
   connTimeouter::rw t = cl->connTimeouter.timeouts(req);
-  out = co_await writeConn(ctx, pieces, t.w, enqueuedForWritingAt);
+  out = co_await writeConn(ctx, toWrite, t.w, enqueuedForWritingAt);
   giveBack(std::move(buf));
   const int16_t key = req.ApiKey();
   cl->cfg.hooks.eachOf<HookBrokerWrite>([&](HookBrokerWrite* h) {
@@ -632,8 +633,8 @@ Task<brokerCxn::writeResult> brokerCxn::writeRequest(std::optional<Context> ctx,
 Task<brokerCxn::writeResult> brokerCxn::writeConn(std::optional<Context> ctx, std::string_view buf,
                                                   Duration timeout,
                                                   TimePoint enqueuedForWritingAt) {
-  std::vector<std::string_view> pieces(1, buf);
-  co_return co_await writeConn(std::move(ctx), pieces, timeout, enqueuedForWritingAt);
+  co_return co_await writeConn(std::move(ctx), std::span<const std::string_view>(&buf, 1), timeout,
+                               enqueuedForWritingAt);
 }
 
 Task<brokerCxn::writeResult> brokerCxn::writeConn(std::optional<Context> ctx,
@@ -838,16 +839,18 @@ Task<void> brokerCxn::waitResp(promisedResp pr, std::shared_ptr<broker> keep) {
     std::lock_guard lock(outMu_);
     ++outstanding_;
   }
-  auto pushed = co_await resps.push(pr);
+  auto pushed = co_await resps.push(std::move(pr));
   if (pushed.dead) {
+    promisedResp& mine = pushed.elem;
     responseDone();
-    pr.promise(nullptr, errChosenBrokerDead());
-    hookWriteE2E(pr.resp->ApiKey(), pr.bytesWritten, pr.writeWait, pr.timeToWrite,
+    mine.promise(nullptr, errChosenBrokerDead());
+    hookWriteE2E(mine.resp->ApiKey(), mine.bytesWritten, mine.writeWait, mine.timeToWrite,
                  errChosenBrokerDead());
     co_return;
   }
   if (pushed.first) {
-    cl->spawnOn(b->loop, handleResps(std::move(pr), shared_from_this(), std::move(keep)));
+    cl->spawnOn(b->loop,
+                handleResps(std::move(pushed.elem), shared_from_this(), std::move(keep)));
   }
 }
 

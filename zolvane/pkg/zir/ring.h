@@ -42,6 +42,9 @@ class waitingRing {
   struct pushed {
     bool first = false;
     bool dead = false;  // not stored: the ring was stopped
+    // The element pushed, back in the pusher's hands when it is first (for the consumer it
+    // starts; its place in the ring stays taken until dropPeek) or dead: no copy of it is made.
+    T elem{};
   };
   struct peeked {
     T next{};
@@ -58,13 +61,18 @@ class waitingRing {
         pushed out;
         if (dead_) {
           out.dead = true;
+          out.elem = std::move(elem);
           co_return out;
         }
         if (l_ < eight) {
-          elems_[tail_] = std::move(elem);
-          tail_ = (tail_ + 1) & mask7;
           ++l_;
           out.first = l_ == 1;
+          if (out.first) {
+            out.elem = std::move(elem);
+          } else {
+            elems_[tail_] = std::move(elem);
+          }
+          tail_ = (tail_ + 1) & mask7;
           co_return out;
         }
         wait.emplace();
@@ -87,7 +95,8 @@ class waitingRing {
         wake = std::move(waiters_.front());
         waiters_.pop_front();
       }
-      if (l_ > 0) out.next = elems_[head_];
+      // The next head goes to the consumer; its place stays taken until it is dropped in turn.
+      if (l_ > 0) out.next = std::move(elems_[head_]);
       out.more = l_ > 0;
       out.dead = dead_;
     }
