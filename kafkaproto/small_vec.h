@@ -15,8 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "zolvane/pkg/kbin/kbin.h"
-
 namespace kafkaproto {
 
 template <class T, size_t N>
@@ -170,15 +168,4 @@ class SmallVec {
   T inline_[N];
 };
 
-namespace wire {
-
-// Room for n values past those held inside, on the terms of the vector's form in message.h.
-template <class T, size_t N>
-void ReserveArray(SmallVec<T, N>& vec, int32_t n, const zolvane::kbin::Reader& r) {
-  if (n > 0 && static_cast<size_t>(n) <= r.Src.size() / sizeof(T)) {
-    vec.reserve(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace wire
 }  // namespace kafkaproto
