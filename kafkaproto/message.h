@@ -222,6 +222,17 @@ std::optional<Bytes> GetOptBytes(zolvane::kbin::Reader& r, bool flex, bool nulla
 // bytes left could hold, marks the reader bad and gives 0. So no decoder builds an element that
 // the input cannot back.
 int32_t GetArrayLen(zolvane::kbin::Reader& r, bool flex, bool nullable, size_t min_elem_size);
+// Room for the n elements a count announced (in a std::vector or a SmallVec), only when storage
+// for all of them is no larger than the input still unread: a count alone buys no memory beyond
+// the bytes that arrived. An array of fixed-width values (whose count GetArrayLen has held to
+// those bytes) is so stored in one allocation; larger elements grow as they are decoded, as they
+// would without this.
+template <class Vec>
+void ReserveArray(Vec& vec, int32_t n, const zolvane::kbin::Reader& r) {
+  if (n > 0 && static_cast<size_t>(n) <= r.Src.size() / sizeof(typename Vec::value_type)) {
+    vec.reserve(static_cast<size_t>(n));
+  }
+}
 
 struct TagOut {
   uint32_t tag;

@@ -299,6 +299,11 @@ class Def:
             Versions.parse(fv, f"{path}.flexibleVersions"))
         f.is_array = t.startswith("[]")
         base = t[2:] if f.is_array else t
+        f.inline_n = 0
+        if f.is_array and path in INLINE_ARRAYS:
+            if base not in ("int8", "int16", "int32", "int64", "uint16", "uint32", "float64"):
+                raise DefError(f"{path}: only arrays of fixed-width numbers are stored inline")
+            f.inline_n = INLINE_ARRAYS[path]
         f.base = base
         f.struct = None
         sub = fd.get("fields")
@@ -414,10 +419,22 @@ def api_name(d):
 # C++ emission
 
 
+# Arrays of fixed-width values stored inside their struct up to this many elements instead of
+# in a vector of their own: lists that are short and come many to a message (a partition's
+# replicas), by the field's path.
+INLINE_ARRAYS = {
+    "MetadataResponsePartition.ReplicaNodes": 4,
+    "MetadataResponsePartition.IsrNodes": 4,
+    "MetadataResponsePartition.OfflineReplicas": 4,
+}
+
+
 def cpp_type(f):
     if f.is_array:
         el = f.struct.cpp if f.struct else PRIMITIVES[f.base]
         t = f"std::vector<{el}>"
+        if f.inline_n:
+            t = f"::kafkaproto::SmallVec<{el}, {f.inline_n}>"
     elif f.struct:
         t = f.struct.cpp
     else:
@@ -629,7 +646,9 @@ class Emitter:
                 lines.append(f"{ind}  {{")
                 lines.append(f"{ind}    auto& vec = {target};")
                 lines.append(f"{ind}    vec.clear();")
-            # Elements are added one by one: the count is never trusted for an allocation.
+            # Room is reserved only as far as the unread bytes could back it; past that the
+            # elements are added one by one, so the count alone is never trusted for memory.
+            lines.append(f"{ind}    {W}ReserveArray(vec, n, {rd});")
             lines.append(f"{ind}    for (int32_t i = 0; i < n && {rd}.Ok(); ++i) {{")
             if f.struct:
                 lines.append(f"{ind}      vec.emplace_back().Read({rd}, v, mode);")
@@ -778,6 +797,8 @@ def gen_message(d, ns, include_dir, stem):
     cc = ["// Generated from " + os.path.basename(d.path) + "; do not edit.",
           f'#include "{guard_inc}"', "", f'#include "{include_dir}/registry.h"', "",
           f"namespace {ns} {{", ""]
+    if any(f.inline_n for s in list(d.order) + [Struct(cls, d.fields)] for f in s.fields):
+        h.insert(h.index('#include "kafkaproto/message.h"') + 1, '#include "kafkaproto/small_vec.h"')
     if d.kind in ("request", "response"):
         base = "::kafkaproto::Request" if d.kind == "request" else "::kafkaproto::Response"
         partner, partner_stem = partner_of(d, stem)

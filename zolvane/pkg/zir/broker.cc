@@ -52,13 +52,12 @@ Task<void> broker::do_(Context ctx, std::shared_ptr<kafkaproto::Request> req, pr
   pr.promise = std::move(promise);
   pr.enqueue = cl->clock->Now();
   pr.pin = pin;
-  promisedReq mine = pr;
   auto pushed = co_await reqs.push(std::move(pr));
   if (pushed.dead) {
-    mine.promise(nullptr, errChosenBrokerDead());
+    pushed.elem.promise(nullptr, errChosenBrokerDead());
     co_return;
   }
-  if (pushed.first) cl->spawnOn(loop, handleReqs(std::move(mine), shared_from_this()));
+  if (pushed.first) cl->spawnOn(loop, handleReqs(std::move(pushed.elem), shared_from_this()));
 }
 
 namespace {

@@ -59,54 +59,109 @@ bool cancelledIO(const Error& err) { return vt::core::Is(err, vt::core::ErrCance
 
 }  // namespace
 
-// The context one read or write runs under: it ends with the caller's context (or, without one,
-// the client's), with the client's (through the connection's ioBase), and at the deadline.
+// What the reads (or the writes) of a connection run under, one operation at a time: a context
+// that ends with the client's (through the connection's ioBase), kept from one operation to the
+// next and made afresh only after one was cut short, so an operation costs no derived context of
+// its own. The operation's deadline and its caller's context cut it short by ending that context,
+// and only while it is still the operation they were armed for.
+struct brokerCxn::ioSlot {
+  std::mutex mu;
+  Context c;  // under mu; ended (or never made) before the first operation and after a cut
+  vt::core::CancelFunc cancel;
+  uint64_t op = 0;     // counts the operations begun
+  bool busy = false;   // an operation runs
+  bool timedOut = false;  // the running operation's deadline passed
+
+  // Ends the running operation when it is still op number `which`; false when it is not.
+  bool cut(uint64_t which, bool deadline) {
+    vt::core::CancelFunc end;
+    {
+      std::lock_guard lock(mu);
+      if (!busy || op != which) return false;
+      if (deadline) timedOut = true;
+      // The next operation makes a context of its own; this one ends outside the lock.
+      end = std::move(cancel);
+      cancel = nullptr;
+      c = Context();
+    }
+    if (end) end();
+    return true;
+  }
+};
+
+// One read or write: it ends with the caller's context (when it can end), with the client's
+// (through the slot's context), and at the deadline, which arms a timer on the client's clock
+// for as long as the operation runs.
 struct brokerCxn::ioScope {
   Context c;
-  vt::core::CancelFunc cancel;
-  vt::core::Registration clientReg;
+  std::shared_ptr<ioSlot> slot;
+  uint64_t op = 0;
+  vt::core::Registration callerReg;
   std::shared_ptr<vt::core::Timer> timer;
-  std::shared_ptr<std::atomic<bool>> timedOut = std::make_shared<std::atomic<bool>>(false);
   Client* cl;
 
-  ioScope(brokerCxn* cxn, const std::optional<Context>& ctx, Duration timeout) : cl(cxn->cl) {
-    auto made = vt::core::WithCancel(ctx ? *ctx : cxn->ioBase);
-    c = made.first;
-    cancel = made.second;
-    if (ctx) {
-      vt::core::CancelFunc cc = cancel;
-      clientReg = cxn->ioBase.OnDone([cc] { cc(); });
+  ioScope(brokerCxn* cxn, std::shared_ptr<ioSlot> s, const std::optional<Context>& ctx,
+          Duration timeout)
+      : slot(std::move(s)), cl(cxn->cl) {
+    {
+      std::unique_lock lock(slot->mu);
+      if (slot->busy) {
+        // Operations of one direction follow one another; should two ever overlap, the second
+        // runs under a slot of its own rather than share the first one's cancellation.
+        lock.unlock();
+        slot = std::make_shared<ioSlot>();
+        lock = std::unique_lock(slot->mu);
+      }
+      slot->busy = true;
+      slot->timedOut = false;
+      op = ++slot->op;
+      if (!slot->cancel || slot->c.IsDone()) {
+        auto made = vt::core::WithCancel(cxn->ioBase);
+        slot->c = made.first;
+        slot->cancel = made.second;
+      }
+      c = slot->c;
+    }
+    if (ctx && ctx->CanEnd()) {
+      callerReg = ctx->OnDone([s = slot, which = op] { s->cut(which, false); });
     }
     arm(timeout);
   }
   ioScope(const ioScope&) = delete;
   ~ioScope() {
     if (timer) timer->Stop();
-    clientReg.Reset();
-    cancel();
+    callerReg.Reset();
+    std::lock_guard lock(slot->mu);
+    slot->busy = false;
+    slot->timedOut = false;
+  }
+
+  bool timedOut() const {
+    std::lock_guard lock(slot->mu);
+    return slot->timedOut;
   }
 
   // Moves the deadline to now + timeout (none for 0); a deadline that has passed stays passed.
   void arm(Duration timeout) {
     if (timer) timer->Stop();
     timer.reset();
-    if (timeout <= Duration(0) || timedOut->load()) return;
-    auto flag = timedOut;
-    vt::core::CancelFunc cc = cancel;
-    timer = cl->clock->AfterFunc(timeout, [flag, cc] {
-      flag->store(true);
-      cc();
-    });
+    if (timeout <= Duration(0) || timedOut()) return;
+    timer = cl->clock->AfterFunc(timeout, [s = slot, which = op] { s->cut(which, true); });
   }
 
   // What a failed operation reports: the deadline, the client's close or the caller's context
-  // when one of them ended it, else the error itself.
+  // when one of them ended it, else the error itself. A caller's context that ended for its own
+  // deadline is reported as the connection reports an operation begun after it ended.
   Error mapErr(const std::optional<Context>& ctx, const Error& err, const char* op,
                const std::string& addr) const {
     if (!err || !cancelledIO(err)) return err;
-    if (timedOut->load()) return NewTimeoutOpError(op, "tcp", addr);
+    if (timedOut()) return NewTimeoutOpError(op, "tcp", addr);
     if (cl->ctx.IsDone()) return ErrClientClosed();
-    if (ctx && ctx->IsDone()) return ctx->Err();
+    if (ctx && ctx->IsDone()) {
+      Error cause = ctx->Err();
+      if (vt::core::Is(cause, vt::core::ErrCanceled())) return cause;
+      return NewOpError(op, "tcp", addr, cause);
+    }
     return err;
   }
 };
@@ -119,6 +174,8 @@ brokerCxn::brokerCxn(Client* c, broker* br, std::string a, ConnPtr cn)
   auto base = vt::core::WithCancel(cl->ctx);
   ioBase = base.first;
   ioBaseCancel = base.second;
+  readSlot_ = std::make_shared<ioSlot>();
+  writeSlot_ = std::make_shared<ioSlot>();
 }
 
 brokerCxn::~brokerCxn() { ioBaseCancel(); }
@@ -537,11 +594,11 @@ Task<brokerCxn::writeResult> brokerCxn::writeRequest(std::optional<Context> ctx,
                            req.GetVersion(), encodeErr);
     co_return out;
   }
+  // A frame without splices is one piece: no list to allocate for it.
   std::vector<std::string_view> pieces;
   const std::string_view frame(buf->b);
-  if (splices.empty()) {
-    pieces.push_back(frame);
-  } else {
+  std::span<const std::string_view> toWrite(&frame, 1);
+  if (!splices.empty()) {
     pieces.reserve(2 * splices.size() + 1);
     size_t at = 0;
     for (const kafkaproto::wire::Splice& sp : splices) {
@@ -550,9 +607,10 @@ Task<brokerCxn::writeResult> brokerCxn::writeRequest(std::optional<Context> ctx,
       at = sp.at;
     }
     pieces.push_back(frame.substr(at));
+    toWrite = pieces;
   }
   connTimeouter::rw t = cl->connTimeouter.timeouts(req);
-  out = co_await writeConn(ctx, pieces, t.w, enqueuedForWritingAt);
+  out = co_await writeConn(ctx, toWrite, t.w, enqueuedForWritingAt);
   giveBack(std::move(buf));
   const int16_t key = req.ApiKey();
   cl->cfg.hooks.eachOf<HookBrokerWrite>([&](HookBrokerWrite* h) {
@@ -575,8 +633,8 @@ Task<brokerCxn::writeResult> brokerCxn::writeRequest(std::optional<Context> ctx,
 Task<brokerCxn::writeResult> brokerCxn::writeConn(std::optional<Context> ctx, std::string_view buf,
                                                   Duration timeout,
                                                   TimePoint enqueuedForWritingAt) {
-  std::vector<std::string_view> pieces(1, buf);
-  co_return co_await writeConn(std::move(ctx), pieces, timeout, enqueuedForWritingAt);
+  co_return co_await writeConn(std::move(ctx), std::span<const std::string_view>(&buf, 1), timeout,
+                               enqueuedForWritingAt);
 }
 
 Task<brokerCxn::writeResult> brokerCxn::writeConn(std::optional<Context> ctx,
@@ -586,7 +644,7 @@ Task<brokerCxn::writeResult> brokerCxn::writeConn(std::optional<Context> ctx,
   writing.store(true);
   writeResult out;
   {
-    ioScope io(this, ctx, timeout);
+    ioScope io(this, writeSlot_, ctx, timeout);
     TimePoint start = cl->clock->Now();
     size_t total = 0;
     for (std::string_view p : pieces) total += p.size();
@@ -679,7 +737,7 @@ Task<brokerCxn::readResult> brokerCxn::readConn(std::optional<Context> ctx, Dura
   reading.store(true);
   readResult out;
   {
-    ioScope io(this, ctx, timeout);
+    ioScope io(this, readSlot_, ctx, timeout);
     TimePoint start = cl->clock->Now();
     out.readWait = start - enqueuedForReadingAt;
     Error err = co_await fill(io.c, 4);
@@ -781,16 +839,18 @@ Task<void> brokerCxn::waitResp(promisedResp pr, std::shared_ptr<broker> keep) {
     std::lock_guard lock(outMu_);
     ++outstanding_;
   }
-  auto pushed = co_await resps.push(pr);
+  auto pushed = co_await resps.push(std::move(pr));
   if (pushed.dead) {
+    promisedResp& mine = pushed.elem;
     responseDone();
-    pr.promise(nullptr, errChosenBrokerDead());
-    hookWriteE2E(pr.resp->ApiKey(), pr.bytesWritten, pr.writeWait, pr.timeToWrite,
+    mine.promise(nullptr, errChosenBrokerDead());
+    hookWriteE2E(mine.resp->ApiKey(), mine.bytesWritten, mine.writeWait, mine.timeToWrite,
                  errChosenBrokerDead());
     co_return;
   }
   if (pushed.first) {
-    cl->spawnOn(b->loop, handleResps(std::move(pr), shared_from_this(), std::move(keep)));
+    cl->spawnOn(b->loop,
+                handleResps(std::move(pushed.elem), shared_from_this(), std::move(keep)));
   }
 }
 
@@ -925,11 +985,11 @@ Task<void> brokerCxn::discard(std::shared_ptr<brokerCxn> self, std::shared_ptr<b
     int64_t nread = 0;
     Duration timeToRead{0};
     {
-      ioScope io(this, std::nullopt, pass == 0 ? firstDeadline : Duration(0));
+      ioScope io(this, readSlot_, std::nullopt, pass == 0 ? firstDeadline : Duration(0));
       TimePoint start = cl->clock->Now();
       err = co_await fill(io.c, 4);
       if (err) {
-        if (pass == 0 && io.timedOut->load()) firstTimeout = true;
+        if (pass == 0 && io.timedOut()) firstTimeout = true;
       } else {
         io.arm(cl->cfg.produceTimeout);
         reading.store(true);

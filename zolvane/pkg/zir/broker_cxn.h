@@ -146,8 +146,12 @@ class brokerCxn : public std::enable_shared_from_this<brokerCxn> {
   size_t buffered() const { return rend_ - rpos_; }
 
   // A context for one I/O operation: it ends with the caller's, with the client's, or at the
-  // deadline, which arms the connection's timer on the client's clock.
+  // deadline, which arms the connection's timer on the client's clock. The reads and the writes
+  // each keep theirs in a slot from one operation to the next.
+  struct ioSlot;
   struct ioScope;
+  std::shared_ptr<ioSlot> readSlot_;
+  std::shared_ptr<ioSlot> writeSlot_;
 
   std::string rbuf_;  // read-ahead: [rpos_, rend_) is read and not yet consumed
   size_t rpos_ = 0;

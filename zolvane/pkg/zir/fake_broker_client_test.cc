@@ -507,6 +507,48 @@ TEST(FakeBrokerClient, ThrottleAfterAnswerHoldsTheNextWrite) {
   run(cl->Close());
 }
 
+// A connection's reads and writes keep one context from request to request: what ends or was
+// armed for an earlier request (its caller's context, its deadlines) leaves the later requests and
+// the connection alone, while a caller's context that ends during its read still cuts that read.
+TEST(FakeBrokerClient, EndsOfEarlierRequestsLeaveTheConnectionAlone) {
+  vt::core::FakeClock clock;
+  FakeBroker fb(1);
+  fb.Script(1, 1,
+            {Step::Expect(18).Default(), Step::Expect(3).Default(), Step::Expect(3).Default(),
+             Step::Expect(3).Answer(emptyMetadata).HoldUntil("go")});
+  clientBuilder b;
+  b.clock = &clock;
+  b.opts = {RequestTimeoutOverhead(10s), ConnIdleTimeout(10min), MetadataMaxAge(1h),
+            MetadataMinAge(1h)};
+  auto cl = b.build(fb);
+  ASSERT_FALSE(run(cl->Request(Context(), metadataAll())).err);
+
+  std::pair<Context, vt::core::CancelFunc> first = vt::core::WithCancel(Context());
+  ASSERT_FALSE(run(cl->Broker(1).Request(first.first, metadataAll())).err);
+  std::shared_ptr<brokerCxn> cxn = Client::findBroker(cl->brokers, 1)->slot(cxnSlot::normal);
+  ASSERT_TRUE(cxn);
+  first.second();
+  clock.Advance(11s);  // past the first request's write and read deadlines
+  RequestResult second = run(cl->Broker(1).Request(Context(), metadataAll()));
+  EXPECT_FALSE(second.err) << second.err.message();
+  EXPECT_FALSE(cxn->dead.load());
+  EXPECT_EQ(Client::findBroker(cl->brokers, 1)->slot(cxnSlot::normal), cxn);
+  EXPECT_EQ(fb.Connections(1), 2);
+
+  std::pair<Context, vt::core::CancelFunc> third = vt::core::WithCancel(Context());
+  auto waiting = std::async(std::launch::async, [&, ctx = third.first] {
+    return run(cl->Broker(1).Request(ctx, metadataAll()));
+  });
+  ASSERT_TRUE(fb.WaitForRequest(3, 4, 20s));
+  third.second();
+  RequestResult cut = waiting.get();
+  EXPECT_TRUE(vt::core::Is(cut.err, vt::core::ErrCanceled())) << cut.err.message();
+  // The read it waited in ends with it, and the connection with the read.
+  EXPECT_TRUE(testutil::eventually([&] { return cxn->dead.load(); }));
+  fb.Release("go");
+  run(cl->Close());
+}
+
 // ---- SASL ----
 
 std::shared_ptr<const sasl::Mechanism> plainMech(std::string user = "user",

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "pkg/core/event.h"
@@ -41,6 +42,9 @@ class waitingRing {
   struct pushed {
     bool first = false;
     bool dead = false;  // not stored: the ring was stopped
+    // The element pushed, back in the pusher's hands when it is first (for the consumer it
+    // starts; its place in the ring stays taken until dropPeek) or dead: no copy of it is made.
+    T elem{};
   };
   struct peeked {
     T next{};
@@ -50,47 +54,53 @@ class waitingRing {
 
   vt::core::Task<pushed> push(T elem) {
     for (;;) {
-      vt::core::Event wait;
+      // Made only when the ring is full: an event is an allocation, and a push rarely waits.
+      std::optional<vt::core::Event> wait;
       {
         std::lock_guard lock(mu_);
         pushed out;
         if (dead_) {
           out.dead = true;
+          out.elem = std::move(elem);
           co_return out;
         }
         if (l_ < eight) {
-          elems_[tail_] = std::move(elem);
-          tail_ = (tail_ + 1) & mask7;
           ++l_;
           out.first = l_ == 1;
+          if (out.first) {
+            out.elem = std::move(elem);
+          } else {
+            elems_[tail_] = std::move(elem);
+          }
+          tail_ = (tail_ + 1) & mask7;
           co_return out;
         }
-        waiters_.push_back(wait);
+        wait.emplace();
+        waiters_.push_back(*wait);
       }
-      co_await detail::AwaitUncancellable(wait);
+      co_await detail::AwaitUncancellable(*wait);
     }
   }
 
   // Called only by the consumer, after it handled the head.
   peeked dropPeek() {
     peeked out;
-    vt::core::Event wake;
-    bool have_wake = false;
+    std::optional<vt::core::Event> wake;
     {
       std::lock_guard lock(mu_);
       elems_[head_] = T{};
       head_ = (head_ + 1) & mask7;
       --l_;
       if (!waiters_.empty()) {
-        wake = waiters_.front();
+        wake = std::move(waiters_.front());
         waiters_.pop_front();
-        have_wake = true;
       }
-      if (l_ > 0) out.next = elems_[head_];
+      // The next head goes to the consumer; its place stays taken until it is dropped in turn.
+      if (l_ > 0) out.next = std::move(elems_[head_]);
       out.more = l_ > 0;
       out.dead = dead_;
     }
-    if (have_wake) wake.Set();
+    if (wake) wake->Set();
     return out;
   }
 
