@@ -17,7 +17,6 @@ namespace vt::filecache {
 struct PooledBuffer {
   std::unique_ptr<char[]> data;
   size_t capacity = 0;
-  void Reset() {}
 };
 
 // At least n bytes: a kept buffer when the pool has one of about n to 2n bytes (a smaller one is
