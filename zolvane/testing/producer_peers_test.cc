@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zolvane/pkg/kerr/kerr.h"
@@ -314,6 +317,56 @@ TEST(ProducerPeers, OneRequestOfSmallAndLargeBatchesReadsBackWhole) {
 // Produce answers the mock injects: retriable ones are retried until the records land, in order
 // and each once; a final one or retries running out fails the records of the batch; acks 0
 // reports no offsets.
+// With manual flushing, records produced after a flush returned wait for the next one: the
+// pass that an answer starts once its records are done (while the flush is still counted)
+// must not take records the caller buffered after the flush ended. Each round flushes, then
+// at once buffers a burst and finds no produce request written until it flushes again.
+TEST(ProducerPeers, ManualFlushingSendsNothingBetweenFlushes) {
+  auto started = MockCluster::Start(1);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::unique_ptr<MockCluster> mc = std::move(*started);
+  const std::string topic = "between";
+  ASSERT_FALSE(mc->CreateTopic(topic, 4, 1));
+  auto writes = std::make_shared<produceWrites>();
+  auto made = zir::NewClient({zir::SeedBrokers({firstSeed(*mc)}), zir::ManualFlushing(),
+                              zir::RecordPartitioner(zir::ManualPartitioner()),
+                              zir::WithHooks({writes})});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::shared_ptr<zir::Client> cl = *made;
+  std::atomic<int> failed{0};
+  auto produce = [&](int round, int i) {
+    auto r = std::make_shared<Record>();
+    r->Topic = topic;
+    r->Partition = i % 4;
+    r->Value = std::to_string(round) + "-" + std::to_string(i);
+    cl->TryProduce(Context(), std::move(r), [&failed](Record*, Error err) {
+      if (err) failed.fetch_add(1);
+    });
+  };
+  constexpr int kRounds = 500;
+  constexpr int kBurst = 40;
+  produce(0, 0);
+  int leaked = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    ASSERT_FALSE(zir::testutil::run(cl->Flush(Context())));
+    const size_t flushed = writes->sizes().size();
+    for (int i = 0; i < kBurst; ++i) produce(round, i);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (writes->sizes().size() != flushed) ++leaked;
+  }
+  ASSERT_FALSE(zir::testutil::run(cl->Flush(Context())));
+  EXPECT_EQ(leaked, 0) << "rounds whose records went out before their flush";
+  EXPECT_EQ(failed.load(), 0);
+  ASSERT_FALSE(cl->CloseBlocking());
+
+  std::string out;
+  std::string err;
+  ASSERT_TRUE(Kcat({"-C", "-b", mc->BootstrapServers(), "-t", topic, "-e", "-q", "-f", "%s\\n"},
+                   "", &out, &err))
+      << err;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1 + kRounds * kBurst) << "every record once";
+}
+
 TEST(ProducerPeers, ProduceErrorsRetryOrFailTheirRecords) {
   struct tc {
     std::string name;

@@ -428,6 +428,11 @@ Task<bool> sink::produce() {
   // write them.
   const bool legacy = version < kMinProduceVersion && id.pid < 0 && !cl->cfg.txnID;
 
+  // With manual flushing only a flush sends: a pass started while one was counted (as an
+  // answer's pass is, before the flush that waited for it returns) takes nothing buffered after
+  // it ended. Checked with no wait before the batches are taken; a flush that begins later
+  // starts its own pass.
+  if (cl->cfg.manualFlushing && cl->producer->flushing.load() == 0) co_return false;
   auto is = std::make_shared<issued>();
   is->pid = id.pid;
   is->epoch = id.epoch;
