@@ -161,6 +161,11 @@ class BatcherImpl final : public Batcher<Req, Resp>,
     std::lock_guard lock(mu_);
     return handed_over_;
   }
+  // Submitters waiting for room in the queue now (for tests).
+  size_t WaitingForRoom() const {
+    std::lock_guard lock(mu_);
+    return room_waiters_.size();
+  }
 
   core::Task<core::Result<Resp>> Submit(core::Context ctx, Req req) override {
     if (!ctx.Deadline()) {

@@ -279,7 +279,8 @@ TEST(Batcher, ASubmitterWaitingForRoomGivesUpWithItsContext) {
   auto parent = core::WithCancel(core::WithTimeout(core::Context(), 1h, clock).first);
   std::vector<std::future<std::optional<core::Result<int>>>> rs;
   for (int i = 0; i < 5; ++i) rs.push_back(Start(b->Submit(parent.first, Item{i})));
-  std::this_thread::sleep_for(20ms);
+  auto* impl = static_cast<internal::BatcherImpl<Item, int>*>(b.get());
+  ASSERT_TRUE(WaitUntil([&] { return impl->HandedOver() == 4 && impl->WaitingForRoom() == 1; }));
   int ready = 0;
   for (auto& r : rs) ready += Ready(r);
   EXPECT_EQ(ready, 0) << "the run loop is not running: nobody can be answered yet";

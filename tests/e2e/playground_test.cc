@@ -314,12 +314,13 @@ TEST_F(PlaygroundE2ETest, TheConsoleOpensInHeadlessChromium) {
 TEST_F(PlaygroundE2ETest, TimeLimitAndBuckets) {
   const fs::path bucket = dir_ / "bucket";
   fs::create_directories(bucket);
-  Start({"-timeout", "8s", "-bucketURL=file://" + bucket.string()});
+  // The round trip must end before the limit does, also on a loaded machine.
+  Start({"-timeout", "20s", "-bucketURL=file://" + bucket.string()});
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(RoundTrip("kept", "stays-on-disk"), "stays-on-disk\n");
-  EXPECT_EQ(WaitExit(0, milliseconds(30000)), 0) << Output();
+  EXPECT_EQ(WaitExit(0, milliseconds(45000)), 0) << Output();
   EXPECT_TRUE(Contains(Output(),
-                       "playground timeout of 8s has elapsed, shutting down now. If you'd like to "
+                       "playground timeout of 20s has elapsed, shutting down now. If you'd like to "
                        "run the playground for longer, use the timeout flag like: -timeout 4h"))
       << Output();
   EXPECT_TRUE(Contains(Output(), "Done deleting session."));

@@ -1,5 +1,7 @@
 #include "morva/tools/morva/recorder.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -43,11 +45,19 @@ class RecorderTest : public ::testing::Test {
     }();
     ASSERT_FALSE(registered) << registered.message();
   }
+  // The recorder syncs every write: on memory-backed storage the 10,000 syncs of the long test
+  // cost nothing, where a busy disk can take longer than the test waits.
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "recorder_" +
+    const std::string base =
+        std::filesystem::exists("/dev/shm") ? std::string("/dev/shm/") : ::testing::TempDir();
+    dir_ = base + "recorder_" + std::to_string(::getpid()) + "_" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
   component::output::StreamedPtr Recorder(const std::string& extra = "") {
     auto conf = component::output::FromAny(

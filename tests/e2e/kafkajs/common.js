@@ -107,13 +107,19 @@ function headerPairs(headers) {
   return pairs;
 }
 
+// Ends the process once everything written to stdout has reached the pipe: a write the pipe
+// had no room for is queued, and exiting at once would drop it (the reader loses the tail).
+function exitAfterOutput(code) {
+  process.stdout.write('', () => process.exit(code));
+}
+
 // Runs main and ends the process with its outcome; errors are printed as one JSON line.
 function run(main) {
   main().then(
-    () => process.exit(0),
+    () => exitAfterOutput(0),
     (err) => {
       out({ event: 'error', message: String(err && err.stack ? err.stack : err) });
-      process.exit(1);
+      exitAfterOutput(1);
     },
   );
 }

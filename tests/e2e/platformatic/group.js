@@ -57,8 +57,9 @@ async function main() {
   process.stdout.write(JSON.stringify({ read: seen.size, partitions: perPartition }) + '\n');
 }
 
+// Exits once stdout's queued writes reached the pipe (exiting at once would drop them).
 main().then(
-  () => process.exit(0),
+  () => process.stdout.write('', () => process.exit(0)),
   (err) => {
     process.stderr.write(`${err && err.stack ? err.stack : err}\n`);
     process.exit(1);
