@@ -839,6 +839,7 @@ TEST_F(RunTest, BrokerFansOutAndSwitchRoutes) {
 // same seed.
 TEST_F(RunTest, ControlFlowMatchesAJqProgram) {
   // The file output syncs every write; on memory-backed storage the 100,000 syncs cost nothing.
+  // Under the address sanitizer on a machine running every other test the run takes minutes.
   const fs::path shm_dir = fs::exists("/dev/shm") ? fs::path("/dev/shm") : dir_;
   const fs::path lines = shm_dir / ("morva_run_flow_" + std::to_string(::getpid()) + ".jsonl");
   struct RemoveAtEnd {
@@ -897,7 +898,7 @@ TEST_F(RunTest, ControlFlowMatchesAJqProgram) {
       "    codec: lines\n"
       "    path: " +
       lines.string() + "\n");
-  ASSERT_EQ(Exit(milliseconds(240000)), 0) << Log();
+  ASSERT_EQ(Exit(milliseconds(480000)), 0) << Log();
   const std::string program =
       "[range(1; 100001) | {id: ., v: ((. * 1103515245 + 12345) % 2147483648)}"
       " | if .id % 3 == 0 then . + {fizz: true, buzz: true}"
