@@ -13,6 +13,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "pkg/core/sprintf.h"
@@ -327,7 +328,12 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     for (std::string_view p : pieces) {
       if (!p.empty()) bufs.push_back(asio::buffer(p.data(), p.size()));
     }
-    auto wr = asio::async_write(self->stream_, bufs, asio::as_tuple(asio::use_awaitable));
+    // Each send hands the kernel all that is left rather than asio's default of 64 KiB a call:
+    // a large Fetch answer then goes out in as few sends as the socket's buffer allows.
+    auto all = [](const boost::system::error_code& ec, size_t) -> size_t {
+      return ec ? 0 : std::numeric_limits<size_t>::max();
+    };
+    auto wr = asio::async_write(self->stream_, bufs, all, asio::as_tuple(asio::use_awaitable));
     auto res = co_await std::move(wr);
     boost::system::error_code ec = std::get<0>(res);
     // What reached the socket counts, also when the write failed part way.

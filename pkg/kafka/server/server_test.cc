@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -41,9 +42,31 @@ class BytesResponse : public protocol::CloseableResponse {
   bool noop_;
 };
 
+// An answer written from many pieces, as a Fetch answer is from its partitions' buffers.
+class PiecesResponse : public protocol::CloseableResponse {
+ public:
+  explicit PiecesResponse(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  std::string_view Bytes() const override {
+    if (joined_.empty()) {
+      for (const std::string& p : pieces_) joined_ += p;
+    }
+    return joined_;
+  }
+  std::vector<std::string_view> Pieces() const override { return {pieces_.begin(), pieces_.end()}; }
+  core::Error Close() override { return {}; }
+  bool IsNoOp() const override { return false; }
+
+ private:
+  std::vector<std::string> pieces_;
+  mutable std::string joined_;
+};
+
 // Answers "r<correlation id>" after a random pause; Produce (key 0) gets a no-op answer.
 class FakeHandler : public KafkaHandler {
  public:
+  // Set: every answer is these pieces after "r<correlation id>", each piece's bytes marked
+  // with the correlation ID.
+  std::function<std::vector<std::string>(int32_t)> pieces;
   std::atomic<int> closures{0};
   std::atomic<bool> throttle{false};
   std::atomic<int> calls{0};
@@ -93,6 +116,13 @@ class FakeHandler : public KafkaHandler {
     }
     if (proceed) proceed->Resolve(true);
     HandlerResult r;
+    if (pieces) {
+      std::vector<std::string> parts = pieces(req.CorrelationID);
+      parts.insert(parts.begin(), core::Sprintf("r%d", req.CorrelationID));
+      r.Response = std::make_unique<PiecesResponse>(std::move(parts));
+      r.Control.IsFlexible = false;
+      co_return r;
+    }
     r.Response = std::make_unique<BytesResponse>(
         core::Sprintf("r%d", req.CorrelationID) + std::string(pad, 'p'), req.Key == 0);
     r.Control.IsFlexible = false;
@@ -605,6 +635,62 @@ TEST(KafkaServer, TrackerCountsConnectionsAndTheirBytes) {
   }
   EXPECT_EQ(f.handler->closures.load(), 3);
   EXPECT_EQ(f.tracker->ConnectionStats().current_num_connections(), 0u);
+}
+
+// Answers larger than the socket holds, written from more pieces than one send takes (sizes
+// from a byte to a few MiB, each piece's bytes telling its answer and place), reach a client
+// that reads them slowly: whole, in order, and the second behind the first.
+TEST(KafkaServer, LargeAnswersOfManyPiecesArriveWholeAtASlowReader) {
+  Fixture f(core::SystemClock());
+  f.handler->random_delay = false;
+  auto piece = [](int32_t cid, size_t i) {
+    const size_t sizes[] = {1, 700, 64 << 10, (64 << 10) + 1, 3 << 20, 5000, 0, 200 << 10};
+    std::string p(sizes[i % 8] + (i % 3), '\0');
+    for (size_t k = 0; k < p.size(); ++k) p[k] = char('a' + (cid + i + k / 4096) % 26);
+    return p;
+  };
+  constexpr size_t kPieces = 150;
+  f.handler->pieces = [piece](int32_t cid) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < kPieces; ++i) out.push_back(piece(cid, i));
+    return out;
+  };
+  Client c(f.port);
+  c.Send(Frame(1, 4, 7, "app") + Frame(1, 4, 8, "app"));
+  // The server fills the socket and waits for room while the client reads a byte at a time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  char hdr[8];
+  for (char& b : hdr) ASSERT_TRUE(c.ReadExactly(&b, 1));
+  std::string rest;
+  for (int i = 0; i < 64; ++i) {
+    char b;
+    ASSERT_TRUE(c.ReadExactly(&b, 1));
+    rest.push_back(b);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (int32_t cid : {7, 8}) {
+    std::string want = core::Sprintf("r%d", cid);
+    for (size_t i = 0; i < kPieces; ++i) want += piece(cid, i);
+    std::string got;
+    if (cid == 7) {
+      const uint32_t size = (uint32_t(uint8_t(hdr[0])) << 24) | (uint32_t(uint8_t(hdr[1])) << 16) |
+                            (uint32_t(uint8_t(hdr[2])) << 8) | uint32_t(uint8_t(hdr[3]));
+      ASSERT_EQ(size, want.size() + 4);
+      EXPECT_EQ(hdr[7], char(7));
+      got = rest;
+      got.resize(want.size());
+      ASSERT_TRUE(c.ReadExactly(got.data() + rest.size(), want.size() - rest.size()));
+    } else {
+      auto r = c.Recv();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->first, cid);
+      got = std::move(r->second);
+    }
+    ASSERT_EQ(got.size(), want.size()) << "answer " << cid;
+    EXPECT_TRUE(got == want) << "answer " << cid << " differs from what was written";
+  }
+  c.sock.close();
+  EXPECT_TRUE(f.logs->Matching("error").empty());
 }
 
 TEST(KafkaServerDeathTest, ASecondServerOnOneTrackerStops) {
