@@ -404,6 +404,58 @@ TEST(ClientServerTest, CloseWaitsForActiveRequestsAndEndsServing) {
   EXPECT_EQ(served.message(), "http: Server closed");
 }
 
+// A handler's context ends when its client goes away, also for a later request on a kept
+// connection, while a client that stays leaves it alone.
+TEST(ClientServerTest, HandlerContextEndsWhenItsClientGoesAway) {
+  TestServer ts;
+  // One pair of events for each client: the first goes away, the second waits.
+  core::Event entered[2], ended[2];
+  std::atomic<int> round{0};
+  std::atomic<bool> cut[2] = {false, false};
+  ts.mux().Handle("/fast", Fixed(TextResponse(200, "fast")));
+  ts.mux().Handle("/wait", [&](const core::Context& ctx, const Request&) -> core::Task<Response> {
+    const int i = round.load();
+    entered[i].Set();
+    core::Error slept = co_await core::Sleep(ctx, std::chrono::milliseconds(1500));
+    cut[i] = static_cast<bool>(slept);
+    ended[i].Set();
+    co_return TextResponse(200, "late");
+  });
+  ts.Start();
+  // Reads until an answer whose body ends with `tail` has arrived.
+  auto answer = [](RawConn& c, std::string_view tail) {
+    std::string out;
+    char b[4096];
+    while (out.size() < tail.size() || out.compare(out.size() - tail.size(), tail.size(), tail)) {
+      ssize_t n = ::recv(c.fd(), b, sizeof(b), 0);
+      if (n <= 0) break;
+      out.append(b, static_cast<size_t>(n));
+    }
+    return out;
+  };
+  {
+    RawConn c(ts.port());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_THAT(answer(c, "fast"), ::testing::StartsWith("HTTP/1.1 200"));
+    ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(entered[0].WaitBlockingFor(std::chrono::seconds(10)));
+  }
+  ASSERT_TRUE(ended[0].WaitBlockingFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(cut[0].load());
+
+  // A client that waits gets the answer of a handler that ran its course.
+  round = 1;
+  RawConn c(ts.port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_THAT(answer(c, "fast"), ::testing::StartsWith("HTTP/1.1 200"));
+  ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_THAT(answer(c, "late"), ::testing::StartsWith("HTTP/1.1 200"));
+  ASSERT_TRUE(ended[1].WaitBlockingFor(std::chrono::seconds(10)));
+  EXPECT_FALSE(cut[1].load());
+}
+
 // What a handler that takes its connection over keeps: the connection stays among the server's
 // open ones, and in its slot under the cap, until the taker drops it; Close closes its socket.
 class HandOverTest : public ::testing::Test {

@@ -576,22 +576,42 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     return handler_;
   }
 
-  // Ends `cancel` when the peer's side reaches its end (or fails) before the watch is cancelled.
-  // Bytes already waiting (a pipelined request) end the watch without a verdict. The wait runs
-  // on the socket's executor; once it is cancelled or the socket closed, it only returns.
-  static void WatchPeerClose(tcp::socket& socket, core::CancelFunc cancel) {
+  // Watches a connection for its peer's end while a handler runs: when the peer's side reaches
+  // its end (or fails), the running handler's context ends. The watch stays armed after the
+  // handler returns (then it has nobody to end) and ends when the next request's bytes arrive,
+  // so a request costs no cancelled wait, and the read that waits for the next request is not
+  // tried before the socket has anything. Bytes already waiting (a pipelined request) end the
+  // watch without a verdict. Everything runs on the socket's executor.
+  struct PeerWatch {
+    core::CancelFunc current;  // the running handler's, or none
+    bool armed = false;
+  };
+
+  static void WatchPeerClose(tcp::socket& socket, const std::shared_ptr<PeerWatch>& watch,
+                             core::CancelFunc cancel) {
+    watch->current = std::move(cancel);
+    if (watch->armed) return;
+    watch->armed = true;
     int fd = socket.native_handle();
-    socket.async_wait(tcp::socket::wait_read, [fd, cancel](const error_code& ec) {
-      if (ec) return;
+    socket.async_wait(tcp::socket::wait_read, [fd, watch](const error_code& ec) {
+      watch->armed = false;
+      // With no handler running (the next request's bytes arrived) there is nobody to end.
+      if (ec || !watch->current) return;
       char byte;
       ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        cancel();
+        if (watch->current) watch->current();
       }
     });
   }
 
-  static void EndPeerWatch(tcp::socket& socket) {
+  // The handler is over: a verdict from here on has nobody to end.
+  static void EndPeerWatch(PeerWatch& watch) { watch.current = nullptr; }
+
+  // Takes the watch off the socket, for a connection handed over to another protocol.
+  static void CancelPeerWatch(tcp::socket& socket, PeerWatch& watch) {
+    watch.current = nullptr;
+    if (!watch.armed) return;
     error_code ignored;
     socket.cancel(ignored);
   }
@@ -606,11 +626,12 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // answer is written, so that work done on the client's behalf stops once nobody waits for it.
   // The caller ends the watch (EndPeerWatch) once that is over.
   core::Task<HandlerOutcome> InvokeHandler(const Handler& handler, const Request& req,
-                                           const std::string& remote, tcp::socket& socket) {
+                                           const std::string& remote, tcp::socket& socket,
+                                           const std::shared_ptr<PeerWatch>& watch) {
     auto ctx_and_cancel = core::WithCancel(core::Context::Background());
     HandlerOutcome out;
     out.end = ctx_and_cancel.second;
-    WatchPeerClose(socket, ctx_and_cancel.second);
+    WatchPeerClose(socket, watch, ctx_and_cancel.second);
     try {
       out.resp = co_await handler(ctx_and_cancel.first, req);
     } catch (const std::exception& e) {
@@ -761,6 +782,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       Deadline& d;
       ~StopLimit() { d.Stop(); }
     } stop_limit{*limit};
+    auto peer_watch = std::make_shared<PeerWatch>();
     beast::flat_buffer buffer;
     bool first = true;
     for (;;) {
@@ -833,11 +855,13 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       int version = hreq.version();
 
       std::shared_ptr<const Handler> handler = CurrentHandler();
-      HandlerOutcome outcome = co_await InvokeHandler(*handler, req, remote, lowest.socket());
+      HandlerOutcome outcome =
+          co_await InvokeHandler(*handler, req, remote, lowest.socket(), peer_watch);
       std::optional<Response>& resp = outcome.resp;
-      if (!resp || !resp->body_stream) EndPeerWatch(lowest.socket());
+      if (!resp || !resp->body_stream) EndPeerWatch(*peer_watch);
       if (!resp) co_return;
       if (resp->hijack) {
+        CancelPeerWatch(lowest.socket(), *peer_watch);
         limit->Stop();
         co_await HandOver(std::move(resp->hijack), io, rec, local, buffer);
         co_return;
@@ -857,7 +881,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
           sres.keep_alive(keep_alive && !IsShuttingDown());
           clean = co_await WriteStreamedBody(stream, *limit, sres, *body, write_deadline);
         }
-        EndPeerWatch(lowest.socket());
+        EndPeerWatch(*peer_watch);
         body->Close();
         if (resp->written) resp->written(clean ? core::Error() : ErrAnswerNotWritten());
         outcome.end();

@@ -237,7 +237,7 @@ constexpr size_t kMaxSpareQueues = 256;
 
 }  // namespace
 
-void httpServerInput::Track(AckWait& wait) {
+void httpServerInput::Track(AckWait& wait, vt::core::TimePoint deadline) {
   std::shared_ptr<message::ResponseQueue> queue;
   {
     std::lock_guard lock(mu_);
@@ -253,6 +253,48 @@ void httpServerInput::Track(AckWait& wait) {
   wait.next = ack_waits_;
   if (ack_waits_ != nullptr) ack_waits_->prev = &wait;
   ack_waits_ = &wait;
+  wait.deadline = deadline;
+  watchDeadlineLocked(deadline);
+}
+
+void httpServerInput::SetAckDeadline(AckWait& wait, vt::core::TimePoint deadline) {
+  std::lock_guard lock(mu_);
+  wait.deadline = deadline;
+  watchDeadlineLocked(deadline);
+}
+
+void httpServerInput::watchDeadlineLocked(vt::core::TimePoint deadline) {
+  if (deadline == vt::core::TimePoint::max() || deadline >= watch_at_) return;
+  if (watch_) watch_->Stop();
+  watch_at_ = deadline;
+  vt::core::Clock& clock = vt::core::SystemClock();
+  // The system clock runs its timers on a thread of its own, never inside AfterFunc, so the
+  // lock held here is not taken again under it.
+  watch_ = clock.AfterFunc(deadline - clock.Now(),
+                           [weak = std::weak_ptr<httpServerInput>(shared_from_this())] {
+                             if (std::shared_ptr<httpServerInput> self = weak.lock()) {
+                               self->endLateWaits();
+                             }
+                           });
+}
+
+void httpServerInput::endLateWaits() {
+  vt::core::TimePoint now = vt::core::SystemClock().Now();
+  std::lock_guard lock(mu_);
+  watch_at_ = vt::core::TimePoint::max();
+  watch_.reset();
+  vt::core::TimePoint next = vt::core::TimePoint::max();
+  for (AckWait* w = ack_waits_; w != nullptr; w = w->next) {
+    if (w->timed_out.load(std::memory_order_relaxed)) continue;
+    if (w->deadline <= now) {
+      w->timed_out.store(true, std::memory_order_release);
+      // Close wakes the receive without running it here.
+      w->results->Close();
+    } else if (w->deadline < next) {
+      next = w->deadline;
+    }
+  }
+  watchDeadlineLocked(next);
 }
 
 void httpServerInput::Leave(AckWait* wait) {
@@ -747,7 +789,9 @@ Task<Response> httpServerInput::postHandler(std::shared_ptr<httpServerInput> sel
   self->mPostRcvd_->Incr(static_cast<int64_t>(batch.Len()));
   self->log_->Trace("Consumed %v messages from POST to '%v'.\n", batch.Len(), self->conf_.Path);
 
-  self->Track(wait);
+  // The acknowledgement is waited for at most `timeout` from when the stream took the
+  // transaction: the input's deadline watch closes the queue of a wait that runs longer.
+  self->Track(wait, start + self->conf_.Timeout);
   const std::shared_ptr<message::ResponseQueue>& results = wait.results;
   message::Transaction t = message::NewTransaction(std::move(batch), results);
   // A stream already waiting for its next transaction takes this one at once; only a request
@@ -755,6 +799,7 @@ Task<Response> httpServerInput::postHandler(std::shared_ptr<httpServerInput> sel
   Error offered = self->shutSig_.IsSoftStopSignalled() ? vt::xsync::ErrChannelClosed()
                                                        : self->transactions_->TrySend(std::move(t));
   if (offered) {
+    self->SetAckDeadline(wait, vt::core::TimePoint::max());
     auto soft = self->shutSig_.SoftStopCtx(ctx);
     auto timed = vt::core::WithTimeout(soft.first, self->conf_.Timeout, clock);
     Error sent = co_await self->transactions_->Send(timed.first, std::move(t));
@@ -764,15 +809,15 @@ Task<Response> httpServerInput::postHandler(std::shared_ptr<httpServerInput> sel
       if (self->shutSig_.IsSoftStopSignalled()) co_return ErrorResponse(503, "Server closing");
       co_return ErrorResponse(408, "Request timed out");
     }
+    self->SetAckDeadline(wait, clock.Now() + self->conf_.Timeout);
   }
-  vt::xsync::Received<Error> res;
-  {
-    // The hard stop closes the queue (closeAckWaits).
-    auto timed = vt::core::WithTimeout(ctx, self->conf_.Timeout, clock);
-    res = co_await results->Receive(timed.first);
-    timed.second();
-  }
+  // The hard stop closes the queue too (closeAckWaits); the handler's context ends when the
+  // client goes away.
+  vt::xsync::Received<Error> res = co_await results->Receive(ctx);
   if (!res.ok()) {
+    if (wait.timed_out.load(std::memory_order_acquire)) {
+      co_return ErrorResponse(408, "Request timed out");
+    }
     if (self->shutSig_.IsHardStopSignalled() ||
         res.error().message() == vt::xsync::ErrChannelClosed().message()) {
       co_return ErrorResponse(503, "Server closing");

@@ -7,6 +7,7 @@
 // synchronous responses go back as text messages. The endpoints live on a server of the input's own
 // (`address`) or on the stream's service-wide server.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "morva/internal/metadata/filter.h"
 #include "morva/internal/shutdown/signaller.h"
 #include "morva/internal/tarquish/field/expression.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/event.h"
 #include "pkg/xhttp/http.h"
 
@@ -66,11 +68,14 @@ class httpServerInput final : public component::input::Streamed,
   uint16_t Port() const { return server_ ? server_->Port() : 0; }
 
   // A request's wait for its acknowledgement: the hard stop closes its queue, which ends the
-  // wait. Linked into the input's list from Track until Leave.
+  // wait, and so does the input's deadline watch once `deadline` has passed (then `timed_out`
+  // tells the two apart). Linked into the input's list from Track until Leave.
   struct AckWait {
     std::shared_ptr<message::ResponseQueue> results;
     AckWait* prev = nullptr;
     AckWait* next = nullptr;
+    vt::core::TimePoint deadline = vt::core::TimePoint::max();  // guarded by mu_
+    std::atomic<bool> timed_out{false};
   };
 
   // Counts a handler (a request or a websocket connection) in: false once the drain has begun,
@@ -78,8 +83,11 @@ class httpServerInput final : public component::input::Streamed,
   bool Enter();
   // Gives a request that is about to hand its messages on its response queue (one of an earlier
   // request's when one is spare) and links its wait (its queue already closed when the hard
-  // stop has come). A request refused before that allocates no queue.
-  void Track(AckWait& wait);
+  // stop has come), to be ended at `deadline`. A request refused before that allocates no
+  // queue.
+  void Track(AckWait& wait, vt::core::TimePoint deadline);
+  // Moves the wait's deadline (TimePoint::max(): none).
+  void SetAckDeadline(AckWait& wait, vt::core::TimePoint deadline);
   // Counts the handler out, unlinking its wait if it was tracked; a queue that nobody else holds
   // and that holds no late acknowledgement is kept for a later request.
   void Leave(AckWait* wait = nullptr);
@@ -116,6 +124,11 @@ class httpServerInput final : public component::input::Streamed,
   static vt::core::Task<void> disableEndpoints(std::shared_ptr<httpServerInput> self);
   // Closes the queues of the requests waiting for their acknowledgement, and of those to come.
   void closeAckWaits();
+  // One timer watches the deadlines of all waits: it is armed for the earliest one, and when it
+  // fires it ends the waits whose deadline has passed and is armed again for the earliest left.
+  // A request that is answered in time costs no timer of its own.
+  void watchDeadlineLocked(vt::core::TimePoint deadline);
+  void endLateWaits();
 
   hsiConfig conf_;
   log::ModularPtr log_;
@@ -138,6 +151,9 @@ class httpServerInput final : public component::input::Streamed,
   bool draining_ = false;         // guarded by mu_
   bool hard_stopped_ = false;     // guarded by mu_
   AckWait* ack_waits_ = nullptr;  // guarded by mu_
+  // When the deadline watch fires next (TimePoint::max(): not armed).
+  vt::core::TimePoint watch_at_ = vt::core::TimePoint::max();  // guarded by mu_
+  std::shared_ptr<vt::core::Timer> watch_;                      // guarded by mu_
   // Response queues of requests that have been answered, for the requests to come.
   std::vector<std::shared_ptr<message::ResponseQueue>> spare_queues_;  // guarded by mu_
   vt::core::Registration hard_stop_reg_;

@@ -2,6 +2,7 @@
 // byte-at-a-time socket client) as the caller, the recorder's file as what the stream delivered.
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,23 @@ TEST_F(HTTPServerTest, SlowStreamsAndSlowClientsAreCutOff) {
         "        duration: 3s\n" +
         Recorder(Recorded()));
   EXPECT_EQ(StatusAndBody("--data-binary x " + URL("/p")), "Request timed out\n|408");
+  // Two waits that overlap each end at their own limit: the later one is cut neither with the
+  // earlier one nor never.
+  const std::string timed = "curl -s -m 20 --noproxy '*' -o /dev/null -w '%{http_code} "
+                            "%{time_total}\\n' --data-binary y " +
+                            URL("/p");
+  std::stringstream overlapping(
+      CommandOutput(timed + " & sleep 0.15; " + timed + "; wait"));
+  int answers = 0;
+  for (std::string line; std::getline(overlapping, line); ++answers) {
+    std::stringstream fields(line);
+    int status = 0;
+    double seconds = 0;
+    fields >> status >> seconds;
+    EXPECT_EQ(status, 408) << line;
+    EXPECT_GE(seconds, 0.3) << line;
+  }
+  EXPECT_EQ(answers, 2);
   std::string script = std::string(VT_SOURCE_DIR) +
                        "/morva/internal/impl/io/testdata/slow_http_client.py " +
                        std::to_string(port_);
