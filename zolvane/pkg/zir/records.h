@@ -213,6 +213,9 @@ class broker : public std::enable_shared_from_this<broker> {
  private:
   // self keeps the broker alive while the loop runs.
   Task<void> handleReqs(promisedReq first, std::shared_ptr<broker> self);
+  // The request task run by the caller that found the queue empty: its own request, then the
+  // rest handed to handleReqs on the loop.
+  Task<void> handleReqsHere(promisedReq first);
   Task<void> handleReq(promisedReq pr);
   std::shared_ptr<brokerCxn>& slotRef(cxnSlot s);
 
