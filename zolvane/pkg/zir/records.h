@@ -766,6 +766,7 @@ class Client : public std::enable_shared_from_this<Client> {
     shardMerge merge;
   };
   Task<shardedResult> shardedRequest(Context ctx, std::shared_ptr<kafkaproto::Request> req);
+  Task<shardedResult> unshardedRequest(Context ctx, std::shared_ptr<kafkaproto::Request> req);
   bool shouldRetry(int64_t tries, const vt::core::Error& err) const;
   // Waits the back-off: true when it elapsed, false when ctx or the client ended first.
   Task<bool> waitTries(Context ctx, Duration backoff);
