@@ -150,7 +150,7 @@ class StreamConn final : public Conn, public std::enable_shared_from_this<Stream
   Task<vt::core::Error> Write(Context ctx, std::string_view data) override {
     auto self = this->shared_from_this();
     if constexpr (kPlain) {
-      if (!strand_.running_in_this_thread()) {
+      if (WritesHere()) {
         if (closed_.load()) co_return NewOpError("write", "tcp", remote_, ErrNetClosed());
         if (ctx.IsDone()) co_return NewOpError("write", "tcp", remote_, ctx.Err());
         asio::const_buffer one = asio::buffer(data.data(), data.size());
@@ -198,7 +198,7 @@ class StreamConn final : public Conn, public std::enable_shared_from_this<Stream
     }
     size_t first = 0;  // the first buffer not written whole
     if constexpr (kPlain) {
-      if (!strand_.running_in_this_thread()) {
+      if (WritesHere()) {
         if (closed_.load()) co_return NewOpError("write", "tcp", remote_, ErrNetClosed());
         if (ctx.IsDone()) co_return NewOpError("write", "tcp", remote_, ctx.Err());
         error_code ec;
@@ -262,6 +262,10 @@ class StreamConn final : public Conn, public std::enable_shared_from_this<Stream
   static bool WouldBlock(const error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
   }
+
+  // On a loop of the connections the strand runs at once, on this thread: only a writer on
+  // another thread (a caller's) writes from where it is.
+  bool WritesHere() const { return !strand_.running_in_this_thread() && !OnConnLoop(); }
 
   // Writes from the calling thread, outside the strand, while the socket takes the bytes without
   // waiting, so that a request written whole costs its writer no trip to the loop. The strand's
