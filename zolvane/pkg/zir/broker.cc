@@ -57,7 +57,37 @@ Task<void> broker::do_(Context ctx, std::shared_ptr<kafkaproto::Request> req, pr
     pushed.elem.promise(nullptr, errChosenBrokerDead());
     co_return;
   }
-  if (pushed.first) cl->spawnOn(loop, handleReqs(std::move(pushed.elem), shared_from_this()));
+  if (!pushed.first) co_return;
+  // A caller outside the node's loops handles its own request: it is written from the caller's
+  // thread instead of waiting for the loop to wake and write it, so the broker already works on
+  // it while the loop wakes to read the answer. What others queue meanwhile follows it here, up
+  // to a ring's worth, then in a task of the loop. Produce requests come from the sink's drain,
+  // which goes on with its next pass while the loop writes: they stay with the loop.
+  if (!OnConnLoop() && pushed.elem.req->ApiKey() != 0) {
+    co_await handleReqsHere(std::move(pushed.elem));
+    co_return;
+  }
+  cl->spawnOn(loop, handleReqs(std::move(pushed.elem), shared_from_this()));
+}
+
+Task<void> broker::handleReqsHere(promisedReq first) {
+  auto self = shared_from_this();
+  co_await handleReq(std::move(first));
+  // At most a ring's worth here: with callers that keep queueing, a caller that wrote for all of
+  // them would never get back to its own answer.
+  for (int handled = 1;;) {
+    auto pk = reqs.dropPeek();
+    if (!pk.more) co_return;
+    if (pk.dead) {
+      pk.next.promise(nullptr, errChosenBrokerDead());
+      continue;
+    }
+    if (handled++ == eight) {
+      cl->spawnOn(loop, handleReqs(std::move(pk.next), std::move(self)));
+      co_return;
+    }
+    co_await handleReq(std::move(pk.next));
+  }
 }
 
 namespace {

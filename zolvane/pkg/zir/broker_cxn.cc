@@ -188,7 +188,9 @@ Task<Result<std::shared_ptr<brokerCxn>>> broker::loadConnection(Context ctx,
   std::shared_ptr<brokerCxn> cur = slot(s);
   if (cur && !cur->dead.load()) co_return cur;
 
-  Result<ConnPtr> conn = co_await connect(ctx);
+  // A request whose context cannot end dials under the client's, so that closing the client
+  // ends the dial.
+  Result<ConnPtr> conn = co_await connect(ctx.CanEnd() ? ctx : cl->ctx);
   if (!conn.ok()) co_return conn.error();
   auto cxn = std::make_shared<brokerCxn>(cl, this, addr, *conn);
   Error err = co_await cxn->init(s == cxnSlot::produce, shared_from_this());

@@ -459,6 +459,47 @@ TEST(FakeBrokerClient, BlockingRequestsFromCallerThreads) {
   run(cl->Close());
 }
 
+// Callers outside the client's loops write their own requests, and the caller that finds the
+// queue empty writes what others queue behind it, up to a ring's worth, before the loop takes
+// over: with more callers than a ring holds, every request is written once, in step with its
+// correlation ID, and every caller gets its own answer on the connections it started with.
+TEST(FakeBrokerClient, BlockingCallersBeyondARingGetTheirOwnAnswers) {
+  FakeBroker fb(1);
+  auto cl = clientBuilder().build(fb);
+  ASSERT_FALSE(cl->RequestBlocking(Context(), metadataAll()).err);
+
+  constexpr int kThreads = 24;
+  constexpr int kEach = 12;
+  std::vector<Step> steps;
+  for (int i = 0; i < kThreads * kEach; ++i) steps.push_back(Step::Expect(3).Answer(echoTopic));
+  fb.ScriptKey(1, 3, std::move(steps));
+
+  std::vector<std::future<std::vector<std::string>>> pending;
+  for (int t = 0; t < kThreads; ++t) {
+    pending.push_back(std::async(std::launch::async, [&cl, t] {
+      std::vector<std::string> wrong;
+      for (int k = 0; k < kEach; ++k) {
+        const int i = t * kEach + k;
+        RequestResult r = cl->RequestBlocking(Context(), topicRequest(i));
+        auto* md = dynamic_cast<kp::MetadataResponse*>(r.resp.get());
+        const std::string want = "topic-" + std::to_string(i);
+        if (r.err) {
+          wrong.push_back(want + ": " + r.err.message());
+        } else if (md == nullptr || md->Topics.size() != 1 ||
+                   md->Topics[0].Name.value_or("") != want) {
+          wrong.push_back(want + ": another's answer");
+        }
+      }
+      return wrong;
+    }));
+  }
+  for (auto& p : pending) EXPECT_THAT(p.get(), ::testing::IsEmpty());
+  // One connection for the seed's broker and one for the discovered one: a connection that
+  // failed would have been replaced by a third.
+  EXPECT_LE(fb.Connections(1), 2) << "no answer was lost or failed a connection";
+  run(cl->Close());
+}
+
 TEST(FakeBrokerClient, ThrottleAfterAnswerHoldsTheNextWrite) {
   vt::core::FakeClock clock;
   FakeBroker fb(1);

@@ -15,6 +15,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -148,6 +149,21 @@ class StreamConn final : public Conn, public std::enable_shared_from_this<Stream
 
   Task<vt::core::Error> Write(Context ctx, std::string_view data) override {
     auto self = this->shared_from_this();
+    if constexpr (kPlain) {
+      if (WritesHere()) {
+        if (closed_.load()) co_return NewOpError("write", "tcp", remote_, ErrNetClosed());
+        if (ctx.IsDone()) co_return NewOpError("write", "tcp", remote_, ctx.Err());
+        asio::const_buffer one = asio::buffer(data.data(), data.size());
+        size_t first = 0;
+        error_code ec;
+        if (!WriteHere(std::span<asio::const_buffer>(&one, 1), first, ec)) {
+          co_return NewOpError("write", "tcp", remote_, ErrNetClosed());
+        }
+        if (first == 1) co_return vt::core::Error();
+        if (!WouldBlock(ec)) co_return MapError("write", "write", remote_, ec, ctx, closed_.load());
+        data = std::string_view(static_cast<const char*>(one.data()), one.size());
+      }
+    }
     co_await EnterStrand();
     if (closed_.load()) co_return NewOpError("write", "tcp", remote_, ErrNetClosed());
     if (ctx.IsDone()) co_return NewOpError("write", "tcp", remote_, ctx.Err());
@@ -175,15 +191,27 @@ class StreamConn final : public Conn, public std::enable_shared_from_this<Stream
   Task<vt::core::Error> WriteGathered(Context ctx,
                                       std::span<const std::string_view> pieces) override {
     auto self = this->shared_from_this();
-    co_await EnterStrand();
-    if (closed_.load()) co_return NewOpError("write", "tcp", remote_, ErrNetClosed());
-    if (ctx.IsDone()) co_return NewOpError("write", "tcp", remote_, ctx.Err());
     std::vector<asio::const_buffer> bufs;
     bufs.reserve(pieces.size());
     for (std::string_view p : pieces) {
       if (!p.empty()) bufs.push_back(asio::buffer(p.data(), p.size()));
     }
     size_t first = 0;  // the first buffer not written whole
+    if constexpr (kPlain) {
+      if (WritesHere()) {
+        if (closed_.load()) co_return NewOpError("write", "tcp", remote_, ErrNetClosed());
+        if (ctx.IsDone()) co_return NewOpError("write", "tcp", remote_, ctx.Err());
+        error_code ec;
+        if (!WriteHere(bufs, first, ec)) {
+          co_return NewOpError("write", "tcp", remote_, ErrNetClosed());
+        }
+        if (first == bufs.size()) co_return vt::core::Error();
+        if (!WouldBlock(ec)) co_return MapError("write", "write", remote_, ec, ctx, closed_.load());
+      }
+    }
+    co_await EnterStrand();
+    if (closed_.load()) co_return NewOpError("write", "tcp", remote_, ErrNetClosed());
+    if (ctx.IsDone()) co_return NewOpError("write", "tcp", remote_, ctx.Err());
     error_code ec;
     if constexpr (kPlain) {
       while (first < bufs.size()) {
@@ -210,6 +238,7 @@ class StreamConn final : public Conn, public std::enable_shared_from_this<Stream
     closed_.store(true);
     auto self = this->shared_from_this();
     asio::post(strand_, [self] {
+      std::lock_guard lock(self->directMu_);
       error_code ignored;
       self->stream_.lowest_layer().close(ignored);
     });
@@ -232,6 +261,28 @@ class StreamConn final : public Conn, public std::enable_shared_from_this<Stream
 
   static bool WouldBlock(const error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
+  }
+
+  // On a loop of the connections the strand runs at once, on this thread: only a writer on
+  // another thread (a caller's) writes from where it is.
+  bool WritesHere() const { return !strand_.running_in_this_thread() && !OnConnLoop(); }
+
+  // Writes from the calling thread, outside the strand, while the socket takes the bytes without
+  // waiting, so that a request written whole costs its writer no trip to the loop. The strand's
+  // close takes the same lock: the descriptor cannot be closed, and its number taken by another
+  // file, under the write. Only the connection's one writer calls it, never beside a write of
+  // the strand's. Moves first (and the buffer it names) past what was written; false when the
+  // connection is closed.
+  bool WriteHere(std::span<asio::const_buffer> bufs, size_t& first, error_code& ec) {
+    std::lock_guard lock(directMu_);
+    if (closed_.load()) return false;
+    while (first < bufs.size()) {
+      size_t n = stream_.write_some(bufs.subspan(first), ec);
+      if (ec) break;
+      while (first < bufs.size() && n >= bufs[first].size()) n -= bufs[first++].size();
+      if (first < bufs.size()) bufs[first] += n;
+    }
+    return true;
   }
 
   // Resumes the calling coroutine on the strand: at once when it already runs there or the
@@ -266,6 +317,7 @@ class StreamConn final : public Conn, public std::enable_shared_from_this<Stream
   std::string local_;
   std::string remote_;
   std::atomic<bool> closed_{false};
+  std::mutex directMu_;  // a write from outside the strand, against the strand's close
 };
 
 using PlainConn = StreamConn<tcp::socket>;

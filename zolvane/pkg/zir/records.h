@@ -213,6 +213,9 @@ class broker : public std::enable_shared_from_this<broker> {
  private:
   // self keeps the broker alive while the loop runs.
   Task<void> handleReqs(promisedReq first, std::shared_ptr<broker> self);
+  // The request task run by the caller that found the queue empty: its own request, then the
+  // rest handed to handleReqs on the loop.
+  Task<void> handleReqsHere(promisedReq first);
   Task<void> handleReq(promisedReq pr);
   std::shared_ptr<brokerCxn>& slotRef(cxnSlot s);
 
@@ -763,6 +766,7 @@ class Client : public std::enable_shared_from_this<Client> {
     shardMerge merge;
   };
   Task<shardedResult> shardedRequest(Context ctx, std::shared_ptr<kafkaproto::Request> req);
+  Task<shardedResult> unshardedRequest(Context ctx, std::shared_ptr<kafkaproto::Request> req);
   bool shouldRetry(int64_t tries, const vt::core::Error& err) const;
   // Waits the back-off: true when it elapsed, false when ctx or the client ended first.
   Task<bool> waitTries(Context ctx, Duration backoff);

@@ -234,28 +234,49 @@ Task<std::vector<ResponseShard>> Client::RequestSharded(Context reqCtx,
 
 Task<Client::shardedResult> Client::shardedRequest(Context reqCtx,
                                                    std::shared_ptr<kp::Request> req) {
+  const int16_t key = req->ApiKey();
+  // A request sent to one broker, under a context that cannot end, runs under that context
+  // itself: its connection's reads and writes end with the client, the dial of a connection for
+  // it runs under the client's context (loadConnection) and its back-offs end with the client, so
+  // a context derived to end with the client would only add registrations on the client's
+  // context, which every caller shares, to each request.
+  if (!reqCtx.CanEnd() && !isShardedKey(key) && !isAdminKey(key) &&
+      !isGroupCoordinatorKey(key) && !isTxnCoordinatorKey(key)) {
+    co_return co_await unshardedRequest(std::move(reqCtx), std::move(req));
+  }
   std::pair<Context, vt::core::CancelFunc> derived = vt::core::WithCancel(reqCtx);
   Context c = derived.first;
   vt::core::CancelFunc cancel = derived.second;
   vt::core::Registration onClose = ctx.OnDone([cancel] { cancel(); });
 
   shardedResult out;
-  const int16_t key = req->ApiKey();
   if (isShardedKey(key)) {
     out = co_await handleShardedReq(c, req);
-  } else if (key == 3) {
-    auto meta = std::dynamic_pointer_cast<kp::MetadataRequest>(req);
-    fetchMetaResult fm = co_await fetchMetadata(c, meta, false);
-    RequestResult res;
-    res.resp = fm.resp;
-    res.err = fm.err;
-    out.shards.push_back(oneShard(fm.br, req, std::move(res)));
   } else if (isAdminKey(key)) {
     ResponseShard s = co_await handleAdminReq(this, c, req);
     out.shards.push_back(std::move(s));
   } else if (isGroupCoordinatorKey(key) || isTxnCoordinatorKey(key)) {
     ResponseShard s = co_await handleCoordinatorReq(this, c, req);
     out.shards.push_back(std::move(s));
+  } else {
+    out = co_await unshardedRequest(c, req);
+  }
+  onClose.Reset();
+  cancel();
+  co_return out;
+}
+
+// Metadata, ApiVersions and the other requests any broker answers.
+Task<Client::shardedResult> Client::unshardedRequest(Context c, std::shared_ptr<kp::Request> req) {
+  shardedResult out;
+  const int16_t key = req->ApiKey();
+  if (key == 3) {
+    auto meta = std::dynamic_pointer_cast<kp::MetadataRequest>(req);
+    fetchMetaResult fm = co_await fetchMetadata(c, meta, false);
+    RequestResult res;
+    res.resp = fm.resp;
+    res.err = fm.err;
+    out.shards.push_back(oneShard(fm.br, req, std::move(res)));
   } else {
     std::shared_ptr<kp::Request> issued = req;
     if (key == 18) {
@@ -271,8 +292,6 @@ Task<Client::shardedResult> Client::shardedRequest(Context reqCtx,
     RequestResult res = co_await r.Request(c, issued);
     out.shards.push_back(oneShard(r.last, issued, std::move(res)));
   }
-  onClose.Reset();
-  cancel();
   co_return out;
 }
 
