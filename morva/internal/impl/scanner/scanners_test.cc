@@ -200,6 +200,55 @@ TEST(PositionScanners, KeptLinesKeepTheirBytesWhileTheScannerReadsOn) {
   EXPECT_FALSE(vt::core::RunSync((*s)->Close(Context::Background())));
 }
 
+// Lines of one size share the buffers they were read into, each buffer at most eight lines (so a
+// kept line holds no more than eight times its size), and once the first one is full the next
+// take eight lines each rather than staying at the first buffer's four.
+TEST(PositionScanners, LinesShareBuffersOfAboutEightOfThem) {
+  std::string input;
+  std::vector<std::string> want;
+  for (int i = 0; i < 100; ++i) {
+    std::string line(1100, static_cast<char>('a' + i % 26));
+    input += line + "\n";
+    want.push_back(std::move(line));
+  }
+  Result<CreatorPtr> creator = Build("lines", "{}");
+  ASSERT_TRUE(creator.ok()) << creator.error().message();
+  Result<ScannerPtr> s =
+      (*creator)->Create(testing::Text(input, 1 << 20), component::scanner::AckFn(), {});
+  ASSERT_TRUE(s.ok());
+  std::vector<value::Bytes> kept;
+  for (;;) {
+    Result<NextResult> r = vt::core::RunSync((*s)->Next(Context::Background()));
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message(), kEnd);
+      break;
+    }
+    ASSERT_EQ(r->batch.Len(), 1u);
+    kept.push_back(r->batch.At(0).AsBytes());
+  }
+  ASSERT_EQ(kept.size(), want.size());
+  std::vector<size_t> groups{1};
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i].view(), want[i]) << "line " << i;
+    if (i > 0) {
+      if (kept[i].SharesBufferWith(kept[i - 1])) {
+        ++groups.back();
+      } else {
+        groups.push_back(1);
+      }
+    }
+  }
+  size_t later = 0;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    EXPECT_LE(groups[i], 8u) << "buffer " << i;
+    if (i > 0 && i + 1 < groups.size()) later += groups[i];
+  }
+  ASSERT_GT(groups.size(), 3u);
+  // Between the first and the last buffer, seven lines or more a buffer on average.
+  EXPECT_GE(later, 7 * (groups.size() - 2)) << "buffers: " << groups.size();
+  EXPECT_FALSE(vt::core::RunSync((*s)->Close(Context::Background())));
+}
+
 // A read that gives up part way (the stdin input's context ending) loses nothing, acknowledges
 // nothing, and the next call carries on where the stream was.
 TEST(PositionScanners, AGivenUpReadIsNotTheEnd) {
