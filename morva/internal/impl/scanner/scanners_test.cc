@@ -54,6 +54,7 @@ struct ScanRun {
   std::vector<std::string> messages;
   std::string end;  // the error that ended the reads
   std::vector<component::scanner::AckFn> acks;
+  std::vector<message::Part> parts;  // the messages themselves, kept while the reads go on
 };
 
 ScanRun ReadAll(component::scanner::Scanner& s, size_t limit = 100) {
@@ -67,6 +68,7 @@ ScanRun ReadAll(component::scanner::Scanner& s, size_t limit = 100) {
     EXPECT_EQ(r->batch.Len(), 1u);
     out.messages.push_back(std::string(r->batch.At(0).AsBytes().view()));
     out.acks.push_back(r->ack);
+    out.parts.push_back(r->batch.At(0));
   }
   return out;
 }
@@ -183,16 +185,9 @@ TEST(PositionScanners, KeptLinesKeepTheirBytesWhileTheScannerReadsOn) {
   Result<ScannerPtr> s =
       (*creator)->Create(testing::Text(input, 1000), component::scanner::AckFn(), {});
   ASSERT_TRUE(s.ok());
-  std::vector<message::Part> kept;
-  for (;;) {
-    Result<NextResult> r = vt::core::RunSync((*s)->Next(Context::Background()));
-    if (!r.ok()) {
-      EXPECT_EQ(r.error().message(), kEnd);
-      break;
-    }
-    ASSERT_EQ(r->batch.Len(), 1u);
-    kept.push_back(r->batch.At(0));
-  }
+  ScanRun run = ReadAll(**s, want.size() + 1);
+  EXPECT_EQ(run.end, kEnd);
+  const std::vector<message::Part>& kept = run.parts;
   ASSERT_EQ(kept.size(), want.size());
   for (size_t i = 0; i < kept.size(); ++i) {
     EXPECT_EQ(kept[i].AsBytes().view(), want[i]) << "line " << i;
@@ -216,16 +211,10 @@ TEST(PositionScanners, LinesShareBuffersOfAboutEightOfThem) {
   Result<ScannerPtr> s =
       (*creator)->Create(testing::Text(input, 1 << 20), component::scanner::AckFn(), {});
   ASSERT_TRUE(s.ok());
+  ScanRun run = ReadAll(**s, want.size() + 1);
+  EXPECT_EQ(run.end, kEnd);
   std::vector<value::Bytes> kept;
-  for (;;) {
-    Result<NextResult> r = vt::core::RunSync((*s)->Next(Context::Background()));
-    if (!r.ok()) {
-      EXPECT_EQ(r.error().message(), kEnd);
-      break;
-    }
-    ASSERT_EQ(r->batch.Len(), 1u);
-    kept.push_back(r->batch.At(0).AsBytes());
-  }
+  for (const message::Part& p : run.parts) kept.push_back(p.AsBytes());
   ASSERT_EQ(kept.size(), want.size());
   std::vector<size_t> groups{1};
   for (size_t i = 0; i < kept.size(); ++i) {
