@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "morva/internal/value/json.h"
+#include "morva/internal/value/json_bytes.h"
 #include "morva/internal/value/numbers.h"
 
 namespace morva::message {
@@ -133,9 +134,9 @@ vt::core::Result<Bytes> Part::AsBytesChecked() const {
   std::lock_guard lock(d.fill);
   h = d.held.load(std::memory_order_relaxed);
   if ((h & kRaw) != 0) return d.raw;
-  auto json = EncodeContent(d.structured);
+  auto json = value::EncodeJSONBytes(d.structured);
   if (!json.ok()) return json.error();
-  d.raw = Bytes::Adopt(std::move(*json));
+  d.raw = std::move(*json);
   d.held.store(h | kRaw, std::memory_order_release);
   return d.raw;
 }

@@ -10,6 +10,7 @@
 
 #include "absl/container/inlined_vector.h"
 #include "morva/internal/value/json.h"
+#include "morva/internal/value/json_bytes.h"
 #include "morva/internal/value/numbers.h"
 #include "morva/internal/value/plain_run.h"
 #include "morva/internal/value/scratch_lease.h"
@@ -718,6 +719,28 @@ vt::core::Result<std::string> EncodeJSON(const Value& v, const EncodeOptions& op
   if (v.is(Kind::kArray) || v.is(Kind::kObject)) out.reserve(256);
   VT_RETURN_IF_ERROR(AppendJSON(&out, v, opts));
   return out;
+}
+
+namespace {
+
+// Texts up to this size are copied out of the working string, which keeps its storage; longer
+// ones take the string's buffer over.
+constexpr size_t kCopiedEncodingAtMost = 4096;
+
+struct EncodeScratch {
+  std::string out;
+  bool in_use = false;
+  void Clear() { ClearKeeping(out, 2 * kCopiedEncodingAtMost); }
+};
+
+}  // namespace
+
+vt::core::Result<Bytes> EncodeJSONBytes(const Value& v, const EncodeOptions& opts) {
+  ScratchLease<EncodeScratch> lease;
+  std::string& out = (*lease).out;
+  VT_RETURN_IF_ERROR(AppendJSON(&out, v, opts));
+  if (out.size() > kCopiedEncodingAtMost) return Bytes::Adopt(std::move(out));
+  return Bytes(std::string_view(out));
 }
 
 }  // namespace morva::value

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "morva/internal/value/json.h"
+#include "morva/internal/value/json_bytes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace morva::value;
@@ -26,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!out.ok()) std::abort();  // everything read from JSON can be written as JSON
     auto out_deferred = EncodeJSON(*deferred);
     if (!out_deferred.ok() || *out_deferred != *out) std::abort();
+    auto out_bytes = EncodeJSONBytes(*deferred);
+    if (!out_bytes.ok() || out_bytes->view() != *out) std::abort();
     EncodeOptions html;
     html.escape_html = true;
     auto out_html = EncodeJSON(*v, html);

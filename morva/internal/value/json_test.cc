@@ -1,4 +1,5 @@
 #include "morva/internal/value/json.h"
+#include "morva/internal/value/json_bytes.h"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
@@ -275,7 +276,30 @@ TEST(JSONTest, WhatJSONCannotHoldFails) {
     auto out = EncodeJSON(v);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().message(), want);
+    auto bytes = EncodeJSONBytes(v);
+    ASSERT_FALSE(bytes.ok());
+    EXPECT_EQ(bytes.error().message(), want);
   }
+}
+
+// The bytes form gives the same text short (inline), mid-sized (copied out of the working
+// string) and long (adopted), and a failed encoding leaves nothing behind for the next.
+TEST(JSONTest, EncodedBytesAreTheText) {
+  const std::vector<Value> values = {
+      Value::MakeArray({Value::Int(1), Value::String("a")}),
+      Value::MakeObject(Object{{Bytes("name"), Value::String(std::string(100, 'n'))}}),
+      Value::MakeArray({Value::String(std::string(5000, 'x')), Value::Float(0.5)}),
+      Value::MakeArray({Value::Int(2)}),
+  };
+  for (const Value& v : values) {
+    auto text = EncodeJSON(v);
+    auto bytes = EncodeJSONBytes(v);
+    ASSERT_TRUE(text.ok() && bytes.ok());
+    EXPECT_EQ(bytes->view(), *text);
+    ASSERT_FALSE(
+        EncodeJSONBytes(Value::MakeArray({Value::Int(7), Value::Float(std::nan(""))})).ok());
+  }
+  EXPECT_EQ(EncodeJSONBytes(Value::MakeArray({Value::Int(3)}))->view(), "[3]");
 }
 
 TEST(JSONTest, OutputIsValidForAStrictParser) {

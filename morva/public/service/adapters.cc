@@ -2,6 +2,7 @@
 // is never copied: messages wrap the runtime's parts and parts are taken out of messages.
 
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -138,8 +139,14 @@ class BatchProcessorAdapter final : public component::processor::AutoObservedBat
 
   Task<Result<std::vector<message::Batch>>> ProcessBatch(
       component::processor::BatchProcContext& bctx, message::Batch batch) override {
-    // One hook for the call, shared by its messages and cleared when the call ends.
-    auto hook = std::make_shared<ErrorHook>();
+    // One hook for the call, shared by its messages and cleared when the call ends; the last
+    // call's when none of its messages is still held.
+    std::shared_ptr<ErrorHook> hook;
+    {
+      std::lock_guard lock(spareMu_);
+      hook = std::move(spare_);
+    }
+    if (!hook) hook = std::make_shared<ErrorHook>();
     hook->ctx.store(&bctx, std::memory_order_release);
     MessageBatch in;
     in.reserve(batch.Len());
@@ -151,17 +158,32 @@ class BatchProcessorAdapter final : public component::processor::AutoObservedBat
     Result<std::vector<MessageBatch>> r = co_await p_->ProcessBatch(ctx, std::move(in));
     // Messages a plug-in keeps must not report into a finished call.
     hook->ctx.store(nullptr, std::memory_order_release);
-    if (!r.ok()) co_return r.error();
+    if (!r.ok()) {
+      Spare(std::move(hook));
+      co_return r.error();
+    }
     std::vector<message::Batch> out;
     out.reserve(r->size());
     for (MessageBatch& b : *r) out.push_back(TakeBatch(std::move(b)));
+    r->clear();
+    Spare(std::move(hook));
     co_return out;
   }
 
   Task<Error> Close(Context) override { co_return co_await p_->Close(Context::Background()); }
 
  private:
+  // Keeps a finished call's hook for the next call when nothing else holds it: a message a
+  // plug-in kept holds its call's hook, which then never reports into a later call.
+  void Spare(std::shared_ptr<ErrorHook> hook) {
+    if (hook.use_count() != 1) return;
+    std::lock_guard lock(spareMu_);
+    spare_ = std::move(hook);
+  }
+
   std::shared_ptr<BatchProcessor> p_;
+  std::mutex spareMu_;
+  std::shared_ptr<ErrorHook> spare_;  // guarded by spareMu_
 };
 
 }  // namespace

@@ -76,12 +76,14 @@ TEST(Adapters, ASingleMessageOutputWritesTheFirstOnly) {
   EXPECT_THAT(p->written, testing::ElementsAre("a"));
 }
 
-// Fails the messages reading "fail" through SetError and keeps every handle it was given.
+// Fails the messages reading "fail" through SetError and keeps every handle it was given; a
+// message reading "late" fails the first kept one instead.
 class MarksFailures final : public BatchProcessor {
  public:
   Task<Result<std::vector<MessageBatch>>> ProcessBatch(Context, MessageBatch b) override {
     for (Message& m : b) {
       if (m.AsBytes() == "fail") m.SetError(Error("refused"));
+      if (m.AsBytes() == "late") kept.front().SetError(Error("from before"));
       kept.push_back(m);
     }
     std::vector<MessageBatch> out;
@@ -105,7 +107,7 @@ TEST(Adapters, BatchProcessorFailuresReportIntoTheirOwnCallOnly) {
       vt::core::RunSync(proc->ProcessBatch(Context::Background(), in));
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(r->size(), 1u);
-  message::Batch& out = (*r)[0];
+  message::Batch out = (*r)[0];
   ASSERT_EQ(out.Len(), 3u);
   EXPECT_FALSE(out.At(0).ErrorGet());
   EXPECT_EQ(out.At(1).ErrorGet().message(), "refused");
@@ -116,6 +118,42 @@ TEST(Adapters, BatchProcessorFailuresReportIntoTheirOwnCallOnly) {
   p->kept[2].SetError(Error("late"));
   EXPECT_EQ(out.At(2).ErrorGet().message(), "late");
   EXPECT_EQ(h.Counter("processor_error"), 1);
+
+  // A kept message failed during a later call reports into neither call.
+  for (int call = 0; call < 2; ++call) {
+    r = vt::core::RunSync(proc->ProcessBatch(
+        Context::Background(), message::QuickBatch({value::Bytes("late"), value::Bytes("x")})));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_FALSE((*r)[0].At(0).ErrorGet());
+    EXPECT_FALSE((*r)[0].At(1).ErrorGet());
+  }
+  EXPECT_EQ(out.At(0).ErrorGet().message(), "from before");
+  EXPECT_EQ(h.Counter("processor_error"), 1);
+}
+
+// A plug-in that keeps nothing: each call's failures still count in that call alone.
+TEST(Adapters, BatchProcessorCallsInTurnCountTheirOwnFailures) {
+  component::testing::Harness h;
+  class failsAll final : public BatchProcessor {
+   public:
+    Task<Result<std::vector<MessageBatch>>> ProcessBatch(Context, MessageBatch b) override {
+      for (Message& m : b) m.SetError(Error("no"));
+      std::vector<MessageBatch> out;
+      out.push_back(std::move(b));
+      co_return out;
+    }
+    Task<Error> Close(Context) override { co_return Error(); }
+  };
+  component::processor::V1Ptr proc = component::processor::NewAutoObservedBatchedProcessor(
+      "fails", NewBatchProcessorAdapter(std::make_shared<failsAll>()), h.obs);
+  for (int call = 1; call <= 3; ++call) {
+    Result<std::vector<message::Batch>> r = vt::core::RunSync(
+        proc->ProcessBatch(Context::Background(), message::QuickBatch({value::Bytes("a")})));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ((*r)[0].At(0).ErrorGet().message(), "no");
+    EXPECT_EQ(h.Counter("processor_error"), call);
+  }
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ struct ScanRun {
   std::vector<std::string> messages;
   std::string end;  // the error that ended the reads
   std::vector<component::scanner::AckFn> acks;
+  std::vector<message::Part> parts;  // the messages themselves, kept while the reads go on
 };
 
 ScanRun ReadAll(component::scanner::Scanner& s, size_t limit = 100) {
@@ -67,6 +68,7 @@ ScanRun ReadAll(component::scanner::Scanner& s, size_t limit = 100) {
     EXPECT_EQ(r->batch.Len(), 1u);
     out.messages.push_back(std::string(r->batch.At(0).AsBytes().view()));
     out.acks.push_back(r->ack);
+    out.parts.push_back(r->batch.At(0));
   }
   return out;
 }
@@ -183,20 +185,56 @@ TEST(PositionScanners, KeptLinesKeepTheirBytesWhileTheScannerReadsOn) {
   Result<ScannerPtr> s =
       (*creator)->Create(testing::Text(input, 1000), component::scanner::AckFn(), {});
   ASSERT_TRUE(s.ok());
-  std::vector<message::Part> kept;
-  for (;;) {
-    Result<NextResult> r = vt::core::RunSync((*s)->Next(Context::Background()));
-    if (!r.ok()) {
-      EXPECT_EQ(r.error().message(), kEnd);
-      break;
-    }
-    ASSERT_EQ(r->batch.Len(), 1u);
-    kept.push_back(r->batch.At(0));
-  }
+  ScanRun run = ReadAll(**s, want.size() + 1);
+  EXPECT_EQ(run.end, kEnd);
+  const std::vector<message::Part>& kept = run.parts;
   ASSERT_EQ(kept.size(), want.size());
   for (size_t i = 0; i < kept.size(); ++i) {
     EXPECT_EQ(kept[i].AsBytes().view(), want[i]) << "line " << i;
   }
+  EXPECT_FALSE(vt::core::RunSync((*s)->Close(Context::Background())));
+}
+
+// Lines of one size share the buffers they were read into, each buffer at most eight lines (so a
+// kept line holds no more than eight times its size), and once the first one is full the next
+// take eight lines each rather than staying at the first buffer's four.
+TEST(PositionScanners, LinesShareBuffersOfAboutEightOfThem) {
+  std::string input;
+  std::vector<std::string> want;
+  for (int i = 0; i < 100; ++i) {
+    std::string line(1100, static_cast<char>('a' + i % 26));
+    input += line + "\n";
+    want.push_back(std::move(line));
+  }
+  Result<CreatorPtr> creator = Build("lines", "{}");
+  ASSERT_TRUE(creator.ok()) << creator.error().message();
+  Result<ScannerPtr> s =
+      (*creator)->Create(testing::Text(input, 1 << 20), component::scanner::AckFn(), {});
+  ASSERT_TRUE(s.ok());
+  ScanRun run = ReadAll(**s, want.size() + 1);
+  EXPECT_EQ(run.end, kEnd);
+  std::vector<value::Bytes> kept;
+  for (const message::Part& p : run.parts) kept.push_back(p.AsBytes());
+  ASSERT_EQ(kept.size(), want.size());
+  std::vector<size_t> groups{1};
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i].view(), want[i]) << "line " << i;
+    if (i > 0) {
+      if (kept[i].SharesBufferWith(kept[i - 1])) {
+        ++groups.back();
+      } else {
+        groups.push_back(1);
+      }
+    }
+  }
+  size_t later = 0;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    EXPECT_LE(groups[i], 8u) << "buffer " << i;
+    if (i > 0 && i + 1 < groups.size()) later += groups[i];
+  }
+  ASSERT_GT(groups.size(), 3u);
+  // Between the first and the last buffer, seven lines or more a buffer on average.
+  EXPECT_GE(later, 7 * (groups.size() - 2)) << "buffers: " << groups.size();
   EXPECT_FALSE(vt::core::RunSync((*s)->Close(Context::Background())));
 }
 

@@ -1,6 +1,7 @@
 #include "morva/internal/impl/scanner/token_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -35,6 +36,12 @@ void TokenReader::Move(size_t cap) {
   buf_ = value::Bytes::Adopt(std::move(fresh));
 }
 
+size_t TokenReader::RefillSize(size_t cap) const {
+  size_t want = std::bit_floor(std::max<size_t>(last_token_, 1) * 8);
+  if (max_ > 0) want = std::min(want, static_cast<size_t>(max_));
+  return std::max(cap, want);
+}
+
 Task<Result<bool>> TokenReader::NextView(std::string_view* token) {
   for (;;) {
     if (stopped_) co_return stopped_;
@@ -44,6 +51,7 @@ Task<Result<bool>> TokenReader::NextView(std::string_view* token) {
       if (s.advance > data.size()) s.advance = data.size();
       if (s.token) {
         *token = *s.token;
+        last_token_ = s.advance;
         start_ += s.advance;
         co_return true;
       }
@@ -66,7 +74,7 @@ Task<Result<bool>> TokenReader::NextView(std::string_view* token) {
         end_ -= start_;
         start_ = 0;
       } else {
-        Move(cap);
+        Move(RefillSize(cap));
       }
     }
     if (end_ == cap) {

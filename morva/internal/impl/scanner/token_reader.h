@@ -1,9 +1,10 @@
 #pragma once
 
 // Cuts a byte source into tokens with a split rule, through one buffer that grows from 4096
-// bytes by doubling up to a maximum token size. A token together with whatever ends it must fit
-// into that maximum; a longer one stops the reader with ErrTokenTooLong. The codec readers of
-// byte-stream inputs use the same reader.
+// bytes by doubling up to a maximum token size (and, once its tokens are shared, is replaced by
+// one with room for eight tokens of the size just read). A token together with whatever ends it
+// must fit into that maximum; a longer one stops the reader with ErrTokenTooLong. The codec
+// readers of byte-stream inputs use the same reader.
 
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,10 @@ class TokenReader {
   // A new buffer of cap bytes holding the unconsumed bytes at its front, in place of the one
   // whose tokens are still shared.
   void Move(size_t cap);
+  // The size of a buffer replacing one of cap bytes whose tokens are still shared: room for
+  // eight tokens of the last one's size, so that they share it rather than being copied and a
+  // refill reads more at once; never past the maximum, never below cap.
+  size_t RefillSize(size_t cap) const;
 
   component::scanner::ReadCloser* source_;
   SplitFn split_;
@@ -58,6 +63,7 @@ class TokenReader {
   value::Bytes buf_;
   size_t start_ = 0;  // first unconsumed byte
   size_t end_ = 0;    // end of the bytes read
+  size_t last_token_ = 0;  // bytes the last token consumed, its end included
   bool at_end_ = false;
   vt::core::Error err_;      // the source's error, once it ended with one
   vt::core::Error stopped_;  // the reader's own stop (token too long)
