@@ -120,6 +120,7 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
   }
 
   Task<Error> Write(Context, message::Batch batch, component::buffer::AckFunc ack) override {
+    FreeRetired();
     measuredBatch mb = Own(std::move(batch));
     if (mb.size > cap_) co_return component::ErrMessageTooLarge();
     bool stored = false;
@@ -166,6 +167,7 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
   }
 
   void EndOfInput() override {
+    FreeRetired(1);
     wakeUps wake;
     {
       std::lock_guard lock(mu_);
@@ -375,7 +377,7 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
           if (err) {
             self->Requeue(&mb, 1);
           } else {
-            message::Batch done = std::move(mb.b);
+            self->Retire(std::move(mb.b));
             self->Freed(mb.size);
           }
         }
@@ -400,6 +402,33 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
   }
 
   static Task<Error> Done() { co_return Error(); }
+
+  // An acknowledged batch, made by the writer's thread, is freed there too, in runs, when the
+  // writer next writes: freed on the acknowledging thread, every message would go back to the
+  // writer's allocator arena under its lock while the writer allocates from it. Past the end of
+  // input, or with the writer waiting for room, it is freed at once.
+  void Retire(message::Batch b) {
+    if (end_of_input_.load() || writersParked_.load()) return;
+    std::lock_guard lock(retiredMu_);
+    retired_.push_back(std::move(b));
+    retiredCount_.store(retired_.size(), std::memory_order_relaxed);
+  }
+
+  // Frees the retired batches once there are at least `run` of them. What waits here was
+  // acknowledged since the writer last wrote: at most the limit's worth, and in a steady stream
+  // fewer than kRetiredRun batches.
+  void FreeRetired(size_t run_at = kRetiredRun) {
+    if (retiredCount_.load(std::memory_order_relaxed) < run_at) return;
+    std::vector<message::Batch> run;
+    {
+      std::lock_guard lock(retiredMu_);
+      run = std::exchange(retired_, std::move(retiredSpare_));
+      retiredCount_.store(0, std::memory_order_relaxed);
+    }
+    run.clear();
+    std::lock_guard lock(retiredMu_);
+    retiredSpare_ = std::move(run);
+  }
 
   // A nack gives the reader the n batches at taken again, at the head of the queue in the order
   // they were taken; they stay counted, being still stored.
@@ -433,6 +462,8 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
     wake.Fire();
   }
 
+  static constexpr size_t kRetiredRun = 64;
+
   const int64_t cap_;
   const int64_t wakeBytes_;
   const bool batching_;
@@ -452,6 +483,11 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
   bool turnEndWake_ = false;  // a wake of the reader at the end of a writing turn is queued
   std::unique_ptr<batch::policy::Batcher> batcher_;
   component::metrics::StatCounterPtr byCount_;  // without batching
+  // Acknowledged batches the writer frees; retiredSpare_ keeps the room of the last run.
+  std::mutex retiredMu_;
+  std::vector<message::Batch> retired_;
+  std::vector<message::Batch> retiredSpare_;
+  std::atomic<size_t> retiredCount_{0};
 };
 
 }  // namespace
