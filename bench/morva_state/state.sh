@@ -5,8 +5,9 @@
 #   an earlier line, read from stdin in batches of up to 1,000 lines and written to stdout,
 #   beside `awk '!seen[$0]++'` and `sort -u`: lines/s and peak RSS (GNU time), best of RUNS;
 #   every output is checked (each distinct line once);
-# - `generate` → `memory` buffer → `drop` beside the same stream without a buffer: messages/s,
-#   best of RUNS (hyperfine), and the peak RSS of one more run of each (GNU time).
+# - `generate` → `memory` buffer → `drop` beside the same stream without a buffer, in RUNS rounds
+#   that alternate the two: messages/s of the best run of each, the ratio of every round and the
+#   peak RSS (GNU time).
 #
 #   bench/morva_state/state.sh [MORVA_BINARY] [N] [GENERATED] [RUNS]
 set -euo pipefail
@@ -114,20 +115,28 @@ generate_conf "buffer:
   memory: {}" > "$DIR/memory.yaml"
 generate_conf "" > "$DIR/none.yaml"
 
-hyperfine --style none --warmup 1 --runs "$RUNS" --export-json "$DIR/times.json" \
-  -n none "'$MORVA' run -c '$DIR/none.yaml'" \
-  -n memory "'$MORVA' run -c '$DIR/memory.yaml'" > /dev/null
-fastest() { jq -r --arg n "$1" '.results[] | select(.command == $n) | .min' "$DIR/times.json"; }
+# Alternated, round by round, so that both sides see the same load: the elapsed seconds and
+# peak RSS (KiB) of each run, and the ratio of each round.
+: > "$DIR/rounds.txt"
+for _ in $(seq "$RUNS"); do
+  for side in none memory; do
+    /usr/bin/time -f '%e %M' -o "$DIR/time.txt" "$MORVA" run -c "$DIR/$side.yaml" > /dev/null
+    read -r s kb < "$DIR/time.txt"
+    echo "$side $s $kb" >> "$DIR/rounds.txt"
+  done
+done
+fastest() { awk -v n="$1" '$1 == n && (b == "" || $2 < b) { b = $2 } END { print b }' "$DIR/rounds.txt"; }
+peak() { awk -v n="$1" '$1 == n && $3 > m { m = $3 } END { print m }' "$DIR/rounds.txt"; }
+# The lowest and highest ratio of a round (none's seconds over memory's).
+spread() {
+  awk '$1 == "none" { n = $2 } $1 == "memory" { r = n / $2; if (lo == "" || r < lo) lo = r; if (r > hi) hi = r }
+       END { printf "%.2f-%.2f", lo, hi }' "$DIR/rounds.txt"
+}
 none_s=$(fastest none)
 memory_s=$(fastest memory)
 grate() { echo "$GENERATED / $1" | bc -l | xargs printf '%.0f'; }
-# Peak RSS (KiB) of one more run of each.
-peak() {
-  /usr/bin/time -f '%M' -o "$DIR/time.txt" "$MORVA" run -c "$1" > /dev/null
-  cat "$DIR/time.txt"
-}
-none_kb=$(peak "$DIR/none.yaml")
-memory_kb=$(peak "$DIR/memory.yaml")
-echo "generate → drop: $GENERATED messages, best of $RUNS (hyperfine), peak RSS (GNU time)"
+none_kb=$(peak none)
+memory_kb=$(peak memory)
+echo "generate → drop: $GENERATED messages, best of $RUNS alternated rounds, peak RSS of all (GNU time)"
 echo "  no buffer:      $(grate "$none_s") messages/s  $(mib "$none_kb") MiB peak RSS"
-echo "  memory buffer:  $(grate "$memory_s") messages/s  $(mib "$memory_kb") MiB peak RSS ($(ratio "$none_s" "$memory_s")x no buffer)"
+echo "  memory buffer:  $(grate "$memory_s") messages/s  $(mib "$memory_kb") MiB peak RSS ($(ratio "$none_s" "$memory_s")x no buffer, $(spread)x by round)"

@@ -94,9 +94,11 @@ Task<void> Stream::InputLoop(std::shared_ptr<Stream> self, TransactionQueuePtr i
     self->pendingWrites_.Add(1);
     if (traced) payload = tracing::WithSiblingSpans(tracer, self->typeStr_, payload).first;
     const int64_t n = static_cast<int64_t>(payload.Len());
-    Error written = co_await self->buffer_->Write(leisure, std::move(payload), ack);
+    Error written = co_await self->buffer_->Write(leisure, std::move(payload), std::move(ack));
     if (written) {
-      Task<Error> nack = ack(now_ctx, written);
+      // Answered once whoever calls first, so a buffer that answered already is not answered
+      // for again.
+      Task<Error> nack = UpstreamAck(weak, std::move(w), now_ctx, written);
       (void)co_await std::move(nack);
       continue;
     }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "morva/internal/batch/policy/policy.h"
 #include "morva/internal/component/buffer/config.h"
 #include "morva/internal/component/buffer/stream.h"
@@ -38,10 +39,21 @@ struct measuredBatch {
   int64_t size = 0;
 };
 
-int64_t SizeOf(const message::Batch& b) {
+// The stored batches one read took: nearly always one.
+using takenBatches = absl::InlinedVector<measuredBatch, 1>;
+
+// The batch handed over to be stored, made the buffer's own, and its size. Each message is
+// replaced by a copy of its own, so that nothing done later through a handle the writer kept
+// reaches the stored one; contents are not copied, raw bytes being immutable and structured
+// values and metadata copied on write. The batch's list is reused.
+measuredBatch Own(message::Batch b) {
   int64_t n = 0;
-  for (size_t i = 0; i < b.Len(); ++i) n += static_cast<int64_t>(b.At(i).AsBytes().size());
-  return n;
+  (void)b.Iter([&n](size_t, message::Part& p) -> Error {
+    p = p.ShallowCopy();
+    n += static_cast<int64_t>(p.AsBytes().size());
+    return Error();
+  });
+  return measuredBatch{std::move(b), n};
 }
 
 // The waiters of one side of the buffer (the reader waiting for batches, or writers waiting for
@@ -108,8 +120,8 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
   }
 
   Task<Error> Write(Context, message::Batch batch, component::buffer::AckFunc ack) override {
-    measuredBatch mb{batch.DeepCopy(), 0};
-    mb.size = SizeOf(mb.b);
+    FreeRetired();
+    measuredBatch mb = Own(std::move(batch));
     if (mb.size > cap_) co_return component::ErrMessageTooLarge();
     bool stored = false;
     bool at_turn_end = false;  // a parked reader is to be woken when this turn ends
@@ -151,8 +163,38 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
   }
 
   Task<Result<component::buffer::ReadResult>> Read(Context ctx) override {
-    if (!batching_) co_return co_await ReadOne(std::move(ctx));
-    std::vector<measuredBatch> sources;
+    return batching_ ? ReadBatched(std::move(ctx)) : ReadOne(std::move(ctx));
+  }
+
+  void EndOfInput() override {
+    FreeRetired(1);
+    wakeUps wake;
+    {
+      std::lock_guard lock(mu_);
+      // Announced before the count is read: a last acknowledgement that saw no end of input
+      // has already subtracted.
+      end_of_input_.store(true);
+      if (bytes_.load() == 0) closed_ = true;
+      TakeAllLocked(wake);
+    }
+    wake.Fire();
+  }
+
+  Task<Error> Close(Context) override {
+    wakeUps wake;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      TakeAllLocked(wake);
+    }
+    wake.Fire();
+    co_return Error();
+  }
+
+ private:
+  // A read through the batcher of the policy.
+  Task<Result<component::buffer::ReadResult>> ReadBatched(Context ctx) {
+    takenBatches sources;
     int64_t out_size = 0;
     bool timed = false;
     for (;;) {
@@ -225,35 +267,10 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
     }
   }
 
-  void EndOfInput() override {
-    wakeUps wake;
-    {
-      std::lock_guard lock(mu_);
-      // Announced before the count is read: a last acknowledgement that saw no end of input
-      // has already subtracted.
-      end_of_input_.store(true);
-      if (bytes_.load() == 0) closed_ = true;
-      TakeAllLocked(wake);
-    }
-    wake.Fire();
-  }
-
-  Task<Error> Close(Context) override {
-    wakeUps wake;
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      TakeAllLocked(wake);
-    }
-    wake.Fire();
-    co_return Error();
-  }
-
- private:
   // A read without batching: the first stored batch that holds messages (with any empty ones
   // queued before it), as a shallow copy, so the stored one stays intact for a redelivery.
   Task<Result<component::buffer::ReadResult>> ReadOne(Context ctx) {
-    std::vector<measuredBatch> sources;
+    takenBatches sources;
     int64_t out_size = 0;
     bool ready = false;
     for (;;) {
@@ -340,7 +357,7 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
 
   // Puts taken batches back at the head of the queue, in the order they were taken, and drops
   // what the batcher gathered of them.
-  void PutBackLocked(std::vector<measuredBatch> sources) {
+  void PutBackLocked(takenBatches sources) {
     for (auto it = sources.rbegin(); it != sources.rend(); ++it) {
       batches_.push_front(std::move(*it));
     }
@@ -349,32 +366,91 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
     if (fresh.ok()) batcher_ = std::move(*fresh);
   }
 
-  component::buffer::AckFunc Acker(std::vector<measuredBatch> sources, int64_t out_size) {
-    auto held = std::make_shared<std::vector<measuredBatch>>(std::move(sources));
+  // The acknowledgement of a read. The one stored batch of a read without batching travels
+  // inside the function itself; only a read of several has them kept apart.
+  component::buffer::AckFunc Acker(takenBatches sources, int64_t out_size) {
     std::weak_ptr<memoryBuffer> weak = weak_from_this();
-    return [weak, held, out_size](Context, Error err) -> Task<Error> {
-      if (std::shared_ptr<memoryBuffer> self = weak.lock()) self->Acked(held, out_size, err);
+    if (sources.size() == 1) {
+      auto one = [weak = std::move(weak), mb = std::move(sources.front())](Context,
+                                                                           Error err) mutable {
+        if (std::shared_ptr<memoryBuffer> self = weak.lock()) {
+          if (err) {
+            self->Requeue(&mb, 1);
+          } else {
+            self->Retire(std::move(mb.b));
+            self->Freed(mb.size);
+          }
+        }
+        return Done();
+      };
+      static_assert(sizeof(one) <= component::buffer::AckFunc::kInlineBytes,
+                    "kept in place, with no allocation of its own");
+      return one;
+    }
+    auto held = std::make_shared<takenBatches>(std::move(sources));
+    return [weak = std::move(weak), held = std::move(held), out_size](Context, Error err) {
+      if (std::shared_ptr<memoryBuffer> self = weak.lock()) {
+        if (err) {
+          self->Requeue(held->data(), held->size());
+        } else {
+          held->clear();
+          self->Freed(out_size);
+        }
+      }
       return Done();
     };
   }
 
   static Task<Error> Done() { co_return Error(); }
 
-  // A nack gives the reader batches again; an acknowledgement frees room for the writers and,
-  // at the end of input, may close the buffer for the reader. Only a nack, parked writers or the
-  // end of input take the lock: the reader and the writer meet on it for every batch already.
-  void Acked(const std::shared_ptr<std::vector<measuredBatch>>& held, int64_t out_size,
-             const Error& err) {
+  // An acknowledged batch, made by the writer's thread, is freed there too, in runs, when the
+  // writer next writes: freed on the acknowledging thread, every message would go back to the
+  // writer's allocator arena under its lock while the writer allocates from it. Past the end of
+  // input, or with the writer waiting for room, it is freed at once.
+  void Retire(message::Batch b) {
+    if (end_of_input_.load() || writersParked_.load()) return;
+    std::lock_guard lock(retiredMu_);
+    retired_.push_back(std::move(b));
+    retiredCount_.store(retired_.size(), std::memory_order_relaxed);
+  }
+
+  // Frees the retired batches once there are at least `run` of them. What waits here was
+  // acknowledged since the writer last wrote: at most the limit's worth, and in a steady stream
+  // fewer than kRetiredRun batches.
+  void FreeRetired(size_t run_at = kRetiredRun) {
+    if (retiredCount_.load(std::memory_order_relaxed) < run_at) return;
+    std::vector<message::Batch> run;
+    {
+      std::lock_guard lock(retiredMu_);
+      run = std::exchange(retired_, std::move(retiredSpare_));
+      retiredCount_.store(0, std::memory_order_relaxed);
+    }
+    run.clear();
+    std::lock_guard lock(retiredMu_);
+    retiredSpare_ = std::move(run);
+  }
+
+  // A nack gives the reader the n batches at taken again, at the head of the queue in the order
+  // they were taken; they stay counted, being still stored.
+  void Requeue(measuredBatch* taken, size_t n) {
     wakeUps wake;
-    if (err) {
+    {
       std::lock_guard lock(mu_);
-      for (auto it = held->rbegin(); it != held->rend(); ++it) batches_.push_front(*it);
+      for (size_t i = n; i > 0; --i) batches_.push_front(std::move(taken[i - 1]));
       wake.reader = reader_.Take();
-    } else {
-      held->clear();
-      const int64_t left = bytes_.fetch_sub(out_size) - out_size;
-      const bool eoi = end_of_input_.load();
-      if (!writersParked_.load() && !eoi) return;
+    }
+    wake.Fire();
+  }
+
+  // An acknowledgement frees room for the writers and, at the end of input, may close the
+  // buffer for the reader. Only parked writers or the end of input take the lock: the reader
+  // and the writer meet on it for every batch already.
+  void Freed(int64_t out_size) {
+    const int64_t left = bytes_.fetch_sub(out_size) - out_size;
+    const bool eoi = end_of_input_.load();
+    if (!writersParked_.load() && !eoi) return;
+    wakeUps wake;
+    {
       std::lock_guard lock(mu_);
       if (eoi && left == 0) {
         closed_ = true;
@@ -383,9 +459,10 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
       wake.writers = writers_.Take();
       writersParked_.store(false);
     }
-    held->clear();
     wake.Fire();
   }
+
+  static constexpr size_t kRetiredRun = 64;
 
   const int64_t cap_;
   const int64_t wakeBytes_;
@@ -406,6 +483,11 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
   bool turnEndWake_ = false;  // a wake of the reader at the end of a writing turn is queued
   std::unique_ptr<batch::policy::Batcher> batcher_;
   component::metrics::StatCounterPtr byCount_;  // without batching
+  // Acknowledged batches the writer frees; retiredSpare_ keeps the room of the last run.
+  std::mutex retiredMu_;
+  std::vector<message::Batch> retired_;
+  std::vector<message::Batch> retiredSpare_;
+  std::atomic<size_t> retiredCount_{0};
 };
 
 }  // namespace
