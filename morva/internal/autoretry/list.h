@@ -32,6 +32,7 @@
 #include "pkg/core/event.h"
 #include "pkg/core/executor.h"
 #include "pkg/xretry/exponential.h"
+#include "pkg/xsync/channel.h"
 #include "pkg/xsync/wait.h"
 
 namespace morva::autoretry {
@@ -164,7 +165,15 @@ class List : public std::enable_shared_from_this<List<T, Keeping>> {
         // Outside the lock: the read may run on this very thread before the hand-over returns.
         lock.unlock();
         if (start) vt::core::Executor::Default().Spawn(ReadLoop(reads_, self));
-        if (resume) vt::core::asio::dispatch(resume_ex, std::move(*resume));
+        if (resume) {
+          // Resumed right here when this thread runs the loop's executor, as a dispatch would
+          // do, but without the dispatch's type-erased wrapping of the handler.
+          if (vt::xsync::detail::RunsOnThisThread(resume_ex)) {
+            std::move(*resume)();
+          } else {
+            vt::core::asio::dispatch(resume_ex, std::move(*resume));
+          }
+        }
         lock.lock();
       }
     }
@@ -390,7 +399,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping>> {
           now.emplace(std::move(handler));
         } else {
           l.parked_.emplace(std::move(handler));
-          l.parked_ex_ = ex;
+          l.parked_ex_ = std::move(ex);
         }
         lock.unlock();
         Fire(wake);
@@ -444,7 +453,9 @@ class List : public std::enable_shared_from_this<List<T, Keeping>> {
     // it is never done while queued (a queued entry is handed out again before it is answered).
     if (!e->MarkDone()) co_return vt::core::Error();
     vt::core::Error res;
-    if (e->aFn) res = co_await e->aFn(ctx, vt::core::Error());
+    // A source that keeps nothing to answer (a generated message) is not called: its
+    // acknowledgement would only make a frame to succeed.
+    if (e->aFn && !e->aFn.IsNoop()) res = co_await e->aFn(ctx, vt::core::Error());
     if (!self) co_return res;
     std::unique_lock lock(self->mu_);
     --self->retry_in_flight_;
