@@ -32,7 +32,6 @@
 #include "pkg/core/event.h"
 #include "pkg/core/executor.h"
 #include "pkg/xretry/exponential.h"
-#include "pkg/xsync/channel.h"
 #include "pkg/xsync/wait.h"
 
 namespace morva::autoretry {
@@ -165,15 +164,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping>> {
         // Outside the lock: the read may run on this very thread before the hand-over returns.
         lock.unlock();
         if (start) vt::core::Executor::Default().Spawn(ReadLoop(reads_, self));
-        if (resume) {
-          // Resumed right here when this thread runs the loop's executor, as a dispatch would
-          // do, but without the dispatch's type-erased wrapping of the handler.
-          if (vt::xsync::detail::RunsOnThisThread(resume_ex)) {
-            std::move(*resume)();
-          } else {
-            vt::core::asio::dispatch(resume_ex, std::move(*resume));
-          }
-        }
+        if (resume) vt::core::asio::dispatch(resume_ex, std::move(*resume));
         lock.lock();
       }
     }
