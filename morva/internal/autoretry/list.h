@@ -390,7 +390,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping>> {
           now.emplace(std::move(handler));
         } else {
           l.parked_.emplace(std::move(handler));
-          l.parked_ex_ = ex;
+          l.parked_ex_ = std::move(ex);
         }
         lock.unlock();
         Fire(wake);
@@ -444,7 +444,9 @@ class List : public std::enable_shared_from_this<List<T, Keeping>> {
     // it is never done while queued (a queued entry is handed out again before it is answered).
     if (!e->MarkDone()) co_return vt::core::Error();
     vt::core::Error res;
-    if (e->aFn) res = co_await e->aFn(ctx, vt::core::Error());
+    // A source that keeps nothing to answer (a generated message) is not called: its
+    // acknowledgement would only make a frame to succeed.
+    if (e->aFn && !e->aFn.IsNoop()) res = co_await e->aFn(ctx, vt::core::Error());
     if (!self) co_return res;
     std::unique_lock lock(self->mu_);
     --self->retry_in_flight_;
