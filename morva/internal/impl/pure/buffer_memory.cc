@@ -377,7 +377,7 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
           if (err) {
             self->Requeue(&mb, 1);
           } else {
-            self->Retire(std::move(mb.b));
+            self->Retire(std::move(mb.b), mb.size);
             self->Freed(mb.size);
           }
         }
@@ -406,23 +406,27 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
   // An acknowledged batch, made by the writer's thread, is freed there too, in runs, when the
   // writer next writes: freed on the acknowledging thread, every message would go back to the
   // writer's allocator arena under its lock while the writer allocates from it. Past the end of
-  // input, or with the writer waiting for room, it is freed at once.
-  void Retire(message::Batch b) {
+  // input, with the writer waiting for room, or with kRetiredBytes waiting already (the writer
+  // may not write again soon), it is freed at once.
+  void Retire(message::Batch b, int64_t size) {
     if (end_of_input_.load() || writersParked_.load()) return;
     std::lock_guard lock(retiredMu_);
+    if (retiredBytes_ + size > kRetiredBytes) return;
+    retiredBytes_ += size;
     retired_.push_back(std::move(b));
     retiredCount_.store(retired_.size(), std::memory_order_relaxed);
   }
 
   // Frees the retired batches once there are at least `run` of them. What waits here was
-  // acknowledged since the writer last wrote: at most the limit's worth, and in a steady stream
-  // fewer than kRetiredRun batches.
+  // acknowledged since the writer last wrote: at most kRetiredBytes of contents, and in a steady
+  // stream fewer than kRetiredRun batches.
   void FreeRetired(size_t run_at = kRetiredRun) {
     if (retiredCount_.load(std::memory_order_relaxed) < run_at) return;
     std::vector<message::Batch> run;
     {
       std::lock_guard lock(retiredMu_);
       run = std::exchange(retired_, std::move(retiredSpare_));
+      retiredBytes_ = 0;
       retiredCount_.store(0, std::memory_order_relaxed);
     }
     run.clear();
@@ -463,6 +467,7 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
   }
 
   static constexpr size_t kRetiredRun = 64;
+  static constexpr int64_t kRetiredBytes = 1 << 20;
 
   const int64_t cap_;
   const int64_t wakeBytes_;
@@ -487,6 +492,7 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
   std::mutex retiredMu_;
   std::vector<message::Batch> retired_;
   std::vector<message::Batch> retiredSpare_;
+  int64_t retiredBytes_ = 0;  // guarded by retiredMu_
   std::atomic<size_t> retiredCount_{0};
 };
 
