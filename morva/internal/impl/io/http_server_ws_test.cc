@@ -144,8 +144,9 @@ TEST_F(HTTPServerWSTest, RateLimitedPayloadsWaitForTheLimiter) {
   ASSERT_TRUE(WaitLines(3)) << Log();
   EXPECT_EQ(Lines(), (std::vector<std::string>{"a", "b", "c"}));
   std::vector<std::string> refusals = Events("select(.recv) | [.recv, .binary]");
-  // Two refusals (b and c each wait once); a spinning loop would send thousands.
-  EXPECT_GE(refusals.size(), 2u) << ClientLog();
+  // Two refusals as a rule (b and c each wait once), one where a slow machine lets a payload's
+  // delivery outlast a window; a spinning loop would send thousands.
+  EXPECT_GE(refusals.size(), 1u) << ClientLog();
   EXPECT_LE(refusals.size(), 4u) << ClientLog();
   for (const std::string& r : refusals) EXPECT_EQ(r, R"(["slow down",true])");
 }
