@@ -62,7 +62,7 @@ Task<Error> MergeAck(std::shared_ptr<FanOut> fan, message::Batch derived,
 }
 
 // Sends each derived batch as a transaction of its own, then answers the incoming one with
-// their merged results. Apart from the loop, whose frame every transaction runs in: most
+// their merged results. Apart from Dispatch, whose frame every transaction makes: most
 // transactions give one batch and never come here.
 Task<bool> SendFannedOut(const Context& now_ctx, const component::TransactionQueuePtr& out_queue,
                          message::Transaction tran, std::shared_ptr<FanOut> fan,
@@ -85,43 +85,6 @@ Task<bool> SendFannedOut(const Context& now_ctx, const component::TransactionQue
   if (waited) co_return false;
   (void)co_await std::move(tran).Ack(now_ctx, MergedResult(*fan));
   co_return true;
-}
-
-// What the run of one transaction keeps of its incoming messages, for a split's merged result.
-// Tags trace the results of a split back to the incoming messages; a single message needs none,
-// and most transactions carry one.
-struct Incoming {
-  std::optional<message::SortGroup> group;
-  message::Batch tagged;                // with several messages only
-  std::optional<message::Part> single;  // else the one message
-};
-
-// The processors' run over the transaction's messages, which move into it. A plain call, not a
-// coroutine: the loop awaits the run itself, so a transaction makes no frame of its own here.
-// The processors are the layer's for its life, so the run borrows the list; a single one, as
-// most layers have, is called as it is, without a chain's frame around it. Where this thread
-// has the stack for them they run right here, without the hand-over's own frame.
-Task<Result<component::processor::Batches>> StartRun(
-    const std::vector<component::processor::V1Ptr>& procs, const Context& now_ctx,
-    message::Transaction& tran, Incoming& inc) {
-  message::Batch in;
-  if (tran.Payload.Len() == 1) {
-    inc.single.emplace(tran.Payload.Get(0));
-    in = std::move(tran.Payload);
-  } else {
-    std::pair<message::SortGroup, message::Batch> t = message::NewSortGroup(tran.Payload);
-    inc.group.emplace(std::move(t.first));
-    inc.tagged = std::move(t.second);
-    in = inc.tagged;
-  }
-  Task<Result<component::processor::Batches>> run =
-      procs.size() == 1
-          ? procs.front()->ProcessBatch(now_ctx, std::move(in))
-          : component::processor::ExecuteAllBorrowed(now_ctx, procs, std::move(in));
-  component::processor::ProcessorThreads& threads =
-      component::processor::ProcessorThreads::Default();
-  if (!threads.CallerHasStack()) run = threads.Run(std::move(run));
-  return run;
 }
 
 }  // namespace
@@ -157,6 +120,60 @@ Task<Error> Processor::WaitForClose(Context ctx) {
   co_return co_await shutSig_.WaitForHasStopped(std::move(ctx));
 }
 
+Task<bool> Processor::Dispatch(const Context& now_ctx, message::Transaction& tran) {
+  // Tags trace the results of a split back to the incoming messages; a single message needs
+  // none, and most transactions carry one.
+  std::optional<message::SortGroup> group;
+  message::Batch tagged;                // with several messages only
+  std::optional<message::Part> single;  // else the one message, for a split's merged result
+  message::Batch in;
+  if (tran.Payload.Len() == 1) {
+    single.emplace(tran.Payload.Get(0));
+    in = std::move(tran.Payload);
+  } else {
+    std::pair<message::SortGroup, message::Batch> t = message::NewSortGroup(tran.Payload);
+    group.emplace(std::move(t.first));
+    tagged = std::move(t.second);
+    in = tagged;
+  }
+  // The processors are this layer's for its life, so the run borrows the list; a single one, as
+  // most layers have, is called as it is, without a chain's frame around it. Where this thread
+  // has the stack for them they run right here, without the hand-over's own frame.
+  const bool single_proc = msgProcessors_.size() == 1;
+  Task<Result<component::processor::Batches>> run =
+      single_proc
+          ? msgProcessors_.front()->ProcessBatch(now_ctx, std::move(in))
+          : component::processor::ExecuteAllBorrowed(now_ctx, msgProcessors_, std::move(in));
+  component::processor::ProcessorThreads& threads =
+      component::processor::ProcessorThreads::Default();
+  if (!threads.CallerHasStack()) run = threads.Run(std::move(run));
+  Result<component::processor::Batches> res = co_await std::move(run);
+  // As the chain does after each processor: a result that the hard stop overtook is not passed on.
+  if (single_proc && res.ok() && now_ctx.IsDone()) res = now_ctx.Err();
+  if (!res.ok() || res->empty()) {
+    Error err = res.ok() ? Error() : res.error();
+    (void)co_await std::move(tran).Ack(now_ctx, std::move(err));
+    co_return !now_ctx.IsDone();
+  }
+
+  if (res->size() == 1) {
+    // The downstream's answer goes to the upstream unchanged: the new transaction takes over the
+    // incoming one's acknowledgement, and the messages as they came in are not kept meanwhile.
+    message::Transaction out = std::move(tran).Forward(std::move(res->front()));
+    Error sent = co_await messagesOut_->Send(now_ctx, std::move(out));
+    co_return !sent;
+  }
+
+  if (!group) {
+    std::vector<message::Part> one;
+    one.push_back(std::move(*single));
+    tagged = message::Batch(std::move(one));
+  }
+  auto fan = std::make_shared<FanOut>(std::move(group), std::move(tagged));
+  co_return co_await SendFannedOut(now_ctx, messagesOut_, std::move(tran), std::move(fan),
+                                   std::move(*res));
+}
+
 Task<void> Processor::Loop(std::shared_ptr<Processor> self, component::TransactionQueuePtr in) {
   std::pair<Context, vt::core::CancelFunc> now_pair = self->shutSig_.HardStopCtx(Context());
   const Context now_ctx = now_pair.first;
@@ -183,38 +200,8 @@ Task<void> Processor::Loop(std::shared_ptr<Processor> self, component::Transacti
       break;
     }
     // The transaction stays in this frame while it is dispatched, which moves out of it.
-    message::Transaction& tran = *got;
-    Incoming inc;
-    Result<component::processor::Batches> res =
-        co_await StartRun(self->msgProcessors_, now_ctx, tran, inc);
-    // As the chain does after each processor: a result that the hard stop overtook is not passed
-    // on.
-    if (self->msgProcessors_.size() == 1 && res.ok() && now_ctx.IsDone()) res = now_ctx.Err();
-    if (!res.ok() || res->empty()) {
-      Error err = res.ok() ? Error() : res.error();
-      (void)co_await std::move(tran).Ack(now_ctx, std::move(err));
-      if (now_ctx.IsDone()) break;
-      continue;
-    }
-    if (res->size() == 1) {
-      // The downstream's answer goes to the upstream unchanged: the new transaction takes over
-      // the incoming one's acknowledgement, and the messages as they came in are not kept
-      // meanwhile.
-      message::Transaction out = std::move(tran).Forward(std::move(res->front()));
-      Error sent = co_await self->messagesOut_->Send(now_ctx, std::move(out));
-      if (sent) break;
-      continue;
-    }
-    if (!inc.group) {
-      std::vector<message::Part> one;
-      one.push_back(std::move(*inc.single));
-      inc.tagged = message::Batch(std::move(one));
-    }
-    auto fan = std::make_shared<FanOut>(std::move(inc.group), std::move(inc.tagged));
-    if (!co_await SendFannedOut(now_ctx, self->messagesOut_, std::move(tran), std::move(fan),
-                                std::move(*res))) {
-      break;
-    }
+    bool more = co_await self->Dispatch(now_ctx, *got);
+    if (!more) break;
   }
   until_end.second();
   for (const component::processor::V1Ptr& p : self->msgProcessors_) {

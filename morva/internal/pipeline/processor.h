@@ -38,6 +38,8 @@ class Processor final : public component::processor::Pipeline,
   Processor() = default;
   static vt::core::Task<void> Loop(std::shared_ptr<Processor> self,
                                    component::TransactionQueuePtr in);
+  // Whether the loop goes on.
+  vt::core::Task<bool> Dispatch(const vt::core::Context& now_ctx, message::Transaction& tran);
 
   std::vector<component::processor::V1Ptr> msgProcessors_;
   component::TransactionQueuePtr messagesOut_;
