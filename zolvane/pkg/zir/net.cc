@@ -150,19 +150,11 @@ class StreamConn final : public Conn, public std::enable_shared_from_this<Stream
   Task<vt::core::Error> Write(Context ctx, std::string_view data) override {
     auto self = this->shared_from_this();
     if constexpr (kPlain) {
-      if (WritesHere()) {
-        if (closed_.load()) co_return NewOpError("write", "tcp", remote_, ErrNetClosed());
-        if (ctx.IsDone()) co_return NewOpError("write", "tcp", remote_, ctx.Err());
-        asio::const_buffer one = asio::buffer(data.data(), data.size());
-        size_t first = 0;
-        error_code ec;
-        if (!WriteHere(std::span<asio::const_buffer>(&one, 1), first, ec)) {
-          co_return NewOpError("write", "tcp", remote_, ErrNetClosed());
-        }
-        if (first == 1) co_return vt::core::Error();
-        if (!WouldBlock(ec)) co_return MapError("write", "write", remote_, ec, ctx, closed_.load());
-        data = std::string_view(static_cast<const char*>(one.data()), one.size());
-      }
+      asio::const_buffer one = asio::buffer(data.data(), data.size());
+      size_t first = 0;
+      WrittenHere here = TryWriteHere(ctx, std::span<asio::const_buffer>(&one, 1), first);
+      if (here.done) co_return here.err;
+      data = std::string_view(static_cast<const char*>(one.data()), one.size());
     }
     co_await EnterStrand();
     if (closed_.load()) co_return NewOpError("write", "tcp", remote_, ErrNetClosed());
@@ -198,16 +190,8 @@ class StreamConn final : public Conn, public std::enable_shared_from_this<Stream
     }
     size_t first = 0;  // the first buffer not written whole
     if constexpr (kPlain) {
-      if (WritesHere()) {
-        if (closed_.load()) co_return NewOpError("write", "tcp", remote_, ErrNetClosed());
-        if (ctx.IsDone()) co_return NewOpError("write", "tcp", remote_, ctx.Err());
-        error_code ec;
-        if (!WriteHere(bufs, first, ec)) {
-          co_return NewOpError("write", "tcp", remote_, ErrNetClosed());
-        }
-        if (first == bufs.size()) co_return vt::core::Error();
-        if (!WouldBlock(ec)) co_return MapError("write", "write", remote_, ec, ctx, closed_.load());
-      }
+      WrittenHere here = TryWriteHere(ctx, bufs, first);
+      if (here.done) co_return here.err;
     }
     co_await EnterStrand();
     if (closed_.load()) co_return NewOpError("write", "tcp", remote_, ErrNetClosed());
@@ -273,6 +257,25 @@ class StreamConn final : public Conn, public std::enable_shared_from_this<Stream
   // file, under the write. Only the connection's one writer calls it, never beside a write of
   // the strand's. Moves first (and the buffer it names) past what was written; false when the
   // connection is closed.
+  struct WrittenHere {
+    bool done = false;  // the write ended here, with err; else the strand writes what is left
+    vt::core::Error err;
+  };
+  // The start of a write on a plain socket: a writer that writes from where it is writes what
+  // the socket takes; `first` and the buffer it names then say what is left.
+  WrittenHere TryWriteHere(const Context& ctx, std::span<asio::const_buffer> bufs, size_t& first) {
+    if (!WritesHere()) return {};
+    if (closed_.load()) return {true, NewOpError("write", "tcp", remote_, ErrNetClosed())};
+    if (ctx.IsDone()) return {true, NewOpError("write", "tcp", remote_, ctx.Err())};
+    error_code ec;
+    if (!WriteHere(bufs, first, ec)) {
+      return {true, NewOpError("write", "tcp", remote_, ErrNetClosed())};
+    }
+    if (first == bufs.size()) return {true, vt::core::Error()};
+    if (!WouldBlock(ec)) return {true, MapError("write", "write", remote_, ec, ctx, closed_.load())};
+    return {};
+  }
+
   bool WriteHere(std::span<asio::const_buffer> bufs, size_t& first, error_code& ec) {
     std::lock_guard lock(directMu_);
     if (closed_.load()) return false;
