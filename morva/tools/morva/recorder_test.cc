@@ -18,6 +18,7 @@
 #include "morva/internal/impl/pure/test_util.h"
 #include "morva/internal/manager/mock/manager.h"
 #include "morva/internal/pipeline/processor.h"
+#include "morva/tools/morva/test_dirs.h"
 
 namespace morva::tools {
 namespace {
@@ -45,13 +46,12 @@ class RecorderTest : public ::testing::Test {
     }();
     ASSERT_FALSE(registered) << registered.message();
   }
-  // The recorder syncs every write: on memory-backed storage the 10,000 syncs of the long test
-  // cost nothing, where a busy disk can take longer than the test waits.
+  // The recorder syncs every write (10,000 of them in the long test).
   void SetUp() override {
-    const std::string base =
-        std::filesystem::exists("/dev/shm") ? std::string("/dev/shm/") : ::testing::TempDir();
-    dir_ = base + "recorder_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = (testing::SyncCheapDirOr(::testing::TempDir()) /
+            ("recorder_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+               .string();
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "morva/tools/morva/test_dirs.h"
 #include "pkg/core/test_command.h"
 #include "tests/e2e/process.h"
 
@@ -838,9 +839,9 @@ TEST_F(RunTest, BrokerFansOutAndSwitchRoutes) {
 // mapping, one pipeline thread: every line equals, in order, what a jq program computes from the
 // same seed.
 TEST_F(RunTest, ControlFlowMatchesAJqProgram) {
-  // The file output syncs every write; on memory-backed storage the 100,000 syncs cost nothing.
-  // Under the address sanitizer on a machine running every other test the run takes minutes.
-  const fs::path shm_dir = fs::exists("/dev/shm") ? fs::path("/dev/shm") : dir_;
+  // The file output syncs every write, 100,000 of them. Under the address sanitizer on a machine
+  // running every other test the run takes minutes.
+  const fs::path shm_dir = testing::SyncCheapDirOr(dir_);
   const fs::path lines = shm_dir / ("morva_run_flow_" + std::to_string(::getpid()) + ".jsonl");
   struct RemoveAtEnd {
     fs::path path;

@@ -8,6 +8,7 @@ const { Kafka, CompressionTypes, CompressionCodecs, logLevel } = require('kafkaj
 const SnappyCodec = require('kafkajs-snappy');
 const lz4 = require('lz4js');
 const { ZstdCodec } = require('zstd-codec');
+const { exitAfterOutput } = require('../exit_after_output');
 
 function out(obj) {
   process.stdout.write(JSON.stringify(obj) + '\n');
@@ -105,12 +106,6 @@ function headerPairs(headers) {
     for (const one of Array.isArray(v) ? v : [v]) pairs.push([k, hexOrNull(one)]);
   }
   return pairs;
-}
-
-// Ends the process once everything written to stdout has reached the pipe: a write the pipe
-// had no room for is queued, and exiting at once would drop it (the reader loses the tail).
-function exitAfterOutput(code) {
-  process.stdout.write('', () => process.exit(code));
 }
 
 // Runs main and ends the process with its outcome; errors are printed as one JSON line.

@@ -5,6 +5,7 @@
 'use strict';
 
 const { pathToFileURL } = require('url');
+const { exitAfterOutput } = require('../exit_after_output');
 
 async function main() {
   const [topic, partitionsArg, nArg] = process.argv.slice(2);
@@ -59,7 +60,7 @@ async function main() {
 
 // Exits once stdout's queued writes reached the pipe (exiting at once would drop them).
 main().then(
-  () => process.stdout.write('', () => process.exit(0)),
+  () => exitAfterOutput(0),
   (err) => {
     process.stderr.write(`${err && err.stack ? err.stack : err}\n`);
     process.exit(1);
