@@ -32,13 +32,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/agent/local_cluster.h"
 #include "bench/agent/rdkafka_admin.h"
+#include "pkg/instrumentation/prom/process_collector.h"
 
 namespace vt::bench {
 namespace {
@@ -275,18 +275,8 @@ Figures Run(const std::string& brokers, const Options& o, bool create_topic) {
 
 // The agent's CPU time so far (user and system), in seconds; -1 when it cannot be read.
 double CPUSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  // Fields after the command's closing parenthesis; utime and stime are the 14th and 15th.
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i >= 14) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  auto st = vt::instrumentation::prom::ReadProcStat("/proc/" + std::to_string(pid) + "/stat");
+  return st ? st->cpu_seconds : -1;
 }
 
 // POSTs the JSON body to the control plane's account API with curl, run without a shell; the

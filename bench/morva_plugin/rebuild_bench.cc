@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "morva/public/service/stream.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/shutdown.h"
+#include "pkg/instrumentation/prom/process_collector.h"
 
 namespace {
 
@@ -55,10 +55,8 @@ std::string Config(const std::string& output) {
 }
 
 int64_t ResidentBytes() {
-  std::ifstream f("/proc/self/statm");
-  int64_t size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
+  auto st = vt::instrumentation::prom::ReadProcStat("/proc/self/stat");
+  return st ? static_cast<int64_t>(st->resident_bytes) : 0;
 }
 
 int64_t HeapInUse() { return static_cast<int64_t>(mallinfo2().uordblks); }

@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +27,7 @@
 #include "pkg/core/executor.h"
 #include "pkg/core/shutdown.h"
 #include "pkg/instrumentation/metrics.h"
+#include "pkg/instrumentation/prom/process_collector.h"
 #include "pkg/morvaplugins/startup.h"
 #include "pkg/pipelines/runner.h"
 
@@ -65,10 +65,8 @@ struct NoACLs final : pipelines::ClusterConfigFetcher {
 };
 
 int64_t ResidentBytes() {
-  std::ifstream f("/proc/self/statm");
-  int64_t size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * ::sysconf(_SC_PAGESIZE);
+  auto st = vt::instrumentation::prom::ReadProcStat("/proc/self/stat");
+  return st ? static_cast<int64_t>(st->resident_bytes) : 0;
 }
 
 class Bench {

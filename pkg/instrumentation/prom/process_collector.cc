@@ -100,6 +100,30 @@ std::optional<double> SoftLimit(const std::string& limits, const std::string& la
 
 }  // namespace
 
+std::optional<ProcStat> ReadProcStat(const std::string& path) {
+  auto stat = ReadFile(path);
+  if (!stat) return std::nullopt;
+  // The command name (field 2) may hold blanks and parentheses: fields count from the last ')'.
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream in(stat->substr(close + 1));
+  std::vector<std::string> f;  // f[0] is field 3 (state)
+  std::string tok;
+  while (in >> tok) f.push_back(tok);
+  if (f.size() < 22) return std::nullopt;
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  ProcStat st;
+  try {
+    st.cpu_seconds = (std::stod(f[11]) + std::stod(f[12])) / ticks;
+    st.start_ticks = std::stod(f[19]);
+    st.virtual_bytes = std::stod(f[20]);
+    st.resident_bytes = std::stod(f[21]) * static_cast<double>(sysconf(_SC_PAGESIZE));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return st;
+}
+
 ProcessCollector::ProcessCollector(std::string proc_root, std::string proc_stat)
     : proc_root_(std::move(proc_root)), proc_stat_(std::move(proc_stat)) {}
 
@@ -108,30 +132,16 @@ std::vector<Desc> ProcessCollector::Describe() const {
 }
 
 void ProcessCollector::Collect(std::vector<std::pair<Desc, Metric>>* out) const {
-  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
-  if (auto stat = ReadFile(proc_root_ + "/stat")) {
-    // The command name (field 2) may hold blanks and parentheses: fields count from the last ')'.
-    size_t close = stat->rfind(')');
-    if (close != std::string::npos) {
-      std::istringstream in(stat->substr(close + 1));
-      std::vector<std::string> f;  // f[0] is field 3 (state)
-      std::string tok;
-      while (in >> tok) f.push_back(tok);
-      if (f.size() >= 22) {
-        double utime = std::stod(f[11]), stime = std::stod(f[12]);
-        double start_ticks = std::stod(f[19]);
-        double vsize = std::stod(f[20]), rss_pages = std::stod(f[21]);
-        Emit(out, CPU(), (utime + stime) / ticks);
-        Emit(out, VSize(), vsize);
-        Emit(out, RSS(), rss_pages * page);
-        if (auto sys = ReadFile(proc_stat_)) {
-          size_t b = sys->find("btime ");
-          if (b != std::string::npos) {
-            double btime = std::stod(sys->substr(b + 6));
-            Emit(out, StartTime(), btime + start_ticks / ticks);
-          }
-        }
+  if (auto stat = ReadProcStat(proc_root_ + "/stat")) {
+    Emit(out, CPU(), stat->cpu_seconds);
+    Emit(out, VSize(), stat->virtual_bytes);
+    Emit(out, RSS(), stat->resident_bytes);
+    if (auto sys = ReadFile(proc_stat_)) {
+      size_t b = sys->find("btime ");
+      if (b != std::string::npos) {
+        const double btime = std::stod(sys->substr(b + 6));
+        Emit(out, StartTime(),
+             btime + stat->start_ticks / static_cast<double>(sysconf(_SC_CLK_TCK)));
       }
     }
   }

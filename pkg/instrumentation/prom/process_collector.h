@@ -7,6 +7,17 @@
 
 namespace vt::instrumentation::prom {
 
+// What /proc/<pid>/stat says of a process's CPU time and memory.
+struct ProcStat {
+  double cpu_seconds = 0;  // user and system
+  double start_ticks = 0;  // clock ticks after boot
+  double virtual_bytes = 0;
+  double resident_bytes = 0;
+};
+
+// Reads a /proc/<pid>/stat file ("/proc/self/stat"); nullopt when it cannot be read or parsed.
+std::optional<ProcStat> ReadProcStat(const std::string& path);
+
 // CPU time, memory, open files and start time of this process, read from /proc at each scrape:
 // process_cpu_seconds_total, process_open_fds, process_max_fds, process_virtual_memory_bytes,
 // process_virtual_memory_max_bytes, process_resident_memory_bytes, process_start_time_seconds.

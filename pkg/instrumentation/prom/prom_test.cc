@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "pkg/core/clock.h"
@@ -170,6 +172,33 @@ TEST(ProcessCollectorTest, MissingProcLeavesValuesOut) {
   Registry reg;
   ASSERT_FALSE(reg.Register(std::make_shared<ProcessCollector>("/nonexistent", "/nonexistent")));
   EXPECT_EQ(*ExpositionText(reg), "");
+}
+
+// Fields count from the last ')': a command name may hold blanks and parentheses. A file cut
+// short or with a field that is not a number reads as nothing, not as zeros.
+TEST(ProcessCollectorTest, ReadProcStatCountsFieldsFromTheLastParenthesis) {
+  const std::string path = ::testing::TempDir() + "/proc_stat_" + std::to_string(::getpid());
+  auto read = [&](const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    return ReadProcStat(path);
+  };
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+  // utime 300, stime 100, start 5000, vsize 4096000, rss 250 pages.
+  const std::string rest = " S 1 1 1 0 -1 0 0 0 0 0 300 100 0 0 20 0 1 0 5000 4096000 250 18446744073709551615\n";
+  auto st = read("42 (a) b) c)" + rest);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_DOUBLE_EQ(st->cpu_seconds, 400 / tick);
+  EXPECT_DOUBLE_EQ(st->start_ticks, 5000);
+  EXPECT_DOUBLE_EQ(st->virtual_bytes, 4096000);
+  EXPECT_DOUBLE_EQ(st->resident_bytes, 250 * page);
+  EXPECT_FALSE(read("42 (x) S 1 1 1 0 -1 0 0 0 0 0 300 100\n").has_value());
+  EXPECT_FALSE(read("42 (x) S 1 1 1 0 -1 0 0 0 0 0 abc 100 0 0 20 0 1 0 5000 4096000 250 0\n").has_value());
+  EXPECT_FALSE(read("no parenthesis at all").has_value());
+  std::remove(path.c_str());
+  EXPECT_FALSE(ReadProcStat(path).has_value());
 }
 
 TEST(ExpositionHandlerTest, ServesTextWithContentType) {
