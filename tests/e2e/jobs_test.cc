@@ -27,14 +27,8 @@ namespace json = boost::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-bool WaitFor(const std::function<bool()>& done, milliseconds limit = milliseconds(60000)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  return true;
-}
+// How long a job's effect may take to show; reached only when it never shows.
+constexpr milliseconds kJobWait(60000);
 
 // A 64-bit field of a protobuf message printed as JSON: a string, absent when 0.
 int64_t Int64Of(const json::object& o, const char* key) {
@@ -270,9 +264,10 @@ TEST_P(MergeE2ETest, SmallFilesMergeWithoutMovingAnOffsetEvenWhenAnAgentDiesMidw
     held.push_back(p);
   }
   StartAgent("proxy,jobs", env, {storage});
-  ASSERT_TRUE(WaitFor([&] {
-    return cluster_->TavixLog().find("handed out compaction-") != std::string::npos;
-  })) << cluster_->TavixLog();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return cluster_->TavixLog().find("handed out compaction-") != std::string::npos; },
+      kJobWait))
+      << cluster_->TavixLog();
   cluster_->KillAgent(0);
   EXPECT_TRUE(AppliedOutputs().empty());
   for (const auto& p : held) {
@@ -284,7 +279,7 @@ TEST_P(MergeE2ETest, SmallFilesMergeWithoutMovingAnOffsetEvenWhenAnAgentDiesMidw
   EXPECT_EQ(Consume("merge-b"), b);
 
   // The job comes back once its lease (twice its 3 s time-out) has passed, and finishes.
-  ASSERT_TRUE(WaitFor([&] { return !AppliedOutputs().empty(); }, milliseconds(90000)))
+  ASSERT_TRUE(WaitUntil([&] { return !AppliedOutputs().empty(); }, milliseconds(90000)))
       << cluster_->TavixLog() << cluster_->AgentLog();
   const std::vector<uint64_t> outputs = AppliedOutputs();
   for (uint64_t id : outputs) {
@@ -335,7 +330,7 @@ TEST_F(JobsE2ETest, CompactedTopicsKeepTheLastValuePerKeyAtTheirOffsets) {
   StartAgent("proxy,jobs");
   // The second A and C stay at their offsets; B's tombstone is gone. A tombstone that opens an
   // output page is kept.
-  ASSERT_TRUE(WaitFor([&] { return Consume("keyed", "%o %k %s") == "2 A 3\n3 C 4\n"; }))
+  ASSERT_TRUE(WaitUntil([&] { return Consume("keyed", "%o %k %s") == "2 A 3\n3 C 4\n"; }, kJobWait))
       << Consume("keyed", "%o %k %s") << cluster_->TavixLog();
   EXPECT_EQ(Consume("opens", "%o %k %S"), "1 X -1\n");
   // The standard job's compacted-lane file, then the compacted job's.
@@ -351,7 +346,7 @@ TEST_F(JobsE2ETest, RetentionMovesTheLogStartPastExpiredBatches) {
   Produce("short", "b:2\n");
   std::this_thread::sleep_for(milliseconds(8500));
   Produce("short", "c:3\n");  // kept for 8 s from now
-  ASSERT_TRUE(WaitFor([&] { return Consume("short", "%o %k %s") == "2 c 3\n"; }))
+  ASSERT_TRUE(WaitUntil([&] { return Consume("short", "%o %k %s") == "2 c 3\n"; }, kJobWait))
       << Consume("short", "%o %k %s");
   auto offsets = Admin(json::array{json::object{{"op", "offsets"}, {"topic", "short"}}});
   ASSERT_EQ(offsets.size(), 1u);
@@ -368,8 +363,9 @@ TEST_F(JobsE2ETest, TheDeadFileScanDeletesOnlyReplacedAndExpiredFiles) {
   std::set<std::string> expiring = Objects();
   for (int i = 0; i < 4; ++i) Produce("merged", "k" + std::to_string(i) + ":v\n");
   const std::string merged = Consume("merged");
-  ASSERT_TRUE(WaitFor([&] { return !AppliedOutputs().empty(); })) << cluster_->TavixLog();
-  ASSERT_TRUE(WaitFor([&] { return Consume("expiring", "%k %s").empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !AppliedOutputs().empty(); }, kJobWait))
+      << cluster_->TavixLog();
+  ASSERT_TRUE(WaitUntil([&] { return Consume("expiring", "%k %s").empty(); }, kJobWait));
   const std::set<std::string> before_kept = Objects();
   Produce("kept", "k:1\n");  // a file that stays referenced
   std::string kept;
@@ -377,7 +373,7 @@ TEST_F(JobsE2ETest, TheDeadFileScanDeletesOnlyReplacedAndExpiredFiles) {
     if (!before_kept.count(k)) kept = k;
   }
   // Scans come every second; while every file is young they delete nothing.
-  ASSERT_TRUE(WaitFor([&] { return !Acks("DEADSCANNER_JOB_TYPE").empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !Acks("DEADSCANNER_JOB_TYPE").empty(); }, kJobWait));
   for (const auto& s : Acks("DEADSCANNER_JOB_TYPE")) {
     EXPECT_EQ(Int64Of(s.at("deadscanner_result").as_object(), "deleted_count"), 0);
   }
@@ -409,17 +405,20 @@ TEST_F(JobsE2ETest, TheDeadFileScanDeletesOnlyReplacedAndExpiredFiles) {
   for (uint64_t id : replaced) want.insert(Key(id));
   for (const auto& k : expiring) want.insert(k);
   want.erase(young);
-  ASSERT_TRUE(WaitFor([&] {
-    for (const auto& k : want) {
-      if (Objects().count(k)) return false;
-    }
-    return true;
-  })) << cluster_->TavixLog()
-      << cluster_->AgentLog();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& k : want) {
+          if (Objects().count(k)) return false;
+        }
+        return true;
+      },
+      kJobWait))
+      << cluster_->TavixLog() << cluster_->AgentLog();
   // A scan that began after the deletions: the one that deleted may still be acknowledging them
   // when the files are gone, so the counts have settled only after the second ack from here.
   const size_t scans_deleting = Acks("DEADSCANNER_JOB_TYPE").size();
-  ASSERT_TRUE(WaitFor([&] { return Acks("DEADSCANNER_JOB_TYPE").size() > scans_deleting + 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Acks("DEADSCANNER_JOB_TYPE").size() > scans_deleting + 1; },
+                        kJobWait));
   const std::set<std::string> left = Objects();
   std::set<std::string> deleted;
   for (const auto& k : all) {
@@ -473,7 +472,8 @@ TEST_F(JobsE2ETest, ConsumerGroupLagReachesMetrics) {
       "vellumtide_consumer_group_lag{consumer_group=\"g\",partition=\"0\","
       "topic=\"lag\",virtual_cluster_id=\"" +
       cluster_->ClusterID() + "\"} 6";
-  ASSERT_TRUE(WaitFor([&] { return Metrics(*cluster_).find(series) != std::string::npos; }))
+  ASSERT_TRUE(
+      WaitUntil([&] { return Metrics(*cluster_).find(series) != std::string::npos; }, kJobWait))
       << Metrics(*cluster_);
 
   // Without the partition label.
@@ -483,15 +483,17 @@ TEST_F(JobsE2ETest, ConsumerGroupLagReachesMetrics) {
       "vellumtide_consumer_group_lag{consumer_group=\"g\",topic=\"lag\","
       "virtual_cluster_id=\"" +
       cluster_->ClusterID() + "\"}";
-  ASSERT_TRUE(WaitFor([&] { return Metrics(*cluster_).find(no_partition) != std::string::npos; }))
+  ASSERT_TRUE(WaitUntil([&] { return Metrics(*cluster_).find(no_partition) != std::string::npos; },
+                        kJobWait))
       << Metrics(*cluster_);
 
   // Without consumer-group gauges: the topics' and the cluster's remain.
   cluster_->StopAgent(0);
   StartAgent("proxy,jobs", {}, {"-disableConsumerGroupMetrics"});
-  ASSERT_TRUE(WaitFor([&] {
-    return Metrics(*cluster_).find("vellumtide_topics_count{") != std::string::npos;
-  })) << Metrics(*cluster_);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Metrics(*cluster_).find("vellumtide_topics_count{") != std::string::npos; },
+      kJobWait))
+      << Metrics(*cluster_);
   const std::string m = Metrics(*cluster_);
   EXPECT_NE(m.find("vellumtide_max_offset{partition=\"0\",topic=\"lag\""), std::string::npos) << m;
   EXPECT_NE(m.find("vellumtide_partitions_count{"), std::string::npos);
@@ -598,7 +600,8 @@ TEST_F(JobsE2ETest, BadJobsAreAcknowledgedWithAnErrorAndTouchNothing) {
     }
     return true;
   };
-  ASSERT_TRUE(WaitFor(answered)) << cluster_->TavixLog() << cluster_->AgentLog();
+  // The 65,537-file job is read and refused on a loaded machine too: a wider limit.
+  ASSERT_TRUE(WaitUntil(answered, 2 * kJobWait)) << cluster_->TavixLog() << cluster_->AgentLog();
   for (const auto& c : cases) {
     bool found = false;
     for (const auto& a : Acks()) {
