@@ -153,6 +153,7 @@ bool recBuf::bufferRecord(std::shared_ptr<promisedRec>& pr, bool abortOnNewBatch
   const int64_t recBytes = batchedRecordBytes(*pr);
   const int64_t alone = kafkaproto::kRecordBatchOverhead + 4 + recBytes;
   std::shared_ptr<zir::sink> s;
+  bool refused = false;
   {
     std::lock_guard lock(mu);
     if (purged) {
@@ -163,29 +164,39 @@ bool recBuf::bufferRecord(std::shared_ptr<promisedRec>& pr, bool abortOnNewBatch
       failOne(kerr::MessageTooLarge());
       return true;
     }
-    // The partitioner wants to hear of a new batch before the record goes into one.
-    if (abortOnNewBatch && opensNewBatchLocked(recBytes)) return false;
-    const bool hadUndrained = hasUndrainedLocked();
-    batches.push_back(std::move(pr));
-    uncutBytes += recBytes;
-    bufferedRecs.fetch_add(1);
-    bool drain = !failing && sink != nullptr;
-    // With a linger time the first record that no request will take waits it out (unless a
-    // flush or a blocked producer wants records out now), also while earlier batches are in
-    // flight; later records ride along with it until they fill a batch, which goes at once.
-    if (drain && cl->cfg.linger > Duration::zero()) {
-      drain = hadUndrained ? undrainedBatchesLocked() > 1 : !lockedMaybeStartLinger();
-      if (drain) lockedStopLinger();
-    }
-    // The sink is shared with its drain and answers: referenced only when it is to drain.
-    if (drain) s = sink;
-    // The hooks hear of the leader's sink whether or not this record makes it drain.
-    for (HookProduceRecordPartitioned* h : cl->producer->hooksPartitioned) {
-      h->OnProduceRecordPartitioned(&r, sink ? sink->nodeID : -1);
+    // The partitioner wants to hear of a new batch before the record goes into one. The records
+    // no request took then fill their last batch, which goes now instead of waiting out the
+    // linger time: the record that would have opened the next batch, and asked for the drain
+    // below, goes to another partition.
+    refused = abortOnNewBatch && opensNewBatchLocked(recBytes);
+    if (refused) {
+      if (cutRecs < batches.size() && !failing && sink != nullptr && lingering) {
+        lockedStopLinger();
+        s = sink;
+      }
+    } else {
+      const bool hadUndrained = hasUndrainedLocked();
+      batches.push_back(std::move(pr));
+      uncutBytes += recBytes;
+      bufferedRecs.fetch_add(1);
+      bool drain = !failing && sink != nullptr;
+      // With a linger time the first record that no request will take waits it out (unless a
+      // flush or a blocked producer wants records out now), also while earlier batches are in
+      // flight; later records ride along with it until they fill a batch, which goes at once.
+      if (drain && cl->cfg.linger > Duration::zero()) {
+        drain = hadUndrained ? undrainedBatchesLocked() > 1 : !lockedMaybeStartLinger();
+        if (drain) lockedStopLinger();
+      }
+      // The sink is shared with its drain and answers: referenced only when it is to drain.
+      if (drain) s = sink;
+      // The hooks hear of the leader's sink whether or not this record makes it drain.
+      for (HookProduceRecordPartitioned* h : cl->producer->hooksPartitioned) {
+        h->OnProduceRecordPartitioned(&r, sink ? sink->nodeID : -1);
+      }
     }
   }
   if (s) s->maybeDrain();
-  return true;
+  return !refused;
 }
 
 std::vector<std::shared_ptr<promisedRec>> recBuf::takeAllLocked() {

@@ -337,6 +337,24 @@ std::vector<row> rows() {
          ASSERT_EQ(sent.size(), 1u);
          EXPECT_GE(sent[0] - at, 1s);
        }},
+      // A partitioner that sticks to one partition moves on when its batch fills, and the filled
+      // batch goes at once instead of waiting out the linger time.
+      {"ProducerLinger, a batch that fills under a sticky partitioner",
+       {ProducerLinger(1min), ProducerBatchMaxBytes(512),
+        RecordPartitioner(StickyKeyPartitioner(KafkaHasher(murmur2)))},
+       [](env& e) {
+         std::vector<std::shared_ptr<outcome>> out;
+         for (int i = 0; i < 12; ++i) out.push_back(e.produce(std::string(40, 'a' + i)));
+         // The clock stands still: only a full batch can go.
+         ASSERT_TRUE(e.fb.WaitForRequest(0, 1, 10s));
+         std::vector<sentRequest> sent = e.produceRequests();
+         ASSERT_EQ(sent.size(), 1u);
+         ASSERT_EQ(sent[0].batches.size(), 1u);
+         EXPECT_GT(sent[0].batches[0].header.num_records, 4);
+         EXPECT_LT(sent[0].batches[0].header.num_records, 12);
+         e.lands(*out.front());
+       },
+       {{0, 2}, {1, 2}}},
       {"RecordDeliveryTimeout",
        {RecordDeliveryTimeout(1s)},
        [](env& e) {
