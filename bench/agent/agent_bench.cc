@@ -23,11 +23,12 @@
 //   vt_agent_bench [--records=200000] [--rate=1000] [--seconds=10] [--target=both|agent|mock]
 //                  [--values=incompressible|compressible] [--agent-flag=-batchTimeout=250ms ...]
 //                  [--producer=linger.ms=5 ...] [--consumer=fetch.wait.max.ms=500 ...] [--keep]
-//                  [--brokers=host:port] [--playground]
+//                  [--brokers=host:port] [--playground] [--agent-binary=PATH]
 // --playground measures `vellumtide playground -timeout 0` on an in-memory bucket (a temporary
 // account on the tavix-local it starts) instead of tavix-local and an agent on file://; give
 // the mem:// room with --agent-flag=-bucketURL=mem://bench?max_bytes=N when more is written
 // than its default of 1 GiB.
+// --agent-binary starts that vellumtide executable instead of the one built beside this benchmark.
 // --keep leaves the agent's folder (logs, bucket, control-plane data) in place; --brokers
 // measures an agent already running there instead of starting one.
 #include <fcntl.h>
@@ -74,6 +75,9 @@ struct Options {
   bool playground = false;
   // A running agent to measure instead of starting one.
   std::string brokers;
+  // The agent executable to start (default: the one built beside this benchmark), so that two
+  // builds can be measured in alternate runs.
+  std::string agent_binary = VT_BINARY;
 };
 
 // The record values: message i is kRecordBytes of this buffer from ValueOffset(i). Random
@@ -491,9 +495,9 @@ Figures RunAgent(const Options& o, int64_t consume_limit, double* disk_mb_per_s)
     cluster.Keep();
     std::printf("agent folder (kept): %s\n", cluster.Dir().c_str());
   }
-  const bool started = o.playground ? cluster.StartPlayground(VT_BINARY, o.agent_flags)
+  const bool started = o.playground ? cluster.StartPlayground(o.agent_binary, o.agent_flags)
                                     : cluster.StartTavix(TAVIX_LOCAL_BINARY) &&
-                                          cluster.StartAgent(VT_BINARY, o.agent_flags);
+                                          cluster.StartAgent(o.agent_binary, o.agent_flags);
   if (!started) {
     f.error = cluster.error();
     return f;
@@ -574,6 +578,8 @@ int Main(int argc, char** argv) {
       o.agent_flags.push_back(*v5);
     } else if (auto v6 = value("--brokers")) {
       o.brokers = *v6;
+    } else if (auto v10 = value("--agent-binary")) {
+      o.agent_binary = *v10;
     } else if (auto v7 = value("--producer"); v7 && v7->find('=') != std::string::npos) {
       Override(&ProducerSettings(), v7->substr(0, v7->find('=')), v7->substr(v7->find('=') + 1));
     } else if (auto v8 = value("--consumer"); v8 && v8->find('=') != std::string::npos) {
@@ -586,7 +592,7 @@ int Main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: %s [--records=N] [--rate=R] [--seconds=S] [--target=both|agent|mock] "
                    "[--agent-flag=F]... [--producer=K=V]... [--consumer=K=V]... [--keep] "
-                   "[--brokers=H:P] [--playground]\n",
+                   "[--brokers=H:P] [--playground] [--agent-binary=PATH]\n",
                    argv[0]);
       return 2;
     }
