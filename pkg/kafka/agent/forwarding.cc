@@ -155,6 +155,18 @@ void KafkaBatcher::Close() {
   for (auto& [_, k] : keys) Flush(client_, k);
 }
 
+size_t KafkaBatcher::Queued(int32_t key) {
+  std::shared_ptr<Key> k;
+  {
+    std::lock_guard lock(mu_);
+    auto it = keys_.find(key);
+    if (it == keys_.end()) return 0;
+    k = it->second;
+  }
+  std::lock_guard lock(k->mu);
+  return k->items.size();
+}
+
 core::Task<core::Result<streampb::KafkaResponse>> KafkaBatcher::Submit(core::Context ctx,
                                                                        streampb::KafkaRequest req) {
   if (!ctx.Deadline()) {

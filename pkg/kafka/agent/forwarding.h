@@ -52,6 +52,8 @@ class KafkaBatcher {
                                                            streampb::KafkaRequest req);
   // Sends what is queued and refuses later submissions.
   void Close();
+  // Requests of the key waiting to be sent (for tests).
+  size_t Queued(int32_t key);
 
   struct Item;
   struct Key;

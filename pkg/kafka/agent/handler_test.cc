@@ -406,12 +406,12 @@ struct BatcherEnv {
     }
     return tavix->BatchCalls() >= calls;
   }
-  // Waits until the batcher's tick is armed.
-  bool WaitForTick() {
-    for (int i = 0; i < 5000 && clock.PendingTimers() == 0; ++i) {
+  // Waits until `n` requests are queued behind a call in flight, and the tick is armed.
+  bool WaitForQueued(size_t n) {
+    for (int i = 0; i < 5000 && (batcher->Queued(12) < n || clock.PendingTimers() == 0); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return clock.PendingTimers() > 0;
+    return batcher->Queued(12) >= n && clock.PendingTimers() > 0;
   }
 };
 
@@ -438,8 +438,7 @@ TEST(KafkaBatcher, LoneRequestsLeaveAtOnceAndThoseBehindACallGatherUntilItEnds) 
   auto first = env.Submit(1);
   ASSERT_TRUE(env.WaitForCalls(4));
   auto behind = env.Submit(5);
-  ASSERT_TRUE(env.WaitForTick());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(env.WaitForQueued(5));
   EXPECT_EQ(env.tavix->BatchCalls(), 4) << "a request behind a call in flight left on its own";
   env.tavix->ReleaseBatches();
   ExpectAllAnswered(first);
@@ -455,8 +454,7 @@ TEST(KafkaBatcher, BehindALongCallFullBatchesAndTheTickStillLeave) {
   // 64 behind the held call make a full batch, which leaves at once; the 65th waits.
   auto full = env.Submit(KafkaBatcher::kMaxItems + 1);
   ASSERT_TRUE(env.WaitForCalls(2));
-  ASSERT_TRUE(env.WaitForTick());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(env.WaitForQueued(1));
   EXPECT_EQ(env.tavix->BatchCalls(), 2);
   // The tick sends the rest although both calls are still held.
   env.clock.Advance(KafkaBatcher::kInterval);
@@ -475,7 +473,7 @@ TEST(KafkaBatcher, ShortAnswersFailAllAndADeadlineIsRequired) {
   auto first = env.Submit(1);
   ASSERT_TRUE(env.WaitForCalls(1));
   auto failing = env.Submit(3);
-  ASSERT_TRUE(env.WaitForTick());
+  ASSERT_TRUE(env.WaitForQueued(3));
   env.tavix->ReleaseBatches();
   for (auto* futs : {&first, &failing}) {
     for (auto& f : *futs) {
