@@ -5,7 +5,9 @@
 //     from the first send to the last delivery report, and the delivery-report latency under
 //     that load;
 //   - consume: the same records read back from the start of every partition (each record
-//     checked against what was sent); records/s and MB/s;
+//     checked against what was sent); records/s and MB/s from the assignment, and the time from
+//     the consumer's creation (its metadata and watermark lookups included) to its last record,
+//     whose ratio is the mock's time over the agent's;
 //   - produce latency at a steady rate well below saturation: p50/p99 of delivery-report time
 //     minus send time, at the agent's default batch time-out (250 ms). At this rate the
 //     producer sends about one record per request, so the rate is also the agent's requests
@@ -291,6 +293,8 @@ struct Figures {
   double loaded_p50_ms = 0, loaded_p99_ms = 0;
   int64_t consumed = 0, mismatched = 0;
   double consume_secs = 0;
+  // From the consumer's creation (its metadata and offset lookups included) to its last record.
+  double consume_from_start_secs = 0;
   int64_t paced_sent = 0;
   double paced_p50_ms = 0, paced_p99_ms = 0;
   // The paced run's latency at the 0, 10, 50, 90, 99 and 100 percentiles.
@@ -327,6 +331,7 @@ bool ProduceFlat(const std::string& brokers, int64_t n, Figures* f) {
 // record sent to that partition at that offset. With `limit` above 0 only the last limit / 16
 // records of each partition are read.
 bool ConsumeAll(const std::string& brokers, int64_t n, int64_t limit, Figures* f) {
+  const auto created = Clock::now();
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   bool ok = Set(conf, "bootstrap.servers", brokers, &f->error) &&
             Set(conf, "group.id", "bench-reader", &f->error);
@@ -396,6 +401,7 @@ bool ConsumeAll(const std::string& brokers, int64_t n, int64_t limit, Figures* f
   }
   f->consumed = got;
   f->consume_secs = Seconds(start, last);
+  f->consume_from_start_secs = Seconds(created, last);
   rd_kafka_consumer_close(rk);
   rd_kafka_destroy(rk);
   if (got < want) {
@@ -634,6 +640,13 @@ int Main(int argc, char** argv) {
     for (double v : t->paced_spread_ms) std::printf(" %8.1f", v);
     std::printf("\n");
   }
+  std::printf("\nconsume from the consumer's creation (metadata and offset lookups included) to "
+              "its last record:");
+  for (const auto* t : {&agent, &mock}) {
+    if (!t->ok) continue;
+    std::printf(" %s %.3f s", t == &agent ? "agent" : "mock", t->consume_from_start_secs);
+  }
+  std::printf("\n");
   if (disk_mb_per_s > 0) {
     std::printf(
         "\ndisk, 4 MiB files written and synced one after another: %.1f MB/s; agent "
@@ -641,9 +654,11 @@ int Main(int argc, char** argv) {
         disk_mb_per_s, Ratio(agent.ProduceMBPerSec(), disk_mb_per_s));
   }
   if (agent.ok && mock.ok) {
-    std::printf("\nagent/mock: produce %.3f, consume %.3f, paced p50 latency %.1fx, p99 %.1fx\n",
+    std::printf("\nagent/mock: produce %.3f, consume %.3f (from the consumer's creation %.3f), "
+                "paced p50 latency %.1fx, p99 %.1fx\n",
                 Ratio(agent.ProduceMBPerSec(), mock.ProduceMBPerSec()),
                 Ratio(agent.ConsumeMBPerSec(), mock.ConsumeMBPerSec()),
+                Ratio(mock.consume_from_start_secs, agent.consume_from_start_secs),
                 Ratio(agent.paced_p50_ms, mock.paced_p50_ms),
                 Ratio(agent.paced_p99_ms, mock.paced_p99_ms));
   }
