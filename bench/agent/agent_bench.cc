@@ -5,7 +5,9 @@
 //     from the first send to the last delivery report, and the delivery-report latency under
 //     that load;
 //   - consume: the same records read back from the start of every partition (each record
-//     checked against what was sent); records/s and MB/s;
+//     checked against what was sent); records/s and MB/s from the assignment, and the time from
+//     the consumer's creation (its metadata and watermark lookups included) to its last record,
+//     whose ratio is the mock's time over the agent's;
 //   - produce latency at a steady rate well below saturation: p50/p99 of delivery-report time
 //     minus send time, at the agent's default batch time-out (250 ms). At this rate the
 //     producer sends about one record per request, so the rate is also the agent's requests
@@ -23,11 +25,12 @@
 //   vt_agent_bench [--records=200000] [--rate=1000] [--seconds=10] [--target=both|agent|mock]
 //                  [--values=incompressible|compressible] [--agent-flag=-batchTimeout=250ms ...]
 //                  [--producer=linger.ms=5 ...] [--consumer=fetch.wait.max.ms=500 ...] [--keep]
-//                  [--brokers=host:port] [--playground]
+//                  [--brokers=host:port] [--playground] [--agent-binary=PATH]
 // --playground measures `vellumtide playground -timeout 0` on an in-memory bucket (a temporary
 // account on the tavix-local it starts) instead of tavix-local and an agent on file://; give
 // the mem:// room with --agent-flag=-bucketURL=mem://bench?max_bytes=N when more is written
 // than its default of 1 GiB.
+// --agent-binary starts that vellumtide executable instead of the one built beside this benchmark.
 // --keep leaves the agent's folder (logs, bucket, control-plane data) in place; --brokers
 // measures an agent already running there instead of starting one.
 #include <fcntl.h>
@@ -74,6 +77,9 @@ struct Options {
   bool playground = false;
   // A running agent to measure instead of starting one.
   std::string brokers;
+  // The agent executable to start (default: the one built beside this benchmark), so that two
+  // builds can be measured in alternate runs.
+  std::string agent_binary = VT_BINARY;
 };
 
 // The record values: message i is kRecordBytes of this buffer from ValueOffset(i). Random
@@ -287,6 +293,8 @@ struct Figures {
   double loaded_p50_ms = 0, loaded_p99_ms = 0;
   int64_t consumed = 0, mismatched = 0;
   double consume_secs = 0;
+  // From the consumer's creation (its metadata and offset lookups included) to its last record.
+  double consume_from_start_secs = 0;
   int64_t paced_sent = 0;
   double paced_p50_ms = 0, paced_p99_ms = 0;
   // The paced run's latency at the 0, 10, 50, 90, 99 and 100 percentiles.
@@ -323,6 +331,7 @@ bool ProduceFlat(const std::string& brokers, int64_t n, Figures* f) {
 // record sent to that partition at that offset. With `limit` above 0 only the last limit / 16
 // records of each partition are read.
 bool ConsumeAll(const std::string& brokers, int64_t n, int64_t limit, Figures* f) {
+  const auto created = Clock::now();
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   bool ok = Set(conf, "bootstrap.servers", brokers, &f->error) &&
             Set(conf, "group.id", "bench-reader", &f->error);
@@ -392,6 +401,7 @@ bool ConsumeAll(const std::string& brokers, int64_t n, int64_t limit, Figures* f
   }
   f->consumed = got;
   f->consume_secs = Seconds(start, last);
+  f->consume_from_start_secs = Seconds(created, last);
   rd_kafka_consumer_close(rk);
   rd_kafka_destroy(rk);
   if (got < want) {
@@ -491,9 +501,9 @@ Figures RunAgent(const Options& o, int64_t consume_limit, double* disk_mb_per_s)
     cluster.Keep();
     std::printf("agent folder (kept): %s\n", cluster.Dir().c_str());
   }
-  const bool started = o.playground ? cluster.StartPlayground(VT_BINARY, o.agent_flags)
+  const bool started = o.playground ? cluster.StartPlayground(o.agent_binary, o.agent_flags)
                                     : cluster.StartTavix(TAVIX_LOCAL_BINARY) &&
-                                          cluster.StartAgent(VT_BINARY, o.agent_flags);
+                                          cluster.StartAgent(o.agent_binary, o.agent_flags);
   if (!started) {
     f.error = cluster.error();
     return f;
@@ -574,6 +584,8 @@ int Main(int argc, char** argv) {
       o.agent_flags.push_back(*v5);
     } else if (auto v6 = value("--brokers")) {
       o.brokers = *v6;
+    } else if (auto v10 = value("--agent-binary")) {
+      o.agent_binary = *v10;
     } else if (auto v7 = value("--producer"); v7 && v7->find('=') != std::string::npos) {
       Override(&ProducerSettings(), v7->substr(0, v7->find('=')), v7->substr(v7->find('=') + 1));
     } else if (auto v8 = value("--consumer"); v8 && v8->find('=') != std::string::npos) {
@@ -586,7 +598,7 @@ int Main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: %s [--records=N] [--rate=R] [--seconds=S] [--target=both|agent|mock] "
                    "[--agent-flag=F]... [--producer=K=V]... [--consumer=K=V]... [--keep] "
-                   "[--brokers=H:P] [--playground]\n",
+                   "[--brokers=H:P] [--playground] [--agent-binary=PATH]\n",
                    argv[0]);
       return 2;
     }
@@ -628,6 +640,13 @@ int Main(int argc, char** argv) {
     for (double v : t->paced_spread_ms) std::printf(" %8.1f", v);
     std::printf("\n");
   }
+  std::printf("\nconsume from the consumer's creation (metadata and offset lookups included) to "
+              "its last record:");
+  for (const auto* t : {&agent, &mock}) {
+    if (!t->ok) continue;
+    std::printf(" %s %.3f s", t == &agent ? "agent" : "mock", t->consume_from_start_secs);
+  }
+  std::printf("\n");
   if (disk_mb_per_s > 0) {
     std::printf(
         "\ndisk, 4 MiB files written and synced one after another: %.1f MB/s; agent "
@@ -635,9 +654,11 @@ int Main(int argc, char** argv) {
         disk_mb_per_s, Ratio(agent.ProduceMBPerSec(), disk_mb_per_s));
   }
   if (agent.ok && mock.ok) {
-    std::printf("\nagent/mock: produce %.3f, consume %.3f, paced p50 latency %.1fx, p99 %.1fx\n",
+    std::printf("\nagent/mock: produce %.3f, consume %.3f (from the consumer's creation %.3f), "
+                "paced p50 latency %.1fx, p99 %.1fx\n",
                 Ratio(agent.ProduceMBPerSec(), mock.ProduceMBPerSec()),
                 Ratio(agent.ConsumeMBPerSec(), mock.ConsumeMBPerSec()),
+                Ratio(mock.consume_from_start_secs, agent.consume_from_start_secs),
                 Ratio(agent.paced_p50_ms, mock.paced_p50_ms),
                 Ratio(agent.paced_p99_ms, mock.paced_p99_ms));
   }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -207,6 +209,78 @@ TEST_F(LibrdkafkaE2ETest, OffsetsForTimesFindTheRecordInsideABatch) {
     EXPECT_EQ(l->elems[0].offset, c.offset) << "at " << c.time;
     rd_kafka_topic_partition_list_destroy(l);
   }
+  rd_kafka_destroy(rk);
+}
+
+// A client that looks up offsets, metadata or its coordinator one request after another is
+// answered as soon as the control plane answers: no request is held back to be batched with
+// others that never come. Each step below is one round trip or two (a partition's watermarks are
+// two ListOffsets sent together); the median over the run keeps a slow step under load from
+// deciding, and is far below the tens of milliseconds a held request costs.
+TEST_F(LibrdkafkaE2ETest, OffsetsMetadataAndCoordinatorAreAnsweredAtOnce) {
+  Start();
+  ASSERT_FALSE(HasFailure());
+  constexpr int kPartitions = 4, kRounds = 10;
+  CreateTopic("lookups", kPartitions);
+  ASSERT_FALSE(HasFailure());
+  rd_kafka_t* rk = NewClient(RD_KAFKA_CONSUMER,
+                             {{"bootstrap.servers", cluster_->Broker()}, {"group.id", "lookups"}});
+  ASSERT_NE(rk, nullptr);
+  rd_kafka_topic_t* topic = rd_kafka_topic_new(rk, "lookups", nullptr);
+  ASSERT_NE(topic, nullptr);
+  // The first of each kind opens the connections; what follows is measured.
+  const rd_kafka_metadata_t* md = nullptr;
+  ASSERT_EQ(rd_kafka_metadata(rk, 0, topic, &md, 10000), RD_KAFKA_RESP_ERR_NO_ERROR);
+  rd_kafka_metadata_destroy(md);
+  int64_t low = -1, high = -1;
+  ASSERT_EQ(rd_kafka_query_watermark_offsets(rk, "lookups", 0, &low, &high, 10000),
+            RD_KAFKA_RESP_ERR_NO_ERROR);
+  std::map<std::string, std::vector<double>> ms;
+  auto timed = [&](const std::string& what, const std::function<rd_kafka_resp_err_t()>& step) {
+    const auto t0 = Clock::now();
+    const rd_kafka_resp_err_t err = step();
+    ms[what].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    EXPECT_EQ(err, RD_KAFKA_RESP_ERR_NO_ERROR) << what << ": " << rd_kafka_err2str(err);
+  };
+  for (int r = 0; r < kRounds; ++r) {
+    for (int p = 0; p < kPartitions; ++p) {
+      timed("watermarks", [&] {
+        low = high = -1;
+        rd_kafka_resp_err_t e =
+            rd_kafka_query_watermark_offsets(rk, "lookups", p, &low, &high, 10000);
+        EXPECT_EQ(low, 0);
+        EXPECT_EQ(high, 0);
+        return e;
+      });
+    }
+    timed("metadata", [&] {
+      const rd_kafka_metadata_t* m = nullptr;
+      rd_kafka_resp_err_t e = rd_kafka_metadata(rk, 0, topic, &m, 10000);
+      if (m != nullptr) {
+        EXPECT_EQ(m->topic_cnt, 1);
+        if (m->topic_cnt == 1) EXPECT_EQ(m->topics[0].partition_cnt, kPartitions);
+        rd_kafka_metadata_destroy(m);
+      }
+      return e;
+    });
+    timed("committed", [&] {
+      // Committed offsets: a coordinator lookup, then OffsetFetch.
+      rd_kafka_topic_partition_list_t* l = rd_kafka_topic_partition_list_new(1);
+      rd_kafka_topic_partition_list_add(l, "lookups", 0);
+      rd_kafka_resp_err_t e = rd_kafka_committed(rk, l, 10000);
+      if (e == RD_KAFKA_RESP_ERR_NO_ERROR) EXPECT_EQ(l->elems[0].offset, RD_KAFKA_OFFSET_INVALID);
+      rd_kafka_topic_partition_list_destroy(l);
+      return e;
+    });
+  }
+  for (auto& [what, v] : ms) {
+    std::sort(v.begin(), v.end());
+    const double median = v[v.size() / 2];
+    std::cout << what << ": median " << median << " ms, max " << v.back() << " ms over "
+              << v.size() << "\n";
+    EXPECT_LT(median, 20.0) << what << " waited for something other than its answer";
+  }
+  rd_kafka_topic_destroy(topic);
   rd_kafka_destroy(rk);
 }
 

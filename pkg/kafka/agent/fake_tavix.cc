@@ -8,6 +8,7 @@
 #include "kafkaproto/generated/registry.h"
 #include "kafkaproto/testing/encode.h"
 #include "pkg/kafka/protocol/request.h"
+#include "pkg/xsync/wait.h"
 
 namespace vt::kafka::agent::testing {
 
@@ -148,8 +149,17 @@ core::Task<core::Result<streampb::KafkaResponse>> FakeTavix::Kafka(core::Context
 }
 
 core::Task<core::Result<streampb::KafkaBatchResponse>> FakeTavix::KafkaBatch(
-    core::Context, streampb::KafkaBatchRequest req) {
+    core::Context ctx, streampb::KafkaBatchRequest req) {
+  std::optional<core::Event> gate;
+  {
+    std::lock_guard lock(mu_);
+    batch_sizes_.push_back(req.kafkarequests_size());
+    gate = gate_;
+  }
   ++batch_calls_;
+  if (gate) {
+    if (core::Error e = co_await xsync::AwaitEvent(*gate, ctx)) co_return e;
+  }
   if (down) co_return core::Error("Kafka: error: dial tcp: connection refused");
   streampb::KafkaBatchResponse out;
   for (const auto& q : req.kafkarequests()) {
@@ -294,6 +304,25 @@ std::vector<streampb::KafkaRequest> FakeTavix::Requests() const {
 std::vector<streampb::SaslAuthRequest> FakeTavix::SaslRequests() const {
   std::lock_guard lock(mu_);
   return sasl_;
+}
+
+void FakeTavix::HoldBatches() {
+  std::lock_guard lock(mu_);
+  gate_ = core::Event();
+}
+
+void FakeTavix::ReleaseBatches() {
+  std::optional<core::Event> gate;
+  {
+    std::lock_guard lock(mu_);
+    gate.swap(gate_);
+  }
+  if (gate) gate->Set();
+}
+
+std::vector<int> FakeTavix::BatchSizes() const {
+  std::lock_guard lock(mu_);
+  return batch_sizes_;
 }
 
 }  // namespace vt::kafka::agent::testing

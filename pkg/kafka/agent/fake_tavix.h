@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "pkg/core/event.h"
 #include "pkg/kafka/agent/forwarding.h"
 
 namespace vt::kafka::agent::testing {
@@ -40,11 +42,18 @@ class FakeTavix : public ForwardingClient {
 
   // Batch answers drop their last response (to test the length check).
   std::atomic<bool> short_batches{false};
+  // While held, batched calls wait for Release before they answer.
+  void HoldBatches();
+  void ReleaseBatches();
+  // The number of requests each batched call carried, in the order the calls arrived.
+  std::vector<int> BatchSizes() const;
 
  private:
   mutable std::mutex mu_;
   std::vector<streampb::KafkaRequest> reqs_;
   std::vector<streampb::SaslAuthRequest> sasl_;
+  std::vector<int> batch_sizes_;
+  std::optional<core::Event> gate_;
   std::atomic<int> calls_{0};
   std::atomic<int> batch_calls_{0};
 };

@@ -30,11 +30,13 @@ struct KafkaBatcher::Key {
   std::vector<std::shared_ptr<Item>> items;
   size_t cost = 0;
   std::shared_ptr<core::Timer> timer;
+  // Batched calls of this key sent and not yet answered.
+  int in_flight = 0;
 };
 
 namespace {
 
-core::Task<void> SendBatch(std::shared_ptr<ForwardingClient> client,
+core::Task<void> CallBatch(std::shared_ptr<ForwardingClient> client,
                            std::vector<std::shared_ptr<KafkaBatcher::Item>> items) {
   // Items whose context has ended are failed and left out; the call's budget is the longest
   // remaining one of the rest.
@@ -80,7 +82,8 @@ core::Task<void> SendBatch(std::shared_ptr<ForwardingClient> client,
   for (size_t i = 0; i < keep.size(); ++i) keep[i]->Settle(resp->kafkaresponses(i));
 }
 
-// Takes the queued items and stops the tick; the caller holds k.mu.
+// Takes the queued items and stops the tick; the caller holds k.mu. A non-empty take counts as
+// a call in flight until SendBatch ends it.
 std::vector<std::shared_ptr<KafkaBatcher::Item>> TakeLocked(KafkaBatcher::Key& k) {
   std::vector<std::shared_ptr<KafkaBatcher::Item>> items;
   items.swap(k.items);
@@ -89,22 +92,42 @@ std::vector<std::shared_ptr<KafkaBatcher::Item>> TakeLocked(KafkaBatcher::Key& k
     k.timer->Stop();
     k.timer.reset();
   }
+  if (!items.empty()) ++k.in_flight;
   return items;
 }
 
-void Send(const std::shared_ptr<ForwardingClient>& client,
-          std::vector<std::shared_ptr<KafkaBatcher::Item>> items) {
-  if (items.empty()) return;
-  core::Spawn(SendBatch(client, std::move(items)));
+void Send(const std::shared_ptr<ForwardingClient>& client, const std::shared_ptr<KafkaBatcher::Key>& k,
+          std::vector<std::shared_ptr<KafkaBatcher::Item>> items);
+
+// One batched call; when it ends and no other call of the key is in flight, what gathered behind
+// it leaves at once instead of at the tick.
+core::Task<void> SendBatch(std::shared_ptr<ForwardingClient> client,
+                           std::shared_ptr<KafkaBatcher::Key> k,
+                           std::vector<std::shared_ptr<KafkaBatcher::Item>> items) {
+  co_await CallBatch(client, std::move(items));
+  std::vector<std::shared_ptr<KafkaBatcher::Item>> next;
+  {
+    std::lock_guard lock(k->mu);
+    --k->in_flight;
+    if (k->in_flight == 0) next = TakeLocked(*k);
+  }
+  Send(client, k, std::move(next));
 }
 
-void Flush(const std::shared_ptr<ForwardingClient>& client, KafkaBatcher::Key& k) {
+void Send(const std::shared_ptr<ForwardingClient>& client, const std::shared_ptr<KafkaBatcher::Key>& k,
+          std::vector<std::shared_ptr<KafkaBatcher::Item>> items) {
+  if (items.empty()) return;
+  core::Spawn(SendBatch(client, k, std::move(items)));
+}
+
+void Flush(const std::shared_ptr<ForwardingClient>& client,
+           const std::shared_ptr<KafkaBatcher::Key>& k) {
   std::vector<std::shared_ptr<KafkaBatcher::Item>> items;
   {
-    std::lock_guard lock(k.mu);
-    items = TakeLocked(k);
+    std::lock_guard lock(k->mu);
+    items = TakeLocked(*k);
   }
-  Send(client, std::move(items));
+  Send(client, k, std::move(items));
 }
 
 }  // namespace
@@ -129,7 +152,19 @@ void KafkaBatcher::Close() {
     closed_ = true;
     keys.swap(keys_);
   }
-  for (auto& [_, k] : keys) Flush(client_, *k);
+  for (auto& [_, k] : keys) Flush(client_, k);
+}
+
+size_t KafkaBatcher::Queued(int32_t key) {
+  std::shared_ptr<Key> k;
+  {
+    std::lock_guard lock(mu_);
+    auto it = keys_.find(key);
+    if (it == keys_.end()) return 0;
+    k = it->second;
+  }
+  std::lock_guard lock(k->mu);
+  return k->items.size();
 }
 
 core::Task<core::Result<streampb::KafkaResponse>> KafkaBatcher::Submit(core::Context ctx,
@@ -146,23 +181,25 @@ core::Task<core::Result<streampb::KafkaResponse>> KafkaBatcher::Submit(core::Con
   item->ctx = ctx;
   item->cost = req.ByteSizeLong();
   item->req = std::move(req);
-  // A full batch is taken under the same lock that filled it, so no later submission joins it.
-  std::vector<std::shared_ptr<Item>> full;
+  // A batch is taken under the same lock that filled it, so no later submission joins it: at
+  // once while no call of this key is in flight, or when full; else it gathers until the call in
+  // flight ends or the tick, whichever comes first.
+  std::vector<std::shared_ptr<Item>> now;
   {
     std::lock_guard lock(k->mu);
     k->items.push_back(item);
     k->cost += item->cost;
-    if (k->items.size() >= kMaxItems || k->cost >= kMaxCost) {
-      full = TakeLocked(*k);
+    if (k->in_flight == 0 || k->items.size() >= kMaxItems || k->cost >= kMaxCost) {
+      now = TakeLocked(*k);
     } else if (!k->timer) {
       std::weak_ptr<Key> weak = k;
       auto client = client_;
       k->timer = clock_.AfterFunc(kInterval, [weak, client] {
-        if (auto kk = weak.lock()) Flush(client, *kk);
+        if (auto kk = weak.lock()) Flush(client, kk);
       });
     }
   }
-  Send(client_, std::move(full));
+  Send(client_, k, std::move(now));
   auto wait = server::WaitEventCtx(item->done, ctx);
   core::Error err = co_await std::move(wait);
   {

@@ -32,8 +32,11 @@ class ForwardingClient {
   virtual std::string VirtualClusterID() const = 0;
 };
 
-// Groups forwarded requests of one API key from every connection into one batched call: a batch
-// leaves when it holds 64 requests or 256 KiB of encoded messages, else at the next 50 ms tick.
+// Groups forwarded requests of one API key from every connection into one batched call. A request
+// that arrives while no call of its key is in flight leaves at once, so a lone client is never
+// held for a tick; those that arrive while one is in flight gather and leave together when it
+// ends, when they reach 64 requests or 256 KiB of encoded messages, or at the 50 ms tick after
+// the first of them, whichever comes first.
 class KafkaBatcher {
  public:
   static constexpr size_t kMaxItems = 64;
@@ -49,6 +52,8 @@ class KafkaBatcher {
                                                            streampb::KafkaRequest req);
   // Sends what is queued and refuses later submissions.
   void Close();
+  // Requests of the key waiting to be sent (for tests).
+  size_t Queued(int32_t key);
 
   struct Item;
   struct Key;

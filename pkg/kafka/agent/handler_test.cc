@@ -376,15 +376,17 @@ TEST(AgentHandler, WhatAnAnswerHoldsIsLetGoOnceItIsWritten) {
   EXPECT_TRUE(watch.expired());
 }
 
-TEST(KafkaBatcher, FullBatchesLeaveAtOnceAndShortAnswersFailAll) {
-  auto tavix = std::make_shared<FakeTavix>();
+// Submissions of heartbeats to a batcher whose tick only moves when the test advances it.
+struct BatcherEnv {
+  std::shared_ptr<FakeTavix> tavix = std::make_shared<FakeTavix>();
   core::FakeClock clock;
-  auto batcher = std::make_shared<KafkaBatcher>(tavix, clock);
-  kp::HeartbeatRequest hb;
-  hb.SetVersion(4);
-  std::string body;
-  EXPECT_FALSE(hb.AppendTo(body));
-  auto submit_many = [&](int n) {
+  std::shared_ptr<KafkaBatcher> batcher = std::make_shared<KafkaBatcher>(tavix, clock);
+
+  std::vector<std::future<core::Result<streampb::KafkaResponse>>> Submit(int n) {
+    kp::HeartbeatRequest hb;
+    hb.SetVersion(4);
+    std::string body;
+    EXPECT_FALSE(hb.AppendTo(body));
     std::vector<std::future<core::Result<streampb::KafkaResponse>>> out;
     for (int i = 0; i < n; ++i) {
       streampb::KafkaRequest r;
@@ -396,37 +398,94 @@ TEST(KafkaBatcher, FullBatchesLeaveAtOnceAndShortAnswersFailAll) {
                                           batcher->Submit(ctx, r), boost::asio::use_future));
     }
     return out;
-  };
-  auto futs = submit_many(65);
-  // 64 leave at once; the 65th, however close behind, waits for the tick.
-  for (int i = 0; i < 5000 && (tavix->BatchCalls() < 1 || clock.PendingTimers() == 0); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_EQ(tavix->BatchCalls(), 1);
-  clock.Advance(KafkaBatcher::kInterval);
+  // Waits (in real time, the fake clock standing still) until `calls` batched calls were made.
+  bool WaitForCalls(int calls) {
+    for (int i = 0; i < 5000 && tavix->BatchCalls() < calls; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return tavix->BatchCalls() >= calls;
+  }
+  // Waits until `n` requests are queued behind a call in flight, and the tick is armed.
+  bool WaitForQueued(size_t n) {
+    for (int i = 0; i < 5000 && (batcher->Queued(12) < n || clock.PendingTimers() == 0); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return batcher->Queued(12) >= n && clock.PendingTimers() > 0;
+  }
+};
+
+void ExpectAllAnswered(std::vector<std::future<core::Result<streampb::KafkaResponse>>>& futs) {
   for (auto& f : futs) {
     ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_TRUE(f.get().ok());
-  }
-  EXPECT_EQ(tavix->BatchCalls(), 2);
-
-  tavix->short_batches = true;
-  auto failing = submit_many(3);
-  // Let the three submissions reach the batcher before its tick.
-  for (int i = 0; i < 500 && clock.PendingTimers() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  clock.Advance(KafkaBatcher::kInterval);
-  for (auto& f : failing) {
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     auto r = f.get();
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().message().find("unexpected batch response: 3 batches expected, received 2"),
-              std::string::npos);
+    EXPECT_TRUE(r.ok()) << r.error().message();
   }
+}
+
+TEST(KafkaBatcher, LoneRequestsLeaveAtOnceAndThoseBehindACallGatherUntilItEnds) {
+  BatcherEnv env;
+  // Nothing in flight: each request is its own call, without waiting for a tick.
+  for (int i = 1; i <= 3; ++i) {
+    auto one = env.Submit(1);
+    ASSERT_TRUE(env.WaitForCalls(i)) << "request " << i << " waited for the tick";
+    ExpectAllAnswered(one);
+  }
+  EXPECT_EQ(env.clock.PendingTimers(), 0u);
+
+  // Behind a call in flight, requests gather and leave together as soon as it ends.
+  env.tavix->HoldBatches();
+  auto first = env.Submit(1);
+  ASSERT_TRUE(env.WaitForCalls(4));
+  auto behind = env.Submit(5);
+  ASSERT_TRUE(env.WaitForQueued(5));
+  EXPECT_EQ(env.tavix->BatchCalls(), 4) << "a request behind a call in flight left on its own";
+  env.tavix->ReleaseBatches();
+  ExpectAllAnswered(first);
+  ExpectAllAnswered(behind);
+  EXPECT_EQ(env.tavix->BatchSizes(), (std::vector<int>{1, 1, 1, 1, 5}));
+}
+
+TEST(KafkaBatcher, BehindALongCallFullBatchesAndTheTickStillLeave) {
+  BatcherEnv env;
+  env.tavix->HoldBatches();
+  auto first = env.Submit(1);
+  ASSERT_TRUE(env.WaitForCalls(1));
+  // 64 behind the held call make a full batch, which leaves at once; the 65th waits.
+  auto full = env.Submit(KafkaBatcher::kMaxItems + 1);
+  ASSERT_TRUE(env.WaitForCalls(2));
+  ASSERT_TRUE(env.WaitForQueued(1));
+  EXPECT_EQ(env.tavix->BatchCalls(), 2);
+  // The tick sends the rest although both calls are still held.
+  env.clock.Advance(KafkaBatcher::kInterval);
+  ASSERT_TRUE(env.WaitForCalls(3));
+  env.tavix->ReleaseBatches();
+  ExpectAllAnswered(first);
+  ExpectAllAnswered(full);
+  EXPECT_EQ(env.tavix->BatchSizes(),
+            (std::vector<int>{1, static_cast<int>(KafkaBatcher::kMaxItems), 1}));
+}
+
+TEST(KafkaBatcher, ShortAnswersFailAllAndADeadlineIsRequired) {
+  BatcherEnv env;
+  env.tavix->short_batches = true;
+  env.tavix->HoldBatches();
+  auto first = env.Submit(1);
+  ASSERT_TRUE(env.WaitForCalls(1));
+  auto failing = env.Submit(3);
+  ASSERT_TRUE(env.WaitForQueued(3));
+  env.tavix->ReleaseBatches();
+  for (auto* futs : {&first, &failing}) {
+    for (auto& f : *futs) {
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      auto r = f.get();
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().message().find("unexpected batch response"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(env.tavix->BatchSizes(), (std::vector<int>{1, 3}));
   streampb::KafkaRequest nodeadline;
-  auto r = core::RunSync(batcher->Submit(core::Context(), nodeadline));
+  auto r = core::RunSync(env.batcher->Submit(core::Context(), nodeadline));
   EXPECT_EQ(r.error().message(), "cannot submit request to batcher without context deadline");
 }
 
