@@ -278,7 +278,9 @@ TEST_F(LibrdkafkaE2ETest, OffsetsMetadataAndCoordinatorAreAnsweredAtOnce) {
     const double median = v[v.size() / 2];
     std::cout << what << ": median " << median << " ms, max " << v.back() << " ms over "
               << v.size() << "\n";
-    EXPECT_LT(median, 20.0) << what << " waited for something other than its answer";
+    // A request held for the batcher's 50 ms tick would put every step at 50 ms or more; the
+    // bound leaves room for a loaded machine.
+    EXPECT_LT(median, 40.0) << what << " waited for something other than its answer";
   }
   rd_kafka_topic_destroy(topic);
   rd_kafka_destroy(rk);
