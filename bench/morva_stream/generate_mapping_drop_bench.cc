@@ -206,15 +206,20 @@ class TimedReader final : public morva::component::input::Async {
     // Generate answers nothing: without an inner acknowledgement to keep, the timing one fits the
     // acknowledgement's own storage, so that the figures hold no allocation of this wrapper's.
     if (inner.IsNoop()) {
-      return [read, lat](Context ctx, Error err) -> Task<Error> {
+      return morva::message::ForwardingAck([read, lat](Context ctx, Error err) -> Task<Error> {
         lat->Record(Clock::now() - read);
         return morva::message::NoopAck(std::move(ctx), std::move(err));
-      };
+      });
     }
-    return [inner = std::move(inner), read, lat](Context ctx, Error err) -> Task<Error> {
+    const bool forwards = inner.Forwards();
+    auto timed = [inner = std::move(inner), read, lat](Context ctx, Error err) -> Task<Error> {
       lat->Record(Clock::now() - read);
       return inner(std::move(ctx), std::move(err));
     };
+    // Forwarding only when the inner acknowledgement is: its task may refer to the copy kept
+    // here.
+    if (forwards) return morva::message::ForwardingAck(std::move(timed));
+    return timed;
   }
 
   AsyncPtr inner_;
@@ -607,9 +612,9 @@ int main() {
   long long batch_only = 0;
   if (std::getenv("MORVA_BENCH_BARE") != nullptr) {
     const BareRun bare = RunBare(n);
-    std::printf("%.0f messages/s%s\n", static_cast<double>(n) / bare.seconds,
-                AllocCounter() != nullptr ? (", allocs/msg" + AllocsText(bare.allocs, n)).c_str()
-                                          : "");
+    std::printf(
+        "%.0f messages/s%s\n", static_cast<double>(n) / bare.seconds,
+        AllocCounter() != nullptr ? (", allocs/msg" + AllocsText(bare.allocs, n)).c_str() : "");
     return 0;
   }
   if (const char* only = std::getenv("MORVA_BENCH_STREAM")) {
