@@ -25,6 +25,7 @@
 //    (the mapped document's JSON bytes) it is the overhead per message. Each child also reports
 //    the same from glibc's heap counters (mallinfo2) taken before the stream starts and while
 //    it holds them. Both with `auto_replay_nacks` on and off.
+//    held_by_site.sh beside this file splits the same figure by allocation site.
 //
 // MORVA_BENCH_STREAM=THREADS,BATCH_SIZE,REPLAY (e.g. 1,1,1) runs only that stream configuration
 // on MORVA_BENCH_MESSAGES documents and prints its row, for profiling one side; MORVA_BENCH_BARE=1
