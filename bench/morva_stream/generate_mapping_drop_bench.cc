@@ -25,6 +25,7 @@
 //    (the mapped document's JSON bytes) it is the overhead per message. Each child also reports
 //    the same from glibc's heap counters (mallinfo2) taken before the stream starts and while
 //    it holds them. Both with `auto_replay_nacks` on and off.
+//    held_by_site.sh beside this file splits the same figure by allocation site.
 //
 // MORVA_BENCH_STREAM=THREADS,BATCH_SIZE,REPLAY (e.g. 1,1,1) runs only that stream configuration
 // on MORVA_BENCH_MESSAGES documents and prints its row, for profiling one side; MORVA_BENCH_BARE=1
@@ -206,15 +207,20 @@ class TimedReader final : public morva::component::input::Async {
     // Generate answers nothing: without an inner acknowledgement to keep, the timing one fits the
     // acknowledgement's own storage, so that the figures hold no allocation of this wrapper's.
     if (inner.IsNoop()) {
-      return [read, lat](Context ctx, Error err) -> Task<Error> {
+      return morva::message::ForwardingAck([read, lat](Context ctx, Error err) -> Task<Error> {
         lat->Record(Clock::now() - read);
         return morva::message::NoopAck(std::move(ctx), std::move(err));
-      };
+      });
     }
-    return [inner = std::move(inner), read, lat](Context ctx, Error err) -> Task<Error> {
+    const bool forwards = inner.Forwards();
+    auto timed = [inner = std::move(inner), read, lat](Context ctx, Error err) -> Task<Error> {
       lat->Record(Clock::now() - read);
       return inner(std::move(ctx), std::move(err));
     };
+    // Forwarding only when the inner acknowledgement is: its task may refer to the copy kept
+    // here.
+    if (forwards) return morva::message::ForwardingAck(std::move(timed));
+    return timed;
   }
 
   AsyncPtr inner_;
@@ -607,9 +613,9 @@ int main() {
   long long batch_only = 0;
   if (std::getenv("MORVA_BENCH_BARE") != nullptr) {
     const BareRun bare = RunBare(n);
-    std::printf("%.0f messages/s%s\n", static_cast<double>(n) / bare.seconds,
-                AllocCounter() != nullptr ? (", allocs/msg" + AllocsText(bare.allocs, n)).c_str()
-                                          : "");
+    std::printf(
+        "%.0f messages/s%s\n", static_cast<double>(n) / bare.seconds,
+        AllocCounter() != nullptr ? (", allocs/msg" + AllocsText(bare.allocs, n)).c_str() : "");
     return 0;
   }
   if (const char* only = std::getenv("MORVA_BENCH_STREAM")) {

@@ -110,10 +110,20 @@ struct KeepBatchCopies {
   }
 };
 
-template <class T, class Keeping = KeepAsRead<T>>
-class List : public std::enable_shared_from_this<List<T, Keeping>> {
+// What the read function gives and how the list takes it: by default the item with its
+// acknowledgement, as the list keeps it.
+template <class T>
+struct ReadsShifted {
+  using Read = Shifted<T>;
+  static Shifted<T> Take(Read r) { return r; }
+};
+
+template <class T, class Keeping = KeepAsRead<T>, class Source = ReadsShifted<T>>
+class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
  public:
-  using ReadFunc = std::function<vt::core::Task<Shifted<T>>(vt::core::Context)>;
+  // Source::Take turns what it gives into what the list keeps, in the background read's own
+  // frame: a read that needs converting takes no coroutine of its own for it.
+  using ReadFunc = std::function<vt::core::Task<typename Source::Read>(vt::core::Context)>;
   using MutatorFunc = std::function<T(T, const vt::core::Error&)>;
 
   // Nothing runs before the first Shift. No mutator keeps nacked items as they are.
@@ -369,7 +379,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping>> {
 
   static vt::core::Task<void> ReadLoop(std::shared_ptr<Reads> reads, std::weak_ptr<List> list) {
     for (;;) {
-      Shifted<T> r = co_await reads->reader(reads->ctx);
+      Shifted<T> r = Source::Take(co_await reads->reader(reads->ctx));
       std::shared_ptr<List> self = list.lock();
       if (!self) break;
       // Stores the result and parks the loop; the list is let go before the loop sleeps, so
@@ -418,9 +428,9 @@ class List : public std::enable_shared_from_this<List<T, Keeping>> {
 
   // Holds only the entry, which fits the acknowledgement's own storage (no allocation).
   static AckFunc BoundAck(EntryRef e) {
-    return [e = std::move(e)](vt::core::Context ctx, vt::core::Error err) {
+    return message::ForwardingAck([e = std::move(e)](vt::core::Context ctx, vt::core::Error err) {
       return AckEntry(e, std::move(ctx), std::move(err));
-    };
+    });
   }
 
   static vt::core::Task<vt::core::Error> AckEntry(EntryRef e, vt::core::Context ctx,

@@ -22,6 +22,19 @@ namespace morva::message {
 // from it knows so (IsNoop), and those who call one may skip the call.
 vt::core::Task<vt::core::Error> NoopAck(vt::core::Context ctx, vt::core::Error err);
 
+// A callable whose task never refers back to the callable: it only calls a coroutine that takes
+// what it needs by value (a lambda that is a coroutine itself is not one). An AckFunc made from
+// it knows so (Forwards), and whoever holds that AckFunc may let it go as soon as the call
+// returns, instead of keeping it in a frame of its own until the task completes.
+template <class F>
+struct Forwarding {
+  F f;
+};
+template <class F>
+Forwarding<std::decay_t<F>> ForwardingAck(F&& f) {
+  return {std::forward<F>(f)};
+}
+
 class AckFunc {
  public:
   static constexpr size_t kInlineBytes = 48;
@@ -55,6 +68,15 @@ class AckFunc {
     }
   }
 
+  template <class F>
+  requires std::is_invocable_r_v<vt::core::Task<vt::core::Error>, F&, vt::core::Context,
+                                 vt::core::Error>
+  AckFunc(Forwarding<F> fw) : AckFunc(std::move(fw.f)) {  // NOLINT: implicit, as above
+    // The same storage, marked (an empty callable stays empty).
+    if (ops_ == &kInlineOps<F>) ops_ = &kForwardingOps<F>;
+    if (ops_ == &kHeapOps<F>) ops_ = &kForwardingHeapOps<F>;
+  }
+
   AckFunc(const AckFunc& o) {
     if (o.ops_ != nullptr) {
       o.ops_->copy(o.buf_, buf_);
@@ -86,6 +108,9 @@ class AckFunc {
   explicit operator bool() const noexcept { return ops_ != nullptr; }
   // Made from NoopAck: calling it does nothing but succeed.
   bool IsNoop() const noexcept { return ops_ == &kNoopOps; }
+  // Made from NoopAck or from a Forwarding callable: the task of a call needs nothing of this
+  // function, which may be destroyed once the call returns.
+  bool Forwards() const noexcept { return ops_ != nullptr && ops_->forwards; }
   friend bool operator==(const AckFunc& f, std::nullptr_t) noexcept { return !f; }
 
   // Throws std::bad_function_call when empty, as std::function does.
@@ -100,6 +125,7 @@ class AckFunc {
     void (*copy)(const void* from, void* to);
     void (*move)(void* from, void* to) noexcept;  // leaves `from` destroyed
     void (*destroy)(void*) noexcept;
+    bool forwards = false;
   };
 
   template <class T>
@@ -126,6 +152,10 @@ class AckFunc {
       [](void* p) noexcept { static_cast<D*>(p)->~D(); },
   };
 
+  template <class D>
+  static constexpr Ops kForwardingOps = {kInlineOps<D>.call, kInlineOps<D>.copy, kInlineOps<D>.move,
+                                         kInlineOps<D>.destroy, true};
+
   static constexpr Ops kNoopOps = {
       [](void*, vt::core::Context ctx, vt::core::Error err) -> vt::core::Task<vt::core::Error> {
         return NoopAck(std::move(ctx), std::move(err));
@@ -133,6 +163,7 @@ class AckFunc {
       [](const void*, void*) {},
       [](void*, void*) noexcept {},
       [](void*) noexcept {},
+      true,
   };
 
   template <class D>
@@ -146,6 +177,10 @@ class AckFunc {
       [](void* from, void* to) noexcept { *static_cast<D**>(to) = *static_cast<D**>(from); },
       [](void* p) noexcept { delete *static_cast<D**>(p); },
   };
+
+  template <class D>
+  static constexpr Ops kForwardingHeapOps = {kHeapOps<D>.call, kHeapOps<D>.copy, kHeapOps<D>.move,
+                                             kHeapOps<D>.destroy, true};
 
   void TakeFrom(AckFunc& o) noexcept {
     if (o.ops_ == nullptr) return;

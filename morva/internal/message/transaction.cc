@@ -45,12 +45,19 @@ Transaction Transaction::Forward(Batch payload) && {
   return t;
 }
 
+// A function whose task needs nothing of it is called here, without a report's frame around it.
 vt::core::Task<vt::core::Error> Transaction::Ack(vt::core::Context ctx,
                                                  vt::core::Error err) const& {
+  if (fn_.Forwards()) return fn_(std::move(ctx), std::move(err));
   return Report(queue_, fn_, std::move(ctx), std::move(err));
 }
 
 vt::core::Task<vt::core::Error> Transaction::Ack(vt::core::Context ctx, vt::core::Error err) && {
+  if (fn_.Forwards()) {
+    AckFunc fn = std::move(fn_);
+    queue_.reset();
+    return fn(std::move(ctx), std::move(err));
+  }
   return Report(std::move(queue_), std::move(fn_), std::move(ctx), std::move(err));
 }
 

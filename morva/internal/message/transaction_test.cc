@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <future>
 #include <memory>
 
@@ -98,6 +99,47 @@ TEST_F(TransactionTest, ANoopAcknowledgementIsKnownAsOne) {
   Transaction t = NewTransactionFunc(QuickBatch({Bytes("m")}), assigned);
   EXPECT_FALSE(vt::core::RunSync(AckOnce(t, Context(), Error("write failed")), ex_));
   EXPECT_FALSE(vt::core::RunSync(LastAck(std::move(t), Context(), Error()), ex_));
+}
+
+Task<Error> Answered(std::shared_ptr<std::vector<std::string>> seen, Error err) {
+  seen->push_back(err ? err.message() : "ok");
+  co_return Error();
+}
+
+// A forwarding acknowledgement is called as the transaction reports, and let go as soon as the
+// call returns: its task still answers. Any other function is kept until its report completes,
+// since a coroutine lambda's task refers to the lambda's captures.
+TEST_F(TransactionTest, AForwardingAcknowledgementIsLetGoOnceCalled) {
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto held = std::make_shared<int>(0);
+  std::array<char, 64> big{};  // beyond the in-place storage
+  AckFunc small = ForwardingAck([seen, held](Context, Error e) { return Answered(seen, e); });
+  AckFunc large = ForwardingAck([seen, held, big](Context, Error e) { return Answered(seen, e); });
+  AckFunc plain = [seen, held](Context, Error e) -> Task<Error> {
+    co_await vt::core::asio::post(vt::core::asio::use_awaitable);
+    seen->push_back("plain " + std::to_string(held.use_count()));
+    co_return e;
+  };
+  AckFunc copy = large;
+  for (const AckFunc* f : {&small, &large, &copy}) EXPECT_TRUE(f->Forwards());
+  EXPECT_FALSE(plain.Forwards());
+  EXPECT_FALSE(AckFunc().Forwards());
+  EXPECT_TRUE(AckFunc(NoopAck).Forwards());
+  copy = nullptr;
+
+  for (AckFunc* f : {&small, &large}) {
+    Transaction t = NewTransactionFunc(QuickBatch({Bytes("m")}), std::move(*f));
+    const long before = held.use_count();
+    Task<Error> report = std::move(t).Ack(Context(), Error("write failed"));
+    EXPECT_EQ(held.use_count(), before - 1);  // the function is gone, its task not yet run
+    EXPECT_FALSE(vt::core::RunSync(std::move(report), ex_));
+  }
+  EXPECT_EQ(*seen, (std::vector<std::string>{"write failed", "write failed"}));
+  // Only the plain function's own reference remains, and its report still reaches it.
+  Transaction t = NewTransactionFunc(QuickBatch({Bytes("m")}), std::move(plain));
+  Task<Error> report = std::move(t).Ack(Context(), Error("late"));
+  EXPECT_EQ(vt::core::RunSync(std::move(report), ex_).message(), "late");
+  EXPECT_EQ(seen->back(), "plain 2");
 }
 
 TEST_F(TransactionTest, AQueueTakesTheResult) {

@@ -70,9 +70,9 @@ Task<bool> SendFannedOut(const Context& now_ctx, const component::TransactionQue
   for (message::Batch& b : results) {
     message::Batch copy = b.ShallowCopy();
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    message::AckFunc merge = [fan, copy, answered](Context, Error e) {
+    message::AckFunc merge = message::ForwardingAck([fan, copy, answered](Context, Error e) {
       return MergeAck(fan, copy, answered, std::move(e));
-    };
+    });
     fan->outstanding.Add(1);
     message::Transaction out = message::NewTransactionFunc(copy, merge);
     Error sent = co_await out_queue->Send(now_ctx, std::move(out));

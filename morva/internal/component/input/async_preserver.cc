@@ -15,26 +15,6 @@ using vt::core::Error;
 using vt::core::Task;
 using Shifted = autoretry::Shifted<message::Batch>;
 
-// Reads from the source and tags the batch, so that a nack's batch error can be traced back to
-// the messages as they were read.
-Task<Shifted> TaggedRead(AsyncPtr r, Context ctx) {
-  vt::core::Result<ReadResult> read = co_await r->ReadBatch(ctx);
-  Shifted out;
-  if (!read.ok()) {
-    out.err = read.error();
-    co_return out;
-  }
-  out.aFn = std::move(read->ack);
-  // A batch of one message needs no tags: whatever a nack names, it replays that message.
-  if (read->batch.Len() == 1) {
-    out.t = std::move(read->batch);
-    co_return out;
-  }
-  std::pair<message::SortGroup, message::Batch> tagged = message::NewSortGroup(read->batch);
-  out.t = std::move(tagged.second);
-  co_return out;
-}
-
 // What the list holds of a batch, in bytes, for its gauge: the raw bytes the messages hold.
 // Measured under the list's lock for every batch read, so nothing is serialised for it: a
 // message holding only a structured value (a generated document) counts nothing.
@@ -45,6 +25,25 @@ int64_t BatchBytes(const message::Batch& b) {
 }
 
 }  // namespace
+
+// Tags the batch read, so that a nack's batch error can be traced back to the messages as they
+// were read.
+Shifted AsyncPreserver::TaggedReads::Take(Read read) {
+  Shifted out;
+  if (!read.ok()) {
+    out.err = read.error();
+    return out;
+  }
+  out.aFn = std::move(read->ack);
+  // A batch of one message needs no tags: whatever a nack names, it replays that message.
+  if (read->batch.Len() == 1) {
+    out.t = std::move(read->batch);
+    return out;
+  }
+  std::pair<message::SortGroup, message::Batch> tagged = message::NewSortGroup(read->batch);
+  out.t = std::move(tagged.second);
+  return out;
+}
 
 message::Batch ReduceToFailed(message::Batch stored, const Error& err) {
   if (stored.empty()) return stored;
@@ -82,8 +81,8 @@ std::shared_ptr<AsyncPreserver> AsyncPreserver::New(AsyncPtr r, metrics::Namespa
     obs.bytes = stats->GetGauge("retry_list_bytes");
     obs.size = BatchBytes;
   }
-  p->retry_list_ = autoretry::List<message::Batch, autoretry::KeepBatchCopies>::New(
-      [r](Context ctx) { return TaggedRead(r, std::move(ctx)); }, ReduceToFailed, std::move(obs),
+  p->retry_list_ = autoretry::List<message::Batch, autoretry::KeepBatchCopies, TaggedReads>::New(
+      [r](Context ctx) { return r->ReadBatch(std::move(ctx)); }, ReduceToFailed, std::move(obs),
       clock);
   return p;
 }

@@ -33,7 +33,13 @@ class AsyncPreserver final : public Async {
 
   // The downstream may change messages in place, so it gets copies of its own and a replay
   // sends the messages as they were read.
-  std::shared_ptr<autoretry::List<message::Batch, autoretry::KeepBatchCopies>> retry_list_;
+  // Reads of the source, tagged as the list takes them.
+  struct TaggedReads {
+    using Read = vt::core::Result<ReadResult>;
+    static autoretry::Shifted<message::Batch> Take(Read read);
+  };
+  std::shared_ptr<autoretry::List<message::Batch, autoretry::KeepBatchCopies, TaggedReads>>
+      retry_list_;
   std::atomic<int32_t> input_closed_{0};
   vt::core::Event source_ended_;
   AsyncPtr r_;

@@ -118,9 +118,9 @@ Task<Error> AsyncReader::Answer(std::shared_ptr<Pending> p, Error result) {
   r.acking_.Add(1);
   if (!r.sig_.IsHardStopSignalled()) {
     if (r.metrics_->timed) {
-      r.metrics_->latency->Timing(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                      r.clock_->Now() - p->started)
-                                      .count());
+      r.metrics_->latency->Timing(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(r.clock_->Now() - p->started)
+              .count());
     }
     tracing::FinishSpans(p->batch);
     Error acked;
@@ -210,9 +210,8 @@ Task<void> AsyncReader::Loop(std::shared_ptr<AsyncReader> self) {
     // The transaction's acknowledgement holds the only reference; the send keeps the transaction
     // with this loop when it fails, so the record stays reachable here until then.
     Pending* const record = pending.get();
-    message::AckFunc answer = [pending = std::move(pending)](Context, Error e) {
-      return Answer(pending, std::move(e));
-    };
+    message::AckFunc answer = message::ForwardingAck(
+        [pending = std::move(pending)](Context, Error e) { return Answer(pending, std::move(e)); });
     message::Transaction t = message::NewTransactionFunc(std::move(batch), std::move(answer));
     // Counted before the offer: the downstream may answer before the send returns.
     self->pending_acks_.Add(1);
