@@ -174,7 +174,11 @@ TEST(DedupeInAStream, EachKeyOnceOverAShardedMemoryCache) {
   ASSERT_FALSE(pub::service::testplugins::RegisterAll(*env));
   for (const char* shards : {"1", "4"}) {
     SCOPED_TRACE(shards);
-    const std::string record = std::string("dedupe_shards_") + shards;
+    // The record and the mapping's counter are kept by the process: names of this run alone
+    // make a repeated run start clean.
+    static int runs = 0;
+    const std::string record =
+        std::string("dedupe_shards_") + shards + "_run" + std::to_string(++runs);
     pub::service::StreamBuilder b(env);
     const std::string yaml =
         "input:\n"

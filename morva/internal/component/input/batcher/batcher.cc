@@ -40,9 +40,9 @@ Task<Error> Impl::WaitForClose(Context ctx) {
   co_return co_await shutSig_.WaitForHasStopped(std::move(ctx));
 }
 
-Task<void> Impl::AckAll(const Pending& pending, const Context& ctx, Error err) {
-  for (const std::shared_ptr<transaction::Tracked>& t : pending) {
-    Error acked = co_await t->Ack(ctx, err);
+Task<void> Impl::AckAll(Pending& pending, const Context& ctx, Error err) {
+  for (transaction::Tracked& t : pending) {
+    Error acked = co_await t.Ack(ctx, err);
     if (acked) break;
   }
 }
@@ -89,6 +89,7 @@ Task<void> Impl::Flush(std::shared_ptr<Impl> self, const Context& now_ctx, Pendi
   acks_.Add(1);
   Pending handed;
   handed.swap(pending);
+  pending.reserve(handed.size());
   vt::core::Spawn(AckTask(self, results, std::move(handed), now_ctx));
 }
 
@@ -104,40 +105,66 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
   // The child's input has ended: what it still sends are re-deliveries, and it closes its queue
   // only once everything it sent is answered, so nothing is held back to fill a batch.
   bool ended_seen = false;
+  // What a receive waits under: the soft stop (the hard stop once the soft one is seen), the
+  // child's end of input until it is seen, and the period's deadline. Made again only when one
+  // of these changes, not for every transaction received.
+  Context until_ctx;  // the stop and the end of input
+  vt::core::CancelFunc cancel_until;
+  bool until_soft = false, until_ended = false, until_made = false;
+  Context wait_ctx;  // until_ctx and the deadline
+  vt::core::CancelFunc cancel_wait;
+  std::optional<vt::core::TimePoint> wait_due;
+  bool wait_made = false;
+  auto release_waits = [&] {
+    if (cancel_wait) cancel_wait();
+    cancel_wait = nullptr;
+    if (cancel_until) cancel_until();
+    cancel_until = nullptr;
+  };
   for (;;) {
-    const vt::core::Duration until = self->batcher_->UntilNext();
-    if (!due && until > vt::core::Duration(0)) due = self->clock_->Now() + until;
-    Context wait_ctx = soft_seen ? now_ctx : soft_ctx;
-    vt::core::CancelFunc cancel_wait;
-    if (due) {
-      std::pair<Context, vt::core::CancelFunc> timed =
-          vt::core::WithDeadline(wait_ctx, *due, *self->clock_);
-      wait_ctx = timed.first;
-      cancel_wait = timed.second;
+    if (!due) {
+      const vt::core::Duration until = self->batcher_->UntilNext();
+      if (until > vt::core::Duration(0)) due = self->clock_->Now() + until;
     }
-    vt::core::CancelFunc cancel_end;
-    if (!ended_seen) {
-      std::pair<Context, vt::core::CancelFunc> until_end =
-          shutdown::ContextUntil(wait_ctx, in->InputEnded());
-      wait_ctx = until_end.first;
-      cancel_end = until_end.second;
+    if (!until_made || until_soft != soft_seen || until_ended != ended_seen) {
+      release_waits();
+      until_ctx = soft_seen ? now_ctx : soft_ctx;
+      if (!ended_seen) {
+        std::pair<Context, vt::core::CancelFunc> until_end =
+            shutdown::ContextUntil(until_ctx, in->InputEnded());
+        until_ctx = until_end.first;
+        cancel_until = until_end.second;
+      }
+      until_soft = soft_seen;
+      until_ended = ended_seen;
+      until_made = true;
+      wait_made = false;
+    }
+    if (!wait_made || wait_due != due) {
+      if (cancel_wait) cancel_wait();
+      cancel_wait = nullptr;
+      wait_ctx = until_ctx;
+      if (due) {
+        std::pair<Context, vt::core::CancelFunc> timed =
+            vt::core::WithDeadline(until_ctx, *due, *self->clock_);
+        wait_ctx = timed.first;
+        cancel_wait = timed.second;
+      }
+      wait_due = due;
+      wait_made = true;
     }
     vt::xsync::Received<message::Transaction> got = co_await in->Receive(wait_ctx);
-    if (cancel_end) cancel_end();
-    if (cancel_wait) cancel_wait();
     bool flush = false;
     if (got.ok()) {
       message::Transaction tran = std::move(*got);
       message::AckFunc forward = [tran](Context c, Error e) {
         return ForwardAck(tran, std::move(c), std::move(e));
       };
-      auto tracked =
-          std::make_shared<transaction::Tracked>(transaction::NewTracked(tran.Payload, forward));
-      message::Batch& tagged = tracked->Message();
+      pending.push_back(transaction::NewTracked(tran.Payload, std::move(forward)));
+      message::Batch& tagged = pending.back().Message();
       for (size_t i = 0; i < tagged.Len(); ++i) {
         if (self->batcher_->Add(tagged.Get(static_cast<int64_t>(i)))) flush = true;
       }
-      pending.push_back(std::move(tracked));
       // Once stopping or past the input's end, nothing waits for more messages to come.
       if (soft_seen || ended_seen) flush = true;
     } else if (self->shutSig_.IsHardStopSignalled()) {
@@ -165,8 +192,13 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
       due.reset();  // the period has passed
       flush = true;
     }
-    if (flush) co_await self->Flush(self, now_ctx, pending);
+    if (flush) {
+      co_await self->Flush(self, now_ctx, pending);
+      // The period runs from the batch just made, not from the one before it.
+      due.reset();
+    }
   }
+  release_waits();
 
   self->log_->Debug("Flushing remaining messages of batch.");
   co_await self->Flush(self, now_ctx, pending);

@@ -31,7 +31,7 @@ class Impl final : public Streamed {
   vt::core::Task<vt::core::Error> WaitForClose(vt::core::Context ctx) override;
 
  private:
-  using Pending = std::vector<std::shared_ptr<transaction::Tracked>>;
+  using Pending = std::vector<transaction::Tracked>;
   Impl() = default;
   static vt::core::Task<void> Loop(std::shared_ptr<Impl> self);
   vt::core::Task<void> Flush(std::shared_ptr<Impl> self, const vt::core::Context& now_ctx,
@@ -40,7 +40,7 @@ class Impl final : public Streamed {
                                       std::shared_ptr<message::ResponseQueue> results,
                                       Pending pending, vt::core::Context now_ctx);
   // Answers each with err; the first failing answer stops it.
-  static vt::core::Task<void> AckAll(const Pending& pending, const vt::core::Context& ctx,
+  static vt::core::Task<void> AckAll(Pending& pending, const vt::core::Context& ctx,
                                      vt::core::Error err);
 
   log::ModularPtr log_;

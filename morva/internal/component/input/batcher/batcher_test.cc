@@ -121,6 +121,34 @@ TEST_F(BatcherTest, APeriodHandsOnWhatIsPendingOnceItHasPassed) {
   EXPECT_FALSE(Wait());
 }
 
+// A batch made by its count starts the period again: what comes after it is not cut off at the
+// deadline the batch before it would have had.
+TEST_F(BatcherTest, ABatchByCountRestartsThePeriod) {
+  batch::policy::Config c = Count(2);
+  c.Period = "1s";
+  Start(c);
+  ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() > 0; }));
+  Feed({"a"});
+  clock_.Advance(std::chrono::milliseconds(600));
+  Feed({"b"});
+  message::Transaction first = Take();
+  ASSERT_EQ(first.Payload.Len(), 2U);
+  Ack(first, Error());
+  Feed({"c"});
+  ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() > 0; }));
+  // Past the first period's deadline, within the one that began with the first batch.
+  clock_.Advance(std::chrono::milliseconds(600));
+  Feed({"d"});
+  message::Transaction second = Take();
+  ASSERT_EQ(second.Payload.Len(), 2U);
+  EXPECT_EQ(Text(second.Payload.At(0)), "c");
+  EXPECT_EQ(Text(second.Payload.At(1)), "d");
+  Ack(second, Error());
+  ASSERT_TRUE(Eventually([&] { return up_.Total() == 4; }));
+  b_->TriggerCloseNow();
+  EXPECT_FALSE(Wait());
+}
+
 TEST_F(BatcherTest, FailedPolicyProcessorsFailThePendingTransactionsAtOnce) {
   Start(Count(2), {std::make_shared<PolicyProc>(true)});
   Feed({"x0", "x1"});
