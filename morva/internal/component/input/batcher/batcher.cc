@@ -192,11 +192,9 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
       due.reset();  // the period has passed
       flush = true;
     }
-    if (flush) {
-      co_await self->Flush(self, now_ctx, pending);
-      // The period runs from the batch just made, not from the one before it.
-      due.reset();
-    }
+    // The period's timer is not restarted by a flush for another reason: when it fires it hands
+    // on whatever is pending then.
+    if (flush) co_await self->Flush(self, now_ctx, pending);
   }
   release_waits();
 

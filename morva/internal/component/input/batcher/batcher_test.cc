@@ -121,9 +121,9 @@ TEST_F(BatcherTest, APeriodHandsOnWhatIsPendingOnceItHasPassed) {
   EXPECT_FALSE(Wait());
 }
 
-// A batch made by its count starts the period again: what comes after it is not cut off at the
-// deadline the batch before it would have had.
-TEST_F(BatcherTest, ABatchByCountRestartsThePeriod) {
+// A batch made by its count leaves the period's timer running: what comes after it is handed on
+// when that timer fires, not a whole period after the batch.
+TEST_F(BatcherTest, ABatchByCountLeavesThePeriodsTimerRunning) {
   batch::policy::Config c = Count(2);
   c.Period = "1s";
   Start(c);
@@ -134,17 +134,14 @@ TEST_F(BatcherTest, ABatchByCountRestartsThePeriod) {
   message::Transaction first = Take();
   ASSERT_EQ(first.Payload.Len(), 2U);
   Ack(first, Error());
+  // The child's queue holds nothing: c has reached the loop when the send returns.
   Feed({"c"});
-  ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() > 0; }));
-  // Past the first period's deadline, within the one that began with the first batch.
-  clock_.Advance(std::chrono::milliseconds(600));
-  Feed({"d"});
+  clock_.Advance(std::chrono::milliseconds(400));  // the deadline the period set at the start
   message::Transaction second = Take();
-  ASSERT_EQ(second.Payload.Len(), 2U);
+  ASSERT_EQ(second.Payload.Len(), 1U);
   EXPECT_EQ(Text(second.Payload.At(0)), "c");
-  EXPECT_EQ(Text(second.Payload.At(1)), "d");
   Ack(second, Error());
-  ASSERT_TRUE(Eventually([&] { return up_.Total() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return up_.Total() == 3; }));
   b_->TriggerCloseNow();
   EXPECT_FALSE(Wait());
 }
