@@ -107,7 +107,9 @@ Executor::~Executor() { Shutdown(); }
 void Executor::StartSingleLoops() {
   std::call_once(singles_once_, [this] {
     const unsigned hw = std::max(1U, std::thread::hardware_concurrency());
-    const size_t n = std::clamp<size_t>(hw / 4, 1, 4);
+    // One for every two hardware threads, at most eight: the components' own HTTP servers
+    // spread their connections over these loops, each of which takes at most one thread.
+    const size_t n = std::clamp<size_t>(hw / 2, 1, 8);
     for (size_t i = 0; i < n; ++i) {
       auto loop = std::make_unique<SingleLoop>();
       loop->thread = static_cast<unsigned long>(StartLoopThread(loop->io, stack_bytes_, true));

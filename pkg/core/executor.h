@@ -69,8 +69,9 @@ class Executor {
   void Spawn(Task<void> task);
 
   // A few event loops of one thread each, for work that is best read and handled on the thread
-  // the kernel woke (the Kafka client's connections): one for every four hardware threads, at
-  // most four. Started on first use; Shutdown stops and joins them with the rest.
+  // the kernel woke (the Kafka client's connections, the components' own HTTP servers): one for
+  // every two hardware threads, at most eight. Started on first use; Shutdown stops and joins
+  // them with the rest.
   size_t single_loops();
   asio::io_context& single_loop(size_t i);
   // The single loop this thread runs, or null.
