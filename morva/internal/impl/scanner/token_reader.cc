@@ -59,7 +59,7 @@ void TokenReader::Retire(value::Bytes buf) {
   if (!retired_.empty() && retired_.front().size() != buf.size()) retired_.clear();
   while (!retired_.empty() &&
          (retired_.size() >= kMaxRetired || (retired_.size() + 1) * buf.size() > kMaxRetiredBytes)) {
-    retired_.erase(retired_.begin());
+    retired_.pop_front();
   }
   retired_.push_back(std::move(buf));
 }

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <deque>
 
 #include "morva/internal/component/scanner/interface.h"
 #include "morva/internal/value/bytes.h"
@@ -69,7 +69,7 @@ class TokenReader {
   value::Bytes buf_;
   // Buffers given up while tokens of them were out, oldest first, all of one size; at most
   // kMaxRetired of them and kMaxRetiredBytes in all.
-  std::vector<value::Bytes> retired_;
+  std::deque<value::Bytes> retired_;
   size_t start_ = 0;  // first unconsumed byte
   size_t end_ = 0;    // end of the bytes read
   size_t last_token_ = 0;  // bytes the last token consumed, its end included
