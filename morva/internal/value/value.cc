@@ -198,6 +198,32 @@ void Built(Value::ContainerRep* rep, Kind kind, bool sole = false) {
   if (form == kList) BuildTree(static_cast<ObjectRep*>(rep), sole);
 }
 
+// The first eight bytes of key as OrderPrefix gives them.
+uint64_t KeyPrefix(std::string_view key) {
+  uint64_t prefix = 0;
+  std::memcpy(&prefix, key.data(), std::min<size_t>(key.size(), 8));
+  return __builtin_bswap64(prefix);
+}
+
+// Where key is or would go in the sorted list: keys are told apart by their first eight bytes
+// as one number before their bytes are compared.
+size_t ListPosition(const Members& list, std::string_view key) {
+  const uint64_t prefix = KeyPrefix(key);
+  size_t lo = 0;
+  size_t hi = list.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const Member& m = list[mid];
+    const uint64_t p = m.first.OrderPrefix();
+    if (p != prefix ? p < prefix : m.first.view() < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 // An object read as far as its list, when it has one.
 Form Listed(ObjectRep* rep) {
   Form form = LoadForm(rep);
@@ -468,24 +494,17 @@ const Value* Value::Find(std::string_view key) const {
   auto* rep = static_cast<ObjectRep*>(p_.rep);
   if (Listed(rep) == kList) {
     const Members& list = rep->list;
-    // Keys are told apart by their first eight bytes as one number before their bytes are
-    // compared; a short list is searched in order.
-    uint64_t prefix = 0;
-    std::memcpy(&prefix, key.data(), std::min<size_t>(key.size(), 8));
-    prefix = __builtin_bswap64(prefix);
+    // A short list is searched in order, by the keys' first eight bytes first.
     constexpr size_t kShortList = 16;
     if (list.size() <= kShortList) {
+      const uint64_t prefix = KeyPrefix(key);
       for (const Member& m : list) {
         if (m.first.OrderPrefix() == prefix && m.first.view() == key) return &m.second;
       }
       return nullptr;
     }
-    auto it = std::lower_bound(list.begin(), list.end(), key,
-                               [prefix](const Member& m, std::string_view k) {
-                                 const uint64_t p = m.first.OrderPrefix();
-                                 return p != prefix ? p < prefix : m.first.view() < k;
-                               });
-    return it != list.end() && it->first.view() == key ? &it->second : nullptr;
+    const size_t at = ListPosition(list, key);
+    return at < list.size() && list[at].first.view() == key ? &list[at].second : nullptr;
   }
   auto it = rep->entries.find(key);
   return it == rep->entries.end() ? nullptr : &it->second;
@@ -546,31 +565,6 @@ namespace {
 // keep them as a list up to kMaxListedMembers.
 constexpr size_t kFirstListedRoom = 4;
 constexpr size_t kMaxListedMembers = 16;
-
-// The first eight bytes of key as OrderPrefix gives them.
-uint64_t KeyPrefix(std::string_view key) {
-  uint64_t prefix = 0;
-  std::memcpy(&prefix, key.data(), std::min<size_t>(key.size(), 8));
-  return __builtin_bswap64(prefix);
-}
-
-// Where key is or would go in the sorted list.
-size_t ListPosition(const Members& list, std::string_view key) {
-  const uint64_t prefix = KeyPrefix(key);
-  size_t lo = 0;
-  size_t hi = list.size();
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    const Member& m = list[mid];
-    const uint64_t p = m.first.OrderPrefix();
-    if (p != prefix ? p < prefix : m.first.view() < key) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
-}
 
 // The object's members as a list in a block of its own that nothing else holds, with room for
 // `extra` more: the object's block itself when it is so, else a new one (members moved when the
