@@ -32,6 +32,8 @@ class Batch {
   // Puts a message into a slot (index below Len()).
   void Set(size_t index, Part p) { parts_[index] = std::move(p); }
   void Append(Part p) { parts_.push_back(std::move(p)); }
+  // Drops every message, keeping the room they took for the next ones.
+  void Clear() { parts_.clear(); }
   // Whether the slot holds a message (a slot Get or Iter has not filled does not).
   bool SlotFilled(size_t index) const { return !parts_[index].IsSlot(); }
   // The message in a slot (index below Len()) without filling it: an empty slot gives a new

@@ -12,12 +12,17 @@
 
 #include "morva/internal/value/json.h"
 #include "morva/internal/value/json_deferred.h"
+#include "morva/internal/value/members.h"
 #include "morva/internal/value/numbers.h"
 
 namespace morva::value {
 
 struct ValueAccess {
   static Members ListOf(const Value& listed);
+  static Value::ContainerRep*& RepOf(Value& v) { return v.p_.rep; }
+  [[noreturn]] static void WrongKind(const Value& v, const char* accessor) {
+    v.WrongKind(accessor);
+  }
 };
 
 // What a container holds its elements as. It only moves forward (text, then list, then tree), each
@@ -191,6 +196,32 @@ void Built(Value::ContainerRep* rep, Kind kind, bool sole = false) {
     form = LoadForm(rep);
   }
   if (form == kList) BuildTree(static_cast<ObjectRep*>(rep), sole);
+}
+
+// The first eight bytes of key as OrderPrefix gives them.
+uint64_t KeyPrefix(std::string_view key) {
+  uint64_t prefix = 0;
+  std::memcpy(&prefix, key.data(), std::min<size_t>(key.size(), 8));
+  return __builtin_bswap64(prefix);
+}
+
+// Where key is or would go in the sorted list: keys are told apart by their first eight bytes
+// as one number before their bytes are compared.
+size_t ListPosition(const Members& list, std::string_view key) {
+  const uint64_t prefix = KeyPrefix(key);
+  size_t lo = 0;
+  size_t hi = list.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const Member& m = list[mid];
+    const uint64_t p = m.first.OrderPrefix();
+    if (p != prefix ? p < prefix : m.first.view() < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
 }
 
 // An object read as far as its list, when it has one.
@@ -463,24 +494,17 @@ const Value* Value::Find(std::string_view key) const {
   auto* rep = static_cast<ObjectRep*>(p_.rep);
   if (Listed(rep) == kList) {
     const Members& list = rep->list;
-    // Keys are told apart by their first eight bytes as one number before their bytes are
-    // compared; a short list is searched in order.
-    uint64_t prefix = 0;
-    std::memcpy(&prefix, key.data(), std::min<size_t>(key.size(), 8));
-    prefix = __builtin_bswap64(prefix);
+    // A short list is searched in order, by the keys' first eight bytes first.
     constexpr size_t kShortList = 16;
     if (list.size() <= kShortList) {
+      const uint64_t prefix = KeyPrefix(key);
       for (const Member& m : list) {
         if (m.first.OrderPrefix() == prefix && m.first.view() == key) return &m.second;
       }
       return nullptr;
     }
-    auto it = std::lower_bound(list.begin(), list.end(), key,
-                               [prefix](const Member& m, std::string_view k) {
-                                 const uint64_t p = m.first.OrderPrefix();
-                                 return p != prefix ? p < prefix : m.first.view() < k;
-                               });
-    return it != list.end() && it->first.view() == key ? &it->second : nullptr;
+    const size_t at = ListPosition(list, key);
+    return at < list.size() && list[at].first.view() == key ? &list[at].second : nullptr;
   }
   auto it = rep->entries.find(key);
   return it == rep->entries.end() ? nullptr : &it->second;
@@ -533,6 +557,96 @@ Object& Value::mutable_object() {
 
 bool Value::shares_container() const {
   return (kind_ == Kind::kArray || kind_ == Kind::kObject) && !SoleOwner(p_.rep);
+}
+
+namespace {
+
+// Objects built a member at a time start with room for this many members in their block, and
+// keep them as a list up to kMaxListedMembers.
+constexpr size_t kFirstListedRoom = 4;
+constexpr size_t kMaxListedMembers = 16;
+
+// The object's members as a list in a block of its own that nothing else holds, with room for
+// `extra` more: the object's block itself when it is so, else a new one (members moved when the
+// old block was the object's alone, copied otherwise) that takes its place in *slot. nullptr when
+// the members are to change in the tree instead: the object is built as one, or the list would
+// grow past kMaxListedMembers.
+ObjectRep* OwnList(Value::ContainerRep*& slot, size_t extra) {
+  auto* rep = static_cast<ObjectRep*>(slot);
+  if (Listed(rep) != kList) return nullptr;
+  const Members& list = rep->list;
+  const size_t need = list.size() + extra;
+  const bool sole = SoleOwner(rep);
+  const bool own = sole && list.data() == rep->Trailing();
+  if (own && need <= rep->capacity) return rep;
+  if (need > kMaxListedMembers) return nullptr;
+  size_t capacity = std::max(kFirstListedRoom, rep->capacity);
+  while (capacity < need) capacity *= 2;
+  capacity = std::min(capacity, kMaxListedMembers);
+  ObjectRep* fresh = NewObjectRep(capacity);
+  Member* to = fresh->Trailing();
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (own) {
+      new (to + i) Member(std::move(list.data()[i]));
+    } else {
+      new (to + i) Member(list[i]);
+    }
+  }
+  fresh->list = Members(to, list.size());
+  fresh->form.store(kList, std::memory_order_relaxed);
+  slot = fresh;
+  Unref(rep, Kind::kObject);
+  return fresh;
+}
+
+}  // namespace
+
+Value NewMemberObject() { return Value::ListedObject(kFirstListedRoom); }
+
+Value* MutableMember(Value* obj, std::string_view key) {
+  if (!obj->is(Kind::kObject)) ValueAccess::WrongKind(*obj, "MutableMember");
+  Value::ContainerRep*& slot = ValueAccess::RepOf(*obj);
+  auto* rep = static_cast<ObjectRep*>(slot);
+  if (Listed(rep) == kList) {
+    const size_t at = ListPosition(rep->list, key);
+    if (at == rep->list.size() || rep->list[at].first.view() != key) return nullptr;
+    if (ObjectRep* own = OwnList(slot, 0)) return &own->list.data()[at].second;
+  }
+  Object& tree = obj->mutable_object();
+  auto it = tree.find(key);
+  return it == tree.end() ? nullptr : &it->second;
+}
+
+Value* SetMember(Value* obj, std::string_view key, Value v) {
+  if (!obj->is(Kind::kObject)) ValueAccess::WrongKind(*obj, "SetMember");
+  Value::ContainerRep*& slot = ValueAccess::RepOf(*obj);
+  auto* rep = static_cast<ObjectRep*>(slot);
+  if (Listed(rep) == kList) {
+    const size_t at = ListPosition(rep->list, key);
+    const bool found = at < rep->list.size() && rep->list[at].first.view() == key;
+    if (ObjectRep* own = OwnList(slot, found ? 0 : 1)) {
+      Member* data = own->list.data();
+      const size_t n = own->list.size();
+      if (found) {
+        data[at].second = std::move(v);
+        return &data[at].second;
+      }
+      // Room was made for one more: the members from `at` on move up by one. The key is made
+      // first, so that a failed allocation leaves the list whole.
+      Bytes k(key);
+      if (at == n) {
+        new (data + n) Member(std::move(k), std::move(v));
+      } else {
+        new (data + n) Member(std::move(data[n - 1]));
+        for (size_t i = n - 1; i > at; --i) data[i] = std::move(data[i - 1]);
+        data[at] = Member(std::move(k), std::move(v));
+      }
+      own->list = Members(data, n + 1);
+      return &data[at].second;
+    }
+  }
+  auto [it, inserted] = obj->mutable_object().insert_or_assign(Bytes(key), std::move(v));
+  return &it->second;
 }
 
 }  // namespace morva::value

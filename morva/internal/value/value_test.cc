@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "morva/internal/value/coerce.h"
 #include "morva/internal/value/json.h"
+#include "morva/internal/value/members.h"
 
 namespace morva::value {
 namespace {
@@ -58,6 +61,66 @@ TEST(ValueTest, AssigningAPartOfItselfKeepsThePart) {
   w = std::move(w.mutable_array()[0]);
   ASSERT_TRUE(w.is(Kind::kArray));
   EXPECT_EQ(w.array()[0].int_value(), 7);
+}
+
+// Members set one at a time, into objects of every form (new, decoded from shared text as a list
+// or as a tree, deferred, shared with another holder), past the size at which a list becomes a
+// tree: the result reads and encodes as the same members put into a tree, and no other holder of
+// the object sees a change.
+TEST(ValueTest, MembersSetOneAtATimeKeepOrderAndIsolation) {
+  const std::string text = R"({"m":1,"b":{"x":true},"zz":"a string long enough to be shared"})";
+  struct Start {
+    std::string name;
+    std::function<Value()> make;
+  };
+  const std::vector<Start> starts = {
+      {"new", [] { return NewMemberObject(); }},
+      {"made as a tree", [] { return Obj({{"m", Value::Int(1)}}); }},
+      {"decoded as a list", [&] { return *DecodeJSON(Bytes(text)); }},
+      {"decoded as a tree", [&] { return *DecodeJSON(std::string_view(text)); }},
+      {"deferred", [&] { return DecodeJSON(Bytes(R"({"d":)" + text + "}"))->Find("d")[0]; }},
+  };
+  // Keys out of order, repeated, sharing eight-byte prefixes, empty, and more than a list holds.
+  std::vector<std::string> keys = {"m", "a", "zz", "prefix__2", "prefix__1", "", "m", "b"};
+  for (int i = 0; i < 30; ++i) keys.push_back("k" + std::to_string((i * 7) % 30));
+  for (const Start& start : starts) {
+    SCOPED_TRACE(start.name);
+    Value v = start.make();
+    const std::string before = *EncodeJSON(v);
+    Value other = v;  // shares the container
+    Object want = start.make().object();  // not v's: object() makes v's members a tree
+    for (size_t i = 0; i < keys.size(); ++i) {
+      Value* at = SetMember(&v, keys[i], Value::Int(static_cast<int64_t>(i)));
+      ASSERT_NE(at, nullptr);
+      EXPECT_EQ(at->int_value(), static_cast<int64_t>(i));
+      want.insert_or_assign(Bytes(keys[i]), Value::Int(static_cast<int64_t>(i)));
+      EXPECT_EQ(*EncodeJSON(v), *EncodeJSON(Value::MakeObject(want))) << "after " << keys[i];
+      ASSERT_NE(v.Find(keys[i]), nullptr);
+      EXPECT_EQ(v.Find(keys[i])->int_value(), static_cast<int64_t>(i));
+    }
+    EXPECT_EQ(*EncodeJSON(other), before);
+    EXPECT_EQ(v.object().size(), want.size());
+  }
+}
+
+TEST(ValueTest, MutableMembersChangeOnlyTheirOwnCopy) {
+  Value v = NewMemberObject();
+  SetMember(&v, "inner", NewMemberObject());
+  SetMember(MutableMember(&v, "inner"), "a", Value::Int(1));
+  EXPECT_EQ(MutableMember(&v, "missing"), nullptr);
+  Value copy = v;
+  Value* inner = MutableMember(&copy, "inner");
+  ASSERT_NE(inner, nullptr);
+  SetMember(inner, "b", Value::Int(2));
+  *MutableMember(inner, "a") = Value::String("changed");
+  EXPECT_EQ(*EncodeJSON(v), R"({"inner":{"a":1}})");
+  EXPECT_EQ(*EncodeJSON(copy), R"({"inner":{"a":"changed","b":2}})");
+  // Through a tree as well.
+  Value tree = Obj({{"t", Obj({{"x", Value::Int(3)}})}});
+  Value held = tree;
+  *MutableMember(MutableMember(&tree, "t"), "x") = Value::Int(4);
+  EXPECT_EQ(*EncodeJSON(tree), R"({"t":{"x":4}})");
+  EXPECT_EQ(*EncodeJSON(held), R"({"t":{"x":3}})");
 }
 
 TEST(ValueTest, NumberTextKeepsItsDigitsAndReading) {

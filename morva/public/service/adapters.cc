@@ -8,6 +8,7 @@
 
 #include "morva/internal/component/processor/auto_observed.h"
 #include "morva/public/service/adapters_impl.h"
+#include "morva/public/service/batch_lease.h"
 #include "morva/public/service/impl.h"
 
 namespace morva::pub::service {
@@ -164,7 +165,13 @@ class BatchProcessorAdapter final : public component::processor::AutoObservedBat
     }
     std::vector<message::Batch> out;
     out.reserve(r->size());
-    for (MessageBatch& b : *r) out.push_back(TakeBatch(std::move(b)));
+    // One batch of as many messages as came in (a processor of one result a message) goes back
+    // in the batch the call was given.
+    if (r->size() == 1) {
+      out.push_back(TakeBatchInto(std::move(r->front()), std::move(batch)));
+    } else {
+      for (MessageBatch& b : *r) out.push_back(TakeBatch(std::move(b)));
+    }
     r->clear();
     Spare(std::move(hook));
     co_return out;

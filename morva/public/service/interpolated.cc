@@ -4,6 +4,7 @@
 
 #include "morva/internal/tarquish/environment.h"
 #include "morva/internal/tarquish/field/expression.h"
+#include "morva/public/service/batch_lease.h"
 #include "morva/public/service/impl.h"
 #include "morva/public/tarquish/environment.h"
 #include "morva/public/tarquish/executor.h"
@@ -18,13 +19,6 @@ struct InterpolatedString::Impl {
 };
 
 namespace {
-
-// The message as a batch of one, the form the expression reads.
-message::Batch Alone(const Message& m) {
-  message::Batch b;
-  b.Append(PartOf(m));
-  return b;
-}
 
 // The component's mapping environment, or the global one for a configuration parsed without a
 // component.
@@ -49,13 +43,13 @@ std::pair<std::string, bool> InterpolatedString::Static() const {
 }
 
 Result<std::string> InterpolatedString::TryString(const Message& m) const {
-  message::Batch b = Alone(m);
-  return impl_->expr->String(0, &b);
+  BatchLease b(m);
+  return impl_->expr->String(0, &*b);
 }
 
 Result<std::string> InterpolatedString::TryBytes(const Message& m) const {
-  message::Batch b = Alone(m);
-  return AsText(impl_->expr->Bytes(0, &b));
+  BatchLease b(m);
+  return AsText(impl_->expr->Bytes(0, &*b));
 }
 
 std::string InterpolatedString::String(const Message& m) const {
@@ -70,14 +64,14 @@ std::string InterpolatedString::Bytes(const Message& m) const {
 
 Result<std::string> MessageBatch::TryInterpolatedString(
     int64_t index, const service::InterpolatedString& s) const {
-  message::Batch b = ToBatch(*this);
-  return s.impl()->expr->String(index, &b);
+  BatchLease b(*this);
+  return s.impl()->expr->String(index, &*b);
 }
 
 Result<std::string> MessageBatch::TryInterpolatedBytes(int64_t index,
                                                        const service::InterpolatedString& s) const {
-  message::Batch b = ToBatch(*this);
-  return AsText(s.impl()->expr->Bytes(index, &b));
+  BatchLease b(*this);
+  return AsText(s.impl()->expr->Bytes(index, &*b));
 }
 
 std::string MessageBatch::InterpolatedString(int64_t index,

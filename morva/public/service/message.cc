@@ -11,6 +11,7 @@
 #include "morva/internal/tarquish/mapping/lazy_message.h"
 #include "morva/internal/transaction/result_store.h"
 #include "morva/internal/value/value.h"
+#include "morva/public/service/batch_lease.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/impl.h"
 #include "morva/public/service/value_impl.h"
@@ -31,12 +32,6 @@ const morva::tarquish::mapping::Executor& MappingOf(const pub::tarquish::Executo
 // The same, shared, for what outlives the call.
 MappingPtr SharedMappingOf(const pub::tarquish::Executor& exec) {
   return std::any_cast<pub::tarquish::executorUnwrapper>(exec.XUnwrapper()).Unwrap();
-}
-
-message::Batch Alone(const message::Part& p) {
-  message::Batch b;
-  b.Append(p);
-  return b;
 }
 
 Result<std::optional<Message>> Wrapped(Result<std::optional<message::Part>> r) {
@@ -170,25 +165,25 @@ Error Message::MetaWalkMut(const std::function<Error(std::string_view, const Val
 }
 
 Result<std::optional<Message>> Message::TarquishQuery(const pub::tarquish::Executor& exec) const {
-  message::Batch b = Alone(impl_->part);
-  return Wrapped(MappingOf(exec).MapPart(0, b));
+  BatchLease b(*this);
+  return Wrapped(MappingOf(exec).MapPart(0, *b));
 }
 
 Result<std::optional<Value>> Message::TarquishQueryValue(
     const pub::tarquish::Executor& exec) const {
-  message::Batch b = Alone(impl_->part);
-  return QueryValueIn(MappingOf(exec), 0, b);
+  BatchLease b(*this);
+  return QueryValueIn(MappingOf(exec), 0, *b);
 }
 
 Result<std::optional<Message>> Message::TarquishMutate(const pub::tarquish::Executor& exec) {
-  message::Batch b = Alone(impl_->part);
-  return MutateOnto(MappingOf(exec), impl_->part, 0, b);
+  BatchLease b(*this);
+  return MutateOnto(MappingOf(exec), impl_->part, 0, *b);
 }
 
 Result<std::optional<Message>> Message::TarquishMutateFrom(const pub::tarquish::Executor& exec,
                                                            const Message& source) {
-  message::Batch b = Alone(PartOf(source));
-  return MutateOnto(MappingOf(exec), impl_->part, 0, b);
+  BatchLease b(source);
+  return MutateOnto(MappingOf(exec), impl_->part, 0, *b);
 }
 
 struct SyncResponseStore::Impl {
@@ -203,7 +198,8 @@ std::pair<Message, SyncResponseStore> Message::WithSyncResponseStore() const {
 }
 
 Error Message::AddSyncResponse() const {
-  message::Batch b = Alone(impl_->part);
+  message::Batch b;
+  b.Append(impl_->part);
   return transaction::SetAsResponse(b);
 }
 
@@ -231,21 +227,21 @@ Indexer MessageBatch::Index() { return Indexer(*this); }
 
 Result<std::optional<Message>> MessageBatch::TarquishQuery(
     int64_t index, const pub::tarquish::Executor& exec) const {
-  message::Batch b = ToBatch(*this);
-  return Wrapped(MappingOf(exec).MapPart(index, b));
+  BatchLease b(*this);
+  return Wrapped(MappingOf(exec).MapPart(index, *b));
 }
 
 Result<std::optional<Value>> MessageBatch::TarquishQueryValue(
     int64_t index, const pub::tarquish::Executor& exec) const {
-  message::Batch b = ToBatch(*this);
-  return QueryValueIn(MappingOf(exec), index, b);
+  BatchLease b(*this);
+  return QueryValueIn(MappingOf(exec), index, *b);
 }
 
 Result<std::optional<Message>> MessageBatch::TarquishMutate(
     int64_t index, const pub::tarquish::Executor& exec) const {
   if (index < 0 || static_cast<size_t>(index) >= size()) return OutsideBatch(index, size());
-  message::Batch b = ToBatch(*this);
-  return MutateOnto(MappingOf(exec), (*this)[index].impl()->part, index, b);
+  BatchLease b(*this);
+  return MutateOnto(MappingOf(exec), (*this)[index].impl()->part, index, *b);
 }
 
 // The batch is bound once and every query runs on it in place, under the lock (a mapping may
@@ -300,17 +296,21 @@ message::Batch ToBatch(const MessageBatch& b) {
   return message::Batch(std::move(parts));
 }
 
-message::Batch TakeBatch(MessageBatch&& b) {
+message::Batch TakeBatch(MessageBatch&& b) { return TakeBatchInto(std::move(b), message::Batch()); }
+
+message::Batch TakeBatchInto(MessageBatch&& b, message::Batch&& room) {
+  // Only this handle holds the record, so nothing can see the part it gives up.
+  auto take = [](Message& m) {
+    return m.impl().use_count() == 1 ? std::move(m.impl()->part) : PartOf(m);
+  };
+  if (room.Len() == b.size()) {
+    for (size_t i = 0; i < b.size(); ++i) room.Set(i, take(b[i]));
+    b.clear();
+    return std::move(room);
+  }
   std::vector<message::Part> parts;
   parts.reserve(b.size());
-  for (Message& m : b) {
-    // Only this handle holds the record, so nothing can see the part it gives up.
-    if (m.impl().use_count() == 1) {
-      parts.push_back(std::move(m.impl()->part));
-    } else {
-      parts.push_back(PartOf(m));
-    }
-  }
+  for (Message& m : b) parts.push_back(take(m));
   b.clear();
   return message::Batch(std::move(parts));
 }
@@ -342,5 +342,22 @@ Error WalkWithBatchedErrors(const MessageBatch& b,
   if (berr) return berr->ToError();
   return Error();
 }
+
+void LeasedBatch::Clear() {
+  // The room of a large batch goes back; a small one's is kept for the next call.
+  constexpr size_t kKeep = 1024;
+  if (batch.Len() > kKeep) {
+    batch = message::Batch();
+  } else {
+    batch.Clear();
+  }
+}
+
+BatchLease::BatchLease(const MessageBatch& b) {
+  message::Batch& into = (*lease_).batch;
+  for (const Message& m : b) into.Append(PartOf(m));
+}
+
+BatchLease::BatchLease(const Message& m) { (*lease_).batch.Append(PartOf(m)); }
 
 }  // namespace morva::pub::service

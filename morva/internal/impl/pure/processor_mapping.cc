@@ -62,6 +62,23 @@ docs::ComponentSpec BaseSpec(std::string name, std::string version, std::string 
 // Maps one batch; never fails.
 Batches MapBatch(const tarquish::mapping::Executor& exec, const log::Modular& log, Mode mode,
                  BatchProcContext& ctx, message::Batch& batch) {
+  Batches result;
+  if (batch.Len() == 1 && mode == Mode::kMapping) {
+    // A batch of one message is the result's batch: once its one mapping has run, nothing reads
+    // the message it held.
+    message::Part part = batch.Get(0);
+    Result<std::optional<message::Part>> res = exec.MapPart(0, batch);
+    if (!res.ok()) {
+      ctx.OnError(res.error(), 0, &part);
+      log.Error("%v", res.error());
+    } else if (!res->has_value()) {
+      return result;
+    } else {
+      batch.Set(0, std::move(**res));
+    }
+    result.emplace_back(std::move(batch));
+    return result;
+  }
   std::vector<message::Part> out;
   out.reserve(batch.Len());
   auto one = [&](size_t i, message::Part& part) -> Error {
@@ -86,7 +103,6 @@ Batches MapBatch(const tarquish::mapping::Executor& exec, const log::Modular& lo
       (void)one(i, part);
     }
   }
-  Batches result;
   if (!out.empty()) result.emplace_back(std::move(out));
   return result;
 }

@@ -195,6 +195,44 @@ TEST(PositionScanners, KeptLinesKeepTheirBytesWhileTheScannerReadsOn) {
   EXPECT_FALSE(vt::core::RunSync((*s)->Close(Context::Background())));
 }
 
+// Buffers whose lines have all been let go are written again, and only those: read a line at a
+// time with most lines dropped at once, every line reads as it was cut, and so does every line
+// still kept after the reads went on past its buffer.
+TEST(PositionScanners, BuffersOfLinesLetGoAreReused) {
+  std::string input;
+  std::vector<std::string> want;
+  for (int i = 0; i < 400; ++i) {
+    std::string line(1100 + static_cast<size_t>(i % 3), static_cast<char>('a' + i % 26));
+    line[0] = static_cast<char>('A' + i % 26);
+    input += line + "\n";
+    want.push_back(std::move(line));
+  }
+  for (const size_t keep_every : {size_t{0}, size_t{5}, size_t{97}}) {
+    SCOPED_TRACE("keeping every " + std::to_string(keep_every) + "th line");
+    Result<CreatorPtr> creator = Build("lines", "{}");
+    ASSERT_TRUE(creator.ok()) << creator.error().message();
+    Result<ScannerPtr> s =
+        (*creator)->Create(testing::Text(input, 3000), component::scanner::AckFn(), {});
+    ASSERT_TRUE(s.ok());
+    std::vector<std::pair<size_t, value::Bytes>> kept;
+    for (size_t i = 0;; ++i) {
+      Result<NextResult> r = vt::core::RunSync((*s)->Next(Context::Background()));
+      if (!r.ok()) {
+        EXPECT_EQ(r.error().message(), kEnd);
+        EXPECT_EQ(i, want.size());
+        break;
+      }
+      ASSERT_EQ(r->batch.Len(), 1u);
+      value::Bytes line = r->batch.At(0).AsBytes();
+      ASSERT_EQ(line.view(), want[i]) << "line " << i;
+      EXPECT_FALSE(Ack(r->ack));
+      if (keep_every != 0 && i % keep_every == 0) kept.emplace_back(i, std::move(line));
+    }
+    for (const auto& [i, line] : kept) EXPECT_EQ(line.view(), want[i]) << "kept line " << i;
+    EXPECT_FALSE(vt::core::RunSync((*s)->Close(Context::Background())));
+  }
+}
+
 // Lines of one size share the buffers they were read into, each buffer at most eight lines (so a
 // kept line holds no more than eight times its size), and once the first one is full the next
 // take eight lines each rather than staying at the first buffer's four.

@@ -28,12 +28,52 @@ Task<Result<bool>> TokenReader::Next(std::string* token) {
   co_return got;
 }
 
+namespace {
+
+// How many given-up buffers a reader keeps for reuse, and how many bytes of them: enough for the
+// messages a stream has in flight to be cut from buffers written again, rather than each refill
+// costing an allocation here and a free on the thread that drops the last message of it.
+constexpr size_t kMaxRetired = 128;
+constexpr size_t kMaxRetiredBytes = 1 << 20;
+
+}  // namespace
+
+value::Bytes TokenReader::FreshBuffer(size_t cap) {
+  for (auto it = retired_.begin(); it != retired_.end(); ++it) {
+    if (it->size() == cap && it->SoleOwner()) {
+      value::Bytes reused = std::move(*it);
+      retired_.erase(it);
+      return reused;
+    }
+  }
+  return value::Bytes::Adopt(std::string(cap, '\0'));
+}
+
+void TokenReader::Retire(value::Bytes buf) {
+  // A buffer no token holds any more is simply let go; one of another size than those kept
+  // replaces them, as the sizes asked for have moved on.
+  if (buf.size() <= value::Bytes::kInlineCapacity || buf.SoleOwner() ||
+      buf.size() > kMaxRetiredBytes) {
+    return;
+  }
+  if (!retired_.empty() && retired_.front().size() != buf.size()) retired_.clear();
+  while (!retired_.empty() &&
+         (retired_.size() >= kMaxRetired || (retired_.size() + 1) * buf.size() > kMaxRetiredBytes)) {
+    retired_.pop_front();
+  }
+  retired_.push_back(std::move(buf));
+}
+
 void TokenReader::Move(size_t cap) {
-  std::string fresh(cap, '\0');
-  std::memcpy(fresh.data(), buf_.data() + start_, end_ - start_);
+  value::Bytes fresh = FreshBuffer(cap);
+  // Nothing else holds the fresh buffer, so it may be written.
+  if (end_ > start_) {
+    std::memcpy(const_cast<char*>(fresh.data()), buf_.data() + start_, end_ - start_);
+  }
   end_ -= start_;
   start_ = 0;
-  buf_ = value::Bytes::Adopt(std::move(fresh));
+  Retire(std::move(buf_));
+  buf_ = std::move(fresh);
 }
 
 size_t TokenReader::RefillSize(size_t cap) const {
@@ -66,14 +106,15 @@ Task<Result<bool>> TokenReader::NextView(std::string_view* token) {
     }
     // More data is needed: make room, moving what is left to the front when the buffer is full
     // or more than half of it has been consumed, and growing a full buffer. A buffer whose
-    // tokens are still held elsewhere is left to them and a new one takes its place.
+    // tokens are still held elsewhere is left to them once it is full (the room after its data
+    // is read into first), and another takes its place.
     const size_t cap = buf_.size();
     if (start_ > 0 && (end_ == cap || start_ > cap / 2)) {
       if (buf_.SoleOwner()) {
         std::memmove(data(), buf_.data() + start_, end_ - start_);
         end_ -= start_;
         start_ = 0;
-      } else {
+      } else if (end_ == cap) {
         Move(RefillSize(cap));
       }
     }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <deque>
 
 #include "morva/internal/component/scanner/interface.h"
 #include "morva/internal/value/bytes.h"
@@ -50,6 +51,11 @@ class TokenReader {
   // A new buffer of cap bytes holding the unconsumed bytes at its front, in place of the one
   // whose tokens are still shared.
   void Move(size_t cap);
+  // A buffer of cap bytes for Move: one given up before whose tokens have all gone (kept in
+  // retired_), or a new one.
+  value::Bytes FreshBuffer(size_t cap);
+  // Keeps a buffer whose tokens are still out, to be written again once they have all gone.
+  void Retire(value::Bytes buf);
   // The size of a buffer replacing one of cap bytes whose tokens are still shared: room for
   // eight tokens of the last one's size, so that they share it rather than being copied and a
   // refill reads more at once; never past the maximum, never below cap.
@@ -61,6 +67,9 @@ class TokenReader {
   // Counted, so that tokens can share it; written only where no shared token lies, and moved
   // rather than reused once a token of it is out.
   value::Bytes buf_;
+  // Buffers given up while tokens of them were out, oldest first, all of one size; at most
+  // kMaxRetired of them and kMaxRetiredBytes in all.
+  std::deque<value::Bytes> retired_;
   size_t start_ = 0;  // first unconsumed byte
   size_t end_ = 0;    // end of the bytes read
   size_t last_token_ = 0;  // bytes the last token consumed, its end included

@@ -4,6 +4,7 @@
 
 #include "morva/internal/message/part.h"
 #include "morva/internal/tarquish/query/errors.h"
+#include "morva/internal/value/members.h"
 #include "morva/internal/value/numbers.h"
 #include "pkg/core/sprintf.h"
 
@@ -181,18 +182,17 @@ SetResult SetAtPath(Value* root, const std::vector<std::string>& path, Value v) 
     const std::string& seg = path[i];
     const bool last = i + 1 == path.size();
     if (cur->is(Kind::kObject)) {
-      value::Object& obj = cur->mutable_object();
       if (last) {
-        obj.insert_or_assign(value::Bytes(seg), std::move(v));
+        value::SetMember(cur, seg, std::move(v));
         return {};
       }
-      auto it = obj.find(std::string_view(seg));
-      if (it == obj.end()) {
-        it = obj.insert_or_assign(value::Bytes(seg), Value::MakeObject()).first;
-      } else if (it->second.is_null()) {
-        it->second = Value::MakeObject();
+      Value* member = value::MutableMember(cur, seg);
+      if (member == nullptr) {
+        member = value::SetMember(cur, seg, value::NewMemberObject());
+      } else if (member->is_null()) {
+        *member = value::NewMemberObject();
       }
-      cur = &it->second;
+      cur = member;
       continue;
     }
     if (cur->is(Kind::kArray)) {
@@ -328,7 +328,7 @@ Error JSONAssignment::Apply(value::Value v, const AssignmentContext& ctx) const 
     *cell = std::move(v);
     return {};
   }
-  if (cell->is(Kind::kNothing) || cell->is_null()) *cell = Value::MakeObject();
+  if (cell->is(Kind::kNothing) || cell->is_null()) *cell = value::NewMemberObject();
   if (v.is(Kind::kDelete)) {
     DeleteAtPath(cell, path_);
     return {};
