@@ -71,6 +71,7 @@ Batches MapBatch(const tarquish::mapping::Executor& exec, const log::Modular& lo
     if (!res.ok()) {
       ctx.OnError(res.error(), 0, &part);
       log.Error("%v", res.error());
+      batch.Set(0, std::move(part));  // the flagged handle, as the general path passes it on
     } else if (!res->has_value()) {
       return result;
     } else {
