@@ -5,7 +5,7 @@
 // 1. Outputs first: one cycle runs the configuration with a counting output in place of `drop`
 //    until the input ends, and every message must have gone through all 48 mappings.
 // 2. Cycles per second over MORVA_BENCH_CYCLES (1,000) cycles after MORVA_BENCH_WARMUP (100).
-// 3. Resident memory (/proc/self/statm) and the heap in use (mallinfo2) sampled every 100
+// 3. Resident memory (/proc/self/stat) and the heap in use (mallinfo2) sampled every 100
 //    cycles: every cycle closes what it made, so both stay flat.
 
 #include <malloc.h>

@@ -7,7 +7,7 @@
 //    generate → file pipeline, from the poll to the file holding its line.
 // 2. Applying 100 idle pipelines (generate every hour → drop), then reapplying them (100 stops
 //    and 100 builds) after a version change: wall time of each poll.
-// 3. Resident memory per idle instance at 10 and at 100 instances (/proc/self/statm before and
+// 3. Resident memory per idle instance at 10 and at 100 instances (/proc/self/stat before and
 //    after the application, divided by the instances).
 
 #include <unistd.h>

@@ -20,6 +20,7 @@
 
 #include "pkg/core/sprintf.h"
 #include "pkg/instrumentation/metrics.h"
+#include "pkg/instrumentation/prom/process_collector.h"
 #include "pkg/instrumentation/test_util.h"
 #include "pkg/kafka/server/balancer.h"
 #include "pkg/kafka/server/waits.h"
@@ -847,12 +848,8 @@ TEST(KafkaServer, ABodyIsChargedOnlyWhatHasArrived) {
 
 // The resident set size of this process, in bytes.
 int64_t ResidentBytes() {
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
-  long pages = 0, resident = 0;
-  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-  std::fclose(f);
-  return static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE);
+  auto st = instrumentation::prom::ReadProcStat("/proc/self/stat");
+  return st ? static_cast<int64_t>(st->resident_bytes) : 0;
 }
 
 // Requests on one connection, sent back to back (20 s of 1,000 requests per second): the

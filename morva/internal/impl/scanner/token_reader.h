@@ -7,11 +7,11 @@
 // readers of byte-stream inputs use the same reader.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <deque>
 
 #include "morva/internal/component/scanner/interface.h"
 #include "morva/internal/value/bytes.h"
