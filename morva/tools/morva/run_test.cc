@@ -1012,7 +1012,8 @@ TEST_F(RunTest, AKilledHostLeavesNoSharedMemoryBehind) {
 }
 
 // `json_api` through curl and jq; the `log` processor's lines and the `logger` exporter's
-// records parse with jq.
+// records parse with jq. The pipeline runs on a thread per core, so the three log lines may be
+// written in any order.
 TEST_F(RunTest, JSONAPIAndLogLinesReadWithJq) {
   Start(
       CountingStream("metrics:\n  json_api: {}\n"
@@ -1048,9 +1049,9 @@ TEST_F(RunTest, JSONAPIAndLogLinesReadWithJq) {
       "logger:\n  format: json\n  level: INFO\n");
   ASSERT_EQ(Exit(milliseconds(20000)), 0) << Log();
   fs::path log = dir_ / "out.log";
-  EXPECT_EQ(
-      CommandOutput("jq -c -s 'map(select(.level == \"warning\") | [.doc, .msg])' " + log.string()),
-      "[[1,\"doc 1 at 100%\"],[2,\"doc 2 at 100%\"],[3,\"doc 3 at 100%\"]]\n")
+  EXPECT_EQ(CommandOutput("jq -c -s 'map(select(.level == \"warning\") | [.doc, .msg]) | sort' " +
+                          log.string()),
+            "[[1,\"doc 1 at 100%\"],[2,\"doc 2 at 100%\"],[3,\"doc 3 at 100%\"]]\n")
       << Log();
   EXPECT_EQ(CommandOutput("jq -r -s 'map(select(.msg == \"Counter metric\" and .name == "
                           "\"input_received\") | .value) | .[]' " +

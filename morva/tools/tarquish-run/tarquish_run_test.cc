@@ -58,6 +58,7 @@ Outcome Start(const fs::path& dir, const std::vector<std::string>& args, const s
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   r.out = Read(tmp / "out");
   r.err = Read(tmp / "err");
+  fs::remove_all(tmp);
   return r;
 }
 
@@ -197,8 +198,11 @@ std::string Jq(const std::string& text, const std::string& filter) {
   const std::string cmd =
       "jq -c " + Quoted(filter) + " <" + Quoted(tmp.string()) + " >" + Quoted(out) + " 2>&1";
   const int rc = std::system(cmd.c_str());
-  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << Read(out);
-  return Read(out);
+  std::string got = Read(out);
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << got;
+  fs::remove(tmp);
+  fs::remove(out);
+  return got;
 }
 
 TEST(TarquishRunTest, DocsListEveryRecordAsJSON) {
