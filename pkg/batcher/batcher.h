@@ -243,10 +243,28 @@ class BatcherImpl final : public Batcher<Req, Resp>,
           next_tick = clock_.Now() + config_.BatchTimeout;
         }
       }
-      // A flush that ends wakes this loop (FlushAsync), so what gathered behind it goes then.
-      if (config_.FlushWhenIdle && !building_.batches.empty() && flush_slots_.Held() == 0) {
-        co_await FlushBuilding();
-        next_tick = clock_.Now() + config_.BatchTimeout;
+      // A flush that ends wakes this loop (FlushAsync), so what gathered behind it goes then,
+      // together with what was handed over since the queue was taken above: every request
+      // handed over before the flush ended leaves in this batch (up to the limits).
+      if (config_.FlushWhenIdle && flush_slots_.Held() == 0) {
+        std::deque<std::shared_ptr<BatchT>> late;
+        {
+          std::lock_guard lock(mu_);
+          late.swap(in_);
+        }
+        if (!late.empty()) WakeSubmitters(late.size());
+        bool flushed = false;
+        for (auto& b : late) {
+          if (AppendBatch(std::move(b))) {
+            co_await FlushBuilding();
+            flushed = true;
+          }
+        }
+        if (!building_.batches.empty() && flush_slots_.Held() == 0) {
+          co_await FlushBuilding();
+          flushed = true;
+        }
+        if (flushed) next_tick = clock_.Now() + config_.BatchTimeout;
       }
       core::TimePoint now = clock_.Now();
       if (now >= next_tick) {

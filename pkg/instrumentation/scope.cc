@@ -38,12 +38,15 @@ Scope Scope::WithLoggerTagsFromRequestAttributes(const RequestAttributes& ra) co
   return Scope(logger_.WithAttrs(std::move(attrs)), metrics_, cheap_);
 }
 
+// A scope may lack either metrics client (tests, tools); the absent one stays absent.
 Scope Scope::WithMetricTags(std::vector<logging::Attr> attrs) const {
-  return Scope(logger_, metrics_->With(attrs), cheap_->With(attrs));
+  return Scope(logger_, metrics_ ? metrics_->With(attrs) : nullptr,
+               cheap_ ? cheap_->With(attrs) : nullptr);
 }
 
 Scope Scope::WithoutMetricsTags() const {
-  return Scope(logger_, metrics_->WithoutTags(), cheap_->WithoutTags());
+  return Scope(logger_, metrics_ ? metrics_->WithoutTags() : nullptr,
+               cheap_ ? cheap_->WithoutTags() : nullptr);
 }
 
 void RootScope::RegisterHandlers(HandlerMux& mux) const {

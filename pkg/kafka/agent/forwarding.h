@@ -3,17 +3,15 @@
 // What the handler needs of the control plane, and the batching of forwarded requests.
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
+#include "pkg/batcher/sharded_holder.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
-#include "pkg/core/event.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/result.h"
+#include "pkg/instrumentation/scope.h"
 #include "pkg/stream/pb/stream.pb.h"
 
 namespace vt::kafka::agent {
@@ -32,40 +30,47 @@ class ForwardingClient {
   virtual std::string VirtualClusterID() const = 0;
 };
 
-// Groups forwarded requests of one API key from every connection into one batched call. A request
-// that arrives while no call of its key is in flight leaves at once, so a lone client is never
-// held for a tick; those that arrive while one is in flight gather and leave together when it
-// ends, when they reach 64 requests or 256 KiB of encoded messages, or at the 50 ms tick after
-// the first of them, whichever comes first.
+// One forwarded request in a key's batcher; its cost is the message's encoded size in bytes.
+struct KafkaRequestItem {
+  streampb::KafkaRequest Request;
+  int64_t Cost = 0;
+  int64_t GetCost() const { return Cost; }
+};
+
+using KafkaBatcherHolder =
+    batcher::ShardedBatchersHolder<int16_t, KafkaRequestItem, streampb::KafkaResponse>;
+
+// The batched call of one key's batch: one KafkaBatch call listing the requests in batch order,
+// whose n-th answer settles the n-th request; an answer of another length fails them all with
+// the invariant violation "unexpected batch response: %v batches expected, received %v".
+batcher::KeyedBatchFn<int16_t, KafkaRequestItem, streampb::KafkaResponse> KafkaBatchFunc(
+    std::shared_ptr<ForwardingClient> client);
+
+// Groups forwarded requests of one API key from every connection into one batched call, through
+// one request micro-batcher per key ("kafka_batcher": one shard, idle batchers looked for every
+// 60 s and removed after 300 s, 64 requests or 256 KiB of encoded messages a batch, a 50 ms
+// tick). A request that arrives while no call of its key is in flight leaves at once, so a lone
+// client is never held for a tick; those that arrive while one is in flight gather and leave
+// together when it ends, at the limits, or at the tick, whichever comes first.
 class KafkaBatcher {
  public:
-  static constexpr size_t kMaxItems = 64;
-  static constexpr size_t kMaxCost = 262144;
-  static constexpr core::Duration kInterval = std::chrono::milliseconds(50);
-
-  KafkaBatcher(std::shared_ptr<ForwardingClient> client, core::Clock& clock = core::SystemClock());
+  // The batchers run until shutdown ends or Close; scope gets the tag module = "kafka_batcher".
+  KafkaBatcher(core::Context shutdown, const instrumentation::Scope& scope,
+               std::shared_ptr<ForwardingClient> client, core::Clock& clock = core::SystemClock());
   ~KafkaBatcher();
 
   // The answer to req. The context must have a deadline ("cannot submit request to batcher
-  // without context deadline"); after Close, "batcher is closed".
+  // without context deadline"); once the batchers have stopped, "batcher is closed".
   core::Task<core::Result<streampb::KafkaResponse>> Submit(core::Context ctx,
                                                            streampb::KafkaRequest req);
-  // Sends what is queued and refuses later submissions.
+  // Stops every key's batcher: each sends what it holds and then refuses submissions.
   void Close();
-  // Requests of the key waiting to be sent (for tests).
-  size_t Queued(int32_t key);
-
-  struct Item;
-  struct Key;
+  // The batchers by API key.
+  KafkaBatcherHolder& Holder() { return *holder_; }
 
  private:
-  std::shared_ptr<Key> KeyBatcher(int32_t key);
-
-  std::shared_ptr<ForwardingClient> client_;
-  core::Clock& clock_;
-  std::mutex mu_;
-  bool closed_ = false;
-  std::map<int32_t, std::shared_ptr<Key>> keys_;
+  core::CancelFunc stop_;
+  std::unique_ptr<KafkaBatcherHolder> holder_;
 };
 
 }  // namespace vt::kafka::agent

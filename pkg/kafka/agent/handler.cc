@@ -621,8 +621,8 @@ core::Result<std::shared_ptr<AgentHandler>> NewHandler(AgentHandler::Deps deps,
     return core::Error("error validating the handler: stream client cannot be empty");
   if (!deps.InAgent) deps.InAgent = NewUnavailableInAgentPaths();
   if (!deps.Batcher) {
-    deps.Batcher =
-        std::make_shared<KafkaBatcher>(deps.Client, deps.Clock ? *deps.Clock : core::SystemClock());
+    deps.Batcher = std::make_shared<KafkaBatcher>(
+        deps.Shutdown, deps.Scope, deps.Client, deps.Clock ? *deps.Clock : core::SystemClock());
   }
   auto h = std::shared_ptr<AgentHandler>(new AgentHandler());
   h->d_ = std::move(deps);

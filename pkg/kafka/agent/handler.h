@@ -87,7 +87,7 @@ class AgentHandler final : public server::KafkaHandler,
     instrumentation::Scope Scope{logging::Logger(), nullptr, nullptr};
     std::shared_ptr<ForwardingClient> Client;
     std::shared_ptr<InAgentPaths> InAgent;
-    std::shared_ptr<KafkaBatcher> Batcher;  // made from Client when absent
+    std::shared_ptr<KafkaBatcher> Batcher;  // made from Client when absent, run until Shutdown
     ::vt::common::BytesPool Pool;
     servicediscoverypb::Version Version;
     BackpressureFn Backpressure;

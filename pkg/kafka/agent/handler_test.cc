@@ -7,6 +7,7 @@
 #include "kafkaproto/generated/messages.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/instrumentation/metrics.h"
+#include "pkg/instrumentation/prometheus_client.h"
 #include "pkg/instrumentation/test_util.h"
 #include "pkg/kafka/agent/fake_tavix.h"
 
@@ -378,24 +379,55 @@ TEST(AgentHandler, WhatAnAnswerHoldsIsLetGoOnceItIsWritten) {
 
 // Submissions of heartbeats to a batcher whose tick only moves when the test advances it.
 struct BatcherEnv {
+  using Impl = batcher::internal::BatcherImpl<KafkaRequestItem, streampb::KafkaResponse>;
+
   std::shared_ptr<FakeTavix> tavix = std::make_shared<FakeTavix>();
   core::FakeClock clock;
-  std::shared_ptr<KafkaBatcher> batcher = std::make_shared<KafkaBatcher>(tavix, clock);
+  std::shared_ptr<instrumentation::testing::CaptureWriter> logs =
+      std::make_shared<instrumentation::testing::CaptureWriter>();
+  std::shared_ptr<const instrumentation::PrometheusMetricsClient> prom =
+      instrumentation::NewPrometheusMetricsClient(logging::DefaultLogger());
+  std::shared_ptr<KafkaBatcher> batcher = std::make_shared<KafkaBatcher>(
+      core::Context(),
+      instrumentation::Scope(logging::Logger(instrumentation::testing::CaptureLogger(logs)), prom,
+                             nullptr),
+      tavix, clock);
+  std::shared_ptr<batcher::Batcher<KafkaRequestItem, streampb::KafkaResponse>> heartbeats =
+      batcher->Holder().GetBatcher(12);
 
-  std::vector<std::future<core::Result<streampb::KafkaResponse>>> Submit(int n) {
+  // The batchers' tasks use the fake clock until they end, so the env outlives them.
+  ~BatcherEnv() {
+    tavix->ReleaseBatches();
+    std::weak_ptr<batcher::Batcher<KafkaRequestItem, streampb::KafkaResponse>> watch = heartbeats;
+    heartbeats.reset();
+    batcher->Close();
+    EXPECT_TRUE(logs->WaitFor("shutting down batchers cleaner"));
+    batcher.reset();
+    for (int i = 0; i < 5000 && !watch.expired(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(watch.expired()) << "a batcher task outlived its holder";
+  }
+
+  static streampb::KafkaRequest Heartbeat() {
     kp::HeartbeatRequest hb;
     hb.SetVersion(4);
     std::string body;
     EXPECT_FALSE(hb.AppendTo(body));
+    streampb::KafkaRequest r;
+    r.set_key(12);
+    r.set_version(4);
+    r.set_encoded_request(std::string(1, '\0') + body);
+    return r;
+  }
+  std::vector<std::future<core::Result<streampb::KafkaResponse>>> Submit(int n) {
     std::vector<std::future<core::Result<streampb::KafkaResponse>>> out;
     for (int i = 0; i < n; ++i) {
-      streampb::KafkaRequest r;
-      r.set_key(12);
-      r.set_version(4);
-      r.set_encoded_request(std::string(1, '\0') + body);
-      auto ctx = core::WithTimeout(core::Context(), std::chrono::seconds(30)).first;
+      // The deadline is on the fake clock, which the batcher reads the time left by.
+      auto ctx = core::WithTimeout(core::Context(), std::chrono::seconds(30), clock).first;
       out.push_back(boost::asio::co_spawn(core::Executor::Default().executor(),
-                                          batcher->Submit(ctx, r), boost::asio::use_future));
+                                          batcher->Submit(ctx, Heartbeat()),
+                                          boost::asio::use_future));
     }
     return out;
   }
@@ -406,12 +438,17 @@ struct BatcherEnv {
     }
     return tavix->BatchCalls() >= calls;
   }
-  // Waits until `n` requests are queued behind a call in flight, and the tick is armed.
-  bool WaitForQueued(size_t n) {
-    for (int i = 0; i < 5000 && (batcher->Queued(12) < n || clock.PendingTimers() == 0); ++i) {
+  // Waits until the heartbeat batcher has been handed `n` requests since the env was made; those
+  // not sent yet are held in its open batch or its hand-over queue.
+  bool WaitForHandedOver(int64_t n) {
+    auto* impl = static_cast<Impl*>(heartbeats.get());
+    for (int i = 0; i < 5000 && impl->HandedOver() < n; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return batcher->Queued(12) >= n && clock.PendingTimers() > 0;
+    return impl->HandedOver() >= n;
+  }
+  std::string Metrics() {
+    return instrumentation::testing::ExposeOnly(*prom->Registry(), "vellumtide_kafka_batcher");
   }
 };
 
@@ -425,25 +462,26 @@ void ExpectAllAnswered(std::vector<std::future<core::Result<streampb::KafkaRespo
 
 TEST(KafkaBatcher, LoneRequestsLeaveAtOnceAndThoseBehindACallGatherUntilItEnds) {
   BatcherEnv env;
+  const core::TimePoint start = env.clock.Now();
   // Nothing in flight: each request is its own call, without waiting for a tick.
   for (int i = 1; i <= 3; ++i) {
     auto one = env.Submit(1);
     ASSERT_TRUE(env.WaitForCalls(i)) << "request " << i << " waited for the tick";
     ExpectAllAnswered(one);
   }
-  EXPECT_EQ(env.clock.PendingTimers(), 0u);
 
   // Behind a call in flight, requests gather and leave together as soon as it ends.
   env.tavix->HoldBatches();
   auto first = env.Submit(1);
   ASSERT_TRUE(env.WaitForCalls(4));
   auto behind = env.Submit(5);
-  ASSERT_TRUE(env.WaitForQueued(5));
+  ASSERT_TRUE(env.WaitForHandedOver(3 + 1 + 5));
   EXPECT_EQ(env.tavix->BatchCalls(), 4) << "a request behind a call in flight left on its own";
   env.tavix->ReleaseBatches();
   ExpectAllAnswered(first);
   ExpectAllAnswered(behind);
   EXPECT_EQ(env.tavix->BatchSizes(), (std::vector<int>{1, 1, 1, 1, 5}));
+  EXPECT_EQ(env.clock.Now(), start) << "the fake clock moved";
 }
 
 TEST(KafkaBatcher, BehindALongCallFullBatchesAndTheTickStillLeave) {
@@ -452,18 +490,18 @@ TEST(KafkaBatcher, BehindALongCallFullBatchesAndTheTickStillLeave) {
   auto first = env.Submit(1);
   ASSERT_TRUE(env.WaitForCalls(1));
   // 64 behind the held call make a full batch, which leaves at once; the 65th waits.
-  auto full = env.Submit(KafkaBatcher::kMaxItems + 1);
+  auto full = env.Submit(batcher::defaultBatchLimit + 1);
   ASSERT_TRUE(env.WaitForCalls(2));
-  ASSERT_TRUE(env.WaitForQueued(1));
+  ASSERT_TRUE(env.WaitForHandedOver(1 + batcher::defaultBatchLimit + 1));
   EXPECT_EQ(env.tavix->BatchCalls(), 2);
   // The tick sends the rest although both calls are still held.
-  env.clock.Advance(KafkaBatcher::kInterval);
+  env.clock.Advance(batcher::defaultBatchTimeout);
   ASSERT_TRUE(env.WaitForCalls(3));
   env.tavix->ReleaseBatches();
   ExpectAllAnswered(first);
   ExpectAllAnswered(full);
   EXPECT_EQ(env.tavix->BatchSizes(),
-            (std::vector<int>{1, static_cast<int>(KafkaBatcher::kMaxItems), 1}));
+            (std::vector<int>{1, static_cast<int>(batcher::defaultBatchLimit), 1}));
 }
 
 TEST(KafkaBatcher, ShortAnswersFailAllAndADeadlineIsRequired) {
@@ -473,18 +511,40 @@ TEST(KafkaBatcher, ShortAnswersFailAllAndADeadlineIsRequired) {
   auto first = env.Submit(1);
   ASSERT_TRUE(env.WaitForCalls(1));
   auto failing = env.Submit(3);
-  ASSERT_TRUE(env.WaitForQueued(3));
+  ASSERT_TRUE(env.WaitForHandedOver(4));
   env.tavix->ReleaseBatches();
-  for (auto* futs : {&first, &failing}) {
-    for (auto& f : *futs) {
+  struct Group {
+    std::vector<std::future<core::Result<streampb::KafkaResponse>>>* futs;
+    std::string want;
+  } groups[] = {
+      {&first, "[invariant violation] unexpected batch response: 1 batches expected, received 0"},
+      {&failing, "[invariant violation] unexpected batch response: 3 batches expected, received 2"},
+  };
+  for (auto& g : groups) {
+    for (auto& f : *g.futs) {
       ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
       auto r = f.get();
       ASSERT_FALSE(r.ok());
-      EXPECT_NE(r.error().message().find("unexpected batch response"), std::string::npos);
+      EXPECT_EQ(r.error().message(), g.want);
     }
   }
   EXPECT_EQ(env.tavix->BatchSizes(), (std::vector<int>{1, 3}));
-  streampb::KafkaRequest nodeadline;
+  // Both failed calls are logged and counted under the batcher's name and module.
+  ASSERT_TRUE(env.logs->WaitFor("batch_flush_end", 2));
+  for (const auto& line : env.logs->Matching("batch_flush_end")) {
+    EXPECT_NE(line.find("\"module\":\"kafka_batcher\""), std::string::npos) << line;
+    EXPECT_NE(line.find("unexpected batch response"), std::string::npos) << line;
+  }
+  const std::string m = env.Metrics();
+  EXPECT_EQ(instrumentation::testing::SampleValue(
+                m, "vellumtide_kafka_batcher_called{module=\"kafka_batcher\",outcome=\"error\"}"),
+            2)
+      << m;
+  EXPECT_EQ(instrumentation::testing::SampleValue(
+                m, "vellumtide_kafka_batcher_batches_count{module=\"kafka_batcher\",outcome=\"error\"}"),
+            4)
+      << m;
+  streampb::KafkaRequest nodeadline = BatcherEnv::Heartbeat();
   auto r = core::RunSync(env.batcher->Submit(core::Context(), nodeadline));
   EXPECT_EQ(r.error().message(), "cannot submit request to batcher without context deadline");
 }
