@@ -31,14 +31,14 @@ core::Task<core::Error> CallKafkaBatch(std::shared_ptr<ForwardingClient> client,
   co_return core::Error();
 }
 
-}  // namespace
-
 batcher::KeyedBatchFn<int16_t, KafkaRequestItem, streampb::KafkaResponse> KafkaBatchFunc(
     std::shared_ptr<ForwardingClient> client) {
   return [client](core::Context ctx, int16_t, std::vector<KafkaBatch> batches) {
     return CallKafkaBatch(client, std::move(ctx), std::move(batches));
   };
 }
+
+}  // namespace
 
 KafkaBatcher::KafkaBatcher(core::Context shutdown, const instrumentation::Scope& scope,
                            std::shared_ptr<ForwardingClient> client, core::Clock& clock) {
@@ -62,10 +62,15 @@ void KafkaBatcher::Close() {
   if (stop_) stop_();
 }
 
+std::shared_ptr<batcher::Batcher<KafkaRequestItem, streampb::KafkaResponse>>
+KafkaBatcher::GetBatcher(const int16_t& key) {
+  return holder_->GetBatcher(key);
+}
+
 core::Task<core::Result<streampb::KafkaResponse>> KafkaBatcher::Submit(core::Context ctx,
                                                                        streampb::KafkaRequest req) {
   std::shared_ptr<batcher::Batcher<KafkaRequestItem, streampb::KafkaResponse>> b =
-      holder_->GetBatcher(static_cast<int16_t>(req.key()));
+      GetBatcher(static_cast<int16_t>(req.key()));
   KafkaRequestItem item;
   item.Cost = static_cast<int64_t>(req.ByteSizeLong());
   item.Request = std::move(req);

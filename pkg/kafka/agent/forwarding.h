@@ -40,33 +40,33 @@ struct KafkaRequestItem {
 using KafkaBatcherHolder =
     batcher::ShardedBatchersHolder<int16_t, KafkaRequestItem, streampb::KafkaResponse>;
 
-// The batched call of one key's batch: one KafkaBatch call listing the requests in batch order,
-// whose n-th answer settles the n-th request; an answer of another length fails them all with
-// the invariant violation "unexpected batch response: %v batches expected, received %v".
-batcher::KeyedBatchFn<int16_t, KafkaRequestItem, streampb::KafkaResponse> KafkaBatchFunc(
-    std::shared_ptr<ForwardingClient> client);
-
 // Groups forwarded requests of one API key from every connection into one batched call, through
 // one request micro-batcher per key ("kafka_batcher": one shard, idle batchers looked for every
 // 60 s and removed after 300 s, 64 requests or 256 KiB of encoded messages a batch, a 50 ms
 // tick). A request that arrives while no call of its key is in flight leaves at once, so a lone
 // client is never held for a tick; those that arrive while one is in flight gather and leave
-// together when it ends, at the limits, or at the tick, whichever comes first.
-class KafkaBatcher {
+// together when it ends, at the limits, or at the tick, whichever comes first. A batch is one
+// KafkaBatch call listing the requests in batch order, whose n-th answer settles the n-th
+// request; an answer of another length fails them all with the invariant violation "unexpected
+// batch response: %v batches expected, received %v".
+class KafkaBatcher final
+    : public batcher::BatcherHolder<int16_t, KafkaRequestItem, streampb::KafkaResponse> {
  public:
   // The batchers run until shutdown ends or Close; scope gets the tag module = "kafka_batcher".
   KafkaBatcher(core::Context shutdown, const instrumentation::Scope& scope,
                std::shared_ptr<ForwardingClient> client, core::Clock& clock = core::SystemClock());
-  ~KafkaBatcher();
+  ~KafkaBatcher() override;
 
-  // The answer to req. The context must have a deadline ("cannot submit request to batcher
-  // without context deadline"); once the batchers have stopped, "batcher is closed".
+  // The answer to req, through the batcher of its key. The context must have a deadline
+  // ("cannot submit request to batcher without context deadline"); once the batchers have
+  // stopped, "batcher is closed".
   core::Task<core::Result<streampb::KafkaResponse>> Submit(core::Context ctx,
                                                            streampb::KafkaRequest req);
+  // The batcher of an API key.
+  std::shared_ptr<batcher::Batcher<KafkaRequestItem, streampb::KafkaResponse>> GetBatcher(
+      const int16_t& key) override;
   // Stops every key's batcher: each sends what it holds and then refuses submissions.
   void Close();
-  // The batchers by API key.
-  KafkaBatcherHolder& Holder() { return *holder_; }
 
  private:
   core::CancelFunc stop_;

@@ -393,7 +393,7 @@ struct BatcherEnv {
                              nullptr),
       tavix, clock);
   std::shared_ptr<batcher::Batcher<KafkaRequestItem, streampb::KafkaResponse>> heartbeats =
-      batcher->Holder().GetBatcher(12);
+      batcher->GetBatcher(12);
 
   // The batchers' tasks use the fake clock until they end, so the env outlives them.
   ~BatcherEnv() {
