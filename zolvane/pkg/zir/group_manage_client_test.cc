@@ -293,6 +293,11 @@ TEST_F(GroupManageTest, ANewerCommitEndsTheWaitForAnOlderOneWithoutCuttingIt) {
   constexpr int16_t kCommit = 8;
   start({});
   ASSERT_TRUE(calls_.waitFor(1));
+  // The session has loaded its committed offsets: answers to commits update them from now on.
+  ASSERT_TRUE(testutil::eventually([&] {
+    std::optional<EpochOffsets> c = cl_->CommittedOffsets();
+    return c && c->count("t") && c->at("t").size() == 2;
+  }));
   fb_.ScriptKey(1, kCommit, {testing::Step::Expect(kCommit).HoldUntil("older")});
   struct outcome {
     vt::core::Event done;
@@ -332,7 +337,9 @@ TEST_F(GroupManageTest, ANewerCommitEndsTheWaitForAnOlderOneWithoutCuttingIt) {
   std::vector<int> commitConns = connsOf(kCommit);
   ASSERT_EQ(commitConns.size(), 2u);
   EXPECT_EQ(commitConns[0], commitConns[1]);
-  EXPECT_EQ(cl_->CommittedOffsets()->at("t").at(0).Offset, 9);
+  std::optional<EpochOffsets> committed = cl_->CommittedOffsets();
+  ASSERT_TRUE(committed && committed->count("t") && committed->at("t").count(0));
+  EXPECT_EQ(committed->at("t").at(0).Offset, 9);
 }
 
 TEST_F(GroupManageTest, AForcedHeartbeatGoesOutAtOnceAndItsOutcomeEndsTheSessionLikeATick) {
