@@ -51,7 +51,7 @@ namespace zolvane::zir {
 struct detachedRequest {
   static std::shared_ptr<detachedRequest> issue(Client* cl,
                                                 std::shared_ptr<kafkaproto::Request> req);
-  // The answer; waitCtx's error when it ends first, the client's once the client has closed.
+  // The answer; waitCtx's error when it ends first (ErrClientClosed once the client has closed).
   Task<RequestResult> wait(Context waitCtx) const;
 
   Client* cl = nullptr;

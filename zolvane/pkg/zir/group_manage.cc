@@ -355,14 +355,10 @@ std::shared_ptr<detachedRequest> detachedRequest::issue(Client* cl,
 
 Task<RequestResult> detachedRequest::wait(Context waitCtx) const {
   Error waited = co_await vt::core::WaitEvent(ended, std::move(waitCtx));
+  if (!waited) co_return result;
   RequestResult out;
-  if (cl->ctx.IsDone()) {
-    out.err = cl->ctx.Err();
-  } else if (waited) {
-    out.err = waited;
-  } else {
-    out = result;
-  }
+  // Said as a request that the client's closing cut would say it.
+  out.err = cl->ctx.IsDone() ? ErrClientClosed() : waited;
   co_return out;
 }
 
