@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "kafkaproto/generated/fetch_response.h"
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/balancer.h"
 #include "zolvane/pkg/zir/client_testing.h"
@@ -37,6 +38,12 @@ class GroupManageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     coord_.install(fb_);
+    // The member may fetch before start() pauses the topic: such a fetch finds nothing.
+    fb_.Handle(1, [](int32_t, const kp::DecodedRequest& d) {
+      auto r = std::make_unique<kp::FetchResponse>();
+      r->SetVersion(d.request->GetVersion());
+      return r;
+    });
     log_ = std::make_shared<testutil::recordingLogger>();
   }
   void TearDown() override {
