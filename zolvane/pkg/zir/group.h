@@ -3,8 +3,9 @@
 // The group member's own record: its identity (member ID and generation), the positions it
 // tracks per assigned partition (what polling handed out, what counts as done, what the
 // coordinator accepted) and the commits built from them. One OffsetCommit per group is in flight
-// at a time: a new commit cancels the one in flight and waits for it to end, so answers are
-// applied in the order commits were issued. No commit runs while a join and sync holds
+// at a time: a new commit cancels the one in flight (whose caller hears of it at once) and waits
+// for its request to end, so the coordinator sees commits, and answers are applied, in the
+// order they were issued. No commit runs while a join and sync holds
 // noCommitDuringJoinAndSync; a synchronous commit excludes every other manual commit; autocommit
 // stands aside while a manual commit is in flight.
 //
@@ -40,6 +41,27 @@ class topicsPartitions;
 }
 
 namespace zolvane::zir {
+
+// A request of the group issued on the client's context in a task of its own, so that whoever
+// waits for it can stop waiting (the member leaving, a newer commit, a caller's deadline)
+// without cutting it. A request cut after it was written kills its connection, and whatever is
+// queued behind it on that connection (the leaving member's commit and LeaveGroup among them)
+// fails and waits out a retry back-off. A request given up on goes on until it is answered or
+// the client closes; its answer is dropped.
+struct detachedRequest {
+  static std::shared_ptr<detachedRequest> issue(Client* cl,
+                                                std::shared_ptr<kafkaproto::Request> req);
+  // The answer; waitCtx's error when it ends first (ErrClientClosed once the client has closed).
+  Task<RequestResult> wait(Context waitCtx) const;
+
+  Client* cl = nullptr;
+  RequestResult result;  // once ended is set
+  vt::core::Event ended;
+};
+
+// Issues req detached and waits for it until waitCtx ends.
+Task<RequestResult> requestDetached(Client* cl, Context waitCtx,
+                                    std::shared_ptr<kafkaproto::Request> req);
 
 // The three positions of one tracked partition.
 struct uncommit {

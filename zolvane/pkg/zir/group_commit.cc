@@ -144,7 +144,8 @@ Task<void> groupMember::runCommit(std::shared_ptr<kp::OffsetCommitRequest> req, 
     }
     req->Topics.push_back(std::move(rt));
   }
-  RequestResult r = co_await cl->Request(commitCtx, req);
+  std::shared_ptr<detachedRequest> sent = detachedRequest::issue(cl, req);
+  RequestResult r = co_await sent->wait(commitCtx);
   auto resp = std::dynamic_pointer_cast<kp::OffsetCommitResponse>(r.resp);
   if (!r.err && !resp) r.err = Error("OffsetCommit answered with a response of another kind");
   if (r.err) {
@@ -155,6 +156,9 @@ Task<void> groupMember::runCommit(std::shared_ptr<kp::OffsetCommitRequest> req, 
     co_await runCallback(onDone, cl, req, resp, Error());
   }
   commitCancelFn();
+  // A commit given up on is still on its way to the coordinator: the next one goes out after it
+  // has ended, so that it cannot land after a newer one.
+  co_await vt::core::WaitEvent(sent->ended);
   done.Set();
 }
 

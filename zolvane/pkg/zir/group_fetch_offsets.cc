@@ -47,7 +47,9 @@ Task<vt::core::Result<PartitionOffsets>> groupMember::loadCommittedOffsets(
     again = false;
     std::shared_ptr<kp::OffsetFetchRequest> req =
         offsetFetchFor(group, cl->cfg.requireStable, added);
-    RequestResult r = co_await cl->Request(loadCtx, req);
+    // Detached: a session that ends (or a member that leaves) meanwhile stops waiting without
+    // cutting the request and, with it, the coordinator's connection.
+    RequestResult r = co_await requestDetached(cl, loadCtx, req);
     if (loadCtx.IsDone()) {
       cl->logKV(LogLevelInfo, "fetch offsets failed due to context cancelation", "group", group);
       co_return loadCtx.Err();

@@ -334,6 +334,39 @@ Task<void> groupConsumer::manage() {
   }
 }
 
+// ---- Detached requests ----
+
+namespace {
+
+Task<void> runDetached(std::shared_ptr<detachedRequest> d, std::shared_ptr<kp::Request> req) {
+  d->result = co_await d->cl->Request(d->cl->ctx, std::move(req));
+  d->ended.Set();
+}
+
+}  // namespace
+
+std::shared_ptr<detachedRequest> detachedRequest::issue(Client* cl,
+                                                        std::shared_ptr<kp::Request> req) {
+  auto d = std::make_shared<detachedRequest>();
+  d->cl = cl;
+  cl->spawn(runDetached(d, std::move(req)));
+  return d;
+}
+
+Task<RequestResult> detachedRequest::wait(Context waitCtx) const {
+  Error waited = co_await vt::core::WaitEvent(ended, std::move(waitCtx));
+  if (!waited) co_return result;
+  RequestResult out;
+  // Said as a request that the client's closing cut would say it.
+  out.err = cl->ctx.IsDone() ? ErrClientClosed() : waited;
+  co_return out;
+}
+
+Task<RequestResult> requestDetached(Client* cl, Context waitCtx, std::shared_ptr<kp::Request> req) {
+  std::shared_ptr<detachedRequest> d = detachedRequest::issue(cl, std::move(req));
+  co_return co_await d->wait(std::move(waitCtx));
+}
+
 // ---- Join and sync ----
 
 namespace {
@@ -531,34 +564,10 @@ Error handleSyncResp(groupConsumer* g, const std::string& protocol,
   return Error();
 }
 
-struct pendingRequest {
-  RequestResult result;
-  Event done;
-};
-
-Task<void> issueOnClient(Client* cl, std::shared_ptr<kp::Request> req,
-                         std::shared_ptr<pendingRequest> p) {
-  p->result = co_await cl->Request(cl->ctx, std::move(req));
-  p->done.Set();
-}
-
-// Issues req on the client's context in a task of its own. The client's context ending first is
-// reported as its error at once; so is the group's, so that leaving (and closing) never waits for
-// a coordinator that holds a join back or cannot be reached: the request goes on in the
-// background and its answer is dropped.
+// Join and sync run detached under the group's context: leaving (and closing) never waits for
+// a coordinator that holds a join back or cannot be reached.
 Task<RequestResult> onClient(groupConsumer* g, std::shared_ptr<kp::Request> req) {
-  auto p = std::make_shared<pendingRequest>();
-  g->cl->spawn(issueOnClient(g->cl, std::move(req), p));
-  Error waited = co_await vt::xsync::AwaitEvent(p->done, g->member->ctx);
-  RequestResult out;
-  if (g->cl->ctx.IsDone()) {
-    out.err = g->cl->ctx.Err();
-  } else if (waited) {
-    out.err = waited;
-  } else {
-    out = p->result;
-  }
-  co_return out;
+  return requestDetached(g->cl, g->member->ctx, std::move(req));
 }
 
 Task<Error> joinAndSyncLocked(groupConsumer* g, std::string joinWhy) {
@@ -639,7 +648,8 @@ Task<Error> joinAndSyncLocked(groupConsumer* g, std::string joinWhy) {
 }  // namespace
 
 Task<Error> groupConsumer::joinAndSync(std::string joinWhy) {
-  Error locked = co_await member->noCommitDuringJoinAndSync.Lock(cl->ctx);
+  // Leaving ends the wait for a commit to finish, as it ends every other wait of the loop.
+  Error locked = co_await member->noCommitDuringJoinAndSync.Lock(member->ctx);
   if (locked) co_return locked;
   cl->logKV(LogLevelDebug, "blocking commits from join&sync");
   Error err = co_await joinAndSyncLocked(this, std::move(joinWhy));
@@ -791,7 +801,9 @@ Task<Error> groupConsumer::heartbeatNow() {
   req->GenerationId = gen.generation;
   req->MemberId = gen.memberID;
   req->GroupInstanceId = cl->cfg.instanceID;
-  RequestResult r = co_await cl->Request(member->ctx, req);
+  // Detached: a member that leaves while a heartbeat is on its way stops waiting for it without
+  // cutting it, so its commit and LeaveGroup find the coordinator's connection whole.
+  RequestResult r = co_await requestDetached(cl, member->ctx, req);
   Error err = r.err;
   if (!err) {
     std::shared_ptr<kp::HeartbeatResponse> resp = respAs<kp::HeartbeatResponse>(r);

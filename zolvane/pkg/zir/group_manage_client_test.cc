@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "kafkaproto/generated/fetch_response.h"
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/balancer.h"
 #include "zolvane/pkg/zir/client_testing.h"
@@ -37,6 +38,12 @@ class GroupManageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     coord_.install(fb_);
+    // The member may fetch before start() pauses the topic: such a fetch finds nothing.
+    fb_.Handle(1, [](int32_t, const kp::DecodedRequest& d) {
+      auto r = std::make_unique<kp::FetchResponse>();
+      r->SetVersion(d.request->GetVersion());
+      return r;
+    });
     log_ = std::make_shared<testutil::recordingLogger>();
   }
   void TearDown() override {
@@ -82,6 +89,29 @@ class GroupManageTest : public ::testing::Test {
       writes_->waitFor(key, n, 50ms);
     }
     return writes_->count(key) >= n;
+  }
+  // The connection each request of key came on, in arrival order.
+  std::vector<int> connsOf(int16_t key) {
+    std::vector<int> out;
+    for (const auto& f : fb_.Frames()) {
+      if (f.key == key) out.push_back(f.conn);
+    }
+    return out;
+  }
+  vt::core::Event closeInBackground() {
+    vt::core::Event closed;
+    vt::core::Spawn([](std::shared_ptr<Client> cl, vt::core::Event closed) -> Task<void> {
+      co_await cl->Close();
+      closed.Set();
+    }(cl_, closed));
+    return closed;
+  }
+  // Whether ev is set within 10 s with no step of the clock. When it is not, the clock is
+  // stepped until it is, so that a failing test still ends.
+  bool setUnstepped(const vt::core::Event& ev) {
+    if (ev.WaitBlockingFor(10s)) return true;
+    testutil::advanceUntil(clock_, 100ms, [&] { return ev.IsSet(); });
+    return false;
   }
 
   FakeBroker fb_{1, {{"t", {1, 1}}}};
@@ -234,6 +264,89 @@ TEST_F(GroupManageTest, ClosingDoesNotWaitForAJoinTheCoordinatorHoldsBack) {
   EXPECT_EQ(seen.back(), "revoked t[0 1]");
   std::lock_guard lock(coord_.mu);
   EXPECT_EQ(coord_.leaves, 1);
+}
+
+// Leaving while a heartbeat is on its way stops waiting for it without cutting it: the
+// coordinator answers it on its connection, which then carries the LeaveGroup, and closing takes
+// no step of the clock. A cut connection fails the LeaveGroup queued behind the heartbeat into a
+// retry back-off on that clock, which nothing steps while the client closes.
+TEST_F(GroupManageTest, LeavingWhileAHeartbeatIsOnItsWayKeepsItsConnectionForTheLeave) {
+  start({});
+  ASSERT_TRUE(calls_.waitFor(1));
+  fb_.ScriptKey(1, kHeartbeat, {testing::Step::Expect(kHeartbeat).HoldUntil("beat")});
+  const int beat = static_cast<int>(connsOf(kHeartbeat).size()) + 1;
+  ASSERT_TRUE(stepUntil(kHeartbeat, writes_->count(kHeartbeat) + 1));
+  ASSERT_TRUE(fb_.WaitForRequest(kHeartbeat, beat, 20s));
+  const int conns = fb_.Connections(1);
+  const int errored = log_->count("heartbeat errored");
+  vt::core::Event closed = closeInBackground();
+  // The coordinator answers once the leaving member has given up on the heartbeat.
+  ASSERT_TRUE(testutil::eventually([&] { return log_->count("heartbeat errored") > errored; }));
+  fb_.Release("beat");
+  EXPECT_TRUE(setUnstepped(closed)) << "closing waited on the clock";
+  EXPECT_EQ(fb_.Connections(1), conns);
+  std::vector<int> leaves = connsOf(kLeave);
+  ASSERT_EQ(leaves.size(), 1u);
+  EXPECT_EQ(leaves[0], connsOf(kHeartbeat).at(beat - 1));
+  std::lock_guard lock(coord_.mu);
+  EXPECT_EQ(coord_.leaves, 1);
+}
+
+// A commit that supersedes one on its way tells the older one's caller at once and goes out once
+// the older is answered, on the same connection: the coordinator sees both in the order they were
+// issued, and no retry back-off on the clock is needed. Cutting the older one would kill the
+// connection the newer one is queued on.
+TEST_F(GroupManageTest, ANewerCommitEndsTheWaitForAnOlderOneWithoutCuttingIt) {
+  constexpr int16_t kCommit = 8;
+  start({});
+  ASSERT_TRUE(calls_.waitFor(1));
+  // The session has loaded its committed offsets: answers to commits update them from now on.
+  ASSERT_TRUE(testutil::eventually([&] {
+    std::optional<EpochOffsets> c = cl_->CommittedOffsets();
+    return c && c->count("t") && c->at("t").size() == 2;
+  }));
+  fb_.ScriptKey(1, kCommit, {testing::Step::Expect(kCommit).HoldUntil("older")});
+  struct outcome {
+    vt::core::Event done;
+    Error err;
+  };
+  auto recordInto = [](std::shared_ptr<outcome> o) -> CommitCallbackFn {
+    return [o](Client*, const kp::OffsetCommitRequest*, const kp::OffsetCommitResponse*,
+               Error err) {
+      o->err = std::move(err);
+      o->done.Set();
+    };
+  };
+  auto older = std::make_shared<outcome>();
+  auto newer = std::make_shared<outcome>();
+  const int conns = fb_.Connections(1);
+  run(cl_->CommitOffsets(Context::Background(), {{"t", {{0, EpochOffset{0, 7}}}}},
+                         recordInto(older)));
+  ASSERT_TRUE(fb_.WaitForRequest(kCommit, 1, 20s));
+  run(cl_->CommitOffsets(Context::Background(), {{"t", {{0, EpochOffset{0, 9}}}}},
+                         recordInto(newer)));
+  ASSERT_TRUE(older->done.WaitBlockingFor(10s));
+  EXPECT_TRUE(vt::core::Is(older->err, vt::core::ErrCanceled())) << older->err.message();
+  EXPECT_FALSE(newer->done.IsSet()) << "the newer commit went out before the older was answered";
+  fb_.Release("older");
+  EXPECT_TRUE(setUnstepped(newer->done)) << "the newer commit waited on the clock";
+  EXPECT_FALSE(newer->err) << newer->err.message();
+  EXPECT_EQ(fb_.Connections(1), conns);
+  std::vector<int64_t> offsets;
+  for (const auto& f : fb_.Frames()) {
+    if (f.key != kCommit) continue;
+    auto d = kp::DecodeRequest(f.frame);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    const auto& req = dynamic_cast<const kp::OffsetCommitRequest&>(*d->request);
+    offsets.push_back(req.Topics.at(0).Partitions.at(0).CommittedOffset);
+  }
+  EXPECT_EQ(offsets, (std::vector<int64_t>{7, 9}));
+  std::vector<int> commitConns = connsOf(kCommit);
+  ASSERT_EQ(commitConns.size(), 2u);
+  EXPECT_EQ(commitConns[0], commitConns[1]);
+  std::optional<EpochOffsets> committed = cl_->CommittedOffsets();
+  ASSERT_TRUE(committed && committed->count("t") && committed->at("t").count(0));
+  EXPECT_EQ(committed->at("t").at(0).Offset, 9);
 }
 
 TEST_F(GroupManageTest, AForcedHeartbeatGoesOutAtOnceAndItsOutcomeEndsTheSessionLikeATick) {
