@@ -196,7 +196,7 @@ Task<Result<component::input::ReadResult>> stdinConsumer::ReadBatch(Context ctx)
   }
   // Delivery results never reach the scanner: rejected messages are replayed by the wrapper or
   // dropped.
-  (void)co_await next->ack(ctx, Error());
+  if (!next->ack.IsNoop()) (void)co_await next->ack(ctx, Error());
   if (next->batch.empty()) co_return component::ErrTimeout();
   component::input::ReadResult out;
   out.batch = std::move(next->batch);

@@ -51,31 +51,40 @@ Task<Error> BatchAck(std::shared_ptr<Shared> s, Context ctx, Error err) {
 class managedAckBatchScanner final : public component::scanner::Scanner {
  public:
   managedAckBatchScanner(SimpleBatchScannerPtr strm, component::scanner::AckFn source)
-      : strm_(std::move(strm)), s_(std::make_shared<Shared>()) {
+      : strm_(std::move(strm)),
+        s_(std::make_shared<Shared>()),
+        untracked_(!source || source.IsNoop()) {
     s_->source = std::move(source);
   }
 
   Task<Result<component::scanner::NextResult>> Next(Context ctx) override {
-    Result<message::Batch> b = co_await strm_->NextBatch(ctx);
-    if (!b.ok()) {
-      Error err = b.error();
-      // A wait the source gave up on (ErrTimeout) is neither the end nor a failure.
-      if (vt::core::Is(err, component::ErrTimeout())) co_return err;
-      bool end = vt::core::Is(err, component::ErrTypeClosed());
-      {
-        std::lock_guard<std::mutex> lock(s_->mut);
-        if (end) s_->finished = true;
-        if (!end) s_->failed = true;
+    component::scanner::NextResult out;
+    if (!strm_->TryNextBatch(&out.batch)) {
+      Result<message::Batch> b = co_await strm_->NextBatch(ctx);
+      if (!b.ok()) {
+        Error err = b.error();
+        // A wait the source gave up on (ErrTimeout) is neither the end nor a failure.
+        if (vt::core::Is(err, component::ErrTimeout())) co_return err;
+        bool end = vt::core::Is(err, component::ErrTypeClosed());
+        {
+          std::lock_guard<std::mutex> lock(s_->mut);
+          if (end) s_->finished = true;
+          if (!end) s_->failed = true;
+        }
+        if (!end) (void)co_await SourceAck(s_, ctx, err);
+        co_return err;
       }
-      if (!end) (void)co_await SourceAck(s_, ctx, err);
-      co_return err;
+      out.batch = std::move(*b);
+    }
+    // A source with nothing to answer hears of no batch: counting them would decide nothing.
+    if (untracked_) {
+      out.ack = message::NoopAck;
+      co_return out;
     }
     {
       std::lock_guard<std::mutex> lock(s_->mut);
       ++s_->pending;
     }
-    component::scanner::NextResult out;
-    out.batch = std::move(*b);
     std::shared_ptr<Shared> s = s_;
     out.ack = [s](Context c, Error e) { return BatchAck(s, std::move(c), std::move(e)); };
     co_return out;
@@ -97,6 +106,7 @@ class managedAckBatchScanner final : public component::scanner::Scanner {
  private:
   SimpleBatchScannerPtr strm_;
   std::shared_ptr<Shared> s_;
+  const bool untracked_;  // the source's acknowledgement does nothing
 };
 
 }  // namespace

@@ -24,6 +24,9 @@ class SimpleBatchScanner {
  public:
   virtual ~SimpleBatchScanner() = default;
   virtual vt::core::Task<vt::core::Result<message::Batch>> NextBatch(vt::core::Context ctx) = 0;
+  // The next batch when it is at hand, with no wait and no read of the source: true with *out
+  // set, else false, and NextBatch gives what comes next (a batch, the end or an error).
+  virtual bool TryNextBatch(message::Batch* /*out*/) { return false; }
   virtual vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) = 0;
 };
 using SimpleBatchScannerPtr = std::unique_ptr<SimpleBatchScanner>;
