@@ -48,7 +48,7 @@ Task<Error> BatchAck(std::shared_ptr<Shared> s, Context ctx, Error err) {
   co_return Error();
 }
 
-class managedAckBatchScanner final : public component::scanner::Scanner {
+class managedAckBatchScanner final : public component::scanner::Scanner, public ImmediateScanner {
  public:
   managedAckBatchScanner(SimpleBatchScannerPtr strm, component::scanner::AckFn source)
       : strm_(std::move(strm)),
@@ -57,36 +57,31 @@ class managedAckBatchScanner final : public component::scanner::Scanner {
     s_->source = std::move(source);
   }
 
+  bool TryNext(component::scanner::NextResult* out) override {
+    if (!strm_->TryNextBatch(&out->batch)) return false;
+    out->ack = BatchAckFn();
+    return true;
+  }
+
   Task<Result<component::scanner::NextResult>> Next(Context ctx) override {
     component::scanner::NextResult out;
-    if (!strm_->TryNextBatch(&out.batch)) {
-      Result<message::Batch> b = co_await strm_->NextBatch(ctx);
-      if (!b.ok()) {
-        Error err = b.error();
-        // A wait the source gave up on (ErrTimeout) is neither the end nor a failure.
-        if (vt::core::Is(err, component::ErrTimeout())) co_return err;
-        bool end = vt::core::Is(err, component::ErrTypeClosed());
-        {
-          std::lock_guard<std::mutex> lock(s_->mut);
-          if (end) s_->finished = true;
-          if (!end) s_->failed = true;
-        }
-        if (!end) (void)co_await SourceAck(s_, ctx, err);
-        co_return err;
+    if (TryNext(&out)) co_return out;
+    Result<message::Batch> b = co_await strm_->NextBatch(ctx);
+    if (!b.ok()) {
+      Error err = b.error();
+      // A wait the source gave up on (ErrTimeout) is neither the end nor a failure.
+      if (vt::core::Is(err, component::ErrTimeout())) co_return err;
+      bool end = vt::core::Is(err, component::ErrTypeClosed());
+      {
+        std::lock_guard<std::mutex> lock(s_->mut);
+        if (end) s_->finished = true;
+        if (!end) s_->failed = true;
       }
-      out.batch = std::move(*b);
+      if (!end) (void)co_await SourceAck(s_, ctx, err);
+      co_return err;
     }
-    // A source with nothing to answer hears of no batch: counting them would decide nothing.
-    if (untracked_) {
-      out.ack = message::NoopAck;
-      co_return out;
-    }
-    {
-      std::lock_guard<std::mutex> lock(s_->mut);
-      ++s_->pending;
-    }
-    std::shared_ptr<Shared> s = s_;
-    out.ack = [s](Context c, Error e) { return BatchAck(s, std::move(c), std::move(e)); };
+    out.batch = std::move(*b);
+    out.ack = BatchAckFn();
     co_return out;
   }
 
@@ -104,6 +99,18 @@ class managedAckBatchScanner final : public component::scanner::Scanner {
   }
 
  private:
+  // The acknowledgement of a batch just handed out, counted as pending until it is called. A
+  // source with nothing to answer hears of no batch: counting them would decide nothing.
+  component::scanner::AckFn BatchAckFn() {
+    if (untracked_) return message::NoopAck;
+    {
+      std::lock_guard<std::mutex> lock(s_->mut);
+      ++s_->pending;
+    }
+    std::shared_ptr<Shared> s = s_;
+    return [s](Context c, Error e) { return BatchAck(s, std::move(c), std::move(e)); };
+  }
+
   SimpleBatchScannerPtr strm_;
   std::shared_ptr<Shared> s_;
   const bool untracked_;  // the source's acknowledgement does nothing

@@ -31,6 +31,15 @@ class SimpleBatchScanner {
 };
 using SimpleBatchScannerPtr = std::unique_ptr<SimpleBatchScanner>;
 
+// What the scanners made by AutoAggregateBatchScannerAcks offer besides Scanner: the next batch
+// and its acknowledgement when at hand, with no wait and no read of the source (true with *out
+// set); else false, and Next gives what comes next.
+class ImmediateScanner {
+ public:
+  virtual ~ImmediateScanner() = default;
+  virtual bool TryNext(component::scanner::NextResult* out) = 0;
+};
+
 // "service shutting down"
 const vt::core::Error& ErrServiceShuttingDown();
 
