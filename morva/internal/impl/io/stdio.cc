@@ -22,6 +22,7 @@
 #include "morva/internal/component/input/auto_replay_field.h"
 #include "morva/internal/component/output/async_writer.h"
 #include "morva/internal/impl/io/coalesce.h"
+#include "morva/internal/impl/scanner/aggregate.h"
 #include "morva/internal/log/output.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/fileio.h"
@@ -163,6 +164,7 @@ Result<std::shared_ptr<stdinConsumer>> newStdinConsumerFromParsed(const docs::Pa
       component::scanner::ScannerPtr scanner,
       creator->Create(std::move(source), message::NoopAck, component::scanner::SourceDetails{}));
   auto in = std::shared_ptr<stdinConsumer>(new stdinConsumer());
+  in->immediate_ = dynamic_cast<impl::scanner::ImmediateScanner*>(scanner.get());
   in->scanner_ = std::move(scanner);
   in->cancelled_ = std::move(cancelled);
   return in;
@@ -171,35 +173,40 @@ Result<std::shared_ptr<stdinConsumer>> newStdinConsumerFromParsed(const docs::Pa
 Task<Error> stdinConsumer::Connect(Context) { co_return Error(); }
 
 Task<Result<component::input::ReadResult>> stdinConsumer::ReadBatch(Context ctx) {
-  // A read still waiting when the reader's context ends gives up, so a stop never waits on
-  // data that may not come.
-  vt::core::Event done = ctx.Done();
-  if (!watched_ || !watched_->SameAs(done)) {
-    on_done_.Reset();
-    std::shared_ptr<std::atomic<bool>> cancelled = cancelled_;
-    on_done_ = ctx.OnDone([cancelled] { cancelled->store(true); });
-    watched_ = std::move(done);
-  }
-  // Cleared for this read unless the context has ended already: the registration fired once
-  // and will not again, so the flag is set anew here.
-  cancelled_->store(false);
-  if (ctx.IsDone()) cancelled_->store(true);
-  Result<component::scanner::NextResult> next = co_await scanner_->Next(ctx);
-  if (!next.ok()) {
-    Error err = next.error();
-    if (ctx.IsDone()) err = component::ErrTimeout();
-    if (!vt::core::Is(err, component::ErrTimeout()) && !closed_) {
-      closed_ = true;
-      (void)co_await scanner_->Close(ctx);
+  component::scanner::NextResult next;
+  // A message cut from the bytes already read needs no wait, so nothing to give up on.
+  if (immediate_ == nullptr || !immediate_->TryNext(&next)) {
+    // A read still waiting when the reader's context ends gives up, so a stop never waits on
+    // data that may not come.
+    vt::core::Event done = ctx.Done();
+    if (!watched_ || !watched_->SameAs(done)) {
+      on_done_.Reset();
+      std::shared_ptr<std::atomic<bool>> cancelled = cancelled_;
+      on_done_ = ctx.OnDone([cancelled] { cancelled->store(true); });
+      watched_ = std::move(done);
     }
-    co_return err;
+    // Cleared for this read unless the context has ended already: the registration fired once
+    // and will not again, so the flag is set anew here.
+    cancelled_->store(false);
+    if (ctx.IsDone()) cancelled_->store(true);
+    Result<component::scanner::NextResult> waited = co_await scanner_->Next(ctx);
+    if (!waited.ok()) {
+      Error err = waited.error();
+      if (ctx.IsDone()) err = component::ErrTimeout();
+      if (!vt::core::Is(err, component::ErrTimeout()) && !closed_) {
+        closed_ = true;
+        (void)co_await scanner_->Close(ctx);
+      }
+      co_return err;
+    }
+    next = std::move(*waited);
   }
   // Delivery results never reach the scanner: rejected messages are replayed by the wrapper or
   // dropped.
-  (void)co_await next->ack(ctx, Error());
-  if (next->batch.empty()) co_return component::ErrTimeout();
+  if (!next.ack.IsNoop()) (void)co_await next.ack(ctx, Error());
+  if (next.batch.empty()) co_return component::ErrTimeout();
   component::input::ReadResult out;
-  out.batch = std::move(next->batch);
+  out.batch = std::move(next.batch);
   out.ack = message::NoopAck;
   co_return out;
 }

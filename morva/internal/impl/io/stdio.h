@@ -17,6 +17,7 @@
 #include "morva/internal/docs/component.h"
 #include "morva/internal/docs/parsed_config.h"
 #include "morva/internal/impl/io/read_ahead.h"
+#include "morva/internal/impl/scanner/aggregate.h"
 #include "pkg/core/event.h"
 #include "pkg/core/registration.h"
 
@@ -59,6 +60,8 @@ class stdinConsumer final : public component::input::Async {
   friend vt::core::Result<std::shared_ptr<stdinConsumer>> newStdinConsumerFromParsed(
       const docs::ParsedConfig&, const bundle::NewManagement&, int);
   component::scanner::ScannerPtr scanner_;
+  // The scanner's way to a message already at hand, when it has one (not every scanner does).
+  impl::scanner::ImmediateScanner* immediate_ = nullptr;
   std::shared_ptr<std::atomic<bool>> cancelled_;
   // The end of the context the last read came with, and the registration that cancels waiting
   // reads when it fires: kept from read to read while the context stays the same, as it does

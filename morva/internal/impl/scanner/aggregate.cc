@@ -48,14 +48,24 @@ Task<Error> BatchAck(std::shared_ptr<Shared> s, Context ctx, Error err) {
   co_return Error();
 }
 
-class managedAckBatchScanner final : public component::scanner::Scanner {
+class managedAckBatchScanner final : public component::scanner::Scanner, public ImmediateScanner {
  public:
   managedAckBatchScanner(SimpleBatchScannerPtr strm, component::scanner::AckFn source)
-      : strm_(std::move(strm)), s_(std::make_shared<Shared>()) {
+      : strm_(std::move(strm)),
+        s_(std::make_shared<Shared>()),
+        untracked_(!source || source.IsNoop()) {
     s_->source = std::move(source);
   }
 
+  bool TryNext(component::scanner::NextResult* out) override {
+    if (!strm_->TryNextBatch(&out->batch)) return false;
+    out->ack = BatchAckFn();
+    return true;
+  }
+
   Task<Result<component::scanner::NextResult>> Next(Context ctx) override {
+    component::scanner::NextResult out;
+    if (TryNext(&out)) co_return out;
     Result<message::Batch> b = co_await strm_->NextBatch(ctx);
     if (!b.ok()) {
       Error err = b.error();
@@ -70,14 +80,8 @@ class managedAckBatchScanner final : public component::scanner::Scanner {
       if (!end) (void)co_await SourceAck(s_, ctx, err);
       co_return err;
     }
-    {
-      std::lock_guard<std::mutex> lock(s_->mut);
-      ++s_->pending;
-    }
-    component::scanner::NextResult out;
     out.batch = std::move(*b);
-    std::shared_ptr<Shared> s = s_;
-    out.ack = [s](Context c, Error e) { return BatchAck(s, std::move(c), std::move(e)); };
+    out.ack = BatchAckFn();
     co_return out;
   }
 
@@ -95,8 +99,21 @@ class managedAckBatchScanner final : public component::scanner::Scanner {
   }
 
  private:
+  // The acknowledgement of a batch just handed out, counted as pending until it is called. A
+  // source with nothing to answer hears of no batch: counting them would decide nothing.
+  component::scanner::AckFn BatchAckFn() {
+    if (untracked_) return message::NoopAck;
+    {
+      std::lock_guard<std::mutex> lock(s_->mut);
+      ++s_->pending;
+    }
+    std::shared_ptr<Shared> s = s_;
+    return [s](Context c, Error e) { return BatchAck(s, std::move(c), std::move(e)); };
+  }
+
   SimpleBatchScannerPtr strm_;
   std::shared_ptr<Shared> s_;
+  const bool untracked_;  // the source's acknowledgement does nothing
 };
 
 }  // namespace

@@ -24,9 +24,21 @@ class SimpleBatchScanner {
  public:
   virtual ~SimpleBatchScanner() = default;
   virtual vt::core::Task<vt::core::Result<message::Batch>> NextBatch(vt::core::Context ctx) = 0;
+  // The next batch when it is at hand, with no wait and no read of the source: true with *out
+  // set, else false, and NextBatch gives what comes next (a batch, the end or an error).
+  virtual bool TryNextBatch(message::Batch* /*out*/) { return false; }
   virtual vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) = 0;
 };
 using SimpleBatchScannerPtr = std::unique_ptr<SimpleBatchScanner>;
+
+// What the scanners made by AutoAggregateBatchScannerAcks offer besides Scanner: the next batch
+// and its acknowledgement when at hand, with no wait and no read of the source (true with *out
+// set); else false, and Next gives what comes next.
+class ImmediateScanner {
+ public:
+  virtual ~ImmediateScanner() = default;
+  virtual bool TryNext(component::scanner::NextResult* out) = 0;
+};
 
 // "service shutting down"
 const vt::core::Error& ErrServiceShuttingDown();

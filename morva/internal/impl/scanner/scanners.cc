@@ -51,6 +51,16 @@ class tokenStream final : public SimpleBatchScanner {
     }
   }
 
+  bool TryNextBatch(message::Batch* out) override {
+    value::Bytes token;
+    while (reader_.TryNextBytes(&token)) {
+      if (omit_empty_ && token.empty()) continue;
+      *out = OnePart(message::Part(std::move(token)));
+      return true;
+    }
+    return false;
+  }
+
   Task<Error> Close(Context) override { co_return co_await source_->Close(); }
 
  private:

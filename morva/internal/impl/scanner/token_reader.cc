@@ -82,27 +82,34 @@ size_t TokenReader::RefillSize(size_t cap) const {
   return std::max(cap, want);
 }
 
+TokenReader::Cut TokenReader::CutBuffered(std::string_view* token) {
+  while (end_ > start_ || at_end_) {
+    std::string_view data(buf_.data() + start_, end_ - start_);
+    Split s = split_(data, at_end_);
+    if (s.advance > data.size()) s.advance = data.size();
+    if (s.token) {
+      *token = *s.token;
+      last_token_ = s.advance;
+      start_ += s.advance;
+      return Cut::kToken;
+    }
+    if (s.advance == 0) return at_end_ ? Cut::kEnd : Cut::kMore;
+    start_ += s.advance;
+  }
+  return Cut::kMore;
+}
+
 Task<Result<bool>> TokenReader::NextView(std::string_view* token) {
   for (;;) {
     if (stopped_) co_return stopped_;
-    if (end_ > start_ || at_end_) {
-      std::string_view data(buf_.data() + start_, end_ - start_);
-      Split s = split_(data, at_end_);
-      if (s.advance > data.size()) s.advance = data.size();
-      if (s.token) {
-        *token = *s.token;
-        last_token_ = s.advance;
-        start_ += s.advance;
+    switch (CutBuffered(token)) {
+      case Cut::kToken:
         co_return true;
-      }
-      if (s.advance > 0) {
-        start_ += s.advance;
-        continue;
-      }
-      if (at_end_) {
+      case Cut::kEnd:
         if (err_) co_return err_;
         co_return false;
-      }
+      case Cut::kMore:
+        break;
     }
     // More data is needed: make room, moving what is left to the front when the buffer is full
     // or more than half of it has been consumed, and growing a full buffer. A buffer whose
@@ -141,18 +148,28 @@ Task<Result<bool>> TokenReader::NextView(std::string_view* token) {
   }
 }
 
+value::Bytes TokenReader::TokenBytes(std::string_view view) const {
+  const char* base = buf_.data();
+  const bool inside = view.data() >= base && view.data() + view.size() <= base + buf_.size();
+  if (inside && view.size() > value::Bytes::kInlineCapacity && view.size() * 8 >= buf_.size()) {
+    return buf_.Slice(static_cast<size_t>(view.data() - base), view.size());
+  }
+  return value::Bytes::Copy(view);
+}
+
 Task<Result<bool>> TokenReader::NextBytes(value::Bytes* token) {
   std::string_view view;
   Result<bool> got = co_await NextView(&view);
   if (!got.ok() || !*got) co_return got;
-  const char* base = buf_.data();
-  const bool inside = view.data() >= base && view.data() + view.size() <= base + buf_.size();
-  if (inside && view.size() > value::Bytes::kInlineCapacity && view.size() * 8 >= buf_.size()) {
-    *token = buf_.Slice(static_cast<size_t>(view.data() - base), view.size());
-  } else {
-    *token = value::Bytes::Copy(view);
-  }
+  *token = TokenBytes(view);
   co_return true;
+}
+
+bool TokenReader::TryNextBytes(value::Bytes* token) {
+  std::string_view view;
+  if (stopped_ || CutBuffered(&view) != Cut::kToken) return false;
+  *token = TokenBytes(view);
+  return true;
 }
 
 SplitFn LinesSplit(std::string delimiter) {

@@ -45,8 +45,19 @@ class TokenReader {
   // Next as bytes of their own: a token of at least an eighth of the buffer shares the buffer
   // (so a message never holds more than eight times its size), a shorter one is copied.
   vt::core::Task<vt::core::Result<bool>> NextBytes(value::Bytes* token);
+  // NextBytes without waiting: true with the next token when the bytes already read hold one
+  // whole; false when getting it needs a read of the source, or the reader has ended or failed
+  // (which the next NextBytes tells).
+  bool TryNextBytes(value::Bytes* token);
 
  private:
+  // What the bytes read so far give.
+  enum class Cut { kToken, kEnd, kMore };
+  // Cuts the next token out of the bytes read (*token views it), or tells that the source has
+  // ended with nothing more to cut, or that more must be read first.
+  Cut CutBuffered(std::string_view* token);
+  // A token viewing the buffer as bytes of its own: a share of the buffer or a copy.
+  value::Bytes TokenBytes(std::string_view view) const;
   char* data() { return const_cast<char*>(buf_.data()); }
   // A new buffer of cap bytes holding the unconsumed bytes at its front, in place of the one
   // whose tokens are still shared.
