@@ -168,9 +168,9 @@ TEST_F(ChannelTest, EndingAContextEndsTheWaitsThatCameWithIt) {
     std::vector<std::future<Error>> waits;
     for (int i = 0; i < kContexts; ++i) {
       for (int j = 0; j < 2; ++j) {
-        waits.push_back(asio::co_spawn(
-            one.executor(), SendOrReceive(ch.get(), sends, ctxs[i].first, i, &unused),
-            asio::use_future));
+        waits.push_back(asio::co_spawn(one.executor(),
+                                       SendOrReceive(ch.get(), sends, ctxs[i].first, i, &unused),
+                                       asio::use_future));
       }
     }
     core::RunSync([]() -> Task<void> { co_return; }(), one);
