@@ -540,6 +540,7 @@ class Channel {
     std::optional<T> item(std::move(*offer->item));
     std::unique_ptr<Offer> owned(offer->owned ? offer : nullptr);
     std::shared_ptr<Waiter> sender = std::move(offer->sender);
+    if (sender) send_waiters_.Remove(sender.get());
     offer->taken = true;
     lock.unlock();
     // The receive goes on with what it took; a sender queued behind it would wait for all of
@@ -570,20 +571,35 @@ class Channel {
       // without a waiter of its own.
       wake.Resume();
     }
+    // The sender waits in the senders' list, which a hand-over channel has no other use for, so
+    // that the channel's watch on its context ends the wait and the wait registers nothing of
+    // its own.
     std::shared_ptr<Waiter> sender;
-    {
-      std::lock_guard lock(mu_);
+    bool watch_tried = false, watched = false;
+    for (;;) {
+      std::unique_lock lock(mu_);
       if (offer.taken) co_return core::Error();
       if (closed_) {
         // Close woke no waiter for this offer: withdraw it here.
         WithdrawLocked(&offer);
         co_return ErrChannelClosed();
       }
-      // Not in a list: the wait registers on its context itself.
-      sender = Waiter::New(ctx, false);
+      if (!watch_tried) {
+        watch_tried = true;
+        if (!WatchLocked(lock, ctx, &watched)) continue;  // unlocked to register
+      }
+      if (ctx.IsDone()) {
+        WithdrawLocked(&offer);
+        co_return ctx.Err();
+      }
+      sender = Waiter::New(ctx, watched);
       offer.sender = sender;
+      if (watched) send_waiters_.PushBack(sender);
+      break;
     }
-    core::Error err = co_await Waiter::Await(std::move(sender));
+    // A reference stays here: a wait that ends untaken takes the sender out of the list itself.
+    std::shared_ptr<Waiter> waiting = sender;
+    core::Error err = co_await Waiter::Await(std::move(waiting));
     cs = co_await core::asio::this_coro::cancellation_state;
     const bool cancelled = Cancelled(cs);
     std::lock_guard lock(mu_);
@@ -591,6 +607,7 @@ class Channel {
     // Untaken: withdraw it, the item still the sender's. A receive woken for it finds nothing
     // and waits again.
     WithdrawLocked(&offer);
+    send_waiters_.Remove(sender.get());
     if (err) co_return err;
     if (cancelled) co_return core::ErrCanceled();
     co_return ErrChannelClosed();

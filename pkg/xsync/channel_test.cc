@@ -136,45 +136,84 @@ TEST_F(ChannelTest, EndedContextsTakeAndGiveNothing) {
 // Waits share the channel's registration on their context, up to a bound of distinct contexts;
 // beyond it each registers on its own. Either way, ending a context ends exactly the waits that
 // came with it, and a channel that goes before its contexts leaves nothing behind to call.
+// A receive (into *got) or a send of item: the error that ended it, none when it went through.
+Task<Error> SendOrReceive(Channel<int>* ch, bool send, Context ctx, int item, int* got) {
+  if (send) co_return co_await ch->Send(ctx, std::move(item));
+  Received<int> r = co_await ch->Receive(ctx);
+  if (!r.ok()) co_return r.error();
+  *got = *r;
+  co_return Error();
+}
+
+// Receives on a buffered channel, and sends on a hand-over channel, which wait for a receive
+// to take their offer: each wait ends with its own context and no other, also beyond the
+// contexts that the channel watches.
 TEST_F(ChannelTest, EndingAContextEndsTheWaitsThatCameWithIt) {
-  // One thread: the waits spawned below have all reached their wait once a task queued after
-  // them runs.
-  Executor one(1, 1);
-  constexpr int kContexts = 40;  // more than the channel watches
-  auto ch = std::make_unique<Channel<int>>(1);
-  std::vector<std::pair<Context, core::CancelFunc>> ctxs;
-  for (int i = 0; i < kContexts; ++i) ctxs.push_back(core::WithCancel(Context()));
-  // Two waits on each context.
-  std::vector<std::future<Received<int>>> waits;
-  for (int i = 0; i < kContexts; ++i) {
-    for (int j = 0; j < 2; ++j) {
-      waits.push_back(asio::co_spawn(one.executor(), ch->Receive(ctxs[i].first), asio::use_future));
-    }
-  }
-  core::RunSync([]() -> Task<void> { co_return; }(), one);
-  // Contexts from the last to the first: each ends its own two waits, with its error, and no
-  // other.
-  for (int i = kContexts - 1; i >= 0; --i) {
-    ctxs[i].second();
-    for (int j = 0; j < 2; ++j) {
-      Received<int> r = waits[2 * i + j].get();
-      EXPECT_TRUE(core::Is(r.error(), core::ErrCanceled())) << "context " << i;
+  struct Case {
+    const char* name;
+    size_t capacity;
+  };
+  for (const Case& c : {Case{"receives", 1}, Case{"hand-over sends", 0}}) {
+    SCOPED_TRACE(c.name);
+    const bool sends = c.capacity == 0;
+    // One thread: the waits spawned below have all reached their wait once a task queued after
+    // them runs.
+    Executor one(1, 1);
+    constexpr int kContexts = 40;  // more than the channel watches
+    auto ch = std::make_unique<Channel<int>>(c.capacity);
+    int unused = 0;
+    std::vector<std::pair<Context, core::CancelFunc>> ctxs;
+    for (int i = 0; i < kContexts; ++i) ctxs.push_back(core::WithCancel(Context()));
+    // Two waits on each context.
+    std::vector<std::future<Error>> waits;
+    for (int i = 0; i < kContexts; ++i) {
+      for (int j = 0; j < 2; ++j) {
+        waits.push_back(asio::co_spawn(one.executor(),
+                                       SendOrReceive(ch.get(), sends, ctxs[i].first, i, &unused),
+                                       asio::use_future));
+      }
     }
     core::RunSync([]() -> Task<void> { co_return; }(), one);
-    for (int k = 0; k < 2 * i; ++k) {
-      EXPECT_EQ(waits[k].wait_for(std::chrono::seconds(0)), std::future_status::timeout)
-          << "wait " << k << " ended with context " << i;
+    ASSERT_EQ(ch->Len(), sends ? 2U * kContexts : 0U);
+    // Contexts from the last to the first: each ends its own two waits, with its error, and no
+    // other; an ended send withdraws its offer.
+    for (int i = kContexts - 1; i >= 0; --i) {
+      ctxs[i].second();
+      for (int j = 0; j < 2; ++j) {
+        ASSERT_EQ(waits[2 * i + j].wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "context " << i << " did not end its wait";
+        Error e = waits[2 * i + j].get();
+        EXPECT_TRUE(core::Is(e, core::ErrCanceled())) << "context " << i << ": " << e.message();
+      }
+      core::RunSync([]() -> Task<void> { co_return; }(), one);
+      for (int k = 0; k < 2 * i; ++k) {
+        EXPECT_EQ(waits[k].wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << "wait " << k << " ended with context " << i;
+      }
+      if (sends) {
+        EXPECT_EQ(ch->Len(), 2U * i);
+      }
     }
+    // A fresh context is watched again, and the channel can go before it ends.
+    auto [late, cancel_late] = core::WithCancel(Context());
+    int received = 0;
+    std::future<Error> got = asio::co_spawn(
+        one.executor(), SendOrReceive(ch.get(), sends, late, 8, &received), asio::use_future);
+    core::RunSync([]() -> Task<void> { co_return; }(), one);
+    if (sends) {
+      std::optional<int> taken = ch->TryReceive();
+      ASSERT_TRUE(taken.has_value());
+      EXPECT_EQ(*taken, 8);
+    } else {
+      ASSERT_FALSE(ch->TrySend(8));
+    }
+    EXPECT_FALSE(got.get());
+    if (!sends) {
+      EXPECT_EQ(received, 8);
+    }
+    ch.reset();
+    cancel_late();
   }
-  // A fresh context is watched again, and the channel can go before it ends.
-  auto [late, cancel_late] = core::WithCancel(Context());
-  std::future<Received<int>> got =
-      asio::co_spawn(one.executor(), ch->Receive(late), asio::use_future);
-  core::RunSync([]() -> Task<void> { co_return; }(), one);
-  ASSERT_FALSE(ch->TrySend(8));
-  EXPECT_EQ(*got.get(), 8);
-  ch.reset();
-  cancel_late();
 }
 
 TEST_F(ChannelTest, CloseWakesWaitingReceiversAndSenders) {

@@ -102,9 +102,11 @@ Task<bool> AsyncReader::ConnectLoop(const Context& leisurely, Metrics& m) {
   }
 }
 
+// Held for every transaction until its answer: the batch is kept only when traced, so that an
+// untraced record has no room for it.
 struct AsyncReader::Pending {
   std::shared_ptr<AsyncReader> self;
-  message::Batch batch;
+  std::unique_ptr<message::Batch> traced;
   AsyncAckFn ack;
   vt::core::TimePoint started;
   std::atomic<bool> answered{false};
@@ -122,7 +124,7 @@ Task<Error> AsyncReader::Answer(std::shared_ptr<Pending> p, Error result) {
           std::chrono::duration_cast<std::chrono::nanoseconds>(r.clock_->Now() - p->started)
               .count());
     }
-    tracing::FinishSpans(p->batch);
+    if (p->traced) tracing::FinishSpans(*p->traced);
     Error acked;
     if (p->ack && !p->ack.IsNoop()) acked = co_await p->ack(r.now_ctx_, std::move(result));
     if (acked) r.obs_->Logger()->Error("Failed to acknowledge message: %v\n", acked);
@@ -203,7 +205,7 @@ Task<void> AsyncReader::Loop(std::shared_ptr<AsyncReader> self) {
       tracing::InitSpans(tracer, span_name, batch);
       // Kept only to end its spans: untraced, the messages as read are not held until the
       // answer comes.
-      pending->batch = batch;
+      pending->traced = std::make_unique<message::Batch>(batch);
     }
     pending->ack = std::move(ack);
     if (m->timed) pending->started = self->clock_->Now();

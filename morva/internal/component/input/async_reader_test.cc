@@ -12,7 +12,9 @@
 #include "morva/internal/log/config.h"
 #include "morva/internal/log/logger.h"
 #include "morva/internal/log/test_util.h"
+#include "morva/internal/tracing/tracing.h"
 #include "pkg/core/executor.h"
+#include "pkg/instrumentation/trace/trace.h"
 #include "pkg/xsync/wait.h"
 
 namespace morva::component::input {
@@ -226,6 +228,48 @@ TEST_F(AsyncReaderTest, LostConnectionsReconnectAndEmptyReadsBackOff) {
   EXPECT_NE(out->Text().find("Failed to read message: flaky"), std::string::npos);
   EXPECT_EQ(out->Text().find("Failed to read message: not connected"), std::string::npos);
   Ack(t, Error());
+  r->TriggerStopConsuming();
+  EXPECT_FALSE(Wait(*r));
+}
+
+// The harness's handle with a recording tracer.
+class TracedObs final : public Observability {
+ public:
+  TracedObs(ObservabilityPtr inner, tracing::ProviderPtr tracer)
+      : inner_(std::move(inner)), tracer_(std::move(tracer)) {}
+  std::string Label() const override { return inner_->Label(); }
+  log::ModularPtr Logger() const override { return inner_->Logger(); }
+  metrics::NamespacedPtr Metrics() const override { return inner_->Metrics(); }
+  std::vector<std::string> Path() const override { return inner_->Path(); }
+  tracing::ProviderPtr Tracer() const override { return tracer_; }
+
+ private:
+  ObservabilityPtr inner_;
+  tracing::ProviderPtr tracer_;
+};
+
+TEST_F(AsyncReaderTest, ATracedReadsSpansEndWithItsAnswer) {
+  namespace trace = vt::instrumentation::trace;
+  auto provider = std::make_shared<trace::RecordingTracerProvider>(trace::RecordingTracerConfig{});
+  auto s = std::make_shared<Scripted>(std::vector<Step>{Read({"a", "b"})});
+  auto r = AsyncReader::New("scripted", s, std::make_shared<TracedObs>(obs, provider),
+                            {AsyncReaderWithClock(clock)});
+  message::Transaction t = Take(*r);
+  ASSERT_EQ(t.Payload.Len(), 2U);
+  std::vector<std::shared_ptr<trace::RecordedSpan>> spans;
+  for (size_t i = 0; i < t.Payload.Len(); ++i) {
+    tracing::Span span = tracing::GetActiveSpan(t.Payload.At(i));
+    auto recorded = std::dynamic_pointer_cast<trace::RecordedSpan>(span.Otel());
+    ASSERT_NE(recorded, nullptr) << "message " << i;
+    EXPECT_EQ(recorded->Data().name, "input_scripted");
+    EXPECT_FALSE(recorded->Data().ended) << "message " << i;
+    spans.push_back(std::move(recorded));
+  }
+  Ack(t, Error());
+  ASSERT_TRUE(Eventually([&] { return s->Acks().size() == 1; }));
+  for (size_t i = 0; i < spans.size(); ++i) {
+    EXPECT_TRUE(spans[i]->Data().ended) << "message " << i;
+  }
   r->TriggerStopConsuming();
   EXPECT_FALSE(Wait(*r));
 }
