@@ -15,6 +15,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -216,6 +219,17 @@ class StreamConn final : public Conn, public std::enable_shared_from_this<Stream
     co_await asio::async_write(stream_, rest, token);
     if (!ec) co_return vt::core::Error();
     co_return MapError("write", "write", remote_, ec, ctx, closed_.load());
+  }
+
+  void AckReceived() override {
+#ifdef TCP_QUICKACK
+    // Under the lock the strand's close takes: the descriptor is still this connection's.
+    std::lock_guard lock(directMu_);
+    if (closed_.load()) return;
+    const int on = 1;
+    (void)::setsockopt(stream_.lowest_layer().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on,
+                       sizeof on);
+#endif
   }
 
   void Close() override {
