@@ -779,6 +779,9 @@ Task<brokerCxn::readResult> brokerCxn::readConn(std::optional<Context> ctx, Dura
     }
     out.timeToRead = cl->clock->Since(start);
     out.err = io.mapErr(ctx, err, "read", addr);
+    // With more answers awaited on the connection, the broker may hold the next one until this
+    // one is acknowledged: acknowledged now rather than with the next request.
+    if (!out.err && moreAwaited()) conn->AckReceived();
   }
   lastRead.store(nanos(cl->clock->Now()));
   reading.store(false);
@@ -863,6 +866,11 @@ void brokerCxn::responseDone() {
     if (--outstanding_ == 0) fire.swap(idleWaiters_);
   }
   for (auto& e : fire) e.Set();
+}
+
+bool brokerCxn::moreAwaited() {
+  std::lock_guard lock(outMu_);
+  return outstanding_ > 1;
 }
 
 Task<void> brokerCxn::waitNoResponses() {

@@ -136,6 +136,8 @@ class brokerCxn : public std::enable_shared_from_this<brokerCxn> {
   Task<void> handleResp(promisedResp pr);
   Task<void> discard(std::shared_ptr<brokerCxn> self, std::shared_ptr<broker> keep);
   void responseDone();
+  // More than the answer being read is awaited on the connection.
+  bool moreAwaited();
 
   // Reads until at least n unread bytes are buffered; c bounds the reads.
   Task<vt::core::Error> fill(const Context& c, size_t n);

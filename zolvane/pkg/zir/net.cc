@@ -15,6 +15,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -148,74 +151,31 @@ class StreamConn final : public Conn, public std::enable_shared_from_this<Stream
   }
 
   Task<vt::core::Error> Write(Context ctx, std::string_view data) override {
-    auto self = this->shared_from_this();
-    if constexpr (kPlain) {
-      asio::const_buffer one = asio::buffer(data.data(), data.size());
-      size_t first = 0;
-      WrittenHere here = TryWriteHere(ctx, std::span<asio::const_buffer>(&one, 1), first);
-      if (here.done) co_return here.err;
-      data = std::string_view(static_cast<const char*>(one.data()), one.size());
-    }
-    co_await EnterStrand();
-    if (closed_.load()) co_return NewOpError("write", "tcp", remote_, ErrNetClosed());
-    if (ctx.IsDone()) co_return NewOpError("write", "tcp", remote_, ctx.Err());
-    error_code ec;
-    if constexpr (kPlain) {
-      while (!data.empty()) {
-        size_t n = stream_.write_some(asio::buffer(data.data(), data.size()), ec);
-        if (ec) break;
-        data.remove_prefix(n);
-      }
-      if (data.empty()) co_return vt::core::Error();
-      if (!WouldBlock(ec)) co_return MapError("write", "write", remote_, ec, ctx, closed_.load());
-      ec = {};
-    }
-    OpCancel cancel(strand_, ctx);
-    auto token = asio::bind_cancellation_slot(
-        cancel.slot(), asio::redirect_error(asio::bind_executor(strand_, asio::use_awaitable), ec));
-    co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), token);
-    if (!ec) co_return vt::core::Error();
-    co_return MapError("write", "write", remote_, ec, ctx, closed_.load());
+    asio::const_buffer one = asio::buffer(data.data(), data.size());
+    co_return co_await WriteBuffers(std::move(ctx), std::span<asio::const_buffer>(&one, 1));
   }
 
   // As Write, from the pieces where they lie: a plain socket takes them in one system call while
   // it has room.
   Task<vt::core::Error> WriteGathered(Context ctx,
                                       std::span<const std::string_view> pieces) override {
-    auto self = this->shared_from_this();
     std::vector<asio::const_buffer> bufs;
     bufs.reserve(pieces.size());
     for (std::string_view p : pieces) {
       if (!p.empty()) bufs.push_back(asio::buffer(p.data(), p.size()));
     }
-    size_t first = 0;  // the first buffer not written whole
-    if constexpr (kPlain) {
-      WrittenHere here = TryWriteHere(ctx, bufs, first);
-      if (here.done) co_return here.err;
-    }
-    co_await EnterStrand();
-    if (closed_.load()) co_return NewOpError("write", "tcp", remote_, ErrNetClosed());
-    if (ctx.IsDone()) co_return NewOpError("write", "tcp", remote_, ctx.Err());
-    error_code ec;
-    if constexpr (kPlain) {
-      while (first < bufs.size()) {
-        std::span<const asio::const_buffer> rest(bufs.data() + first, bufs.size() - first);
-        size_t n = stream_.write_some(rest, ec);
-        if (ec) break;
-        while (first < bufs.size() && n >= bufs[first].size()) n -= bufs[first++].size();
-        if (first < bufs.size()) bufs[first] += n;
-      }
-      if (first == bufs.size()) co_return vt::core::Error();
-      if (!WouldBlock(ec)) co_return MapError("write", "write", remote_, ec, ctx, closed_.load());
-      ec = {};
-    }
-    OpCancel cancel(strand_, ctx);
-    auto token = asio::bind_cancellation_slot(
-        cancel.slot(), asio::redirect_error(asio::bind_executor(strand_, asio::use_awaitable), ec));
-    std::span<const asio::const_buffer> rest(bufs.data() + first, bufs.size() - first);
-    co_await asio::async_write(stream_, rest, token);
-    if (!ec) co_return vt::core::Error();
-    co_return MapError("write", "write", remote_, ec, ctx, closed_.load());
+    co_return co_await WriteBuffers(std::move(ctx), bufs);
+  }
+
+  void AckReceived() override {
+#ifdef TCP_QUICKACK
+    // Under the lock the strand's close takes: the descriptor is still this connection's.
+    std::lock_guard lock(directMu_);
+    if (closed_.load()) return;
+    const int on = 1;
+    (void)::setsockopt(stream_.lowest_layer().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on,
+                       sizeof on);
+#endif
   }
 
   void Close() override {
@@ -242,6 +202,40 @@ class StreamConn final : public Conn, public std::enable_shared_from_this<Stream
 
  private:
   static constexpr bool kPlain = std::is_same_v<Stream, tcp::socket>;
+
+  // Writes the buffers in order (the caller's, moved past what is written). A plain socket is
+  // written from the calling thread first when that is not the connection's loop, then on the
+  // strand while the socket takes the bytes without waiting; what is left goes through the loop.
+  Task<vt::core::Error> WriteBuffers(Context ctx, std::span<asio::const_buffer> bufs) {
+    auto self = this->shared_from_this();
+    size_t first = 0;  // the first buffer not written whole
+    if constexpr (kPlain) {
+      WrittenHere here = TryWriteHere(ctx, bufs, first);
+      if (here.done) co_return here.err;
+    }
+    co_await EnterStrand();
+    if (closed_.load()) co_return NewOpError("write", "tcp", remote_, ErrNetClosed());
+    if (ctx.IsDone()) co_return NewOpError("write", "tcp", remote_, ctx.Err());
+    error_code ec;
+    if constexpr (kPlain) {
+      while (first < bufs.size()) {
+        size_t n = stream_.write_some(bufs.subspan(first), ec);
+        if (ec) break;
+        while (first < bufs.size() && n >= bufs[first].size()) n -= bufs[first++].size();
+        if (first < bufs.size()) bufs[first] += n;
+      }
+      if (first == bufs.size()) co_return vt::core::Error();
+      if (!WouldBlock(ec)) co_return MapError("write", "write", remote_, ec, ctx, closed_.load());
+      ec = {};
+    }
+    OpCancel cancel(strand_, ctx);
+    auto token = asio::bind_cancellation_slot(
+        cancel.slot(), asio::redirect_error(asio::bind_executor(strand_, asio::use_awaitable), ec));
+    std::span<const asio::const_buffer> rest(bufs.data() + first, bufs.size() - first);
+    co_await asio::async_write(stream_, rest, token);
+    if (!ec) co_return vt::core::Error();
+    co_return MapError("write", "write", remote_, ec, ctx, closed_.load());
+  }
 
   static bool WouldBlock(const error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;

@@ -35,6 +35,12 @@ class Conn {
   // them alive until the write returns. A connection that cannot gather writes them joined.
   virtual vt::core::Task<vt::core::Error> WriteGathered(vt::core::Context ctx,
                                                         std::span<const std::string_view> pieces);
+  // Acknowledges what was received at once instead of leaving the acknowledgement to ride on the
+  // next write. A peer that holds a small write while an earlier one is unacknowledged (Nagle's
+  // algorithm) would otherwise keep a pipelined answer until this side writes again, or until
+  // the delayed acknowledgement's timer fires (tens of milliseconds). A no-op where the transport
+  // has no such control.
+  virtual void AckReceived() {}
   virtual void Close() = 0;
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;
