@@ -160,9 +160,8 @@ core::Task<core::Result<std::shared_ptr<const FooterCacheValue>>> FooterCache::L
       core::WithTimeout(core::WithoutCancel(ctx), std::chrono::seconds(5), core::SystemClock());
   core::Context lctx = p.first;
   auto cancel = p.second;
-  std::vector<StreamRequest> reqs{{key.Offset, key.Length}};
-  auto s =
-      files->GetStreamRangeMulti(lctx, key.BucketURL, key.FileName, key.Offset + key.Length, reqs);
+  auto s = files->GetFooterStream(lctx, key.BucketURL, key.FileName, key.Offset + key.Length,
+                                  {key.Offset, key.Length});
   if (!s.ok()) {
     cancel();
     co_return core::Errorf("error getting stream range from file cache: %w", s.error());
