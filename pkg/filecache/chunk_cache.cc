@@ -32,17 +32,6 @@ void AppendChunkValue(std::string& out, std::string_view key, std::string_view d
   out.append(data);
 }
 
-size_t StartChunkValue(std::string& out, std::string_view key, size_t data_len) {
-  out.clear();
-  out.reserve(key.size() + data_len + 20);
-  protostream::AppendVarint(out, ZigZag(static_cast<int64_t>(key.size())));
-  protostream::AppendVarint(out, ZigZag(static_cast<int64_t>(data_len)));
-  out.append(key);
-  const size_t at = out.size();
-  out.resize(at + data_len);
-  return at;
-}
-
 core::Result<std::string_view> ParseChunkValue(std::string_view value, std::string_view key) {
   protostream::WireReader r(value);
   uint64_t raw;

@@ -37,10 +37,6 @@ std::string ChunkKey(std::string_view tenant, std::string_view bucket, std::stri
 // Appends the value layout above to `out`.
 void AppendChunkValue(std::string& out, std::string_view key, std::string_view data);
 
-// A value of `key` with room for `data_len` bytes of data, not yet read, at the returned position
-// of `out` (which it replaces); the caller writes the data there.
-size_t StartChunkValue(std::string& out, std::string_view key, size_t data_len);
-
 // The data of a stored value whose key is `key`. A malformed value, or one that holds another
 // key, is an invariant violation.
 core::Result<std::string_view> ParseChunkValue(std::string_view value, std::string_view key);

@@ -1,8 +1,6 @@
 #include "pkg/filecache/file_cache_actor.h"
 
-#include <algorithm>
 #include <boost/json.hpp>
-#include <cstring>
 
 #include "ivro/virtual/protocol.h"
 #include "pkg/common/no_metrics.h"
@@ -527,63 +525,31 @@ core::Task<core::Error> FileCacheActor::fetch(core::Context ctx, int64_t chunk_i
   auto timed = core::WithTimeout(core::WithoutCancel(ctx), std::chrono::seconds(5));
   core::Context fctx = timed.first;
   core::CancelFunc cancel = timed.second;
-  std::shared_ptr<ChunkCache> cache = chunkCache_;
-  const instantiatePayload& p = payload_;
-  ChunkKeyFn key_of = [cache, tenant = p.Tenant, bucket = p.Bucket, file = p.FileName,
-                       size = chunkSize_](int64_t idx) {
-    return cache->key(tenant, bucket, file, idx, size);
-  };
-  auto chunks = co_await fetcher_->fetchChunks(fctx, payload_.Bucket, payload_.FileName, offset,
-                                               length, chunkSize_, key_of);
+  auto bytes =
+      co_await fetcher_->fetchRange(fctx, payload_.Bucket, payload_.FileName, offset, length);
   cancel();
-  if (!chunks.ok()) co_return core::Errorf("fetcher returned error: %w", chunks.error());
-  std::vector<std::string> none;
-  std::vector<std::string>& values = *chunks ? **chunks : none;
-  // Every value must be the chunk it stands for, whole, before any is stored.
-  std::vector<std::string> keys;
-  keys.reserve(values.size());
-  int64_t copied = 0;
-  for (size_t i = 0; i < values.size() && copied < length; ++i) {
-    keys.push_back(key_of(offset / chunkSize_ + static_cast<int64_t>(i)));
-    auto data = ParseChunkValue(values[i], keys.back());
-    if (!data.ok() || static_cast<int64_t>(data->size()) != std::min(chunkSize_, length - copied))
-      break;
-    copied += static_cast<int64_t>(data->size());
-  }
-  if (copied != length || keys.size() != values.size()) {
+  if (!bytes.ok()) co_return core::Errorf("fetcher returned error: %w", bytes.error());
+  const std::string_view all = *bytes ? (*bytes)->view() : std::string_view();
+  if (static_cast<int64_t>(all.size()) != length) {
     co_return core::Errorf(
         "error copying from fetch: %w",
-        core::Errorf("expected to copy: %d bytes but copied: %d", length, copied));
+        core::Errorf("expected to copy: %d bytes but copied: %d", length, all.size()));
   }
   const instrumentation::MetricsScope& m = M(scope_);
-  for (size_t i = 0; i < values.size(); ++i) {
-    const int64_t n = std::min(chunkSize_, length - static_cast<int64_t>(i) * chunkSize_);
-    chunkCache_->putKey(keys[i], std::move(values[i]));
+  for (int64_t idx = offset / chunkSize_, pos = 0; pos < length; ++idx) {
+    int64_t n = std::min(chunkSize_, length - pos);
+    std::string key =
+        chunkCache_->key(payload_.Tenant, payload_.Bucket, payload_.FileName, idx, chunkSize_);
+    std::string value;
+    value.reserve(static_cast<size_t>(chunkSize_) + 1024);
+    AppendChunkValue(value, key, all.substr(static_cast<size_t>(pos), static_cast<size_t>(n)));
+    chunkCache_->putKey(key, std::move(value));
     churnMonitor_.stored(chunk_idx);
     m.IncCounter("agent_file_cache_server_get_range_copy_chunk_num_bytes_copied",
                  instrumentation::TagSetOutcomeCacheMiss(), n);
+    pos += n;
   }
   co_return core::Error();
-}
-
-core::Task<core::Result<FetchedChunks>> Fetcher::fetchChunks(core::Context ctx, std::string bucket,
-                                                             std::string key, int64_t offset,
-                                                             int64_t length, int64_t chunk_size,
-                                                             ChunkKeyFn key_of) {
-  auto bytes =
-      co_await fetchRange(std::move(ctx), std::move(bucket), std::move(key), offset, length);
-  if (!bytes.ok()) co_return bytes.error();
-  const std::string_view all = *bytes ? (*bytes)->view() : std::string_view();
-  auto out = std::make_shared<std::vector<std::string>>();
-  int64_t idx = offset / chunk_size;
-  for (size_t pos = 0; pos < all.size(); pos += static_cast<size_t>(chunk_size), ++idx) {
-    const std::string_view part = all.substr(pos, static_cast<size_t>(chunk_size));
-    std::string value;
-    const size_t at = StartChunkValue(value, key_of(idx), part.size());
-    std::memcpy(value.data() + at, part.data(), part.size());
-    out->push_back(std::move(value));
-  }
-  co_return out;
 }
 
 core::Result<std::shared_ptr<BlobStoreToFetcher>> BlobStoreToFetcher::New(
@@ -592,7 +558,7 @@ core::Result<std::shared_ptr<BlobStoreToFetcher>> BlobStoreToFetcher::New(
   o.MinLatency = std::chrono::milliseconds(200);
   o.MaxLatency = std::chrono::seconds(5);
   o.InitialLatency = std::chrono::milliseconds(500);
-  auto r = xretry::FastRetrier<FetchedChunks>::New(o, scope, "file_cache_blob_store", clock);
+  auto r = xretry::FastRetrier<FetchedBytes>::New(o, scope, "file_cache_blob_store", clock);
   if (!r.ok()) return r.error();
   return std::shared_ptr<BlobStoreToFetcher>(
       new BlobStoreToFetcher(std::move(store), std::move(scope), std::move(*r)));
@@ -601,97 +567,49 @@ core::Result<std::shared_ptr<BlobStoreToFetcher>> BlobStoreToFetcher::New(
 namespace {
 
 // One attempt of a fetch: the opening and the whole read are one call on the network pool. A
-// stretch is read at once, so its chunks cost no trips between the pool and the event loop, and
-// each chunk's value is filled (and first touched) on the pool's thread, straight from the store.
-core::Task<core::Result<FetchedChunks>> FetchAttempt(std::shared_ptr<RangeReader> store,
-                                                     instrumentation::Scope scope,
-                                                     core::Context ctx, std::string bucket,
-                                                     std::string key, int64_t offset,
-                                                     int64_t length, int64_t chunk_size,
-                                                     int64_t first_idx, ChunkKeyFn key_of) {
+// region is read at once, so its chunks cost no trips between the pool and the event loop, and
+// its buffer is filled (and first touched) on the pool's thread.
+core::Task<core::Result<FetchedBytes>> FetchAttempt(std::shared_ptr<RangeReader> store,
+                                                    instrumentation::Scope scope, core::Context ctx,
+                                                    std::string bucket, std::string key,
+                                                    int64_t offset, int64_t length) {
   const instrumentation::MetricsScope& m = M(scope);
   m.IncCounter("agent_file_cache_server_blob_store_fetcher_counter", NoTags(), 1);
   m.IncCounter("agent_file_cache_server_blob_store_fetcher_num_bytes_counter", NoTags(), length);
   m.Distribution("agent_file_cache_server_blob_store_fetcher_num_bytes_distribution", NoTags(),
                  static_cast<double>(length), instrumentation::BytesBucketSet());
-  auto read = [store, ctx, bucket, key, offset, length, chunk_size, first_idx,
-               key_of]() -> core::Result<FetchedChunks> {
+  auto read = [store, ctx, bucket, key, offset, length]() -> core::Result<FetchedBytes> {
     auto s = store->GetStreamRange(ctx, bucket, key, offset, length);
     if (!s.ok()) return s.error();
-    auto out = std::make_shared<std::vector<std::string>>();
-    out->reserve(static_cast<size_t>((length + chunk_size - 1) / chunk_size));
-    int64_t pos = 0;
-    core::Error err;
-    for (int64_t idx = first_idx; pos < length; ++idx) {
-      const int64_t n = std::min(chunk_size, length - pos);
-      std::string value;
-      const size_t at = StartChunkValue(value, key_of(idx), static_cast<size_t>(n));
-      stream::streamtypes::IOResult r =
-          stream::streamtypes::ReadFull(**s, value.data() + at, static_cast<size_t>(n));
-      if (r.err) {
-        err = core::Is(r.err, core::ErrEOF()) || core::Is(r.err, core::ErrUnexpectedEOF())
-                  ? ShortRangeError(length, pos + static_cast<int64_t>(r.n))
-                  : r.err;
-        break;
-      }
-      out->push_back(std::move(value));
-      pos += n;
-    }
+    // Read whole into storage that is not cleared first.
+    auto out = std::make_shared<PooledBytes>(static_cast<size_t>(length));
+    stream::streamtypes::IOResult r = stream::streamtypes::ReadFull(**s, out->data(), out->size);
     (void)(*s)->Close();
-    if (err) return err;
-    return out;
+    if (r.err) {
+      if (core::Is(r.err, core::ErrEOF()) || core::Is(r.err, core::ErrUnexpectedEOF())) {
+        return ShortRangeError(length, static_cast<int64_t>(r.n));
+      }
+      return r.err;
+    }
+    return FetchedBytes(std::move(out));
   };
   auto reading = core::RunBlockingIO(std::move(read));
   co_return co_await std::move(reading);
 }
 
-// The hedged attempts of one fetch.
-core::Task<core::Result<FetchedChunks>> HedgedFetch(
-    std::shared_ptr<xretry::FastRetrier<FetchedChunks>> retrier, std::shared_ptr<RangeReader> store,
-    instrumentation::Scope scope, core::Context ctx, std::string bucket, std::string key,
-    int64_t offset, int64_t length, int64_t chunk_size, int64_t first_idx, ChunkKeyFn key_of) {
-  xretry::FastRetrier<FetchedChunks>::Attempt attempt = [store, scope, bucket, key, offset, length,
-                                                         chunk_size, first_idx,
-                                                         key_of](core::Context actx) {
-    return FetchAttempt(store, scope, std::move(actx), bucket, key, offset, length, chunk_size,
-                        first_idx, key_of);
-  };
-  std::function<void(FetchedChunks)> discard = [](FetchedChunks) {};
-  std::function<void()> done = [] {};
-  co_return co_await retrier->DoCtx(ctx, std::move(attempt), std::move(discard), std::move(done));
-}
-
 }  // namespace
-
-core::Task<core::Result<FetchedChunks>> BlobStoreToFetcher::fetchChunks(
-    core::Context ctx, std::string bucket, std::string key, int64_t offset, int64_t length,
-    int64_t chunk_size, ChunkKeyFn key_of) {
-  if (chunk_size <= 0 || offset % chunk_size != 0) {
-    co_return xerrors::NewInvariantViolation(
-        core::Errorf("fetch of chunks of %d bytes from offset %d", chunk_size, offset));
-  }
-  co_return co_await HedgedFetch(retrier_, store_, scope_, std::move(ctx), std::move(bucket),
-                                 std::move(key), offset, length, chunk_size, offset / chunk_size,
-                                 std::move(key_of));
-}
 
 core::Task<core::Result<FetchedBytes>> BlobStoreToFetcher::fetchRange(
     core::Context ctx, std::string bucket, std::string key, int64_t offset, int64_t length) {
-  // The stretch read as chunks under no key of the cache's, then joined.
-  auto reading =
-      HedgedFetch(retrier_, store_, scope_, std::move(ctx), std::move(bucket), std::move(key),
-                  offset, length, kChunkSize, 0, [](int64_t) { return std::string(); });
-  core::Result<FetchedChunks> chunks = co_await std::move(reading);
-  if (!chunks.ok()) co_return chunks.error();
-  auto out = std::make_shared<PooledBytes>(static_cast<size_t>(length));
-  size_t at = 0;
-  for (const std::string& v : **chunks) {
-    auto data = ParseChunkValue(v, "");
-    if (!data.ok()) co_return data.error();
-    std::memcpy(out->data() + at, data->data(), data->size());
-    at += data->size();
-  }
-  co_return FetchedBytes(std::move(out));
+  auto store = store_;
+  auto scope = scope_;
+  xretry::FastRetrier<FetchedBytes>::Attempt attempt = [store, scope, bucket, key, offset,
+                                                        length](core::Context actx) {
+    return FetchAttempt(store, scope, std::move(actx), bucket, key, offset, length);
+  };
+  std::function<void(FetchedBytes)> discard = [](FetchedBytes) {};
+  std::function<void()> done = [] {};
+  co_return co_await retrier_->DoCtx(ctx, std::move(attempt), std::move(discard), std::move(done));
 }
 
 }  // namespace vt::filecache

@@ -10,7 +10,6 @@
 // in request order, unframed; an error ends the stream with that error.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,12 +67,6 @@ std::vector<chunkToRead> rangeToChunkIndexes(int64_t start, int64_t end);
 // hedged attempt's caller) copies none.
 using FetchedBytes = std::shared_ptr<const PooledBytes>;
 
-// A fetch's bytes as the chunk cache's values (AppendChunkValue's layout), one for each chunk of
-// the stretch in file order.
-using FetchedChunks = std::shared_ptr<std::vector<std::string>>;
-// The chunk cache's key of chunk idx of the file being fetched.
-using ChunkKeyFn = std::function<std::string(int64_t chunk_idx)>;
-
 // Reads [offset, offset + length) of an object, whole.
 class Fetcher {
  public:
@@ -81,13 +74,6 @@ class Fetcher {
   virtual core::Task<core::Result<FetchedBytes>> fetchRange(core::Context ctx, std::string bucket,
                                                             std::string key, int64_t offset,
                                                             int64_t length) = 0;
-  // The same bytes as the values of their chunks of chunk_size bytes (the last one may be
-  // shorter); offset is a multiple of chunk_size and value i is chunk offset / chunk_size + i,
-  // under key_of's key. By default fetchRange's bytes copied into the values.
-  virtual core::Task<core::Result<FetchedChunks>> fetchChunks(core::Context ctx, std::string bucket,
-                                                              std::string key, int64_t offset,
-                                                              int64_t length, int64_t chunk_size,
-                                                              ChunkKeyFn key_of);
 };
 
 // What the actor fetches on a miss and which chunks it stores; the churn state starts empty and
@@ -247,8 +233,6 @@ class FileCacheActor final : public ivro::virtual_::ActorStream,
 
 // The object store as the actors' fetcher: each read hedged by a second one after the learned
 // latency (between 200 ms and 5 s, 500 ms until enough samples), the first success winning.
-// fetchChunks reads every chunk from the store straight into its value: a miss's stretch is
-// neither read into a buffer of its own nor copied out of one.
 class BlobStoreToFetcher final : public Fetcher {
  public:
   static core::Result<std::shared_ptr<BlobStoreToFetcher>> New(
@@ -257,18 +241,14 @@ class BlobStoreToFetcher final : public Fetcher {
   core::Task<core::Result<FetchedBytes>> fetchRange(core::Context ctx, std::string bucket,
                                                     std::string key, int64_t offset,
                                                     int64_t length) override;
-  core::Task<core::Result<FetchedChunks>> fetchChunks(core::Context ctx, std::string bucket,
-                                                      std::string key, int64_t offset,
-                                                      int64_t length, int64_t chunk_size,
-                                                      ChunkKeyFn key_of) override;
 
  private:
   BlobStoreToFetcher(std::shared_ptr<RangeReader> store, instrumentation::Scope scope,
-                     std::shared_ptr<xretry::FastRetrier<FetchedChunks>> retrier)
+                     std::shared_ptr<xretry::FastRetrier<FetchedBytes>> retrier)
       : store_(std::move(store)), scope_(std::move(scope)), retrier_(std::move(retrier)) {}
   std::shared_ptr<RangeReader> store_;
   instrumentation::Scope scope_;
-  std::shared_ptr<xretry::FastRetrier<FetchedChunks>> retrier_;
+  std::shared_ptr<xretry::FastRetrier<FetchedBytes>> retrier_;
 };
 
 }  // namespace vt::filecache

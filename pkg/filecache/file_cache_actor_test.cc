@@ -219,28 +219,6 @@ TEST_F(ActorTest, ErrorsEndTheStream) {
   EXPECT_EQ(cache_->Stats().num_entries, 0);
 }
 
-// The store's bytes go straight into the chunks' values: a stretch the store delivers short
-// stores none of them, and a plain ranged read of the fetcher is its bytes whole.
-TEST_F(ActorTest, AShortStretchStoresNoChunkAndRangesReadWhole) {
-  store_->Put("file:///b", "seg/short", data_.substr(0, 4500000));
-  auto other = *FileCacheActor::New({"agent-binary", "file:///b", "seg/short", kFileSize}, 65536,
-                                    4194304, 1048576, fetcher_, cache_, sem_, TestScope());
-  std::swap(actor_, other);
-  auto r =
-      Call("getStreamAtMulti", R"({"requests":[{"start_offset":4200000,"end_offset":4200010}]})");
-  EXPECT_NE(r.second.message().find("unexpected"), std::string::npos) << r.second.message();
-  EXPECT_EQ(cache_->Stats().num_entries, 0);
-  r = Call("getStreamAtMulti", R"({"requests":[{"start_offset":10,"end_offset":20}]})");
-  ASSERT_FALSE(r.second) << r.second.message();
-  EXPECT_EQ(r.first, data_.substr(10, 10));
-  EXPECT_EQ(cache_->Stats().num_entries, 64);
-
-  auto ctx = core::WithTimeout(core::Context(), std::chrono::seconds(30));
-  auto bytes = core::RunSync(fetcher_->fetchRange(ctx.first, "file:///b", "seg/f", 100001, 200003));
-  ASSERT_TRUE(bytes.ok()) << bytes.error().message();
-  EXPECT_EQ((*bytes)->view(), data_.substr(100001, 200003));
-}
-
 TEST_F(ActorTest, FullSemaphoreRefusesBeforeReadingThePayload) {
   ASSERT_TRUE(sem_->TryAcquire(4));
   auto r = Call("getStreamAtMulti", "not json");
