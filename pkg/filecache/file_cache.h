@@ -48,15 +48,6 @@ class FileCache {
   virtual core::Result<std::unique_ptr<RangeStream>> GetStreamRangeMulti(
       const core::Context& ctx, std::string_view bucket, std::string_view name, int64_t file_size,
       const std::vector<StreamRequest>& stream_reqs) = 0;
-  // The bytes of a file's footer, its last footer.Length bytes, as a stream of that one range.
-  // By default an ordinary ranged read.
-  virtual core::Result<std::unique_ptr<RangeStream>> GetFooterStream(const core::Context& ctx,
-                                                                     std::string_view bucket,
-                                                                     std::string_view name,
-                                                                     int64_t file_size,
-                                                                     StreamRequest footer) {
-    return GetStreamRangeMulti(ctx, bucket, name, file_size, {footer});
-  }
 };
 
 // One file cache per tenant; the agent uses the tenant "agent-binary".

@@ -160,8 +160,9 @@ core::Task<core::Result<std::shared_ptr<const FooterCacheValue>>> FooterCache::L
       core::WithTimeout(core::WithoutCancel(ctx), std::chrono::seconds(5), core::SystemClock());
   core::Context lctx = p.first;
   auto cancel = p.second;
-  auto s = files->GetFooterStream(lctx, key.BucketURL, key.FileName, key.Offset + key.Length,
-                                  {key.Offset, key.Length});
+  std::vector<StreamRequest> reqs{{key.Offset, key.Length}};
+  auto s =
+      files->GetStreamRangeMulti(lctx, key.BucketURL, key.FileName, key.Offset + key.Length, reqs);
   if (!s.ok()) {
     cancel();
     co_return core::Errorf("error getting stream range from file cache: %w", s.error());

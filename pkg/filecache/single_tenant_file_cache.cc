@@ -317,26 +317,6 @@ core::Result<std::unique_ptr<RangeStream>> SingleTenantFileCache::GetStreamRange
   return std::unique_ptr<RangeStream>(std::make_unique<CallStream>(shared_from_this(), call));
 }
 
-core::Result<std::unique_ptr<RangeStream>> SingleTenantFileCache::GetFooterStream(
-    const core::Context& ctx, std::string_view bucket, std::string_view name, int64_t file_size,
-    StreamRequest footer) {
-  // The forced roads of the tests and operators keep every read on their road.
-  const LoadSwitches& sw = opts_.Switches;
-  if (file_size <= kDefaultFetchBytes || sw.ForceLoadBatchedRemote || sw.ForceLoadRemote) {
-    return GetStreamRangeMulti(ctx, bucket, name, file_size, {footer});
-  }
-  if (footer.Offset < 0 || footer.Length <= 0 || footer.Offset + footer.Length != file_size) {
-    return core::Errorf("footer [%d, +%d) does not end the file of %d bytes", footer.Offset,
-                        footer.Length, file_size);
-  }
-  if (!ctx.Deadline()) {
-    return xerrors::NewInvariantViolation(
-        core::Error("all contexted passed to GetFooterStream must have a deadline"));
-  }
-  recordLoad("direct", core::Error(), footer.Length);
-  return DirectFileCache(blobStore_).GetStreamRangeMulti(ctx, bucket, name, file_size, {footer});
-}
-
 std::unique_ptr<RangeStream> SingleTenantFileCache::startProducing(std::shared_ptr<Call> call,
                                                                    size_t from_group,
                                                                    int64_t total) {

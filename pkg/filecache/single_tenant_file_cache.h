@@ -83,18 +83,6 @@ class SingleTenantFileCache final : public FileCache,
       const core::Context& ctx, std::string_view bucket, std::string_view name, int64_t file_size,
       const std::vector<StreamRequest>& stream_reqs) override;
 
-  // The footer of a file larger than one bucket read of a miss (kDefaultFetchBytes) is read
-  // alone, straight from the bucket, and kept nowhere here (a chunk holds all of its bytes or is
-  // absent; the footer cache keeps the parsed footer): through the cache, its few hundred bytes
-  // would read the file's whole last stretch, mostly records of partitions the fetch may never
-  // ask for, before any record could be read. A smaller file is read through the cache as any
-  // range: its one stretch holds the footer and the records asked for next.
-  core::Result<std::unique_ptr<RangeStream>> GetFooterStream(const core::Context& ctx,
-                                                             std::string_view bucket,
-                                                             std::string_view name,
-                                                             int64_t file_size,
-                                                             StreamRequest footer) override;
-
   // The batch function of the micro-batchers: one actor call for every batch that gathered for
   // one actor, each batch answered with its own stretch of the bytes.
   core::Task<core::Error> issueBatch(

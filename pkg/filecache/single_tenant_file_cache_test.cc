@@ -290,59 +290,6 @@ TEST_F(FileCacheTest, WithoutAnOwnerThisAgentReadsThroughItsCacheQuietly) {
   EXPECT_GE(lines_->Count("region actor unreachable, reading from object storage"), 3);
 }
 
-// A footer is the file's last bytes. Of a file larger than one bucket read of a miss, only the
-// footer's bytes are read, and no chunk is kept of them, so that the records next asked for read
-// their own stretch; a file of one stretch is read whole by its footer, records and all.
-TEST_F(FileCacheTest, FootersOfLargeFilesAreReadAloneOfSmallOnesWithTheirRecords) {
-  UseOwnCache(
-      [](core::Context, std::string,
-         ivro::types::CreateIfNotExist) -> core::Task<core::Result<bool>> { co_return true; });
-  const std::string small = data_.substr(0, 1 << 20);
-  store_->Put(kBucket, "seg/small", small);
-  struct Case {
-    const char* name;
-    int64_t size;
-    int64_t footer_bytes;
-    int64_t footer_read;  // bucket bytes the footer's load reads
-    int64_t then_read;    // and the read of the file's first KiB after it
-  };
-  const Case cases[] = {
-      {"seg/f", kFileSize, 300, 300, 4 << 20},
-      {"seg/small", 1 << 20, 200, 1 << 20, 0},
-  };
-  const std::string* contents[] = {&data_, &small};
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    const std::string& file = *contents[i];
-    const int64_t before = store_->bytes.load();
-    const ChunkCacheStats chunks_before = chunks_->Stats();
-    auto ctx = core::WithTimeout(core::Context(), std::chrono::seconds(30));
-    auto s = cache_->GetFooterStream(ctx.first, kBucket, c.name, c.size,
-                                     {c.size - c.footer_bytes, c.footer_bytes});
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    core::Error err;
-    std::string got = testing::ReadAllSync(**s, &err, 70000);
-    (*s)->Close();
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(got, file.substr(static_cast<size_t>(c.size - c.footer_bytes))) << c.name;
-    EXPECT_EQ(store_->bytes.load() - before, c.footer_read) << c.name;
-    const int64_t stored = chunks_->Stats().num_puts - chunks_before.num_puts;
-    EXPECT_EQ(stored, c.footer_read == c.footer_bytes ? 0 : c.footer_read / kChunkSize) << c.name;
-
-    auto data = cache_->GetStreamRangeMulti(ctx.first, kBucket, c.name, c.size, {{0, 1024}});
-    ASSERT_TRUE(data.ok()) << data.error().message();
-    got = testing::ReadAllSync(**data, &err, 70000);
-    (*data)->Close();
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(got, file.substr(0, 1024)) << c.name;
-    EXPECT_EQ(store_->bytes.load() - before, c.footer_read + c.then_read) << c.name;
-  }
-  // A range that is not the file's end is no footer.
-  auto ctx = core::WithTimeout(core::Context(), std::chrono::seconds(30));
-  EXPECT_FALSE(cache_->GetFooterStream(ctx.first, kBucket, "seg/f", kFileSize, {0, 100}).ok());
-  EXPECT_EQ(WarningsAndErrors(), 0) << lines_->Find("WARN") << lines_->Find("ERROR");
-}
-
 TEST_F(FileCacheTest, RegionsThisAgentServesAreReadWithoutCallingItself) {
   // Region 0 is this agent's, region 1 another agent's; a lookup that fails knows nothing.
   std::atomic<bool> lookup_fails{false};
