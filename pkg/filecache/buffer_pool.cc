@@ -25,11 +25,6 @@ Idle& Pool() {
   return *idle;
 }
 
-PooledBuffer Fresh(size_t n) {
-  const size_t capacity = n < kMinKept ? n : (n + kRound - 1) / kRound * kRound;
-  return PooledBuffer{std::make_unique_for_overwrite<char[]>(capacity), capacity};
-}
-
 }  // namespace
 
 PooledBuffer TakeBuffer(size_t n) {
@@ -46,43 +41,29 @@ PooledBuffer TakeBuffer(size_t n) {
       }
     }
     if (best < p.buffers.size()) {
-      // Erased in place: the others stay in the order they were given back.
       PooledBuffer b = std::move(p.buffers[best]);
-      p.buffers.erase(p.buffers.begin() + static_cast<std::ptrdiff_t>(best));
+      p.buffers[best] = std::move(p.buffers.back());
+      p.buffers.pop_back();
       p.bytes -= b.capacity;
       return b;
     }
   }
-  return Fresh(n);
+  const size_t capacity = n < kMinKept ? n : (n + kRound - 1) / kRound * kRound;
+  return PooledBuffer{std::make_unique_for_overwrite<char[]>(capacity), capacity};
 }
 
 void GiveBuffer(PooledBuffer b) {
   if (!b.data || b.capacity < kMinKept || b.capacity > kMaxKept) return;
   Idle& p = Pool();
-  std::vector<PooledBuffer> dropped;  // freed outside the lock
-  std::lock_guard lock(p.mu);
-  size_t oldest = 0;
-  while (p.buffers.size() - oldest >= kMaxIdle || p.bytes + b.capacity > kMaxIdleBytes) {
-    p.bytes -= p.buffers[oldest].capacity;
-    dropped.push_back(std::move(p.buffers[oldest++]));
+  {
+    std::lock_guard lock(p.mu);
+    if (p.buffers.size() < kMaxIdle && p.bytes + b.capacity <= kMaxIdleBytes) {
+      p.bytes += b.capacity;
+      p.buffers.push_back(std::move(b));
+      return;
+    }
   }
-  p.buffers.erase(p.buffers.begin(), p.buffers.begin() + static_cast<std::ptrdiff_t>(oldest));
-  p.bytes += b.capacity;
-  p.buffers.push_back(std::move(b));
-}
-
-void WarmBuffers(size_t n, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    PooledBuffer b = Fresh(n);
-    for (size_t at = 0; at < b.capacity; at += 4096) b.data[at] = 0;
-    GiveBuffer(std::move(b));
-  }
-}
-
-size_t IdleBufferBytes() {
-  Idle& p = Pool();
-  std::lock_guard lock(p.mu);
-  return p.bytes;
+  b.data.reset();  // freed outside the lock
 }
 
 }  // namespace vt::filecache

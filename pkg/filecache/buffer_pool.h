@@ -25,17 +25,8 @@ PooledBuffer TakeBuffer(size_t n);
 
 // Keeps the buffer for a later read or frees it. The pool keeps at most 64 buffers and 64 MiB
 // of them, and no buffer of more than 8 MiB or less than 64 KiB (those the allocator serves well
-// from its own bins). A full pool keeps the buffers given back last: it frees the ones idle
-// longest to make room, so that buffers no read takes any more give way to those reads take.
+// from its own bins).
 void GiveBuffer(PooledBuffer b);
-
-// Fills the pool with `count` fresh buffers of n bytes whose every page has been written, so that
-// the first reads that take them find their pages in place instead of faulting them in one by
-// one, each fault clearing a page. Called on the blocking pool: it takes milliseconds.
-void WarmBuffers(size_t n, size_t count);
-
-// The bytes of the buffers the pool keeps now.
-size_t IdleBufferBytes();
 
 // The first `size` bytes of a pooled buffer, which goes back to the pool with them. Held by a
 // shared pointer, so that handing the bytes over copies none.

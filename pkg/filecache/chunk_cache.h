@@ -25,11 +25,6 @@
 namespace vt::filecache {
 
 inline constexpr int64_t kChunkSize = 65536;
-// What a chunk miss reads from the bucket and stores as chunks: the aligned stretch of this many
-// bytes around the chunk, or of kChurnFetchBytes once chunks of the file have been dropped and
-// read again.
-inline constexpr int64_t kDefaultFetchBytes = 4194304;
-inline constexpr int64_t kChurnFetchBytes = 1048576;
 
 std::string ChunkKey(std::string_view tenant, std::string_view bucket, std::string_view file_name,
                      int64_t chunk_idx, int64_t chunk_size);

@@ -1,7 +1,6 @@
 #include "pkg/filecache/multi_tenant_file_cache.h"
 
 #include "pkg/core/sprintf.h"
-#include "pkg/filecache/buffer_pool.h"
 
 namespace vt::filecache {
 
@@ -28,20 +27,6 @@ FileCacheOptions FileCacheOptions::WithDefaults(int usable_cpus) const {
   return o;
 }
 
-namespace {
-
-// The buffers a cold read's misses take at once: a fetch of 16 partitions whose files are not
-// cached reads about as many 4 MiB stretches side by side. Warmed when the cache starts (64 MiB,
-// what the pool keeps at most and held after the first cold reads anyway), its first misses read
-// into pages already in place; a read into fresh ones spent most of its time faulting them in.
-constexpr size_t kWarmStretches = 16;
-
-core::Task<void> WarmStretchBuffers() {
-  co_await core::RunBlocking([] { WarmBuffers(kDefaultFetchBytes, kWarmStretches); });
-}
-
-}  // namespace
-
 core::Result<std::shared_ptr<MultiTenantFileCacheImpl>> MultiTenantFileCacheImpl::New(
     core::Context shutdown, std::shared_ptr<RangeReader> blob_store,
     std::shared_ptr<ivro::virtual_::Environment> env, instrumentation::Scope scope,
@@ -58,12 +43,10 @@ core::Result<std::shared_ptr<MultiTenantFileCacheImpl>> MultiTenantFileCacheImpl
   instrumentation::Scope chunk_scope =
       scope.WithLoggerTags({logging::StringAttr("component", "chunk_cache")});
   core::Spawn(MemChunkCache::emitMetricsLoop(c->chunkCache_, shutdown, chunk_scope, clock));
-  core::Spawn(WarmStretchBuffers());
   auto fetcher = BlobStoreToFetcher::New(blob_store, scope, clock);
   if (!fetcher.ok()) return fetcher.error();
-  auto module =
-      FileCacheModule::New(kChunkSize, kDefaultFetchBytes, kChurnFetchBytes,
-                           opts.MaxConcurrentFetchRequests, *fetcher, c->chunkCache_, scope);
+  auto module = FileCacheModule::New(kChunkSize, 4194304, 1048576, opts.MaxConcurrentFetchRequests,
+                                     *fetcher, c->chunkCache_, scope);
   if (!module.ok()) return core::Errorf("error creating new FileCacheModule: %w", module.error());
   c->module_ = *module;
   c->module_->RestrictTo(std::move(served));
