@@ -4,11 +4,16 @@
 
 #include "morva/internal/httpclient/client.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -338,6 +343,87 @@ TEST_F(ClientTest, BackOffOn429FollowsTheClientWideSchedule) {
   BatchResult r2 = SendStepping(*c, clock, srv, second, 4);
   ASSERT_TRUE(r2.err);
   EXPECT_EQ(second, (std::vector<int64_t>{0, 8, 24, 56}));
+}
+
+// A server that takes connections and reads their requests but never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+          ::listen(fd_, 16) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    thread_.join();
+    for (int c : conns_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/silent"; }
+  // Connections that brought a whole request header.
+  int Requests() const { return requests_; }
+
+ private:
+  void Serve() {
+    std::vector<std::string> seen;
+    while (!stop_) {
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      for (int c : conns_) fds.push_back({c, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c >= 0) {
+          conns_.push_back(c);
+          seen.emplace_back();
+        }
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        char buf[4096];
+        ssize_t n = ::recv(fds[i].fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n <= 0) continue;
+        std::string& got = seen[i - 1];
+        bool had = got.find("\r\n\r\n") != std::string::npos;
+        got.append(buf, static_cast<size_t>(n));
+        if (!had && got.find("\r\n\r\n") != std::string::npos) ++requests_;
+      }
+    }
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::vector<int> conns_;
+  std::thread thread_;
+};
+
+// Every attempt ends at the configured timeout against a server that never answers, and the
+// retries follow: two attempts, each on a connection of its own.
+TEST_F(ClientTest, TimeoutEndsEachAttempt) {
+  SilentServer srv;
+  ASSERT_TRUE(srv.ok());
+  auto c = New(R"({"url": ")" + srv.URL() +
+               R"(", "timeout": "300ms", "retries": 1, "retry_period": "10ms"})");
+  ASSERT_TRUE(c);
+  const auto start = std::chrono::steady_clock::now();
+  BatchResult r = vt::core::RunSync(c->Send(vt::core::Context(), Batch({"hello"})));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.message().find("context deadline exceeded"), std::string::npos)
+      << r.err.message();
+  EXPECT_GE(took, std::chrono::milliseconds(600));
+  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_EQ(srv.Requests(), 2);
 }
 
 TEST_F(ClientTest, StatusPrecedence) {
