@@ -4,11 +4,8 @@
 
 #include "morva/internal/httpclient/client.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +36,7 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/executor.h"
 #include "pkg/instrumentation/trace/trace.h"
+#include "pkg/xhttp/test_util.h"
 
 namespace morva::httpclient {
 namespace {
@@ -345,74 +343,28 @@ TEST_F(ClientTest, BackOffOn429FollowsTheClientWideSchedule) {
   EXPECT_EQ(second, (std::vector<int64_t>{0, 8, 24, 56}));
 }
 
-// A server that takes connections and reads their requests but never answers.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-          ::listen(fd_, 16) == 0 &&
-          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~SilentServer() {
-    stop_ = true;
-    thread_.join();
-    for (int c : conns_) ::close(c);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/silent"; }
-  // Connections that brought a whole request header.
-  int Requests() const { return requests_; }
-
- private:
-  void Serve() {
-    std::vector<std::string> seen;
-    while (!stop_) {
-      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
-      for (int c : conns_) fds.push_back({c, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c >= 0) {
-          conns_.push_back(c);
-          seen.emplace_back();
-        }
-      }
-      for (size_t i = 1; i < fds.size(); ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        char buf[4096];
-        ssize_t n = ::recv(fds[i].fd, buf, sizeof(buf), MSG_DONTWAIT);
-        if (n <= 0) continue;
-        std::string& got = seen[i - 1];
-        bool had = got.find("\r\n\r\n") != std::string::npos;
-        got.append(buf, static_cast<size_t>(n));
-        if (!had && got.find("\r\n\r\n") != std::string::npos) ++requests_;
-      }
-    }
-  }
-
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::vector<int> conns_;
-  std::thread thread_;
-};
-
 // Every attempt ends at the configured timeout against a server that never answers, and the
 // retries follow: two attempts, each on a connection of its own.
 TEST_F(ClientTest, TimeoutEndsEachAttempt) {
-  SilentServer srv;
-  ASSERT_TRUE(srv.ok());
-  auto c = New(R"({"url": ")" + srv.URL() +
+  // Reads each request's header, never answers, and holds the connection until the client
+  // drops it (10 s at the most).
+  std::atomic<int> requests{0};
+  vt::xhttp::testing::LoopbackAcceptor srv([&requests](int fd) {
+    std::string got;
+    char buf[4096];
+    for (int polls = 0; polls < 500; ++polls) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) == 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      bool had = got.find("\r\n\r\n") != std::string::npos;
+      got.append(buf, static_cast<size_t>(n));
+      if (!had && got.find("\r\n\r\n") != std::string::npos) ++requests;
+    }
+    ::close(fd);
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/silent";
+  auto c = New(R"({"url": ")" + url +
                R"(", "timeout": "300ms", "retries": 1, "retry_period": "10ms"})");
   ASSERT_TRUE(c);
   const auto start = std::chrono::steady_clock::now();
@@ -423,7 +375,8 @@ TEST_F(ClientTest, TimeoutEndsEachAttempt) {
       << r.err.message();
   EXPECT_GE(took, std::chrono::milliseconds(600));
   EXPECT_LT(took, std::chrono::seconds(4));
-  EXPECT_EQ(srv.Requests(), 2);
+  EXPECT_EQ(requests, 2);
+  EXPECT_EQ(srv.Connections(), 2);
 }
 
 TEST_F(ClientTest, StatusPrecedence) {
