@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/core/detail/base64.hpp>
@@ -89,6 +90,9 @@ core::Error ErrFromCode(const error_code& ec) {
   return core::Error(ec.message());
 }
 
+struct Conn;
+using ConnPtr = std::shared_ptr<Conn>;
+
 // One connection to a server or proxy. Its operations run on its strand.
 struct Conn : std::enable_shared_from_this<Conn> {
   explicit Conn(asio::any_io_executor ex) : strand(asio::make_strand(ex)), resolver(strand) {}
@@ -137,12 +141,52 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::mutex direct_mu;
   bool direct_active = false;
   bool direct_aborted = false;
+  // The time limit of that exchange (Request::timeout), under direct_mu. One timer per
+  // connection watches it and is armed again only when a limit comes closer than the time it
+  // waits for: a later limit is taken up when it fires, so that an exchange that ends within
+  // its limit, as nearly all do, costs no timer operation.
+  core::TimePoint direct_limit = core::TimePoint::max();
+  bool direct_timed_out = false;
+  std::optional<asio::steady_timer> watch;
+  core::TimePoint watch_at{};
+  bool watch_armed = false;
 
   void AbortDirect() {
     std::lock_guard lock(direct_mu);
     if (!direct_active || !has_socket()) return;
     direct_aborted = true;
     ::shutdown(lowest().socket().native_handle(), SHUT_RDWR);
+  }
+
+  // Under direct_mu, with the exchange active: limits it to `at`.
+  void LimitDirect(core::TimePoint at) {
+    direct_limit = at;
+    if (watch_armed && watch_at <= at) return;
+    ArmWatch(at);
+  }
+
+  void ArmWatch(core::TimePoint at) {
+    if (!watch) watch.emplace(strand.get_inner_executor());
+    watch_armed = true;
+    watch_at = at;
+    watch->expires_at(at);
+    watch->async_wait([weak = weak_from_this(), at](const error_code& ec) {
+      ConnPtr c = weak.lock();
+      if (!c) return;
+      std::lock_guard lock(c->direct_mu);
+      // A wait replaced by a newer one leaves the verdict to that one.
+      if (c->watch_at != at) return;
+      c->watch_armed = false;
+      if (ec == asio::error::operation_aborted) return;
+      if (!c->direct_active || c->direct_limit == core::TimePoint::max()) return;
+      if (std::chrono::steady_clock::now() < c->direct_limit) {
+        c->ArmWatch(c->direct_limit);
+        return;
+      }
+      c->direct_timed_out = true;
+      c->direct_aborted = true;
+      if (c->has_socket()) ::shutdown(c->lowest().socket().native_handle(), SHUT_RDWR);
+    });
   }
 
   void CloseNow() {
@@ -162,8 +206,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
     return !(errno == EAGAIN || errno == EWOULDBLOCK);
   }
 };
-
-using ConnPtr = std::shared_ptr<Conn>;
 
 // What an announced length reserves ahead of the bytes: the rest grows as they arrive.
 constexpr uint64_t kReserveAhead = 256 << 10;
@@ -240,6 +282,33 @@ struct Route {
   bool absolute_form() const { return proxy && target.scheme == "http"; }
 };
 
+// A request's time limit as a context derived from the caller's, made on first use and
+// cancelled with this holder; without a limit, the caller's context itself.
+class DeadlineContext {
+ public:
+  DeadlineContext(const core::Context& parent, std::optional<core::TimePoint> deadline)
+      : ctx_(parent), deadline_(deadline) {}
+  DeadlineContext(const DeadlineContext&) = delete;
+  DeadlineContext& operator=(const DeadlineContext&) = delete;
+  ~DeadlineContext() {
+    if (cancel_) cancel_();
+  }
+
+  const core::Context& Get() {
+    if (deadline_ && !cancel_) {
+      auto [ctx, cancel] = core::WithDeadline(ctx_, *deadline_);
+      ctx_ = std::move(ctx);
+      cancel_ = std::move(cancel);
+    }
+    return ctx_;
+  }
+
+ private:
+  core::Context ctx_;
+  std::optional<core::TimePoint> deadline_;
+  core::CancelFunc cancel_;
+};
+
 }  // namespace
 
 class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
@@ -284,20 +353,29 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     if (ctx.IsDone()) co_return ctx.Err();
     VT_CO_ASSIGN_OR_RETURN(std::shared_ptr<const Route> route_ptr, RouteFor(req.url));
     const Route& route = *route_ptr;
+    std::optional<core::TimePoint> deadline;
+    if (req.timeout > core::Duration(0)) deadline = std::chrono::steady_clock::now() + req.timeout;
+    // The request's time limit as a context, made only on the paths that wait on one (a full
+    // pool, a dial); an exchange on a kept connection is watched by the connection's timer.
+    DeadlineContext bounded(ctx, deadline);
     for (int attempt = 0;; ++attempt) {
-      VT_CO_ASSIGN_OR_RETURN(ConnPtr conn, co_await GetConn(ctx, route));
+      ConnPtr conn = TryGetConn(route);
+      if (!conn) {
+        VT_CO_ASSIGN_OR_RETURN(conn, co_await GetConn(bounded.Get(), route));
+      }
       bool got_bytes = false;
       core::Result<Response> result = core::Error();
       if (conn->has_socket()) {
         // A kept connection: the exchange runs on this task, sparing two hand-overs between
         // threads per request.
-        result = co_await ExchangeDirect(ctx, conn, route, req, got_bytes);
+        result = co_await ExchangeDirect(ctx, conn, route, req, got_bytes, deadline);
       } else {
+        const core::Context& dial_ctx = bounded.Get();
         auto exchange = [&]() -> core::Task<core::Result<Response>> {
-          VT_CO_RETURN_IF_ERROR(co_await Dial(ctx, *conn, route));
+          VT_CO_RETURN_IF_ERROR(co_await Dial(dial_ctx, *conn, route));
           co_return co_await Exchange(*conn, route, req, got_bytes);
         };
-        result = co_await RunOnConn(ctx, conn, exchange);
+        result = co_await RunOnConn(dial_ctx, conn, exchange);
       }
       bool reused = conn->reused;
       if (!result.ok()) {
@@ -305,6 +383,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
         // A kept connection that the server closed before answering: send once more on a new
         // one, as nothing of the request can have been processed.
         if (reused && !got_bytes && attempt == 0 && !ctx.IsDone() &&
+            !(deadline && std::chrono::steady_clock::now() >= *deadline) &&
             (core::Is(result.error(), core::ErrEOF()) ||
              core::Is(result.error(), core::ErrUnexpectedEOF()) ||
              result.error().message().find("reset") != std::string::npos ||
@@ -393,35 +472,35 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     }
   }
 
-  // Takes an idle connection or reserves a slot for a new one; null at the per-host cap.
+  // Takes an idle connection or reserves a slot for a new one; null at the per-host cap. The
+  // look at whether an idle connection went stale is a system call, made outside the lock that
+  // every request and every returned connection of the transport takes.
   ConnPtr TryGetConn(const Route& route) {
-    std::vector<ConnPtr> stale;
-    ConnPtr got;
-    {
-      std::lock_guard lock(mu_);
-      HostState& host = hosts_[route.key];
-      core::TimePoint now = core::SystemClock().Now();
-      while (!host.idle.empty()) {
-        ConnPtr c = host.idle.back();
+    const core::TimePoint now = core::SystemClock().Now();
+    for (;;) {
+      ConnPtr got;
+      bool expired = false;
+      {
+        std::lock_guard lock(mu_);
+        HostState& host = hosts_[route.key];
+        if (host.idle.empty()) {
+          if (host.open >= opts_.max_conns_per_host) return nullptr;
+          ++host.open;
+          got = std::make_shared<Conn>(core::Executor::Default().executor());
+          got->key = route.key;
+          got->buffer.reserve(opts_.read_buffer_size);
+          return got;
+        }
+        got = std::move(host.idle.back());
         host.idle.pop_back();
         --total_idle_;
-        if (now - c->idle_since > opts_.idle_conn_timeout || c->LooksStale()) {
-          --host.open;
-          stale.push_back(c);
-          continue;
-        }
-        got = c;
-        break;
+        expired = now - got->idle_since > opts_.idle_conn_timeout;
       }
-      if (!got && host.open < opts_.max_conns_per_host) {
-        ++host.open;
-        got = std::make_shared<Conn>(core::Executor::Default().executor());
-        got->key = route.key;
-        got->buffer.reserve(opts_.read_buffer_size);
-      }
+      // Taken out of the idle list, the connection is this request's alone: nothing else reads
+      // or closes its socket meanwhile.
+      if (!expired && !got->LooksStale()) return got;
+      Discard(got);
     }
-    for (auto& c : stale) asio::post(c->strand, [c] { c->CloseNow(); });
-    return got;
   }
 
   // Waits until a connection of the host comes back or closes, or the context ends.
@@ -503,11 +582,12 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     co_return result;
   }
 
-  // Runs an exchange on a connected, kept connection from the calling task; the context's end
-  // shuts the connection down.
+  // Runs an exchange on a connected, kept connection from the calling task; the context's end,
+  // or the deadline passing, shuts the connection down.
   core::Task<core::Result<Response>> ExchangeDirect(const core::Context& ctx, const ConnPtr& conn,
                                                     const Route& route, const Request& req,
-                                                    bool& got_bytes) {
+                                                    bool& got_bytes,
+                                                    std::optional<core::TimePoint> deadline) {
     conn->aborted = false;
     conn->keep_alive = false;
     conn->streaming = false;
@@ -515,28 +595,35 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       std::lock_guard lock(conn->direct_mu);
       conn->direct_active = true;
       conn->direct_aborted = false;
+      conn->direct_timed_out = false;
+      if (deadline) conn->LimitDirect(*deadline);
     }
     core::Registration reg = ctx.OnDone([conn] { conn->AbortDirect(); });
     core::Result<Response> r = co_await Exchange(*conn, route, req, got_bytes);
     reg.Reset();
+    bool timed_out = false;
     {
       std::lock_guard lock(conn->direct_mu);
       conn->direct_active = false;
+      conn->direct_limit = core::TimePoint::max();
       conn->aborted = conn->direct_aborted;
+      timed_out = conn->direct_timed_out;
     }
-    r = Aborted(ctx, *conn, std::move(r));
+    r = Aborted(ctx, *conn, std::move(r), timed_out);
     Settle(conn, r);
     co_return r;
   }
 
-  // An exchange cut short by the context reports the context's error, and its connection is not
-  // kept.
+  // An exchange cut short by the context, or by the request's deadline, reports the context's
+  // error (the deadline's), and its connection is not kept.
   static core::Result<Response> Aborted(const core::Context& ctx, Conn& conn,
-                                        core::Result<Response> r) {
+                                        core::Result<Response> r, bool timed_out = false) {
     if (conn.aborted) {
       conn.keep_alive = false;
-      if (!r.ok() && ctx.Err()) return ctx.Err();
-      if (r.ok() && r->body_error && ctx.Err()) r->body_error = ctx.Err();
+      core::Error cause = ctx.Err();
+      if (!cause && timed_out) cause = core::ErrDeadlineExceeded();
+      if (!r.ok() && cause) return cause;
+      if (r.ok() && r->body_error && cause) r->body_error = cause;
     }
     return r;
   }

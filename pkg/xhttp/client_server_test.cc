@@ -594,6 +594,68 @@ TEST(ClientServerTest, ContextEndsACallInFlight) {
   }
 }
 
+// A request's own time limit ends its call exactly like a context of that timeout: on a new
+// connection, on a kept one, and on a kept one whose watch was armed by an earlier request for
+// a limit that comes before this one's (it must wait on to this request's limit, not end it
+// early). Calls within their limit keep their connection.
+TEST(ClientServerTest, RequestTimeoutBoundsEachCall) {
+  using Clock = std::chrono::steady_clock;
+  const auto limit = std::chrono::milliseconds(300);
+  struct Case {
+    const char* name;
+    bool kept;
+    std::chrono::milliseconds pause_after_warm;
+  };
+  for (const Case& c : {Case{"new connection", false, std::chrono::milliseconds(0)},
+                        Case{"kept connection", true, std::chrono::milliseconds(0)},
+                        Case{"kept, watch armed earlier", true, std::chrono::milliseconds(200)}}) {
+    SCOPED_TRACE(c.name);
+    TestServer ts;
+    core::Event release;
+    ts.mux().Handle("/fast", Fixed(TextResponse(200, "fast")));
+    ts.mux().Handle("/slow", [&](const core::Context&, const Request&) -> core::Task<Response> {
+      auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+      co_await testing::WaitEvent(release, ctx);
+      cancel();
+      co_return TextResponse(200, "late");
+    });
+    ts.Start();
+    auto transport = DirectTransport();
+    Client client(transport);
+    auto timed = [&](const std::string& path) {
+      Request req;
+      req.url = ts.URL(path);
+      req.timeout = limit;
+      return req;
+    };
+    if (c.kept) {
+      // The first call dials; the second runs on the kept connection and arms its watch.
+      for (int i = 0; i < 2; ++i) {
+        auto warm = Await(client.Do(core::Context::Background(), timed("/fast")));
+        ASSERT_TRUE(warm.ok()) << warm.error().message();
+        ASSERT_EQ(transport->IdleConnCount(), 1);
+      }
+      std::this_thread::sleep_for(c.pause_after_warm);
+    }
+    const auto start = Clock::now();
+    auto resp = Await(client.Do(core::Context::Background(), timed("/slow")));
+    const auto took = Clock::now() - start;
+    release.Set();
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(core::Is(resp.error(), core::ErrDeadlineExceeded())) << resp.error().message();
+    EXPECT_EQ(resp.error().message(),
+              core::Sprintf("Get \"%s\": context deadline exceeded", ts.URL("/slow")));
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + std::chrono::seconds(3));
+    EXPECT_EQ(transport->IdleConnCount(), 0);
+    // The next call dials afresh, is answered within its limit and keeps its connection.
+    auto after = Await(client.Do(core::Context::Background(), timed("/fast")));
+    ASSERT_TRUE(after.ok()) << after.error().message();
+    EXPECT_EQ(after->body, "fast");
+    EXPECT_EQ(transport->IdleConnCount(), 1);
+  }
+}
+
 TEST(ClientServerTest, FailsAtOnceOnAnEndedContextAndOnRefusedConnections) {
   Client client(DirectTransport());
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());

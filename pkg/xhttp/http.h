@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/core/clock.h"
 #include "pkg/core/error.h"
 
 namespace vt::xhttp {
@@ -77,6 +78,12 @@ struct Request {
   // Client side: the answer's body is not read into `body` but handed over as it arrives, in
   // Response::body_stream.
   bool stream_response = false;
+  // Client side, when positive: the transport bounds the round trip by it, from the call until
+  // the answer is read whole (or its header, with stream_response), the wait for a connection,
+  // the dial and every read and write included; past it the call fails with
+  // core::ErrDeadlineExceeded(). The same bound as a context of that timeout, without making
+  // one and its timer per request.
+  core::Duration timeout{0};
 
   // Server side.
   std::string target;

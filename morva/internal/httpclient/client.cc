@@ -94,7 +94,14 @@ Result<std::shared_ptr<Client>> NewClientFromOldConfig(OldConfig conf, svc::Reso
   std::shared_ptr<vt::xhttp::RoundTripper> t = std::make_shared<vt::xhttp::Transport>(topts);
   log::ModularPtr logger = res.GetLogger().Absent() ? nullptr : res.GetLogger().impl()->m;
   t = NewRequestLog(std::move(t), logger, conf.dump_request_log_level);
-  if (conf.oauth2) t = (*conf.oauth2)(c->client_ctx_, std::move(t), conf.clock);
+  c->transport_keeps_timeout_ = true;
+  if (conf.oauth2) {
+    std::shared_ptr<vt::xhttp::RoundTripper> base = t;
+    t = (*conf.oauth2)(c->client_ctx_, std::move(t), conf.clock);
+    // An enabled token layer waits for its token under the request's context, outside the
+    // transport.
+    c->transport_keeps_timeout_ = t == base;
+  }
   c->transport_ = std::move(t);
 
   c->backoff_on_.insert(conf.backoff_on.begin(), conf.backoff_on.end());
@@ -179,7 +186,9 @@ Task<Client::Attempt> Client::DoAttempt(vt::core::Context ctx, vt::xhttp::Reques
   const auto start = std::chrono::steady_clock::now();
   vt::core::Context bounded = ctx;
   vt::core::CancelFunc cancel;
-  if (timeout_ > vt::core::Duration(0)) {
+  if (timeout_ > vt::core::Duration(0) && transport_keeps_timeout_) {
+    req.timeout = timeout_;
+  } else if (timeout_ > vt::core::Duration(0)) {
     auto t = vt::core::WithTimeout(ctx, timeout_);
     bounded = t.first;
     cancel = t.second;

@@ -80,6 +80,10 @@ class Client {
   RequestCreator req_creator_;
   std::shared_ptr<vt::xhttp::RoundTripper> transport_;
   vt::core::Duration timeout_{};
+  // Whether every layer of the transport waits only inside the shared transport, which then
+  // keeps each attempt's time limit itself (Request::timeout); otherwise a context of that
+  // timeout bounds the attempt.
+  bool transport_keeps_timeout_ = false;
   vt::core::Context client_ctx_;
   vt::core::CancelFunc client_cancel_;
   std::string rate_limit_;

@@ -5,10 +5,12 @@
 #include "morva/internal/httpclient/client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -34,6 +36,7 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/executor.h"
 #include "pkg/instrumentation/trace/trace.h"
+#include "pkg/xhttp/test_util.h"
 
 namespace morva::httpclient {
 namespace {
@@ -338,6 +341,42 @@ TEST_F(ClientTest, BackOffOn429FollowsTheClientWideSchedule) {
   BatchResult r2 = SendStepping(*c, clock, srv, second, 4);
   ASSERT_TRUE(r2.err);
   EXPECT_EQ(second, (std::vector<int64_t>{0, 8, 24, 56}));
+}
+
+// Every attempt ends at the configured timeout against a server that never answers, and the
+// retries follow: two attempts, each on a connection of its own.
+TEST_F(ClientTest, TimeoutEndsEachAttempt) {
+  // Reads each request's header, never answers, and holds the connection until the client
+  // drops it (10 s at the most).
+  std::atomic<int> requests{0};
+  vt::xhttp::testing::LoopbackAcceptor srv([&requests](int fd) {
+    std::string got;
+    char buf[4096];
+    for (int polls = 0; polls < 500; ++polls) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) == 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      bool had = got.find("\r\n\r\n") != std::string::npos;
+      got.append(buf, static_cast<size_t>(n));
+      if (!had && got.find("\r\n\r\n") != std::string::npos) ++requests;
+    }
+    ::close(fd);
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/silent";
+  auto c = New(R"({"url": ")" + url +
+               R"(", "timeout": "300ms", "retries": 1, "retry_period": "10ms"})");
+  ASSERT_TRUE(c);
+  const auto start = std::chrono::steady_clock::now();
+  BatchResult r = vt::core::RunSync(c->Send(vt::core::Context(), Batch({"hello"})));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.message().find("context deadline exceeded"), std::string::npos)
+      << r.err.message();
+  EXPECT_GE(took, std::chrono::milliseconds(600));
+  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_EQ(requests, 2);
+  EXPECT_EQ(srv.Connections(), 2);
 }
 
 TEST_F(ClientTest, StatusPrecedence) {
