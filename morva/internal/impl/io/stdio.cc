@@ -118,7 +118,7 @@ struct NowaitWrite {
 
 // Writes as much of the vector as the descriptor takes without waiting, from the current file
 // position and without changing the descriptor's flags (which other processes may share).
-// EOPNOTSUPP means the descriptor cannot be asked not to wait.
+// Refused(err) tells that the descriptor (or the kernel) cannot be asked not to wait.
 NowaitWrite WriteNowait(int fd, struct iovec* at, int left) {
   NowaitWrite out;
   while (left > 0) {
@@ -133,6 +133,8 @@ NowaitWrite WriteNowait(int fd, struct iovec* at, int left) {
   }
   return out;
 }
+
+bool Refused(int err) { return err == EOPNOTSUPP || err == ENOSYS; }
 
 docs::ComponentSpec LocalSpec(std::string name, std::string type, std::string summary,
                               docs::FieldSpec config) {
@@ -284,7 +286,7 @@ Task<int> stdoutWriter::writeOut(std::shared_ptr<std::string> text, size_t from)
     };
     NowaitWrite w = WriteNowait(fd_, &iov, 1);
     from += w.wrote;
-    if (w.err == EOPNOTSUPP) {
+    if (Refused(w.err)) {
       nowait_ = false;
     } else if (w.err != 0) {
       co_return w.err;
@@ -320,7 +322,7 @@ Task<Error> stdoutWriter::WriteBatch(Context, message::Batch batch) {
       iov[1].iov_len = suffix.first.size();
       NowaitWrite w = WriteNowait(fd_, iov, suffix.first.empty() ? 1 : 2);
       wrote = w.wrote;
-      if (w.err == EOPNOTSUPP) {
+      if (Refused(w.err)) {
         nowait_ = false;
       } else if (w.err != 0) {
         co_return vt::core::Errorf("write standard output: %v", std::strerror(w.err));
