@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # stdin → mapping → stdout through `morva run` beside jq running the same program, over N JSON
 # lines of about 1 KiB each. The outputs are compared first; then hyperfine times each (best of
-# RUNS) for messages per second, with the pipeline at one thread and at the default.
+# RUNS) for messages per second, with the pipeline at one thread and at the default, printing to
+# the null device and, at one thread, into a pipe read by cat.
 #
 #   bench/morva_stdio/stdin_stdout.sh [MORVA_BINARY] [N] [RUNS]
 set -euo pipefail
@@ -54,17 +55,23 @@ if ! cmp -s "$DIR/jq.out" "$DIR/morva.out"; then
   exit 1
 fi
 
-# hyperfine runs the three commands in turn; each one's fastest run counts.
+# hyperfine runs the commands in turn; each one's fastest run counts.
 hyperfine --style none --warmup 1 --runs "$RUNS" --export-json "$DIR/times.json" \
   -n jq "jq -c '$JQ_PROGRAM' < '$DIR/in.jsonl' > /dev/null" \
   -n one "'$MORVA' run -c '$DIR/one.yaml' < '$DIR/in.jsonl' > /dev/null" \
-  -n default "'$MORVA' run -c '$DIR/default.yaml' < '$DIR/in.jsonl' > /dev/null" > /dev/null
+  -n default "'$MORVA' run -c '$DIR/default.yaml' < '$DIR/in.jsonl' > /dev/null" \
+  -n jq-pipe "jq -c '$JQ_PROGRAM' < '$DIR/in.jsonl' | cat > /dev/null" \
+  -n one-pipe "'$MORVA' run -c '$DIR/one.yaml' < '$DIR/in.jsonl' | cat > /dev/null" > /dev/null
 fastest() { jq -r --arg n "$1" '.results[] | select(.command == $n) | .min' "$DIR/times.json"; }
 jq_s=$(fastest jq)
 one_s=$(fastest one)
 def_s=$(fastest default)
+jqp_s=$(fastest jq-pipe)
+onep_s=$(fastest one-pipe)
 rate() { echo "$N / $1" | bc -l | xargs printf '%.0f'; }
 echo "lines: $N of ~1 KiB, best of $RUNS (hyperfine)"
 echo "jq:                    $(rate "$jq_s") messages/s"
 echo "morva, 1 thread:       $(rate "$one_s") messages/s ($(echo "$jq_s / $one_s" | bc -l | xargs printf '%.2f')x jq)"
 echo "morva, default threads: $(rate "$def_s") messages/s ($(echo "$jq_s / $def_s" | bc -l | xargs printf '%.2f')x jq)"
+echo "jq into a pipe:        $(rate "$jqp_s") messages/s"
+echo "morva, 1 thread, pipe: $(rate "$onep_s") messages/s ($(echo "$jqp_s / $onep_s" | bc -l | xargs printf '%.2f')x jq)"

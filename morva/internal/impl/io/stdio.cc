@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <new>
 #include <utility>
 
 #include "morva/internal/codec/deprecated.h"
@@ -73,6 +74,20 @@ FdRead ReadWhenReady(int fd, char* buf, size_t n, const std::atomic<bool>& cance
   }
 }
 
+// Advances the vector past `done` bytes written: the number of entries left.
+int Advance(struct iovec*& at, int left, size_t done) {
+  while (left > 0 && done >= at->iov_len) {
+    done -= at->iov_len;
+    ++at;
+    --left;
+  }
+  if (left > 0) {
+    at->iov_base = static_cast<char*>(at->iov_base) + done;
+    at->iov_len -= done;
+  }
+  return left;
+}
+
 // Writes the message and its suffix in one call where the system takes them whole, going on
 // where a short write stopped: 0 or the errno.
 int WriteWithSuffix(int fd, std::string_view msg, std::string_view suffix) {
@@ -89,19 +104,37 @@ int WriteWithSuffix(int fd, std::string_view msg, std::string_view suffix) {
       if (errno == EINTR) continue;
       return errno;
     }
-    size_t done = static_cast<size_t>(n);
-    while (left > 0 && done >= at->iov_len) {
-      done -= at->iov_len;
-      ++at;
-      --left;
-    }
-    if (left > 0) {
-      at->iov_base = static_cast<char*>(at->iov_base) + done;
-      at->iov_len -= done;
-    }
+    left = Advance(at, left, static_cast<size_t>(n));
   }
   return 0;
 }
+
+// What a write that must not wait managed: the bytes it wrote (all, some or none), or the errno
+// that stopped it for a reason other than a full descriptor.
+struct NowaitWrite {
+  size_t wrote = 0;
+  int err = 0;
+};
+
+// Writes as much of the vector as the descriptor takes without waiting, from the current file
+// position and without changing the descriptor's flags (which other processes may share).
+// Refused(err) tells that the descriptor (or the kernel) cannot be asked not to wait.
+NowaitWrite WriteNowait(int fd, struct iovec* at, int left) {
+  NowaitWrite out;
+  while (left > 0) {
+    ssize_t n = ::pwritev2(fd, at, left, -1, RWF_NOWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) out.err = errno;
+      return out;
+    }
+    out.wrote += static_cast<size_t>(n);
+    left = Advance(at, left, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool Refused(int err) { return err == EOPNOTSUPP || err == ENOSYS; }
 
 docs::ComponentSpec LocalSpec(std::string name, std::string type, std::string summary,
                               docs::FieldSpec config) {
@@ -228,6 +261,7 @@ stdoutWriter::stdoutWriter(codec::SuffixFn suffix, int fd) : suffixFn_(std::move
   struct stat st {};
   if (fstat(fd, &st) == 0) {
     pipe_ = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+    nowait_ = pipe_;
     null_ = S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
   }
 }
@@ -244,14 +278,79 @@ bool stdoutWriter::writesAtOnce(size_t len) const {
 Task<Error> stdoutWriter::Connect(Context) { co_return Error(); }
 Task<Error> stdoutWriter::Close(Context) { co_return Error(); }
 
+Task<int> stdoutWriter::writeOut(std::shared_ptr<std::string> text, size_t from) {
+  if (from >= text->size()) co_return 0;
+  if (nowait_) {
+    struct iovec iov {
+      text->data() + from, text->size() - from
+    };
+    NowaitWrite w = WriteNowait(fd_, &iov, 1);
+    from += w.wrote;
+    if (Refused(w.err)) {
+      nowait_ = false;
+    } else if (w.err != 0) {
+      co_return w.err;
+    }
+    if (from == text->size()) co_return 0;
+  }
+  if (!nowait_ && writesAtOnce(text->size() - from)) {
+    co_return vt::core::WriteFully(fd_, text->data() + from, text->size() - from);
+  }
+  // The descriptor is full (or may block): the rest waits on the pool, and nothing after it is
+  // written before it is.
+  int fd = fd_;
+  auto write = [fd, text, from] {
+    return vt::core::WriteFully(fd, text->data() + from, text->size() - from);
+  };
+  Task<int> pending = vt::core::RunBlocking(std::move(write));
+  co_return co_await std::move(pending);
+}
+
 Task<Error> stdoutWriter::WriteBatch(Context, message::Batch batch) {
   if (batch.Len() == 1) {
     value::Bytes raw = batch.At(0).AsBytes();
     std::pair<std::string_view, bool> suffix = suffixFn_(raw.view());
     if (!suffix.second) suffix.first = std::string_view();
-    if (writesAtOnce(raw.view().size() + suffix.first.size())) {
+    const size_t len = raw.view().size() + suffix.first.size();
+    size_t wrote = 0;
+    if (nowait_) {
+      // Straight from the message's own bytes, as far as the descriptor takes them now.
+      struct iovec iov[2];
+      iov[0].iov_base = const_cast<char*>(raw.view().data());
+      iov[0].iov_len = raw.view().size();
+      iov[1].iov_base = const_cast<char*>(suffix.first.data());
+      iov[1].iov_len = suffix.first.size();
+      NowaitWrite w = WriteNowait(fd_, iov, suffix.first.empty() ? 1 : 2);
+      wrote = w.wrote;
+      if (Refused(w.err)) {
+        nowait_ = false;
+      } else if (w.err != 0) {
+        co_return vt::core::Errorf("write standard output: %v", std::strerror(w.err));
+      }
+      if (wrote == len) co_return Error();
+    }
+    if (wrote == 0 && !nowait_ && writesAtOnce(len)) {
       // Straight from the message's own bytes: nothing is copied for a write that returns at once.
       int err = WriteWithSuffix(fd_, raw.view(), suffix.first);
+      if (err != 0) co_return vt::core::Errorf("write standard output: %v", std::strerror(err));
+      co_return Error();
+    }
+    if (wrote > 0) {
+      // What the descriptor did not take yet, copied for the pool's thread.
+      auto rest = std::make_shared<std::string>();
+      std::string_view msg = raw.view();
+      try {
+        if (wrote < msg.size()) {
+          rest->append(msg.substr(wrote));
+          rest->append(suffix.first);
+        } else {
+          rest->append(suffix.first.substr(wrote - msg.size()));
+        }
+      } catch (const std::bad_alloc&) {
+        co_return vt::core::Errorf("write standard output: out of memory");
+      }
+      Task<int> pending = writeOut(std::move(rest), 0);
+      int err = co_await std::move(pending);
       if (err != 0) co_return vt::core::Errorf("write standard output: %v", std::strerror(err));
       co_return Error();
     }
@@ -264,15 +363,8 @@ Task<Error> stdoutWriter::WriteBatch(Context, message::Batch batch) {
     Result<size_t> next = AppendFramed(batch, i, suffixFn_, *text);
     if (!next.ok()) co_return vt::core::Errorf("write standard output: %v", next.error().message());
     i = *next;
-    int err = 0;
-    if (writesAtOnce(text->size())) {
-      err = vt::core::WriteFully(fd_, text->data(), text->size());
-    } else {
-      int fd = fd_;
-      auto write = [fd, text] { return vt::core::WriteFully(fd, text->data(), text->size()); };
-      Task<int> pending = vt::core::RunBlocking(std::move(write));
-      err = co_await std::move(pending);
-    }
+    Task<int> pending = writeOut(std::move(text), 0);
+    int err = co_await std::move(pending);
     if (err != 0) co_return vt::core::Errorf("write standard output: %v", std::strerror(err));
   }
   co_return Error();

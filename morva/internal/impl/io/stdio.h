@@ -84,15 +84,22 @@ class stdoutWriter final : public component::output::AsyncSink {
   vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) override;
 
  private:
-  // Whether a write of len bytes returns at once: a pipe or socket with room for it (at most
+  // Without a write that must not wait: whether a write of len bytes returns at once: a pipe or socket with room for it (at most
   // PIPE_BUF bytes, once poll says it is writable) or the null device. Other writes (files,
   // terminals) go to the blocking pool.
   bool writesAtOnce(size_t len) const;
+  // Writes text from `from` on: first as much as the descriptor takes without waiting where it
+  // can be asked so, the rest on the blocking pool; 0 or the errno.
+  vt::core::Task<int> writeOut(std::shared_ptr<std::string> text, size_t from);
 
   codec::SuffixFn suffixFn_;
   int fd_;
   bool pipe_ = false;
   bool null_ = false;
+  // A pipe or socket that takes writes which must not wait (a per-write flag, so the
+  // descriptor's own flags, shared with other processes, stay as they are); cleared for good
+  // the first time the descriptor refuses one.
+  bool nowait_ = false;
 };
 
 vt::core::Result<std::shared_ptr<stdoutWriter>> newStdoutWriterFromParsed(

@@ -3,6 +3,7 @@
 #include "morva/internal/impl/io/stdio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -218,6 +219,68 @@ TEST(Stdout, APipeGetsEveryMessageInOrderWhetherWrittenAtOnceOrOnThePool) {
   reader.join();
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
+}
+
+// Messages written one at a time into a pipe that starts full, each either small or larger than
+// the pipe's whole buffer, so that writes which must not wait find no room, or room for part of a
+// message and leave the rest to the pool. An anonymous pipe takes such writes; a named one
+// refuses them and the writer goes on the way it would without. Every byte arrives once and in
+// order.
+TEST(Stdout, SingleMessagesReachAFullPipeWholeAndInOrder) {
+  struct Case {
+    std::string name;
+    bool named;
+  };
+  const Case cases[] = {{"anonymous pipe", false}, {"named pipe", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int r = -1;
+    int w = -1;
+    std::string fifo;
+    if (c.named) {
+      fifo = ::testing::TempDir() + "stdout_fifo_" + std::to_string(::getpid());
+      ::unlink(fifo.c_str());
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      r = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+      w = ::open(fifo.c_str(), O_WRONLY);
+      ASSERT_GE(r, 0);
+      ASSERT_GE(w, 0);
+      // Blocking reads from here on.
+      ASSERT_EQ(::fcntl(r, F_SETFL, ::fcntl(r, F_GETFL) & ~O_NONBLOCK), 0);
+    } else {
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      r = fds[0];
+      w = fds[1];
+    }
+    const int capacity = ::fcntl(w, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    const std::string filler(static_cast<size_t>(capacity), 'f');
+    ASSERT_EQ(::write(w, filler.data(), filler.size()), ssize_t(filler.size()));
+    Result<std::shared_ptr<stdoutWriter>> out =
+        newStdoutWriterFromParsed(Conf(StdoutOutputSpec(), "{}"), w);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    std::string got;
+    std::thread reader([&] {
+      char buf[1000];
+      ssize_t n;
+      while ((n = ::read(r, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+    });
+    std::string want = filler;
+    for (int i = 0; i < 60; ++i) {
+      std::string m = std::to_string(i) + std::string(i % 3 == 1 ? 200000 : 10, 'a' + i % 26);
+      want += m + "\n";
+      Error err = vt::core::RunSync(
+          (*out)->WriteBatch(Context::Background(), message::QuickBatch({value::Bytes(m)})));
+      EXPECT_FALSE(err) << err.message();
+    }
+    ::close(w);
+    reader.join();
+    ::close(r);
+    if (!fifo.empty()) ::unlink(fifo.c_str());
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  }
 }
 
 TEST(Stdout, AFailedWriteIsReturned) {
