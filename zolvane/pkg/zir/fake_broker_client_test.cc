@@ -16,6 +16,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -463,6 +464,9 @@ TEST(FakeBrokerClient, BlockingRequestsFromCallerThreads) {
 // queue empty writes what others queue behind it, up to a ring's worth, before the loop takes
 // over: with more callers than a ring holds, every request is written once, in step with its
 // correlation ID, and every caller gets its own answer on the connections it started with.
+// The broker's own answers name each requested topic and list the brokers as they are, so no
+// answer changes the broker list: an answer listing no brokers would stop the discovered broker
+// and fail what it has outstanding, and those requests would be sent again.
 TEST(FakeBrokerClient, BlockingCallersBeyondARingGetTheirOwnAnswers) {
   FakeBroker fb(1);
   auto cl = clientBuilder().build(fb);
@@ -470,10 +474,6 @@ TEST(FakeBrokerClient, BlockingCallersBeyondARingGetTheirOwnAnswers) {
 
   constexpr int kThreads = 24;
   constexpr int kEach = 12;
-  std::vector<Step> steps;
-  for (int i = 0; i < kThreads * kEach; ++i) steps.push_back(Step::Expect(3).Answer(echoTopic));
-  fb.ScriptKey(1, 3, std::move(steps));
-
   std::vector<std::future<std::vector<std::string>>> pending;
   for (int t = 0; t < kThreads; ++t) {
     pending.push_back(std::async(std::launch::async, [&cl, t] {
@@ -494,9 +494,28 @@ TEST(FakeBrokerClient, BlockingCallersBeyondARingGetTheirOwnAnswers) {
     }));
   }
   for (auto& p : pending) EXPECT_THAT(p.get(), ::testing::IsEmpty());
-  // One connection for the seed's broker and one for the discovered one: a connection that
-  // failed would have been replaced by a third.
-  EXPECT_LE(fb.Connections(1), 2) << "no answer was lost or failed a connection";
+
+  // Each request reached the broker once: none was lost and sent again.
+  std::map<std::string, int> sent;
+  for (const auto& f : fb.Frames()) {
+    if (f.key != 3) continue;
+    std::unique_ptr<kp::Request> req = decoded(f);
+    auto* md = dynamic_cast<kp::MetadataRequest*>(req.get());
+    ASSERT_NE(md, nullptr);
+    if (md->Topics) {
+      for (const auto& t : *md->Topics) ++sent[t.Name.value_or("")];
+    }
+  }
+  std::vector<std::string> notOnce;
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    const std::string name = "topic-" + std::to_string(i);
+    if (sent[name] != 1) notOnce.push_back(name + " x" + std::to_string(sent[name]));
+  }
+  EXPECT_THAT(notOnce, ::testing::IsEmpty());
+  // One connection for the seed's broker and one for the discovered one, both in use from the
+  // start (the any-broker choice takes them in turn): a connection that failed would have been
+  // replaced by a third.
+  EXPECT_EQ(fb.Connections(1), 2) << "no answer was lost or failed a connection";
   run(cl->Close());
 }
 
