@@ -609,6 +609,55 @@ TEST(FakeBrokerClient, EndsOfEarlierRequestsLeaveTheConnectionAlone) {
   run(cl->Close());
 }
 
+// A caller whose context ends during its read kills the connection, the stream being out of
+// step; a request written behind it on that connection fails with it and goes through the retry
+// loop like any failed try: sent again on a new connection once the back-off has passed, not
+// before, and answered there.
+TEST(FakeBrokerClient, ARequestBehindACutReadIsSentAgainAfterTheBackOff) {
+  constexpr Duration kBackoff = 300ms;
+  vt::core::FakeClock clock;
+  FakeBroker fb(1);
+  fb.Script(1, 1,
+            {Step::Expect(18).Default(), Step::Expect(3).Answer(emptyMetadata).HoldUntil("go")});
+  clientBuilder b;
+  b.clock = &clock;
+  b.opts = {RequestTimeoutOverhead(10s), ConnIdleTimeout(10min), MetadataMaxAge(1h),
+            MetadataMinAge(1h), RetryBackoffFn([kBackoff](int64_t) { return kBackoff; })};
+  auto cl = b.build(fb);
+  ASSERT_FALSE(run(cl->Request(Context(), metadataAll())).err);
+
+  std::pair<Context, vt::core::CancelFunc> held = vt::core::WithCancel(Context());
+  auto cut = std::async(std::launch::async, [&, ctx = held.first] {
+    return run(cl->Broker(1).Request(ctx, metadataAll()));
+  });
+  ASSERT_TRUE(fb.WaitForRequest(3, 2, 20s));
+  std::shared_ptr<brokerCxn> cxn = Client::findBroker(cl->brokers, 1)->slot(cxnSlot::normal);
+  ASSERT_TRUE(cxn);
+  auto behind = std::async(std::launch::async, [&] {
+    return run(cl->Broker(1).RetriableRequest(Context(), topicRequest(1)));
+  });
+  // Written behind the held request (ApiVersions, the held one and this one).
+  ASSERT_TRUE(testutil::eventually([&] { return cxn->corrID == 3; }));
+
+  held.second();
+  RequestResult gone = cut.get();
+  EXPECT_TRUE(vt::core::Is(gone.err, vt::core::ErrCanceled())) << gone.err.message();
+  ASSERT_TRUE(testutil::eventually([&] { return cxn->dead.load(); }));
+  // The failed try waits out its back-off on the clock, and nothing is sent meanwhile.
+  ASSERT_TRUE(testutil::eventually([&] { return clock.NextDue() == clock.Now() + kBackoff; }));
+  EXPECT_FALSE(fb.WaitForRequest(3, 4, 100ms));
+  EXPECT_EQ(behind.wait_for(0s), std::future_status::timeout);
+  clock.Advance(kBackoff);
+  RequestResult r = behind.get();
+  ASSERT_FALSE(r.err) << r.err.message();
+  auto* md = dynamic_cast<kp::MetadataResponse*>(r.resp.get());
+  ASSERT_TRUE(md != nullptr && md->Topics.size() == 1);
+  EXPECT_EQ(md->Topics[0].Name.value_or(""), "topic-1");
+  EXPECT_EQ(fb.Connections(1), 3);  // the seed's, the cut one and its replacement
+  fb.Release("go");
+  run(cl->Close());
+}
+
 // ---- SASL ----
 
 std::shared_ptr<const sasl::Mechanism> plainMech(std::string user = "user",
