@@ -416,9 +416,11 @@ TEST(FakeBrokerClient, BlockingRequestsFromCallerThreads) {
   auto cl = clientBuilder().build(fb);
   ASSERT_FALSE(cl->RequestBlocking(Context(), metadataAll()).err);
 
-  // Whichever connection each request takes (the seed's or the discovered broker's).
+  // Whichever connection each request takes (the seed's or the discovered broker's). The
+  // broker's own answers name the requested topic and list the brokers as they are: an answer
+  // listing none would stop the discovered broker and send what it has outstanding again.
   std::vector<Step> steps;
-  for (int i = 0; i < 8; ++i) steps.push_back(Step::Expect(3).Answer(echoTopic).HoldUntil("go"));
+  for (int i = 0; i < 8; ++i) steps.push_back(Step::Expect(3).Default().HoldUntil("go"));
   steps.push_back(Step::Expect(3).Silent());
   fb.ScriptKey(1, 3, std::move(steps));
 
@@ -442,6 +444,7 @@ TEST(FakeBrokerClient, BlockingRequestsFromCallerThreads) {
   }));
   fb.Release("go");
   expectOwnAnswers(pending);
+  EXPECT_EQ(fb.Connections(1), 2) << "no answer was lost or failed a connection";
 
   std::pair<Context, vt::core::CancelFunc> ctx = vt::core::WithCancel(Context());
   auto waiting = std::async(std::launch::async, [&cl, c = ctx.first, req = topicRequest(8)] {
