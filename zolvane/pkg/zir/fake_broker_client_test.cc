@@ -16,6 +16,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -415,9 +416,11 @@ TEST(FakeBrokerClient, BlockingRequestsFromCallerThreads) {
   auto cl = clientBuilder().build(fb);
   ASSERT_FALSE(cl->RequestBlocking(Context(), metadataAll()).err);
 
-  // Whichever connection each request takes (the seed's or the discovered broker's).
+  // Whichever connection each request takes (the seed's or the discovered broker's). The
+  // broker's own answers name the requested topic and list the brokers as they are: an answer
+  // listing none would stop the discovered broker and send what it has outstanding again.
   std::vector<Step> steps;
-  for (int i = 0; i < 8; ++i) steps.push_back(Step::Expect(3).Answer(echoTopic).HoldUntil("go"));
+  for (int i = 0; i < 8; ++i) steps.push_back(Step::Expect(3).Default().HoldUntil("go"));
   steps.push_back(Step::Expect(3).Silent());
   fb.ScriptKey(1, 3, std::move(steps));
 
@@ -441,6 +444,7 @@ TEST(FakeBrokerClient, BlockingRequestsFromCallerThreads) {
   }));
   fb.Release("go");
   expectOwnAnswers(pending);
+  EXPECT_EQ(fb.Connections(1), 2) << "no answer was lost or failed a connection";
 
   std::pair<Context, vt::core::CancelFunc> ctx = vt::core::WithCancel(Context());
   auto waiting = std::async(std::launch::async, [&cl, c = ctx.first, req = topicRequest(8)] {
@@ -463,6 +467,9 @@ TEST(FakeBrokerClient, BlockingRequestsFromCallerThreads) {
 // queue empty writes what others queue behind it, up to a ring's worth, before the loop takes
 // over: with more callers than a ring holds, every request is written once, in step with its
 // correlation ID, and every caller gets its own answer on the connections it started with.
+// The broker's own answers name each requested topic and list the brokers as they are, so no
+// answer changes the broker list: an answer listing no brokers would stop the discovered broker
+// and fail what it has outstanding, and those requests would be sent again.
 TEST(FakeBrokerClient, BlockingCallersBeyondARingGetTheirOwnAnswers) {
   FakeBroker fb(1);
   auto cl = clientBuilder().build(fb);
@@ -470,10 +477,6 @@ TEST(FakeBrokerClient, BlockingCallersBeyondARingGetTheirOwnAnswers) {
 
   constexpr int kThreads = 24;
   constexpr int kEach = 12;
-  std::vector<Step> steps;
-  for (int i = 0; i < kThreads * kEach; ++i) steps.push_back(Step::Expect(3).Answer(echoTopic));
-  fb.ScriptKey(1, 3, std::move(steps));
-
   std::vector<std::future<std::vector<std::string>>> pending;
   for (int t = 0; t < kThreads; ++t) {
     pending.push_back(std::async(std::launch::async, [&cl, t] {
@@ -494,9 +497,28 @@ TEST(FakeBrokerClient, BlockingCallersBeyondARingGetTheirOwnAnswers) {
     }));
   }
   for (auto& p : pending) EXPECT_THAT(p.get(), ::testing::IsEmpty());
-  // One connection for the seed's broker and one for the discovered one: a connection that
-  // failed would have been replaced by a third.
-  EXPECT_LE(fb.Connections(1), 2) << "no answer was lost or failed a connection";
+
+  // Each request reached the broker once: none was lost and sent again.
+  std::map<std::string, int> sent;
+  for (const auto& f : fb.Frames()) {
+    if (f.key != 3) continue;
+    std::unique_ptr<kp::Request> req = decoded(f);
+    auto* md = dynamic_cast<kp::MetadataRequest*>(req.get());
+    ASSERT_NE(md, nullptr);
+    if (md->Topics) {
+      for (const auto& t : *md->Topics) ++sent[t.Name.value_or("")];
+    }
+  }
+  std::vector<std::string> notOnce;
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    const std::string name = "topic-" + std::to_string(i);
+    if (sent[name] != 1) notOnce.push_back(name + " x" + std::to_string(sent[name]));
+  }
+  EXPECT_THAT(notOnce, ::testing::IsEmpty());
+  // One connection for the seed's broker and one for the discovered one, both in use from the
+  // start (the any-broker choice takes them in turn): a connection that failed would have been
+  // replaced by a third.
+  EXPECT_EQ(fb.Connections(1), 2) << "no answer was lost or failed a connection";
   run(cl->Close());
 }
 
@@ -586,6 +608,55 @@ TEST(FakeBrokerClient, EndsOfEarlierRequestsLeaveTheConnectionAlone) {
   EXPECT_TRUE(vt::core::Is(cut.err, vt::core::ErrCanceled())) << cut.err.message();
   // The read it waited in ends with it, and the connection with the read.
   EXPECT_TRUE(testutil::eventually([&] { return cxn->dead.load(); }));
+  fb.Release("go");
+  run(cl->Close());
+}
+
+// A caller whose context ends during its read kills the connection, the stream being out of
+// step; a request written behind it on that connection fails with it and goes through the retry
+// loop like any failed try: sent again on a new connection once the back-off has passed, not
+// before, and answered there.
+TEST(FakeBrokerClient, ARequestBehindACutReadIsSentAgainAfterTheBackOff) {
+  constexpr Duration kBackoff = 300ms;
+  vt::core::FakeClock clock;
+  FakeBroker fb(1);
+  fb.Script(1, 1,
+            {Step::Expect(18).Default(), Step::Expect(3).Answer(emptyMetadata).HoldUntil("go")});
+  clientBuilder b;
+  b.clock = &clock;
+  b.opts = {RequestTimeoutOverhead(10s), ConnIdleTimeout(10min), MetadataMaxAge(1h),
+            MetadataMinAge(1h), RetryBackoffFn([kBackoff](int64_t) { return kBackoff; })};
+  auto cl = b.build(fb);
+  ASSERT_FALSE(run(cl->Request(Context(), metadataAll())).err);
+
+  std::pair<Context, vt::core::CancelFunc> held = vt::core::WithCancel(Context());
+  auto cut = std::async(std::launch::async, [&, ctx = held.first] {
+    return run(cl->Broker(1).Request(ctx, metadataAll()));
+  });
+  ASSERT_TRUE(fb.WaitForRequest(3, 2, 20s));
+  std::shared_ptr<brokerCxn> cxn = Client::findBroker(cl->brokers, 1)->slot(cxnSlot::normal);
+  ASSERT_TRUE(cxn);
+  auto behind = std::async(std::launch::async, [&] {
+    return run(cl->Broker(1).RetriableRequest(Context(), topicRequest(1)));
+  });
+  // Written behind the held request (ApiVersions, the held one and this one).
+  ASSERT_TRUE(testutil::eventually([&] { return cxn->corrID == 3; }));
+
+  held.second();
+  RequestResult gone = cut.get();
+  EXPECT_TRUE(vt::core::Is(gone.err, vt::core::ErrCanceled())) << gone.err.message();
+  ASSERT_TRUE(testutil::eventually([&] { return cxn->dead.load(); }));
+  // The failed try waits out its back-off on the clock, and nothing is sent meanwhile.
+  ASSERT_TRUE(testutil::eventually([&] { return clock.NextDue() == clock.Now() + kBackoff; }));
+  EXPECT_FALSE(fb.WaitForRequest(3, 4, 100ms));
+  EXPECT_EQ(behind.wait_for(0s), std::future_status::timeout);
+  clock.Advance(kBackoff);
+  RequestResult r = behind.get();
+  ASSERT_FALSE(r.err) << r.err.message();
+  auto* md = dynamic_cast<kp::MetadataResponse*>(r.resp.get());
+  ASSERT_TRUE(md != nullptr && md->Topics.size() == 1);
+  EXPECT_EQ(md->Topics[0].Name.value_or(""), "topic-1");
+  EXPECT_EQ(fb.Connections(1), 3);  // the seed's, the cut one and its replacement
   fb.Release("go");
   run(cl->Close());
 }
