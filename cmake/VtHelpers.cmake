@@ -34,10 +34,14 @@ function(vt_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
-# vt_test(name SRCS a_test.cc DEPS lib)
-#   One GoogleTest executable, its tests registered with CTest.
+# vt_test(name SRCS a_test.cc DEPS lib [TIMEOUT seconds])
+#   One GoogleTest executable, its tests registered with CTest; each test may run for TIMEOUT
+#   seconds (300 unless given).
 function(vt_test name)
-  cmake_parse_arguments(A "" "" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
   vt_existing_sources(A_SRCS ${A_SRCS})
   if(NOT A_SRCS)
     return()
@@ -48,7 +52,7 @@ function(vt_test name)
   # Death tests re-execute the test binary instead of forking a process that has threads
   # running: a forked child can deadlock on a lock another thread held.
   # An empty LABELS value would swallow the next property name, so it is added only when set.
-  set(props TIMEOUT 300 ENVIRONMENT "GTEST_DEATH_TEST_STYLE=threadsafe")
+  set(props TIMEOUT ${A_TIMEOUT} ENVIRONMENT "GTEST_DEATH_TEST_STYLE=threadsafe")
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()

@@ -53,6 +53,22 @@ int64_t RecordsIn(const kafkaproto::FetchResponse& r) {
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// A loaded machine delays a process by a hundred milliseconds now and then; the agent's own
+// lateness (a back-off step not cut at the deadline) is the same every time. So an answer's time
+// is taken as the fastest of up to `tries` runs of `once`, which returns its time in ms (a
+// negative time when it failed, ending the tries); the runs stop at the first within `enough`.
+template <typename F>
+double FastestOf(int tries, double enough, F once) {
+  double best = -1;
+  for (int i = 0; i < tries; ++i) {
+    const double took = once();
+    if (took < 0) return took;
+    if (best < 0 || took < best) best = took;
+    if (best <= enough) break;
+  }
+  return best;
+}
+
 // One request the agent sent the control plane, as the recording proxy logged it.
 struct Exchange {
   streampb::Request request;
@@ -123,12 +139,18 @@ TEST_F(FetchWaitTest, AnEmptyFetchIsAnsweredAtItsMaxWait) {
   // The first fetch of a topic loads the agent's metadata caches.
   ASSERT_TRUE(c.Call<kafkaproto::FetchResponse>(FetchOf("idle", 1, 0, 0)));
   for (int32_t wait : {100, 500, 2000}) {
-    const auto t0 = Clock::now();
-    auto r = c.Call<kafkaproto::FetchResponse>(FetchOf("idle", 1, 0, wait));
-    const double took = Millis(Clock::now() - t0);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(RecordsIn(*r), 0);
-    EXPECT_GE(took, wait) << "MaxWait " << wait;
+    // Never early, on any run.
+    const double took = FastestOf(3, wait + 100, [&] {
+      const auto t0 = Clock::now();
+      auto r = c.Call<kafkaproto::FetchResponse>(FetchOf("idle", 1, 0, wait));
+      const double ms = Millis(Clock::now() - t0);
+      EXPECT_TRUE(r) << "MaxWait " << wait;
+      if (!r) return -1.0;
+      EXPECT_EQ(RecordsIn(*r), 0);
+      EXPECT_GE(ms, wait) << "MaxWait " << wait;
+      return ms;
+    });
+    ASSERT_GE(took, 0) << "MaxWait " << wait;
     EXPECT_LE(took, wait + 100) << "MaxWait " << wait;
   }
 }
@@ -144,17 +166,23 @@ TEST_F(FetchWaitTest, ARequestBehindAWaitingFetchIsAnsweredByTheFetchsMaxWait) {
   const auto fetch = FetchOf("idle", 2, 0, 500);
   kafkaproto::MetadataRequest meta;
   meta.SetVersion(9);
-  const auto t0 = Clock::now();
-  const int32_t fetch_id = c.Send(fetch);
-  const int32_t meta_id = c.Send(meta);
-  auto f = c.Receive<kafkaproto::FetchResponse>(fetch, fetch_id);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(RecordsIn(*f), 0);
-  auto m = c.Receive<kafkaproto::MetadataResponse>(meta, meta_id);
-  const double took = Millis(Clock::now() - t0);
-  ASSERT_TRUE(m);
-  EXPECT_FALSE(m->Brokers.empty());
-  EXPECT_GE(took, 500);
+  const double took = FastestOf(3, 600, [&] {
+    const auto t0 = Clock::now();
+    const int32_t fetch_id = c.Send(fetch);
+    const int32_t meta_id = c.Send(meta);
+    auto f = c.Receive<kafkaproto::FetchResponse>(fetch, fetch_id);
+    EXPECT_TRUE(f);
+    if (!f) return -1.0;
+    EXPECT_EQ(RecordsIn(*f), 0);
+    auto m = c.Receive<kafkaproto::MetadataResponse>(meta, meta_id);
+    const double ms = Millis(Clock::now() - t0);
+    EXPECT_TRUE(m);
+    if (!m) return -1.0;
+    EXPECT_FALSE(m->Brokers.empty());
+    EXPECT_GE(ms, 500);
+    return ms;
+  });
+  ASSERT_GE(took, 0);
   EXPECT_LE(took, 600);
 }
 

@@ -424,7 +424,11 @@ TEST_F(JobsE2ETest, TheDeadFileScanDeletesOnlyReplacedAndExpiredFiles) {
   for (const auto& k : all) {
     if (!left.count(k)) deleted.insert(k);
   }
-  EXPECT_EQ(deleted, want);
+  // A file deleted beyond `want` is told apart by what compaction wrote: every compaction's
+  // acknowledgement, applied or not.
+  std::string compactions;
+  for (const auto& a : Acks("COMPACTION_JOB_TYPE")) compactions += json::serialize(a) + "\n";
+  EXPECT_EQ(deleted, want) << "young " << young << ", kept " << kept << "\n" << compactions;
   EXPECT_TRUE(left.count(young));
   EXPECT_TRUE(left.count(prefix + "stray.txt"));
   EXPECT_TRUE(left.count(never));

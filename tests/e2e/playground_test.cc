@@ -328,14 +328,15 @@ TEST_F(PlaygroundE2ETest, TimeLimitAndBuckets) {
   for (const auto& e : fs::recursive_directory_iterator(bucket)) files += e.is_regular_file();
   EXPECT_GT(files, 0u);
 
-  // Long enough for the agent to start on a loaded machine before the limit ends the run.
-  Start({"-timeout", "8s", "-bucketURL="});
+  // Long enough for the agent to start on a loaded machine before the limit ends the run: 8 s
+  // were not, the sign-up cancelled by the limit.
+  Start({"-timeout", "20s", "-bucketURL="});
   ASSERT_FALSE(HasFatalFailure());
   const std::string data = Find(Output(), "view the data directory at: (\\S+?)(\\x1b|\\s)");
   ASSERT_FALSE(data.empty()) << Output();
   EXPECT_TRUE(Contains(Output(), "Created temporary data directory: " + data));
   EXPECT_EQ(data.rfind(dir_.string() + "/vellumtide_demo", 0), 0u) << data;
-  EXPECT_EQ(WaitExit(0, milliseconds(30000)), 0) << Output();
+  EXPECT_EQ(WaitExit(0, milliseconds(45000)), 0) << Output();
   EXPECT_FALSE(fs::exists(data));
 }
 
