@@ -25,6 +25,13 @@ inline double cpuSeconds() {
   return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
+// The page faults this process has taken (the cluster's child is not counted).
+inline long minorFaults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt + ru.ru_majflt;
+}
+
 // "a:1,b:2" -> {"a:1", "b:2"}.
 inline std::vector<std::string> splitSeeds(const std::string& seeds) {
   std::vector<std::string> out;

@@ -42,6 +42,7 @@ using vt::core::Context;
 using vt::core::Error;
 using zolvane::bench::ClusterProcess;
 using zolvane::bench::cpuSeconds;
+using zolvane::bench::minorFaults;
 using zolvane::bench::splitSeeds;
 
 constexpr int kPartitions = 16;
@@ -77,6 +78,7 @@ struct FlatOut {
   double cpuPerGB = 0;
   double flushMs = 0;
   int64_t failed = 0;
+  double faultsPerGB = 0;  // page faults of the timed run
 };
 
 double millisSince(Clock::time_point t) {
@@ -152,15 +154,17 @@ FlatOut zolvaneFlatOut(const std::string& seeds, const std::string& topic,
   // the timed run's touched once (see warmRun).
   (void)vt::core::RunSync(zolvaneProduceAll(cl, topic, c, warmRun(n), failed, nullptr, keyed));
   const double cpu0 = cpuSeconds();
+  const long faults0 = minorFaults();
   const auto t0 = Clock::now();
   double flushMs = 0;
   Error err = vt::core::RunSync(zolvaneProduceAll(cl, topic, c, n, failed, &flushMs, keyed));
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = cpuSeconds() - cpu0;
+  const auto faults = static_cast<double>(minorFaults() - faults0);
   if (err) std::fprintf(stderr, "zolvane flush: %s\n", err.message().c_str());
   (void)cl->CloseBlocking();
   const double bytes = static_cast<double>(n) * ((keyed ? kKeyBytes : 0) + kValueBytes);
-  return {bytes / 1e6 / took, cpu / (bytes / 1e9), flushMs, failed.load()};
+  return {bytes / 1e6 / took, cpu / (bytes / 1e9), flushMs, failed.load(), faults / (bytes / 1e9)};
 }
 
 Paced zolvanePaced(const std::string& seeds, const std::string& topic, const Corpus& c,
@@ -279,14 +283,17 @@ FlatOut rdFlatOut(const std::string& seeds, const std::string& topic, const char
   rd_kafka_t* rk = rdProducer(seeds, codec, 5, &st);
   rdProduceAll(rk, topic, c, 0, warmRun(n), nullptr, keyed);
   const double cpu0 = cpuSeconds();
+  const long faults0 = minorFaults();
   const auto t0 = Clock::now();
   double flushMs = 0;
   rdProduceAll(rk, topic, c, 0, n, &flushMs, keyed);
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = cpuSeconds() - cpu0;
+  const auto faults = static_cast<double>(minorFaults() - faults0);
   rd_kafka_destroy(rk);
   const double bytes = static_cast<double>(n) * ((keyed ? kKeyBytes : 0) + kValueBytes);
-  return {bytes / 1e6 / took, cpu / (bytes / 1e9), flushMs, st.failed.load()};
+  return {bytes / 1e6 / took, cpu / (bytes / 1e9), flushMs, st.failed.load(),
+          faults / (bytes / 1e9)};
 }
 
 Paced rdPaced(const std::string& seeds, const std::string& topic, const Corpus& c, double seconds,
@@ -369,9 +376,9 @@ int main(int argc, char** argv) {
       "Producing %lld records of %zu + %zu bytes flat out, 3-broker mock cluster in its "
       "own process\n",
       (long long)n, kKeyBytes, kValueBytes);
-  std::printf("%-7s %12s %12s %8s %14s %14s %8s %13s %13s\n", "codec", "zolvane MB/s",
+  std::printf("%-7s %12s %12s %8s %14s %14s %8s %13s %13s %15s %15s\n", "codec", "zolvane MB/s",
               "rdkafka MB/s", "ratio", "zolvane CPU/GB", "rdkafka CPU/GB", "ratio", "zolvane flush",
-              "rdkafka flush");
+              "rdkafka flush", "zolvane flt/GB", "rdkafka flt/GB");
   struct codec {
     const char* name;  // the row and its topics
     const char* rd;    // librdkafka's codec
@@ -387,9 +394,10 @@ int main(int argc, char** argv) {
       z = zolvaneFlatOut(seeds, "flat-zolvane-" + suffix, cd.z, corpus, n, cd.keyed);
     }
     if (runRdkafka) r = rdFlatOut(seeds, "flat-librdkafka-" + suffix, cd.rd, corpus, n, cd.keyed);
-    std::printf("%-7s %12.1f %12.1f %8.2f %13.2fs %13.2fs %8.2f %10.1f ms %10.1f ms\n", cd.name,
-                z.mbPerSec, r.mbPerSec, ratio(z.mbPerSec, r.mbPerSec), z.cpuPerGB, r.cpuPerGB,
-                ratio(r.cpuPerGB, z.cpuPerGB), z.flushMs, r.flushMs);
+    std::printf(
+        "%-7s %12.1f %12.1f %8.2f %13.2fs %13.2fs %8.2f %10.1f ms %10.1f ms %15.0f %15.0f\n",
+        cd.name, z.mbPerSec, r.mbPerSec, ratio(z.mbPerSec, r.mbPerSec), z.cpuPerGB, r.cpuPerGB,
+        ratio(r.cpuPerGB, z.cpuPerGB), z.flushMs, r.flushMs, z.faultsPerGB, r.faultsPerGB);
     reportFailures("zolvane", z.failed);
     reportFailures("librdkafka", r.failed);
     std::fflush(stdout);
