@@ -10,9 +10,10 @@
 // that neither finds memory the other touched first. Paced at a fixed rate (linger 0): p50 and
 // p99 of the time from handing a record to the client to its delivery callback. The ratios are
 // zolvane over librdkafka, for MB/s and for CPU per GB the other way round, so above 1 means
-// zolvane is ahead. The flush columns give how long the final flush of a flat-out run waited
-// after the last record was handed over: near zero when making and handing over the records
-// limits the run, long when sending them does.
+// zolvane is ahead. The flt/GB columns give each side's page faults per GB in its timed run (this
+// process's, so the cluster's are left out). The flush columns give how long the final flush of a
+// flat-out run waited after the last record was handed over: near zero when making and handing over
+// the records limits the run, long when sending them does.
 //
 //   zolvane_produce_bench [records per flat-out run, default 100000]
 //                         [paced seconds, default 3] [paced records/s, default 10000]
