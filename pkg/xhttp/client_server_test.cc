@@ -555,6 +555,17 @@ TEST_F(HandOverTest, CloseWaitsForHandedOverConnectionsThenClosesThem) {
   EXPECT_TRUE(released_);
 }
 
+// "/fast" answers at once; "/slow" answers once release is set (or after 10 s).
+void HandleFastAndSlow(TestServer& ts, const core::Event& release) {
+  ts.mux().Handle("/fast", Fixed(TextResponse(200, "fast")));
+  ts.mux().Handle("/slow", [release](const core::Context&, const Request&) -> core::Task<Response> {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+    co_await testing::WaitEvent(release, ctx);
+    cancel();
+    co_return TextResponse(200, "late");
+  });
+}
+
 // On a new connection the call runs on the connection's strand, on a kept one on the caller's
 // task: the context's end cuts either short, and the connection is not kept.
 TEST(ClientServerTest, ContextEndsACallInFlight) {
@@ -562,13 +573,7 @@ TEST(ClientServerTest, ContextEndsACallInFlight) {
     SCOPED_TRACE(kept ? "kept connection" : "new connection");
     TestServer ts;
     core::Event release;
-    ts.mux().Handle("/fast", Fixed(TextResponse(200, "fast")));
-    ts.mux().Handle("/slow", [&](const core::Context&, const Request&) -> core::Task<Response> {
-      auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
-      co_await testing::WaitEvent(release, ctx);
-      cancel();
-      co_return TextResponse(200, "late");
-    });
+    HandleFastAndSlow(ts, release);
     ts.Start();
     auto transport = DirectTransport();
     Client client(transport);
@@ -612,13 +617,7 @@ TEST(ClientServerTest, RequestTimeoutBoundsEachCall) {
     SCOPED_TRACE(c.name);
     TestServer ts;
     core::Event release;
-    ts.mux().Handle("/fast", Fixed(TextResponse(200, "fast")));
-    ts.mux().Handle("/slow", [&](const core::Context&, const Request&) -> core::Task<Response> {
-      auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
-      co_await testing::WaitEvent(release, ctx);
-      cancel();
-      co_return TextResponse(200, "late");
-    });
+    HandleFastAndSlow(ts, release);
     ts.Start();
     auto transport = DirectTransport();
     Client client(transport);
