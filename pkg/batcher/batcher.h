@@ -230,19 +230,9 @@ class BatcherImpl final : public Batcher<Req, Resp>,
         if (wake_.IsSet()) wake_ = core::Event();
         wake = wake_;
       }
-      if (!arrived.empty()) WakeSubmitters(arrived.size());
-      if (shutdown.IsDone()) {
-        for (auto& b : arrived) {
-          if (AppendBatch(std::move(b))) co_await FlushBuilding();
-        }
-        break;
-      }
-      for (auto& b : arrived) {
-        if (AppendBatch(std::move(b))) {
-          co_await FlushBuilding();
-          next_tick = clock_.Now() + config_.BatchTimeout;
-        }
-      }
+      const bool filled = co_await AppendArrived(std::move(arrived));
+      if (shutdown.IsDone()) break;
+      if (filled) next_tick = clock_.Now() + config_.BatchTimeout;
       // A flush that ends wakes this loop (FlushAsync), so what gathered behind it goes then,
       // together with what was handed over since the queue was taken above: every request
       // handed over before the flush ended leaves in this batch (up to the limits).
@@ -252,14 +242,7 @@ class BatcherImpl final : public Batcher<Req, Resp>,
           std::lock_guard lock(mu_);
           late.swap(in_);
         }
-        if (!late.empty()) WakeSubmitters(late.size());
-        bool flushed = false;
-        for (auto& b : late) {
-          if (AppendBatch(std::move(b))) {
-            co_await FlushBuilding();
-            flushed = true;
-          }
-        }
+        bool flushed = co_await AppendArrived(std::move(late));
         if (!building_.batches.empty() && flush_slots_.Held() == 0) {
           co_await FlushBuilding();
           flushed = true;
@@ -290,6 +273,20 @@ class BatcherImpl final : public Batcher<Req, Resp>,
   }
 
  private:
+  // Adds what was taken from the hand-over queue to the batch being built, sending the batch each
+  // time it fills: whether one was sent.
+  core::Task<bool> AppendArrived(std::deque<std::shared_ptr<BatchT>> arrived) {
+    if (!arrived.empty()) WakeSubmitters(arrived.size());
+    bool sent = false;
+    for (auto& b : arrived) {
+      if (AppendBatch(std::move(b))) {
+        co_await FlushBuilding();
+        sent = true;
+      }
+    }
+    co_return sent;
+  }
+
   // Wakes one waiting submitter per freed slot of the hand-over queue.
   void WakeSubmitters(size_t freed) {
     std::vector<core::Event> wake;

@@ -278,19 +278,24 @@ bool stdoutWriter::writesAtOnce(size_t len) const {
 Task<Error> stdoutWriter::Connect(Context) { co_return Error(); }
 Task<Error> stdoutWriter::Close(Context) { co_return Error(); }
 
-Task<int> stdoutWriter::writeOut(std::shared_ptr<std::string> text, size_t from) {
-  if (from >= text->size()) co_return 0;
+int stdoutWriter::writeNowait(struct iovec* at, int left, size_t* wrote) {
+  NowaitWrite w = WriteNowait(fd_, at, left);
+  *wrote += w.wrote;
+  if (Refused(w.err)) {
+    nowait_ = false;
+    return 0;
+  }
+  return w.err;
+}
+
+Task<int> stdoutWriter::writeOut(std::shared_ptr<std::string> text) {
+  size_t from = 0;
+  if (text->empty()) co_return 0;
   if (nowait_) {
     struct iovec iov {
-      text->data() + from, text->size() - from
+      text->data(), text->size()
     };
-    NowaitWrite w = WriteNowait(fd_, &iov, 1);
-    from += w.wrote;
-    if (Refused(w.err)) {
-      nowait_ = false;
-    } else if (w.err != 0) {
-      co_return w.err;
-    }
+    if (int err = writeNowait(&iov, 1, &from)) co_return err;
     if (from == text->size()) co_return 0;
   }
   if (!nowait_ && writesAtOnce(text->size() - from)) {
@@ -320,12 +325,8 @@ Task<Error> stdoutWriter::WriteBatch(Context, message::Batch batch) {
       iov[0].iov_len = raw.view().size();
       iov[1].iov_base = const_cast<char*>(suffix.first.data());
       iov[1].iov_len = suffix.first.size();
-      NowaitWrite w = WriteNowait(fd_, iov, suffix.first.empty() ? 1 : 2);
-      wrote = w.wrote;
-      if (Refused(w.err)) {
-        nowait_ = false;
-      } else if (w.err != 0) {
-        co_return vt::core::Errorf("write standard output: %v", std::strerror(w.err));
+      if (int err = writeNowait(iov, suffix.first.empty() ? 1 : 2, &wrote)) {
+        co_return vt::core::Errorf("write standard output: %v", std::strerror(err));
       }
       if (wrote == len) co_return Error();
     }
@@ -349,7 +350,7 @@ Task<Error> stdoutWriter::WriteBatch(Context, message::Batch batch) {
       } catch (const std::bad_alloc&) {
         co_return vt::core::Errorf("write standard output: out of memory");
       }
-      Task<int> pending = writeOut(std::move(rest), 0);
+      Task<int> pending = writeOut(std::move(rest));
       int err = co_await std::move(pending);
       if (err != 0) co_return vt::core::Errorf("write standard output: %v", std::strerror(err));
       co_return Error();
@@ -363,7 +364,7 @@ Task<Error> stdoutWriter::WriteBatch(Context, message::Batch batch) {
     Result<size_t> next = AppendFramed(batch, i, suffixFn_, *text);
     if (!next.ok()) co_return vt::core::Errorf("write standard output: %v", next.error().message());
     i = *next;
-    Task<int> pending = writeOut(std::move(text), 0);
+    Task<int> pending = writeOut(std::move(text));
     int err = co_await std::move(pending);
     if (err != 0) co_return vt::core::Errorf("write standard output: %v", std::strerror(err));
   }

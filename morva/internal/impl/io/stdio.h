@@ -84,13 +84,17 @@ class stdoutWriter final : public component::output::AsyncSink {
   vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) override;
 
  private:
-  // Without a write that must not wait: whether a write of len bytes returns at once: a pipe or socket with room for it (at most
-  // PIPE_BUF bytes, once poll says it is writable) or the null device. Other writes (files,
-  // terminals) go to the blocking pool.
+  // Without a write that must not wait: whether a write of len bytes returns at once: a pipe or
+  // socket with room for it (at most PIPE_BUF bytes, once poll says it is writable) or the null
+  // device. Other writes (files, terminals) go to the blocking pool.
   bool writesAtOnce(size_t len) const;
-  // Writes text from `from` on: first as much as the descriptor takes without waiting where it
-  // can be asked so, the rest on the blocking pool; 0 or the errno.
-  vt::core::Task<int> writeOut(std::shared_ptr<std::string> text, size_t from);
+  // Writes as much of the vector as the descriptor takes without waiting, adding it to *wrote: 0
+  // or the errno that stopped it. A descriptor that refuses such writes is written the waiting
+  // way from then on (nowait_ cleared), and that is no error.
+  int writeNowait(struct iovec* at, int left, size_t* wrote);
+  // Writes text: first as much as the descriptor takes without waiting where it can be asked so,
+  // the rest on the blocking pool; 0 or the errno.
+  vt::core::Task<int> writeOut(std::shared_ptr<std::string> text);
 
   codec::SuffixFn suffixFn_;
   int fd_;
