@@ -90,8 +90,9 @@ Background jobs:
   --metrics-interval DUR          how often a metrics snapshot is handed out (default 30s)
   --metrics-timeout DUR           time-out of a metrics job (default 30s)
   --jobs-file FILE                a file of text-format jobs (`jobs { ... }` blocks, each a
-                                  JobInput), handed out verbatim once each as they appear; for
-                                  tests
+                                  JobInput), handed out verbatim as they appear, each
+                                  leased like a stored job until it is acknowledged;
+                                  for tests
 
 Mirroring a source Kafka cluster into the default virtual cluster (agents with the jobs role
 copy it; they reach the source in plaintext, without TLS or SASL):

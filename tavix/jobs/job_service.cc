@@ -157,17 +157,16 @@ std::vector<agentpoolpb::JobInput> JobService::SeamJobs(agentpoolpb::JobPriority
       Log("cannot parse the jobs file " + opts_.jobs_file + ": " + errors.first);
     } else {
       for (const auto& j : parsed.jobs()) {
-        if (seam_ids_.insert(j.job_id()).second) seam_pending_.push_back(j);
+        if (seam_ids_.insert(j.job_id()).second) seam_pending_.push_back({j, 0});
       }
     }
   }
-  for (auto it = seam_pending_.begin(); it != seam_pending_.end();) {
-    if (it->job_priority() >= minimum) {
-      out.push_back(*it);
-      it = seam_pending_.erase(it);
-    } else {
-      ++it;
-    }
+  const int64_t now = NowNanos();
+  for (auto& s : seam_pending_) {
+    if (s.job.job_priority() < minimum || s.leased_until > now) continue;
+    s.leased_until =
+        now + std::chrono::duration_cast<std::chrono::nanoseconds>(LeaseOf(s.job)).count();
+    out.push_back(s.job);
   }
   return out;
 }
@@ -177,7 +176,7 @@ Result<agentpoolpb::PollJobsResponse> JobService::PollJobs(
   agentpoolpb::PollJobsResponse resp;
   // The seam's jobs go out verbatim, whatever cluster they name.
   for (auto& j : SeamJobs(req.minimum_priority())) {
-    Log(Sprintf("handed out %s (from the jobs file)", j.job_id()));
+    Log(Sprintf("handed out %s (from the jobs file, lease %dms)", j.job_id(), Millis(LeaseOf(j))));
     *resp.add_jobs() = std::move(j);
   }
   const int64_t now = NowNanos();
@@ -219,6 +218,8 @@ Result<agentpoolpb::AckJobsResponse> JobService::AckJobs(const std::string& vci,
     {
       std::lock_guard lock(mu_);
       seam = seam_ids_.count(out.job_id()) > 0;
+      std::erase_if(seam_pending_,
+                    [&](const SeamJob& s) { return s.job.job_id() == out.job_id(); });
     }
     if (seam) continue;  // the seam's jobs are recorded, never applied
     if (out.job_type() == agentpoolpb::COMPACTION_JOB_TYPE && !out.has_error() &&

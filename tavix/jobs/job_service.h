@@ -154,10 +154,16 @@ class JobService final : public server::JobsBackend {
   // jobs for one partition.
   std::mutex mirror_fetch_mu_;
   std::map<std::string, vt::core::TimePoint> last_run_;
-  // The seam file as last read, and the IDs it has handed out.
+  // The seam file as last read, and the IDs it has handed out. A seam job stays until it is
+  // acknowledged; once handed out it is leased like a stored job and offered again when the lease
+  // runs out (a poll answer the agent never took in loses nothing).
+  struct SeamJob {
+    agentpoolpb::JobInput job;
+    int64_t leased_until = 0;
+  };
   int64_t seam_mtime_ = -1;
   uintmax_t seam_size_ = 0;
-  std::vector<agentpoolpb::JobInput> seam_pending_;
+  std::vector<SeamJob> seam_pending_;
   std::set<std::string> seam_ids_;
 };
 

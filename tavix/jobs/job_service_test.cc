@@ -419,7 +419,7 @@ TEST_F(JobServiceTest, DeadFileScansAndMetricsAreHandedOutAtIntervals) {
   EXPECT_EQ(low[0].deadscanner_job().bucket_url(), kBucket);
 }
 
-TEST_F(JobServiceTest, TheJobsFileHandsOutGivenJobsVerbatimOnce) {
+TEST_F(JobServiceTest, TheJobsFileHandsOutGivenJobsVerbatimUntilAcknowledged) {
   const std::string path = (dir_ / "jobs.txt").string();
   opts_.jobs_file = path;
   Reopen();
@@ -437,7 +437,14 @@ TEST_F(JobServiceTest, TheJobsFileHandsOutGivenJobsVerbatimOnce) {
   EXPECT_EQ(low[0].virtual_cluster_id(), "vci_x");
   EXPECT_EQ(low[0].deadscanner_job().concurrency(), -1);
   EXPECT_TRUE(Poll().empty());
-  // An acknowledgement of a seam job is recorded in the log, never applied.
+  // Leased like stored jobs: a job whose hand-out was never acknowledged is offered again once its
+  // lease (twice its kind's default time-out) has run out.
+  clock_.Advance(seconds(61));
+  auto again = Poll();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].job_id(), "seam-1");
+  EXPECT_EQ(again[0].deadscanner_job().concurrency(), -1);
+  // An acknowledgement of a seam job is recorded in the log, never applied, and ends its offers.
   agentpoolpb::JobOutput out;
   out.set_job_id("seam-1");
   out.set_job_type(agentpoolpb::DEADSCANNER_JOB_TYPE);
@@ -445,6 +452,10 @@ TEST_F(JobServiceTest, TheJobsFileHandsOutGivenJobsVerbatimOnce) {
   Ack(out);
   ASSERT_EQ(Log("ack {").size(), 1u);
   EXPECT_NE(Log("ack {")[0].find("\"job_id\":\"seam-1\""), std::string::npos);
+  clock_.Advance(seconds(1200));
+  auto last = Poll();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].job_id(), "seam-2");
 }
 
 TEST_F(JobServiceTest, FilesCommittedBeforeTheJobsExistedAreRecorded) {

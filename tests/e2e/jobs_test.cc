@@ -537,7 +537,7 @@ TEST_F(JobsE2ETest, BadJobsAreAcknowledgedWithAnErrorAndTouchNothing) {
       }
     }
     return "jobs { job_id: \"" + name + "\" job_type: COMPACTION_JOB_TYPE job_priority: " +
-           "PRIORITY_MEDIUM job_slots: 1 virtual_cluster_id: \"" + job_vci +
+           "PRIORITY_MEDIUM job_slots: 1 timeout_ms: 10000 virtual_cluster_id: \"" + job_vci +
            "\" compaction_job { " + files + "buckets { bucket_id: 1 bucket_url: \"" + bucket +
            "\" } output_lane_mapping_type: LANE_MAPPING_TYPE_NONE " + edits + " } }\n";
   };
@@ -549,8 +549,9 @@ TEST_F(JobsE2ETest, BadJobsAreAcknowledgedWithAnErrorAndTouchNothing) {
   }
   auto scan = [&](const std::string& name, const std::string& edits) {
     return "jobs { job_id: \"" + name + "\" job_type: DEADSCANNER_JOB_TYPE job_priority: " +
-           "PRIORITY_LOW job_slots: 1 virtual_cluster_id: \"" + vci + "\" deadscanner_job { " +
-           "bucket_prefix: \"vellumtide/" + vci + "/\" " + edits + " } }\n";
+           "PRIORITY_LOW job_slots: 1 timeout_ms: 10000 virtual_cluster_id: \"" + vci +
+           "\" deadscanner_job { " + "bucket_prefix: \"vellumtide/" + vci + "/\" " + edits +
+           " } }\n";
   };
   struct Case {
     std::string name, job, error;
@@ -571,7 +572,7 @@ TEST_F(JobsE2ETest, BadJobsAreAcknowledgedWithAnErrorAndTouchNothing) {
        "above the limit of 65536"},
       {"foreign-bucket",
        "jobs { job_id: \"foreign-bucket\" job_type: COMPACTION_JOB_TYPE job_priority: "
-       "PRIORITY_MEDIUM job_slots: 1 virtual_cluster_id: \"" +
+       "PRIORITY_MEDIUM job_slots: 1 timeout_ms: 10000 virtual_cluster_id: \"" +
            vci + "\" compaction_job { files { file_id: " + std::to_string(ids[0]) +
            " bucket_id: 7 } buckets { bucket_id: 7 bucket_url: \"file:///tmp\" } output_lanes: 0 "
            "output_lane_mapping_type: LANE_MAPPING_TYPE_NONE } }\n",
