@@ -49,9 +49,6 @@ struct ReadJob {
   // The offset the stretch after this one is read from once it is looked up, with the
   // stretches of the attempt's other partitions (NextReads::StartAfterLookup); before done.
   std::optional<int64_t> lookupAfter;
-  // The offset the stretch after this one is read ahead from, from the pointers this read had;
-  // that position is looked up with the others for the next fetch. Before done.
-  std::optional<int64_t> readAfter;
 
   bool Started() const { return started.load(); }
 };
@@ -95,7 +92,7 @@ void StartNextRead(ReadJob& job) {
     job.lookupAfter = after;
     return;
   }
-  if (job.nexts->StartAfter(job.key, *job.read, after, job.budget)) job.readAfter = after;
+  job.nexts->StartAfter(job.key, *job.read, after, job.budget);
 }
 
 core::Task<void> RunJob(std::shared_ptr<ReadJob> job) {
@@ -735,22 +732,12 @@ core::Task<FetchOutcome> FetchHandler::FetchAttemptOnce(core::Context ctx, Fetch
   // Reads still running take no more budget; what the attempt holds stays with its answer.
   a->limiter->Seal();
   if (!kerr) {
-    // The next fetch of a consumer working through a backlog asks where each partition read
-    // ahead goes on: one lookup for all of them now, while the answer is written, hands it the
-    // pointers when it comes.
     std::vector<NextReads::After> looked;
-    std::vector<NextReadKey> read_ahead;
     for (const auto& job : a->plan) {
-      if (!job->done.IsSet()) continue;
-      if (job->lookupAfter) {
-        looked.push_back(NextReads::After{job->key, job->read, *job->lookupAfter});
-      } else if (job->readAfter) {
-        NextReadKey key = job->key;
-        key.offset = *job->readAfter;
-        read_ahead.push_back(std::move(key));
-      }
+      if (!job->done.IsSet() || !job->lookupAfter) continue;
+      looked.push_back(NextReads::After{job->key, job->read, *job->lookupAfter});
     }
-    next_reads_->StartAfterLookup(std::move(looked), limiter_, std::move(read_ahead));
+    next_reads_->StartAfterLookup(std::move(looked), limiter_);
   }
   if (kerr) {
     out.err = std::move(kerr);

@@ -7,9 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
-#include <thread>
 
-#include "pkg/kafka/agent/fetch/shared_lookups.h"
 #include "pkg/kafka/agent/fetch/test_segments.h"
 
 namespace vt::kafka::agent::fetch {
@@ -183,19 +181,6 @@ class FetchHandlerTest : public ::testing::Test {
     req.Request = &r;
     req.Version = version;
     return core::RunSync(h.HandleFetch(core::Context(), req));
-  }
-
-  // Waits, by the wall clock, until the pointer source has been asked for n positions.
-  bool AskedAtLeast(size_t n) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      {
-        std::lock_guard lock(pointers_->mu);
-        if (pointers_->asked.size() >= n) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
   }
 
   static int64_t CountRecords(const kafkaproto::FetchResponse::PartitionData& p) {
@@ -666,21 +651,15 @@ TEST_F(FetchHandlerTest, Metrics) {
 // The next lookups here point at a file that is not in the bucket, so only a read made ahead
 // can serve records; where the lookup disagrees, the fetch reads afresh and fails that
 // partition.
-// The next fetch of a consumer working through a backlog takes the read made ahead when its
-// pointers agree. Within the shared window it is handed the lookup made ahead with the read (the
-// watermarks that lookup saw); after it, it looks up afresh and reads afresh unless that lookup
-// agrees.
 TEST_F(FetchHandlerTest, NextFetchOfABacklogTakesTheReadStartedAhead) {
   struct Case {
     std::string name;
     std::function<void(streampb::GetRecordsResponse*)> fresh;
     int32_t next_partition_max_bytes;
     bool ahead;
-    bool within_window = false;  // the next fetch comes before the lookup ahead is stale
   };
   const std::vector<Case> cases = {
       {"agrees", [](streampb::GetRecordsResponse*) {}, 1, true},
-      {"handed the lookup made ahead", [](streampb::GetRecordsResponse*) {}, 1, true, true},
       {"aborted transactions",
        [](streampb::GetRecordsResponse* r) {
          r->add_aborted_transactions_producer_ids(9);
@@ -699,7 +678,6 @@ TEST_F(FetchHandlerTest, NextFetchOfABacklogTakesTheReadStartedAhead) {
     SCOPED_TRACE(c.name);
     SetUp();
     pointers_->submits_now = 0;
-    pointers_->asked.clear();
     FetchHandler h = MakeHandler();
     auto first = Request({{"a", {0}}}, 100);
     first.Topics[0].Partitions[0].PartitionMaxBytes = 1;  // one record per answer
@@ -709,16 +687,7 @@ TEST_F(FetchHandlerTest, NextFetchOfABacklogTakesTheReadStartedAhead) {
     FetchOutcome o1 = core::RunSync(h.HandleFetch(core::Context(), req));
     ASSERT_FALSE(o1.err) << o1.err->Error();
     ASSERT_EQ(CountRecords(o1.answer->Response->Responses[0].Partitions[0]), 1);
-    // The lookup ahead runs on a task of its own; the next fetch joins it once it is sent.
-    ASSERT_TRUE(AskedAtLeast(2));
-    {
-      std::lock_guard lock(pointers_->mu);
-      const std::vector<std::pair<uint64_t, bool>> asked = {{100, false}, {101, true}};
-      EXPECT_EQ(pointers_->asked, asked)
-          << "a first fetch's lookup waits for the batching tick; the position after its answer "
-             "is looked up ahead at once";
-      pointers_->asked.clear();
-    }
+    EXPECT_EQ(pointers_->submits_now, 0) << "a first fetch's lookup waits for the batching tick";
     pointers_->submits_now = 0;
 
     streampb::GetRecordsResponse fresh = pointers_->answers[{1, 0}];
@@ -726,33 +695,20 @@ TEST_F(FetchHandlerTest, NextFetchOfABacklogTakesTheReadStartedAhead) {
     SetOffsets(&fresh, 100, 150);
     c.fresh(&fresh);
     pointers_->answers[{1, 0}] = fresh;
-    if (!c.within_window) clock_.Advance(kSharedLookupWindow + std::chrono::milliseconds(1));
     auto second = Request({{"a", {0}}}, 101);
     second.Topics[0].Partitions[0].PartitionMaxBytes = c.next_partition_max_bytes;
     req.Request = &second;
     FetchOutcome o2 = core::RunSync(h.HandleFetch(core::Context(), req));
     ASSERT_FALSE(o2.err) << o2.err->Error();
-    ASSERT_TRUE(AskedAtLeast(1));
-    {
-      std::lock_guard lock(pointers_->mu);
-      if (c.within_window) {
-        // Only the lookup ahead of the stretch after this answer.
-        const std::vector<std::pair<uint64_t, bool>> asked = {{102, true}};
-        EXPECT_EQ(pointers_->asked, asked) << "the lookup made ahead is handed over";
-      } else {
-        // A fetch that a read made ahead waits for looks its pointers up at once.
-        EXPECT_EQ(pointers_->asked.front(),
-                  std::make_pair(uint64_t{101}, c.next_partition_max_bytes == 1));
-      }
-    }
+    // A fetch that a read made ahead waits for looks its pointers up at once.
+    EXPECT_EQ(pointers_->submits_now, c.next_partition_max_bytes == 1 ? 1 : 0);
     const auto& p = o2.answer->Response->Responses[0].Partitions[0];
     if (!c.ahead) {
       EXPECT_EQ(p.ErrorCode, 56);
       continue;
     }
     ASSERT_EQ(p.ErrorCode, 0);
-    // The watermarks of the lookup this fetch used, not of the one the read used.
-    EXPECT_EQ(p.HighWatermark, c.within_window ? 114 : 151);
+    EXPECT_EQ(p.HighWatermark, 151);  // this fetch's lookup, not the one the read used
     auto b = kafkaproto::ParseRecordBatch(p.Records->view());
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(b->base_offset, 101);

@@ -71,20 +71,17 @@ struct LookedUpRead {
   int64_t offset = 0;
 };
 
-// The streams' first reads.size() positions are those of the reads; the answers of the rest
-// are only remembered by the shared lookups, for the next fetch.
 core::Task<void> RunLookedUpReads(NextLookupFn lookup, core::Context ctx, core::CancelFunc cancel,
                                   std::vector<streampb::GetRecordsBatchRequest::Stream> streams,
                                   std::vector<LookedUpRead> reads) {
   co_await ResumeQueued();
-  const size_t streams_asked = streams.size();
   auto asking = lookup(std::move(ctx), std::move(streams));
   core::Result<std::vector<std::shared_ptr<const streampb::GetRecordsResponse>>> got =
       co_await std::move(asking);
   cancel();
   core::Error err = got.error();
-  if (!err && got->size() != streams_asked) {
-    err = core::Errorf("received %d pointer answers for %d positions", got->size(), streams_asked);
+  if (!err && got->size() != reads.size()) {
+    err = core::Errorf("received %d pointer answers for %d reads ahead", got->size(), reads.size());
   }
   for (size_t i = 0; i < reads.size(); ++i) {
     LookedUpRead& one = reads[i];
@@ -207,23 +204,21 @@ bool NextReads::NeedsLookup(const PartitionReadRequest& done, int64_t next_offse
   return EstimatePartitionBytes(resp, next_offset, done.partitionLimit) < done.partitionLimit;
 }
 
-bool NextReads::StartAfter(NextReadKey key, const PartitionReadRequest& done, int64_t next_offset,
+void NextReads::StartAfter(NextReadKey key, const PartitionReadRequest& done, int64_t next_offset,
                            std::shared_ptr<FetchLimiter> budget) {
   const streampb::GetRecordsResponse& resp = *done.resp;
-  if (next_offset >= ReadableEnd(resp) || HasAborted(resp)) return false;
-  if (PointersFrom(resp, next_offset)->pointers_size() == 0) return false;
+  if (next_offset >= ReadableEnd(resp) || HasAborted(resp)) return;
+  if (PointersFrom(resp, next_offset)->pointers_size() == 0) return;
   key.offset = next_offset;
   std::shared_ptr<FetchRequestLimiter> limiter;
   core::Context ctx;
   std::shared_ptr<NextRead> r = NewRead(done, next_offset, budget, &limiter, &ctx);
-  if (!Register(std::move(key), r)) return false;
+  if (!Register(std::move(key), r)) return;
   core::Spawn(RunNextRead(r, ctx, std::move(limiter), r->read));
-  return true;
 }
 
-void NextReads::StartAfterLookup(std::vector<After> items, std::shared_ptr<FetchLimiter> budget,
-                                 std::vector<NextReadKey> also) {
-  if (!lookup_ || (items.empty() && also.empty())) return;
+void NextReads::StartAfterLookup(std::vector<After> items, std::shared_ptr<FetchLimiter> budget) {
+  if (!lookup_ || items.empty()) return;
   std::vector<streampb::GetRecordsBatchRequest::Stream> streams;
   std::vector<LookedUpRead> reads;
   for (After& a : items) {
@@ -239,12 +234,7 @@ void NextReads::StartAfterLookup(std::vector<After> items, std::shared_ptr<Fetch
     streams.push_back(std::move(s));
     reads.push_back(std::move(one));
   }
-  for (const NextReadKey& key : also) {
-    streampb::GetRecordsBatchRequest::Stream s = LookupStream(key.stream, key.committed);
-    AddLookupShard(&s, key.shard, key.offset, key.partitionMaxBytes);
-    streams.push_back(std::move(s));
-  }
-  if (streams.empty()) return;
+  if (reads.empty()) return;
   // The lookup is shared with the next fetch, which asks the same: it runs to its own deadline.
   auto timed = core::WithTimeout(core::Context(), kNextReadDeadline, clock_);
   core::Spawn(

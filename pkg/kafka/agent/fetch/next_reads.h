@@ -12,9 +12,8 @@
 // When what the last lookup found beyond the answer holds less than a partition's limit while
 // the partition has more records (segment files hold about one pointer's worth of a partition
 // each), the stretch is looked up first, the partitions of one answer together in one lookup,
-// so that the next answer is full. That lookup also asks where the partitions read ahead from
-// the pointers they had go on, so the next fetch asks the same positions for every partition
-// read ahead and is handed those lookups (shared_lookups.h) instead of sending its own.
+// so that the next answer is full. The next fetch asks the same positions and is handed those
+// lookups (shared_lookups.h) instead of sending its own.
 
 #include <cstdint>
 #include <functional>
@@ -77,8 +76,8 @@ class NextReads {
   // Starts reading the stretch after `done`, which read `resp`'s pointers for `key`'s partition
   // from its offset and ended at next_offset, unless resp shows nothing beyond it, a read for
   // that stretch is there already, or the bytes are spent. `budget` makes the read's share of
-  // the fetch memory budget. Whether it started one.
-  bool StartAfter(NextReadKey key, const PartitionReadRequest& done, int64_t next_offset,
+  // the fetch memory budget.
+  void StartAfter(NextReadKey key, const PartitionReadRequest& done, int64_t next_offset,
                   std::shared_ptr<FetchLimiter> budget);
 
   // Whether the stretch after `done` from next_offset is looked up before it is read: the
@@ -93,11 +92,7 @@ class NextReads {
   };
   // Starts the reads of the stretches after these, each of which NeedsLookup: one lookup for
   // all of them, then each read from its own answer. The same bounds as StartAfter apply.
-  // The same lookup also asks for the positions of `also` (partitions whose next stretch is
-  // read ahead from the pointers they had, each key's offset where that stretch starts), so
-  // that the next fetch is handed them too (shared_lookups.h) instead of sending its own.
-  void StartAfterLookup(std::vector<After> items, std::shared_ptr<FetchLimiter> budget,
-                        std::vector<NextReadKey> also = {});
+  void StartAfterLookup(std::vector<After> items, std::shared_ptr<FetchLimiter> budget);
 
   // The read made ahead for key when `fresh`, the pointers the fetch looked up, agrees with
   // the ones it used; it leaves this set either way.
