@@ -33,6 +33,7 @@
 // --agent-binary starts that vellumtide executable instead of the one built beside this benchmark.
 // --keep leaves the agent's folder (logs, bucket, control-plane data) in place; --brokers
 // measures an agent already running there instead of starting one.
+#include <dirent.h>
 #include <fcntl.h>
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
@@ -43,7 +44,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -295,6 +299,11 @@ struct Figures {
   double consume_secs = 0;
   // From the consumer's creation (its metadata and offset lookups included) to its last record.
   double consume_from_start_secs = 0;
+  // The consumer's CPU seconds from the assignment to its last record: the thread that polls
+  // it (and checks every value), and the client's own threads; and the client's threads'
+  // voluntary context switches (waits) meanwhile.
+  double consume_poll_cpu_secs = 0, consume_client_cpu_secs = 0, consume_client_runnable_secs = 0;
+  int64_t consume_client_waits = 0;
   int64_t paced_sent = 0;
   double paced_p50_ms = 0, paced_p99_ms = 0;
   // The paced run's latency at the 0, 10, 50, 90, 99 and 100 percentiles.
@@ -326,6 +335,73 @@ bool ProduceFlat(const std::string& brokers, int64_t n, Figures* f) {
   return true;
 }
 
+// This process's threads.
+std::vector<int> ThreadIds() {
+  std::vector<int> ids;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ids.push_back(std::atoi(e->d_name));
+    }
+    ::closedir(d);
+  }
+  return ids;
+}
+
+struct ThreadTimes {
+  double cpu_secs = 0;       // on a CPU
+  double runnable_secs = 0;  // ready but waiting for a CPU (the machine's load)
+  int64_t waits = 0;         // voluntary context switches
+};
+
+ThreadTimes TimesOf(int tid) {
+  ThreadTimes t;
+  const std::string dir = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream schedstat(dir + "/schedstat");
+  unsigned long long run_ns = 0, wait_ns = 0;
+  if (schedstat >> run_ns >> wait_ns) {
+    t.cpu_secs = static_cast<double>(run_ns) / 1e9;
+    t.runnable_secs = static_cast<double>(wait_ns) / 1e9;
+  }
+  std::ifstream status(dir + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.waits = std::atoll(line.c_str() + 24);
+  }
+  return t;
+}
+
+// The threads of a client, those that did not exist before it was made.
+class ClientThreads {
+ public:
+  ClientThreads() {
+    for (int id : ThreadIds()) before_.insert({id, true});
+  }
+  void Start() { start_ = Snapshot(); }
+  // CPU seconds and waits of the client's threads since Start.
+  ThreadTimes Since() const {
+    ThreadTimes sum;
+    for (const auto& [id, t] : Snapshot()) {
+      auto it = start_.find(id);
+      const ThreadTimes base = it == start_.end() ? ThreadTimes{} : it->second;
+      sum.cpu_secs += t.cpu_secs - base.cpu_secs;
+      sum.runnable_secs += t.runnable_secs - base.runnable_secs;
+      sum.waits += t.waits - base.waits;
+    }
+    return sum;
+  }
+
+ private:
+  std::map<int, ThreadTimes> Snapshot() const {
+    std::map<int, ThreadTimes> m;
+    for (int id : ThreadIds()) {
+      if (before_.count(id) == 0) m[id] = TimesOf(id);
+    }
+    return m;
+  }
+  std::map<int, bool> before_;
+  std::map<int, ThreadTimes> start_;
+};
+
 // Reads every partition from its first kept record to its end (the mock cluster keeps only the
 // last few MB of each partition; the agent keeps everything), checking each value against the
 // record sent to that partition at that offset. With `limit` above 0 only the last limit / 16
@@ -341,6 +417,7 @@ bool ConsumeAll(const std::string& brokers, int64_t n, int64_t limit, Figures* f
     return false;
   }
   char err[512];
+  ClientThreads client_threads;
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof(err));
   if (rk == nullptr) {
     f->error = err;
@@ -377,6 +454,8 @@ bool ConsumeAll(const std::string& brokers, int64_t n, int64_t limit, Figures* f
     rd_kafka_topic_partition_list_add(parts, Topic().c_str(), p)->offset =
         first[static_cast<size_t>(p)];
   }
+  client_threads.Start();
+  const double poll_cpu_start = TimesOf(static_cast<int>(::gettid())).cpu_secs;
   const auto start = Clock::now();
   rd_kafka_assign(rk, parts);
   rd_kafka_topic_partition_list_destroy(parts);
@@ -399,6 +478,11 @@ bool ConsumeAll(const std::string& brokers, int64_t n, int64_t limit, Figures* f
     }
     rd_kafka_message_destroy(m);
   }
+  const ThreadTimes client = client_threads.Since();
+  f->consume_poll_cpu_secs = TimesOf(static_cast<int>(::gettid())).cpu_secs - poll_cpu_start;
+  f->consume_client_cpu_secs = client.cpu_secs;
+  f->consume_client_runnable_secs = client.runnable_secs;
+  f->consume_client_waits = client.waits;
   f->consumed = got;
   f->consume_secs = Seconds(start, last);
   f->consume_from_start_secs = Seconds(created, last);
@@ -645,6 +729,15 @@ int Main(int argc, char** argv) {
   for (const auto* t : {&agent, &mock}) {
     if (!t->ok) continue;
     std::printf(" %s %.3f s", t == &agent ? "agent" : "mock", t->consume_from_start_secs);
+  }
+  std::printf("\n");
+  std::printf("consumer CPU from the assignment to the last record, s: polling thread, client "
+              "threads (their time runnable without a CPU, their waits):");
+  for (const auto* t : {&agent, &mock}) {
+    if (!t->ok) continue;
+    std::printf(" %s %.3f, %.3f (%.3f, %" PRId64 ")", t == &agent ? "agent" : "mock",
+                t->consume_poll_cpu_secs, t->consume_client_cpu_secs,
+                t->consume_client_runnable_secs, t->consume_client_waits);
   }
   std::printf("\n");
   if (disk_mb_per_s > 0) {
