@@ -18,6 +18,7 @@
 //   zolvane_produce_bench [records per flat-out run, default 100000]
 //                         [paced seconds, default 3] [paced records/s, default 10000]
 //                         [side: both (default), zolvane or librdkafka, to profile one alone]
+//                         [flat-out rows: all (default), or one of none, lz4, unkeyed]
 
 #include <librdkafka/rdkafka.h>
 
@@ -353,9 +354,12 @@ int main(int argc, char** argv) {
   const double pacedSeconds = argc > 2 ? std::atof(argv[2]) : 3.0;
   const int rate = argc > 3 ? std::atoi(argv[3]) : 10000;
   const std::string side = argc > 4 ? argv[4] : "both";
+  const std::string rows = argc > 5 ? argv[5] : "all";
   if (n <= 0 || pacedSeconds <= 0 || rate <= 0 ||
-      (side != "both" && side != "zolvane" && side != "librdkafka")) {
-    std::fprintf(stderr, "usage: %s [records] [paced seconds] [records/s] [side]\n", argv[0]);
+      (side != "both" && side != "zolvane" && side != "librdkafka") ||
+      (rows != "all" && rows != "none" && rows != "lz4" && rows != "unkeyed")) {
+    std::fprintf(stderr, "usage: %s [records] [paced seconds] [records/s] [side] [rows]\n",
+                 argv[0]);
     return 2;
   }
   const bool runZolvane = side != "librdkafka";
@@ -390,6 +394,7 @@ int main(int argc, char** argv) {
                           codec{"lz4", "lz4", zolvane::zir::Lz4Compression()},
                           codec{"unkeyed", "none", zolvane::zir::NoCompression(), false}}) {
     const std::string suffix = cd.name;
+    if (rows != "all" && rows != suffix) continue;
     FlatOut z, r;
     if (runZolvane) {
       z = zolvaneFlatOut(seeds, "flat-zolvane-" + suffix, cd.z, corpus, n, cd.keyed);

@@ -46,5 +46,38 @@ TEST(Crc32cTest, ExtendEqualsWholeAtEverySplit) {
   }
 }
 
+// Long inputs go through three lanes joined at the end of each block: every length around the
+// block sizes, from every starting checksum and alignment, must agree with the byte-wise form.
+TEST(Crc32cTest, HardwareAgreesWithPortableAcrossBlockSizes) {
+  if (!HardwareAvailable()) GTEST_SKIP() << "no SSE4.2";
+  std::vector<unsigned char> data(3 * 8192 * 2 + 3 * 256 * 2 + 64);
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (auto& b : data) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<unsigned char>(x);
+  }
+  std::vector<size_t> lengths;
+  for (size_t base : {size_t{0}, size_t{768}, size_t{3 * 8192}, size_t{3 * 8192 + 768},
+                      size_t{2 * 3 * 8192}}) {
+    for (size_t d = 0; d < 20; ++d) {
+      if (base + d >= 9) lengths.push_back(base + d - 9);
+    }
+  }
+  for (size_t n = 0; n < 2000; n += 37) lengths.push_back(n);
+  lengths.push_back(1 << 14);
+  for (size_t n : lengths) {
+    for (size_t offset : {0, 1, 5}) {
+      ASSERT_LE(offset + n, data.size());
+      for (uint32_t start : {0u, 0xFFFFFFFFu, 0x1234ABCDu}) {
+        ASSERT_EQ(ExtendHardware(start, data.data() + offset, n),
+                  ExtendPortable(start, data.data() + offset, n))
+            << "length " << n << " offset " << offset << " start " << start;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vt::crc32c

@@ -62,7 +62,8 @@ void failOne(producer& p, const std::shared_ptr<promisedRec>& pr, Error err, boo
 
 // The first part of producing one record: everything that does not wait. It returns the
 // record when the call must wait for room (already counted as blocked), else null.
-static std::shared_ptr<promisedRec> produceStart(Client& cl, Context ctx, std::shared_ptr<Record> r,
+static std::shared_ptr<promisedRec> produceStart(Client& cl, const Context& ctx,
+                                                 std::shared_ptr<Record> r,
                                                  Client::ProducePromise promise, bool block) {
   producer& p = *cl.producer;
   p.freeReleased();
@@ -70,11 +71,10 @@ static std::shared_ptr<promisedRec> produceStart(Client& cl, Context ctx, std::s
   if (!r->Context) r->Context = ctx;
   if (r->Topic.empty()) r->Topic = cl.cfg.defaultProduceTopic;
   for (HookProduceRecordBuffered* h : p.hooksBuffered) h->OnProduceRecordBuffered(r.get());
-  std::shared_ptr<promisedRec> pr = newPromisedRec();
-  pr->ctx = ctx;
-  pr->promise = promise ? std::move(promise) : Client::ProducePromise(noPromise);
-  pr->Record = std::move(r);
-  pr->size = userSize(*pr->Record);
+  const int64_t recSize = userSize(*r);
+  std::shared_ptr<promisedRec> pr =
+      newPromisedRec(ctx, promise ? std::move(promise) : Client::ProducePromise(noPromise),
+                     std::move(r), recSize);
 
   if (pr->Record->Topic.empty()) {
     failOne(p, pr, errNoTopic(), true);

@@ -373,7 +373,7 @@ Task<void> producer::finishBatches() {
   for (;;) {
     int64_t bytes = 0;
     bool idle = false;
-    for (size_t i = 0; i < d.recs.size(); ++i) {
+    eachPrefetched(d.recs, [&](size_t i) {
       promisedRec& pr = *d.recs[i];
       bytes += pr.userSize();
       if (pr.Record) {
@@ -390,7 +390,7 @@ Task<void> producer::finishBatches() {
       // A record's room comes back as soon as its own promise has run: the promises after it
       // in the batch see it gone.
       if (!d.beforeBuf) idle = cl_->unbufferRecords(1, pr.userSize());
-    }
+    });
     if (d.beforeBuf || d.recs.empty()) {
       std::lock_guard lock(mu);
       idle = bufferedRecords == 0 && blocked.load() == 0;
@@ -424,7 +424,9 @@ void producer::release(std::vector<std::shared_ptr<promisedRec>>& recs, int64_t 
       anyReleased_.store(false, std::memory_order_relaxed);
     }
   }
+  eachPrefetched(recs, [&recs](size_t i) { recs[i].reset(); });
   recs.clear();
+  eachPrefetched(gone, [&gone](size_t i) { gone[i].reset(); });
 }
 
 void producer::freeReleased() {
@@ -436,6 +438,7 @@ void producer::freeReleased() {
     releasedBytes_ = 0;
     anyReleased_.store(false, std::memory_order_relaxed);
   }
+  eachPrefetched(gone, [&gone](size_t i) { gone[i].reset(); });
 }
 
 Task<void> producer::purgeTopics(std::vector<std::string> names) {

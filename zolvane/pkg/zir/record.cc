@@ -170,6 +170,13 @@ std::shared_ptr<promisedRec> newPromisedRec() {
   return std::allocate_shared<promisedRec>(withTrailing<promisedRec>(0, nullptr));
 }
 
+std::shared_ptr<promisedRec> newPromisedRec(const vt::core::Context& ctx,
+                                            std::function<void(Record*, Error)> promise,
+                                            std::shared_ptr<Record> rec, int64_t size) {
+  return std::allocate_shared<promisedRec>(withTrailing<promisedRec>(0, nullptr), ctx,
+                                           std::move(promise), std::move(rec), size);
+}
+
 std::shared_ptr<Record> NewRecord(std::string_view topic, std::optional<std::string_view> key,
                                   std::optional<std::string_view> value) {
   const size_t keyLen = key ? key->size() : 0;

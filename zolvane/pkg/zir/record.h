@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <algorithm>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -180,6 +181,43 @@ struct promisedRec {
 
 // A promised record whose memory comes from the slabs records made by NewRecord come from.
 std::shared_ptr<promisedRec> newPromisedRec();
+// The same, made with its context, promise and record in place (a promised record made empty
+// and then assigned copies and drops a context more).
+std::shared_ptr<promisedRec> newPromisedRec(const vt::core::Context& ctx,
+                                            std::function<void(Record*, vt::core::Error)> promise,
+                                            std::shared_ptr<Record> rec, int64_t size);
+
+// Fetches into the cache, ahead of a pass over promised records made long before (completing
+// them, letting them go), what the pass touches of each: the promised record and the head of
+// its record. Their memory is spread over megabytes, a line or two of each 1 KiB record or
+// more, so the hardware prefetcher does not follow; each miss would otherwise be waited out
+// one after the other. fn(i) handles recs[i] and may clear it.
+template <class Fn>
+void eachPrefetched(const std::vector<std::shared_ptr<promisedRec>>& recs, Fn&& fn) {
+  // The fetches are written out in the loop: a helper holding only prefetches would be taken
+  // for a function without effects and its calls dropped.
+  constexpr size_t kAheadPromised = 16;  // the promised records, then their records' heads
+  constexpr size_t kAheadRecord = 8;
+  const size_t n = recs.size();
+  for (size_t i = 0; i < n + kAheadPromised; ++i) {
+    if (i < n) {
+      if (const promisedRec* pr = recs[i].get()) {
+        __builtin_prefetch(pr, 1);
+        __builtin_prefetch(reinterpret_cast<const char*>(pr) + 64, 1);
+      }
+    }
+    if (i >= kAheadPromised - kAheadRecord && i - (kAheadPromised - kAheadRecord) < n) {
+      const promisedRec* pr = recs[i - (kAheadPromised - kAheadRecord)].get();
+      if (pr != nullptr && pr->Record) {
+        // The shared count before the record, then the record's own fields.
+        const char* r = reinterpret_cast<const char*>(pr->Record.get());
+        __builtin_prefetch(r - 32, 1);
+        for (size_t off = 32; off < sizeof(Record); off += 64) __builtin_prefetch(r + off, 1);
+      }
+    }
+    if (i >= kAheadPromised) fn(i - kAheadPromised);
+  }
+}
 
 struct ProduceResult {
   std::shared_ptr<zir::Record> Record;

@@ -124,6 +124,33 @@ TEST(Record, CancelingCtxPrefersTheProduceCallsContext) {
   EXPECT_FALSE(detached.cancelingCtx().has_value());
 }
 
+// The walk that fetches records ahead hands every index over once, in order, whether the list
+// is shorter or longer than how far it fetches ahead, and lets each step drop its own record
+// (as releasing them does) without the fetches ahead touching a dropped one.
+TEST(PromisedRecs, EachPrefetchedVisitsEveryIndexOnceInOrder) {
+  for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 100}) {
+    std::vector<std::shared_ptr<promisedRec>> recs;
+    for (size_t i = 0; i < n; ++i) {
+      // Every third entry has no promised record; every fifth promised one has no record.
+      if (i % 3 == 2) {
+        recs.push_back(nullptr);
+        continue;
+      }
+      auto r = i % 5 == 4 ? nullptr : NewRecord("t", std::nullopt, std::string(i, 'v'));
+      recs.push_back(newPromisedRec(vt::core::Context(), noPromise, r, r ? userSize(*r) : 0));
+    }
+    std::vector<size_t> seen;
+    eachPrefetched(recs, [&](size_t i) {
+      seen.push_back(i);
+      recs[i].reset();
+    });
+    std::vector<size_t> want(n);
+    for (size_t i = 0; i < n; ++i) want[i] = i;
+    EXPECT_EQ(seen, want) << n;
+    for (const auto& pr : recs) EXPECT_EQ(pr, nullptr) << n;
+  }
+}
+
 TEST(ProduceResults, FirstAndFirstErr) {
   auto a = std::make_shared<Record>();
   auto b = std::make_shared<Record>();
