@@ -27,6 +27,11 @@
 //    it holds them. Both with `auto_replay_nacks` on and off.
 //    held_by_site.sh beside this file splits the same figure by allocation site.
 //
+// MORVA_BENCH_INPUT=REPLAY (0 or 1) runs only the input's layers at batch_size 1: the generate
+// reader (behind the nack-replay layer with 1) under the async reader, its transactions taken
+// and acknowledged one by one by a bare loop, beside the generating mapping's MapPart alone, for
+// the input side's own cost per message.
+//
 // MORVA_BENCH_STREAM=THREADS,BATCH_SIZE,REPLAY (e.g. 1,1,1) runs only that stream configuration
 // on MORVA_BENCH_MESSAGES documents and prints its row, for profiling one side; MORVA_BENCH_BARE=1
 // runs only the bare loop, so that a script can alternate the two sides run by run.
@@ -369,6 +374,42 @@ StreamRun RunStream(const StreamOptions& o, morva::component::output::StreamedPt
   return run;
 }
 
+// The input's transactions taken and acknowledged one by one until the queue closes; the
+// messages taken.
+Task<int64_t> TakeAndAck(morva::component::TransactionQueuePtr q) {
+  int64_t taken = 0;
+  for (;;) {
+    auto r = co_await q->Receive(Context());
+    if (!r.ok()) co_return taken;
+    taken += static_cast<int64_t>(r->Payload.Len());
+    (void)co_await std::move(*r).Ack(Context(), Error());
+  }
+}
+
+// The input's layers alone against the generating mapping alone: seconds of each.
+std::pair<double, double> RunInputOnly(int64_t n, bool replay) {
+  auto gen = Env().NewMapping(GeneratingMapping("input_bare"));
+  if (!gen.ok()) Fail("the generating mapping does not parse");
+  auto start = Clock::now();
+  for (int64_t i = 0; i < n; ++i) {
+    morva::message::Batch empty;
+    auto doc = (*gen)->MapPart(0, empty);
+    if (!doc.ok() || !doc->has_value()) Fail("the generating mapping failed");
+  }
+  const double bare = Seconds(Clock::now() - start);
+  auto obs = morva::component::NoopObservability();
+  std::shared_ptr<TimedReader> timed;
+  start = Clock::now();
+  auto in = NewInput({.counter = "input_only", .count = n, .threads = 1, .batch_size = 1,
+                      .replay = replay},
+                     obs, &timed, nullptr);
+  const int64_t taken = vt::core::RunSync(TakeAndAck(in->TransactionChan()));
+  (void)vt::core::RunSync(in->WaitForClose(Context()));
+  const double layered = Seconds(Clock::now() - start);
+  if (taken != n) Fail("the input gave " + std::to_string(taken) + " of " + std::to_string(n));
+  return {bare, layered};
+}
+
 morva::component::output::StreamedPtr NewDrop() {
   auto out = morva::impl::pure::NewDropOutput(ParsedConfig(Value::MakeObject()),
                                               morva::component::NoopObservability());
@@ -616,6 +657,14 @@ int main() {
     std::printf(
         "%.0f messages/s%s\n", static_cast<double>(n) / bare.seconds,
         AllocCounter() != nullptr ? (", allocs/msg" + AllocsText(bare.allocs, n)).c_str() : "");
+    return 0;
+  }
+  if (const char* input = std::getenv("MORVA_BENCH_INPUT")) {
+    const std::pair<double, double> s = RunInputOnly(n, std::atoi(input) != 0);
+    std::printf("generating MapPart %.0f messages/s, input layers %.0f messages/s (%.2f us a "
+                "message over the MapPart)\n",
+                static_cast<double>(n) / s.first, static_cast<double>(n) / s.second,
+                (s.second - s.first) * 1e6 / static_cast<double>(n));
     return 0;
   }
   if (const char* only = std::getenv("MORVA_BENCH_STREAM")) {

@@ -32,6 +32,7 @@
 #include "pkg/core/event.h"
 #include "pkg/core/executor.h"
 #include "pkg/xretry/exponential.h"
+#include "pkg/xsync/channel.h"
 #include "pkg/xsync/wait.h"
 
 namespace morva::autoretry {
@@ -174,7 +175,17 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
         // Outside the lock: the read may run on this very thread before the hand-over returns.
         lock.unlock();
         if (start) vt::core::Executor::Default().Spawn(ReadLoop(reads_, self));
-        if (resume) vt::core::asio::dispatch(resume_ex, std::move(*resume));
+        if (resume) {
+          // Run here when this thread runs the loop's executor, as a dispatch would, without the
+          // work tracking and wrapping a dispatch through the type-erased executor adds.
+          if (vt::xsync::detail::RunsOnThisThread(resume_ex)) {
+            ParkedHandler h = std::move(*resume);
+            resume.reset();
+            h();
+          } else {
+            vt::core::asio::dispatch(resume_ex, std::move(*resume));
+          }
+        }
         lock.lock();
       }
     }
@@ -433,39 +444,54 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     });
   }
 
-  static vt::core::Task<vt::core::Error> AckEntry(EntryRef e, vt::core::Context ctx,
+  // A nack, and a success whose source keeps nothing to answer (a generated message), are done
+  // with during the call, without a frame of their own; only a source's acknowledgement is
+  // waited for in one (PassOn).
+  static vt::core::Task<vt::core::Error> AckEntry(const EntryRef& e, vt::core::Context ctx,
                                                   vt::core::Error err) {
     std::shared_ptr<List> self = e->list.lock();
     if (err) {
-      if (!self) co_return vt::core::Error();
-      std::unique_lock lock(self->mu_);
-      if (e->Done()) co_return vt::core::Error();
-      // From a copy: a mutator that fails leaves the entry as it was.
-      T t = self->mutator_(Keeping::Take(e->t), err);
-      self->NoteSizeLocked(*e, self->obs_.size ? self->obs_.size(t) : 0);
-      e->t = Keeping::Put(std::move(t));
-      self->pending_retry_.push_back(e);
-      std::optional<vt::core::Event> wake = self->TakeWakeLocked();
-      lock.unlock();
-      Fire(wake);
-      co_return vt::core::Error();
+      if (self) self->Requeue(e, err);
+      return message::NoopAck(std::move(ctx), vt::core::Error());
     }
     // A success is answered once: a nack pushes the entry back only while it is not done, and
     // it is never done while queued (a queued entry is handed out again before it is answered).
-    if (!e->MarkDone()) co_return vt::core::Error();
-    vt::core::Error res;
-    // A source that keeps nothing to answer (a generated message) is not called: its
-    // acknowledgement would only make a frame to succeed.
-    if (e->aFn && !e->aFn.IsNoop()) res = co_await e->aFn(ctx, vt::core::Error());
-    if (!self) co_return res;
-    std::unique_lock lock(self->mu_);
-    --self->retry_in_flight_;
-    self->NoteSizeLocked(*e, 0);
-    self->NoteItemsLocked();
-    std::optional<vt::core::Event> wake = self->TakeWakeLocked();
+    if (!e->MarkDone()) return message::NoopAck(std::move(ctx), vt::core::Error());
+    if (e->aFn && !e->aFn.IsNoop()) return PassOn(e, std::move(self), std::move(ctx));
+    if (self) self->Release(*e);
+    return message::NoopAck(std::move(ctx), vt::core::Error());
+  }
+
+  static vt::core::Task<vt::core::Error> PassOn(EntryRef e, std::shared_ptr<List> self,
+                                                vt::core::Context ctx) {
+    vt::core::Error res = co_await e->aFn(ctx, vt::core::Error());
+    if (self) self->Release(*e);
+    co_return res;
+  }
+
+  // Queues a nacked entry for re-delivery, unless a success answered it first.
+  void Requeue(const EntryRef& e, const vt::core::Error& err) {
+    std::unique_lock lock(mu_);
+    if (e->Done()) return;
+    // From a copy: a mutator that fails leaves the entry as it was.
+    T t = mutator_(Keeping::Take(e->t), err);
+    NoteSizeLocked(*e, obs_.size ? obs_.size(t) : 0);
+    e->t = Keeping::Put(std::move(t));
+    pending_retry_.push_back(e);
+    std::optional<vt::core::Event> wake = TakeWakeLocked();
     lock.unlock();
     Fire(wake);
-    co_return res;
+  }
+
+  // Forgets an entry answered with success.
+  void Release(Entry& e) {
+    std::unique_lock lock(mu_);
+    --retry_in_flight_;
+    NoteSizeLocked(e, 0);
+    NoteItemsLocked();
+    std::optional<vt::core::Event> wake = TakeWakeLocked();
+    lock.unlock();
+    Fire(wake);
   }
 
   vt::core::Clock& clock_;

@@ -105,6 +105,9 @@ Task<bool> AsyncReader::ConnectLoop(const Context& leisurely, Metrics& m) {
 // Held for every transaction until its answer: the batch is kept only when traced, so that an
 // untraced record has no room for it.
 struct AsyncReader::Pending {
+  // Made for every transaction: its members initialise themselves, so that nothing clears the
+  // record first.
+  Pending() {}  // NOLINT(modernize-use-equals-default): `= default` would zero the record
   std::shared_ptr<AsyncReader> self;
   std::unique_ptr<message::Batch> traced;
   AsyncAckFn ack;
@@ -112,21 +115,36 @@ struct AsyncReader::Pending {
   std::atomic<bool> answered{false};
 };
 
-Task<Error> AsyncReader::Answer(std::shared_ptr<Pending> p, Error result) {
-  if (p->answered.exchange(true)) co_return Error();
-  AsyncReader& r = *p->self;
+void AsyncReader::Settle(Pending& p) {
+  AsyncReader& r = *p.self;
+  if (r.sig_.IsHardStopSignalled()) return;
+  if (r.metrics_->timed) {
+    r.metrics_->latency->Timing(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(r.clock_->Now() - p.started).count());
+  }
+  if (p.traced) tracing::FinishSpans(*p.traced);
+}
+
+Task<Error> AsyncReader::Answer(const std::shared_ptr<Pending>& p, Context ctx, Error result) {
+  if (p->answered.exchange(true)) return message::NoopAck(std::move(ctx), Error());
+  if (!p->ack || p->ack.IsNoop()) {
+    // Nothing reaches the connector, so nothing is to be waited for before it closes: the
+    // accounting ends here, before the task is even awaited.
+    Settle(*p);
+    p->self->pending_acks_.Done();
+    return message::NoopAck(std::move(ctx), Error());
+  }
   // Counted before the hard stop is tested: the exit, which runs after the hard stop was raised,
   // waits for every answer that found it not raised yet.
-  r.acking_.Add(1);
+  p->self->acking_.Add(1);
+  return PassOn(p, std::move(result));
+}
+
+Task<Error> AsyncReader::PassOn(std::shared_ptr<Pending> p, Error result) {
+  AsyncReader& r = *p->self;
   if (!r.sig_.IsHardStopSignalled()) {
-    if (r.metrics_->timed) {
-      r.metrics_->latency->Timing(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(r.clock_->Now() - p->started)
-              .count());
-    }
-    if (p->traced) tracing::FinishSpans(*p->traced);
-    Error acked;
-    if (p->ack && !p->ack.IsNoop()) acked = co_await p->ack(r.now_ctx_, std::move(result));
+    Settle(*p);
+    Error acked = co_await p->ack(r.now_ctx_, std::move(result));
     if (acked) r.obs_->Logger()->Error("Failed to acknowledge message: %v\n", acked);
   }
   r.acking_.Done();
@@ -213,7 +231,9 @@ Task<void> AsyncReader::Loop(std::shared_ptr<AsyncReader> self) {
     // with this loop when it fails, so the record stays reachable here until then.
     Pending* const record = pending.get();
     message::AckFunc answer = message::ForwardingAck(
-        [pending = std::move(pending)](Context, Error e) { return Answer(pending, std::move(e)); });
+        [pending = std::move(pending)](Context ctx, Error e) {
+          return Answer(pending, std::move(ctx), std::move(e));
+        });
     message::Transaction t = message::NewTransactionFunc(std::move(batch), std::move(answer));
     // Counted before the offer: the downstream may answer before the send returns.
     self->pending_acks_.Add(1);

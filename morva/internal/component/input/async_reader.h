@@ -50,8 +50,13 @@ class AsyncReader final : public Streamed {
   struct Pending;
   // The acknowledgement of a transaction this reader handed on: passes the first result to the
   // connector, unless the hard stop came first. It runs where the downstream answers, so no task
-  // waits per transaction.
-  static vt::core::Task<vt::core::Error> Answer(std::shared_ptr<Pending> p, vt::core::Error result);
+  // waits per transaction. A connector with nothing to answer (NoopAck) is done with during the
+  // call, without a frame of the reader's own; PassOn is the frame that waits for a connector.
+  static vt::core::Task<vt::core::Error> Answer(const std::shared_ptr<Pending>& p,
+                                                vt::core::Context ctx, vt::core::Error result);
+  static vt::core::Task<vt::core::Error> PassOn(std::shared_ptr<Pending> p, vt::core::Error result);
+  // Ends the answer's accounting: the latency and the spans, unless the hard stop came first.
+  static void Settle(Pending& p);
 
   std::string type_;
   AsyncPtr reader_;

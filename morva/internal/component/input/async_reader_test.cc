@@ -86,6 +86,10 @@ class Scripted final : public Async {
     for (const auto& m : s->batch) parts.emplace_back(value::Bytes(m));
     ReadResult r;
     r.batch = message::Batch(std::move(parts));
+    if (noop_acks) {
+      r.ack = message::NoopAck;
+      co_return r;
+    }
     std::string first = s->batch.empty() ? "" : s->batch.front();
     r.ack = [this, first](Context, Error result) -> Task<Error> {
       std::lock_guard lock(mu_);
@@ -108,6 +112,7 @@ class Scripted final : public Async {
 
   std::mutex mu_;
   std::deque<Step> steps_;
+  bool noop_acks = false;  // answers every batch with NoopAck: nothing to pass a result to
   int connects = 0, closes = 0;
   std::vector<std::string> acks;
 };
@@ -126,6 +131,14 @@ class AsyncReaderTest : public ::testing::Test, public testing::Harness {
     return std::move(*got);
   }
   void Ack(message::Transaction& t, Error e) { EXPECT_FALSE(testing::Ack(t, e)); }
+  // Whether the reader is still open 20 ms on.
+  static bool StillOpen(AsyncReader& r) {
+    return vt::core::Is(
+        vt::core::RunSync(
+            r.WaitForClose(vt::core::WithTimeout(Context(), std::chrono::milliseconds(20)).first),
+            vt::core::Executor::Default()),
+        vt::core::ErrDeadlineExceeded());
+  }
 };
 
 TEST_F(AsyncReaderTest, ReadsAcknowledgesAndDrainsBeforeClosingAtTheSoftStop) {
@@ -146,11 +159,7 @@ TEST_F(AsyncReaderTest, ReadsAcknowledgesAndDrainsBeforeClosingAtTheSoftStop) {
   Ack(t2, Error("again"));
   r->TriggerStopConsuming();
   // The queue stays open and the connector open until the outstanding result is passed on.
-  EXPECT_TRUE(vt::core::Is(
-      vt::core::RunSync(
-          r->WaitForClose(vt::core::WithTimeout(Context(), std::chrono::milliseconds(20)).first),
-          vt::core::Executor::Default()),
-      vt::core::ErrDeadlineExceeded()));
+  EXPECT_TRUE(StillOpen(*r));
   EXPECT_EQ(s->closes, 0);
   Ack(t1, Error("nope"));
   EXPECT_FALSE(Wait(*r));
@@ -162,6 +171,33 @@ TEST_F(AsyncReaderTest, ReadsAcknowledgesAndDrainsBeforeClosingAtTheSoftStop) {
   EXPECT_EQ(lat.Count(), 2);
   EXPECT_EQ(lat.Min(), 7'000'000);
   EXPECT_EQ(lat.Max(), 7'000'000);
+}
+
+// A connector with nothing to answer is done with in the answer's call: the drain at the soft
+// stop still waits for every transaction, counts each once however often it is answered, and
+// times each once.
+TEST_F(AsyncReaderTest, AnswersWithNothingToPassOnAreCountedOnceAndHoldTheDrain) {
+  auto s = std::make_shared<Scripted>(std::vector<Step>{Read({"a"}), Read({"b"})});
+  s->noop_acks = true;
+  auto r = Start(s);
+  message::Transaction t1 = Take(*r);
+  message::Transaction t2 = Take(*r);
+  clock.Advance(std::chrono::milliseconds(3));
+  Ack(t2, Error());
+  Ack(t2, Error("again"));
+  Ack(t2, Error());
+  r->TriggerStopConsuming();
+  EXPECT_TRUE(StillOpen(*r));
+  EXPECT_EQ(s->closes, 0);
+  Ack(t1, Error("nope"));
+  EXPECT_FALSE(Wait(*r));
+  EXPECT_EQ(s->closes, 1);
+  metrics::TimerSnapshot lat = local->GetTimings()["input_latency_ns"];
+  EXPECT_EQ(lat.Count(), 2);
+  EXPECT_EQ(lat.Min(), 3'000'000);
+  // Answers after the close pass nothing on and count nothing.
+  Ack(t1, Error());
+  EXPECT_EQ(local->GetTimings()["input_latency_ns"].Count(), 2);
 }
 
 TEST_F(AsyncReaderTest, HardStopAbandonsOutstandingResults) {
