@@ -24,6 +24,7 @@ struct AsyncWriter::Metrics {
   // Taken once for all write tasks: a handle's logger may be made anew on every call.
   log::ModularPtr logger;
   tracing::ProviderPtr tracer;
+  bool traced = false;  // the tracer records (a handle's tracer is fixed for its life)
 };
 
 AsyncWriter::AsyncWriter() = default;
@@ -190,7 +191,7 @@ struct AsyncWriter::InFlight {
 message::Batch& AsyncWriter::BeginWrite(message::Transaction& t, InFlight& f) const {
   const Metrics& m = *metrics_;
   m.logger->Trace("Attempting to write %v messages to '%v'.\n", t.Payload.Len(), type_);
-  if (Traced(m.tracer)) {
+  if (m.traced) {
     std::pair<message::Batch, std::vector<tracing::Span>> spanned =
         tracing::WithChildSpans(m.tracer, m.span_name, t.Payload);
     f.traced = std::make_unique<InFlight::Spanned>();
@@ -223,10 +224,17 @@ bool AsyncWriter::EndWrite(message::Transaction& t, InFlight& f) const {
   return closing;
 }
 
+bool AsyncWriter::WriteNow(message::Transaction& t, InFlight& f) const {
+  std::optional<Error> done = sink_->WriteBatchNow(leisurely_, BeginWrite(t, f));
+  if (!done) return false;
+  f.w.err = std::move(*done);
+  return true;
+}
+
 // The calls are made here, not in the task: the copies of their arguments then live on this
 // call's stack instead of taking room in the frame of every write task.
 Task<Error> AsyncWriter::StartWrite(message::Transaction& t, InFlight& f) const {
-  return sink_->WriteBatch(leisurely_, BeginWrite(t, f));
+  return sink_->WriteBatch(leisurely_, f.traced ? f.traced->batch : t.Payload);
 }
 
 Task<Error> AsyncWriter::StartAck(message::Transaction& t, InFlight& f) const {
@@ -250,8 +258,8 @@ AsyncWriter::WriteSlot AsyncWriter::WriteTask(std::shared_ptr<AsyncWriter> self)
       w.GrowIfNoneWaits();
       InFlight f;
       // Measured here rather than through latencyMeasuringWrite: one coroutine frame less for
-      // every write in flight.
-      f.w.err = co_await w.StartWrite(*got, f);
+      // every write in flight. A write the sink makes at once costs no task at all.
+      if (!w.WriteNow(*got, f)) f.w.err = co_await w.StartWrite(*got, f);
       if (w.metrics_->timed) f.w.latency_ns = w.LatencySince(f.start);
       if (f.w.err && vt::core::Is(f.w.err, ErrNotConnected())) {
         co_await w.Reconnect(f.traced ? f.traced->batch : got->Payload, f.w);
@@ -286,6 +294,7 @@ Task<void> AsyncWriter::Loop(std::shared_ptr<AsyncWriter> self) {
   m->span_name = "output_" + self->type_;
   m->logger = self->obs_->Logger();
   m->tracer = self->obs_->Tracer();
+  m->traced = Traced(m->tracer);
   auto leisurely_pair = self->sig_.SoftStopCtx(Context());
   self->leisurely_ = leisurely_pair.first;
 

@@ -63,7 +63,11 @@ class AsyncWriter final : public Streamed, public std::enable_shared_from_this<A
   // and whether the writer is closing (the result then becomes ErrTypeClosed itself).
   message::Batch& BeginWrite(message::Transaction& t, InFlight& f) const;
   bool EndWrite(message::Transaction& t, InFlight& f) const;
-  // The sink's write of BeginWrite's payload, and the acknowledgement of the result, as tasks.
+  // Begins the write (BeginWrite) and makes it when the sink can write at once, its result in f;
+  // false when it is to be awaited through StartWrite.
+  bool WriteNow(message::Transaction& t, InFlight& f) const;
+  // The sink's write of the begun write's payload, and the acknowledgement of the result, as
+  // tasks.
   vt::core::Task<vt::core::Error> StartWrite(message::Transaction& t, InFlight& f) const;
   vt::core::Task<vt::core::Error> StartAck(message::Transaction& t, InFlight& f) const;
   static WriteSlot WriteTask(std::shared_ptr<AsyncWriter> self);

@@ -131,6 +131,62 @@ TEST_F(AsyncWriterTest, FailedWritesAreAcknowledgedWithTheirErrorAndLoggedByType
   }
 }
 
+TEST_F(AsyncWriterTest, WritesMadeAtOnceTakeTheAwaitedWritesPaths) {
+  // A sink that writes at once answers the same way as one whose writes are tasks: delivered,
+  // failed, reconnected and written again, closed; and a held write still waits as a task.
+  struct Case {
+    std::vector<Error> writes;
+    std::vector<std::string> acks;
+    std::vector<std::string> written;
+    int connects;
+    int immediate;  // writes made at once; those of a reconnection are tasks
+  };
+  const Case cases[] = {
+      {{}, {"t1:ok", "t2:ok"}, {"a", "b"}, 1, 2},
+      {{Error("boom")}, {"t1:boom", "t2:ok"}, {"b"}, 1, 2},
+      {{ErrNotConnected(), ErrNotConnected()}, {"t1:ok", "t2:ok"}, {"a", "b"}, 3, 2},
+      {{ErrTypeClosed()}, {"t1:type was closed"}, {}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    AckRecorder r;
+    auto sink = std::make_shared<ScriptedSink>();
+    sink->immediate = true;
+    sink->writes.assign(c.writes.begin(), c.writes.end());
+    auto w = NewAsyncWriter("scripted", 1, sink, h.obs, {AsyncWriterWithClock(h.clock)});
+    auto q = std::make_shared<TransactionQueue>(0);
+    ASSERT_FALSE(w->Consume(q));
+    h.Send(q, r.Make("t1", {"a"}));
+    // A closed sink ends the writer: the second transaction finds nobody to take it.
+    if (c.acks.size() > 1) h.Send(q, r.Make("t2", {"b"}));
+    q->Close();
+    EXPECT_FALSE(h.Wait(*w));
+    EXPECT_EQ(r.Acks(), c.acks);
+    EXPECT_EQ(sink->Written(), c.written);
+    EXPECT_EQ(sink->connect_calls, c.connects);
+    EXPECT_EQ(sink->immediate_calls, c.immediate);
+    EXPECT_EQ(h.Counter("output_batch_sent"), static_cast<int64_t>(c.written.size()));
+  }
+
+  Harness h;
+  AckRecorder r;
+  auto sink = std::make_shared<ScriptedSink>();
+  sink->immediate = true;
+  sink->hold_writes = true;
+  auto w = NewAsyncWriter("scripted", 1, sink, h.obs, {AsyncWriterWithClock(h.clock)});
+  auto q = std::make_shared<TransactionQueue>(0);
+  ASSERT_FALSE(w->Consume(q));
+  h.Send(q, r.Make("t", {"a"}));
+  ASSERT_TRUE(Eventually([&] { return sink->WriteCalls() == 1; }));
+  EXPECT_EQ(r.Count(), 0u);
+  sink->Release();
+  ASSERT_TRUE(Eventually([&] { return r.Count() == 1; }));
+  EXPECT_EQ(r.Acks(), (std::vector<std::string>{"t:ok"}));
+  EXPECT_EQ(sink->immediate_calls, 0);
+  q->Close();
+  EXPECT_FALSE(h.Wait(*w));
+}
+
 TEST_F(AsyncWriterTest, ClosedSinkFailsTheTransactionInHandOnce) {
   // A sink that reports itself closed, and a reconnection cut short by the forced stop: both
   // end the write task, and the transaction is failed, never left unanswered.

@@ -4,6 +4,7 @@
 // resources are offered in, and the asynchronous sink shape connectors implement.
 
 #include <memory>
+#include <optional>
 
 #include "morva/internal/component/input/interface.h"
 
@@ -43,6 +44,15 @@ class AsyncSink {
   // ErrNotConnected asks for a reconnection; any other error fails the batch.
   virtual vt::core::Task<vt::core::Error> WriteBatch(vt::core::Context ctx,
                                                      message::Batch batch) = 0;
+  // A write that is done as it is called, without a task or a copy of the batch: its result, or
+  // nothing when the write is to go through WriteBatch. A sink whose writes never wait answers
+  // here; the writer asks it first.
+  virtual std::optional<vt::core::Error> WriteBatchNow(const vt::core::Context& ctx,
+                                                       const message::Batch& batch) {
+    (void)ctx;
+    (void)batch;
+    return std::nullopt;
+  }
 };
 using AsyncSinkPtr = std::shared_ptr<AsyncSink>;
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,7 @@ class ScriptedSink final : public AsyncSink {
   std::deque<vt::core::Error> writes;                   // results of WriteBatch, in order
   std::map<std::string, vt::core::Error> fail_message;  // a batch holding it fails with this
   bool hold_writes = false;
+  bool immediate = false;  // writes are made at once (WriteBatchNow), not as tasks
   // When set, decides the result of every write (after fail_message and writes).
   std::function<vt::core::Error(const message::Batch&)> write_fn;
 
@@ -74,21 +76,17 @@ class ScriptedSink final : public AsyncSink {
     vt::core::Error held = co_await vt::xsync::AwaitEvent(gate, ctx);
     if (held) co_return held;
     std::lock_guard lock(mu);
-    std::string c = Contents(b);
-    for (const auto& [m, e] : fail_message) {
-      if (c.find(m) != std::string::npos) co_return e;
-    }
-    if (!writes.empty()) {
-      vt::core::Error e = writes.front();
-      writes.pop_front();
-      if (e) co_return e;
-    }
-    if (write_fn) {
-      vt::core::Error e = write_fn(b);
-      if (e) co_return e;
-    }
-    written.push_back(c);
-    co_return vt::core::Error();
+    co_return DecideLocked(b);
+  }
+
+  // With `immediate` (and writes not held), every write is made here.
+  std::optional<vt::core::Error> WriteBatchNow(const vt::core::Context&,
+                                               const message::Batch& b) override {
+    std::lock_guard lock(mu);
+    if (!immediate || hold_writes) return std::nullopt;
+    ++write_calls;
+    ++immediate_calls;
+    return DecideLocked(b);
   }
 
   vt::core::Task<vt::core::Error> Close(vt::core::Context) override {
@@ -112,10 +110,28 @@ class ScriptedSink final : public AsyncSink {
   }
 
   std::mutex mu;
-  int connect_calls = 0, write_calls = 0, closes = 0;
+  int connect_calls = 0, write_calls = 0, immediate_calls = 0, closes = 0;
   std::vector<std::string> written;
 
  private:
+  vt::core::Error DecideLocked(const message::Batch& b) {
+    std::string c = Contents(b);
+    for (const auto& [m, e] : fail_message) {
+      if (c.find(m) != std::string::npos) return e;
+    }
+    if (!writes.empty()) {
+      vt::core::Error e = writes.front();
+      writes.pop_front();
+      if (e) return e;
+    }
+    if (write_fn) {
+      vt::core::Error e = write_fn(b);
+      if (e) return e;
+    }
+    written.push_back(c);
+    return vt::core::Error();
+  }
+
   vt::core::Event gate_;
 };
 

@@ -149,6 +149,9 @@ Task<Error> rejectWriter::WriteBatch(Context, message::Batch batch) {
 
 Task<Error> dropWriter::Connect(Context) { co_return Error(); }
 Task<Error> dropWriter::WriteBatch(Context, message::Batch) { co_return Error(); }
+std::optional<Error> dropWriter::WriteBatchNow(const Context&, const message::Batch&) {
+  return Error();
+}
 Task<Error> dropWriter::Close(Context) { co_return Error(); }
 
 Result<component::output::StreamedPtr> NewRejectOutput(const docs::ParsedConfig& conf,

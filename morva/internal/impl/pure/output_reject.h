@@ -52,6 +52,9 @@ class dropWriter final : public component::output::AsyncSink {
  public:
   vt::core::Task<vt::core::Error> Connect(vt::core::Context ctx) override;
   vt::core::Task<vt::core::Error> WriteBatch(vt::core::Context ctx, message::Batch batch) override;
+  // Every write succeeds at once.
+  std::optional<vt::core::Error> WriteBatchNow(const vt::core::Context& ctx,
+                                               const message::Batch& batch) override;
   vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) override;
 };
 
