@@ -151,6 +151,12 @@ class PartitionQueue {
   std::vector<rd_kafka_message_t*> buf_;  // Take's, kept between calls (one Take at a time)
 };
 
+// Asks the brokers for each topic's partitions and leaders, waiting at most timeoutMs a topic.
+// A partition assigned at a logical offset (oldest, newest) before its leader is known waits for
+// librdkafka's next offset-query retry, half a second later; with the leaders loaded first it
+// starts fetching at once. Failures are left to the assignment, which retries on its own.
+void LoadLeaders(rd_kafka_t* rk, const std::vector<std::string>& topics, int timeoutMs);
+
 // Owns a partition list.
 struct PartitionList {
   rd_kafka_topic_partition_list_t* l;
