@@ -46,8 +46,9 @@ constexpr Duration kIdleWait = std::chrono::seconds(1);
 constexpr int kCommitWaitMs = 10000;
 constexpr int kCommittedWaitMs = 10000;
 constexpr int kSeekWaitMs = 5000;
-// How long an explicit assignment waits for its topics' leaders before it starts anyway.
-constexpr int kLeadersWaitMs = 2000;
+// How long an explicit assignment waits for its partitions' first or next offsets before it
+// leaves them to the client.
+constexpr int kOffsetsWaitMs = 2000;
 // A lock-step partition whose batch was rejected is consumed again after this back-off, doubled
 // at each further rejection up to the maximum.
 constexpr Duration kReplayFirstWait = std::chrono::seconds(1);
@@ -356,11 +357,8 @@ class kafkaReader final : public svc::BatchInput, public std::enable_shared_from
     }
     const bool group = !consumerGroup.empty();
     const int64_t defaultOffset = startFromOldest ? RD_KAFKA_OFFSET_BEGINNING : RD_KAFKA_OFFSET_END;
-    std::vector<std::string> topics;
-    for (const auto& t : topicPartitions) topics.push_back(t.first);
-    return [rk, parts, topics, group, defaultOffset]() {
+    return [rk, parts, group, defaultOffset]() {
       started s;
-      rdk::LoadLeaders(rk, topics, kLeadersWaitMs);
       rdk::PartitionList l(static_cast<int>(parts.size()));
       for (const auto& p : parts) rd_kafka_topic_partition_list_add(l.l, p.first.c_str(), p.second);
       if (group) {
@@ -390,6 +388,7 @@ class kafkaReader final : public svc::BatchInput, public std::enable_shared_from
         s.offsets.push_back(at);
         s.queues.push_back(std::make_shared<rdk::PartitionQueue>(rk, tp.topic, tp.partition));
       }
+      rdk::ResolveLogicalOffsets(rk, l.l, kOffsetsWaitMs);
       rd_kafka_resp_err_t err = rd_kafka_assign(rk, l.l);
       if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
         s.err = Errorf("failed to consume topic %v partition %v: %v",
