@@ -35,9 +35,6 @@ using vt::core::Task;
 
 // librdkafka's calls of one output: produce hand-overs, flushes and the admin requests.
 constexpr int kPoolThreads = 2;
-// How long Connect waits for a fixed topic's leaders; unreachable brokers still show at the
-// first write, not here.
-constexpr int kLeadersWaitMs = 2000;
 
 Result<int> strToCompressionCodec(const std::string& name) {
   if (name == "none") return 0;
@@ -134,33 +131,20 @@ class kafkaWriter final : public svc::BatchOutput {
     {
       std::shared_lock lock(connMut_);
       if (producer_) co_return Error();
-      if (closed_) co_return svc::ErrNotConnected();
     }
     Result<std::shared_ptr<rdk::Producer>> p = rdk::Producer::New(c_.clientConf, log_, pool_);
     if (!p.ok()) co_return p.error();
-    // A record of a topic librdkafka has no metadata for waits for its next topic scan, up to a
-    // second, when the topic first appears while the client is still connecting: a fixed topic's
-    // leaders are loaded before the producer takes its first write. Not with custom topic
-    // creation: asking for the topic may have the brokers make it, before the write makes it
-    // with the configured partitions.
-    std::pair<std::string, bool> fixed = c_.topic->Static();
-    if (fixed.second && !fixed.first.empty() && !c_.customTopicCreation) {
-      std::vector<std::string> topics{fixed.first};
-      co_await (*p)->LoadLeaders(std::move(topics), kLeadersWaitMs);
-    }
     std::shared_ptr<rdk::Producer> spare;
-    Error out;
     {
       std::unique_lock lock(connMut_);
-      if (producer_ || closed_) {
+      if (producer_) {
         spare = std::move(*p);
-        if (closed_) out = svc::ErrNotConnected();
       } else {
         producer_ = std::move(*p);
       }
     }
     if (spare) (void)co_await spare->Close();
-    co_return out;
+    co_return Error();
   }
 
   Task<Error> WriteBatch(Context ctx, svc::MessageBatch b) override {
@@ -220,7 +204,6 @@ class kafkaWriter final : public svc::BatchOutput {
     std::shared_ptr<rdk::Producer> p;
     {
       std::unique_lock lock(connMut_);
-      closed_ = true;
       p = std::move(producer_);
       producer_.reset();
     }
@@ -330,7 +313,6 @@ class kafkaWriter final : public svc::BatchOutput {
   std::shared_ptr<rdk::Admin> admin_;
   std::shared_mutex connMut_;
   std::shared_ptr<rdk::Producer> producer_;  // guarded by connMut_
-  bool closed_ = false;                      // guarded by connMut_
   std::mutex cacheMu_;
   std::map<std::string, bool> topicCache_;  // guarded by cacheMu_
 };

@@ -550,15 +550,6 @@ Task<Result<std::vector<ProduceFailure>>> Producer::Send(Context ctx, ProduceRec
   co_return failures;
 }
 
-Task<void> Producer::LoadLeaders(std::vector<std::string> topics, int timeoutMs) {
-  rd_kafka_t* rk = h_->rk();
-  std::function<bool()> load = [rk, topics = std::move(topics), timeoutMs]() {
-    rdk::LoadLeaders(rk, topics, timeoutMs);
-    return true;
-  };
-  (void)co_await h_->pool().Run(std::move(load));
-}
-
 Task<Error> Producer::Close() {
   bool wait = false;
   {

@@ -207,8 +207,6 @@ class Producer : public std::enable_shared_from_this<Producer> {
   // The failed records (none: all delivered), or the error that ended the wait.
   vt::core::Task<vt::core::Result<std::vector<ProduceFailure>>> Send(vt::core::Context ctx,
                                                                      ProduceRecords recs);
-  // Loads the topics' leaders (see LoadLeaders) on the pool; before the producer is shared.
-  vt::core::Task<void> LoadLeaders(std::vector<std::string> topics, int timeoutMs);
   // Waits (bounded) for what is in flight and destroys the client.
   vt::core::Task<vt::core::Error> Close();
 
