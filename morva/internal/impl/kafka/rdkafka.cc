@@ -318,18 +318,6 @@ std::vector<ConsumedRecord> PartitionQueue::Take(size_t max) {
   return out;
 }
 
-void LoadLeaders(rd_kafka_t* rk, const std::vector<std::string>& topics, int timeoutMs) {
-  for (const std::string& t : topics) {
-    rd_kafka_topic_t* rkt = rd_kafka_topic_new(rk, t.c_str(), nullptr);
-    if (!rkt) continue;
-    const rd_kafka_metadata_t* md = nullptr;
-    if (rd_kafka_metadata(rk, 0, rkt, &md, timeoutMs) == RD_KAFKA_RESP_ERR_NO_ERROR && md) {
-      rd_kafka_metadata_destroy(md);
-    }
-    rd_kafka_topic_destroy(rkt);
-  }
-}
-
 void ResolveLogicalOffsets(rd_kafka_t* rk, rd_kafka_topic_partition_list_t* l, int timeoutMs) {
   PartitionList q;
   for (int i = 0; i < l->cnt; ++i) {

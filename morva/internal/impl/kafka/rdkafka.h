@@ -151,12 +151,6 @@ class PartitionQueue {
   std::vector<rd_kafka_message_t*> buf_;  // Take's, kept between calls (one Take at a time)
 };
 
-// Asks the brokers for each topic's partitions and leaders, waiting at most timeoutMs a topic.
-// A partition assigned at a logical offset (oldest, newest) before its leader is known waits for
-// librdkafka's next offset-query retry, half a second later; with the leaders loaded first it
-// starts fetching at once. Failures are left to the assignment, which retries on its own.
-void LoadLeaders(rd_kafka_t* rk, const std::vector<std::string>& topics, int timeoutMs);
-
 // Replaces each oldest or newest offset of l by its partition's present first or next offset,
 // read from the leaders in one request each and waiting at most timeoutMs; partitions it cannot
 // read keep their logical offset. A partition assigned at a logical offset looks it up itself
