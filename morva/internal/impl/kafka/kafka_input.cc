@@ -46,6 +46,9 @@ constexpr Duration kIdleWait = std::chrono::seconds(1);
 constexpr int kCommitWaitMs = 10000;
 constexpr int kCommittedWaitMs = 10000;
 constexpr int kSeekWaitMs = 5000;
+// How long an explicit assignment waits for its partitions' first or next offsets before it
+// leaves them to the client.
+constexpr int kOffsetsWaitMs = 2000;
 // A lock-step partition whose batch was rejected is consumed again after this back-off, doubled
 // at each further rejection up to the maximum.
 constexpr Duration kReplayFirstWait = std::chrono::seconds(1);
@@ -385,6 +388,7 @@ class kafkaReader final : public svc::BatchInput, public std::enable_shared_from
         s.offsets.push_back(at);
         s.queues.push_back(std::make_shared<rdk::PartitionQueue>(rk, tp.topic, tp.partition));
       }
+      rdk::ResolveLogicalOffsets(rk, l.l, kOffsetsWaitMs);
       rd_kafka_resp_err_t err = rd_kafka_assign(rk, l.l);
       if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
         s.err = Errorf("failed to consume topic %v partition %v: %v",

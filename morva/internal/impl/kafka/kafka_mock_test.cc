@@ -330,6 +330,29 @@ TEST_F(KafkaMockTest, ExplicitPartitionsWithoutAGroupCommitNothing) {
   EXPECT_EQ(Committed("morva-explicit-partitions", "ng", 0), RD_KAFKA_OFFSET_INVALID);
 }
 
+// Newest without a group: the partition starts after what it held when the input connected,
+// so the first record read is the first one written afterwards, and none is skipped.
+TEST_F(KafkaMockTest, ExplicitPartitionsAtNewestStartAfterWhatWasThere) {
+  ASSERT_FALSE(mc_->CreateTopic("nw", 1, 1));
+  std::shared_ptr<svc::BatchOutput> out = Output(kManual);
+  ASSERT_TRUE(out);
+  ASSERT_FALSE(
+      RunSync(out->WriteBatch(Context::Background(), Batch("nw", 3, [](int) { return 0; }))));
+  std::shared_ptr<svc::BatchInput> in = Input(R"("topics":["nw:0"],"start_from_oldest":false)");
+  ASSERT_TRUE(in);
+  ASSERT_FALSE(
+      RunSync(out->WriteBatch(Context::Background(), Batch("nw", 2, [](int) { return 0; }))));
+  EXPECT_FALSE(RunSync(out->Close(Context::Background())));
+  for (const char* want : {"3", "4"}) {
+    Result<svc::BatchReadResult> r = Read(in);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r->batch.size(), 1u);
+    EXPECT_EQ(r->batch[0].MetaGet("kafka_offset").first, want);
+    EXPECT_FALSE(RunSync(r->ack(Context::Background(), Error())));
+  }
+  EXPECT_FALSE(RunSync(in->Close(Context::Background())));
+}
+
 // A batch that its count does not fill is handed on when the batching period passes.
 TEST_F(KafkaMockTest, BatchPeriodFlushesAPartialBatch) {
   ASSERT_FALSE(mc_->CreateTopic("bp", 1, 1));

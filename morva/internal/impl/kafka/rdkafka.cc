@@ -318,6 +318,26 @@ std::vector<ConsumedRecord> PartitionQueue::Take(size_t max) {
   return out;
 }
 
+void ResolveLogicalOffsets(rd_kafka_t* rk, rd_kafka_topic_partition_list_t* l, int timeoutMs) {
+  PartitionList q;
+  for (int i = 0; i < l->cnt; ++i) {
+    const rd_kafka_topic_partition_t& tp = l->elems[i];
+    if (tp.offset != RD_KAFKA_OFFSET_BEGINNING && tp.offset != RD_KAFKA_OFFSET_END) continue;
+    // The logical offsets are also the times ListOffsets reads as earliest and latest.
+    rd_kafka_topic_partition_list_add(q.l, tp.topic, tp.partition)->offset = tp.offset;
+  }
+  if (q.l->cnt == 0) return;
+  if (rd_kafka_offsets_for_times(rk, q.l, timeoutMs) != RD_KAFKA_RESP_ERR_NO_ERROR) return;
+  for (int i = 0; i < q.l->cnt; ++i) {
+    const rd_kafka_topic_partition_t& got = q.l->elems[i];
+    if (got.err != RD_KAFKA_RESP_ERR_NO_ERROR || got.offset < 0) continue;
+    if (rd_kafka_topic_partition_t* tp =
+            rd_kafka_topic_partition_list_find(l, got.topic, got.partition)) {
+      tp->offset = got.offset;
+    }
+  }
+}
+
 namespace {
 
 struct Cookie {

@@ -151,6 +151,14 @@ class PartitionQueue {
   std::vector<rd_kafka_message_t*> buf_;  // Take's, kept between calls (one Take at a time)
 };
 
+// Replaces each oldest or newest offset of l by its partition's present first or next offset,
+// read from the leaders in one request each and waiting at most timeoutMs; partitions it cannot
+// read keep their logical offset. A partition assigned at a logical offset looks it up itself
+// once the client has joined it to its leader's connection, and before that only at
+// librdkafka's next retry, half a second later; one assigned at a resolved offset fetches at
+// once. Out-of-range offsets still restart through auto.offset.reset.
+void ResolveLogicalOffsets(rd_kafka_t* rk, rd_kafka_topic_partition_list_t* l, int timeoutMs);
+
 // Owns a partition list.
 struct PartitionList {
   rd_kafka_topic_partition_list_t* l;
