@@ -47,12 +47,10 @@ thread_local int t_inline_depth = 0;
 // Resumes a waiter that a hand-over on this thread made ready: right here when this thread runs
 // the waiter's loop (no trip through the scheduler, no other thread woken), else in a turn of
 // the loop of its own. With `stats`, the time the waiter runs before it waits again is measured,
-// and a waiter that runs long is resumed in a turn of its own instead, so that the waking side is
-// not held up by its work; `others_waiting` picks the shorter bound of the two that the channels
-// use, for a waking side that has more to hand over soon.
+// and a waiter that runs long (by the bound the channels use for a lone waiter) is resumed in a
+// turn of its own instead, so that the waking side is not held up by its work.
 void Resume(Handler h, vt::core::asio::any_io_executor ex,
-            const std::shared_ptr<vt::xsync::detail::ResumeStats>& stats = nullptr,
-            bool others_waiting = false) {
+            const std::shared_ptr<vt::xsync::detail::ResumeStats>& stats = nullptr) {
   namespace xd = vt::xsync::detail;
   const bool timed = stats && xd::TimeNextRun(*stats);
   auto run = [h = std::move(h), stats = timed ? stats : nullptr]() mutable {
@@ -64,7 +62,7 @@ void Resume(Handler h, vt::core::asio::any_io_executor ex,
     h();
     xd::RecordRun(*stats, xd::MonotonicNs() - start);
   };
-  const bool apart = stats && xd::ChooseResumption(*stats, others_waiting) == xd::Resumption::kApart;
+  const bool apart = stats && xd::ChooseResumption(*stats, false) == xd::Resumption::kApart;
   if (!apart && t_inline_depth < kMaxInlineDepth && xd::RunsOnThisThread(ex)) {
     ++t_inline_depth;
     run();
@@ -92,11 +90,8 @@ struct Wait {
     return out;
   }
   // Makes the wait ready and resumes its waiter, as Resume does.
-  void Wake(const std::shared_ptr<vt::xsync::detail::ResumeStats>& stats = nullptr,
-            bool others_waiting = false) {
-    if (auto h = MakeReady()) {
-      Resume(std::move(h->first), std::move(h->second), stats, others_waiting);
-    }
+  void Wake(const std::shared_ptr<vt::xsync::detail::ResumeStats>& stats = nullptr) {
+    if (auto h = MakeReady()) Resume(std::move(h->first), std::move(h->second), stats);
   }
 
   // Suspends until the wait is ready.
@@ -133,7 +128,6 @@ class Turn {
       }
       w = std::make_shared<Wait>();
       waiters_.push_back(w);  // its place in line is taken here, before it suspends
-      waiting_.store(waiters_.size(), std::memory_order_relaxed);
     }
     co_await Wait::Await(std::move(w));
   }
@@ -148,19 +142,14 @@ class Turn {
       }
       next = std::move(waiters_.front());
       waiters_.pop_front();
-      waiting_.store(waiters_.size(), std::memory_order_relaxed);
     }
     next->Wake();
   }
-
-  // Whether messages wait for their turn now.
-  bool Queued() const { return waiting_.load(std::memory_order_relaxed) > 0; }
 
  private:
   std::mutex mu_;
   bool held_ = false;
   std::deque<WaitPtr> waiters_;
-  std::atomic<size_t> waiting_{0};
 };
 
 // What one child's two readers hand to the exchanges. Each reader hands over one frame at a time
@@ -170,8 +159,6 @@ class Turn {
 // reader has nothing to read before the next request anyway.
 class Mailbox {
  public:
-  explicit Mailbox(const Turn& turn) : turn_(turn) {}
-
   enum class Outcome { kFrame, kClosed, kTimedOut };
   struct Taken {
     Outcome outcome = Outcome::kClosed;
@@ -206,8 +193,10 @@ class Mailbox {
     }
     if (taker) {
       // The exchange goes on with its message's work from here; once that work runs long, it
-      // goes on in a turn of its own, so that this reader is free for the next reply.
-      taker->Give(Taken{Outcome::kFrame, std::move(f)}, stats_, turn_.Queued());
+      // goes on in a turn of its own, so that this reader is free for the next reply. Its run
+      // includes the writing of the next waiting message's request, which has nothing to read
+      // before it, so the longer bound of a lone waiter is the one that fits.
+      taker->Give(Taken{Outcome::kFrame, std::move(f)}, stats_);
       co_return;
     }
     co_await Wait::Await(std::move(held_wait));
@@ -272,10 +261,9 @@ class Mailbox {
     Taken taken;
     bool Claim() { return !claimed.exchange(true); }
     // Only by the one whose Claim succeeded.
-    void Give(Taken t, const std::shared_ptr<vt::xsync::detail::ResumeStats>& stats = nullptr,
-              bool others_waiting = false) {
+    void Give(Taken t, const std::shared_ptr<vt::xsync::detail::ResumeStats>& stats = nullptr) {
       taken = std::move(t);
-      wait->Wake(stats, others_waiting);
+      wait->Wake(stats);
     }
   };
   struct Slot {
@@ -298,7 +286,6 @@ class Mailbox {
     return std::nullopt;
   }
 
-  const Turn& turn_;
   // How long exchanges run once a reader has handed them their reply.
   const std::shared_ptr<vt::xsync::detail::ResumeStats> stats_ =
       std::make_shared<vt::xsync::detail::ResumeStats>();
@@ -312,7 +299,6 @@ class Mailbox {
 
 // One child and what its two readers hand over.
 struct Run {
-  explicit Run(const Turn& turn) : box(turn) {}
   ChildPtr child;
   Mailbox box;
   vt::core::Event exited;  // fired when the first of its streams ends
@@ -365,7 +351,7 @@ class subprocessProc final : public svc::Processor,
     o.args = args;
     o.clock = clock;
     VT_ASSIGN_OR_RETURN(ChildPtr child, ChildProcess::Start(std::move(o)));
-    auto run = std::make_shared<Run>(turn_);
+    auto run = std::make_shared<Run>();
     run->child = child;
     vt::core::Spawn(ReadFrames(run, false, recv, maxBuf, log));
     vt::core::Spawn(ReadFrames(run, true, FrameCodec::kLines, maxBuf, log));
