@@ -4,6 +4,8 @@
 // MORVA_BENCH_IN_FLIGHT (16) messages in flight, as a pipeline with several threads hands them
 // over; and the same count through a raw loop that writes a line to cat and reads it back with
 // blocking pipe calls on one thread. Every reply is checked against its request.
+// MORVA_BENCH_ONLY=raw, one or many runs that part alone (to count its switches and calls under
+// perf stat); the others then print 0.
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -139,12 +141,18 @@ double RawPipe(int n) {
 
 }  // namespace
 
+// Whether the part is to run: all of them unless MORVA_BENCH_ONLY names one.
+bool Runs(const char* part) {
+  const char* v = std::getenv("MORVA_BENCH_ONLY");
+  return v == nullptr || *v == '\0' || std::string(v) == part;
+}
+
 int main() {
   int n = Exchanges();
   int k = InFlight();
-  double raw = RawPipe(n);
-  double one = Processor(n, 1);
-  double many = Processor(n, k);
+  double raw = Runs("raw") ? RawPipe(n) : 0;
+  double one = Runs("one") ? Processor(n, 1) : 0;
+  double many = Runs("many") ? Processor(n, k) : 0;
   std::printf(
       "exchanges: %d\nraw pipe loop: %.0f exchanges/s\nsubprocess processor, one in flight: "
       "%.0f exchanges/s (%.2fx the raw loop)\nsubprocess processor, %d in flight: %.0f "

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,7 +13,6 @@
 #include "morva/internal/impl/io/subprocess_frames.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/xsync/channel.h"
-#include "pkg/xsync/weighted.h"
 
 namespace morva::impl::io {
 
@@ -35,28 +35,279 @@ struct Frame {
   bool from_stderr = false;
   std::string bytes;
 };
-using FrameChannel = vt::xsync::Channel<Frame>;
 
-// One child and what its two readers hand over. The channel closes once both have ended.
+using Handler = vt::core::asio::async_result<
+    std::decay_t<decltype(vt::core::asio::use_awaitable)>, void()>::handler_type;
+
+// Hand-overs resuming a waiter inline, one inside the other, on this thread, and the most there
+// may be before a waiter is queued instead.
+constexpr int kMaxInlineDepth = 8;
+thread_local int t_inline_depth = 0;
+
+// Resumes a waiter that a hand-over on this thread made ready: right here when this thread runs
+// the waiter's loop (no trip through the scheduler, no other thread woken), else in a turn of
+// the loop of its own. With `stats`, the time the waiter runs before it waits again is measured,
+// and a waiter that runs long (by the bound the channels use for a lone waiter) is resumed in a
+// turn of its own instead, so that the waking side is not held up by its work.
+void Resume(Handler h, vt::core::asio::any_io_executor ex,
+            const std::shared_ptr<vt::xsync::detail::ResumeStats>& stats = nullptr) {
+  namespace xd = vt::xsync::detail;
+  const bool timed = stats && xd::TimeNextRun(*stats);
+  auto run = [h = std::move(h), stats = timed ? stats : nullptr]() mutable {
+    if (!stats) {
+      h();
+      return;
+    }
+    const int64_t start = xd::MonotonicNs();
+    h();
+    xd::RecordRun(*stats, xd::MonotonicNs() - start);
+  };
+  const bool apart = stats && xd::ChooseResumption(*stats, false) == xd::Resumption::kApart;
+  if (!apart && t_inline_depth < kMaxInlineDepth && xd::RunsOnThisThread(ex)) {
+    ++t_inline_depth;
+    run();
+    --t_inline_depth;
+    return;
+  }
+  vt::core::asio::post(ex, std::move(run));
+}
+
+// One wait of a coroutine, ended once by whoever makes it ready.
+struct Wait {
+  std::mutex mu;
+  bool ready = false;
+  std::optional<Handler> handler;
+  vt::core::asio::any_io_executor executor;
+
+  // Makes the wait ready; the waiter's handler when it is already suspended on it.
+  std::optional<std::pair<Handler, vt::core::asio::any_io_executor>> MakeReady() {
+    std::lock_guard lock(mu);
+    ready = true;
+    if (!handler) return std::nullopt;
+    std::optional<std::pair<Handler, vt::core::asio::any_io_executor>> out;
+    out.emplace(std::move(*handler), std::move(executor));
+    handler.reset();
+    return out;
+  }
+  // Makes the wait ready and resumes its waiter, as Resume does.
+  void Wake(const std::shared_ptr<vt::xsync::detail::ResumeStats>& stats = nullptr) {
+    if (auto h = MakeReady()) Resume(std::move(h->first), std::move(h->second), stats);
+  }
+
+  // Suspends until the wait is ready.
+  static Task<void> Await(std::shared_ptr<Wait> w) {
+    auto initiation = [w = std::move(w)](auto handler) {
+      auto ex = vt::core::asio::get_associated_executor(handler);
+      std::unique_lock lock(w->mu);
+      if (w->ready) {
+        lock.unlock();
+        vt::core::asio::defer(ex, [h = std::move(handler)]() mutable { h(); });
+        return;
+      }
+      w->handler.emplace(std::move(handler));
+      w->executor = std::move(ex);
+    };
+    return vt::core::asio::async_initiate<decltype(vt::core::asio::use_awaitable), void()>(
+        std::move(initiation), vt::core::asio::use_awaitable);
+  }
+};
+using WaitPtr = std::shared_ptr<Wait>;
+
+// The messages waiting for the child, served one at a time in arrival order. The message that
+// finishes hands the turn straight to the next one, resumed as Resume does: its request is then
+// written from the thread that took the reply before it.
+class Turn {
+ public:
+  Task<void> Acquire() {
+    WaitPtr w;
+    {
+      std::lock_guard lock(mu_);
+      if (!held_) {
+        held_ = true;
+        co_return;
+      }
+      w = std::make_shared<Wait>();
+      waiters_.push_back(w);  // its place in line is taken here, before it suspends
+    }
+    co_await Wait::Await(std::move(w));
+  }
+
+  void Release() {
+    WaitPtr next;
+    {
+      std::lock_guard lock(mu_);
+      if (waiters_.empty()) {
+        held_ = false;
+        return;
+      }
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+    }
+    next->Wake();
+  }
+
+ private:
+  std::mutex mu_;
+  bool held_ = false;
+  std::deque<WaitPtr> waiters_;
+};
+
+// What one child's two readers hand to the exchanges. Each reader hands over one frame at a time
+// and reads on only once it has been taken, so a child writing while nobody asks is held up by
+// its pipe, not buffered here. A frame that finds an exchange waiting goes to it at once and
+// resumes it as Resume does: the reply goes on to its message on the reader's thread, and the
+// reader has nothing to read before the next request anyway.
+class Mailbox {
+ public:
+  enum class Outcome { kFrame, kClosed, kTimedOut };
+  struct Taken {
+    Outcome outcome = Outcome::kClosed;
+    Frame frame;
+  };
+
+  // A request has been written and its reply not yet taken: stdout that comes now serves it.
+  void SetAsked(bool asked) {
+    std::lock_guard lock(mu_);
+    asked_ = asked;
+  }
+  bool Served() const { return served_.load(); }
+
+  // Hands f over; returns once it has been taken.
+  Task<void> Put(Frame f) {
+    std::shared_ptr<Taker> taker;
+    WaitPtr held_wait;
+    {
+      std::lock_guard lock(mu_);
+      if (!f.from_stderr && asked_) served_.store(true);
+      while (!takers_.empty() && !taker) {
+        std::shared_ptr<Taker> t = std::move(takers_.front());
+        takers_.pop_front();
+        if (t->Claim()) taker = std::move(t);  // else its time ran out first
+      }
+      if (!taker) {
+        Slot& slot = slots_[f.from_stderr ? 1 : 0];
+        slot.frame = std::move(f);
+        slot.wait = std::make_shared<Wait>();
+        held_wait = slot.wait;
+      }
+    }
+    if (taker) {
+      // The exchange goes on with its message's work from here; once that work runs long, it
+      // goes on in a turn of its own, so that this reader is free for the next reply. Its run
+      // includes the writing of the next waiting message's request, which has nothing to read
+      // before it, so the longer bound of a lone waiter is the one that fits.
+      taker->Give(Taken{Outcome::kFrame, std::move(f)}, stats_);
+      co_return;
+    }
+    co_await Wait::Await(std::move(held_wait));
+  }
+
+  // A reader has ended; once both have, the waiting exchanges end as closed.
+  void ReaderDone() {
+    std::vector<std::shared_ptr<Taker>> ended;
+    {
+      std::lock_guard lock(mu_);
+      if (++done_ < 2) return;
+      for (std::shared_ptr<Taker>& t : takers_) {
+        if (t->Claim()) ended.push_back(std::move(t));
+      }
+      takers_.clear();
+    }
+    for (auto& t : ended) t->Give(Taken{Outcome::kClosed, {}});
+  }
+
+  // A frame held now, if any; kClosed once both readers have ended and nothing is held.
+  std::optional<Taken> TryTake() {
+    std::unique_lock lock(mu_);
+    if (std::optional<Taken> t = TakeHeldLocked(lock)) return t;
+    if (done_ >= 2) return Taken{Outcome::kClosed, {}};
+    return std::nullopt;
+  }
+
+  // The next frame, waiting for one; kClosed once both readers have ended and nothing is held;
+  // kTimedOut once `timeout` (when set) has passed on clock.
+  Task<Taken> Take(std::optional<Duration> timeout, vt::core::Clock& clock) {
+    auto taker = std::make_shared<Taker>();
+    {
+      std::unique_lock lock(mu_);
+      if (std::optional<Taken> t = TakeHeldLocked(lock)) co_return std::move(*t);
+      if (done_ >= 2) co_return Taken{Outcome::kClosed, {}};
+      takers_.push_back(taker);
+    }
+    std::shared_ptr<vt::core::Timer> timer;
+    if (timeout) {
+      std::weak_ptr<Taker> weak = taker;
+      timer = clock.AfterFunc(*timeout, [weak] {
+        std::shared_ptr<Taker> t = weak.lock();
+        if (t && t->Claim()) t->Give(Taken{Outcome::kTimedOut, {}});
+      });
+    }
+    co_await Wait::Await(taker->wait);
+    if (timer) timer->Stop();
+    if (taker->taken.outcome == Outcome::kTimedOut) {
+      std::lock_guard lock(mu_);
+      auto it = std::find(takers_.begin(), takers_.end(), taker);
+      if (it != takers_.end()) takers_.erase(it);
+    }
+    co_return std::move(taker->taken);
+  }
+
+ private:
+  // One exchange's wait for a frame, ended once: by a frame, by the readers' end or by its time
+  // running out, whichever claims it first.
+  struct Taker {
+    std::atomic<bool> claimed{false};
+    WaitPtr wait = std::make_shared<Wait>();
+    Taken taken;
+    bool Claim() { return !claimed.exchange(true); }
+    // Only by the one whose Claim succeeded.
+    void Give(Taken t, const std::shared_ptr<vt::xsync::detail::ResumeStats>& stats = nullptr) {
+      taken = std::move(t);
+      wait->Wake(stats);
+    }
+  };
+  struct Slot {
+    std::optional<Frame> frame;
+    WaitPtr wait;  // the reader's, until its frame is taken
+  };
+
+  // Takes the held frame, stdout's first, and lets its reader read on. Unlocks lock when it
+  // takes one.
+  std::optional<Taken> TakeHeldLocked(std::unique_lock<std::mutex>& lock) {
+    for (Slot& slot : slots_) {
+      if (!slot.frame) continue;
+      Taken t{Outcome::kFrame, std::move(*slot.frame)};
+      slot.frame.reset();
+      WaitPtr reader = std::move(slot.wait);
+      lock.unlock();
+      reader->Wake();
+      return t;
+    }
+    return std::nullopt;
+  }
+
+  // How long exchanges run once a reader has handed them their reply.
+  const std::shared_ptr<vt::xsync::detail::ResumeStats> stats_ =
+      std::make_shared<vt::xsync::detail::ResumeStats>();
+  std::mutex mu_;
+  bool asked_ = false;
+  std::atomic<bool> served_{false};
+  int done_ = 0;
+  Slot slots_[2];  // stdout's, stderr's
+  std::deque<std::shared_ptr<Taker>> takers_;
+};
+
+// One child and what its two readers hand over.
 struct Run {
   ChildPtr child;
-  std::shared_ptr<FrameChannel> ch = std::make_shared<FrameChannel>(0);
+  Mailbox box;
   vt::core::Event exited;  // fired when the first of its streams ends
-  std::atomic<int> readers{2};
-  // A request has been written and its reply not yet taken.
-  std::atomic<bool> asked{false};
-  // The child wrote output while a request waited for it. Set by the reader as it hands the
-  // frame over, so the supervisor sees it even when the child exits before the asking side has
-  // taken its reply.
-  std::atomic<bool> served{false};
 };
 using RunPtr = std::shared_ptr<Run>;
 
 Task<void> ReadFrames(RunPtr run, bool from_stderr, FrameCodec codec, size_t max_buf,
                       svc::Logger log) {
   FrameReader reader(run->child, from_stderr, codec, max_buf);
-  // The channel's calls keep a reference to their context while suspended.
-  const Context bg = Context::Background();
   for (;;) {
     Task<Result<std::optional<std::string>>> next = reader.Next();
     Result<std::optional<std::string>> got = co_await std::move(next);
@@ -67,15 +318,14 @@ Task<void> ReadFrames(RunPtr run, bool from_stderr, FrameCodec codec, size_t max
       break;
     }
     if (!got->has_value()) break;
-    if (!from_stderr && run->asked.load()) run->served.store(true);
     Frame f;
     f.from_stderr = from_stderr;
     f.bytes = std::move(**got);
-    Task<Error> send = run->ch->Send(bg, std::move(f));
-    if (co_await std::move(send)) break;
+    Task<void> put = run->box.Put(std::move(f));
+    co_await std::move(put);
   }
   run->exited.Set();
-  if (run->readers.fetch_sub(1) == 1) run->ch->Close();
+  run->box.ReaderDone();
 }
 
 class subprocessProc final : public svc::Processor,
@@ -123,7 +373,7 @@ class subprocessProc final : public svc::Processor,
         Task<void> stop = self->stopRun(run, true);
         co_await std::move(stop);
       }
-      bool served = run && run->served.load();
+      bool served = run && run->box.Served();
       run.reset();
       Duration delay = served ? Duration(0) : backoff;
       backoff = served ? kRestartFirst : std::min<Duration>(backoff * 2, kRestartMax);
@@ -154,12 +404,11 @@ class subprocessProc final : public svc::Processor,
     }
     run->child->Terminate();
     std::string out, err;
-    const Context bg = Context::Background();
     for (;;) {
-      Task<vt::xsync::Received<Frame>> recv = run->ch->Receive(bg);
-      vt::xsync::Received<Frame> got = co_await std::move(recv);
-      if (!got.ok()) break;
-      (got->from_stderr ? err : out).append(got->bytes);
+      Task<Mailbox::Taken> take = run->box.Take(std::nullopt, *clock);
+      Mailbox::Taken got = co_await std::move(take);
+      if (got.outcome != Mailbox::Outcome::kFrame) break;
+      (got.frame.from_stderr ? err : out).append(got.frame.bytes);
     }
     if (report && !out.empty()) log.Info(out);
     if (report && !err.empty()) log.Error(err);
@@ -176,45 +425,35 @@ class subprocessProc final : public svc::Processor,
     }
     if (!run) co_return component::ErrTypeClosed();
     // Output the child wrote while nobody asked is not the reply to this request.
-    auto done = vt::core::WithCancel(Context::Background());
-    done.second();
     for (;;) {
-      Task<vt::xsync::Received<Frame>> stray = run->ch->Receive(done.first);
-      vt::xsync::Received<Frame> got = co_await std::move(stray);
-      if (!got.ok()) {
-        if (vt::core::Is(got.error(), vt::xsync::ErrChannelClosed())) {
-          co_return component::ErrTypeClosed();
-        }
-        break;
-      }
-      log.Debugf("Dropped output of the subprocess that answered no request: %v", got->bytes);
+      std::optional<Mailbox::Taken> stray = run->box.TryTake();
+      if (!stray) break;
+      if (stray->outcome == Mailbox::Outcome::kClosed) co_return component::ErrTypeClosed();
+      log.Debugf("Dropped output of the subprocess that answered no request: %v",
+                 stray->frame.bytes);
     }
-    run->asked.store(true);
+    run->box.SetAsked(true);
     struct Answered {
       Run& run;
-      ~Answered() { run.asked.store(false); }
+      ~Answered() { run.box.SetAsked(false); }
     } answered{*run};
     Task<Error> write = run->child->WriteStdin(std::move(payload));
     if (Error e = co_await std::move(write)) co_return e;
-    const Context bg = Context::Background();
-    Task<vt::xsync::Received<Frame>> first = run->ch->Receive(bg);
-    vt::xsync::Received<Frame> reply = co_await std::move(first);
-    if (!reply.ok()) co_return component::ErrTypeClosed();
-    if (!reply->from_stderr) co_return std::move(reply->bytes);
-    std::string gathered = std::move(reply->bytes);
-    auto window = vt::core::WithTimeout(Context::Background(), kStderrGather, *clock);
+    Task<Mailbox::Taken> first = run->box.Take(std::nullopt, *clock);
+    Mailbox::Taken reply = co_await std::move(first);
+    if (reply.outcome != Mailbox::Outcome::kFrame) co_return component::ErrTypeClosed();
+    if (!reply.frame.from_stderr) co_return std::move(reply.frame.bytes);
+    std::string gathered = std::move(reply.frame.bytes);
+    const vt::core::TimePoint until = clock->Now() + kStderrGather;
     for (;;) {
-      Task<vt::xsync::Received<Frame>> more = run->ch->Receive(window.first);
-      vt::xsync::Received<Frame> got = co_await std::move(more);
-      if (!got.ok()) {
-        if (vt::core::Is(got.error(), vt::xsync::ErrChannelClosed())) {
-          co_return component::ErrTypeClosed();
-        }
-        break;  // the window has ended
-      }
-      if (got->from_stderr) gathered.append(got->bytes);
+      const Duration left = until - clock->Now();
+      if (left <= Duration(0)) break;  // the window has ended
+      Task<Mailbox::Taken> more = run->box.Take(left, *clock);
+      Mailbox::Taken got = co_await std::move(more);
+      if (got.outcome == Mailbox::Outcome::kClosed) co_return component::ErrTypeClosed();
+      if (got.outcome == Mailbox::Outcome::kTimedOut) break;
+      if (got.frame.from_stderr) gathered.append(got.frame.bytes);
     }
-    window.second();
     co_return Error(gathered);
   }
 
@@ -248,12 +487,11 @@ class subprocessProc final : public svc::Processor,
   }
 
   Task<Result<svc::MessageBatch>> Process(Context, svc::Message m) override {
-    const Context bg = Context::Background();
-    Task<Error> acquire = sem_.Acquire(bg, 1);
-    if (Error e = co_await std::move(acquire)) co_return e;
+    Task<void> acquire = turn_.Acquire();
+    co_await std::move(acquire);
     Task<Result<std::string>> sending = sendAll(std::string(m.AsBytes()));
     Result<std::string> reply = co_await std::move(sending);
-    sem_.Release(1);
+    turn_.Release();
     if (!reply.ok()) {
       log.Errorf("Failed to send message to subprocess: %v\n", reply.error().message());
       co_return reply.error();
@@ -279,7 +517,7 @@ class subprocessProc final : public svc::Processor,
   vt::core::Event stopped_;
   // One exchange at a time; waiting messages are served in arrival order, and a release wakes
   // only the next of them.
-  vt::xsync::WeightedSemaphore sem_{1};
+  Turn turn_;
 };
 
 const std::vector<std::string> kCodecs = {"lines", "length_prefixed_uint32_be", "netstring"};

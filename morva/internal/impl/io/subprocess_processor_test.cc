@@ -3,6 +3,10 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "gtest/gtest.h"
 #include "morva/internal/component/component.h"
@@ -167,6 +171,37 @@ TEST_F(SubprocessProcessorTest, MessagesInFlightEachGetTheirOwnReply) {
   ASSERT_FALSE(RunSync(vt::core::WaitEvent(sh->done, Context::Background())));
   EXPECT_EQ(sh->wrong.load(), 0);
   EXPECT_EQ(logs.Count("Subprocess started"), 1u);
+}
+
+// Messages wait for the child in the order they came: they start one after another on a strand,
+// each queueing before the next starts, and the child numbers the requests as it reads them.
+TEST_F(SubprocessProcessorTest, MessagesAreServedInArrivalOrder) {
+  Start(R"({"name":"awk","args":["{ print NR \" \" $0; fflush() }"]})");
+  constexpr int kMessages = 24;
+  struct Shared {
+    std::shared_ptr<svc::Processor> proc;
+    std::vector<std::string> replies = std::vector<std::string>(kMessages);
+    std::atomic<int> running{kMessages};
+    vt::core::Event done;
+  };
+  auto sh = std::make_shared<Shared>();
+  sh->proc = proc;
+  auto sender = [](std::shared_ptr<Shared> sh, int i) -> vt::core::Task<void> {
+    vt::core::Task<Result<svc::MessageBatch>> pending =
+        sh->proc->Process(Context::Background(), svc::Message("m" + std::to_string(i)));
+    Result<svc::MessageBatch> b = co_await std::move(pending);
+    sh->replies[i] = b.ok() && b->size() == 1 ? std::string((*b)[0].AsBytes())
+                                              : "failed: " + (b.ok() ? "" : b.error().message());
+    if (sh->running.fetch_sub(1) == 1) sh->done.Set();
+  };
+  auto strand = boost::asio::make_strand(vt::core::Executor::Default().executor());
+  for (int i = 0; i < kMessages; ++i) {
+    boost::asio::co_spawn(strand, sender(sh, i), boost::asio::detached);
+  }
+  ASSERT_FALSE(RunSync(vt::core::WaitEvent(sh->done, Context::Background())));
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_EQ(sh->replies[i], std::to_string(i + 1) + " m" + std::to_string(i)) << i;
+  }
 }
 
 TEST_F(SubprocessProcessorTest, ReplyCarriageReturnIsDropped) {
