@@ -27,6 +27,9 @@ namespace nt = morva::impl::nats::testing;
 namespace tp = morva::pub::service::testplugins;
 
 constexpr int kMessages = 100000;
+// Rounds of the JetStream streams: one round's figure moves by half of itself on a busy
+// machine, and a fixed count keeps the benchmark's name known to the reporter.
+constexpr int kJetStreamRounds = 3;
 const std::string kBody(128, 'm');
 
 nt::NatsServer& Server() {
@@ -215,8 +218,8 @@ class Reporter : public vt::bench::RatioReporter {
       double t = Time(std::string("BM_MorvaGenerateToNats/") + batch + "/real_time");
       std::printf("  BM_MorvaGenerateToNats: %.0f msgs/s, %.2fx the raw loop\n", rate(t),
                   t > 0 ? raw / t : 0.0);
-      double js = Time(std::string("BM_MorvaGenerateToJetStream/") + batch +
-                       "/iterations:1/real_time");
+      double js = Time(std::string("BM_MorvaGenerateToJetStream/") + batch + "/iterations:" +
+                       std::to_string(kJetStreamRounds) + "/real_time");
       std::printf("  BM_MorvaGenerateToJetStream: %.0f msgs/s, %.2fx the raw JetStream loop\n",
                   rate(js), js > 0 ? rawJs / js : 0.0);
     }
@@ -239,7 +242,7 @@ BENCHMARK(BM_MorvaGenerateToJetStream)
     ->Arg(100)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(kJetStreamRounds);
 
 }  // namespace
 
