@@ -18,13 +18,21 @@ Logger WrapLogger(log::ModularPtr m) {
   return Logger(std::make_shared<const Logger::Impl>(Logger::Impl{std::move(m)}));
 }
 
+namespace {
+constexpr log::Level kLevels[] = {log::Level::kTrace, log::Level::kDebug, log::Level::kInfo,
+                                  log::Level::kWarn, log::Level::kError};
+}  // namespace
+
 void Logger::Logf(int level, const std::string& text) const {
   if (!impl_) return;
-  static constexpr log::Level kLevels[] = {log::Level::kTrace, log::Level::kDebug,
-                                           log::Level::kInfo, log::Level::kWarn,
-                                           log::Level::kError};
   // The text is already formatted: it goes out as the argument of a plain format.
   impl_->m->Logf(kLevels[level], "%v", {vt::core::FmtArg(text)});
+}
+
+void Logger::Logv(int level, std::string_view format,
+                  std::initializer_list<vt::core::FmtArg> args) const {
+  if (!impl_) return;
+  impl_->m->Logf(kLevels[level], format, args);
 }
 
 Logger Logger::With(const std::vector<std::string>& key_values) const {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -30,23 +31,23 @@ class Logger {
 
   template <class... A>
   void Tracef(std::string_view format, const A&... args) const {
-    Logf(0, vt::core::Sprintf(format, args...));
+    Logv(0, format, {vt::core::FmtArg(args)...});
   }
   template <class... A>
   void Debugf(std::string_view format, const A&... args) const {
-    Logf(1, vt::core::Sprintf(format, args...));
+    Logv(1, format, {vt::core::FmtArg(args)...});
   }
   template <class... A>
   void Infof(std::string_view format, const A&... args) const {
-    Logf(2, vt::core::Sprintf(format, args...));
+    Logv(2, format, {vt::core::FmtArg(args)...});
   }
   template <class... A>
   void Warnf(std::string_view format, const A&... args) const {
-    Logf(3, vt::core::Sprintf(format, args...));
+    Logv(3, format, {vt::core::FmtArg(args)...});
   }
   template <class... A>
   void Errorf(std::string_view format, const A&... args) const {
-    Logf(4, vt::core::Sprintf(format, args...));
+    Logv(4, format, {vt::core::FmtArg(args)...});
   }
   void Trace(std::string_view msg) const { Logf(0, std::string(msg)); }
   void Debug(std::string_view msg) const { Logf(1, std::string(msg)); }
@@ -66,6 +67,9 @@ class Logger {
 
  private:
   void Logf(int level, const std::string& text) const;
+  // Fills the format only when the line's level lets it through: a line below the level costs
+  // no formatting.
+  void Logv(int level, std::string_view format, std::initializer_list<vt::core::FmtArg> args) const;
   std::shared_ptr<const Impl> impl_;
 };
 

@@ -364,6 +364,28 @@ TEST_F(ServiceTest, ComponentFieldsBuildChildrenBelowTheirPath) {
   EXPECT_THAT(text, HasSubstr("path=root.output.test_fanout.outputs.1\n"));
 }
 
+// A plug-in's logger fills its format the way the stream's own loggers do, and only for lines
+// its level lets through.
+TEST_F(ServiceTest, PluginLoggerFormatsLikeTheStreamsLoggersAtItsLevel) {
+  auto out = std::make_shared<LinesOutput>();
+  log::Config c;
+  c.StaticFields = {};
+  auto logger = log::New(out, nullptr, c);
+  ASSERT_TRUE(logger.ok());
+  const Logger l = WrapLogger(*logger);
+  l.Debugf("hidden %v\n", "x");
+  l.Tracef("hidden %d", 1);
+  l.Infof("read %d messages from '%v'\n", 3, "in");
+  l.Warnf("50%% done");
+  l.Errorf("failed: %v", vt::core::Error("boom"));
+  l.Info("plain 100%");
+  EXPECT_EQ(out->Text(),
+            "level=info msg=\"read 3 messages from 'in'\"\n"
+            "level=warning msg=\"50% done\"\n"
+            "level=error msg=\"failed: boom\"\n"
+            "level=info msg=\"plain 100%\"\n");
+}
+
 // A component's parsed configuration as registration hands it over, under a real manager.
 ParsedConfig PluginConfig(const bundle::EnvironmentPtr& reg, const ConfigSpec& spec,
                           const std::string& json) {
