@@ -59,9 +59,12 @@ const Event& NeverEvent() {
 
 }  // namespace
 
+// The background node is never freed, so its handles own nothing: copying and dropping the
+// background context (which every message and call carries) touches no shared count, which
+// threads would otherwise pass between them for every copy.
 Context::Context() {
-  static const auto* background = new std::shared_ptr<const Node>(std::make_shared<Node>());
-  node_ = *background;
+  static const Node* const background = new Node();
+  node_ = std::shared_ptr<const Node>(std::shared_ptr<const Node>(), background);
 }
 
 bool Context::IsDone() const { return node_->cancel && node_->cancel->done.IsSet(); }

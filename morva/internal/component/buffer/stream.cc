@@ -61,12 +61,12 @@ struct Stream::Written {
   std::atomic<bool> done{false};
 };
 
-Task<Error> Stream::UpstreamAck(std::weak_ptr<Stream> weak, std::shared_ptr<Written> w,
-                                Context ctx, Error err) {
+Task<Error> Stream::UpstreamAck(std::shared_ptr<vt::xsync::WaitGroup> pending,
+                                std::shared_ptr<Written> w, Context ctx, Error err) {
   if (w->done.exchange(true, std::memory_order_acq_rel)) co_return Error();
   Error acked = co_await std::move(w->tran).Ack(std::move(ctx), std::move(err));
-  // Once the layer is gone nothing waits for the count.
-  if (std::shared_ptr<Stream> self = weak.lock()) self->pendingWrites_.Done();
+  // Once the layer is gone nothing waits for the count, which this call keeps.
+  pending->Done();
   co_return acked;
 }
 
@@ -81,24 +81,25 @@ Task<void> Stream::InputLoop(std::shared_ptr<Stream> self, TransactionQueuePtr i
   const Context leisure = leisure_pair.first;
   const Context now_ctx = now_pair.first;
   // What the buffer keeps must not keep the layer: a buffer still holding writes after a
-  // forced stop would otherwise hold itself through the layer for ever.
-  const std::weak_ptr<Stream> weak = self;
+  // forced stop would otherwise hold itself through the layer for ever. It keeps the count of
+  // pending writes alone.
+  const std::shared_ptr<vt::xsync::WaitGroup> pending = self->pendingWrites_;
   for (;;) {
     vt::xsync::Received<message::Transaction> got = co_await in->Receive(leisure);
     if (!got.ok()) break;
     message::Batch payload = std::move(got->Payload);
     auto w = std::make_shared<Written>(std::move(*got));
-    AckFunc ack = [weak, w](Context c, Error e) {
-      return UpstreamAck(weak, w, std::move(c), std::move(e));
-    };
-    self->pendingWrites_.Add(1);
+    AckFunc ack = message::ForwardingAck([pending, w](Context c, Error e) {
+      return UpstreamAck(pending, w, std::move(c), std::move(e));
+    });
+    pending->Add(1);
     if (traced) payload = tracing::WithSiblingSpans(tracer, self->typeStr_, payload).first;
     const int64_t n = static_cast<int64_t>(payload.Len());
     Error written = co_await self->buffer_->Write(leisure, std::move(payload), std::move(ack));
     if (written) {
       // Answered once whoever calls first, so a buffer that answered already is not answered
       // for again.
-      Task<Error> nack = UpstreamAck(weak, std::move(w), now_ctx, written);
+      Task<Error> nack = UpstreamAck(pending, std::move(w), now_ctx, written);
       (void)co_await std::move(nack);
       continue;
     }
@@ -107,7 +108,7 @@ Task<void> Stream::InputLoop(std::shared_ptr<Stream> self, TransactionQueuePtr i
   }
   self->buffer_->EndOfInput();
   // A buffer that never answers what it holds does not hold the layer past the hard stop.
-  (void)co_await self->pendingWrites_.Wait(now_ctx);
+  (void)co_await pending->Wait(now_ctx);
   now_pair.second();
   leisure_pair.second();
   self->closedWG_.Done();
@@ -178,10 +179,12 @@ Task<void> Stream::OutputLoop(std::shared_ptr<Stream> self) {
     if (traced) taken->batch = batch;  // its spans end with the answer
     // Counted before the hand-over: the answer may come before the send returns.
     self->pendingReads_.Add(1);
+    // The answer's task holds what it needs itself, so the transaction lets the function go
+    // with the call instead of keeping it in a frame of its own.
     message::Transaction t = message::NewTransactionFunc(
-        std::move(batch), [weak, taken](Context, Error err) {
+        std::move(batch), message::ForwardingAck([weak, taken](Context, Error err) {
           return DownstreamAck(weak, taken, std::move(err));
-        });
+        }));
     taken->at = self->clock_->Now();
     Error offered = co_await self->messagesOut_->Send(now_ctx, std::move(t));
     if (offered) {

@@ -35,9 +35,9 @@ class Stream final : public Streamed, public std::enable_shared_from_this<Stream
   static vt::core::Task<void> OutputLoop(std::shared_ptr<Stream> self);
   static vt::core::Task<void> Watch(std::shared_ptr<Stream> self);
   struct Written;
-  static vt::core::Task<vt::core::Error> UpstreamAck(std::weak_ptr<Stream> weak,
-                                                     std::shared_ptr<Written> w,
-                                                     vt::core::Context ctx, vt::core::Error err);
+  static vt::core::Task<vt::core::Error> UpstreamAck(
+      std::shared_ptr<vt::xsync::WaitGroup> pending, std::shared_ptr<Written> w,
+      vt::core::Context ctx, vt::core::Error err);
   struct Taken;
   // The downstream's answer for a batch read out of the buffer, passed back to the buffer once.
   static vt::core::Task<vt::core::Error> DownstreamAck(std::weak_ptr<Stream> weak,
@@ -55,7 +55,9 @@ class Stream final : public Streamed, public std::enable_shared_from_this<Stream
   TransactionQueuePtr messagesIn_;  // guarded by mu_
   TransactionQueuePtr messagesOut_ = std::make_shared<TransactionQueue>(0);
   vt::xsync::WaitGroup closedWG_;
-  vt::xsync::WaitGroup pendingWrites_;  // acknowledgement functions given to Write, not yet run
+  // Acknowledgement functions given to Write, not yet run. Each holds the count itself rather
+  // than the layer, whose shared count the reading side moves for every batch too.
+  std::shared_ptr<vt::xsync::WaitGroup> pendingWrites_ = std::make_shared<vt::xsync::WaitGroup>();
   vt::xsync::WaitGroup pendingReads_;   // batches taken downstream, not yet answered
   // Answers being passed to the buffer. Once the reads are given up (readsDropped_), answers
   // still to come are dropped, and those under way are waited for before the buffer closes.
