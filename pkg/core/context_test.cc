@@ -11,11 +11,47 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+inline const ContextKey<std::string> kLabel;
+
+// The background context, its copies and the contexts derived from it without cancellation all
+// answer as the background does.
 TEST(ContextTest, BackgroundNeverEnds) {
   Context bg;
+  Context copy = bg;
+  Context valued = WithValue(Context::Background(), kLabel, std::string("x"));
+  Context detached = WithoutCancel(valued);
+  for (const Context* c : {&bg, &copy, &valued, &detached}) {
+    EXPECT_FALSE(c->IsDone());
+    EXPECT_FALSE(c->CanEnd());
+    EXPECT_FALSE(c->Err());
+    EXPECT_FALSE(c->Cause());
+    EXPECT_FALSE(c->Deadline().has_value());
+    EXPECT_FALSE(c->Remaining().has_value());
+    EXPECT_FALSE(c->Done().IsSet());
+    EXPECT_TRUE(c->Done().SameAs(bg.Done()));
+    bool ran = false;
+    Registration reg = c->OnDone([&ran] { ran = true; });
+    EXPECT_FALSE(ran);
+  }
+  EXPECT_EQ(bg.Value(kLabel), nullptr);
+  EXPECT_EQ(copy.Value(kLabel), nullptr);
+  ASSERT_NE(valued.Value(kLabel), nullptr);
+  EXPECT_EQ(*detached.Value(kLabel), "x");
+
+  // Children of the background end by their own cancellation or deadline only.
+  FakeClock clock;
+  auto [timed, cancel_timed] = WithTimeout(valued, seconds(3), clock);
+  EXPECT_TRUE(timed.CanEnd());
+  EXPECT_EQ(timed.Deadline(), clock.Now() + seconds(3));
+  EXPECT_EQ(*timed.Value(kLabel), "x");
+  auto [child, cancel_child] = WithCancel(bg);
+  EXPECT_FALSE(child.Deadline().has_value());
+  cancel_child();
+  EXPECT_TRUE(child.IsDone());
+  EXPECT_TRUE(child.Err().SameAs(ErrCanceled()));
   EXPECT_FALSE(bg.IsDone());
-  EXPECT_FALSE(bg.Err());
-  EXPECT_FALSE(bg.Deadline().has_value());
+  clock.Advance(seconds(3));
+  EXPECT_TRUE(timed.Err().SameAs(ErrDeadlineExceeded()));
 }
 
 TEST(ContextTest, CancelPropagatesDownNotUp) {
