@@ -17,8 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "kafkaproto/generated/produce_request.h"
-#include "kafkaproto/generated/produce_response.h"
 #include "kafkaproto/generated/sasl_authenticate_request.h"
 #include "kafkaproto/generated/sasl_authenticate_response.h"
 #include "kafkaproto/generated/sasl_handshake_request.h"
@@ -32,6 +30,7 @@
 #include "zolvane/pkg/zir/client.h"
 #include "zolvane/pkg/zir/fetches.h"
 #include "zolvane/pkg/zir/options.h"
+#include "zolvane/pkg/zir/scripted_produce_testing.h"
 #include "zolvane/testing/fake_broker.h"
 
 namespace morva::impl::kafka {
@@ -300,24 +299,17 @@ TEST_F(KafkaOutputTest, ConcurrentWritesShareOneClient) {
 TEST_F(KafkaOutputTest, ARefusedRecordFailsOnlyItsOwnWrite) {
   FakeBroker fb(1, {{"t", {1, 1, 1}}});
   std::atomic<int> refused{0};
-  fb.Handle(0, [&refused](int32_t, const kp::DecodedRequest& d) {
-    auto& req = dynamic_cast<kp::ProduceRequest&>(*d.request);
-    auto r = std::make_unique<kp::ProduceResponse>();
-    for (const auto& t : req.TopicData) {
-      kp::ProduceResponse::TopicProduceResponse tr;
-      tr.Name = t.Name;
-      for (const auto& pd : t.PartitionData) {
-        kp::ProduceResponse::PartitionProduceResponse pr;
-        pr.Index = pd.Index;
-        if (pd.Index == 2) {
-          pr.ErrorCode = 87;  // INVALID_RECORD, which no retry can cure
-          refused.fetch_add(1);
-        }
-        tr.PartitionResponses.push_back(std::move(pr));
+  std::atomic<int64_t> next{0};
+  fb.Handle(0, [&refused, &next](int32_t, const kp::DecodedRequest& d) {
+    std::unique_ptr<kp::Response> r = zolvane::zir::produceOK(d, next);
+    for (auto& t : dynamic_cast<kp::ProduceResponse&>(*r).Responses) {
+      for (auto& p : t.PartitionResponses) {
+        if (p.Index != 2) continue;
+        p.ErrorCode = 87;  // INVALID_RECORD, which no retry can cure
+        refused.fetch_add(1);
       }
-      r->Responses.push_back(std::move(tr));
     }
-    return std::unique_ptr<kp::Response>(std::move(r));
+    return r;
   });
   Result<std::shared_ptr<svc::BatchOutput>> w =
       Writer(fb, R"("topic":"t","partitioner":"manual","partition":"${! meta(\"p\") }",)"
