@@ -13,6 +13,9 @@
 // or 100 ms) read N records that kcat wrote with lz4 (so that the mock holds them all), each
 // timed from its start to the last record it prints.
 //
+// With MORVA_BASELINE naming another build's morva, that build writes the same stream through
+// `kafka_zolva` in every round too, right after this one's, as a column of its own.
+//
 //   morva_kafka_output_bench [N=200000] [RUNS=3]
 #include <fcntl.h>
 #include <librdkafka/rdkafka.h>
@@ -135,8 +138,7 @@ void WriteOutputStream(const std::string& path, long n, const std::string& value
   f << "input:\n  generate:\n    count: " << n
     << "\n    interval: ''\n    batch_size: 1000\n    mapping: root = \"" << value
     << "\"\noutput:\n  kafka_zolva:\n    seed_brokers: [ " << brokers << " ]\n    topic: " << topic
-    << "\n    partitioner: round_robin\n    max_in_flight: 64\n    max_message_bytes: 8MiB\n"
-       "logger:\n  level: warn\n";
+    << "\n    partitioner: round_robin\n    max_in_flight: 64\nlogger:\n  level: warn\n";
 }
 
 // A kafka_zolva input reading the topic from the start, without a group, into stdout.
@@ -173,6 +175,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < runs; ++r) {
       topics.push_back("mock-kcat-" + std::to_string(r));
       topics.push_back("mock-zolva-" + std::to_string(r));
+      topics.push_back("mock-base-" + std::to_string(r));
     }
     for (const std::string& t : topics) {
       if (vt::core::Error err = mc.CreateTopic(t, kPartitions, 1)) {
@@ -200,6 +203,8 @@ int main(int argc, char** argv) {
     std::cerr << errstr << "\n";
     return 1;
   }
+  const char* baseline_env = std::getenv("MORVA_BASELINE");
+  const std::string baseline = baseline_env != nullptr ? baseline_env : "";
   const std::string value(1024 - 1, 'v');  // kcat sends the line without its newline
 
   const std::string lines = (cluster.Dir() / "records.txt").string();
@@ -209,13 +214,15 @@ int main(int argc, char** argv) {
   }
   const std::string conf = (cluster.Dir() / "stream.yaml").string();
   const std::string rdk_conf = (cluster.Dir() / "stream-rdk.yaml").string();
-  double kcat_best = 1e18, morva_best = 1e18, rdk_best = 1e18;
+  double kcat_best = 1e18, morva_best = 1e18, rdk_best = 1e18, base_best = 1e18;
+  const std::string base_conf = (cluster.Dir() / "stream-base.yaml").string();
   for (int r = 0; r < runs; ++r) {
     const std::string kcat_topic = "kcat-" + std::to_string(r);
     const std::string morva_topic = "morva-" + std::to_string(r);
     const std::string rdk_topic = "rdk-" + std::to_string(r);
     // The topics made with 6 partitions before anything is timed.
-    for (const std::string& t : {kcat_topic, morva_topic, rdk_topic}) {
+    const std::string base_topic = "base-" + std::to_string(r);
+    for (const std::string& t : {kcat_topic, morva_topic, rdk_topic, base_topic}) {
       if (!vt::bench::CreateTopic(admin, t, kPartitions, &err)) {
         std::cerr << "creating " << t << ": " << err << "\n";
         return 1;
@@ -232,9 +239,22 @@ int main(int argc, char** argv) {
     }
     double k = Timed("timeout 600 kcat -P -b " + broker + " -t " + kcat_topic +
                      " -X topic.partitioner=random -l " + lines);
-    double m = Timed(std::string("timeout 600 ") + MORVA_BINARY + " run -c " + conf);
+    // With a baseline, the two builds take turns at going first.
+    double m = 0, b = 0;
+    if (!baseline.empty()) WriteOutputStream(base_conf, n, value, broker, base_topic);
+    if (!baseline.empty() && r % 2 == 1) b = Timed("timeout 600 " + baseline + " run -c " + base_conf);
+    m = Timed(std::string("timeout 600 ") + MORVA_BINARY + " run -c " + conf);
+    if (!baseline.empty() && r % 2 == 0) b = Timed("timeout 600 " + baseline + " run -c " + base_conf);
     double d = Timed(std::string("timeout 600 ") + MORVA_BINARY + " run -c " + rdk_conf);
-    if (k < 0 || m < 0 || d < 0) return 1;
+    if (k < 0 || m < 0 || d < 0 || b < 0) return 1;
+    if (!baseline.empty()) {
+      if (long bc = Count(broker, base_topic); bc != n) {
+        std::cerr << "records read back: baseline kafka_zolva " << bc << ", want " << n << "\n";
+        return 1;
+      }
+      base_best = std::min(base_best, b);
+      std::printf("round %d: kcat %.2f s, kafka_zolva %.2f s, baseline %.2f s\n", r, k, m, b);
+    }
     long kc = Count(broker, kcat_topic), mc = Count(broker, morva_topic),
          dc = Count(broker, rdk_topic);
     if (kc != n || mc != n || dc != n) {
@@ -260,7 +280,7 @@ int main(int argc, char** argv) {
     std::cerr << errstr << "\n";
     return 1;
   }
-  double mock_kcat_best = 1e18, mock_morva_best = 1e18;
+  double mock_kcat_best = 1e18, mock_morva_best = 1e18, mock_base_best = 1e18;
   const std::string mock_conf = (cluster.Dir() / "stream-mock.yaml").string();
   for (int r = 0; r < runs; ++r) {
     const std::string kcat_topic = "mock-kcat-" + std::to_string(r);
@@ -268,8 +288,21 @@ int main(int argc, char** argv) {
     WriteOutputStream(mock_conf, n, value, seeds, morva_topic);
     double k = Timed("timeout 600 kcat -P -b " + seeds + " -t " + kcat_topic +
                      " -X topic.partitioner=random -l " + lines);
+    const std::string base_topic = "mock-base-" + std::to_string(r);
+    double b = 0;
+    if (!baseline.empty()) WriteOutputStream(base_conf, n, value, seeds, base_topic);
+    if (!baseline.empty() && r % 2 == 1) b = Timed("timeout 600 " + baseline + " run -c " + base_conf);
     double m = Timed(std::string("timeout 600 ") + MORVA_BINARY + " run -c " + mock_conf);
-    if (k < 0 || m < 0) return 1;
+    if (!baseline.empty() && r % 2 == 0) b = Timed("timeout 600 " + baseline + " run -c " + base_conf);
+    if (k < 0 || m < 0 || b < 0) return 1;
+    if (!baseline.empty()) {
+      if (long bc = Watermarks(mrk, base_topic, kPartitions); bc != n) {
+        std::cerr << "mock records: baseline kafka_zolva " << bc << ", want " << n << "\n";
+        return 1;
+      }
+      mock_base_best = std::min(mock_base_best, b);
+      std::printf("mock round %d: kcat %.2f s, kafka_zolva %.2f s, baseline %.2f s\n", r, k, m, b);
+    }
     long kc = Watermarks(mrk, kcat_topic, kPartitions), mc = Watermarks(mrk, morva_topic, kPartitions);
     if (kc != n || mc != n) {
       std::cerr << "mock records: kcat " << kc << ", kafka_zolva " << mc << ", want " << n << "\n";
@@ -316,10 +349,19 @@ int main(int argc, char** argv) {
   report("kafka output:", n, rdk_best);
   std::printf("ratio (kafka_zolva output / kcat): %.2f\n", kcat_best / morva_best);
   std::printf("ratio (kafka output / kcat): %.2f\n", kcat_best / rdk_best);
+  if (!baseline.empty()) {
+    report("kafka_zolva output, baseline:", n, base_best);
+    std::printf("ratio (baseline kafka_zolva output / kcat): %.2f\n", kcat_best / base_best);
+  }
   std::printf("librdkafka's 3-broker mock cluster, in its own process:\n");
   report("kcat -P:", n, mock_kcat_best);
   report("kafka_zolva output:", n, mock_morva_best);
   std::printf("ratio (kafka_zolva output / kcat): %.2f\n", mock_kcat_best / mock_morva_best);
+  if (!baseline.empty()) {
+    report("kafka_zolva output, baseline:", n, mock_base_best);
+    std::printf("ratio (baseline kafka_zolva output / kcat): %.2f\n",
+                mock_kcat_best / mock_base_best);
+  }
   std::printf("reading %ld records from the mock, best of %d:\n", mockIn, runs);
   report("kcat -C:", mockIn, in_kcat_best);
   report("kafka_zolva input, single:", mockIn, in_single_best);

@@ -22,6 +22,7 @@
 #include "morva/public/service/message.h"
 #include "morva/public/service/metadata.h"
 #include "pkg/core/byte_size.h"
+#include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
 #include "zolvane/pkg/admin/admin.h"
 #include "zolvane/pkg/zir/client.h"
@@ -178,8 +179,15 @@ class zolvaKafkaWriter final : public svc::BatchOutput {
       recs.push_back(std::move(*r));
     }
     std::vector<std::string> missing = co_await MissingTopics(ctx, cl, recs);
-    zir::ProduceResults results = co_await cl->ProduceSync(ctx, std::move(recs));
-    Error first = results.FirstErr();
+    if (recs.empty()) co_return Error();
+    auto d = std::make_shared<Delivery>(recs.size());
+    Issue(Pending{std::move(cl), ctx, std::move(recs), d});
+    co_await vt::core::WaitEvent(d->done);
+    Error first;
+    {
+      std::lock_guard<std::mutex> lock(d->mu);
+      first = d->first;
+    }
     if (!first) LogCreated(missing);
     co_return first;
   }
@@ -199,6 +207,70 @@ class zolvaKafkaWriter final : public svc::BatchOutput {
   std::shared_ptr<zir::Client> Client() {
     std::lock_guard<std::mutex> lock(mu_);
     return client_;
+  }
+
+  // One batch's records until the brokers have answered for each: the first error in the order
+  // the answers came, and the event set by the last.
+  struct Delivery {
+    explicit Delivery(size_t n) : left(n) {}
+    std::atomic<size_t> left;
+    vt::core::Event done;
+    std::mutex mu;
+    Error first;  // guarded by mu
+  };
+
+  // A batch's records waiting to be handed to the client.
+  struct Pending {
+    std::shared_ptr<zir::Client> cl;
+    Context ctx;
+    std::vector<std::shared_ptr<zir::Record>> recs;
+    std::shared_ptr<Delivery> d;
+  };
+
+  // Hands p's records to its client. Batches written at once reach the client from one thread
+  // at a time: a writer that finds another handing over leaves its records in the queue for
+  // that one and returns, so records of one batch are handed over in order and no thread waits
+  // for another's turn. Each record takes one lock of the client's topic when it is
+  // partitioned, which concurrent writers would otherwise contend for record by record.
+  void Issue(Pending p) {
+    {
+      std::lock_guard<std::mutex> lock(issueMu_);
+      issueQueue_.push_back(std::move(p));
+      if (issuing_) return;
+      issuing_ = true;
+    }
+    std::vector<Pending> work;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(issueMu_);
+        if (issueQueue_.empty()) {
+          issuing_ = false;
+          return;
+        }
+        work.swap(issueQueue_);
+      }
+      for (Pending& w : work) {
+        // The record count of the batch's Delivery keeps it alive until the last answer, and
+        // the writer holds it while it waits, so a promise refers to it by its address (and
+        // fits the function without an allocation).
+        Delivery* d = w.d.get();
+        zir::Client::ProducePromise promise = [d](zir::Record*, Error err) {
+          if (err) {
+            std::lock_guard<std::mutex> lock(d->mu);
+            if (!d->first) d->first = std::move(err);
+          }
+          if (d->left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            // Copied first: the writer may let d go as soon as the event is set.
+            vt::core::Event done = d->done;
+            done.Set();
+          }
+        };
+        // No buffer limit of the client's own applies (see Connect), so nothing is refused
+        // for room and no call waits.
+        for (std::shared_ptr<zir::Record>& r : w.recs) w.cl->TryProduce(w.ctx, std::move(r), promise);
+      }
+      work.clear();
+    }
   }
 
   // An interpolated setting for one batch: its text when it holds no query, else bound to the
@@ -324,6 +396,9 @@ class zolvaKafkaWriter final : public svc::BatchOutput {
   std::shared_ptr<zir::Client> client_;  // guarded by mu_
   std::set<std::string> seenTopics_;     // guarded by mu_
   bool createdLogged_ = false;           // guarded by mu_
+  std::mutex issueMu_;
+  std::vector<Pending> issueQueue_;  // guarded by issueMu_
+  bool issuing_ = false;             // guarded by issueMu_
 };
 
 }  // namespace

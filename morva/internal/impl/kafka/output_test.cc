@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
+#include <cstdio>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +30,7 @@
 #include "zolvane/pkg/zir/client.h"
 #include "zolvane/pkg/zir/fetches.h"
 #include "zolvane/pkg/zir/options.h"
+#include "zolvane/pkg/zir/scripted_produce_testing.h"
 #include "zolvane/testing/fake_broker.h"
 
 namespace morva::impl::kafka {
@@ -215,31 +219,125 @@ TEST_F(KafkaOutputTest, NotConnectedBeforeConnectAndAfterClose) {
             "not connected");
 }
 
-// Writes run side by side on the one client, as up to `max_in_flight` of them do in a stream.
+// What the topic's partitions hold, read back from the start: each record's partition and key,
+// in offset order within each partition.
+std::vector<std::pair<int32_t, std::string>> ReadBack(const FakeBroker& fb, const std::string& topic,
+                                                      int partitions, size_t want) {
+  auto parts = std::make_shared<zolvane::zir::PartitionOffsets>();
+  for (int p = 0; p < partitions; ++p) (*parts)[topic][p] = zolvane::zir::NewOffset().At(0);
+  auto made = zolvane::zir::NewClient({zolvane::zir::SeedBrokers({fb.Address(1)}),
+                                       zolvane::zir::ConsumePartitions(parts),
+                                       zolvane::zir::FetchMaxWait(std::chrono::milliseconds(10))});
+  EXPECT_TRUE(made.ok()) << made.error().message();
+  if (!made.ok()) return {};
+  std::shared_ptr<zolvane::zir::Client> cl = *made;
+  auto [ctx, cancel] = vt::core::WithTimeout(Context(), std::chrono::seconds(20));
+  std::vector<std::pair<int32_t, std::string>> got;
+  while (got.size() < want && !ctx.IsDone()) {
+    zolvane::zir::Fetches fs = cl->PollRecordsBlocking(ctx, 0);
+    EXPECT_FALSE(fs.Err()) << fs.Err().message();
+    if (fs.Err()) break;
+    fs.EachRecord(
+        [&](zolvane::zir::Record* r) { got.emplace_back(r->Partition, std::string(r->Key.view())); });
+  }
+  cancel();
+  RunSync(cl->Close());
+  return got;
+}
+
+// Writes run side by side on the one client, as up to `max_in_flight` of them do in a stream:
+// every record is stored once, and within a partition the records of one write keep its order.
 TEST_F(KafkaOutputTest, ConcurrentWritesShareOneClient) {
+  // Without idempotence: these brokers give out no producer IDs. Round robin spreads each write
+  // over every partition.
+  {
+    FakeBroker fb(1, {{"t", {1, 1, 1}}});
+    fb.KeepProduced();
+    Result<std::shared_ptr<svc::BatchOutput>> w =
+        Writer(fb, R"("topic":"t","partitioner":"round_robin","idempotent_write":false,)"
+                   R"("key":"${! meta(\"k\") }")");
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    ASSERT_FALSE(RunSync((*w)->Connect(Context::Background())));
+    constexpr int kWriters = 8, kPerWrite = 50, kRounds = 4;
+    std::vector<std::thread> writers;
+    std::vector<Error> errs(kWriters);
+    for (int t = 0; t < kWriters; ++t) {
+      writers.emplace_back([&, t] {
+        // Each writer writes several batches in turn, the writers all at once.
+        for (int round = 0; round < kRounds && !errs[t]; ++round) {
+          std::vector<std::map<std::string, std::string>> metas;
+          for (int i = 0; i < kPerWrite; ++i) {
+            char key[32];
+            std::snprintf(key, sizeof key, "%d-%03d", t, round * kPerWrite + i);
+            metas.push_back({{"k", key}});
+          }
+          errs[t] = RunSync((*w)->WriteBatch(Context::Background(), Batch(metas)));
+        }
+      });
+    }
+    for (std::thread& t : writers) t.join();
+    ASSERT_FALSE(RunSync((*w)->Close(Context::Background())));
+    for (const Error& e : errs) EXPECT_FALSE(e) << e.message();
+    const size_t want = size_t{kWriters} * kRounds * kPerWrite;
+    std::vector<std::pair<int32_t, std::string>> got = ReadBack(fb, "t", 3, want);
+    ASSERT_EQ(got.size(), want);
+    std::set<std::string> keys;
+    std::map<std::pair<int32_t, char>, std::string> last;  // per partition and writer
+    for (const auto& [p, k] : got) {
+      EXPECT_TRUE(keys.insert(k).second) << "stored twice: " << k;
+      std::string& prev = last[{p, k[0]}];
+      EXPECT_LT(prev, k) << "partition " << p << " holds " << k << " after " << prev;
+      prev = k;
+    }
+    EXPECT_EQ(keys.size(), want);
+    EXPECT_EQ(Spread(fb, "t", 3), "1 1 1");
+  }
+}
+
+// Concurrent writes whose records the brokers refuse in one partition: exactly the writes with a
+// record there fail, each with the brokers' error, and the others succeed.
+TEST_F(KafkaOutputTest, ARefusedRecordFailsOnlyItsOwnWrite) {
   FakeBroker fb(1, {{"t", {1, 1, 1}}});
-  fb.KeepProduced();
+  std::atomic<int> refused{0};
+  std::atomic<int64_t> next{0};
+  fb.Handle(0, [&refused, &next](int32_t, const kp::DecodedRequest& d) {
+    std::unique_ptr<kp::Response> r = zolvane::zir::produceOK(d, next);
+    for (auto& t : dynamic_cast<kp::ProduceResponse&>(*r).Responses) {
+      for (auto& p : t.PartitionResponses) {
+        if (p.Index != 2) continue;
+        p.ErrorCode = 87;  // INVALID_RECORD, which no retry can cure
+        refused.fetch_add(1);
+      }
+    }
+    return r;
+  });
   Result<std::shared_ptr<svc::BatchOutput>> w =
-      Writer(fb, R"("topic":"t","idempotent_write":false,"key":"${! meta(\"k\") }")");
+      Writer(fb, R"("topic":"t","partitioner":"manual","partition":"${! meta(\"p\") }",)"
+                 R"("idempotent_write":false)");
   ASSERT_TRUE(w.ok()) << w.error().message();
   ASSERT_FALSE(RunSync((*w)->Connect(Context::Background())));
+  constexpr int kWriters = 8;
   std::vector<std::thread> writers;
-  std::vector<Error> errs(8);
-  for (size_t t = 0; t < errs.size(); ++t) {
+  std::vector<Error> errs(kWriters);
+  for (int t = 0; t < kWriters; ++t) {
     writers.emplace_back([&, t] {
+      // Odd writers put their last record into the refused partition.
       std::vector<std::map<std::string, std::string>> metas;
-      for (int i = 0; i < 10; ++i) metas.push_back({{"k", std::to_string(t * 10 + i)}});
+      for (int i = 0; i < 20; ++i) metas.push_back({{"p", std::to_string(i % 2)}});
+      if (t % 2 == 1) metas.push_back({{"p", "2"}});
       errs[t] = RunSync((*w)->WriteBatch(Context::Background(), Batch(metas)));
     });
   }
   for (std::thread& t : writers) t.join();
   ASSERT_FALSE(RunSync((*w)->Close(Context::Background())));
-  for (const Error& e : errs) EXPECT_FALSE(e) << e.message();
-  int64_t records = 0;
-  for (int p = 0; p < 3; ++p) {
-    for (const auto& e : fb.Stored("t", p)) records += e.last_offset - e.first_offset + 1;
+  for (int t = 0; t < kWriters; ++t) {
+    if (t % 2 == 1) {
+      EXPECT_THAT(errs[t].message(), ::testing::HasSubstr("INVALID_RECORD")) << "writer " << t;
+    } else {
+      EXPECT_FALSE(errs[t]) << "writer " << t << ": " << errs[t].message();
+    }
   }
-  EXPECT_EQ(records, 80);
+  EXPECT_GE(refused.load(), 1);
 }
 
 // SCRAM-SHA-256 and OAUTHBEARER, which the agent does not offer, against brokers that speak them:
