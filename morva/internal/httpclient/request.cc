@@ -26,13 +26,6 @@ Error CheckHeaderText(std::string_view what, std::string_view text) {
 
 namespace {
 
-// CheckHeaderText for a named header or metadata field; its label, made from `format` and the
-// name, is only built for a text that fails, as every request checks every field.
-Error CheckNamedHeaderText(const char* format, std::string_view name, std::string_view text) {
-  if (text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) return Error();
-  return CheckHeaderText(vt::core::Sprintf(format, name), text);
-}
-
 // A URL a request may go to: one line, and only http or https, which the parser alone accepts.
 Error CheckURL(const std::string& url) {
   VT_RETURN_IF_ERROR(CheckHeaderText("url", url));
@@ -140,8 +133,8 @@ Result<RequestCreator::Body> RequestCreator::MakeBody(const svc::MessageBatch& b
     Error bad;
     Error walked =
         meta_insert_filter_.Walk(batch[i], [&](std::string_view k, const std::string& v) {
-          if (Error e = CheckNamedHeaderText("metadata %q", k, k); e) return e;
-          if (Error e = CheckNamedHeaderText("metadata %q", k, v); e) return e;
+          if (Error e = CheckHeaderText(vt::core::Sprintf("metadata %q", k), k); e) return e;
+          if (Error e = CheckHeaderText(vt::core::Sprintf("metadata %q", k), v); e) return e;
           header.emplace_back(std::string(k), v);
           return Error();
         });
@@ -196,8 +189,8 @@ RequestCreator::Built RequestCreator::Create(const svc::MessageBatch& batch) con
       out.err = Errorf("header '%v' interpolation error: %w", key, v.error());
       return out;
     }
-    Error bad = CheckNamedHeaderText("header '%v'", key, key);
-    if (!bad) bad = CheckNamedHeaderText("header '%v'", key, *v);
+    Error bad = CheckHeaderText(vt::core::Sprintf("header '%v'", key), key);
+    if (!bad) bad = CheckHeaderText(vt::core::Sprintf("header '%v'", key), *v);
     if (bad) {
       out.err = bad;
       return out;
@@ -207,8 +200,8 @@ RequestCreator::Built RequestCreator::Create(const svc::MessageBatch& batch) con
   if (!batch.empty()) {
     Error walked =
         meta_insert_filter_.Walk(batch[0], [&](std::string_view k, const std::string& v) {
-          if (Error e = CheckNamedHeaderText("metadata %q", k, k); e) return e;
-          if (Error e = CheckNamedHeaderText("metadata %q", k, v); e) return e;
+          if (Error e = CheckHeaderText(vt::core::Sprintf("metadata %q", k), k); e) return e;
+          if (Error e = CheckHeaderText(vt::core::Sprintf("metadata %q", k), v); e) return e;
           req.header.Add(vt::xhttp::CanonicalHeaderKey(k), v);
           return Error();
         });
