@@ -942,24 +942,29 @@ TEST(ClientServerTest, PerHostCapMakesRequestsWait) {
   EXPECT_EQ(max_active.load(), 1);
 }
 
+// Closed long enough ago, the connection is found closed before it is used; closed a moment
+// before the next request, which then takes it unchecked, the request goes again on a new one.
 TEST(ClientServerTest, ConnectionClosedByTheServerWhileIdleIsNotReused) {
-  ServerConfig cfg;
-  cfg.idle_timeout = std::chrono::milliseconds(50);
-  core::Event closed;
-  std::atomic<int> closes{0};
-  cfg.conn_state = [&](const std::string&, ConnState s) {
-    if (s == ConnState::kClosed && ++closes == 1) closed.Set();
-  };
-  TestServer ts(cfg);
-  ts.mux().Handle("/", Fixed(TextResponse(200, "ok")));
-  ts.Start();
-  auto transport = DirectTransport();
-  Client client(transport);
-  ASSERT_TRUE(Await(client.Get(core::Context::Background(), ts.URL("/"))).ok());
-  ASSERT_TRUE(closed.WaitBlockingFor(std::chrono::seconds(10)));
-  auto again = Await(client.Get(core::Context::Background(), ts.URL("/")));
-  ASSERT_TRUE(again.ok()) << again.error().message();
-  EXPECT_EQ(again->body, "ok");
+  for (auto idle : {std::chrono::milliseconds(50), std::chrono::milliseconds(1)}) {
+    SCOPED_TRACE(idle.count());
+    ServerConfig cfg;
+    cfg.idle_timeout = idle;
+    core::Event closed;
+    std::atomic<int> closes{0};
+    cfg.conn_state = [&](const std::string&, ConnState s) {
+      if (s == ConnState::kClosed && ++closes == 1) closed.Set();
+    };
+    TestServer ts(cfg);
+    ts.mux().Handle("/", Fixed(TextResponse(200, "ok")));
+    ts.Start();
+    auto transport = DirectTransport();
+    Client client(transport);
+    ASSERT_TRUE(Await(client.Get(core::Context::Background(), ts.URL("/"))).ok());
+    ASSERT_TRUE(closed.WaitBlockingFor(std::chrono::seconds(10)));
+    auto again = Await(client.Get(core::Context::Background(), ts.URL("/")));
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again->body, "ok");
+  }
 }
 
 TEST(CompressionTest, PlainClientSeesCompressedAnswersUntouched) {
