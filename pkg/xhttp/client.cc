@@ -207,6 +207,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 };
 
+// How long a connection may have sat idle and still be reused without checking that its server
+// has not closed it.
+constexpr core::Duration kFreshIdle = std::chrono::milliseconds(10);
+
 // What an announced length reserves ahead of the bytes: the rest grows as they arrive.
 constexpr uint64_t kReserveAhead = 256 << 10;
 
@@ -497,8 +501,10 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
         expired = now - got->idle_since > opts_.idle_conn_timeout;
       }
       // Taken out of the idle list, the connection is this request's alone: nothing else reads
-      // or closes its socket meanwhile.
-      if (!expired && !got->LooksStale()) return got;
+      // or closes its socket meanwhile. One that came back a moment ago is taken without asking
+      // the socket (a system call a request under load): a server that closed it since fails
+      // the send before anything was read, which is sent once more on a new connection.
+      if (!expired && (now - got->idle_since < kFreshIdle || !got->LooksStale())) return got;
       Discard(got);
     }
   }

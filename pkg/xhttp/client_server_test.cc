@@ -404,6 +404,18 @@ TEST(ClientServerTest, CloseWaitsForActiveRequestsAndEndsServing) {
   EXPECT_EQ(served.message(), "http: Server closed");
 }
 
+// Reads from the connection until what arrived ends with `tail`, or the connection ends.
+std::string ReadUntil(RawConn& c, std::string_view tail) {
+  std::string out;
+  char b[4096];
+  while (out.size() < tail.size() || out.compare(out.size() - tail.size(), tail.size(), tail)) {
+    ssize_t n = ::recv(c.fd(), b, sizeof(b), 0);
+    if (n <= 0) break;
+    out.append(b, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 // A handler's context ends when its client goes away, also for a later request on a kept
 // connection, while a client that stays leaves it alone.
 TEST(ClientServerTest, HandlerContextEndsWhenItsClientGoesAway) {
@@ -422,17 +434,7 @@ TEST(ClientServerTest, HandlerContextEndsWhenItsClientGoesAway) {
     co_return TextResponse(200, "late");
   });
   ts.Start();
-  // Reads until an answer whose body ends with `tail` has arrived.
-  auto answer = [](RawConn& c, std::string_view tail) {
-    std::string out;
-    char b[4096];
-    while (out.size() < tail.size() || out.compare(out.size() - tail.size(), tail.size(), tail)) {
-      ssize_t n = ::recv(c.fd(), b, sizeof(b), 0);
-      if (n <= 0) break;
-      out.append(b, static_cast<size_t>(n));
-    }
-    return out;
-  };
+  auto& answer = ReadUntil;
   {
     RawConn c(ts.port());
     ASSERT_TRUE(c.ok());
@@ -454,6 +456,43 @@ TEST(ClientServerTest, HandlerContextEndsWhenItsClientGoesAway) {
   EXPECT_THAT(answer(c, "late"), ::testing::StartsWith("HTTP/1.1 200"));
   ASSERT_TRUE(ended[1].WaitBlockingFor(std::chrono::seconds(10)));
   EXPECT_FALSE(cut[1].load());
+}
+
+// A request that arrives while the one before it is being handled is answered after it, and
+// its bytes do not end the running handler's context; a body sent with it arrives whole.
+TEST(ClientServerTest, RequestArrivingWhileAHandlerRunsIsAnsweredAfterIt) {
+  TestServer ts;
+  core::Event entered, release;
+  std::atomic<bool> cut{false};
+  ts.mux().Handle("/hold", [&](const core::Context& ctx, const Request&) -> core::Task<Response> {
+    entered.Set();
+    core::Error e = co_await core::WaitEvent(release, ctx);
+    cut = static_cast<bool>(e) || ctx.IsDone();
+    co_return TextResponse(200, "held");
+  });
+  ts.mux().Handle("/echo", [](const core::Context&, const Request& req) -> core::Task<Response> {
+    co_return TextResponse(200, "echo:" + req.body + ".");
+  });
+  ts.Start();
+  RawConn c(ts.port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered.WaitBlockingFor(std::chrono::seconds(10)));
+  const std::string body(3000, 'b');
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n" +
+                     body.substr(0, 1000)));
+  // The server has the second request's head while the first handler still waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(c.Send(body.substr(1000)));
+  release.Set();
+  std::string out = ReadUntil(c, "echo:" + body + ".");
+  size_t held = out.find("held");
+  size_t echoed = out.find("echo:" + body + ".");
+  ASSERT_NE(held, std::string::npos) << out;
+  ASSERT_NE(echoed, std::string::npos) << out.substr(0, 300);
+  EXPECT_LT(held, echoed);
+  EXPECT_THAT(out, ::testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_FALSE(cut.load());
 }
 
 // What a handler that takes its connection over keeps: the connection stays among the server's
@@ -903,24 +942,29 @@ TEST(ClientServerTest, PerHostCapMakesRequestsWait) {
   EXPECT_EQ(max_active.load(), 1);
 }
 
+// Closed long enough ago, the connection is found closed before it is used; closed a moment
+// before the next request, which then takes it unchecked, the request goes again on a new one.
 TEST(ClientServerTest, ConnectionClosedByTheServerWhileIdleIsNotReused) {
-  ServerConfig cfg;
-  cfg.idle_timeout = std::chrono::milliseconds(50);
-  core::Event closed;
-  std::atomic<int> closes{0};
-  cfg.conn_state = [&](const std::string&, ConnState s) {
-    if (s == ConnState::kClosed && ++closes == 1) closed.Set();
-  };
-  TestServer ts(cfg);
-  ts.mux().Handle("/", Fixed(TextResponse(200, "ok")));
-  ts.Start();
-  auto transport = DirectTransport();
-  Client client(transport);
-  ASSERT_TRUE(Await(client.Get(core::Context::Background(), ts.URL("/"))).ok());
-  ASSERT_TRUE(closed.WaitBlockingFor(std::chrono::seconds(10)));
-  auto again = Await(client.Get(core::Context::Background(), ts.URL("/")));
-  ASSERT_TRUE(again.ok()) << again.error().message();
-  EXPECT_EQ(again->body, "ok");
+  for (auto idle : {std::chrono::milliseconds(50), std::chrono::milliseconds(1)}) {
+    SCOPED_TRACE(idle.count());
+    ServerConfig cfg;
+    cfg.idle_timeout = idle;
+    core::Event closed;
+    std::atomic<int> closes{0};
+    cfg.conn_state = [&](const std::string&, ConnState s) {
+      if (s == ConnState::kClosed && ++closes == 1) closed.Set();
+    };
+    TestServer ts(cfg);
+    ts.mux().Handle("/", Fixed(TextResponse(200, "ok")));
+    ts.Start();
+    auto transport = DirectTransport();
+    Client client(transport);
+    ASSERT_TRUE(Await(client.Get(core::Context::Background(), ts.URL("/"))).ok());
+    ASSERT_TRUE(closed.WaitBlockingFor(std::chrono::seconds(10)));
+    auto again = Await(client.Get(core::Context::Background(), ts.URL("/")));
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again->body, "ok");
+  }
 }
 
 TEST(CompressionTest, PlainClientSeesCompressedAnswersUntouched) {

@@ -579,19 +579,59 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // Watches a connection for its peer's end while a handler runs: when the peer's side reaches
   // its end (or fails), the running handler's context ends. The watch stays armed after the
   // handler returns (then it has nobody to end) and ends when the next request's bytes arrive,
-  // so a request costs no cancelled wait, and the read that waits for the next request is not
-  // tried before the socket has anything. Bytes already waiting (a pipelined request) end the
-  // watch without a verdict. Everything runs on the socket's executor.
+  // so a request costs no cancelled wait. Everything runs on the socket's executor.
+  //
+  // On a plain connection with nothing buffered the watch is the read of the next request
+  // itself, started as the handler begins: its end of stream or failure is the verdict, and the
+  // bytes it brings are the next request's. A wait for readiness would register the socket with
+  // the loop's poller again on every request (a system call each), which a read started right
+  // after one that emptied the socket does not. The read fills the connection's buffer, which
+  // the watch owns so that it outlives the read. Elsewhere (TLS, or bytes already buffered: a
+  // pipelined request) the watch waits for readiness and peeks, and the read that waits for the
+  // next request is not tried before the socket has anything.
   struct PeerWatch {
+    using Waiter =
+        asio::async_result<std::decay_t<decltype(asio::use_awaitable)>, void()>::handler_type;
+
     core::CancelFunc current;  // the running handler's, or none
     bool armed = false;
+    // The connection's read buffer.
+    beast::flat_buffer buffer;
+    // A read of the next request is under way (reading) or over and not yet taken (read_done,
+    // with its outcome in read_ec and read_n, bytes still to commit to the buffer).
+    bool reading = false;
+    bool read_done = false;
+    error_code read_ec;
+    size_t read_n = 0;
+    // The connection's task, waiting for that read.
+    std::optional<Waiter> waiter;
   };
 
   static void WatchPeerClose(tcp::socket& socket, const std::shared_ptr<PeerWatch>& watch,
-                             core::CancelFunc cancel) {
+                             core::CancelFunc cancel, bool may_read) {
     watch->current = std::move(cancel);
     if (watch->armed) return;
     watch->armed = true;
+    if (may_read && watch->buffer.size() == 0) {
+      watch->reading = true;
+      watch->read_done = false;
+      socket.async_read_some(
+          watch->buffer.prepare(ReadSize(watch->buffer)),
+          [watch](const error_code& ec, size_t n) {
+            watch->armed = false;
+            watch->read_done = true;
+            watch->read_ec = ec;
+            watch->read_n = n;
+            // Aborted: the server closed or took back the socket itself.
+            if (ec && ec != asio::error::operation_aborted && watch->current) watch->current();
+            if (watch->waiter) {
+              PeerWatch::Waiter resume = std::move(*watch->waiter);
+              watch->waiter.reset();
+              std::move(resume)();
+            }
+          });
+      return;
+    }
     int fd = socket.native_handle();
     socket.async_wait(tcp::socket::wait_read, [fd, watch](const error_code& ec) {
       watch->armed = false;
@@ -605,15 +645,36 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     });
   }
 
+  // Resumes once the watch's read has ended; only while one is under way.
+  static core::Task<void> AwaitWatchRead(const std::shared_ptr<PeerWatch>& watch) {
+    auto initiation = [watch](PeerWatch::Waiter waiter) { watch->waiter.emplace(std::move(waiter)); };
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
+                                                                      asio::use_awaitable);
+  }
+
+  // Takes the outcome of the watch's read once it has ended: its bytes are committed to the
+  // buffer, and its error returned.
+  static core::Task<error_code> TakeWatchRead(std::shared_ptr<PeerWatch> watch) {
+    if (!watch->read_done) co_await AwaitWatchRead(watch);
+    watch->reading = false;
+    watch->read_done = false;
+    if (watch->read_n > 0) watch->buffer.commit(watch->read_n);
+    watch->read_n = 0;
+    co_return watch->read_ec;
+  }
+
   // The handler is over: a verdict from here on has nobody to end.
   static void EndPeerWatch(PeerWatch& watch) { watch.current = nullptr; }
 
-  // Takes the watch off the socket, for a connection handed over to another protocol.
-  static void CancelPeerWatch(tcp::socket& socket, PeerWatch& watch) {
-    watch.current = nullptr;
-    if (!watch.armed) return;
-    error_code ignored;
-    socket.cancel(ignored);
+  // Takes the watch off the socket, for a connection handed over to another protocol; bytes its
+  // read brought stay in the buffer.
+  static core::Task<void> CancelPeerWatch(tcp::socket& socket, std::shared_ptr<PeerWatch> watch) {
+    watch->current = nullptr;
+    if (watch->armed) {
+      error_code ignored;
+      socket.cancel(ignored);
+    }
+    if (watch->reading) (void)co_await TakeWatchRead(watch);
   }
 
   struct HandlerOutcome {
@@ -627,11 +688,12 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // The caller ends the watch (EndPeerWatch) once that is over.
   core::Task<HandlerOutcome> InvokeHandler(const Handler& handler, const Request& req,
                                            const std::string& remote, tcp::socket& socket,
-                                           const std::shared_ptr<PeerWatch>& watch) {
+                                           const std::shared_ptr<PeerWatch>& watch,
+                                           bool may_read) {
     auto ctx_and_cancel = core::WithCancel(core::Context::Background());
     HandlerOutcome out;
     out.end = ctx_and_cancel.second;
-    WatchPeerClose(socket, watch, ctx_and_cancel.second);
+    WatchPeerClose(socket, watch, ctx_and_cancel.second, may_read);
     try {
       out.resp = co_await handler(ctx_and_cancel.first, req);
     } catch (const std::exception& e) {
@@ -782,15 +844,18 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       Deadline& d;
       ~StopLimit() { d.Stop(); }
     } stop_limit{*limit};
+    // Reads the next request while a handler runs: plain connections only, as a TLS stream's
+    // reads and writes share the session's state.
+    constexpr bool kReadAhead = std::is_same_v<Stream, beast::tcp_stream>;
     auto peer_watch = std::make_shared<PeerWatch>();
-    beast::flat_buffer buffer;
+    beast::flat_buffer& buffer = peer_watch->buffer;
     bool first = true;
     for (;;) {
       error_code ec;
       if (!first) {
         if (!SetIdle(rec, true)) co_return;
         State(local, ConnState::kIdle);
-        if (buffer.size() == 0) {
+        if (buffer.size() == 0 || peer_watch->reading) {
           core::Duration idle =
               cfg_.idle_timeout > core::Duration(0) ? cfg_.idle_timeout : cfg_.read_timeout;
           if (idle > core::Duration(0)) {
@@ -798,10 +863,15 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
           } else {
             limit->Until(std::nullopt);
           }
-          size_t n = co_await stream.async_read_some(buffer.prepare(ReadSize(buffer)),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) co_return;
-          buffer.commit(n);
+          if (peer_watch->reading) {
+            ec = co_await TakeWatchRead(peer_watch);
+            if (ec) co_return;
+          } else {
+            size_t n = co_await stream.async_read_some(
+                buffer.prepare(ReadSize(buffer)), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            buffer.commit(n);
+          }
         }
         // A request that had begun to arrive is answered even while the server closes.
         SetIdle(rec, false);
@@ -856,12 +926,12 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 
       std::shared_ptr<const Handler> handler = CurrentHandler();
       HandlerOutcome outcome =
-          co_await InvokeHandler(*handler, req, remote, lowest.socket(), peer_watch);
+          co_await InvokeHandler(*handler, req, remote, lowest.socket(), peer_watch, kReadAhead);
       std::optional<Response>& resp = outcome.resp;
       if (!resp || !resp->body_stream) EndPeerWatch(*peer_watch);
       if (!resp) co_return;
       if (resp->hijack) {
-        CancelPeerWatch(lowest.socket(), *peer_watch);
+        co_await CancelPeerWatch(lowest.socket(), peer_watch);
         limit->Stop();
         co_await HandOver(std::move(resp->hijack), io, rec, local, buffer);
         co_return;

@@ -223,11 +223,19 @@ Task<Error> httpServerInput::WaitForClose(Context ctx) {
   co_return co_await shutSig_.WaitForHasStopped(std::move(ctx));
 }
 
+// The count and the drain flag are atomics rather than fields under mu_: every request passes
+// here, from each of the server's loops at once. Each side writes its own and then reads the
+// other's (sequentially consistent), so a handler counted in as the drain begins either sees the
+// drain and counts itself out, or is seen by it.
 bool httpServerInput::Enter() {
-  std::lock_guard lock(mu_);
-  if (draining_) return false;
-  ++handlers_;
-  return true;
+  handlers_.fetch_add(1);
+  if (!draining_.load()) return true;
+  countOut();
+  return false;
+}
+
+void httpServerInput::countOut() {
+  if (handlers_.fetch_sub(1) == 1 && draining_.load()) drained_.Set();
 }
 
 namespace {
@@ -238,17 +246,13 @@ constexpr size_t kMaxSpareQueues = 256;
 }  // namespace
 
 void httpServerInput::Track(AckWait& wait, vt::core::TimePoint deadline) {
-  std::shared_ptr<message::ResponseQueue> queue;
-  {
-    std::lock_guard lock(mu_);
-    if (!spare_queues_.empty()) {
-      queue = std::move(spare_queues_.back());
-      spare_queues_.pop_back();
-    }
-  }
-  if (!queue) queue = std::make_shared<message::ResponseQueue>(1);
   std::lock_guard lock(mu_);
-  wait.results = std::move(queue);
+  if (!spare_queues_.empty()) {
+    wait.results = std::move(spare_queues_.back());
+    spare_queues_.pop_back();
+  } else {
+    wait.results = std::make_shared<message::ResponseQueue>(1);
+  }
   if (hard_stopped_) wait.results->Close();
   wait.next = ack_waits_;
   if (ack_waits_ != nullptr) ack_waits_->prev = &wait;
@@ -301,10 +305,10 @@ void httpServerInput::Leave(AckWait* wait) {
   // Only this request holds the queue once the transaction that carried it is gone; an
   // acknowledgement that came after the request stopped waiting stays in it, so such a queue
   // is not used again.
-  const bool reusable = wait != nullptr && wait->results && wait->results.use_count() == 1 &&
-                        !wait->results->Closed() && wait->results->Len() == 0;
-  std::lock_guard lock(mu_);
   if (wait != nullptr && wait->results) {
+    const bool reusable = wait->results.use_count() == 1 && !wait->results->Closed() &&
+                          wait->results->Len() == 0;
+    std::lock_guard lock(mu_);
     if (wait->prev != nullptr) {
       wait->prev->next = wait->next;
     } else {
@@ -316,7 +320,7 @@ void httpServerInput::Leave(AckWait* wait) {
       spare_queues_.push_back(std::move(wait->results));
     }
   }
-  if (--handlers_ == 0 && draining_) drained_.Set();
+  countOut();
 }
 
 void httpServerInput::closeAckWaits() {
@@ -405,11 +409,8 @@ Task<void> httpServerInput::loop(std::shared_ptr<httpServerInput> self) {
   } else {
     vt::core::Spawn(disableEndpoints(self));
   }
-  {
-    std::lock_guard lock(self->mu_);
-    self->draining_ = true;
-    if (self->handlers_ == 0) self->drained_.Set();
-  }
+  self->draining_.store(true);
+  if (self->handlers_.load() == 0) self->drained_.Set();
   (void)co_await vt::xsync::AwaitEvent(self->drained_, Context());
   self->transactions_->Close();
   self->shutSig_.TriggerHasStopped();

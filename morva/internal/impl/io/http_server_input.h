@@ -91,6 +91,8 @@ class httpServerInput final : public component::input::Streamed,
   // Counts the handler out, unlinking its wait if it was tracked; a queue that nobody else holds
   // and that holds no late acknowledgement is kept for a later request.
   void Leave(AckWait* wait = nullptr);
+  // Counts a handler out; the last one out once the drain has begun ends the drain.
+  void countOut();
 
  private:
   friend vt::core::Result<std::shared_ptr<httpServerInput>> newHTTPServerInput(
@@ -147,8 +149,8 @@ class httpServerInput final : public component::input::Streamed,
   component::metrics::StatTimerPtr mLatency_;
 
   std::mutex mu_;
-  int handlers_ = 0;              // guarded by mu_
-  bool draining_ = false;         // guarded by mu_
+  std::atomic<int> handlers_{0};
+  std::atomic<bool> draining_{false};
   bool hard_stopped_ = false;     // guarded by mu_
   AckWait* ack_waits_ = nullptr;  // guarded by mu_
   // When the deadline watch fires next (TimePoint::max(): not armed).
