@@ -120,24 +120,6 @@ Task<Error> Processor::WaitForClose(Context ctx) {
   co_return co_await shutSig_.WaitForHasStopped(std::move(ctx));
 }
 
-std::optional<Result<component::processor::Batches>> Processor::ProcessNow(
-    const Context& now_ctx, message::Batch& in) const {
-  if (!component::processor::ProcessorThreads::Default().CallerHasStack()) return std::nullopt;
-  return msgProcessors_.front()->ProcessBatchNow(now_ctx, in);
-}
-
-Task<Result<component::processor::Batches>> Processor::StartProcessing(const Context& now_ctx,
-                                                                       message::Batch in) const {
-  Task<Result<component::processor::Batches>> run =
-      msgProcessors_.size() == 1
-          ? msgProcessors_.front()->ProcessBatch(now_ctx, std::move(in))
-          : component::processor::ExecuteAllBorrowed(now_ctx, msgProcessors_, std::move(in));
-  component::processor::ProcessorThreads& threads =
-      component::processor::ProcessorThreads::Default();
-  if (!threads.CallerHasStack()) run = threads.Run(std::move(run));
-  return run;
-}
-
 Task<bool> Processor::Dispatch(const Context& now_ctx, message::Transaction& tran) {
   // Tags trace the results of a split back to the incoming messages; a single message needs
   // none, and most transactions carry one.
@@ -158,11 +140,14 @@ Task<bool> Processor::Dispatch(const Context& now_ctx, message::Transaction& tra
   // most layers have, is called as it is, without a chain's frame around it. Where this thread
   // has the stack for them they run right here, without the hand-over's own frame.
   const bool single_proc = msgProcessors_.size() == 1;
-  // A single processor whose work never waits runs as it is called, without a task at all.
-  std::optional<Result<component::processor::Batches>> done;
-  if (single_proc) done = ProcessNow(now_ctx, in);
-  if (!done) done.emplace(co_await StartProcessing(now_ctx, std::move(in)));
-  Result<component::processor::Batches>& res = *done;
+  Task<Result<component::processor::Batches>> run =
+      single_proc
+          ? msgProcessors_.front()->ProcessBatch(now_ctx, std::move(in))
+          : component::processor::ExecuteAllBorrowed(now_ctx, msgProcessors_, std::move(in));
+  component::processor::ProcessorThreads& threads =
+      component::processor::ProcessorThreads::Default();
+  if (!threads.CallerHasStack()) run = threads.Run(std::move(run));
+  Result<component::processor::Batches> res = co_await std::move(run);
   // As the chain does after each processor: a result that the hard stop overtook is not passed on.
   if (single_proc && res.ok() && now_ctx.IsDone()) res = now_ctx.Err();
   if (!res.ok() || res->empty()) {

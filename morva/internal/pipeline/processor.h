@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "morva/internal/component/processor/interface.h"
@@ -41,13 +40,6 @@ class Processor final : public component::processor::Pipeline,
                                    component::TransactionQueuePtr in);
   // Whether the loop goes on.
   vt::core::Task<bool> Dispatch(const vt::core::Context& now_ctx, message::Transaction& tran);
-  // The single processor's result made at once where it can be (ProcessBatchNow), else nothing
-  // and the batch untouched; and the processing as a task, on the processor threads when this
-  // thread lacks the stack. Plain functions: their temporaries take no room in Dispatch's frame.
-  std::optional<vt::core::Result<std::vector<message::Batch>>> ProcessNow(
-      const vt::core::Context& now_ctx, message::Batch& in) const;
-  vt::core::Task<vt::core::Result<std::vector<message::Batch>>> StartProcessing(
-      const vt::core::Context& now_ctx, message::Batch in) const;
 
   std::vector<component::processor::V1Ptr> msgProcessors_;
   component::TransactionQueuePtr messagesOut_;

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -39,26 +38,14 @@ using Batches = std::vector<message::Batch>;
 // What the processors do with a batch.
 enum class Shape { kPass, kDrop, kFail, kSplitTwo, kSplitTwoUntagged, kTwice, kTwiceUntagged };
 
-// With `now`, it processes as it is called (ProcessBatchNow) rather than as a task.
 class Scripted final : public V1 {
  public:
-  explicit Scripted(Shape s, bool now = false) : shape_(s), now_(now) {}
+  explicit Scripted(Shape s) : shape_(s) {}
   Task<Error> Close(Context) override {
     closes++;
     co_return Error();
   }
   Task<Result<Batches>> ProcessBatch(Context, message::Batch b) override {
-    co_return Apply(std::move(b));
-  }
-  std::optional<Result<Batches>> ProcessBatchNow(const Context&, message::Batch& b) override {
-    if (!now_) return std::nullopt;
-    now_calls++;
-    return Apply(std::move(b));
-  }
-  std::atomic<int> calls{0}, now_calls{0}, closes{0};
-
- private:
-  Result<Batches> Apply(message::Batch b) {
     calls++;
     Batches out;
     switch (shape_) {
@@ -68,7 +55,7 @@ class Scripted final : public V1 {
       case Shape::kDrop:
         break;
       case Shape::kFail:
-        return Error("processor broke");
+        co_return Error("processor broke");
       case Shape::kSplitTwo:
       case Shape::kSplitTwoUntagged:
         for (size_t i = 0; i < b.Len(); i += 2) {
@@ -91,11 +78,12 @@ class Scripted final : public V1 {
                                                     1, message::Part(b.Get(0).AsBytes()))));
         break;
     }
-    return out;
+    co_return out;
   }
+  std::atomic<int> calls{0}, closes{0};
 
+ private:
   Shape shape_;
-  bool now_;
 };
 
 // The source positions a batch error marks as failed, with their texts.
@@ -144,45 +132,35 @@ TEST_F(PipelineTest, DropsAndFailuresAnswerTheUpstreamAtOnceWithoutSendingAnythi
     Shape shape;
     std::string want;  // the upstream's result
   };
-  for (bool now : {false, true}) {
-    for (const Case& c : {Case{Shape::kDrop, ""}, Case{Shape::kFail, "processor broke"}}) {
-      SCOPED_TRACE(c.want + (now ? " at once" : " as a task"));
-      in_ = std::make_shared<component::TransactionQueue>(0);
-      Upstream up;
-      auto proc = std::make_shared<Scripted>(c.shape, now);
-      Start(NewProcessor({proc}));
-      Send(up.Make({"a", "b"}));
-      ASSERT_TRUE(Eventually([&] { return up.Total() == 1; }));
-      EXPECT_EQ(up.Acks("a").front().message(), c.want);
-      EXPECT_EQ(pipe_->TransactionChan()->Len(), 0U);
-      EXPECT_EQ(proc->now_calls, now ? 1 : 0);
-      Stop();
-      EXPECT_EQ(proc->closes, 1);
-    }
+  for (const Case& c : {Case{Shape::kDrop, ""}, Case{Shape::kFail, "processor broke"}}) {
+    SCOPED_TRACE(c.want);
+    in_ = std::make_shared<component::TransactionQueue>(0);
+    Upstream up;
+    auto proc = std::make_shared<Scripted>(c.shape);
+    Start(NewProcessor({proc}));
+    Send(up.Make({"a", "b"}));
+    ASSERT_TRUE(Eventually([&] { return up.Total() == 1; }));
+    EXPECT_EQ(up.Acks("a").front().message(), c.want);
+    EXPECT_EQ(pipe_->TransactionChan()->Len(), 0U);
+    Stop();
+    EXPECT_EQ(proc->closes, 1);
   }
 }
 
 TEST_F(PipelineTest, OneResultHandsTheDownstreamResultThroughUnchanged) {
-  for (bool now : {false, true}) {
-    SCOPED_TRACE(now ? "at once" : "as a task");
-    in_ = std::make_shared<component::TransactionQueue>(0);
-    Upstream up;
-    auto proc = std::make_shared<Scripted>(Shape::kPass, now);
-    Start(NewProcessor({proc}));
-    Send(up.Make({"a", "b"}));
-    message::Transaction t = Take();
-    ASSERT_EQ(t.Payload.Len(), 2U);
-    batch::Error be = batch::NewError(t.Payload, Error("write failed"));
-    be.Failed(1, Error("write failed"));
-    Error downstream = be.ToError();
-    Ack(t, downstream);
-    ASSERT_TRUE(Eventually([&] { return up.Total() == 1; }));
-    Error got = up.Acks("a").front();
-    EXPECT_TRUE(got.SameAs(downstream));
-    EXPECT_EQ(Failed(got), (std::map<int64_t, std::string>{{1, "write failed"}}));
-    EXPECT_EQ(proc->now_calls, now ? 1 : 0);
-    Stop();
-  }
+  Start(NewProcessor({std::make_shared<Scripted>(Shape::kPass)}));
+  Send(up_.Make({"a", "b"}));
+  message::Transaction t = Take();
+  ASSERT_EQ(t.Payload.Len(), 2U);
+  batch::Error be = batch::NewError(t.Payload, Error("write failed"));
+  be.Failed(1, Error("write failed"));
+  Error downstream = be.ToError();
+  Ack(t, downstream);
+  ASSERT_TRUE(Eventually([&] { return up_.Total() == 1; }));
+  Error got = up_.Acks("a").front();
+  EXPECT_TRUE(got.SameAs(downstream));
+  EXPECT_EQ(Failed(got), (std::map<int64_t, std::string>{{1, "write failed"}}));
+  Stop();
 }
 
 TEST_F(PipelineTest, SplitResultsMergeIntoOneBatchErrorOfTheIncomingBatch) {

@@ -111,42 +111,19 @@ class V2BatchedToV1Processor final : public V1 {
   Task<Result<std::vector<message::Batch>>> ProcessBatch(Context ctx,
                                                          message::Batch batch) override {
     const int64_t n = static_cast<int64_t>(batch.Len());
-    const vt::core::TimePoint start = Begin(n);
-    // The context keeps the batch as it came for marking failures (its copy shares the
-    // messages); the processor takes the batch itself.
-    BatchProcContext bctx(ctx, Spans(batch), batch, stats_.error.get(), log_.get());
-    Result<std::vector<message::Batch>> res = co_await p_->ProcessBatch(bctx, std::move(batch));
-    co_return End(std::move(res), bctx, n, start);
-  }
-
-  std::optional<Result<std::vector<message::Batch>>> ProcessBatchNow(
-      const Context& ctx, message::Batch& batch) override {
-    if (!p_->ProcessesNow()) return std::nullopt;
-    const int64_t n = static_cast<int64_t>(batch.Len());
-    const vt::core::TimePoint start = Begin(n);
-    BatchProcContext bctx(ctx, Spans(batch), batch, stats_.error.get(), log_.get());
-    Result<std::vector<message::Batch>> res = p_->ProcessBatchNow(bctx, std::move(batch));
-    return End(std::move(res), bctx, n, start);
-  }
-
- private:
-  // The counts of a batch received, and the time its processing starts.
-  vt::core::TimePoint Begin(int64_t n) const {
     stats_.received->Incr(n);
     stats_.batch_received->Incr(1);
-    return StartTime(stats_);
-  }
-
-  // The spans of the batch's messages, when traced.
-  std::vector<tracing::Span> Spans(const message::Batch& batch) const {
-    if (!traced_) return {};
-    return tracing::WithChildSpans(tracer_, typeStr_, batch).second;
-  }
-
-  // The batches a result passes on: the processed ones, or on an error the batch as it came with
-  // every message marked failed; the spans ended, the latency and the counts recorded.
-  std::vector<message::Batch> End(Result<std::vector<message::Batch>> res, BatchProcContext& bctx,
-                                  int64_t n, vt::core::TimePoint start) const {
+    const vt::core::TimePoint start = StartTime(stats_);
+    std::vector<tracing::Span> spans;
+    if (traced_) {
+      std::pair<message::Batch, std::vector<tracing::Span>> spanned =
+          tracing::WithChildSpans(tracer_, typeStr_, batch);
+      spans = std::move(spanned.second);
+    }
+    // The context keeps the batch as it came for marking failures (its copy shares the
+    // messages); the processor takes the batch itself.
+    BatchProcContext bctx(ctx, spans, batch, stats_.error.get(), log_.get());
+    Result<std::vector<message::Batch>> res = co_await p_->ProcessBatch(bctx, std::move(batch));
     std::vector<message::Batch> out;
     if (res.ok()) {
       out = std::move(*res);
@@ -156,18 +133,19 @@ class V2BatchedToV1Processor final : public V1 {
       message::Batch& in = bctx.Parts();
       for (size_t i = 0; i < in.Len(); ++i) {
         message::Part part = in.Get(static_cast<int64_t>(i));
-        MarkErr(&part, bctx.Span(static_cast<int64_t>(i)), res.error());
+        MarkErr(&part, i < spans.size() ? spans[i] : tracing::Span(), res.error());
       }
       out.push_back(in);
     }
-    bctx.FinishSpans();
+    for (const tracing::Span& s : spans) s.Finish();
     RecordLatency(stats_, start);
-    if (out.empty()) return out;
+    if (out.empty()) co_return out;
     for (const message::Batch& b : out) stats_.sent->Incr(static_cast<int64_t>(b.Len()));
     stats_.batch_sent->Incr(static_cast<int64_t>(out.size()));
-    return out;
+    co_return out;
   }
 
+ private:
   std::string typeStr_;
   std::shared_ptr<AutoObservedBatched> p_;
   ObservabilityPtr mgr_;
@@ -202,10 +180,6 @@ BatchProcContext::BatchProcContext(vt::core::Context ctx, std::vector<tracing::S
 tracing::Span BatchProcContext::Span(int64_t index) const {
   if (index < 0 || static_cast<size_t>(index) >= spans_.size()) return tracing::Span();
   return spans_[static_cast<size_t>(index)];
-}
-
-void BatchProcContext::FinishSpans() const {
-  for (const tracing::Span& s : spans_) s.Finish();
 }
 
 void BatchProcContext::OnError(const Error& err, int64_t index, message::Part* part) {

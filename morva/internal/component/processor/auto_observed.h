@@ -34,8 +34,6 @@ class BatchProcContext {
   void OnError(const vt::core::Error& err, int64_t index, message::Part* part);
   // The batch as it came to the processor.
   message::Batch& Parts() { return parts_; }
-  // Ends the spans of the batch's messages.
-  void FinishSpans() const;
 
  private:
   vt::core::Context ctx_;

@@ -1,6 +1,5 @@
 #include "morva/internal/component/processor/auto_observed.h"
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,35 +53,24 @@ class PerMessage final : public AutoObserved {
   int closed = 0;
 };
 
-// Returns its batches, and fails after marking message 0 through the context when asked; with
-// `now`, as it is called rather than as a task.
+// Returns its batches, and fails after marking message 0 through the context when asked.
 class WholeBatch final : public AutoObservedBatched {
  public:
-  explicit WholeBatch(bool fail, bool now = false) : fail_(fail), now_(now) {}
+  explicit WholeBatch(bool fail) : fail_(fail) {}
   Task<Error> Close(Context) override { co_return Error(); }
   Task<Result<Batches>> ProcessBatch(BatchProcContext& ctx, message::Batch b) override {
-    co_return Apply(ctx, std::move(b));
-  }
-  bool ProcessesNow() const override { return now_; }
-  Result<Batches> ProcessBatchNow(BatchProcContext& ctx, message::Batch b) override {
-    EXPECT_TRUE(now_);
-    return Apply(ctx, std::move(b));
-  }
-
- private:
-  Result<Batches> Apply(BatchProcContext& ctx, message::Batch b) const {
     EXPECT_FALSE(ctx.Span(static_cast<int64_t>(b.Len())));
     ctx.OnError(Error("outside"), 99, nullptr);  // counts, marks nothing
-    if (fail_) return Error("batch broke");
+    if (fail_) co_return Error("batch broke");
     ctx.OnError(Error("first bad"), 0, nullptr);
     Batches out;
     out.push_back(b);
     out.push_back(Msgs({"extra"}));
-    return out;
+    co_return out;
   }
 
+ private:
   bool fail_;
-  bool now_;
 };
 
 class AutoObservedTest : public ::testing::Test, public testing::Harness {
@@ -118,42 +106,21 @@ TEST_F(AutoObservedTest, SingleMessageResultsFailuresAndDropsWithTheirCounts) {
 }
 
 TEST_F(AutoObservedTest, BatchFailuresFlagTheWholeIncomingBatchAfterWhatWasReturned) {
-  // The same through the task and made at once; a processor that cannot work at once leaves the
-  // batch to its task.
-  for (bool now : {false, true}) {
-    SCOPED_TRACE(now ? "at once" : "as a task");
-    testing::Harness h;
-    auto run = [now](const V1Ptr& p, message::Batch b) {
-      std::optional<Result<Batches>> r;
-      if (now) {
-        r = p->ProcessBatchNow(Context(), b);
-        EXPECT_TRUE(r.has_value());
-      } else {
-        const size_t before = b.Len();
-        EXPECT_FALSE(p->ProcessBatchNow(Context(), b).has_value());
-        EXPECT_EQ(b.Len(), before);  // untouched
-        r = vt::core::RunSync(p->ProcessBatch(Context(), std::move(b)));
-      }
-      EXPECT_TRUE(r && r->ok());
-      return r && r->ok() ? **r : Batches{};
-    };
-    V1Ptr ok =
-        NewAutoObservedBatchedProcessor("whole", std::make_shared<WholeBatch>(false, now), h.obs);
-    Batches got = run(ok, Msgs({"a", "b"}));
-    EXPECT_EQ(Show(got), (std::vector<std::vector<std::string>>{{"a!first bad", "b"}, {"extra"}}));
-    EXPECT_EQ(h.Counter("processor_error"), 2);  // the index outside the batch counts too
-    EXPECT_EQ(h.Counter("processor_sent"), 3);
-    EXPECT_EQ(h.Counter("processor_batch_sent"), 2);
+  V1Ptr ok = NewAutoObservedBatchedProcessor("whole", std::make_shared<WholeBatch>(false), obs);
+  Batches got = Run(ok, Msgs({"a", "b"}));
+  EXPECT_EQ(Show(got), (std::vector<std::vector<std::string>>{{"a!first bad", "b"}, {"extra"}}));
+  EXPECT_EQ(Counter("processor_error"), 2);  // the index outside the batch counts too
+  EXPECT_EQ(Counter("processor_sent"), 3);
+  EXPECT_EQ(Counter("processor_batch_sent"), 2);
 
-    V1Ptr bad =
-        NewAutoObservedBatchedProcessor("whole", std::make_shared<WholeBatch>(true, now), h.obs);
-    got = run(bad, Msgs({"x", "y", "z"}));
-    EXPECT_EQ(Show(got), (std::vector<std::vector<std::string>>{
-                             {"x!batch broke", "y!batch broke", "z!batch broke"}}));
-    EXPECT_EQ(h.Counter("processor_error"), 2 + 1 + 3);
-    EXPECT_EQ(h.Counter("processor_received"), 5);
-    EXPECT_EQ(h.local->GetTimings()["processor_latency_ns"].Count(), 2);
-  }
+  V1Ptr bad = NewAutoObservedBatchedProcessor("whole", std::make_shared<WholeBatch>(true), obs);
+  got = Run(bad, Msgs({"x", "y", "z"}));
+  EXPECT_EQ(
+      Show(got),
+      (std::vector<std::vector<std::string>>{{"x!batch broke", "y!batch broke", "z!batch broke"}}));
+  EXPECT_EQ(Counter("processor_error"), 2 + 1 + 3);
+  EXPECT_EQ(Counter("processor_received"), 5);
+  EXPECT_EQ(local->GetTimings()["processor_latency_ns"].Count(), 2);
 }
 
 TEST(MarkErrTest, NoErrorChangesNothingAndAnErrorStaysThroughCopies) {

@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "morva/internal/component/input/interface.h"
@@ -20,15 +19,6 @@ class V1 {
   // single messages are marked on the messages.
   virtual vt::core::Task<vt::core::Result<std::vector<message::Batch>>> ProcessBatch(
       vt::core::Context ctx, message::Batch batch) = 0;
-  // The batch processed as it is called, without a task, where the processor can do so here:
-  // ProcessBatch's result, or nothing, the batch left as it was, when it is to be processed
-  // through ProcessBatch.
-  virtual std::optional<vt::core::Result<std::vector<message::Batch>>> ProcessBatchNow(
-      const vt::core::Context& ctx, message::Batch& batch) {
-    (void)ctx;
-    (void)batch;
-    return std::nullopt;
-  }
 };
 using V1Ptr = std::shared_ptr<V1>;
 
@@ -64,16 +54,6 @@ class AutoObservedBatched {
   virtual vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) = 0;
   virtual vt::core::Task<vt::core::Result<std::vector<message::Batch>>> ProcessBatch(
       BatchProcContext& ctx, message::Batch batch) = 0;
-  // Whether ProcessBatchNow may be called here and now: the processor's work never waits, and
-  // this thread has the stack for it.
-  virtual bool ProcessesNow() const { return false; }
-  // ProcessBatch's result, made as it is called; only where ProcessesNow said so.
-  virtual vt::core::Result<std::vector<message::Batch>> ProcessBatchNow(BatchProcContext& ctx,
-                                                                        message::Batch batch) {
-    (void)ctx;
-    (void)batch;
-    return vt::core::Error("this processor works only through ProcessBatch");
-  }
 };
 
 }  // namespace morva::component::processor

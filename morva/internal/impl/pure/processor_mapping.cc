@@ -130,12 +130,6 @@ class mappingProc final : public component::processor::AutoObservedBatched {
 
   Task<Error> Close(Context) override { co_return Error(); }
 
-  // A mapping never waits: it runs as it is called wherever the stack allows it.
-  bool ProcessesNow() const override { return !NeedsMappingStack(); }
-  Result<Batches> ProcessBatchNow(BatchProcContext& ctx, message::Batch batch) override {
-    return MapBatch(*exec_, *log_, mode_, ctx, batch);
-  }
-
   Task<Result<Batches>> ProcessBatch(BatchProcContext& ctx, message::Batch batch) override {
     if (!NeedsMappingStack()) co_return MapBatch(*exec_, *log_, mode_, ctx, batch);
     Task<Result<Batches>> run = MapBatchTask(exec_.get(), log_.get(), mode_, &ctx, &batch);
