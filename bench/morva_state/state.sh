@@ -127,10 +127,11 @@ for _ in $(seq "$RUNS"); do
 done
 fastest() { awk -v n="$1" '$1 == n && (b == "" || $2 < b) { b = $2 } END { print b }' "$DIR/rounds.txt"; }
 peak() { awk -v n="$1" '$1 == n && $3 > m { m = $3 } END { print m }' "$DIR/rounds.txt"; }
-# The lowest and highest ratio of a round (none's seconds over memory's).
+# The lowest, highest and mean ratio of a round (none's seconds over memory's).
 spread() {
-  awk '$1 == "none" { n = $2 } $1 == "memory" { r = n / $2; if (lo == "" || r < lo) lo = r; if (r > hi) hi = r }
-       END { printf "%.2f-%.2f", lo, hi }' "$DIR/rounds.txt"
+  awk '$1 == "none" { n = $2 }
+       $1 == "memory" { r = n / $2; s += r; k++; if (lo == "" || r < lo) lo = r; if (r > hi) hi = r }
+       END { printf "%.2f-%.2f, mean %.2f", lo, hi, s / k }' "$DIR/rounds.txt"
 }
 none_s=$(fastest none)
 memory_s=$(fastest memory)
