@@ -519,6 +519,12 @@ int32_t Client::maxRecordBatchBytesForTopic(const std::string& topic) const {
 
 void Client::doPartitionRecord(topicPartitions& parts, const topicPartitionsData& data,
                                std::shared_ptr<promisedRec> pr) {
+  std::lock_guard lock(parts.partsMu);
+  doPartitionRecordLocked(parts, data, pr);
+}
+
+void Client::doPartitionRecordLocked(topicPartitions& parts, const topicPartitionsData& data,
+                                     std::shared_ptr<promisedRec>& pr) {
   auto fail = [&](Error err) {
     batchPromise b;
     b.recs.push_back(pr);
@@ -534,7 +540,6 @@ void Client::doPartitionRecord(topicPartitions& parts, const topicPartitionsData
     fail(Error("unable to partition record due to no usable partitions"));
     return;
   }
-  std::lock_guard lock(parts.partsMu);
   if (!parts.partitioner) parts.partitioner = cfg.partitioner->ForTopic(data.topic);
   TopicPartitioner& tp = *parts.partitioner;
   const Record& rec = *pr->Record;
@@ -544,8 +549,8 @@ void Client::doPartitionRecord(topicPartitions& parts, const topicPartitionsData
     fail(Error("unable to partition record due to no usable partitions"));
     return;
   }
-  auto* backup = dynamic_cast<TopicBackupPartitioner*>(&tp);
-  auto* onNewBatch = dynamic_cast<TopicPartitionerOnNewBatch*>(&tp);
+  TopicBackupPartitioner* backup = tp.AsBackupPartitioner();
+  TopicPartitionerOnNewBatch* onNewBatch = tp.AsOnNewBatch();
   const int n = static_cast<int>(candidates.size());
   // The buffers are held by data's partitions, which the caller keeps for the whole call.
   auto choose = [&]() -> recBuf* {

@@ -12,7 +12,17 @@ namespace zolvane::zir {
 
 using vt::core::Error;
 
-topicPartitions::topicPartitions() { v.store(std::make_shared<const topicPartitionsData>()); }
+topicPartitions::topicPartitions() { store(std::make_shared<const topicPartitionsData>()); }
+
+void topicPartitions::store(std::shared_ptr<const topicPartitionsData> d) {
+  std::shared_ptr<const topicPartitionsData> old = d;
+  {
+    std::lock_guard lock(partsMu);
+    partsData.swap(old);
+  }
+  v.store(std::move(d));
+  // The replaced value, possibly the last reference, is released outside the lock.
+}
 
 topicsPartitions::topicsPartitions() { v_.store(std::make_shared<const topicsPartitionsData>()); }
 
