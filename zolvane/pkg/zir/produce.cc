@@ -337,20 +337,6 @@ void producer::resume() {
 }
 
 void Client::partitionRecord(std::shared_ptr<promisedRec> pr) {
-  {
-    // A topic whose partitions are known: its state is read and the record partitioned in one
-    // hold of the topic's partitioning lock, under which the state cannot be replaced.
-    std::shared_ptr<const topicsPartitionsData> tps = producer->topics.load();
-    auto it = tps->find(pr->Record->Topic);
-    if (it != tps->end()) {
-      topicPartitions& parts = *it->second;
-      std::lock_guard lock(parts.partsMu);
-      if (parts.partsData && !parts.partsData->partitions.empty()) {
-        doPartitionRecordLocked(parts, *parts.partsData, pr);
-        return;
-      }
-    }
-  }
   auto [parts, data] = partitionsForTopicProduce(pr);
   if (!parts) return;
   doPartitionRecord(*parts, *data, std::move(pr));

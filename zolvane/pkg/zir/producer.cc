@@ -519,12 +519,6 @@ int32_t Client::maxRecordBatchBytesForTopic(const std::string& topic) const {
 
 void Client::doPartitionRecord(topicPartitions& parts, const topicPartitionsData& data,
                                std::shared_ptr<promisedRec> pr) {
-  std::lock_guard lock(parts.partsMu);
-  doPartitionRecordLocked(parts, data, pr);
-}
-
-void Client::doPartitionRecordLocked(topicPartitions& parts, const topicPartitionsData& data,
-                                     std::shared_ptr<promisedRec>& pr) {
   auto fail = [&](Error err) {
     batchPromise b;
     b.recs.push_back(pr);
@@ -540,6 +534,7 @@ void Client::doPartitionRecordLocked(topicPartitions& parts, const topicPartitio
     fail(Error("unable to partition record due to no usable partitions"));
     return;
   }
+  std::lock_guard lock(parts.partsMu);
   if (!parts.partitioner) parts.partitioner = cfg.partitioner->ForTopic(data.topic);
   TopicPartitioner& tp = *parts.partitioner;
   const Record& rec = *pr->Record;

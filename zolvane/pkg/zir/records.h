@@ -644,9 +644,6 @@ class Client : public std::enable_shared_from_this<Client> {
   int32_t maxRecordBatchBytesForTopic(const std::string& topic) const;
   void doPartitionRecord(topicPartitions& parts, const topicPartitionsData& data,
                          std::shared_ptr<promisedRec> pr);
-  // The same under parts.partsMu.
-  void doPartitionRecordLocked(topicPartitions& parts, const topicPartitionsData& data,
-                               std::shared_ptr<promisedRec>& pr);
 
   // ---- Producing (producer.cc) ----
 

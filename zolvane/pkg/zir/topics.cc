@@ -12,17 +12,7 @@ namespace zolvane::zir {
 
 using vt::core::Error;
 
-topicPartitions::topicPartitions() { store(std::make_shared<const topicPartitionsData>()); }
-
-void topicPartitions::store(std::shared_ptr<const topicPartitionsData> d) {
-  std::shared_ptr<const topicPartitionsData> old = d;
-  {
-    std::lock_guard lock(partsMu);
-    partsData.swap(old);
-  }
-  v.store(std::move(d));
-  // The replaced value, possibly the last reference, is released outside the lock.
-}
+topicPartitions::topicPartitions() { v.store(std::make_shared<const topicPartitionsData>()); }
 
 topicsPartitions::topicsPartitions() { v_.store(std::make_shared<const topicsPartitionsData>()); }
 

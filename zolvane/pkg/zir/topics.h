@@ -86,17 +86,12 @@ class topicPartitions {
  public:
   topicPartitions();
   std::shared_ptr<const topicPartitionsData> load() const { return v.load(); }
-  void store(std::shared_ptr<const topicPartitionsData> d);
+  void store(std::shared_ptr<const topicPartitionsData> d) { v.store(std::move(d)); }
 
+  publishedPtr<const topicPartitionsData> v;
   std::mutex partsMu;  // the producer's partitioning
-  // What load gives, also kept under partsMu: a produced record reads it in the same hold of
-  // the lock that partitions it, instead of copying it out first.
-  std::shared_ptr<const topicPartitionsData> partsData;
   std::shared_ptr<TopicPartitioner> partitioner;
   std::shared_ptr<leastBackupInput> backupIter;  // created with the first backlog choice
-
- private:
-  publishedPtr<const topicPartitionsData> v;
 };
 
 using topicsPartitionsData = std::map<std::string, std::shared_ptr<topicPartitions>>;
