@@ -10,6 +10,14 @@
 
 namespace zolvane::zir {
 
+TopicBackupPartitioner* TopicPartitioner::AsBackupPartitioner() {
+  return dynamic_cast<TopicBackupPartitioner*>(this);
+}
+
+TopicPartitionerOnNewBatch* TopicPartitioner::AsOnNewBatch() {
+  return dynamic_cast<TopicPartitionerOnNewBatch*>(this);
+}
+
 uint32_t murmur2(std::string_view b) {
   constexpr uint32_t m = 0x5BD1E995;
   uint32_t h = 0x9747B28C ^ static_cast<uint32_t>(b.size());

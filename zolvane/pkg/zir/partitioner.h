@@ -18,6 +18,8 @@
 namespace zolvane::zir {
 
 struct Record;
+class TopicBackupPartitioner;
+class TopicPartitionerOnNewBatch;
 
 // Chooses a partition from a key's hash: (key, number of partitions n >= 1) -> [0, n).
 using PartitionerHasher = std::function<int(std::string_view key, int n)>;
@@ -35,6 +37,12 @@ class TopicPartitioner {
   // True when the record must choose among all partitions, not only the writable ones, so
   // that its choice does not move while a partition is unavailable.
   virtual bool RequiresConsistency(const Record& r) = 0;
+  // What else this partitioner is, asked by the producer for every record it partitions: this
+  // object as a backlog partitioner, or as one told of new batches; null when it is not one.
+  // The defaults find out by casting; a partitioner may answer directly, and must answer the
+  // same as the cast would.
+  virtual TopicBackupPartitioner* AsBackupPartitioner();
+  virtual TopicPartitionerOnNewBatch* AsOnNewBatch();
 };
 
 // Walks the candidate partitions with the number of records each has buffered.
@@ -52,6 +60,7 @@ class TopicBackupIter {
 class TopicBackupPartitioner : public TopicPartitioner {
  public:
   virtual int PartitionByBackup(const Record& r, int n, TopicBackupIter& iter) = 0;
+  TopicBackupPartitioner* AsBackupPartitioner() override { return this; }
 };
 
 // Told when the chosen partition could not take the record into its current batch; the
@@ -100,6 +109,8 @@ struct basicTopicPartitioner final : TopicPartitioner {
   std::function<int(const Record&, int)> fn;
   int Partition(const Record& r, int n) override { return fn(r, n); }
   bool RequiresConsistency(const Record&) override { return true; }
+  TopicBackupPartitioner* AsBackupPartitioner() override { return nullptr; }
+  TopicPartitionerOnNewBatch* AsOnNewBatch() override { return nullptr; }
 };
 
 struct basicPartitioner final : Partitioner {
@@ -115,6 +126,8 @@ struct roundRobinTopicPartitioner final : TopicPartitioner {
   int on = 0;
   int Partition(const Record& r, int n) override;
   bool RequiresConsistency(const Record&) override { return false; }
+  TopicBackupPartitioner* AsBackupPartitioner() override { return nullptr; }
+  TopicPartitionerOnNewBatch* AsOnNewBatch() override { return nullptr; }
 };
 
 struct roundRobinPartitioner final : Partitioner {
@@ -129,6 +142,7 @@ struct leastBackupTopicPartitioner final : TopicBackupPartitioner, TopicPartitio
   int PartitionByBackup(const Record& r, int n, TopicBackupIter& iter) override;
   bool RequiresConsistency(const Record&) override { return false; }
   void OnNewBatch() override { onPart = -1; }
+  TopicPartitionerOnNewBatch* AsOnNewBatch() override { return this; }
 };
 
 struct leastBackupPartitioner final : Partitioner {
@@ -159,6 +173,7 @@ struct uniformBytesTopicPartitioner final : TopicBackupPartitioner {
   int Partition(const Record& r, int n) override;
   int PartitionByBackup(const Record& r, int n, TopicBackupIter& iter) override;
   bool RequiresConsistency(const Record& r) override;
+  TopicPartitionerOnNewBatch* AsOnNewBatch() override { return nullptr; }
 };
 
 // What a record adds to its batch, as the uniform-bytes choice estimates it.
@@ -171,6 +186,8 @@ struct stickyTopicPartitioner : TopicPartitioner, TopicPartitionerOnNewBatch {
   int Partition(const Record& r, int n) override;
   bool RequiresConsistency(const Record&) override { return false; }
   void OnNewBatch() override;
+  TopicBackupPartitioner* AsBackupPartitioner() override { return nullptr; }
+  TopicPartitionerOnNewBatch* AsOnNewBatch() override { return this; }
 };
 
 struct stickyKeyTopicPartitioner final : stickyTopicPartitioner {

@@ -277,6 +277,47 @@ TEST(Partitioner, StickyAvoidsTheFilledPartition) {
   EXPECT_FALSE(tp->RequiresConsistency(unkeyed));
 }
 
+// The producer dispatches on what a partitioner answers for itself instead of casting it; a
+// wrong answer would skip backlog choices or the new-batch notice.
+TEST(Partitioner, AnswersWhatItIsAsACastWould) {
+  struct own final : TopicPartitioner, TopicPartitionerOnNewBatch {
+    int Partition(const Record&, int) override { return 0; }
+    bool RequiresConsistency(const Record&) override { return false; }
+    void OnNewBatch() override {}
+  };
+  struct ownBackup final : TopicBackupPartitioner {
+    int Partition(const Record&, int) override { return 0; }
+    int PartitionByBackup(const Record&, int, TopicBackupIter&) override { return 0; }
+    bool RequiresConsistency(const Record&) override { return false; }
+  };
+  struct {
+    const char* name;
+    std::shared_ptr<TopicPartitioner> tp;
+    bool backup;
+    bool onNewBatch;
+  } cases[] = {
+      {"manual", ManualPartitioner()->ForTopic("t"), false, false},
+      {"basic", BasicPartitioner([](std::string_view) {
+                  return [](const Record&, int) { return 0; };
+                })->ForTopic("t"),
+       false, false},
+      {"round robin", RoundRobinPartitioner()->ForTopic("t"), false, false},
+      {"least backup", LeastBackupPartitioner()->ForTopic("t"), true, true},
+      {"uniform bytes", UniformBytesPartitioner(100, true, true, KafkaHasher(murmur2))->ForTopic("t"),
+       true, false},
+      {"sticky key", StickyKeyPartitioner(KafkaHasher(murmur2))->ForTopic("t"), false, true},
+      {"own, told of new batches", std::make_shared<own>(), false, true},
+      {"own, by backlog", std::make_shared<ownBackup>(), true, false},
+  };
+  for (const auto& c : cases) {
+    TopicPartitioner* tp = c.tp.get();
+    EXPECT_EQ(tp->AsBackupPartitioner(), dynamic_cast<TopicBackupPartitioner*>(tp)) << c.name;
+    EXPECT_EQ(tp->AsOnNewBatch(), dynamic_cast<TopicPartitionerOnNewBatch*>(tp)) << c.name;
+    EXPECT_EQ(tp->AsBackupPartitioner() != nullptr, c.backup) << c.name;
+    EXPECT_EQ(tp->AsOnNewBatch() != nullptr, c.onNewBatch) << c.name;
+  }
+}
+
 TEST(Partitioner, RandomDrawsStayInRange) {
   partitionerRand r;
   std::set<int> seen;

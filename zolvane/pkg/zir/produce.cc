@@ -91,13 +91,17 @@ static std::shared_ptr<promisedRec> produceStart(Client& cl, const Context& ctx,
   }
   bool overRecs = false;
   bool overBytes = false;
+  const bool bytesLimited = cl.cfg.maxBufferedBytes > 0;
+  // The common case, with records alone limited and room for this one, takes no lock.
+  if (!bytesLimited &&
+      p.reserve(size, cl.cfg.maxBufferedRecords, cl.cfg.maxBufferedBytes, overRecs, overBytes)) {
+    cl.partitionRecord(std::move(pr));
+    return nullptr;
+  }
   {
     std::unique_lock lock(p.mu);
-    overRecs = p.bufferedRecords + 1 > cl.cfg.maxBufferedRecords;
-    overBytes = cl.cfg.maxBufferedBytes > 0 && p.bufferedBytes + size > cl.cfg.maxBufferedBytes;
-    if (!overRecs && !overBytes) {
-      p.bufferedRecords += 1;
-      p.bufferedBytes += size;
+    if (p.reserve(size, cl.cfg.maxBufferedRecords, cl.cfg.maxBufferedBytes, overRecs,
+                  overBytes)) {
       lock.unlock();
       cl.partitionRecord(std::move(pr));
       return nullptr;
@@ -125,25 +129,20 @@ static Task<void> produceBlocked(Client& cl, Context ctx, std::shared_ptr<promis
     Event changed;
     {
       std::unique_lock lock(p.mu);
-      bool overRecs = p.bufferedRecords + 1 > cl.cfg.maxBufferedRecords;
-      bool overBytes =
-          cl.cfg.maxBufferedBytes > 0 && p.bufferedBytes + size > cl.cfg.maxBufferedBytes;
       Error ended;
       if (ctx.IsDone()) {
         ended = ctx.Err();
       } else if (cl.ctx.IsDone()) {
         ended = ErrClientClosed();
       }
-      if (ended || (!overRecs && !overBytes)) {
-        // The check that finds room and the reservation share this one hold of mu.
+      bool overRecs = false;
+      bool overBytes = false;
+      // Room is reserved and the call stops counting as blocked in this one hold of mu.
+      if (ended || p.reserve(size, cl.cfg.maxBufferedRecords, cl.cfg.maxBufferedBytes, overRecs,
+                             overBytes)) {
         p.blocked.fetch_sub(1);
         p.blockedBytes -= size;
-        if (!ended) {
-          p.bufferedRecords += 1;
-          p.bufferedBytes += size;
-        } else if (p.flushing.load() > 0) {
-          p.broadcastLocked();
-        }
+        if (ended && p.flushing.load() > 0) p.broadcastLocked();
         lock.unlock();
         if (ended) {
           cl.logKV(LogLevelDebug, ctx.IsDone()
@@ -276,6 +275,26 @@ Task<Error> Client::Flush(Context ctx) {
     return producer->bufferedRecords + producer->blocked.load() == 0;
   };
   co_return co_await waitAccounting(*producer, ctx, std::move(drained));
+}
+
+bool producer::reserve(int64_t size, int64_t maxRecords, int64_t maxBytes, bool& overRecs,
+                       bool& overBytes) {
+  if (maxBytes > 0) {
+    overRecs = bufferedRecords.load() + 1 > maxRecords;
+    overBytes = bufferedBytes.load() + size > maxBytes;
+    if (overRecs || overBytes) return false;
+    bufferedRecords.fetch_add(1);
+    bufferedBytes.fetch_add(size);
+    return true;
+  }
+  overBytes = false;
+  int64_t n = bufferedRecords.load(std::memory_order_relaxed);
+  do {
+    overRecs = n + 1 > maxRecords;
+    if (overRecs) return false;
+  } while (!bufferedRecords.compare_exchange_weak(n, n + 1));
+  bufferedBytes.fetch_add(size);
+  return true;
 }
 
 bool producer::maybeAddInflight() {

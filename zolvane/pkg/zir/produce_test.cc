@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/client_testing.h"
@@ -153,6 +155,52 @@ TEST_F(ProduceTest, TheRecordLimitRefusesOrBlocksUntilAPromiseRuns) {
   ASSERT_TRUE(done.WaitBlockingFor(20s));
   EXPECT_FALSE(waited.ran());
   EXPECT_EQ(cl_->BufferedProduceRecords(), 1);
+}
+
+// Producing threads that race for the last room take exactly what the limit allows: room is
+// reserved without the producer's lock when records alone are limited, and under it when bytes
+// are too. Nothing drains here, so every record accepted stays counted.
+TEST_F(ProduceTest, RacingProducersTakeNoMoreThanTheLimit) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  constexpr int kLimit = 37;
+  struct {
+    const char* name;
+    Opt limit;
+  } cases[] = {
+      {"records", MaxBufferedRecords(kLimit)},
+      {"bytes", MaxBufferedBytes(kLimit)},  // one byte a record
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({c.limit});
+    std::vector<outcome> outcomes(kThreads * kEach);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          cl_->TryProduce(Context(), rec("t", "x"), outcomes[t * kEach + i].promise());
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    int refused = 0;
+    ASSERT_TRUE(eventually([&] {
+      refused = 0;
+      for (outcome& o : outcomes) refused += o.ran() ? 1 : 0;
+      return refused == kThreads * kEach - kLimit;
+    })) << refused;
+    for (outcome& o : outcomes) {
+      if (o.ran()) {
+        EXPECT_TRUE(vt::core::Is(o.error(), ErrMaxBuffered())) << o.error().message();
+      }
+    }
+    EXPECT_EQ(cl_->BufferedProduceRecords(), kLimit);
+    EXPECT_EQ(cl_->BufferedProduceBytes(), kLimit);
+    closeClient();
+    cl_.reset();
+    for (outcome& o : outcomes) EXPECT_TRUE(o.ran());
+  }
 }
 
 TEST_F(ProduceTest, ManualFlushingNeverBlocksAtTheLimit) {

@@ -544,8 +544,8 @@ void Client::doPartitionRecord(topicPartitions& parts, const topicPartitionsData
     fail(Error("unable to partition record due to no usable partitions"));
     return;
   }
-  auto* backup = dynamic_cast<TopicBackupPartitioner*>(&tp);
-  auto* onNewBatch = dynamic_cast<TopicPartitionerOnNewBatch*>(&tp);
+  TopicBackupPartitioner* backup = tp.AsBackupPartitioner();
+  TopicPartitionerOnNewBatch* onNewBatch = tp.AsOnNewBatch();
   const int n = static_cast<int>(candidates.size());
   // The buffers are held by data's partitions, which the caller keeps for the whole call.
   auto choose = [&]() -> recBuf* {

@@ -330,11 +330,17 @@ class producer {
 
   // Buffer accounting. A record counts in bufferedRecords and bufferedBytes from the moment
   // its room is reserved until its promise has run; a waiting Produce call counts in blocked
-  // and blockedBytes while it waits, never in both pairs at once.
+  // and blockedBytes while it waits, never in both pairs at once. The counts change under mu,
+  // except that room is reserved without it when only records are limited (see reserve).
   std::mutex mu;
-  int64_t bufferedRecords = 0;  // under mu
-  int64_t bufferedBytes = 0;    // under mu
-  int64_t blockedBytes = 0;     // under mu
+  std::atomic<int64_t> bufferedRecords{0};
+  std::atomic<int64_t> bufferedBytes{0};
+  std::atomic<int64_t> blockedBytes{0};
+  // Reserves room for one record of size bytes, or says which limit it is over. With a limit on
+  // bytes the caller holds mu, so that both counts are checked and taken as one; with records
+  // alone limited, the count is taken by compare-and-swap and mu is not needed.
+  bool reserve(int64_t size, int64_t maxRecords, int64_t maxBytes, bool& overRecs,
+               bool& overBytes);
   std::atomic<int32_t> blocked{0};
   std::atomic<int32_t> flushing{0};
   std::atomic<int32_t> aborting{0};
