@@ -39,11 +39,6 @@ struct Frame {
 using Handler = vt::core::asio::async_result<
     std::decay_t<decltype(vt::core::asio::use_awaitable)>, void()>::handler_type;
 
-// Hand-overs resuming a waiter inline, one inside the other, on this thread, and the most there
-// may be before a waiter is queued instead.
-constexpr int kMaxInlineDepth = 8;
-thread_local int t_inline_depth = 0;
-
 // Resumes a waiter that a hand-over on this thread made ready: right here when this thread runs
 // the waiter's loop (no trip through the scheduler, no other thread woken), else in a turn of
 // the loop of its own. With `stats`, the time the waiter runs before it waits again is measured,
@@ -63,10 +58,12 @@ void Resume(Handler h, vt::core::asio::any_io_executor ex,
     xd::RecordRun(*stats, xd::MonotonicNs() - start);
   };
   const bool apart = stats && xd::ChooseResumption(*stats, false) == xd::Resumption::kApart;
-  if (!apart && t_inline_depth < kMaxInlineDepth && xd::RunsOnThisThread(ex)) {
-    ++t_inline_depth;
+  // The channels' own count of nested inline resumptions on this thread, so that a hand-over
+  // here and one of a channel inside it share the bound.
+  if (!apart && xd::t_inline_depth < xd::kMaxInlineDepth && xd::RunsOnThisThread(ex)) {
+    ++xd::t_inline_depth;
     run();
-    --t_inline_depth;
+    --xd::t_inline_depth;
     return;
   }
   vt::core::asio::post(ex, std::move(run));
