@@ -570,16 +570,11 @@ void FetchHandler::Plan(const std::shared_ptr<Attempt>& a) {
     a->jobs[tp] = std::move(job);
   }
   auto [concurrency, median] = DeterminePrefetchConcurrency(a->estimates, fr.MaxBytes, 16);
-  a->prefetch_cap = std::min<int64_t>(static_cast<int64_t>(0.8 * fr.MaxBytes), 16'777'216);
-  // The reads the byte cap lets start go on together. With a client's usual limits (50 MiB a
-  // fetch, 1 MiB a partition) the median alone allows 12, so on a cold fetch of 16 partitions the
-  // last four began only as the first ones ended and the answer waited for a second round of
-  // reads; those made ahead are done already and give their tokens back at once.
-  concurrency = std::max(concurrency, PrefetchReadsWithinCap(a->estimates, a->prefetch_cap, 16));
   a->concurrency = concurrency;
   a->stats.prefetchConcurrency = concurrency;
   a->stats.partitionQuantileBytes = median;
   a->stats.numQueriableTopicPartitions = static_cast<int64_t>(a->plan.size());
+  a->prefetch_cap = std::min<int64_t>(static_cast<int64_t>(0.8 * fr.MaxBytes), 16'777'216);
 }
 
 core::Task<std::optional<types::KafkaError>> FetchHandler::Gather(core::Context ctx,

@@ -120,19 +120,6 @@ std::pair<int64_t, int64_t> DeterminePrefetchConcurrency(std::vector<int64_t> es
   return {std::min(max_concurrency, n), median};
 }
 
-int64_t PrefetchReadsWithinCap(const std::vector<int64_t>& estimates, int64_t cap,
-                               int64_t max_concurrency) {
-  int64_t n = 0;
-  int64_t started = 0;
-  for (int64_t e : estimates) {
-    if (n >= max_concurrency) break;
-    ++n;
-    started += e;
-    if (started > cap) break;
-  }
-  return n;
-}
-
 kafkaproto::FetchResponse::PartitionData BlankPartitionResponse(int32_t partition) {
   kafkaproto::FetchResponse::PartitionData d;
   d.PartitionIndex = partition;

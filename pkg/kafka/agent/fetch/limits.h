@@ -65,11 +65,6 @@ std::pair<int64_t, int64_t> DeterminePrefetchConcurrency(std::vector<int64_t> es
                                                          int32_t max_bytes,
                                                          int64_t max_concurrency);
 
-// How many of the reads, taken in order, the prefetch starts before their estimates pass cap:
-// every one up to and including the first that passes it, at most max_concurrency.
-int64_t PrefetchReadsWithinCap(const std::vector<int64_t>& estimates, int64_t cap,
-                               int64_t max_concurrency);
-
 // The blank partition answer: every offset -1, no records.
 kafkaproto::FetchResponse::PartitionData BlankPartitionResponse(int32_t partition);
 

@@ -148,29 +148,6 @@ TEST(FetchLimitsTest, EstimatesAndConcurrency) {
   EXPECT_EQ(DeterminePrefetchConcurrency({0}, 1000, 16).first, 16);
 }
 
-TEST(FetchLimitsTest, PrefetchReadsWithinCap) {
-  struct Case {
-    std::vector<int64_t> estimates;
-    int64_t cap;
-    int64_t want;
-  };
-  const Case cases[] = {
-      // 16 partitions of 1 MiB under the 16 MiB cap of a 50 MiB fetch: all of them.
-      {std::vector<int64_t>(16, 1 << 20), 16'777'216, 16},
-      // The read that passes the cap still starts, the one after it does not.
-      {{600, 600, 600, 600}, 1000, 2},
-      {{1000, 1, 1}, 1000, 2},
-      // Never more than the most reads at once.
-      {std::vector<int64_t>(20, 1), 1000, 16},
-      {{}, 1000, 0},
-      {{5000}, 1000, 1},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(PrefetchReadsWithinCap(c.estimates, c.cap, 16), c.want)
-        << c.estimates.size() << " estimates, cap " << c.cap;
-  }
-}
-
 TEST(FetchLimitsTest, WatermarksFromShardInfo) {
   struct Case {
     const char* name;
