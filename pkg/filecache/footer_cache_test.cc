@@ -209,8 +209,7 @@ TEST(FooterCacheTest, LeastRecentlyUsedEvicted) {
 }
 
 // A file cache whose streams wait until released before their first byte, so that concurrent
-// Gets overlap. The wait is awaited: it holds no thread. It records the ranges asked of it, and
-// refuses those that begin at fail_at.
+// Gets overlap. The wait is awaited: it holds no thread.
 class GatedFileCache final : public FileCache {
  public:
   explicit GatedFileCache(std::shared_ptr<FileCache> inner) : inner_(std::move(inner)) {}
@@ -218,22 +217,12 @@ class GatedFileCache final : public FileCache {
       const core::Context& ctx, std::string_view bucket, std::string_view name, int64_t size,
       const std::vector<StreamRequest>& reqs) override {
     ++calls;
-    {
-      std::lock_guard lock(mu_);
-      for (const StreamRequest& r : reqs) asked_.emplace_back(r.Offset, r.Length);
-    }
-    if (!reqs.empty() && reqs[0].Offset == fail_at) return core::Error("refused");
     auto s = inner_->GetStreamRangeMulti(ctx, bucket, name, size, reqs);
     if (!s.ok()) return s.error();
     return std::unique_ptr<RangeStream>(std::make_unique<Stream>(gate, ctx, std::move(*s)));
   }
-  std::vector<std::pair<int64_t, int64_t>> Asked() {
-    std::lock_guard lock(mu_);
-    return asked_;
-  }
   std::atomic<int> calls{0};
   core::Event gate;
-  int64_t fail_at = -1;
 
  private:
   class Stream final : public RangeStream {
@@ -252,8 +241,6 @@ class GatedFileCache final : public FileCache {
     std::unique_ptr<RangeStream> inner_;
   };
   std::shared_ptr<FileCache> inner_;
-  std::mutex mu_;
-  std::vector<std::pair<int64_t, int64_t>> asked_;
 };
 
 TEST(FooterCacheTest, ConcurrentGetsShareOneLoad) {
@@ -301,6 +288,32 @@ TEST(FooterCacheTest, AWaiterLeavesWithItsContextAndTheLoadGoesOn) {
   EXPECT_EQ(gated->calls.load(), 1);
 }
 
+// A file cache that records the ranges asked of it, and fails those of one offset.
+class RecordingFileCache final : public FileCache {
+ public:
+  explicit RecordingFileCache(std::shared_ptr<FileCache> inner) : inner_(std::move(inner)) {}
+  core::Result<std::unique_ptr<RangeStream>> GetStreamRangeMulti(
+      const core::Context& ctx, std::string_view bucket, std::string_view name, int64_t size,
+      const std::vector<StreamRequest>& reqs) override {
+    {
+      std::lock_guard lock(mu);
+      for (const StreamRequest& r : reqs) asked.emplace_back(r.Offset, r.Length);
+    }
+    if (!reqs.empty() && reqs[0].Offset == fail_at) return core::Error("refused");
+    return inner_->GetStreamRangeMulti(ctx, bucket, name, size, reqs);
+  }
+  std::vector<std::pair<int64_t, int64_t>> Asked() {
+    std::lock_guard lock(mu);
+    return asked;
+  }
+  int64_t fail_at = -1;
+
+ private:
+  std::shared_ptr<FileCache> inner_;
+  std::mutex mu;
+  std::vector<std::pair<int64_t, int64_t>> asked;
+};
+
 // With the file cache's stretch set, a footer's load also asks for the last byte before the
 // footer's stretch (the file cache then reads that stretch whole), once per load and never for a
 // footer in the file's first stretch; the footer is served whether that read works or not.
@@ -323,8 +336,7 @@ TEST(FooterCacheTest, ALoadAlsoAsksForTheStretchBeforeTheFooter) {
   };
   for (const Case& c : cases) {
     Fixture f;
-    auto files = std::make_shared<GatedFileCache>(f.fc);
-    files->gate.Set();
+    auto files = std::make_shared<RecordingFileCache>(f.fc);
     if (c.fail_before) files->fail_at = kStretch - 1;
     FooterCacheOptions opts;
     opts.ReadBeforeFooterStretch = c.stretch;
