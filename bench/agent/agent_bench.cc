@@ -5,9 +5,10 @@
 //     from the first send to the last delivery report, and the delivery-report latency under
 //     that load;
 //   - consume: the same records read back from the start of every partition (each record
-//     checked against what was sent); records/s and MB/s from the assignment, and the time from
-//     the consumer's creation (its metadata and watermark lookups included) to its last record,
-//     whose ratio is the mock's time over the agent's;
+//     checked against what was sent); records/s and MB/s from the assignment, the time from
+//     the assignment to the first record (the first fetches, whose files are cold on the agent),
+//     and the time from the consumer's creation (its metadata and watermark lookups included) to
+//     its last record, whose ratio is the mock's time over the agent's;
 //   - produce latency at a steady rate well below saturation: p50/p99 of delivery-report time
 //     minus send time, at the agent's default batch time-out (250 ms). At this rate the
 //     producer sends about one record per request, so the rate is also the agent's requests
@@ -297,6 +298,8 @@ struct Figures {
   double loaded_p50_ms = 0, loaded_p99_ms = 0;
   int64_t consumed = 0, mismatched = 0;
   double consume_secs = 0;
+  // From the assignment to the first record: the first, cold fetches of the run.
+  double consume_first_secs = 0;
   // From the consumer's creation (its metadata and offset lookups included) to its last record.
   double consume_from_start_secs = 0;
   // The consumer's CPU seconds from the assignment to its last record: the thread that polls
@@ -471,6 +474,7 @@ bool ConsumeAll(const std::string& brokers, int64_t n, int64_t limit, Figures* f
           std::memcmp(m->payload, Pool().data() + ValueOffset(index), kRecordBytes) != 0) {
         ++f->mismatched;
       }
+      if (got == 0) f->consume_first_secs = Seconds(start, Clock::now());
       ++got;
       last = Clock::now();
     } else if (m->err != RD_KAFKA_RESP_ERR__PARTITION_EOF && f->error.empty()) {
@@ -729,6 +733,12 @@ int Main(int argc, char** argv) {
   for (const auto* t : {&agent, &mock}) {
     if (!t->ok) continue;
     std::printf(" %s %.3f s", t == &agent ? "agent" : "mock", t->consume_from_start_secs);
+  }
+  std::printf("\n");
+  std::printf("consume from the assignment to the first record (the cold first fetches), ms:");
+  for (const auto* t : {&agent, &mock}) {
+    if (!t->ok) continue;
+    std::printf(" %s %.1f", t == &agent ? "agent" : "mock", t->consume_first_secs * 1e3);
   }
   std::printf("\n");
   std::printf("consumer CPU from the assignment to the last record, s: polling thread, client "
