@@ -135,10 +135,6 @@ core::Task<core::Result<FooterCache::Entry>> FooterCache::Get(core::Context ctx,
 
 core::Task<void> FooterCache::RunLoad(std::shared_ptr<FooterCache> self, core::Context ctx,
                                       FooterCacheKey key, std::shared_ptr<Flight> flight) {
-  const int64_t stretch = self->opts_.ReadBeforeFooterStretch;
-  if (stretch > 0 && key.Offset / stretch > 0) {
-    core::Spawn(ReadBefore(self->files_, ctx, key, stretch));
-  }
   auto load = Load(self->files_, ctx, key);
   core::Result<std::shared_ptr<const FooterCacheValue>> res = co_await std::move(load);
   {
@@ -155,24 +151,6 @@ core::Task<void> FooterCache::RunLoad(std::shared_ptr<FooterCache> self, core::C
   }
   flight->result = std::move(res);
   flight->done.Set();
-}
-
-core::Task<void> FooterCache::ReadBefore(std::shared_ptr<FileCache> files, core::Context ctx,
-                                         FooterCacheKey key, int64_t stretch) {
-  // Like the load, it does not end with the caller that started it, and has a budget of its own.
-  auto p =
-      core::WithTimeout(core::WithoutCancel(ctx), std::chrono::seconds(5), core::SystemClock());
-  const int64_t last = key.Offset / stretch * stretch - 1;
-  std::vector<StreamRequest> reqs{{last, 1}};
-  auto s = files->GetStreamRangeMulti(p.first, key.BucketURL, key.FileName,
-                                      key.Offset + key.Length, reqs);
-  if (s.ok()) {
-    // A failure here costs nothing but the head start: the readers ask for these bytes anyway.
-    char byte = 0;
-    (void)co_await ReadFull(**s, &byte, 1);
-    (*s)->Close();
-  }
-  p.second();
 }
 
 core::Task<core::Result<std::shared_ptr<const FooterCacheValue>>> FooterCache::Load(

@@ -58,11 +58,6 @@ struct FooterCacheOptions {
   int MaxLoadConcurrency = 0;  // 0: loads are not limited
   // A key whose length is above this is refused before anything is read or allocated.
   int64_t MaxFooterBytes = kMaxFooterBytes;
-  // The aligned stretch a file cache reads from the bucket on a miss (0: none). When set, a load
-  // also asks, beside the footer, for the last byte before the footer's stretch, so that the
-  // file cache reads the stretch before it at the same time: the pages a pointer names lie
-  // before its footer, and a reader that waited for the footer first read them only after it.
-  int64_t ReadBeforeFooterStretch = 0;
 };
 
 // Footers by file, least recently used evicted beyond max_entries. Concurrent Gets of one key
@@ -97,9 +92,6 @@ class FooterCache : public std::enable_shared_from_this<FooterCache> {
       std::shared_ptr<FileCache> files, core::Context ctx, FooterCacheKey key);
   static core::Task<void> RunLoad(std::shared_ptr<FooterCache> self, core::Context ctx,
                                   FooterCacheKey key, std::shared_ptr<Flight> flight);
-  // Reads the last byte before the footer's stretch: the file cache reads that stretch whole.
-  static core::Task<void> ReadBefore(std::shared_ptr<FileCache> files, core::Context ctx,
-                                     FooterCacheKey key, int64_t stretch);
 
   std::shared_ptr<FileCache> files_;
   const size_t max_entries_;

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "pkg/core/executor.h"
@@ -58,10 +56,10 @@ struct Fixture {
   std::shared_ptr<DirectFileCache> fc = std::make_shared<DirectFileCache>(store);
   std::pair<core::Context, core::CancelFunc> ctx =
       core::WithTimeout(core::Context(), std::chrono::seconds(30));
-  FooterCacheKey Put(const std::string& name, const std::string& footer, size_t at = 350) {
-    std::string file(at, 'x');
+  FooterCacheKey Put(const std::string& name, const std::string& footer) {
+    std::string file(350, 'x');
     store->Put("file:///b", name, file + footer);
-    return {"file:///b", name, static_cast<int64_t>(at), static_cast<int64_t>(footer.size())};
+    return {"file:///b", name, 350, static_cast<int64_t>(footer.size())};
   }
 };
 
@@ -286,78 +284,6 @@ TEST(FooterCacheTest, AWaiterLeavesWithItsContextAndTheLoadGoesOn) {
   ASSERT_TRUE(later.ok()) << later.error().message();
   EXPECT_EQ(cache->Loads(), 1);
   EXPECT_EQ(gated->calls.load(), 1);
-}
-
-// A file cache that records the ranges asked of it, and fails those of one offset.
-class RecordingFileCache final : public FileCache {
- public:
-  explicit RecordingFileCache(std::shared_ptr<FileCache> inner) : inner_(std::move(inner)) {}
-  core::Result<std::unique_ptr<RangeStream>> GetStreamRangeMulti(
-      const core::Context& ctx, std::string_view bucket, std::string_view name, int64_t size,
-      const std::vector<StreamRequest>& reqs) override {
-    {
-      std::lock_guard lock(mu);
-      for (const StreamRequest& r : reqs) asked.emplace_back(r.Offset, r.Length);
-    }
-    if (!reqs.empty() && reqs[0].Offset == fail_at) return core::Error("refused");
-    return inner_->GetStreamRangeMulti(ctx, bucket, name, size, reqs);
-  }
-  std::vector<std::pair<int64_t, int64_t>> Asked() {
-    std::lock_guard lock(mu);
-    return asked;
-  }
-  int64_t fail_at = -1;
-
- private:
-  std::shared_ptr<FileCache> inner_;
-  std::mutex mu;
-  std::vector<std::pair<int64_t, int64_t>> asked;
-};
-
-// With the file cache's stretch set, a footer's load also asks for the last byte before the
-// footer's stretch (the file cache then reads that stretch whole), once per load and never for a
-// footer in the file's first stretch; the footer is served whether that read works or not.
-TEST(FooterCacheTest, ALoadAlsoAsksForTheStretchBeforeTheFooter) {
-  constexpr int64_t kStretch = 4194304;
-  struct Case {
-    const char* name;
-    int64_t stretch;
-    size_t footer_at;
-    bool fail_before;
-    std::vector<std::pair<int64_t, int64_t>> want_before;  // besides the footer's own range
-  };
-  const Case cases[] = {
-      {"footer in the second stretch", kStretch, 5'000'000, false, {{kStretch - 1, 1}}},
-      {"footer where the second stretch begins", kStretch, kStretch, false, {{kStretch - 1, 1}}},
-      {"footer in the third stretch", kStretch, 9'000'000, false, {{2 * kStretch - 1, 1}}},
-      {"footer in the first stretch", kStretch, 350, false, {}},
-      {"no stretch set", 0, 5'000'000, false, {}},
-      {"the read before fails", kStretch, 5'000'000, true, {{kStretch - 1, 1}}},
-  };
-  for (const Case& c : cases) {
-    Fixture f;
-    auto files = std::make_shared<RecordingFileCache>(f.fc);
-    if (c.fail_before) files->fail_at = kStretch - 1;
-    FooterCacheOptions opts;
-    opts.ReadBeforeFooterStretch = c.stretch;
-    auto cache = std::make_shared<FooterCache>(files, 10, opts);
-    FooterCacheKey key = f.Put("a", FooterElement(PagedFooter()), c.footer_at);
-    auto got = Get(*cache, f.ctx.first, key);
-    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
-    EXPECT_EQ(got->Value->Batches.size(), 2u) << c.name;
-    // A second Get is served from the cache and asks for nothing.
-    ASSERT_TRUE(Get(*cache, f.ctx.first, key).ok()) << c.name;
-    const size_t want = c.want_before.size() + 1;
-    for (int i = 0; i < 5000 && files->Asked().size() < want; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::vector<std::pair<int64_t, int64_t>> asked = files->Asked();
-    std::vector<std::pair<int64_t, int64_t>> expected = c.want_before;
-    expected.emplace_back(key.Offset, key.Length);
-    std::sort(asked.begin(), asked.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(asked, expected) << c.name;
-  }
 }
 
 }  // namespace

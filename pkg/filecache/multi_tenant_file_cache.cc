@@ -45,7 +45,7 @@ core::Result<std::shared_ptr<MultiTenantFileCacheImpl>> MultiTenantFileCacheImpl
   core::Spawn(MemChunkCache::emitMetricsLoop(c->chunkCache_, shutdown, chunk_scope, clock));
   auto fetcher = BlobStoreToFetcher::New(blob_store, scope, clock);
   if (!fetcher.ok()) return fetcher.error();
-  auto module = FileCacheModule::New(kChunkSize, kMissFetchBytes, 1048576, opts.MaxConcurrentFetchRequests,
+  auto module = FileCacheModule::New(kChunkSize, 4194304, 1048576, opts.MaxConcurrentFetchRequests,
                                      *fetcher, c->chunkCache_, scope);
   if (!module.ok()) return core::Errorf("error creating new FileCacheModule: %w", module.error());
   c->module_ = *module;

@@ -11,10 +11,6 @@
 
 namespace vt::filecache {
 
-// What a region actor reads from the bucket on a miss: the aligned stretch of this many bytes
-// around it (1 MiB while the cache churns).
-inline constexpr int64_t kMissFetchBytes = 4194304;
-
 struct FileCacheOptions {
   int64_t MaxMemoryCacheSizeBytes = 0;
   int64_t ExtraReplicas = 1;

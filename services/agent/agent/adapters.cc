@@ -13,7 +13,6 @@
 #include "pkg/core/sprintf.h"
 #include "pkg/filecache/file_cache.h"
 #include "pkg/filecache/footer_cache.h"
-#include "pkg/filecache/multi_tenant_file_cache.h"
 #include "pkg/filecache/store_range_reader.h"
 #include "pkg/kafka/agent/fetch/encode.h"
 #include "pkg/kafka/agent/fetch/handler.h"
@@ -558,10 +557,6 @@ core::Result<InAgent> NewInAgentPaths(const InAgentDeps& d) {
   core::Spawn(RunGetRecords(d.Shutdown, get_records));
   auto names = stream::cache::NewStreamIdsToNamesCache(ctor, d.Scope);
   std::shared_ptr<filecache::FileCache> files = d.Files;
-  filecache::FooterCacheOptions footer_opts;
-  // Through the peer file cache a footer's load also starts the read of the stretch before it;
-  // read directly, every range is its own bucket call and nothing is gained.
-  if (files) footer_opts.ReadBeforeFooterStretch = filecache::kMissFetchBytes;
   if (!files) {
     files = std::make_shared<filecache::DirectFileCache>(
         std::make_shared<filecache::StoreRangeReader>(d.Store));
@@ -574,7 +569,7 @@ core::Result<InAgent> NewInAgentPaths(const InAgentDeps& d) {
   fd.topics = std::make_shared<FetchTopicResolver>(metadata, names, stream->VirtualClusterID());
   fd.authorizer = std::make_shared<FetchAuthorizer>(authorizer, d.Scope);
   fd.files = files;
-  fd.footers = std::make_shared<filecache::FooterCache>(files, fc.FooterCacheEntries, footer_opts);
+  fd.footers = std::make_shared<filecache::FooterCache>(files, fc.FooterCacheEntries);
   fd.arrivals = arrivals;
   auto fetch = std::make_shared<fe::FetchHandler>(fc, fd);
 
