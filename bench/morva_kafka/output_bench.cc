@@ -16,6 +16,10 @@
 // With MORVA_BASELINE naming another build's morva, that build writes the same stream through
 // `kafka_zolva` in every round too, right after this one's, as a column of its own.
 //
+// With MORVA_KAFKA_SERVE set, only the mock cluster is started, with the topics of the mock
+// rounds: its seeds are printed and it serves until standard input closes, so that one stream
+// can be run and profiled against it by hand.
+//
 //   morva_kafka_output_bench [N=200000] [RUNS=3]
 #include <fcntl.h>
 #include <librdkafka/rdkafka.h>
@@ -185,6 +189,14 @@ int main(int argc, char** argv) {
     }
     return true;
   });
+  if (std::getenv("MORVA_KAFKA_SERVE") != nullptr) {
+    std::printf("%s\n", mock.seeds().c_str());
+    std::fflush(stdout);
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    return 0;
+  }
   vt::bench::LocalCluster cluster("morva_kafka_output_bench");
   if (!cluster.StartTavix(TAVIX_LOCAL_BINARY) || !cluster.StartAgent(VT_BINARY)) {
     std::cerr << cluster.error() << "\n";

@@ -169,18 +169,21 @@ class zolvaKafkaWriter final : public svc::BatchOutput {
   Task<Error> WriteBatch(Context ctx, svc::MessageBatch b) override {
     std::shared_ptr<zir::Client> cl = Client();
     if (!cl) co_return svc::ErrNotConnected();
+    // Made first: the records' shared values are kept by it.
+    auto d = std::make_shared<Delivery>();
+    d->values.reserve(b.size());
     std::vector<std::shared_ptr<zir::Record>> recs;
     recs.reserve(b.size());
     // Each setting is bound to the batch once, not once per message.
     const Bound bound = Bind(b);
     for (size_t i = 0; i < b.size(); ++i) {
-      Result<std::shared_ptr<zir::Record>> r = BuildRecord(b, bound, static_cast<int64_t>(i));
+      Result<std::shared_ptr<zir::Record>> r = BuildRecord(b, bound, static_cast<int64_t>(i), d);
       if (!r.ok()) co_return r.error();
       recs.push_back(std::move(*r));
     }
     std::vector<std::string> missing = co_await MissingTopics(ctx, cl, recs);
     if (recs.empty()) co_return Error();
-    auto d = std::make_shared<Delivery>(recs.size());
+    d->left.store(recs.size(), std::memory_order_relaxed);
     Issue(Pending{std::move(cl), ctx, std::move(recs), d});
     co_await vt::core::WaitEvent(d->done);
     Error first;
@@ -210,13 +213,17 @@ class zolvaKafkaWriter final : public svc::BatchOutput {
   }
 
   // One batch's records until the brokers have answered for each: the first error in the order
-  // the answers came, and the event set by the last.
+  // the answers came, and the event set by the last. It also holds the values its records share
+  // with the batch's messages, which each such record keeps alive through an alias of it: one
+  // count for the batch instead of an owner allocated for every record.
   struct Delivery {
-    explicit Delivery(size_t n) : left(n) {}
-    std::atomic<size_t> left;
+    std::atomic<size_t> left{0};
     vt::core::Event done;
     std::mutex mu;
     Error first;  // guarded by mu
+    // Reserved for the whole batch before the first is added, so that none moves; written only
+    // before the records are handed to the client.
+    std::vector<value::Bytes> values;
   };
 
   // A batch's records waiting to be handed to the client.
@@ -291,6 +298,8 @@ class zolvaKafkaWriter final : public svc::BatchOutput {
       if (exec) return exec->TryString(i);
       return text;
     }
+    // The setting's text when it is the same for every message of the batch.
+    const std::string* Static() const { return exec ? nullptr : &text; }
     Result<std::string> Bytes(int64_t i) const {
       if (exec) return exec->TryBytes(i);
       return text;
@@ -310,9 +319,17 @@ class zolvaKafkaWriter final : public svc::BatchOutput {
   }
 
   Result<std::shared_ptr<zir::Record>> BuildRecord(const svc::MessageBatch& b, const Bound& bound,
-                                                   int64_t i) {
-    Result<std::string> topic = bound.topic->String(i);
-    if (!topic.ok()) return Errorf("topic interpolation error: %w", topic.error());
+                                                   int64_t i,
+                                                   const std::shared_ptr<Delivery>& d) {
+    // A topic without a query is read from the bound setting, not copied for every message.
+    std::string evaluated;
+    const std::string* topic = bound.topic->Static();
+    if (topic == nullptr) {
+      Result<std::string> t = bound.topic->String(i);
+      if (!t.ok()) return Errorf("topic interpolation error: %w", t.error());
+      evaluated = std::move(*t);
+      topic = &evaluated;
+    }
     std::optional<std::string> key;
     if (c_.key) {
       Result<std::string> k = bound.key->Bytes(i);
@@ -337,9 +354,10 @@ class zolvaKafkaWriter final : public svc::BatchOutput {
     } else {
       // The record refers to the message's own buffer, which the runtime holds until the
       // batch is acknowledged anyway, instead of keeping a second copy of every value.
-      auto held = std::make_shared<const value::Bytes>(std::move(bytes));
+      d->values.push_back(std::move(bytes));
+      const value::Bytes& held = d->values.back();
       r = zir::NewRecord(*topic, keyView, std::nullopt);
-      r->Value = zir::RecordBytes::Shared(held->view(), held);
+      r->Value = zir::RecordBytes::Shared(held.view(), std::shared_ptr<const void>(d, &held));
     }
     if (partition) r->Partition = *partition;
     if (c_.metaFilter) {
@@ -361,7 +379,11 @@ class zolvaKafkaWriter final : public svc::BatchOutput {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (createdLogged_ || seenTopics_.size() >= kCheckedTopicsLimit) co_return unseen;
+      // Records of one topic mostly follow one another: each run of them is looked up once.
+      const std::string* last = nullptr;
       for (const auto& r : recs) {
+        if (last != nullptr && *last == r->Topic) continue;
+        last = &r->Topic;
         if (seenTopics_.insert(r->Topic).second) unseen.push_back(r->Topic);
       }
     }
