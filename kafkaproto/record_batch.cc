@@ -345,15 +345,46 @@ size_t RecordSize(const Record& rec) {
   return static_cast<size_t>(kbin::VarintLen(static_cast<int32_t>(len)) + len);
 }
 
+namespace {
+
+// Writes the zig-zag varint of i at p and returns the byte after it.
+char* putVarlong(char* p, int64_t i) {
+  uint64_t u = kbin::ZigZag64(i);
+  while (u >= 0x80) {
+    *p++ = static_cast<char>((u & 0x7f) | 0x80);
+    u >>= 7;
+  }
+  *p++ = static_cast<char>(u);
+  return p;
+}
+
+// An int32 varint: the zig-zag form of an int32 is the same number as that of its int64.
+char* putVarint(char* p, int32_t i) { return putVarlong(p, i); }
+
+int32_t varintBytesLen(const std::optional<std::string_view>& b) {
+  return b ? static_cast<int32_t>(b->size()) : -1;
+}
+
+}  // namespace
+
 void AppendRecord(std::string& dst, const Record& rec) {
   const int64_t len = RecordBodySize(rec);
-  kbin::AppendVarint(dst, static_cast<int32_t>(len));
-  kbin::AppendInt8(dst, rec.attributes);
-  kbin::AppendVarlong(dst, rec.timestamp_delta);
-  kbin::AppendVarint(dst, rec.offset_delta);
-  kbin::AppendVarintBytes(dst, rec.key);
-  kbin::AppendVarintBytes(dst, rec.value);
-  kbin::AppendVarint(dst, static_cast<int32_t>(rec.headers.size()));
+  // The fields are gathered between the byte runs and appended in four pieces, instead of one
+  // growth of dst each: length, attributes, timestamp and offset deltas and the key's length
+  // take at most 5 + 1 + 10 + 5 + 5 bytes.
+  char head[32];
+  char* p = putVarint(head, static_cast<int32_t>(len));
+  *p++ = static_cast<char>(rec.attributes);
+  p = putVarlong(p, rec.timestamp_delta);
+  p = putVarint(p, rec.offset_delta);
+  p = putVarint(p, varintBytesLen(rec.key));
+  dst.append(head, static_cast<size_t>(p - head));
+  if (rec.key) dst.append(*rec.key);
+  p = putVarint(head, varintBytesLen(rec.value));
+  dst.append(head, static_cast<size_t>(p - head));
+  if (rec.value) dst.append(*rec.value);
+  p = putVarint(head, static_cast<int32_t>(rec.headers.size()));
+  dst.append(head, static_cast<size_t>(p - head));
   for (const auto& h : rec.headers) {
     kbin::AppendVarintString(dst, h.key);
     kbin::AppendVarintBytes(dst, h.value);
