@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 #include "pkg/compression/compression.h"
@@ -368,23 +369,41 @@ int32_t varintBytesLen(const std::optional<std::string_view>& b) {
 }  // namespace
 
 void AppendRecord(std::string& dst, const Record& rec) {
-  const int64_t len = RecordBodySize(rec);
-  // The fields are gathered between the byte runs and appended in four pieces, instead of one
-  // growth of dst each: length, attributes, timestamp and offset deltas and the key's length
-  // take at most 5 + 1 + 10 + 5 + 5 bytes.
-  char head[32];
-  char* p = putVarint(head, static_cast<int32_t>(len));
+  // The fields are gathered between the byte runs and appended in five pieces, instead of one
+  // growth of dst each, and the record's length is summed from what they took: the fields from
+  // the attributes to the key's length take at most 1 + 10 + 5 + 5 bytes, after room for the
+  // length's own at most 5.
+  constexpr size_t kLenRoom = 5;
+  char head[kLenRoom + 24];
+  char* const fields = head + kLenRoom;
+  char* p = fields;
   *p++ = static_cast<char>(rec.attributes);
   p = putVarlong(p, rec.timestamp_delta);
   p = putVarint(p, rec.offset_delta);
   p = putVarint(p, varintBytesLen(rec.key));
-  dst.append(head, static_cast<size_t>(p - head));
+  char mid[5];
+  char* const midEnd = putVarint(mid, varintBytesLen(rec.value));
+  char tail[5];
+  char* const tailEnd = putVarint(tail, static_cast<int32_t>(rec.headers.size()));
+  int64_t len = (p - fields) + (midEnd - mid) + (tailEnd - tail);
+  if (rec.key) len += static_cast<int64_t>(rec.key->size());
+  if (rec.value) len += static_cast<int64_t>(rec.value->size());
+  for (const auto& h : rec.headers) {
+    len += kbin::VarintLen(static_cast<int32_t>(h.key.size())) +
+           static_cast<int64_t>(h.key.size()) +
+           (h.value ? kbin::VarintLen(static_cast<int32_t>(h.value->size())) +
+                          static_cast<int64_t>(h.value->size())
+                    : 1);
+  }
+  char lenBytes[kLenRoom];
+  const auto lenLen = static_cast<size_t>(putVarint(lenBytes, static_cast<int32_t>(len)) - lenBytes);
+  char* const start = fields - lenLen;
+  std::memcpy(start, lenBytes, lenLen);
+  dst.append(start, static_cast<size_t>(p - start));
   if (rec.key) dst.append(*rec.key);
-  p = putVarint(head, varintBytesLen(rec.value));
-  dst.append(head, static_cast<size_t>(p - head));
+  dst.append(mid, static_cast<size_t>(midEnd - mid));
   if (rec.value) dst.append(*rec.value);
-  p = putVarint(head, static_cast<int32_t>(rec.headers.size()));
-  dst.append(head, static_cast<size_t>(p - head));
+  dst.append(tail, static_cast<size_t>(tailEnd - tail));
   for (const auto& h : rec.headers) {
     kbin::AppendVarintString(dst, h.key);
     kbin::AppendVarintBytes(dst, h.value);
