@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 #include "pkg/compression/compression.h"
@@ -345,15 +346,64 @@ size_t RecordSize(const Record& rec) {
   return static_cast<size_t>(kbin::VarintLen(static_cast<int32_t>(len)) + len);
 }
 
+namespace {
+
+// Writes the zig-zag varint of i at p and returns the byte after it.
+char* putVarlong(char* p, int64_t i) {
+  uint64_t u = kbin::ZigZag64(i);
+  while (u >= 0x80) {
+    *p++ = static_cast<char>((u & 0x7f) | 0x80);
+    u >>= 7;
+  }
+  *p++ = static_cast<char>(u);
+  return p;
+}
+
+// An int32 varint: the zig-zag form of an int32 is the same number as that of its int64.
+char* putVarint(char* p, int32_t i) { return putVarlong(p, i); }
+
+int32_t varintBytesLen(const std::optional<std::string_view>& b) {
+  return b ? static_cast<int32_t>(b->size()) : -1;
+}
+
+}  // namespace
+
 void AppendRecord(std::string& dst, const Record& rec) {
-  const int64_t len = RecordBodySize(rec);
-  kbin::AppendVarint(dst, static_cast<int32_t>(len));
-  kbin::AppendInt8(dst, rec.attributes);
-  kbin::AppendVarlong(dst, rec.timestamp_delta);
-  kbin::AppendVarint(dst, rec.offset_delta);
-  kbin::AppendVarintBytes(dst, rec.key);
-  kbin::AppendVarintBytes(dst, rec.value);
-  kbin::AppendVarint(dst, static_cast<int32_t>(rec.headers.size()));
+  // The fields are gathered between the byte runs and appended in five pieces, instead of one
+  // growth of dst each, and the record's length is summed from what they took: the fields from
+  // the attributes to the key's length take at most 1 + 10 + 5 + 5 bytes, after room for the
+  // length's own at most 5.
+  constexpr size_t kLenRoom = 5;
+  char head[kLenRoom + 24];
+  char* const fields = head + kLenRoom;
+  char* p = fields;
+  *p++ = static_cast<char>(rec.attributes);
+  p = putVarlong(p, rec.timestamp_delta);
+  p = putVarint(p, rec.offset_delta);
+  p = putVarint(p, varintBytesLen(rec.key));
+  char mid[5];
+  char* const midEnd = putVarint(mid, varintBytesLen(rec.value));
+  char tail[5];
+  char* const tailEnd = putVarint(tail, static_cast<int32_t>(rec.headers.size()));
+  int64_t len = (p - fields) + (midEnd - mid) + (tailEnd - tail);
+  if (rec.key) len += static_cast<int64_t>(rec.key->size());
+  if (rec.value) len += static_cast<int64_t>(rec.value->size());
+  for (const auto& h : rec.headers) {
+    len += kbin::VarintLen(static_cast<int32_t>(h.key.size())) +
+           static_cast<int64_t>(h.key.size()) +
+           (h.value ? kbin::VarintLen(static_cast<int32_t>(h.value->size())) +
+                          static_cast<int64_t>(h.value->size())
+                    : 1);
+  }
+  char lenBytes[kLenRoom];
+  const auto lenLen = static_cast<size_t>(putVarint(lenBytes, static_cast<int32_t>(len)) - lenBytes);
+  char* const start = fields - lenLen;
+  std::memcpy(start, lenBytes, lenLen);
+  dst.append(start, static_cast<size_t>(p - start));
+  if (rec.key) dst.append(*rec.key);
+  dst.append(mid, static_cast<size_t>(midEnd - mid));
+  if (rec.value) dst.append(*rec.value);
+  dst.append(tail, static_cast<size_t>(tailEnd - tail));
   for (const auto& h : rec.headers) {
     kbin::AppendVarintString(dst, h.key);
     kbin::AppendVarintBytes(dst, h.value);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "pkg/compression/compression.h"
 #include "pkg/crc32c/crc32c.h"
 #include "zolvane/pkg/kbin/kbin.h"
@@ -236,6 +238,57 @@ TEST(RecordBatch, WalkHeadersShareOneList) {
   EXPECT_EQ(w.end, RecordWalk::kMalformed);
   EXPECT_EQ(views.size(), 1u);
   EXPECT_EQ(headers.size(), 2u);
+}
+
+// Every field at the widths where its varint gains a byte, at its extremes and absent: a
+// record takes exactly RecordSize bytes, and the walk reads back what was appended.
+TEST(RecordBatch, AppendRecordAtVarintWidths) {
+  static const std::string kBytes(70000, 'b');
+  auto bytes = [](int64_t n) -> std::optional<std::string_view> {
+    if (n < 0) return std::nullopt;
+    return std::string_view(kBytes).substr(0, static_cast<size_t>(n));
+  };
+  struct Case {
+    int64_t timestamp_delta;
+    int32_t offset_delta;
+    int64_t key;    // its size; -1 absent
+    int64_t value;  // likewise
+    int8_t attributes;
+  };
+  const Case cases[] = {
+      {0, 0, -1, -1, 0},
+      {-1, 63, 0, 0, 1},
+      {63, 64, 63, 64, -1},
+      {-64, 8191, 64, 8191, 0},
+      {-65, 8192, 8192, 8192, 0},
+      {std::numeric_limits<int64_t>::min(), std::numeric_limits<int32_t>::max(), 1, 65000, 0},
+      {std::numeric_limits<int64_t>::max(), std::numeric_limits<int32_t>::min(), 65000, 1, 0},
+  };
+  std::vector<Record> rs;
+  for (const Case& c : cases) {
+    Record r;
+    r.attributes = c.attributes;
+    r.timestamp_delta = c.timestamp_delta;
+    r.offset_delta = c.offset_delta;
+    r.key = bytes(c.key);
+    r.value = bytes(c.value);
+    if (c.key == 63) r.headers = {{"h", std::string_view("v")}, {"", std::nullopt}};
+    rs.push_back(r);
+  }
+  std::string data = "prefix";
+  for (const Record& r : rs) {
+    const size_t before = data.size();
+    AppendRecord(data, r);
+    EXPECT_EQ(data.size() - before, RecordSize(r));
+  }
+  std::vector<RecordView> views;
+  std::vector<RecordHeader> headers;
+  RecordWalk w = WalkRecords(std::string_view(data).substr(6), static_cast<int32_t>(rs.size()),
+                             views, headers);
+  ASSERT_EQ(w.end, RecordWalk::kDone) << w.err.message();
+  EXPECT_EQ(w.consumed, data.size() - 6);
+  EXPECT_EQ(AsRecords(views, headers), rs);
+  EXPECT_EQ(data.substr(0, 6), "prefix");
 }
 
 // The size bound is read from the length prefix, before the record's bytes are looked for,

@@ -13,13 +13,19 @@
 // zolvane is ahead. The flt/GB columns give each side's page faults per GB in its timed run (this
 // process's, so the cluster's are left out). The flush columns give how long the final flush of a
 // flat-out run waited after the last record was handed over: near zero when making and handing over
-// the records limits the run, long when sending them does.
+// the records limits the run, long when sending them does. With the allocation counter of
+// bench/morva_stream preloaded (LD_PRELOAD=.../libmorva_alloc_count.so), the alloc/rec columns
+// give each side's heap allocations a record in its timed run, over all of this process's threads.
+// Under callgrind, each timed flat-out run is dumped on its own ("timed <side> <topic>", after a
+// dump of everything before it): its instructions over the records it produced are that side's
+// instructions a record, over all threads.
 //
 //   zolvane_produce_bench [records per flat-out run, default 100000]
 //                         [paced seconds, default 3] [paced records/s, default 10000]
 //                         [side: both (default), zolvane or librdkafka, to profile one alone]
 //                         [flat-out rows: all (default), or one of none, lz4, unkeyed]
 
+#include <dlfcn.h>
 #include <librdkafka/rdkafka.h>
 
 #include <algorithm>
@@ -32,6 +38,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_DUMP_STATS_AT(what) (void)(what)
+#endif
 
 #include "bench/zolvane/cluster_process.h"
 #include "zolvane/pkg/zir/client.h"
@@ -81,7 +93,20 @@ struct FlatOut {
   double flushMs = 0;
   int64_t failed = 0;
   double faultsPerGB = 0;  // page faults of the timed run
+  double allocsPerRec = -1;  // heap allocations a record of the timed run; -1 when not counted
 };
+
+// The preloaded counter's allocations so far, or -1 without it.
+int64_t allocCount() {
+  using Fn = uint64_t (*)();
+  static const auto fn = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "vt_alloc_count"));
+  return fn != nullptr ? static_cast<int64_t>(fn()) : -1;
+}
+
+double allocsPerRecord(int64_t before, int64_t n) {
+  if (before < 0) return -1;
+  return static_cast<double>(allocCount() - before) / static_cast<double>(n);
+}
 
 double millisSince(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -157,16 +182,21 @@ FlatOut zolvaneFlatOut(const std::string& seeds, const std::string& topic,
   (void)vt::core::RunSync(zolvaneProduceAll(cl, topic, c, warmRun(n), failed, nullptr, keyed));
   const double cpu0 = cpuSeconds();
   const long faults0 = minorFaults();
+  const int64_t allocs0 = allocCount();
+  CALLGRIND_DUMP_STATS_AT("before the timed run");
   const auto t0 = Clock::now();
   double flushMs = 0;
   Error err = vt::core::RunSync(zolvaneProduceAll(cl, topic, c, n, failed, &flushMs, keyed));
+  CALLGRIND_DUMP_STATS_AT(("timed zolvane " + topic).c_str());
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = cpuSeconds() - cpu0;
   const auto faults = static_cast<double>(minorFaults() - faults0);
+  const double allocs = allocsPerRecord(allocs0, n);
   if (err) std::fprintf(stderr, "zolvane flush: %s\n", err.message().c_str());
   (void)cl->CloseBlocking();
   const double bytes = static_cast<double>(n) * ((keyed ? kKeyBytes : 0) + kValueBytes);
-  return {bytes / 1e6 / took, cpu / (bytes / 1e9), flushMs, failed.load(), faults / (bytes / 1e9)};
+  return {bytes / 1e6 / took, cpu / (bytes / 1e9), flushMs, failed.load(), faults / (bytes / 1e9),
+          allocs};
 }
 
 Paced zolvanePaced(const std::string& seeds, const std::string& topic, const Corpus& c,
@@ -286,16 +316,20 @@ FlatOut rdFlatOut(const std::string& seeds, const std::string& topic, const char
   rdProduceAll(rk, topic, c, 0, warmRun(n), nullptr, keyed);
   const double cpu0 = cpuSeconds();
   const long faults0 = minorFaults();
+  const int64_t allocs0 = allocCount();
+  CALLGRIND_DUMP_STATS_AT("before the timed run");
   const auto t0 = Clock::now();
   double flushMs = 0;
   rdProduceAll(rk, topic, c, 0, n, &flushMs, keyed);
+  CALLGRIND_DUMP_STATS_AT(("timed librdkafka " + topic).c_str());
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = cpuSeconds() - cpu0;
   const auto faults = static_cast<double>(minorFaults() - faults0);
+  const double allocs = allocsPerRecord(allocs0, n);
   rd_kafka_destroy(rk);
   const double bytes = static_cast<double>(n) * ((keyed ? kKeyBytes : 0) + kValueBytes);
   return {bytes / 1e6 / took, cpu / (bytes / 1e9), flushMs, st.failed.load(),
-          faults / (bytes / 1e9)};
+          faults / (bytes / 1e9), allocs};
 }
 
 Paced rdPaced(const std::string& seeds, const std::string& topic, const Corpus& c, double seconds,
@@ -381,9 +415,12 @@ int main(int argc, char** argv) {
       "Producing %lld records of %zu + %zu bytes flat out, 3-broker mock cluster in its "
       "own process\n",
       (long long)n, kKeyBytes, kValueBytes);
-  std::printf("%-7s %12s %12s %8s %14s %14s %8s %13s %13s %15s %15s\n", "codec", "zolvane MB/s",
+  const bool counting = allocCount() >= 0;
+  std::printf("%-7s %12s %12s %8s %14s %14s %8s %13s %13s %15s %15s", "codec", "zolvane MB/s",
               "rdkafka MB/s", "ratio", "zolvane CPU/GB", "rdkafka CPU/GB", "ratio", "zolvane flush",
               "rdkafka flush", "zolvane flt/GB", "rdkafka flt/GB");
+  if (counting) std::printf(" %13s %13s", "zolv alloc/rec", "rdk alloc/rec");
+  std::printf("\n");
   struct codec {
     const char* name;  // the row and its topics
     const char* rd;    // librdkafka's codec
@@ -401,9 +438,11 @@ int main(int argc, char** argv) {
     }
     if (runRdkafka) r = rdFlatOut(seeds, "flat-librdkafka-" + suffix, cd.rd, corpus, n, cd.keyed);
     std::printf(
-        "%-7s %12.1f %12.1f %8.2f %13.2fs %13.2fs %8.2f %10.1f ms %10.1f ms %15.0f %15.0f\n",
+        "%-7s %12.1f %12.1f %8.2f %13.2fs %13.2fs %8.2f %10.1f ms %10.1f ms %15.0f %15.0f",
         cd.name, z.mbPerSec, r.mbPerSec, ratio(z.mbPerSec, r.mbPerSec), z.cpuPerGB, r.cpuPerGB,
         ratio(r.cpuPerGB, z.cpuPerGB), z.flushMs, r.flushMs, z.faultsPerGB, r.faultsPerGB);
+    if (counting) std::printf(" %14.2f %13.2f", z.allocsPerRec, r.allocsPerRec);
+    std::printf("\n");
     reportFailures("zolvane", z.failed);
     reportFailures("librdkafka", r.failed);
     std::fflush(stdout);

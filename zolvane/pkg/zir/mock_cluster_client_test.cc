@@ -5,7 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <set>
 
 #include "kafkaproto/generated/api_versions_request.h"
@@ -95,6 +99,82 @@ TEST(MockClusterClient, DiscoversRotatesNegotiatesAndClosesClean) {
   run(cl->Close());
   EXPECT_EQ(cl->tasks.live(), 0);
   mc.reset();
+}
+
+// Producers racing at a limit of a few records (or bytes) block and are woken as answers give
+// room back, without a lock taken for every record answered: no wake-up is lost (every call and
+// the flush return), every promise runs once, each producing thread's records keep their order
+// within a partition, and the cluster stores each record once (its offsets run from 0 with no
+// gap or repeat).
+TEST(MockClusterClient, ProducersBlockedAtTheLimitAreAllWokenAndStoredOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 300;
+  constexpr int kPartitions = 3;
+  const std::string value(10, 'v');
+  struct {
+    const char* name;
+    Opt limit;
+  } cases[] = {{"records", MaxBufferedRecords(3)}, {"bytes", MaxBufferedBytes(30)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mc = startMock();
+    const std::string topic = std::string("lim-") + c.name;
+    ASSERT_FALSE(mc->CreateTopic(topic, kPartitions, 3));
+    auto cl = newClient({SeedBrokers({firstSeed(*mc)}), c.limit});
+    ASSERT_TRUE(cl);
+    struct landed {
+      int thread = -1;
+      int seq = -1;
+      int32_t partition = -1;
+      int64_t offset = -1;
+      Error err;
+    };
+    std::mutex mu;
+    std::vector<landed> got;
+    std::vector<int> calls(kThreads * kEach, 0);
+    // A lost wake-up fails the calls waiting on it instead of hanging the test.
+    auto [ctx, cancel] = vt::core::WithTimeout(Context(), 60s);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto r = NewRecord(topic, std::to_string(t * kEach + i), value);
+          run(cl->Produce(ctx, r, [&, t, i](Record* rec, Error err) {
+            std::lock_guard lock(mu);
+            calls[t * kEach + i]++;
+            got.push_back({t, i, rec->Partition, rec->Offset, std::move(err)});
+          }));
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    Error flushed = run(cl->Flush(ctx));
+    EXPECT_FALSE(flushed) << flushed.message();
+    cancel();
+    EXPECT_EQ(cl->BufferedProduceRecords(), 0);
+    EXPECT_EQ(cl->BufferedProduceBytes(), 0);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kEach));
+    for (int n : calls) EXPECT_EQ(n, 1);
+    std::map<int32_t, std::vector<int64_t>> offsets;
+    std::map<std::pair<int, int32_t>, std::pair<int, int64_t>> last;  // (thread, partition)
+    for (const landed& l : got) {
+      EXPECT_FALSE(l.err) << l.err.message();
+      offsets[l.partition].push_back(l.offset);
+      auto [it, fresh] = last.try_emplace({l.thread, l.partition}, l.seq, l.offset);
+      if (!fresh) {
+        EXPECT_LT(it->second.first, l.seq);
+        EXPECT_LT(it->second.second, l.offset);
+        it->second = {l.seq, l.offset};
+      }
+    }
+    for (auto& [p, offs] : offsets) {
+      std::sort(offs.begin(), offs.end());
+      for (size_t i = 0; i < offs.size(); ++i) ASSERT_EQ(offs[i], static_cast<int64_t>(i)) << p;
+    }
+    run(cl->Close());
+    mc.reset();
+  }
 }
 
 // Each version is the lowest of the codec's, the client's and the cluster's highest.

@@ -234,14 +234,20 @@ void Client::finishRecordPromise(promisedRec& pr, const Error& err) {
 }
 
 bool Client::unbufferRecords(int64_t records, int64_t bytes) {
-  std::lock_guard lock(producer->mu);
-  producer->bufferedBytes -= bytes;
-  producer->bufferedRecords -= records;
-  const bool blocked = producer->blocked.load() > 0;
-  if (blocked || (producer->bufferedRecords == 0 && producer->flushing.load() > 0)) {
-    producer->broadcastLocked();
+  auto& p = *producer;
+  // Room comes back without mu; mu is taken only to wake someone. A waiter counts itself
+  // (blocked, flushing) before it looks at the counts under mu and then waits for the event it
+  // took there: when the load below misses its count, its look comes after the decrement and
+  // sees the room; when the load finds it, the broadcast under mu comes after its look (and
+  // fires the event it waits for) or before it (and its look sees the room).
+  p.bufferedBytes.fetch_sub(bytes);
+  const int64_t left = p.bufferedRecords.fetch_sub(records) - records;
+  const bool blocked = p.blocked.load() > 0;
+  if (blocked || (left == 0 && p.flushing.load() > 0)) {
+    std::lock_guard lock(p.mu);
+    p.broadcastLocked();
   }
-  return producer->bufferedRecords == 0 && !blocked;
+  return left == 0 && !blocked;
 }
 
 void Client::unlingerDueToMaxRecsBuffered() {

@@ -534,22 +534,27 @@ void Client::doPartitionRecord(topicPartitions& parts, const topicPartitionsData
     fail(Error("unable to partition record due to no usable partitions"));
     return;
   }
-  std::lock_guard lock(parts.partsMu);
+  // The partitioning lock covers the partitioner's choice only; the record is buffered after it,
+  // under the buffer's own lock. The buffers are held by data's partitions, which the caller
+  // keeps for the whole call, and a record already taken by one keeps its place there whatever
+  // a metadata update does meanwhile.
+  std::unique_lock lock(parts.partsMu);
   if (!parts.partitioner) parts.partitioner = cfg.partitioner->ForTopic(data.topic);
   TopicPartitioner& tp = *parts.partitioner;
   const Record& rec = *pr->Record;
   const std::vector<std::shared_ptr<topicPartition>>& candidates =
       tp.RequiresConsistency(rec) ? data.partitions : data.writablePartitions;
   if (candidates.empty()) {
+    lock.unlock();
     fail(Error("unable to partition record due to no usable partitions"));
     return;
   }
   TopicBackupPartitioner* backup = tp.AsBackupPartitioner();
   TopicPartitionerOnNewBatch* onNewBatch = tp.AsOnNewBatch();
   const int n = static_cast<int>(candidates.size());
-  // The buffers are held by data's partitions, which the caller keeps for the whole call.
+  // Under the lock; a bad choice is reported by the caller once it let the lock go.
+  int pick = -1;
   auto choose = [&]() -> recBuf* {
-    int pick;
     if (backup) {
       if (!parts.backupIter) parts.backupIter = std::make_shared<leastBackupInput>();
       parts.backupIter->aim(&candidates);
@@ -557,18 +562,34 @@ void Client::doPartitionRecord(topicPartitions& parts, const topicPartitionsData
     } else {
       pick = tp.Partition(rec, n);
     }
-    if (pick < 0 || pick >= n || !candidates[static_cast<size_t>(pick)]->records) {
-      fail(vt::core::Errorf("invalid record partitioning choice of %d from %d available", pick, n));
-      return nullptr;
-    }
+    if (pick < 0 || pick >= n) return nullptr;
     return candidates[static_cast<size_t>(pick)]->records.get();
   };
+  auto badChoice = [&] {
+    fail(vt::core::Errorf("invalid record partitioning choice of %d from %d available", pick, n));
+  };
   recBuf* rb = choose();
-  if (!rb) return;
+  const uint64_t told = parts.newBatchesTold;
+  lock.unlock();
+  if (!rb) {
+    badChoice();
+    return;
+  }
   if (rb->bufferRecord(pr, onNewBatch != nullptr)) return;
-  onNewBatch->OnNewBatch();
+  // The partition refused the record that would open its next batch: the partitioner hears of
+  // it once, by the first record refused since its choice, and chooses again.
+  lock.lock();
+  if (parts.newBatchesTold == told) {
+    onNewBatch->OnNewBatch();
+    ++parts.newBatchesTold;
+  }
   rb = choose();
-  if (rb) rb->bufferRecord(pr, false);
+  lock.unlock();
+  if (!rb) {
+    badChoice();
+    return;
+  }
+  rb->bufferRecord(pr, false);
 }
 
 }  // namespace zolvane::zir

@@ -330,8 +330,9 @@ class producer {
 
   // Buffer accounting. A record counts in bufferedRecords and bufferedBytes from the moment
   // its room is reserved until its promise has run; a waiting Produce call counts in blocked
-  // and blockedBytes while it waits, never in both pairs at once. The counts change under mu,
-  // except that room is reserved without it when only records are limited (see reserve).
+  // and blockedBytes while it waits, never in both pairs at once. Room is reserved under mu,
+  // except when only records are limited (see reserve); it comes back without mu, which is
+  // taken then only to wake a blocked producer or a flush (Client::unbufferRecords).
   std::mutex mu;
   std::atomic<int64_t> bufferedRecords{0};
   std::atomic<int64_t> bufferedBytes{0};

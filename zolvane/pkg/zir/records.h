@@ -662,8 +662,9 @@ class Client : public std::enable_shared_from_this<Client> {
   int64_t BufferedProduceBytes();
 
   void finishRecordPromise(promisedRec& pr, const vt::core::Error& err);
-  // Gives back the buffer room of records whose promises ran, under the producer's lock, and
-  // wakes whoever waits for it; whether nothing is buffered or waiting to be any more.
+  // Gives back the buffer room of records whose promises ran and wakes whoever waits for it
+  // (taking the producer's lock only then); whether nothing is buffered or waiting to be any
+  // more.
   bool unbufferRecords(int64_t records, int64_t bytes);
   void partitionRecord(std::shared_ptr<promisedRec> pr);
   // The topic's state when its partitions are known; else the record is parked until they are.

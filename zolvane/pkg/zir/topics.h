@@ -91,6 +91,9 @@ class topicPartitions {
   publishedPtr<const topicPartitionsData> v;
   std::mutex partsMu;  // the producer's partitioning
   std::shared_ptr<TopicPartitioner> partitioner;
+  // How often the partitioner was told of a new batch (under partsMu): records refused by the
+  // partition it chose tell it only when no other record did since that choice.
+  uint64_t newBatchesTold = 0;
   std::shared_ptr<leastBackupInput> backupIter;  // created with the first backlog choice
 };
 
