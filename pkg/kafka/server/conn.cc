@@ -43,6 +43,8 @@ core::Error FromEC(const boost::system::error_code& ec) {
 
 template <class Stream>
 class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl<Stream>> {
+  using Strand = asio::strand<asio::io_context::executor_type>;
+
  public:
   ConnImpl(Stream stream, core::Clock& clock, std::function<void()> on_close,
            std::shared_ptr<servicediscovery::TrackedConnectionCounts> counts,
@@ -60,6 +62,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     // Reads take what the kernel already holds without waiting (see TryRead).
     if constexpr (std::is_same_v<Stream, tcp::socket>) Lowest().non_blocking(true, ec);
     rbuf_.resize(kReadBufferSize);
+    const asio::any_io_executor ex = stream_.get_executor();
+    if (const Strand* st = ex.template target<Strand>()) strand_.emplace(*st);
   }
   ~ConnImpl() override { CloseNow(); }
 
@@ -186,11 +190,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   // Whether the caller runs on the connection's strand, where the socket's state may be used
   // directly.
-  bool OnStrand() {
-    using Strand = asio::strand<asio::io_context::executor_type>;
-    const Strand* st = stream_.get_executor().template target<Strand>();
-    return st != nullptr && st->running_in_this_thread();
-  }
+  bool OnStrand() const { return strand_ && strand_->running_in_this_thread(); }
 
   // Bytes the kernel holds already, read at once on a plain socket: a large body arrives in many
   // pieces, and waiting through the event loop for each would cost a trip between threads.
@@ -394,6 +394,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   bool closed_ = false;
   std::string rbuf_;
   size_t r_ = 0, w_ = 0;
+  // The strand the socket's operations run on, when its executor is one.
+  std::optional<Strand> strand_;
 };
 
 }  // namespace
