@@ -8,9 +8,11 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <limits>
@@ -41,6 +43,8 @@ core::Error FromEC(const boost::system::error_code& ec) {
 
 template <class Stream>
 class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl<Stream>> {
+  using Strand = asio::strand<asio::io_context::executor_type>;
+
  public:
   ConnImpl(Stream stream, core::Clock& clock, std::function<void()> on_close,
            std::shared_ptr<servicediscovery::TrackedConnectionCounts> counts,
@@ -58,6 +62,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     // Reads take what the kernel already holds without waiting (see TryRead).
     if constexpr (std::is_same_v<Stream, tcp::socket>) Lowest().non_blocking(true, ec);
     rbuf_.resize(kReadBufferSize);
+    const asio::any_io_executor ex = stream_.get_executor();
+    if (const Strand* st = ex.template target<Strand>()) strand_.emplace(*st);
   }
   ~ConnImpl() override { CloseNow(); }
 
@@ -98,12 +104,25 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   }
 
   core::Task<core::Error> WaitReadable(std::optional<core::Duration> timeout) override {
+    // Bytes already here, or held by the kernel, need no wait: a caller already on the strand
+    // takes them without the trip through the event loop that an operation spawned on the
+    // strand costs (a post, and often a wake-up of another thread), once per piece of a body.
+    if (OnStrand() && !closed_) {
+      if (w_ > r_) co_return core::Error();
+      r_ = w_ = 0;
+      if (size_t k = TryRead(rbuf_.data(), rbuf_.size()); k > 0) {
+        w_ = k;
+        co_return core::Error();
+      }
+    }
     auto self = this->shared_from_this();
     auto op = asio::co_spawn(Executor(), DoWaitReadable(self, timeout), asio::use_awaitable);
     co_return co_await std::move(op);
   }
 
   core::Task<core::Result<size_t>> ReadAvailable(char* dst, size_t n) override {
+    // Never waits, so a caller on the strand reads at once (see WaitReadable).
+    if (OnStrand()) co_return ReadAvailableNow(dst, n);
     auto self = this->shared_from_this();
     auto op = asio::co_spawn(Executor(), DoReadAvailable(self, dst, n), asio::use_awaitable);
     co_return co_await std::move(op);
@@ -168,6 +187,10 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     }
     co_return core::Error();
   }
+
+  // Whether the caller runs on the connection's strand, where the socket's state may be used
+  // directly.
+  bool OnStrand() const { return strand_ && strand_->running_in_this_thread(); }
 
   // Bytes the kernel holds already, read at once on a plain socket: a large body arrives in many
   // pieces, and waiting through the event loop for each would cost a trip between threads.
@@ -287,35 +310,39 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   static core::Task<core::Result<size_t>> DoReadAvailable(std::shared_ptr<ConnImpl> self, char* dst,
                                                           size_t n) {
-    size_t got = std::min(self->w_ - self->r_, n);
-    std::memcpy(dst, self->rbuf_.data() + self->r_, got);
-    self->r_ += got;
+    co_return self->ReadAvailableNow(dst, n);
+  }
+
+  // ReadAvailable's work; on the strand.
+  core::Result<size_t> ReadAvailableNow(char* dst, size_t n) {
+    size_t got = std::min(w_ - r_, n);
+    std::memcpy(dst, rbuf_.data() + r_, got);
+    r_ += got;
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      while (got < n && !self->closed_) {
+      while (got < n && !closed_) {
         boost::system::error_code ec;
         size_t k = 0;
-        if (n - got < self->rbuf_.size()) {
+        if (n - got < rbuf_.size()) {
           // A short rest goes through the buffer, which also takes what follows it.
-          self->r_ = 0;
-          self->w_ =
-              self->stream_.read_some(asio::buffer(self->rbuf_.data(), self->rbuf_.size()), ec);
-          self->CountRead(self->w_);
-          k = std::min(self->w_, n - got);
-          std::memcpy(dst + got, self->rbuf_.data(), k);
-          self->r_ = k;
+          r_ = 0;
+          w_ = stream_.read_some(asio::buffer(rbuf_.data(), rbuf_.size()), ec);
+          CountRead(w_);
+          k = std::min(w_, n - got);
+          std::memcpy(dst + got, rbuf_.data(), k);
+          r_ = k;
         } else {
-          k = self->stream_.read_some(asio::buffer(dst + got, n - got), ec);
-          self->CountRead(k);
+          k = stream_.read_some(asio::buffer(dst + got, n - got), ec);
+          CountRead(k);
         }
         got += k;
         if (!ec) continue;
         // Nothing more has arrived; an error met after some bytes is met again by the next read.
         if (ec == asio::error::would_block || ec == asio::error::try_again || got > 0) break;
-        co_return self->ReadError(ec, nullptr);
+        return ReadError(ec, nullptr);
       }
     }
-    if (got == 0 && self->closed_) co_return core::Error("use of closed network connection");
-    co_return got;
+    if (got == 0 && closed_) return core::Error("use of closed network connection");
+    return got;
   }
 
   static core::Task<core::Error> DoWrite(std::shared_ptr<ConnImpl> self,
@@ -367,6 +394,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   bool closed_ = false;
   std::string rbuf_;
   size_t r_ = 0, w_ = 0;
+  // The strand the socket's operations run on, when its executor is one.
+  std::optional<Strand> strand_;
 };
 
 }  // namespace
