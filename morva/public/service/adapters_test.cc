@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "morva/internal/component/component.h"
 #include "morva/internal/component/processor/auto_observed.h"
 #include "morva/internal/component/test_util.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/impl.h"
+#include "pkg/core/event.h"
 #include "pkg/core/executor.h"
 
 namespace morva::pub::service {
@@ -153,6 +156,80 @@ TEST(Adapters, BatchProcessorCallsInTurnCountTheirOwnFailures) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ((*r)[0].At(0).ErrorGet().message(), "no");
     EXPECT_EQ(h.Counter("processor_error"), call);
+  }
+}
+
+// Runs one call and keeps its result, then fires done.
+Task<void> ProcessInto(component::processor::V1Ptr proc, message::Batch b,
+                       std::optional<Result<std::vector<message::Batch>>>* out,
+                       vt::core::Event done) {
+  *out = co_await proc->ProcessBatch(Context::Background(), std::move(b));
+  done.Set();
+}
+
+// Two calls in flight at once: the first waits inside the plug-in while the second runs whole;
+// each call's failures, one marked before and one after the other call ran, count in that call
+// and flag its own messages only.
+TEST(Adapters, BatchProcessorCallsInFlightTogetherKeepTheirOwnFailures) {
+  component::testing::Harness h;
+  class holdsFirst final : public BatchProcessor {
+   public:
+    vt::core::Event entered, release;
+    Task<Result<std::vector<MessageBatch>>> ProcessBatch(Context, MessageBatch b) override {
+      for (Message& m : b) {
+        if (m.AsBytes() == "fail") m.SetError(Error("refused"));
+      }
+      if (b[0].AsBytes() == "wait") {
+        entered.Set();
+        if (Error e = co_await vt::core::WaitEvent(release)) co_return e;
+        b[1].SetError(Error("after"));
+      }
+      std::vector<MessageBatch> out;
+      out.push_back(std::move(b));
+      co_return out;
+    }
+    Task<Error> Close(Context) override { co_return Error(); }
+  };
+  auto p = std::make_shared<holdsFirst>();
+  component::processor::V1Ptr proc = component::processor::NewAutoObservedBatchedProcessor(
+      "holds", NewBatchProcessorAdapter(p), h.obs);
+
+  std::optional<Result<std::vector<message::Batch>>> first;
+  vt::core::Event firstDone;
+  vt::core::Spawn(ProcessInto(
+      proc, message::QuickBatch({value::Bytes("wait"), value::Bytes("x"), value::Bytes("fail")}),
+      &first, firstDone));
+  p->entered.WaitBlocking();
+  EXPECT_EQ(h.Counter("processor_error"), 1);
+
+  Result<std::vector<message::Batch>> second = vt::core::RunSync(proc->ProcessBatch(
+      Context::Background(), message::QuickBatch({value::Bytes("fail"), value::Bytes("y")})));
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_EQ((*second)[0].At(0).ErrorGet().message(), "refused");
+  EXPECT_FALSE((*second)[0].At(1).ErrorGet());
+  EXPECT_EQ(h.Counter("processor_error"), 2);
+
+  p->release.Set();
+  firstDone.WaitBlocking();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->ok()) << first->error().message();
+  ASSERT_EQ((*first)->size(), 1u);
+  const message::Batch& firstOut = (**first)[0];
+  ASSERT_EQ(firstOut.Len(), 3u);
+  EXPECT_FALSE(firstOut.At(0).ErrorGet());
+  EXPECT_EQ(firstOut.At(1).ErrorGet().message(), "after");
+  EXPECT_EQ(firstOut.At(2).ErrorGet().message(), "refused");
+  EXPECT_EQ(h.Counter("processor_error"), 3);
+  EXPECT_FALSE((*second)[0].At(1).ErrorGet());
+
+  // Both calls left what they had for the next ones, which still count their own.
+  for (int call = 1; call <= 2; ++call) {
+    Result<std::vector<message::Batch>> r = vt::core::RunSync(proc->ProcessBatch(
+        Context::Background(), message::QuickBatch({value::Bytes("fail")})));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ((*r)[0].At(0).ErrorGet().message(), "refused");
+    EXPECT_EQ(h.Counter("processor_error"), 3 + call);
   }
 }
 
