@@ -8,7 +8,8 @@
 //    with the first difference.
 // 2. Throughput on MORVA_BENCH_MESSAGES (1,000,000) documents through each into `drop`, in
 //    MORVA_BENCH_ROUNDS (4) rounds that alternate which goes first: messages/s, and the
-//    plug-in's as a share of the runtime's (aim 0.95).
+//    plug-in's as a share of the runtime's (aim 0.95), and the same from the CPU time each took,
+//    which a loaded machine stretches less than the wall time.
 //
 // MORVA_BENCH_ONLY=mapping (or plugin_mapping) runs only that processor's rounds, to profile one
 // road alone; the share is then not printed.
@@ -21,6 +22,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "bench/morva_plugin/bench_util.h"
 #include "bench/morva_plugin/plugin_mapping.h"
@@ -107,14 +110,34 @@ class Collect final : public service::Output {
 
 std::shared_ptr<Collect> collecting;
 
-double RunSeconds(const std::string& yaml) {
+// The process's CPU time so far, every thread's, user and system.
+double CPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+struct Took {
+  double wall = 0, cpu = 0;
+  Took& operator+=(const Took& o) {
+    wall += o.wall;
+    cpu += o.cpu;
+    return *this;
+  }
+};
+
+// The run's wall time and the CPU time the process spent in it (only this stream runs then).
+Took RunSeconds(const std::string& yaml) {
   service::StreamBuilder b;
   if (Error e = b.SetYAML(yaml)) Fail("SetYAML: " + e.message());
   auto s = vt::core::RunSync(b.Build());
   if (!s.ok()) Fail("Build: " + s.error().message());
+  const double c0 = CPUSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   if (Error e = vt::core::RunSync((*s)->Run(Context::Background()))) Fail("Run: " + e.message());
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+          CPUSeconds() - c0};
 }
 
 std::vector<std::string> Collected(const std::string& processor, int64_t n) {
@@ -168,7 +191,7 @@ int main() {
   const std::string only = only_env ? only_env : "";
   if (!only.empty() && only != "mapping" && only != "plugin_mapping")
     Fail("MORVA_BENCH_ONLY names mapping or plugin_mapping, not " + only);
-  double inner = 0, plugin = 0;
+  Took inner, plugin;
   for (int64_t r = 0; r < rounds; r++) {
     const std::string tag = std::to_string(r);
     auto run_inner = [&] {
@@ -192,14 +215,18 @@ int main() {
   }
   const double total = static_cast<double>(per_round * rounds);
   if (!only.empty()) {
-    std::printf("%lld messages in %lld rounds, threads 1: %s %.0f/s\n",
+    const Took& t = only == "mapping" ? inner : plugin;
+    std::printf("%lld messages in %lld rounds, threads 1: %s %.0f/s, %.0f/CPU-s\n",
                 static_cast<long long>(per_round * rounds), static_cast<long long>(rounds),
-                only.c_str(), total / (only == "mapping" ? inner : plugin));
+                only.c_str(), total / t.wall, total / t.cpu);
     vt::core::ShutdownProcessRuntime();
     return 0;
   }
-  const double inner_rate = total / inner;
-  const double plugin_rate = total / plugin;
+  const double inner_rate = total / inner.wall;
+  const double plugin_rate = total / plugin.wall;
+  // Messages a CPU-second: a loaded machine stretches wall time more than CPU time.
+  std::printf("CPU time: mapping %.0f/CPU-s, plugin_mapping %.0f/CPU-s (%.3f x)\n",
+              total / inner.cpu, total / plugin.cpu, inner.cpu / plugin.cpu);
   std::printf(
       "%lld messages in %lld rounds, threads 1: mapping %.0f/s, plugin_mapping %.0f/s "
       "(%.2f x)\n",
