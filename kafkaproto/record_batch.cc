@@ -348,20 +348,6 @@ size_t RecordSize(const Record& rec) {
 
 namespace {
 
-// Writes the zig-zag varint of i at p and returns the byte after it.
-char* putVarlong(char* p, int64_t i) {
-  uint64_t u = kbin::ZigZag64(i);
-  while (u >= 0x80) {
-    *p++ = static_cast<char>((u & 0x7f) | 0x80);
-    u >>= 7;
-  }
-  *p++ = static_cast<char>(u);
-  return p;
-}
-
-// An int32 varint: the zig-zag form of an int32 is the same number as that of its int64.
-char* putVarint(char* p, int32_t i) { return putVarlong(p, i); }
-
 int32_t varintBytesLen(const std::optional<std::string_view>& b) {
   return b ? static_cast<int32_t>(b->size()) : -1;
 }
@@ -378,13 +364,13 @@ void AppendRecord(std::string& dst, const Record& rec) {
   char* const fields = head + kLenRoom;
   char* p = fields;
   *p++ = static_cast<char>(rec.attributes);
-  p = putVarlong(p, rec.timestamp_delta);
-  p = putVarint(p, rec.offset_delta);
-  p = putVarint(p, varintBytesLen(rec.key));
+  p = kbin::PutVarlong(p, rec.timestamp_delta);
+  p = kbin::PutVarint(p, rec.offset_delta);
+  p = kbin::PutVarint(p, varintBytesLen(rec.key));
   char mid[5];
-  char* const midEnd = putVarint(mid, varintBytesLen(rec.value));
+  char* const midEnd = kbin::PutVarint(mid, varintBytesLen(rec.value));
   char tail[5];
-  char* const tailEnd = putVarint(tail, static_cast<int32_t>(rec.headers.size()));
+  char* const tailEnd = kbin::PutVarint(tail, static_cast<int32_t>(rec.headers.size()));
   int64_t len = (p - fields) + (midEnd - mid) + (tailEnd - tail);
   if (rec.key) len += static_cast<int64_t>(rec.key->size());
   if (rec.value) len += static_cast<int64_t>(rec.value->size());
@@ -396,7 +382,8 @@ void AppendRecord(std::string& dst, const Record& rec) {
                     : 1);
   }
   char lenBytes[kLenRoom];
-  const auto lenLen = static_cast<size_t>(putVarint(lenBytes, static_cast<int32_t>(len)) - lenBytes);
+  const auto lenLen =
+      static_cast<size_t>(kbin::PutVarint(lenBytes, static_cast<int32_t>(len)) - lenBytes);
   char* const start = fields - lenLen;
   std::memcpy(start, lenBytes, lenLen);
   dst.append(start, static_cast<size_t>(p - start));

@@ -30,16 +30,21 @@ std::string& AppendBig(std::string& dst, T v) {
 }
 
 template <class U>
+char* PutVar(char* p, U u) {
+  while (u >= 0x80) {
+    *p++ = static_cast<char>((u & 0x7f) | 0x80);
+    u >>= 7;
+  }
+  *p++ = static_cast<char>(u);
+  return p;
+}
+
+template <class U>
 std::string& AppendVar(std::string& dst, U u) {
   int n = kVarintBytes[std::bit_width(u)];
   size_t at = dst.size();
   dst.resize(at + n);
-  char* p = dst.data() + at;
-  for (int i = 0; i < n - 1; ++i) {
-    p[i] = static_cast<char>((u & 0x7f) | 0x80);
-    u >>= 7;
-  }
-  p[n - 1] = static_cast<char>(u);
+  PutVar(dst.data() + at, u);
   return dst;
 }
 
@@ -68,6 +73,8 @@ std::string& AppendUvarint(std::string& dst, uint32_t u) { return AppendVar(dst,
 std::string& appendUvarlong(std::string& dst, uint64_t u) { return AppendVar(dst, u); }
 std::string& AppendVarint(std::string& dst, int32_t i) { return AppendVar(dst, ZigZag32(i)); }
 std::string& AppendVarlong(std::string& dst, int64_t i) { return AppendVar(dst, ZigZag64(i)); }
+char* PutVarint(char* p, int32_t i) { return PutVar(p, ZigZag32(i)); }
+char* PutVarlong(char* p, int64_t i) { return PutVar(p, ZigZag64(i)); }
 
 std::string& AppendString(std::string& dst, std::string_view s) {
   AppendInt16(dst, static_cast<int16_t>(s.size()));

@@ -34,6 +34,11 @@ std::string& appendUvarlong(std::string& dst, uint64_t u);
 std::string& AppendVarint(std::string& dst, int32_t i);
 std::string& AppendVarlong(std::string& dst, int64_t i);
 
+// Zig-zag varints written into a caller's buffer (room for 5 bytes, 10 for the int64 form):
+// each returns the byte after the value.
+char* PutVarint(char* p, int32_t i);
+char* PutVarlong(char* p, int64_t i);
+
 // Texts given to the int16 forms must be at most 32767 bytes, to the int32 and zig-zag forms at
 // most 2147483647 bytes; callers keep within these widths.
 std::string& AppendString(std::string& dst, std::string_view s);
