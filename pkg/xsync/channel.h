@@ -39,10 +39,11 @@ namespace detail {
 inline constexpr int kMaxInlineDepth = 8;
 inline thread_local int t_inline_depth = 0;
 
-// How a waiter woken by a send or a receive resumes: queued behind the waking thread's turn
-// (kQueue), inline in the waking call (kInline), or in a turn of its own that any free loop
-// thread takes (kApart).
-enum class Resumption { kQueue, kInline, kApart };
+// How a woken waiter resumes (see Resume): queued behind the waking thread's turn (kQueue),
+// inline in the waking call (kInline, queued past the nesting bound; kInlineElseApart, in a turn
+// of its own whenever it cannot run inline), or in a turn of its own that any free loop thread
+// takes (kApart).
+enum class Resumption { kQueue, kInline, kInlineElseApart, kApart };
 
 // What the waiters of one side of a channel did once woken: two scores of how often a woken
 // waiter ran long before it waited again, each up by one for a run over its bound and down by one
@@ -80,6 +81,63 @@ inline int64_t MonotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// Resumes a woken waiter: runs `f` (its completion handler with what it completes with bound in)
+// on the waiter's executor `ex`, as `how` says. Inline means inside this call, when this thread
+// runs ex's loop and fewer than kMaxInlineDepth inline resumptions (of every kind of waiter) are
+// nested on this thread; the loop's executor is asked directly first, since a dispatch through
+// the type-erased executor would wrap f in a function object of its own and fence before
+// running it here. When inline is not possible, kInline dispatches f within the bound (another
+// executor, a strand, may still run it here) and queues it past the bound, and kInlineElseApart
+// posts it. kApart posts f, kQueue defers it. With `stats`, the time f runs (the waiter's work
+// until it waits again) goes into RecordRun; the caller has asked TimeNextRun.
+//
+// Called with no lock held that the resumed waiter might take. Always inlined: a hand-over's
+// inline resumption is on the channel's hot path, and a call would move the handler and its
+// executor once more.
+template <class F>
+[[gnu::always_inline]] inline void Resume(F&& f, const core::asio::any_io_executor& ex,
+                                          Resumption how,
+                                          std::shared_ptr<ResumeStats> stats = nullptr) {
+  auto run = [f = std::forward<F>(f), stats = std::move(stats)]() mutable {
+    if (!stats) {
+      f();
+      return;
+    }
+    const int64_t start = MonotonicNs();
+    f();
+    RecordRun(*stats, MonotonicNs() - start);
+  };
+  switch (how) {
+    case Resumption::kApart:
+      core::asio::post(ex, std::move(run));
+      return;
+    case Resumption::kInline:
+    case Resumption::kInlineElseApart:
+      if (t_inline_depth < kMaxInlineDepth) {
+        if (RunsOnThisThread(ex)) {
+          ++t_inline_depth;
+          run();
+          --t_inline_depth;
+          return;
+        }
+        if (how == Resumption::kInline) {
+          ++t_inline_depth;
+          core::asio::dispatch(ex, std::move(run));
+          --t_inline_depth;
+          return;
+        }
+      }
+      if (how == Resumption::kInlineElseApart) {
+        core::asio::post(ex, std::move(run));
+        return;
+      }
+      break;
+    case Resumption::kQueue:
+      break;
+  }
+  core::asio::defer(ex, std::move(run));
 }
 }  // namespace detail
 
@@ -358,33 +416,8 @@ class Channel {
         reg = std::move(ctx_reg);
       }
       reg.Reset();
-      auto run = [h = std::move(*h), err = std::move(err), stats = std::move(stats)]() mutable {
-        if (!stats) {
-          h(std::move(err));
-          return;
-        }
-        const int64_t start = detail::MonotonicNs();
-        h(std::move(err));
-        detail::RecordRun(*stats, detail::MonotonicNs() - start);
-      };
-      if (how == detail::Resumption::kApart) {
-        core::asio::post(ex, std::move(run));
-        return;
-      }
-      if (how == detail::Resumption::kInline && detail::t_inline_depth < detail::kMaxInlineDepth) {
-        ++detail::t_inline_depth;
-        // Runs the handler here when this thread runs ex's loop, else queues it. The loop's
-        // executor is asked directly first: a dispatch through the type-erased executor would
-        // wrap the handler in a function object of its own and fence before running it here.
-        if (detail::RunsOnThisThread(ex)) {
-          run();
-        } else {
-          core::asio::dispatch(ex, std::move(run));
-        }
-        --detail::t_inline_depth;
-        return;
-      }
-      core::asio::defer(ex, std::move(run));
+      detail::Resume([h = std::move(*h), err = std::move(err)]() mutable { h(std::move(err)); },
+                     ex, how, std::move(stats));
     }
 
     // No error once fired by the channel; the context's error when it ends first; ErrCanceled()

@@ -299,6 +299,80 @@ TEST_F(ChannelTest, HandOverSendReturnsOnlyOnceItsItemIsTaken) {
   EXPECT_EQ(ch.Len(), 0U);
 }
 
+// The one resumption every waiter goes through, from a loop thread: kInline and
+// kInlineElseApart run the handler inside the call until the nesting bound, past which the next
+// one runs later (queued or posted) and starts a new nest; kApart and kQueue never run it inside
+// the call. Every handler runs once, on one loop thread and on several.
+TEST(ResumeTest, InlineResumptionsStopAtTheNestingBoundAndEveryHandlerRuns) {
+  constexpr int kChain = 3 * detail::kMaxInlineDepth;
+  // In a chain of resumptions, each started by the handler before it, every
+  // (kMaxInlineDepth + 1)-th is past the bound.
+  constexpr int kNested = kChain - kChain / (detail::kMaxInlineDepth + 1);
+  const std::pair<detail::Resumption, int> rows[] = {
+      {detail::Resumption::kInline, kNested},
+      {detail::Resumption::kInlineElseApart, kNested},
+      {detail::Resumption::kApart, 0},
+      {detail::Resumption::kQueue, 0},
+  };
+  for (const auto& [how, nested] : rows) {
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(how) << " on " << threads);
+      struct Chain {
+        asio::any_io_executor ex;
+        detail::Resumption how = detail::Resumption::kQueue;
+        std::atomic<int> ran{0}, nested{0}, deepest{0};
+        std::promise<void> done;
+        void Link(int i) {
+          if (i == kChain) {
+            done.set_value();
+            return;
+          }
+          detail::Resume(
+              [this, i] {
+                // Resume counts an inline run into the depth while it runs; a queued or posted
+                // one starts from the loop, at depth 0.
+                const int depth = detail::t_inline_depth;
+                if (depth > 0) ++nested;
+                int seen = deepest.load();
+                while (depth > seen && !deepest.compare_exchange_weak(seen, depth)) {
+                }
+                ++ran;
+                Link(i + 1);
+              },
+              ex, how);
+        }
+      };
+      // The chain outlives the loop's threads, which may still be unwinding its links.
+      Chain c;
+      Executor ex(threads, 1);
+      c.ex = ex.executor();
+      c.how = how;
+      asio::post(ex.executor(), [&c] { c.Link(0); });
+      auto f = c.done.get_future();
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_EQ(c.ran.load(), kChain);
+      EXPECT_EQ(c.nested.load(), nested);
+      EXPECT_EQ(c.deepest.load(), nested > 0 ? detail::kMaxInlineDepth : 0);
+    }
+  }
+}
+
+// A resumption given stats times the handler's run into them: a short run makes the side calmer,
+// one stretched past the pool's bound (by preemption) scores it; either way the run counted.
+TEST(ResumeTest, ATimedResumptionRecordsItsRun) {
+  auto stats = std::make_shared<detail::ResumeStats>();
+  std::promise<void> ran;
+  Executor ex(1, 1);
+  asio::post(ex.executor(), [&] {
+    detail::Resume([&ran] { ran.set_value(); }, ex.executor(), detail::Resumption::kInline,
+                   stats);
+  });
+  auto f = ran.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The run is recorded as the handler returns, just after it set the promise.
+  ASSERT_TRUE(Eventually([&] { return stats->calm.load() == 1 || stats->over_pool.load() == 1; }));
+}
+
 // A send to a waiting receive resumes it on the sending thread, inside the send, which a relay
 // of stages passes on from stage to stage; past a fixed depth the next stage is queued instead,
 // so a long relay never nests without bound. Every item still arrives once and in order.

@@ -171,9 +171,27 @@ Task<void> Reap(std::shared_ptr<ChildProcess::State> st) {
   st->exited.Set();
 }
 
+// Reads in a row on this thread that found data at once, and the most there may be before one
+// goes through the executor all the same.
+thread_local int t_direct_reads = 0;
+constexpr int kMaxDirectReads = 16;
+
 Task<Result<size_t>> ReadFrom(std::optional<Descriptor>& d, char* buf, size_t n,
                               std::string_view what) {
   if (!d || !d->is_open()) co_return size_t{0};
+  // What the pipe holds now is read here: a read that finds data at once through the executor
+  // posts its completion, and another loop thread is woken to run it. Only an empty pipe leaves
+  // the read to wait on the executor; so does every kMaxDirectReads-th read in a row, so that a
+  // child writing without pause does not keep this thread from the work queued behind it.
+  if (++t_direct_reads <= kMaxDirectReads) {
+    for (;;) {
+      const ssize_t got = ::read(d->native_handle(), buf, n);
+      if (got >= 0) co_return static_cast<size_t>(got);
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno != EINTR) co_return vt::core::Errorf("read %v: %v", what, std::strerror(errno));
+    }
+  }
+  t_direct_reads = 0;
   boost::system::error_code ec;
   auto read =
       d->async_read_some(asio::buffer(buf, n), asio::redirect_error(asio::use_awaitable, ec));

@@ -40,33 +40,21 @@ using Handler = vt::core::asio::async_result<
     std::decay_t<decltype(vt::core::asio::use_awaitable)>, void()>::handler_type;
 
 // Resumes a waiter that a hand-over on this thread made ready: right here when this thread runs
-// the waiter's loop (no trip through the scheduler, no other thread woken), else in a turn of
-// the loop of its own. With `stats`, the time the waiter runs before it waits again is measured,
-// and a waiter that runs long (by the bound the channels use for a lone waiter) is resumed in a
-// turn of its own instead, so that the waking side is not held up by its work.
+// the waiter's loop and the channels' nesting bound allows (no trip through the scheduler, no
+// other thread woken), else in a turn of the loop of its own. With `stats`, the time the waiter
+// runs before it waits again is measured, and a waiter that runs long (by the bound the channels
+// use for a lone waiter) is resumed in a turn of its own instead, so that the waking side is not
+// held up by its work.
 void Resume(Handler h, vt::core::asio::any_io_executor ex,
             const std::shared_ptr<vt::xsync::detail::ResumeStats>& stats = nullptr) {
   namespace xd = vt::xsync::detail;
-  const bool timed = stats && xd::TimeNextRun(*stats);
-  auto run = [h = std::move(h), stats = timed ? stats : nullptr]() mutable {
-    if (!stats) {
-      h();
-      return;
-    }
-    const int64_t start = xd::MonotonicNs();
-    h();
-    xd::RecordRun(*stats, xd::MonotonicNs() - start);
-  };
-  const bool apart = stats && xd::ChooseResumption(*stats, false) == xd::Resumption::kApart;
-  // The channels' own count of nested inline resumptions on this thread, so that a hand-over
-  // here and one of a channel inside it share the bound.
-  if (!apart && xd::t_inline_depth < xd::kMaxInlineDepth && xd::RunsOnThisThread(ex)) {
-    ++xd::t_inline_depth;
-    run();
-    --xd::t_inline_depth;
-    return;
+  xd::Resumption how = xd::Resumption::kInlineElseApart;
+  std::shared_ptr<xd::ResumeStats> timed;
+  if (stats) {
+    if (xd::TimeNextRun(*stats)) timed = stats;
+    if (xd::ChooseResumption(*stats, false) == xd::Resumption::kApart) how = xd::Resumption::kApart;
   }
-  vt::core::asio::post(ex, std::move(run));
+  xd::Resume(std::move(h), ex, how, std::move(timed));
 }
 
 // One wait of a coroutine, ended once by whoever makes it ready.
