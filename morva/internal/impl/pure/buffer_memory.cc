@@ -486,32 +486,37 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
 
   static constexpr size_t kRetiredRun = 64;
   static constexpr int64_t kRetiredBytes = 1 << 20;
+  static constexpr size_t kLine = 64;
 
   const int64_t cap_;
   const int64_t wakeBytes_;
   const bool batching_;
   const batch::policy::Config policy_;
   const batch::policy::Deps deps_;
+  // What the reader, the writers and the acknowledgements each change for every batch is kept on
+  // cache lines of its own, so that none of them pays for the others' writes.
+  //
   // The reader's side: batches it took from batches_ in one go, and those put back or nacked, at
   // the head, all ahead of what batches_ holds. Taken before mu_ when both are held.
-  std::mutex readMu_;
+  alignas(kLine) std::mutex readMu_;
   std::deque<measuredBatch> ready_;
-  std::mutex mu_;
-  std::deque<measuredBatch> batches_;  // stored by the writers since the reader last took them
-  // Stored and not yet acknowledged; lowered without the lock by acknowledgements.
-  std::atomic<int64_t> bytes_{0};
-  std::atomic<bool> end_of_input_{false};
-  std::atomic<bool> closed_{false};  // set under mu_; read under mu_ or readMu_
-  parked reader_;                           // the reader, waiting for batches
-  parked writers_;                          // writers waiting for room
-  std::atomic<bool> writersParked_{false};  // writers_ may hold waiters
-  int64_t parkedBatches_ = 0;               // stored since the reader last parked
-  int64_t parkedBytes_ = 0;
-  bool turnEndWake_ = false;  // a wake of the reader at the end of a writing turn is queued
   std::unique_ptr<batch::policy::Batcher> batcher_;
   component::metrics::StatCounterPtr byCount_;  // without batching
+  // The writers' side, and the parked reader they wake.
+  alignas(kLine) std::mutex mu_;
+  std::deque<measuredBatch> batches_;  // stored by the writers since the reader last took them
+  parked reader_;                      // the reader, waiting for batches
+  parked writers_;                     // writers waiting for room
+  int64_t parkedBatches_ = 0;          // stored since the reader last parked
+  int64_t parkedBytes_ = 0;
+  bool turnEndWake_ = false;  // a wake of the reader at the end of a writing turn is queued
+  // Stored and not yet acknowledged; lowered without the lock by acknowledgements.
+  alignas(kLine) std::atomic<int64_t> bytes_{0};
+  std::atomic<bool> end_of_input_{false};
+  std::atomic<bool> closed_{false};         // set under mu_; read under mu_ or readMu_
+  std::atomic<bool> writersParked_{false};  // writers_ may hold waiters
   // Acknowledged batches the writer frees; retiredSpare_ keeps the room of the last run.
-  std::mutex retiredMu_;
+  alignas(kLine) std::mutex retiredMu_;
   std::vector<message::Batch> retired_;
   std::vector<message::Batch> retiredSpare_;
   int64_t retiredBytes_ = 0;  // guarded by retiredMu_
