@@ -202,30 +202,28 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
       bool flush = false;
       Duration until = Duration(-1);
       {
-        std::lock_guard lock(mu_);
-        if (closed_ && sources.empty()) co_return component::ErrTypeClosed();
+        std::lock_guard read_lock(readMu_);
+        if (closed_.load() && sources.empty()) co_return component::ErrTypeClosed();
         if (ctx.IsDone()) {
           PutBackLocked(std::move(sources));
           co_return ctx.Err();
         }
         bool ready = timed;
-        while (!batches_.empty() && !ready) {
-          measuredBatch mb = std::move(batches_.front());
-          batches_.pop_front();
+        bool eoi = false;
+        while (!ready) {
+          if (!TakeStoredLocked(sources.empty(), eoi, arrived)) break;
+          measuredBatch mb = std::move(ready_.front());
+          ready_.pop_front();
           for (size_t i = 0; i < mb.b.Len(); ++i) {
             if (batcher_->Add(mb.b.Get(static_cast<int64_t>(i)).ShallowCopy())) ready = true;
           }
           out_size += mb.size;
           sources.push_back(std::move(mb));
         }
-        if (ready || end_of_input_.load()) {
-          if (end_of_input_.load() && sources.empty()) {
-            closed_ = bytes_.load() == 0 || closed_;
-            co_return component::ErrTypeClosed();
-          }
+        if (ready || eoi) {
+          if (eoi && sources.empty()) co_return component::ErrTypeClosed();
           flush = true;
         } else {
-          arrived = ParkReaderLocked();
           until = batcher_->UntilNext();
         }
       }
@@ -235,8 +233,9 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
         if (ctx.IsDone()) {
           wakeUps wake;
           {
-            std::lock_guard lock(mu_);
+            std::lock_guard read_lock(readMu_);
             PutBackLocked(std::move(sources));
+            std::lock_guard lock(mu_);
             wake.reader = reader_.Take();
           }
           wake.Fire();
@@ -276,26 +275,24 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
     for (;;) {
       vt::core::Event arrived;
       {
-        std::lock_guard lock(mu_);
-        if (closed_ && sources.empty()) co_return component::ErrTypeClosed();
+        std::lock_guard read_lock(readMu_);
+        if (closed_.load() && sources.empty()) co_return component::ErrTypeClosed();
         if (ctx.IsDone()) {
           PutBackLocked(std::move(sources));
           co_return ctx.Err();
         }
-        while (!batches_.empty() && !ready) {
-          ready = batches_.front().b.Len() > 0;
-          out_size += batches_.front().size;
-          sources.push_back(std::move(batches_.front()));
-          batches_.pop_front();
+        bool eoi = false;
+        while (!ready) {
+          if (!TakeStoredLocked(sources.empty(), eoi, arrived)) break;
+          ready = ready_.front().b.Len() > 0;
+          out_size += ready_.front().size;
+          sources.push_back(std::move(ready_.front()));
+          ready_.pop_front();
         }
-        if (ready || end_of_input_.load()) {
-          if (end_of_input_.load() && sources.empty()) {
-            closed_ = bytes_.load() == 0 || closed_;
-            co_return component::ErrTypeClosed();
-          }
+        if (ready || eoi) {
+          if (eoi && sources.empty()) co_return component::ErrTypeClosed();
           break;
         }
-        arrived = ParkReaderLocked();
       }
       Task<Error> waiting = vt::xsync::AwaitEvent(arrived, ctx);
       (void)co_await std::move(waiting);
@@ -308,6 +305,26 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
     }
     res.ack = Acker(std::move(sources), out_size);
     co_return res;
+  }
+
+  // With readMu_ held: true when ready_ holds a batch, taking every batch stored since the
+  // reader last looked there in one go when it is empty. Otherwise false, with eoi set at the end
+  // of input (closing the buffer once nothing is left unacknowledged, when the reader holds none)
+  // and else the reader parked on arrived.
+  bool TakeStoredLocked(bool holds_none, bool& eoi, vt::core::Event& arrived) {
+    if (!ready_.empty()) return true;
+    std::lock_guard lock(mu_);
+    if (batches_.empty()) {
+      eoi = end_of_input_.load();
+      if (!eoi) {
+        arrived = ParkReaderLocked();
+      } else if (holds_none && bytes_.load() == 0) {
+        closed_.store(true);
+      }
+      return false;
+    }
+    ready_.swap(batches_);
+    return true;
   }
 
   // The event a reader that found nothing to take waits on; counting what arrives starts anew.
@@ -355,11 +372,11 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
     writersParked_.store(false);
   }
 
-  // Puts taken batches back at the head of the queue, in the order they were taken, and drops
-  // what the batcher gathered of them.
+  // With readMu_ held: puts taken batches back at the head of the queue, in the order they were
+  // taken, and drops what the batcher gathered of them.
   void PutBackLocked(takenBatches sources) {
     for (auto it = sources.rbegin(); it != sources.rend(); ++it) {
-      batches_.push_front(std::move(*it));
+      ready_.push_front(std::move(*it));
     }
     Result<std::unique_ptr<batch::policy::Batcher>> fresh =
         batch::policy::Batcher::New(policy_, deps_);
@@ -439,8 +456,9 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
   void Requeue(measuredBatch* taken, size_t n) {
     wakeUps wake;
     {
+      std::lock_guard read_lock(readMu_);
+      for (size_t i = n; i > 0; --i) ready_.push_front(std::move(taken[i - 1]));
       std::lock_guard lock(mu_);
-      for (size_t i = n; i > 0; --i) batches_.push_front(std::move(taken[i - 1]));
       wake.reader = reader_.Take();
     }
     wake.Fire();
@@ -468,28 +486,37 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
 
   static constexpr size_t kRetiredRun = 64;
   static constexpr int64_t kRetiredBytes = 1 << 20;
+  static constexpr size_t kLine = 64;
 
   const int64_t cap_;
   const int64_t wakeBytes_;
   const bool batching_;
   const batch::policy::Config policy_;
   const batch::policy::Deps deps_;
-  std::mutex mu_;
-  std::deque<measuredBatch> batches_;
-  // Stored and not yet acknowledged; lowered without the lock by acknowledgements.
-  std::atomic<int64_t> bytes_{0};
-  std::atomic<bool> end_of_input_{false};
-  bool closed_ = false;
-  parked reader_;                           // the reader, waiting for batches
-  parked writers_;                          // writers waiting for room
-  std::atomic<bool> writersParked_{false};  // writers_ may hold waiters
-  int64_t parkedBatches_ = 0;               // stored since the reader last parked
-  int64_t parkedBytes_ = 0;
-  bool turnEndWake_ = false;  // a wake of the reader at the end of a writing turn is queued
+  // What the reader, the writers and the acknowledgements each change for every batch is kept on
+  // cache lines of its own, so that none of them pays for the others' writes.
+  //
+  // The reader's side: batches it took from batches_ in one go, and those put back or nacked, at
+  // the head, all ahead of what batches_ holds. Taken before mu_ when both are held.
+  alignas(kLine) std::mutex readMu_;
+  std::deque<measuredBatch> ready_;
   std::unique_ptr<batch::policy::Batcher> batcher_;
   component::metrics::StatCounterPtr byCount_;  // without batching
+  // The writers' side, and the parked reader they wake.
+  alignas(kLine) std::mutex mu_;
+  std::deque<measuredBatch> batches_;  // stored by the writers since the reader last took them
+  parked reader_;                      // the reader, waiting for batches
+  parked writers_;                     // writers waiting for room
+  int64_t parkedBatches_ = 0;          // stored since the reader last parked
+  int64_t parkedBytes_ = 0;
+  bool turnEndWake_ = false;  // a wake of the reader at the end of a writing turn is queued
+  // Stored and not yet acknowledged; lowered without the lock by acknowledgements.
+  alignas(kLine) std::atomic<int64_t> bytes_{0};
+  std::atomic<bool> end_of_input_{false};
+  std::atomic<bool> closed_{false};         // set under mu_; read under mu_ or readMu_
+  std::atomic<bool> writersParked_{false};  // writers_ may hold waiters
   // Acknowledged batches the writer frees; retiredSpare_ keeps the room of the last run.
-  std::mutex retiredMu_;
+  alignas(kLine) std::mutex retiredMu_;
   std::vector<message::Batch> retired_;
   std::vector<message::Batch> retiredSpare_;
   int64_t retiredBytes_ = 0;  // guarded by retiredMu_

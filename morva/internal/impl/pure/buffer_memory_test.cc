@@ -199,6 +199,34 @@ TEST_F(MemoryBufferTest, ANackRedeliversTheMessagesAsWritten) {
   }
 }
 
+// The reader takes what is stored in runs; a nack still puts its batch back ahead of every batch
+// not yet handed out, those the run took and those written since, and nothing is lost or given
+// twice.
+TEST_F(MemoryBufferTest, ANackGoesAheadOfBatchesStoredBeforeAndAfterIt) {
+  auto b = Make("{}");
+  for (const char* m : {"1", "2", "3"}) ASSERT_FALSE(Write(*b, {m}, m));
+  auto first = Read(*b);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  auto second = Read(*b);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  ASSERT_FALSE(Write(*b, {"4"}, "4"));
+  // Answered out of order: each goes back to the head as it comes.
+  EXPECT_FALSE(Ack(*second, Error("downstream failed")));
+  EXPECT_FALSE(Ack(*first, Error("downstream failed")));
+  b->EndOfInput();
+  std::string got;
+  for (;;) {
+    auto r = Read(*b);
+    if (!r.ok()) {
+      EXPECT_TRUE(r.error().SameAs(component::ErrTypeClosed())) << r.error().message();
+      break;
+    }
+    got += Contents(r->batch) + ";";
+    EXPECT_FALSE(Ack(*r));
+  }
+  EXPECT_EQ(got, "1;2;3;4;");
+}
+
 TEST_F(MemoryBufferTest, BatchingAndACancelledRead) {
   auto b = Make(R"({"batch_policy":{"enabled":true,"count":10}})");
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(Write(*b, {"1", "2", "3", "4"}, "w"));
