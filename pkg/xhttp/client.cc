@@ -151,6 +151,28 @@ struct Conn : std::enable_shared_from_this<Conn> {
   core::TimePoint watch_at{};
   bool watch_armed = false;
 
+  // The registration on the end of the context that the last direct exchange ran under, kept
+  // for the next ones: a writer sends request after request under one context, and registering
+  // on it for each would take the lock of its event, which every sender shares, twice a request.
+  // It holds the connection weakly and aborts only an exchange in progress.
+  std::optional<core::Event> watched_ctx;
+  core::Registration watched_reg;
+
+  // Aborts the exchange in progress when ctx ends, from now on.
+  void WatchContext(const core::Context& ctx) {
+    if (!ctx.CanEnd()) return;
+    core::Event done = ctx.Done();
+    if (!watched_ctx || !watched_ctx->SameAs(done)) {
+      watched_reg.Reset();
+      watched_ctx = done;
+      watched_reg = ctx.OnDone([weak = weak_from_this()] {
+        if (ConnPtr c = weak.lock()) c->AbortDirect();
+      });
+    }
+    // Ended before the exchange became active, the call above did nothing (or nothing now).
+    if (ctx.IsDone()) AbortDirect();
+  }
+
   void AbortDirect() {
     std::lock_guard lock(direct_mu);
     if (!direct_active || !has_socket()) return;
@@ -353,7 +375,10 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
 
   const TransportOptions& options() const { return opts_; }
 
-  core::Task<core::Result<Response>> RoundTrip(core::Context ctx, Request req) {
+  // `keep` holds the transport for the call's length.
+  core::Task<core::Result<Response>> RoundTrip(std::shared_ptr<Impl> keep, core::Context ctx,
+                                               Request req) {
+    (void)keep;
     if (ctx.IsDone()) co_return ctx.Err();
     VT_CO_ASSIGN_OR_RETURN(std::shared_ptr<const Route> route_ptr, RouteFor(req.url));
     const Route& route = *route_ptr;
@@ -604,9 +629,8 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       conn->direct_timed_out = false;
       if (deadline) conn->LimitDirect(*deadline);
     }
-    core::Registration reg = ctx.OnDone([conn] { conn->AbortDirect(); });
+    conn->WatchContext(ctx);
     core::Result<Response> r = co_await Exchange(*conn, route, req, got_bytes);
-    reg.Reset();
     bool timed_out = false;
     {
       std::lock_guard lock(conn->direct_mu);
@@ -881,7 +905,10 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       r.content_length(req.body.size());
     }
     http::request_serializer<http::span_body<const char>> sr(r);
-    error_code ec = co_await WriteSerialized(stream, sr);
+    error_code ec;
+    if (!WriteSerializedNow(stream, sr, ec)) {
+      co_await http::async_write(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) co_return ErrFromCode(ec);
 
     std::optional<http::response_parser<CappedStringBody>> p;
@@ -906,8 +933,13 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     }
     Response resp;
     resp.status = p->get().result_int();
+    // The fields are counted first: the list then grows once, not field by field.
+    size_t fields = 0;
+    for (auto it = p->get().begin(); it != p->get().end(); ++it) ++fields;
+    resp.header.Reserve(fields);
     for (const auto& f : p->get()) {
-      resp.header.Add(std::string(f.name_string()), std::string(f.value()));
+      resp.header.Add(std::string_view(f.name_string().data(), f.name_string().size()),
+                      std::string_view(f.value().data(), f.value().size()));
     }
     if (auto len = p->content_length()) resp.content_length = static_cast<int64_t>(*len);
     const int64_t cap = ResponseLimit(req);
@@ -949,10 +981,11 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     co_return resp;
   }
 
+  // Hands back the exchange of the connection's stream itself, which the caller awaits at once.
   core::Task<core::Result<Response>> Exchange(Conn& c, const Route& route, const Request& req,
                                               bool& got_bytes) {
-    if (c.tls_stream) co_return co_await ExchangeOn(*c.tls_stream, c, route, req, got_bytes);
-    co_return co_await ExchangeOn(*c.tcp_stream, c, route, req, got_bytes);
+    if (c.tls_stream) return ExchangeOn(*c.tls_stream, c, route, req, got_bytes);
+    return ExchangeOn(*c.tcp_stream, c, route, req, got_bytes);
   }
 
   // Tells this transport's kept routes from those of one made later at the same address.
@@ -971,9 +1004,9 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
 Transport::Transport(TransportOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
 Transport::~Transport() = default;
 
+// Not a coroutine of its own: the call is the transport's, one frame fewer a request.
 core::Task<core::Result<Response>> Transport::RoundTrip(const core::Context& ctx, Request req) {
-  auto impl = impl_;
-  co_return co_await impl->RoundTrip(ctx, std::move(req));
+  return impl_->RoundTrip(impl_, ctx, std::move(req));
 }
 
 const TransportOptions& Transport::options() const { return impl_->options(); }

@@ -17,18 +17,30 @@
 
 namespace vt::xhttp {
 
+// The part that needs no wait: on a plain TCP connection, writes what the socket takes now. True
+// when the message is out or the write failed (ec); false when the rest must wait for the socket
+// (or the stream is not plain TCP), to be written asynchronously from where it stopped.
+template <class Stream, class Serializer>
+bool WriteSerializedNow(Stream& stream, Serializer& sr, boost::system::error_code& ec) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  ec = {};
+  if constexpr (std::is_same_v<Stream, boost::beast::tcp_stream>) {
+    asio::ip::tcp::socket& socket = stream.socket();
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    if (!ec) http::write(socket, sr, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return true;
+    ec = {};
+  }
+  return false;
+}
+
 template <class Stream, class Serializer>
 core::Task<boost::system::error_code> WriteSerialized(Stream& stream, Serializer& sr) {
   namespace asio = boost::asio;
   namespace http = boost::beast::http;
   boost::system::error_code ec;
-  if constexpr (std::is_same_v<Stream, boost::beast::tcp_stream>) {
-    asio::ip::tcp::socket& socket = stream.socket();
-    if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    if (!ec) http::write(socket, sr, ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-    ec = {};
-  }
+  if (WriteSerializedNow(stream, sr, ec)) co_return ec;
   co_await http::async_write(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
