@@ -19,7 +19,9 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -103,6 +105,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls_stream;
   beast::flat_buffer buffer;
   std::string key;
+  // The head of the request being written; its room is kept for the next.
+  std::string head;
   core::TimePoint idle_since{};
   bool reused = false;
   // Whether the last answer allows another request on this connection.
@@ -879,35 +883,52 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     co_return core::Error();
   }
 
+  // The request line and header fields of req as sent on the route, into out: the Host field
+  // first (the request's own, else the URL's), the request's fields in their order except those
+  // the transport sets itself, the proxy's credentials for a request through a plain proxy, and
+  // the body's length for a body or a method that takes one.
+  static void WriteHead(std::string& out, const Route& route, const Request& req) {
+    const bool proxy_auth = route.absolute_form() && !route.proxy->userinfo.empty();
+    auto field = [&out](std::string_view name, std::string_view value) {
+      out.append(name).append(": ").append(value).append("\r\n");
+    };
+    out.clear();
+    out.append(req.method).append(" ");
+    if (route.absolute_form()) {
+      out.append(route.target.scheme).append("://").append(route.target.HostHeader());
+    }
+    out.append(route.target.target).append(" HTTP/1.1\r\n");
+    std::string host = req.header.Get("Host");
+    field("Host", host.empty() ? route.target.HostHeader() : host);
+    for (const auto& [name, value] : req.header.fields()) {
+      if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding") continue;
+      if (proxy_auth && name == "Proxy-Authorization") continue;
+      field(name, value);
+    }
+    if (proxy_auth) field("Proxy-Authorization", BasicAuth(PercentDecode(route.proxy->userinfo)));
+    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      char digits[24];
+      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, req.body.size());
+      (void)ec;
+      field("Content-Length", std::string_view(digits, static_cast<size_t>(end - digits)));
+    }
+    out.append("\r\n");
+  }
+
   template <class Stream>
   core::Task<core::Result<Response>> ExchangeOn(Stream& stream, Conn& c, const Route& route,
                                                 const Request& req, bool& got_bytes) {
-    // The body is written from the request's own bytes, not copied.
-    http::request<http::span_body<const char>> r;
-    r.method_string(req.method);
-    r.version(11);
-    if (route.absolute_form()) {
-      r.target(route.target.scheme + "://" + route.target.HostHeader() + route.target.target);
-    } else {
-      r.target(route.target.target);
-    }
-    std::string host = req.header.Get("Host");
-    r.set(http::field::host, host.empty() ? route.target.HostHeader() : host);
-    for (const auto& [name, value] : req.header.fields()) {
-      if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding") continue;
-      r.insert(name, value);
-    }
-    if (route.absolute_form() && !route.proxy->userinfo.empty()) {
-      r.set(http::field::proxy_authorization, BasicAuth(PercentDecode(route.proxy->userinfo)));
-    }
-    r.body() = beast::span<const char>(req.body.data(), req.body.size());
-    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-      r.content_length(req.body.size());
-    }
-    http::request_serializer<http::span_body<const char>> sr(r);
+    // The head is written into the connection's own buffer, whose room stays from one request to
+    // the next, and the body from the request's own bytes, not copied: no allocation a request.
+    WriteHead(c.head, route, req);
+    std::array<asio::const_buffer, 2> out{asio::buffer(c.head),
+                                          asio::buffer(req.body.data(), req.body.size())};
     error_code ec;
-    if (!WriteSerializedNow(stream, sr, ec)) {
-      co_await http::async_write(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    size_t sent = 0;
+    if (!WriteBuffersNow(stream, out, ec, sent)) {
+      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(out);
+      rest.consume(sent);
+      co_await asio::async_write(stream, rest, asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec) co_return ErrFromCode(ec);
 
