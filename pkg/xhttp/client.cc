@@ -158,28 +158,34 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // The registration on the end of the context that the last direct exchange ran under, kept
   // for the next ones: a writer sends request after request under one context, and registering
   // on it for each would take the lock of its event, which every sender shares, twice a request.
-  // It holds the connection weakly and aborts only an exchange in progress.
+  // It holds the connection weakly and aborts only an exchange in progress under the context it
+  // was made for (watch_gen, under direct_mu, names that context).
   std::optional<core::Event> watched_ctx;
   core::Registration watched_reg;
+  uint64_t watch_gen = 0;
 
-  // Aborts the exchange in progress when ctx ends, from now on.
+  // Before an exchange, by the task that runs it: its context's end aborts it from now on.
   void WatchContext(const core::Context& ctx) {
-    if (!ctx.CanEnd()) return;
-    core::Event done = ctx.Done();
-    if (!watched_ctx || !watched_ctx->SameAs(done)) {
-      watched_reg.Reset();
-      watched_ctx = done;
-      watched_reg = ctx.OnDone([weak = weak_from_this()] {
-        if (ConnPtr c = weak.lock()) c->AbortDirect();
-      });
+    std::optional<core::Event> done;
+    if (ctx.CanEnd()) done = ctx.Done();
+    if (done && watched_ctx && watched_ctx->SameAs(*done)) return;
+    uint64_t gen;
+    {
+      std::lock_guard lock(direct_mu);
+      // The callback of the context watched so far, even one already running, does nothing now.
+      gen = ++watch_gen;
     }
-    // Ended before the exchange became active, the call above did nothing (or nothing now).
-    if (ctx.IsDone()) AbortDirect();
+    watched_reg.Reset();
+    watched_ctx = done;
+    if (!done) return;
+    watched_reg = ctx.OnDone([weak = weak_from_this(), gen] {
+      if (ConnPtr c = weak.lock()) c->AbortDirect(gen);
+    });
   }
 
-  void AbortDirect() {
+  void AbortDirect(uint64_t gen) {
     std::lock_guard lock(direct_mu);
-    if (!direct_active || !has_socket()) return;
+    if (!direct_active || gen != watch_gen || !has_socket()) return;
     direct_aborted = true;
     ::shutdown(lowest().socket().native_handle(), SHUT_RDWR);
   }
@@ -626,14 +632,19 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     conn->aborted = false;
     conn->keep_alive = false;
     conn->streaming = false;
+    conn->WatchContext(ctx);
     {
       std::lock_guard lock(conn->direct_mu);
       conn->direct_active = true;
       conn->direct_aborted = false;
       conn->direct_timed_out = false;
       if (deadline) conn->LimitDirect(*deadline);
+      // A context that ended before the exchange became active found nothing to abort.
+      if (ctx.IsDone()) {
+        conn->direct_aborted = true;
+        ::shutdown(conn->lowest().socket().native_handle(), SHUT_RDWR);
+      }
     }
-    conn->WatchContext(ctx);
     core::Result<Response> r = co_await Exchange(*conn, route, req, got_bytes);
     bool timed_out = false;
     {
