@@ -870,19 +870,29 @@ TEST(ClientServerTest, StreamedAnswerIsReadAsItArrives) {
   EXPECT_FALSE(capped->body_stream);
 }
 
+// A listening socket on a free loopback port, its address in a; -1 when none could be made.
+int LoopbackListener(sockaddr_in& a) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  a = sockaddr_in{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(lfd, 4) != 0 || ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (lfd >= 0) ::close(lfd);
+    return -1;
+  }
+  return lfd;
+}
+
 // The bytes of each request on one kept connection, as a server reads them: the Host field first,
 // the request's fields in order without those the transport sets itself, the body's length for a
 // body or a method that takes one. A long head followed by shorter ones shows that nothing of an
 // earlier request is sent again.
 TEST(ClientServerTest, RequestHeadsAreWrittenAsSent) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  int lfd = LoopbackListener(a);
+  ASSERT_GE(lfd, 0);
   const std::string host = core::Sprintf("127.0.0.1:%d", ntohs(a.sin_port));
 
   struct Case {
@@ -953,14 +963,9 @@ TEST(ClientServerTest, RequestHeadsAreWrittenAsSent) {
 }
 
 TEST(ClientServerTest, ResetInTheMiddleOfABodyCarriesItsSystemErrorCode) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  int lfd = LoopbackListener(a);
+  ASSERT_GE(lfd, 0);
   // Answers with a header that promises 100000 bytes, sends 1000, then resets.
   std::thread server([lfd] {
     int c = ::accept(lfd, nullptr, nullptr);
