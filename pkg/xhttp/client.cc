@@ -19,7 +19,9 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -103,6 +105,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls_stream;
   beast::flat_buffer buffer;
   std::string key;
+  // The head of the request being written; its room is kept for the next.
+  std::string head;
   core::TimePoint idle_since{};
   bool reused = false;
   // Whether the last answer allows another request on this connection.
@@ -151,9 +155,37 @@ struct Conn : std::enable_shared_from_this<Conn> {
   core::TimePoint watch_at{};
   bool watch_armed = false;
 
-  void AbortDirect() {
+  // The registration on the end of the context that the last direct exchange ran under, kept
+  // for the next ones: a writer sends request after request under one context, and registering
+  // on it for each would take the lock of its event, which every sender shares, twice a request.
+  // It holds the connection weakly and aborts only an exchange in progress under the context it
+  // was made for (watch_gen, under direct_mu, names that context).
+  std::optional<core::Event> watched_ctx;
+  core::Registration watched_reg;
+  uint64_t watch_gen = 0;
+
+  // Before an exchange, by the task that runs it: its context's end aborts it from now on.
+  void WatchContext(const core::Context& ctx) {
+    std::optional<core::Event> done;
+    if (ctx.CanEnd()) done = ctx.Done();
+    if (done && watched_ctx && watched_ctx->SameAs(*done)) return;
+    uint64_t gen;
+    {
+      std::lock_guard lock(direct_mu);
+      // The callback of the context watched so far, even one already running, does nothing now.
+      gen = ++watch_gen;
+    }
+    watched_reg.Reset();
+    watched_ctx = done;
+    if (!done) return;
+    watched_reg = ctx.OnDone([weak = weak_from_this(), gen] {
+      if (ConnPtr c = weak.lock()) c->AbortDirect(gen);
+    });
+  }
+
+  void AbortDirect(uint64_t gen) {
     std::lock_guard lock(direct_mu);
-    if (!direct_active || !has_socket()) return;
+    if (!direct_active || gen != watch_gen || !has_socket()) return;
     direct_aborted = true;
     ::shutdown(lowest().socket().native_handle(), SHUT_RDWR);
   }
@@ -353,7 +385,10 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
 
   const TransportOptions& options() const { return opts_; }
 
-  core::Task<core::Result<Response>> RoundTrip(core::Context ctx, Request req) {
+  // `keep` holds the transport for the call's length.
+  core::Task<core::Result<Response>> RoundTrip(std::shared_ptr<Impl> keep, core::Context ctx,
+                                               Request req) {
+    (void)keep;
     if (ctx.IsDone()) co_return ctx.Err();
     VT_CO_ASSIGN_OR_RETURN(std::shared_ptr<const Route> route_ptr, RouteFor(req.url));
     const Route& route = *route_ptr;
@@ -597,16 +632,20 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     conn->aborted = false;
     conn->keep_alive = false;
     conn->streaming = false;
+    conn->WatchContext(ctx);
     {
       std::lock_guard lock(conn->direct_mu);
       conn->direct_active = true;
       conn->direct_aborted = false;
       conn->direct_timed_out = false;
       if (deadline) conn->LimitDirect(*deadline);
+      // A context that ended before the exchange became active found nothing to abort.
+      if (ctx.IsDone()) {
+        conn->direct_aborted = true;
+        ::shutdown(conn->lowest().socket().native_handle(), SHUT_RDWR);
+      }
     }
-    core::Registration reg = ctx.OnDone([conn] { conn->AbortDirect(); });
     core::Result<Response> r = co_await Exchange(*conn, route, req, got_bytes);
-    reg.Reset();
     bool timed_out = false;
     {
       std::lock_guard lock(conn->direct_mu);
@@ -855,33 +894,53 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     co_return core::Error();
   }
 
+  // The request line and header fields of req as sent on the route, into out: the Host field
+  // first (the request's own, else the URL's), the request's fields in their order except those
+  // the transport sets itself, the proxy's credentials for a request through a plain proxy, and
+  // the body's length for a body or a method that takes one.
+  static void WriteHead(std::string& out, const Route& route, const Request& req) {
+    const bool proxy_auth = route.absolute_form() && !route.proxy->userinfo.empty();
+    auto field = [&out](std::string_view name, std::string_view value) {
+      out.append(name).append(": ").append(value).append("\r\n");
+    };
+    out.clear();
+    out.append(req.method).append(" ");
+    if (route.absolute_form()) {
+      out.append(route.target.scheme).append("://").append(route.target.HostHeader());
+    }
+    out.append(route.target.target).append(" HTTP/1.1\r\n");
+    std::string host = req.header.Get("Host");
+    field("Host", host.empty() ? route.target.HostHeader() : host);
+    for (const auto& [name, value] : req.header.fields()) {
+      if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding") continue;
+      if (proxy_auth && name == "Proxy-Authorization") continue;
+      field(name, value);
+    }
+    if (proxy_auth) field("Proxy-Authorization", BasicAuth(PercentDecode(route.proxy->userinfo)));
+    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      char digits[24];
+      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, req.body.size());
+      (void)ec;
+      field("Content-Length", std::string_view(digits, static_cast<size_t>(end - digits)));
+    }
+    out.append("\r\n");
+  }
+
   template <class Stream>
   core::Task<core::Result<Response>> ExchangeOn(Stream& stream, Conn& c, const Route& route,
                                                 const Request& req, bool& got_bytes) {
-    // The body is written from the request's own bytes, not copied.
-    http::request<http::span_body<const char>> r;
-    r.method_string(req.method);
-    r.version(11);
-    if (route.absolute_form()) {
-      r.target(route.target.scheme + "://" + route.target.HostHeader() + route.target.target);
-    } else {
-      r.target(route.target.target);
+    // The head is written into the connection's own buffer, whose room stays from one request to
+    // the next, and the body from the request's own bytes, not copied: no allocation a request.
+    WriteHead(c.head, route, req);
+    std::array<asio::const_buffer, 2> out{asio::buffer(c.head),
+                                          asio::buffer(req.body.data(), req.body.size())};
+    error_code ec;
+    size_t sent = 0;
+    if (!WriteBuffersNow(stream, out, ec, sent)) {
+      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(out);
+      rest.consume(sent);
+      co_await asio::async_write(stream, rest, asio::redirect_error(asio::use_awaitable, ec));
     }
-    std::string host = req.header.Get("Host");
-    r.set(http::field::host, host.empty() ? route.target.HostHeader() : host);
-    for (const auto& [name, value] : req.header.fields()) {
-      if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding") continue;
-      r.insert(name, value);
-    }
-    if (route.absolute_form() && !route.proxy->userinfo.empty()) {
-      r.set(http::field::proxy_authorization, BasicAuth(PercentDecode(route.proxy->userinfo)));
-    }
-    r.body() = beast::span<const char>(req.body.data(), req.body.size());
-    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-      r.content_length(req.body.size());
-    }
-    http::request_serializer<http::span_body<const char>> sr(r);
-    error_code ec = co_await WriteSerialized(stream, sr);
     if (ec) co_return ErrFromCode(ec);
 
     std::optional<http::response_parser<CappedStringBody>> p;
@@ -906,8 +965,13 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     }
     Response resp;
     resp.status = p->get().result_int();
+    // The fields are counted first: the list then grows once, not field by field.
+    size_t fields = 0;
+    for (auto it = p->get().begin(); it != p->get().end(); ++it) ++fields;
+    resp.header.Reserve(fields);
     for (const auto& f : p->get()) {
-      resp.header.Add(std::string(f.name_string()), std::string(f.value()));
+      resp.header.Add(std::string_view(f.name_string().data(), f.name_string().size()),
+                      std::string_view(f.value().data(), f.value().size()));
     }
     if (auto len = p->content_length()) resp.content_length = static_cast<int64_t>(*len);
     const int64_t cap = ResponseLimit(req);
@@ -949,10 +1013,11 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     co_return resp;
   }
 
+  // Hands back the exchange of the connection's stream itself, which the caller awaits at once.
   core::Task<core::Result<Response>> Exchange(Conn& c, const Route& route, const Request& req,
                                               bool& got_bytes) {
-    if (c.tls_stream) co_return co_await ExchangeOn(*c.tls_stream, c, route, req, got_bytes);
-    co_return co_await ExchangeOn(*c.tcp_stream, c, route, req, got_bytes);
+    if (c.tls_stream) return ExchangeOn(*c.tls_stream, c, route, req, got_bytes);
+    return ExchangeOn(*c.tcp_stream, c, route, req, got_bytes);
   }
 
   // Tells this transport's kept routes from those of one made later at the same address.
@@ -971,9 +1036,9 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
 Transport::Transport(TransportOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
 Transport::~Transport() = default;
 
+// Not a coroutine of its own: the call is the transport's, one frame fewer a request.
 core::Task<core::Result<Response>> Transport::RoundTrip(const core::Context& ctx, Request req) {
-  auto impl = impl_;
-  co_return co_await impl->RoundTrip(ctx, std::move(req));
+  return impl_->RoundTrip(impl_, ctx, std::move(req));
 }
 
 const TransportOptions& Transport::options() const { return impl_->options(); }

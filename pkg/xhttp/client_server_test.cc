@@ -870,15 +870,102 @@ TEST(ClientServerTest, StreamedAnswerIsReadAsItArrives) {
   EXPECT_FALSE(capped->body_stream);
 }
 
-TEST(ClientServerTest, ResetInTheMiddleOfABodyCarriesItsSystemErrorCode) {
+// A listening socket on a free loopback port, its address in a; -1 when none could be made.
+int LoopbackListener(sockaddr_in& a) {
   int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
+  a = sockaddr_in{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
   socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(lfd, 4) != 0 || ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (lfd >= 0) ::close(lfd);
+    return -1;
+  }
+  return lfd;
+}
+
+// The bytes of each request on one kept connection, as a server reads them: the Host field first,
+// the request's fields in order without those the transport sets itself, the body's length for a
+// body or a method that takes one. A long head followed by shorter ones shows that nothing of an
+// earlier request is sent again.
+TEST(ClientServerTest, RequestHeadsAreWrittenAsSent) {
+  sockaddr_in a{};
+  int lfd = LoopbackListener(a);
+  ASSERT_GE(lfd, 0);
+  const std::string host = core::Sprintf("127.0.0.1:%d", ntohs(a.sin_port));
+
+  struct Case {
+    std::string method, path, body;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/a?q=1", "hello",
+       {{"Content-Type", "text/plain"},
+        {"X-Two", "1"},
+        {"Content-Length", "99"},
+        {"Transfer-Encoding", "chunked"},
+        {"X-Two", "2"}},
+       "POST /a?q=1 HTTP/1.1\r\nHost: " + host +
+           "\r\nContent-Type: text/plain\r\nX-Two: 1\r\nX-Two: 2\r\nContent-Length: 5\r\n\r\nhello"},
+      {"GET", "/b", "", {{"Host", "example.test"}},
+       "GET /b HTTP/1.1\r\nHost: example.test\r\n\r\n"},
+      {"PUT", "/c", "", {}, "PUT /c HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 0\r\n\r\n"},
+      {"DELETE", "/d", "xy", {}, "DELETE /d HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 2\r\n\r\nxy"},
+  };
+  std::vector<std::string> seen;
+  int conns = 0;
+  std::thread server([&] {
+    std::string in;
+    int c = -1;
+    while (seen.size() < cases.size()) {
+      if (c < 0) {
+        c = ::accept(lfd, nullptr, nullptr);
+        ++conns;
+      }
+      size_t end = in.find("\r\n\r\n");
+      size_t need = 0;
+      if (end != std::string::npos) {
+        size_t at = in.find("Content-Length: ");
+        if (at != std::string::npos && at < end) need = std::stoul(in.substr(at + 16));
+      }
+      if (end != std::string::npos && in.size() >= end + 4 + need) {
+        seen.push_back(in.substr(0, end + 4 + need));
+        in.erase(0, end + 4 + need);
+        const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+        ::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+        continue;
+      }
+      char buf[4096];
+      ssize_t got = ::recv(c, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      in.append(buf, static_cast<size_t>(got));
+    }
+    if (c >= 0) ::close(c);
+  });
+  Client client(DirectTransport());
+  for (const Case& k : cases) {
+    Request req;
+    req.method = k.method;
+    req.url = "http://" + host + k.path;
+    req.body = k.body;
+    for (const auto& [name, value] : k.fields) req.header.Add(name, value);
+    auto resp = Await(client.Do(core::Context::Background(), req));
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status, 200);
+  }
+  server.join();
+  ::close(lfd);
+  ASSERT_EQ(seen.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(seen[i], cases[i].want) << "case " << i;
+  EXPECT_EQ(conns, 1);
+}
+
+TEST(ClientServerTest, ResetInTheMiddleOfABodyCarriesItsSystemErrorCode) {
+  sockaddr_in a{};
+  int lfd = LoopbackListener(a);
+  ASSERT_GE(lfd, 0);
   // Answers with a header that promises 100000 bytes, sends 1000, then resets.
   std::thread server([lfd] {
     int c = ::accept(lfd, nullptr, nullptr);

@@ -44,6 +44,8 @@ class Header {
   void Set(std::string_view name, std::string_view value);
   // Adds a value after the existing ones.
   void Add(std::string_view name, std::string_view value);
+  // Room for n fields in all, so that adding them one by one allocates once.
+  void Reserve(size_t n) { fields_.reserve(n); }
   void Del(std::string_view name);
   // The first value, or "" when absent.
   std::string Get(std::string_view name) const;

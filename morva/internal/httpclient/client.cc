@@ -48,6 +48,14 @@ Task<Error> AccessInto(svc::RateLimit& rl, vt::core::Context ctx,
   co_return Error();
 }
 
+// The stream's metrics, or ones that record nothing when it has none.
+component::metrics::TypePtr Stats(const svc::Resources& res) {
+  component::metrics::TypePtr t;
+  if (res.impl() && res.impl()->mgr) t = res.impl()->mgr->Metrics();
+  if (!t) t = component::metrics::Noop();
+  return t;
+}
+
 }  // namespace
 
 const Error& ErrTimedOut() {
@@ -107,7 +115,8 @@ Result<std::shared_ptr<Client>> NewClientFromOldConfig(OldConfig conf, svc::Reso
   c->backoff_on_.insert(conf.backoff_on.begin(), conf.backoff_on.end());
   c->drop_on_.insert(conf.drop_on.begin(), conf.drop_on.end());
   c->success_on_.insert(conf.successful_on.begin(), conf.successful_on.end());
-  c->m_latency_ = res.GetMetrics().NewTimer("http_request_latency_ns");
+  c->m_latency_ = Stats(res)->GetTimer("http_request_latency_ns");
+  c->timed_ = !c->m_latency_->Discards();
   if (!conf.rate_limit.empty() && !res.HasRateLimit(conf.rate_limit)) {
     c->client_cancel_();
     return Errorf("rate limit resource '%v' was not found", conf.rate_limit);
@@ -130,21 +139,19 @@ std::pair<bool, Client::Strategy> Client::CheckStatus(int64_t code) const {
 }
 
 void Client::IncrCode(int64_t code) {
-  {
-    std::shared_lock lock(codes_mut_);
-    auto it = m_codes_.find(code);
-    if (it != m_codes_.end()) {
-      it->second.Incr(1);
-      return;
-    }
-  }
   int64_t digit = code / 100;
   if (digit < 0 || digit > 5) return;
-  svc::MetricCounter ctr =
-      mgr_.GetMetrics().NewCounter(vt::core::Sprintf("http_request_code_%vxx", digit));
-  ctr.Incr(1);
-  std::unique_lock lock(codes_mut_);
-  m_codes_.emplace(code, ctr);
+  component::metrics::StatCounter* ctr = m_codes_[digit].load(std::memory_order_acquire);
+  if (!ctr) {
+    std::lock_guard lock(codes_mut_);
+    ctr = m_codes_[digit].load(std::memory_order_relaxed);
+    if (!ctr) {
+      m_codes_owned_[digit] = Stats(mgr_)->GetCounter(vt::core::Sprintf("http_request_code_%vxx", digit));
+      ctr = m_codes_owned_[digit].get();
+      m_codes_[digit].store(ctr, std::memory_order_release);
+    }
+  }
+  ctr->Incr(1);
 }
 
 Error Client::UnexpectedErr(const vt::xhttp::Response& res) const {
@@ -183,7 +190,7 @@ Task<bool> Client::WaitForAccess(vt::core::Context ctx) {
 
 Task<Client::Attempt> Client::DoAttempt(vt::core::Context ctx, vt::xhttp::Request req) {
   Attempt a;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = timed_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   vt::core::Context bounded = ctx;
   vt::core::CancelFunc cancel;
   if (timeout_ > vt::core::Duration(0) && transport_keeps_timeout_) {
@@ -213,9 +220,11 @@ Task<Client::Attempt> Client::DoAttempt(vt::core::Context ctx, vt::xhttp::Reques
       a.res = std::move(*res);
     }
   }
-  m_latency_.Timing(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-          .count());
+  if (timed_) {
+    m_latency_->Timing(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count());
+  }
   co_return a;
 }
 
@@ -236,12 +245,26 @@ Task<Result<vt::xhttp::Response>> Client::SendToResponse(vt::core::Context ctx,
     co_return built.err;
   }
   // Error texts name the URL without its password or query values; redacted only when one is
-  // made.
-  std::string sent_url = built.req.url;
-  auto wrap = [&sent_url](const Error& e) { return Errorf("%s: %w", RedactURL(sent_url), e); };
+  // made. A URL that is the same for every request is not copied for it.
+  std::string own_url;
+  const std::string* sent_url = nullptr;
+  auto keep_url = [&](const std::string& url) {
+    const std::string* fixed = req_creator_.StaticURL();
+    if (fixed && *fixed == url) {
+      sent_url = fixed;
+    } else {
+      own_url = url;
+      sent_url = &own_url;
+    }
+  };
+  keep_url(built.req.url);
+  auto wrap = [&sent_url](const Error& e) { return Errorf("%s: %w", RedactURL(*sent_url), e); };
   auto ended = [&ctx]() { return ctx.Err() ? ctx.Err() : ErrTimedOut(); };
 
-  if (!co_await WaitForAccess(ctx)) co_return wrap(ended());
+  // Without a rate limit there is nothing to wait for, and no call to make.
+  bool may_send = !ctx.IsDone();
+  if (may_send && !rate_limit_.empty()) may_send = co_await WaitForAccess(ctx);
+  if (!may_send) co_return wrap(ended());
   int64_t budget = num_retries_;
   Attempt a = co_await DoAttempt(ctx, std::move(built.req));
   Strategy strategy = a.strategy;
@@ -257,12 +280,13 @@ Task<Result<vt::xhttp::Response>> Client::SendToResponse(vt::core::Context ctx,
       continue;
     }
     last_was_build = false;
-    sent_url = next.req.url;
+    keep_url(next.req.url);
     bool go = strategy == Strategy::kBackoff
                   ? co_await retry_throttle_->ExponentialRetryWithContext(ctx)
                   : co_await retry_throttle_->RetryWithContext(ctx);
     if (!go) co_return wrap(ended());
-    if (!co_await WaitForAccess(ctx)) co_return wrap(ended());
+    if (!rate_limit_.empty() && !co_await WaitForAccess(ctx)) co_return wrap(ended());
+    if (ctx.IsDone()) co_return wrap(ended());
     a = co_await DoAttempt(ctx, std::move(next.req));
     strategy = a.strategy;
     last = a.err;

@@ -5,6 +5,8 @@
 // after a failure, a doubling one after a back-off status, nothing more after a drop status) and
 // turns responses into messages.
 
+#include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "morva/internal/component/metrics/interface.h"
 #include "morva/internal/httpclient/config.h"
 #include "morva/internal/httpclient/request.h"
 #include "morva/internal/old/util/throttle/throttle.h"
@@ -94,9 +97,14 @@ class Client {
   svc::Logger log_;
   svc::Resources mgr_;
   vt::core::Clock* clock_;
-  svc::MetricTimer m_latency_;
-  std::map<int64_t, svc::MetricCounter> m_codes_;
-  std::shared_mutex codes_mut_;
+  // The client's metrics, resolved once: a lookup of the series by its labels and a new handle
+  // for every request would take the registry's lock each time.
+  component::metrics::StatTimerPtr m_latency_;
+  bool timed_ = false;
+  // The counter of each status class (http_request_code_Nxx), made on its first answer.
+  std::array<std::atomic<component::metrics::StatCounter*>, 6> m_codes_{};
+  std::array<component::metrics::StatCounterPtr, 6> m_codes_owned_;
+  std::mutex codes_mut_;
 };
 
 vt::core::Result<std::shared_ptr<Client>> NewClientFromOldConfig(OldConfig conf, svc::Resources res,

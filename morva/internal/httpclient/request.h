@@ -48,6 +48,10 @@ class RequestCreator {
     bool has_request = false;
   };
   Built Create(const svc::MessageBatch& batch) const;
+  // The URL of every request when it takes no interpolation, else null.
+  const std::string* StaticURL() const {
+    return checked_static_url_ ? &*checked_static_url_ : nullptr;
+  }
 
  private:
   friend vt::core::Result<RequestCreator> RequestCreatorFromOldConfig(

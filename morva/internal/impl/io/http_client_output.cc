@@ -127,16 +127,30 @@ class HTTPClientWriter : public svc::BatchOutput {
     // the shared executor pays for in its lock and wake-ups: measured slower.
     auto ex = co_await boost::asio::this_coro::executor;
     co_await boost::asio::defer(ex, boost::asio::use_awaitable);
-    if (b.size() > 1 && !batch_as_multipart_) {
-      for (size_t i = 0; i < b.size(); ++i) {
-        svc::MessageBatch one;
+    // Each message of a batch in turn, unless the batch goes as one request. Written out here
+    // rather than in a coroutine of its own: one frame fewer for every request.
+    const size_t requests = b.size() > 1 && !batch_as_multipart_ ? b.size() : 1;
+    for (size_t i = 0; i < requests; ++i) {
+      svc::MessageBatch one;
+      if (requests == 1) {
+        one = std::move(b);
+      } else {
         one.push_back(b[i]);
-        Error err = co_await WriteOne(ctx, std::move(one));
-        if (err) co_return err;
       }
-      co_return Error();
+      if (!prop_response_) {
+        // Nothing is handed back, so no messages are made of the answer; only a multipart
+        // answer is read through, as one that cannot be split fails the write.
+        Result<vt::xhttp::Response> res = co_await client_->SendToResponse(ctx, std::move(one));
+        if (!res.ok()) co_return res.error();
+        if (!MayBeMultipart(res->header.Get("Content-Type"))) continue;
+        if (Error err = client_->ResponseToBatch(*res).err; err) co_return err;
+        continue;
+      }
+      httpclient::BatchResult res = co_await client_->Send(ctx, one);
+      if (res.err) co_return res.err;
+      Propagate(one, res.batch);
     }
-    co_return co_await WriteOne(std::move(ctx), std::move(b));
+    co_return Error();
   }
 
   Task<Error> Close(Context ctx) override {
@@ -146,30 +160,20 @@ class HTTPClientWriter : public svc::BatchOutput {
   }
 
  private:
-  Task<Error> WriteOne(Context ctx, svc::MessageBatch b) {
-    if (!prop_response_) {
-      // Nothing is handed back, so no messages are made of the answer; only a multipart answer
-      // is read through, as one that cannot be split fails the write.
-      Result<vt::xhttp::Response> res = co_await client_->SendToResponse(ctx, std::move(b));
-      if (!res.ok()) co_return res.error();
-      if (!MayBeMultipart(res->header.Get("Content-Type"))) co_return Error();
-      co_return client_->ResponseToBatch(*res).err;
-    }
-    httpclient::BatchResult res = co_await client_->Send(ctx, b);
-    if (res.err) co_return res.err;
-    // An empty written batch has no message to carry the response, and an answer of no parts
-    // has nothing to hand back.
-    if (b.empty() || res.batch.empty()) co_return Error();
+  // Hands the answer's messages back as the synchronous response of the written ones. An empty
+  // written batch has no message to carry the response, and an answer of no parts has nothing
+  // to hand back.
+  void Propagate(const svc::MessageBatch& b, const svc::MessageBatch& answer) const {
+    if (b.empty() || answer.empty()) return;
     svc::MessageBatch out;
-    out.reserve(res.batch.size());
-    for (size_t i = 0; i < res.batch.size(); ++i) {
+    out.reserve(answer.size());
+    for (size_t i = 0; i < answer.size(); ++i) {
       svc::Message base = i < b.size() ? b[i] : b[0].Copy();
-      ApplyHTTPResponse(base, res.batch[i]);
+      ApplyHTTPResponse(base, answer[i]);
       out.push_back(base);
     }
     Error err = out.DeepCopy().AddSyncResponse();
     if (err) log_.Warnf("Unable to propagate response to input: %v", err);
-    co_return Error();
   }
 
   std::shared_ptr<httpclient::Client> client_;
