@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <boost/asio/defer.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -176,15 +175,10 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
         lock.unlock();
         if (start) vt::core::Executor::Default().Spawn(ReadLoop(reads_, self));
         if (resume) {
-          // Run here when this thread runs the loop's executor, as a dispatch would, without the
-          // work tracking and wrapping a dispatch through the type-erased executor adds.
-          if (vt::xsync::detail::RunsOnThisThread(resume_ex)) {
-            ParkedHandler h = std::move(*resume);
-            resume.reset();
-            h();
-          } else {
-            vt::core::asio::dispatch(resume_ex, std::move(*resume));
-          }
+          // Run here when this thread runs the loop's executor, as a dispatch would, within the
+          // bound on nested inline resumptions that the hand-over queues share.
+          vt::xsync::detail::Resume(std::move(*resume), resume_ex,
+                                    vt::xsync::detail::Resumption::kInline);
         }
         lock.lock();
       }
