@@ -5,6 +5,9 @@
 // exit (kcat and morva both exit once every record is acknowledged), best of RUNS; the figures
 // are messages/s, MB/s (10^6 bytes of values) and each output's rate as a ratio of kcat's. The
 // topics are then counted with kcat, so a run that lost records is reported, not measured.
+// Every writer sends its records uncompressed (kcat's default and the `kafka` output's), so that
+// the rates compare the same work; the `kafka_zolva` output would compress with snappy unless
+// told otherwise.
 //
 // Then the same on librdkafka's 3-broker mock cluster, which runs in a child process: `kcat -P`
 // and generate -> `kafka_zolva` write N records each (counted back by the partitions' high
@@ -142,7 +145,8 @@ void WriteOutputStream(const std::string& path, long n, const std::string& value
   f << "input:\n  generate:\n    count: " << n
     << "\n    interval: ''\n    batch_size: 1000\n    mapping: root = \"" << value
     << "\"\noutput:\n  kafka_zolva:\n    seed_brokers: [ " << brokers << " ]\n    topic: " << topic
-    << "\n    partitioner: round_robin\n    max_in_flight: 64\nlogger:\n  level: warn\n";
+    << "\n    partitioner: round_robin\n    max_in_flight: 64\n    compression: none\n"
+    << "logger:\n  level: warn\n";
 }
 
 // A kafka_zolva input reading the topic from the start, without a group, into stdout.
