@@ -130,8 +130,10 @@ uint8_t appendBatch(std::string& dst, std::string& raw,
   const int64_t first = millis(recs.front()->Record->Timestamp);
   int64_t maxTs = first;
   kafkaproto::Record out;
+  // The records were made long before and lie in memory no cache holds any more: they are
+  // fetched ahead.
   auto appendRecords = [&](std::string& to) {
-    for (size_t i = 0; i < recs.size(); ++i) {
+    eachPrefetched(recs, [&](size_t i) {
       const Record& r = *recs[i]->Record;
       out.timestamp_delta = millis(r.Timestamp) - first;
       maxTs = std::max(maxTs, first + out.timestamp_delta);
@@ -145,7 +147,7 @@ uint8_t appendBatch(std::string& dst, std::string& raw,
         }
       }
       kafkaproto::AppendRecord(to, out);
-    }
+    });
   };
   const size_t start = dst.size();
   const size_t header = kafkaproto::kRecordBatchOverhead;
@@ -394,7 +396,22 @@ recBuf::cutBatch cutNextLocked(const recBuf& rb, int64_t pid, int16_t epoch) {
   // over it was refused when buffered.
   int64_t bytes = kafkaproto::kRecordBatchOverhead + 4;
   size_t n = 0;
-  for (size_t i = rb.cutRecs; i < rb.batches.size(); ++i, ++n) {
+  // The records' sizes are read from records that no cache holds any more: the promised
+  // records are fetched ahead, and the records they point to once those have arrived.
+  constexpr size_t kAheadPromised = 16;
+  constexpr size_t kAheadRecord = 8;
+  const size_t end = rb.batches.size();
+  for (size_t i = rb.cutRecs; i < end; ++i, ++n) {
+    if (i + kAheadPromised < end) {
+      const char* p = reinterpret_cast<const char*>(rb.batches[i + kAheadPromised].get());
+      __builtin_prefetch(p);
+      __builtin_prefetch(p + 64);
+    }
+    if (i + kAheadRecord < end) {
+      if (const promisedRec* ahead = rb.batches[i + kAheadRecord].get(); ahead->Record) {
+        __builtin_prefetch(&ahead->Record->Headers);
+      }
+    }
     const int64_t sz = batchedRecordBytes(*rb.batches[i]);
     if (n > 0 && bytes + sz > rb.maxRecordBatchBytes) break;
     bytes += sz;
