@@ -4,8 +4,9 @@
 // same cluster, which runs in a child process so that the CPU this process uses is the client's.
 //
 // Flat out (linger 5 ms, no compression and lz4, and uncompressed records without keys, which
-// zolvane's default sticky partitioner and librdkafka's murmur2_random place in turn on one
-// partition until its batch fills): MB/s of record keys and values and client CPU seconds per
+// zolvane's default partitioner moves to another partition every 64 KiB and librdkafka's
+// murmur2_random every 10 ms, so that zolvane's batches of them go out partly filled when their
+// linger ends): MB/s of record keys and values and client CPU seconds per
 // GB. Each flat-out run follows an untimed one of the same size by the same side, so
 // that neither finds memory the other touched first. Paced at a fixed rate (linger 0): p50 and
 // p99 of the time from handing a record to the client to its delivery callback. The ratios are
@@ -20,10 +21,18 @@
 // dump of everything before it): its instructions over the records it produced are that side's
 // instructions a record, over all threads.
 //
+// Flags after the rows: "sticky" gives zolvane the sticky-key partitioner (murmur2 for keys, and
+// records without one stay on a partition until they would open a new batch there), whose
+// batches of unkeyed records fill as librdkafka's do. "wire": each flat-out row also gives, for each side, the bytes
+// it wrote to the brokers in its timed run per record (all requests, framing included: zolvane's
+// by its broker-write hook, librdkafka's by its statistics, which are then emitted every 100 ms
+// and cost it a little CPU) and the records per produce request.
+//
 //   zolvane_produce_bench [records per flat-out run, default 100000]
 //                         [paced seconds, default 3] [paced records/s, default 10000]
 //                         [side: both (default), zolvane or librdkafka, to profile one alone]
 //                         [flat-out rows: all (default), or one of none, lz4, unkeyed]
+//                         [flags: sticky, wire]
 
 #include <dlfcn.h>
 #include <librdkafka/rdkafka.h>
@@ -36,6 +45,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +57,7 @@
 
 #include "bench/zolvane/cluster_process.h"
 #include "zolvane/pkg/zir/client.h"
+#include "zolvane/pkg/zir/hooks.h"
 #include "zolvane/testing/mock_cluster.h"
 
 namespace {
@@ -87,6 +98,13 @@ struct Corpus {
   }
 };
 
+// What a side wrote to the brokers: bytes of every request, and produce requests.
+struct Wire {
+  int64_t bytes = 0;
+  int64_t produces = 0;
+  Wire operator-(const Wire& o) const { return {bytes - o.bytes, produces - o.produces}; }
+};
+
 struct FlatOut {
   double mbPerSec = 0;
   double cpuPerGB = 0;
@@ -94,7 +112,17 @@ struct FlatOut {
   int64_t failed = 0;
   double faultsPerGB = 0;  // page faults of the timed run
   double allocsPerRec = -1;  // heap allocations a record of the timed run; -1 when not counted
+  double wirePerRec = 0;     // with wire counting: bytes written a record
+  double recsPerProduce = 0;  // with wire counting: records a produce request
 };
+
+bool g_wire = false;    // count what each side writes
+bool g_sticky = false;  // zolvane partitions by the sticky-key partitioner
+
+void setWire(FlatOut& f, const Wire& w, int64_t n) {
+  f.wirePerRec = static_cast<double>(w.bytes) / static_cast<double>(n);
+  f.recsPerProduce = w.produces > 0 ? static_cast<double>(n) / static_cast<double>(w.produces) : 0;
+}
 
 // The preloaded counter's allocations so far, or -1 without it.
 int64_t allocCount() {
@@ -132,15 +160,35 @@ int64_t warmRun(int64_t n) { return std::max<int64_t>(n, 100); }
 
 // ---- zolvane ----
 
-std::shared_ptr<zolvane::zir::Client> zolvaneClient(const std::string& seeds,
-                                                    zolvane::zir::CompressionCodec codec,
-                                                    std::chrono::milliseconds linger) {
+// Counts the bytes of every request written, and the produce requests.
+class WireCounter final : public zolvane::zir::HookBrokerWrite {
+ public:
+  void OnBrokerWrite(const zolvane::zir::BrokerMetadata&, int16_t key, int64_t bytes,
+                     vt::core::Duration, vt::core::Duration, const Error& err) override {
+    if (err) return;
+    bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    if (key == 0) produces_.fetch_add(1, std::memory_order_relaxed);
+  }
+  Wire now() const { return {bytes_.load(), produces_.load()}; }
+
+ private:
+  std::atomic<int64_t> bytes_{0};
+  std::atomic<int64_t> produces_{0};
+};
+
+std::shared_ptr<zolvane::zir::Client> zolvaneClient(
+    const std::string& seeds, zolvane::zir::CompressionCodec codec,
+    std::chrono::milliseconds linger, std::shared_ptr<WireCounter> wire = nullptr) {
   namespace zir = zolvane::zir;
   std::vector<zir::Opt> opts = {
       zir::SeedBrokers(splitSeeds(seeds)), zir::RequiredAcks(zir::Acks{-1}),
       zir::ProducerBatchCompression({codec}), zir::MaxBufferedRecords(kMaxBufferedRecords),
       zir::ProducerBatchMaxBytes(kBatchBytes)};
   if (linger.count() > 0) opts.push_back(zir::ProducerLinger(linger));
+  if (wire) opts.push_back(zir::WithHooks({zir::Hook(std::move(wire))}));
+  if (g_sticky) {
+    opts.push_back(zir::RecordPartitioner(zir::StickyKeyPartitioner(zir::KafkaHasher(zir::murmur2))));
+  }
   auto made = zir::NewClient(std::move(opts));
   if (!made.ok()) {
     std::fprintf(stderr, "zolvane client: %s\n", made.error().message().c_str());
@@ -175,7 +223,8 @@ vt::core::Task<Error> zolvaneProduceAll(std::shared_ptr<zolvane::zir::Client> cl
 FlatOut zolvaneFlatOut(const std::string& seeds, const std::string& topic,
                        zolvane::zir::CompressionCodec codec, const Corpus& c, int64_t n,
                        bool keyed) {
-  auto cl = zolvaneClient(seeds, codec, std::chrono::milliseconds(5));
+  auto wire = g_wire ? std::make_shared<WireCounter>() : nullptr;
+  auto cl = zolvaneClient(seeds, codec, std::chrono::milliseconds(5), wire);
   std::atomic<int64_t> failed{0};
   // Connections, versions and the producer ID before anything is timed, and memory the size of
   // the timed run's touched once (see warmRun).
@@ -183,6 +232,7 @@ FlatOut zolvaneFlatOut(const std::string& seeds, const std::string& topic,
   const double cpu0 = cpuSeconds();
   const long faults0 = minorFaults();
   const int64_t allocs0 = allocCount();
+  const Wire wire0 = wire ? wire->now() : Wire{};
   CALLGRIND_DUMP_STATS_AT("before the timed run");
   const auto t0 = Clock::now();
   double flushMs = 0;
@@ -193,10 +243,13 @@ FlatOut zolvaneFlatOut(const std::string& seeds, const std::string& topic,
   const auto faults = static_cast<double>(minorFaults() - faults0);
   const double allocs = allocsPerRecord(allocs0, n);
   if (err) std::fprintf(stderr, "zolvane flush: %s\n", err.message().c_str());
+  const Wire wrote = wire ? wire->now() - wire0 : Wire{};
   (void)cl->CloseBlocking();
   const double bytes = static_cast<double>(n) * ((keyed ? kKeyBytes : 0) + kValueBytes);
-  return {bytes / 1e6 / took, cpu / (bytes / 1e9), flushMs, failed.load(), faults / (bytes / 1e9),
-          allocs};
+  FlatOut out{bytes / 1e6 / took, cpu / (bytes / 1e9), flushMs, failed.load(),
+              faults / (bytes / 1e9), allocs};
+  if (wire) setWire(out, wrote, n);
+  return out;
 }
 
 Paced zolvanePaced(const std::string& seeds, const std::string& topic, const Corpus& c,
@@ -231,6 +284,10 @@ Paced zolvanePaced(const std::string& seeds, const std::string& topic, const Cor
 struct RdState {
   std::atomic<int64_t> failed{0};
   std::atomic<int64_t> done{0};
+  // From the statistics, with wire counting: the latest totals and how many came.
+  std::atomic<int64_t> txBytes{0};
+  std::atomic<int64_t> produces{0};
+  std::atomic<int64_t> statsSeen{0};
   std::vector<int64_t>* lat = nullptr;
   std::vector<Clock::time_point>* sent = nullptr;
 };
@@ -244,6 +301,36 @@ void rdDelivered(rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - (*st->sent)[i]).count();
   }
   st->done.fetch_add(1, std::memory_order_release);
+}
+
+// The number after the first "name": in json, or -1.
+int64_t jsonNumber(std::string_view json, std::string_view name, size_t from = 0,
+                   size_t* at = nullptr) {
+  const std::string key = "\"" + std::string(name) + "\":";
+  const size_t p = json.find(key, from);
+  if (p == std::string_view::npos) return -1;
+  if (at != nullptr) *at = p + key.size();
+  return std::atoll(std::string(json.substr(p + key.size(), 24)).c_str());
+}
+
+// The total bytes sent to brokers, and the produce requests of every broker.
+int rdStats(rd_kafka_t*, char* json, size_t len, void* opaque) {
+  auto* st = static_cast<RdState*>(opaque);
+  const std::string_view j(json, len);
+  st->txBytes.store(jsonNumber(j, "tx_bytes"));
+  int64_t produces = 0;
+  size_t at = 0;
+  for (int64_t v; (v = jsonNumber(j, "Produce", at, &at)) >= 0;) produces += v;
+  st->produces.store(produces);
+  st->statsSeen.fetch_add(1, std::memory_order_release);
+  return 0;  // json stays librdkafka's
+}
+
+// Waits for statistics made after this call, serving callbacks meanwhile.
+Wire rdWire(rd_kafka_t* rk, RdState& st) {
+  const int64_t seen = st.statsSeen.load(std::memory_order_acquire);
+  while (st.statsSeen.load(std::memory_order_acquire) < seen + 2) rd_kafka_poll(rk, 10);
+  return {st.txBytes.load(), st.produces.load()};
 }
 
 rd_kafka_t* rdProducer(const std::string& seeds, const char* codec, int lingerMs, RdState* st) {
@@ -269,6 +356,14 @@ rd_kafka_t* rdProducer(const std::string& seeds, const char* codec, int lingerMs
       std::fprintf(stderr, "librdkafka %s: %s\n", k, errstr);
       std::exit(1);
     }
+  }
+  if (g_wire) {
+    if (rd_kafka_conf_set(conf, "statistics.interval.ms", "100", errstr, sizeof errstr) !=
+        RD_KAFKA_CONF_OK) {
+      std::fprintf(stderr, "librdkafka statistics.interval.ms: %s\n", errstr);
+      std::exit(1);
+    }
+    rd_kafka_conf_set_stats_cb(conf, rdStats);
   }
   rd_kafka_conf_set_dr_msg_cb(conf, rdDelivered);
   rd_kafka_conf_set_opaque(conf, st);
@@ -314,6 +409,7 @@ FlatOut rdFlatOut(const std::string& seeds, const std::string& topic, const char
   RdState st;
   rd_kafka_t* rk = rdProducer(seeds, codec, 5, &st);
   rdProduceAll(rk, topic, c, 0, warmRun(n), nullptr, keyed);
+  const Wire wire0 = g_wire ? rdWire(rk, st) : Wire{};
   const double cpu0 = cpuSeconds();
   const long faults0 = minorFaults();
   const int64_t allocs0 = allocCount();
@@ -326,10 +422,13 @@ FlatOut rdFlatOut(const std::string& seeds, const std::string& topic, const char
   const double cpu = cpuSeconds() - cpu0;
   const auto faults = static_cast<double>(minorFaults() - faults0);
   const double allocs = allocsPerRecord(allocs0, n);
+  const Wire wrote = g_wire ? rdWire(rk, st) - wire0 : Wire{};
   rd_kafka_destroy(rk);
   const double bytes = static_cast<double>(n) * ((keyed ? kKeyBytes : 0) + kValueBytes);
-  return {bytes / 1e6 / took, cpu / (bytes / 1e9), flushMs, st.failed.load(),
-          faults / (bytes / 1e9), allocs};
+  FlatOut out{bytes / 1e6 / took, cpu / (bytes / 1e9), flushMs, st.failed.load(),
+              faults / (bytes / 1e9), allocs};
+  if (g_wire) setWire(out, wrote, n);
+  return out;
 }
 
 Paced rdPaced(const std::string& seeds, const std::string& topic, const Corpus& c, double seconds,
@@ -389,10 +488,18 @@ int main(int argc, char** argv) {
   const int rate = argc > 3 ? std::atoi(argv[3]) : 10000;
   const std::string side = argc > 4 ? argv[4] : "both";
   const std::string rows = argc > 5 ? argv[5] : "all";
-  if (n <= 0 || pacedSeconds <= 0 || rate <= 0 ||
+  bool badFlag = false;
+  for (int i = 6; i < argc; ++i) {
+    const std::string_view flag(argv[i]);
+    g_wire = g_wire || flag == "wire";
+    g_sticky = g_sticky || flag == "sticky";
+    badFlag = badFlag || (flag != "wire" && flag != "sticky");
+  }
+  if (n <= 0 || pacedSeconds <= 0 || rate <= 0 || badFlag ||
       (side != "both" && side != "zolvane" && side != "librdkafka") ||
       (rows != "all" && rows != "none" && rows != "lz4" && rows != "unkeyed")) {
-    std::fprintf(stderr, "usage: %s [records] [paced seconds] [records/s] [side] [rows]\n",
+    std::fprintf(stderr,
+                 "usage: %s [records] [paced seconds] [records/s] [side] [rows] [sticky] [wire]\n",
                  argv[0]);
     return 2;
   }
@@ -415,11 +522,14 @@ int main(int argc, char** argv) {
       "Producing %lld records of %zu + %zu bytes flat out, 3-broker mock cluster in its "
       "own process\n",
       (long long)n, kKeyBytes, kValueBytes);
+  if (g_sticky) std::printf("zolvane partitions by the sticky-key partitioner\n");
   const bool counting = allocCount() >= 0;
   std::printf("%-7s %12s %12s %8s %14s %14s %8s %13s %13s %15s %15s", "codec", "zolvane MB/s",
               "rdkafka MB/s", "ratio", "zolvane CPU/GB", "rdkafka CPU/GB", "ratio", "zolvane flush",
               "rdkafka flush", "zolvane flt/GB", "rdkafka flt/GB");
   if (counting) std::printf(" %13s %13s", "zolv alloc/rec", "rdk alloc/rec");
+  if (g_wire) std::printf(" %12s %12s %12s %12s", "zolv B/rec", "rdk B/rec", "zolv rec/req",
+                          "rdk rec/req");
   std::printf("\n");
   struct codec {
     const char* name;  // the row and its topics
@@ -442,6 +552,10 @@ int main(int argc, char** argv) {
         cd.name, z.mbPerSec, r.mbPerSec, ratio(z.mbPerSec, r.mbPerSec), z.cpuPerGB, r.cpuPerGB,
         ratio(r.cpuPerGB, z.cpuPerGB), z.flushMs, r.flushMs, z.faultsPerGB, r.faultsPerGB);
     if (counting) std::printf(" %14.2f %13.2f", z.allocsPerRec, r.allocsPerRec);
+    if (g_wire) {
+      std::printf(" %12.1f %12.1f %12.1f %12.1f", z.wirePerRec, r.wirePerRec, z.recsPerProduce,
+                  r.recsPerProduce);
+    }
     std::printf("\n");
     reportFailures("zolvane", z.failed);
     reportFailures("librdkafka", r.failed);
