@@ -131,14 +131,23 @@ Result<std::shared_ptr<const compressor>> compressor::newCompressor(
   return std::shared_ptr<const compressor>(std::move(out));
 }
 
-std::pair<std::optional<std::string_view>, codecType> compressor::compress(
-    std::string& dst, std::string_view src, int16_t produceRequestVersion) const {
-  codecType use = codecNone;
+codecType compressor::codecFor(int16_t produceRequestVersion) const {
   for (codecType c : options_) {
     if (c == codecZstd && produceRequestVersion < 7) continue;
-    use = c;
-    break;
+    return c;
   }
+  return codecNone;
+}
+
+Error compressor::appendLz4(pooledBuffer& dst, std::string_view src) const {
+  if (!lz4_) return errUnknownCompressionCodec();
+  pooledSink sink(dst);
+  return lz4_->CompressAppend(sink, src);
+}
+
+std::pair<std::optional<std::string_view>, codecType> compressor::compress(
+    std::string& dst, std::string_view src, int16_t produceRequestVersion) const {
+  const codecType use = codecFor(produceRequestVersion);
   const size_t base = dst.size();
   Error err;
   switch (use) {
@@ -262,6 +271,12 @@ bufferPool& decompressedBuffers() {
   return *pool;
 }
 
+// A request's lz4 batches are written into one buffer: up to the broker's write limit.
+bufferPool& compressedBuffers() {
+  static bufferPool* pool = newBufferPool(size_t{16} << 20, size_t{64} << 20);
+  return *pool;
+}
+
 pooledPtr takePooled(bufferPool& pool) { return pooledPtr(pool.Get().release(), {&pool}); }
 
 std::shared_ptr<const pooledBuffer> sharePooled(pooledPtr buf) { return buf; }
@@ -275,6 +290,14 @@ void pooledBuffer::resize(size_t n) {
     cap_ = cap;
   }
   size_ = n;
+}
+
+void pooledBuffer::reserve(size_t n) {
+  if (n <= cap_) return;
+  std::unique_ptr<char[]> room(new char[n]);
+  if (size_ > 0) std::memcpy(room.get(), room_.get(), size_);
+  room_ = std::move(room);
+  cap_ = n;
 }
 
 void pooledBuffer::append(const char* p, size_t n) {

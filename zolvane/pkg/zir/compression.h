@@ -49,6 +49,8 @@ const vt::core::Error& errMalformedXerial();
 // The xerial stream magic: 0x82, "SNAPPY", 0.
 inline constexpr std::string_view xerialPfx("\x82SNAPPY\x00", 8);
 
+class pooledBuffer;
+
 // Compresses with the first codec of the preference list that the produce version allows.
 class compressor {
  public:
@@ -62,6 +64,12 @@ class compressor {
   // the caller copies out before dst is reused. A gzip or lz4 failure gives no output and -1.
   std::pair<std::optional<std::string_view>, codecType> compress(
       std::string& dst, std::string_view src, int16_t produceRequestVersion) const;
+
+  // The codec compress uses at this produce version; codecNone for none of the list.
+  codecType codecFor(int16_t produceRequestVersion) const;
+  // Appends one lz4 frame of src to dst, whose grown room is written without being cleared
+  // first; fails (dst as it was) when lz4 is not in the preference list, or as compress does.
+  vt::core::Error appendLz4(pooledBuffer& dst, std::string_view src) const;
 
   const std::vector<codecType>& options() const { return options_; }
   // The levels settled from the preference list, on the client's scales (gzip -2 to 9 with -1
@@ -139,6 +147,8 @@ class pooledBuffer {
   std::string_view view() const { return std::string_view(room_.get(), size_); }
   // Sets the size to n, keeping the bytes held; bytes past them are unset.
   void resize(size_t n);
+  // Makes room for n bytes in all (exactly n when it grows), keeping the bytes held.
+  void reserve(size_t n);
   void append(const char* p, size_t n);
   void Reset() { size_ = 0; }
 
@@ -148,9 +158,11 @@ class pooledBuffer {
   size_t cap_ = 0;
 };
 using bufferPool = vt::xsync::LeakyPool<pooledBuffer>;
-// The process-wide pools of response bodies and of decompressed record batches.
+// The process-wide pools of response bodies, of decompressed record batches and of the
+// lz4-compressed batches of produce requests.
 bufferPool& responseBuffers();
 bufferPool& decompressedBuffers();
+bufferPool& compressedBuffers();
 
 // A buffer taken from a pool, given back when dropped.
 struct pooledReturn {

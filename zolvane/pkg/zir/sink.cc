@@ -118,37 +118,72 @@ int32_t nextSeq(int32_t seq, int32_t n) {
   return static_cast<int32_t>(static_cast<int64_t>(seq) + n - 2147483648LL);
 }
 
+// Writes the records of a batch to `to`, one after the other, and finds their last timestamp;
+// first is the batch's first. The records were made long before and lie in memory no cache
+// holds any more: they are fetched ahead.
+void appendRecords(std::string& to, const std::vector<std::shared_ptr<promisedRec>>& recs,
+                   int64_t first, int64_t& maxTs) {
+  kafkaproto::Record out;
+  eachPrefetched(recs, [&](size_t i) {
+    const Record& r = *recs[i]->Record;
+    out.timestamp_delta = millis(r.Timestamp) - first;
+    maxTs = std::max(maxTs, first + out.timestamp_delta);
+    out.offset_delta = static_cast<int32_t>(i);
+    out.key = r.Key ? std::optional<std::string_view>(*r.Key) : std::nullopt;
+    out.value = r.Value ? std::optional<std::string_view>(*r.Value) : std::nullopt;
+    if (!out.headers.empty() || !r.Headers.empty()) {
+      out.headers.clear();
+      for (const RecordHeader& h : r.Headers) {
+        out.headers.push_back({std::string_view(h.Key), std::string_view(h.Value)});
+      }
+    }
+    kafkaproto::AppendRecord(to, out);
+  });
+}
+
+// What a batch's header says besides its codec and length.
+struct batchIdentity {
+  int64_t pid = -1;
+  int16_t epoch = -1;
+  int32_t seq = 0;
+  bool transactional = false;
+};
+
+// Writes the header of the batch of total bytes at `at` (its body written after the header
+// room, bodyLen bytes made from rawLen plain ones) and its checksum; fills metrics.
+void sealBatch(char* at, size_t total, size_t bodyLen, size_t rawLen, uint8_t codec,
+               const std::vector<std::shared_ptr<promisedRec>>& recs, int64_t first,
+               int64_t maxTs, const batchIdentity& id, ProduceBatchMetrics& metrics) {
+  kafkaproto::RecordBatch b;
+  b.partition_leader_epoch = -1;
+  b.attributes =
+      static_cast<int16_t>(codec | (id.transactional ? kafkaproto::kAttrTransactional : 0));
+  b.last_offset_delta = static_cast<int32_t>(recs.size()) - 1;
+  b.base_timestamp = first;
+  b.max_timestamp = maxTs;
+  b.producer_id = id.pid;
+  b.producer_epoch = id.epoch;
+  b.base_sequence = id.pid >= 0 ? id.seq : 0;
+  b.num_records = static_cast<int32_t>(recs.size());
+  kafkaproto::PutRecordBatchHeader(at, b);
+  kafkaproto::SealRecordBatch(at, total);
+  metrics.NumRecords = static_cast<int64_t>(recs.size());
+  metrics.CompressedBytes = static_cast<int64_t>(total);
+  metrics.UncompressedBytes = static_cast<int64_t>(total - bodyLen + rawLen);
+  metrics.CompressionType = codec;
+}
+
 // Appends one record batch; the codec actually written is returned, and what was written goes
 // into metrics. Each record is written once, in one pass that also finds the batch's last
 // timestamp: straight after the batch's header when it goes uncompressed, else into raw (a
 // scratch buffer of the caller's), which the compressor reads. estimate is the batch's size as
 // it was cut, which sizes the room reserved up front.
 uint8_t appendBatch(std::string& dst, std::string& raw,
-                    const std::vector<std::shared_ptr<promisedRec>>& recs, int64_t pid,
-                    int16_t epoch, int32_t seq, bool transactional, const compressor* comp,
-                    int16_t version, int64_t estimate, ProduceBatchMetrics& metrics) {
+                    const std::vector<std::shared_ptr<promisedRec>>& recs,
+                    const batchIdentity& id, const compressor* comp, int16_t version,
+                    int64_t estimate, ProduceBatchMetrics& metrics) {
   const int64_t first = millis(recs.front()->Record->Timestamp);
   int64_t maxTs = first;
-  kafkaproto::Record out;
-  // The records were made long before and lie in memory no cache holds any more: they are
-  // fetched ahead.
-  auto appendRecords = [&](std::string& to) {
-    eachPrefetched(recs, [&](size_t i) {
-      const Record& r = *recs[i]->Record;
-      out.timestamp_delta = millis(r.Timestamp) - first;
-      maxTs = std::max(maxTs, first + out.timestamp_delta);
-      out.offset_delta = static_cast<int32_t>(i);
-      out.key = r.Key ? std::optional<std::string_view>(*r.Key) : std::nullopt;
-      out.value = r.Value ? std::optional<std::string_view>(*r.Value) : std::nullopt;
-      if (!out.headers.empty() || !r.Headers.empty()) {
-        out.headers.clear();
-        for (const RecordHeader& h : r.Headers) {
-          out.headers.push_back({std::string_view(h.Key), std::string_view(h.Value)});
-        }
-      }
-      kafkaproto::AppendRecord(to, out);
-    });
-  };
   const size_t start = dst.size();
   const size_t header = kafkaproto::kRecordBatchOverhead;
   const auto room = static_cast<size_t>(std::max<int64_t>(estimate, 0));
@@ -162,13 +197,13 @@ uint8_t appendBatch(std::string& dst, std::string& raw,
   size_t rawLen = 0;
   size_t bodyLen = 0;
   if (comp == nullptr) {
-    appendRecords(dst);
+    appendRecords(dst, recs, first, maxTs);
     rawLen = dst.size() - start - header;
     bodyLen = rawLen;
   } else {
     raw.clear();
     raw.reserve(room);
-    appendRecords(raw);
+    appendRecords(raw, recs, first, maxTs);
     rawLen = raw.size();
     bodyLen = rawLen;
     // The compressed form goes right after the header and stays only when it is smaller.
@@ -181,23 +216,37 @@ uint8_t appendBatch(std::string& dst, std::string& raw,
       dst.append(raw);
     }
   }
-  const size_t total = dst.size() - start;
-  kafkaproto::RecordBatch b;
-  b.partition_leader_epoch = -1;
-  b.attributes = static_cast<int16_t>(codec | (transactional ? kafkaproto::kAttrTransactional : 0));
-  b.last_offset_delta = static_cast<int32_t>(recs.size()) - 1;
-  b.base_timestamp = first;
-  b.max_timestamp = maxTs;
-  b.producer_id = pid;
-  b.producer_epoch = epoch;
-  b.base_sequence = pid >= 0 ? seq : 0;
-  b.num_records = static_cast<int32_t>(recs.size());
-  kafkaproto::PutRecordBatchHeader(dst.data() + start, b);
-  kafkaproto::SealRecordBatch(dst.data() + start, total);
-  metrics.NumRecords = static_cast<int64_t>(recs.size());
-  metrics.CompressedBytes = static_cast<int64_t>(total);
-  metrics.UncompressedBytes = static_cast<int64_t>(total - bodyLen + rawLen);
-  metrics.CompressionType = codec;
+  sealBatch(dst.data() + start, dst.size() - start, bodyLen, rawLen, codec, recs, first, maxTs,
+            id, metrics);
+  return codec;
+}
+
+// As appendBatch with lz4 as the codec, into a buffer whose room is left unset as it grows, so
+// that the frame is written into it without the room being cleared first.
+uint8_t appendLz4Batch(pooledBuffer& dst, std::string& raw,
+                       const std::vector<std::shared_ptr<promisedRec>>& recs,
+                       const batchIdentity& id, const compressor& comp, int64_t estimate,
+                       ProduceBatchMetrics& metrics) {
+  const int64_t first = millis(recs.front()->Record->Timestamp);
+  int64_t maxTs = first;
+  const size_t start = dst.size();
+  const size_t header = kafkaproto::kRecordBatchOverhead;
+  dst.resize(start + header);  // every byte written by sealBatch
+  raw.clear();
+  raw.reserve(static_cast<size_t>(std::max<int64_t>(estimate, 0)));
+  appendRecords(raw, recs, first, maxTs);
+  uint8_t codec = 0;
+  size_t bodyLen = raw.size();
+  // The frame goes right after the header and stays only when it is smaller.
+  if (!comp.appendLz4(dst, raw) && dst.size() - start - header < raw.size()) {
+    codec = static_cast<uint8_t>(codecLZ4);
+    bodyLen = dst.size() - start - header;
+  } else {
+    dst.resize(start + header);
+    dst.append(raw.data(), raw.size());
+  }
+  sealBatch(dst.data() + start, dst.size() - start, bodyLen, raw.size(), codec, recs, first,
+            maxTs, id, metrics);
   return codec;
 }
 
@@ -832,6 +881,8 @@ void sink::encode(issued& is, int16_t version, bool legacy) {
   // The batches are written one after the other into one buffer, which the request's records
   // fields then view; it is reserved for the sizes the batches were admitted with.
   std::shared_ptr<std::string> encoded;
+  std::string_view bytes;             // the batches, one after the other
+  std::shared_ptr<const void> owner;  // what holds them
   std::vector<std::pair<size_t, size_t>> spans;
   if (!legacy) {
     int64_t room = 0;
@@ -839,17 +890,36 @@ void sink::encode(issued& is, int16_t version, bool legacy) {
     // A compressor writes into room for its worst case, a little above the plain size: reserved
     // here, so that the last batch of a request does not move all before it.
     if (comp != nullptr) room += room / 128 + 1024 * static_cast<int64_t>(taken.size());
-    encoded = batchBufs_->get(static_cast<size_t>(room));
+    // lz4 frames go into a buffer whose room is not cleared before it is written; the other
+    // codecs write into a string.
+    const bool lz4 = comp != nullptr && comp->codecFor(version) == codecLZ4;
+    pooledPtr packed;
+    if (lz4) {
+      packed = takePooled(compressedBuffers());
+      packed->reserve(static_cast<size_t>(room));
+    } else {
+      encoded = batchBufs_->get(static_cast<size_t>(room));
+    }
     std::shared_ptr<std::string> raw = comp != nullptr ? batchBufs_->get(0) : nullptr;
     std::string unused;
     spans.reserve(taken.size());
     for (takenBatch& tb : taken) {
-      const size_t at = encoded->size();
+      const batchIdentity id{tb.pid, tb.epoch, tb.seq, cl->cfg.txnID.has_value()};
+      const size_t at = lz4 ? packed->size() : encoded->size();
       const uint8_t codec =
-          appendBatch(*encoded, raw ? *raw : unused, tb.recs, tb.pid, tb.epoch, tb.seq,
-                      cl->cfg.txnID.has_value(), comp, version, tb.sizeEstimate, tb.metrics);
+          lz4 ? appendLz4Batch(*packed, *raw, tb.recs, id, *comp, tb.sizeEstimate, tb.metrics)
+              : appendBatch(*encoded, raw ? *raw : unused, tb.recs, id, comp, version,
+                            tb.sizeEstimate, tb.metrics);
       tb.attrs.attrs = static_cast<uint8_t>(codec | (cl->cfg.txnID ? 0x10 : 0));
-      spans.emplace_back(at, encoded->size() - at);
+      spans.emplace_back(at, (lz4 ? packed->size() : encoded->size()) - at);
+    }
+    if (lz4) {
+      std::shared_ptr<const pooledBuffer> shared = sharePooled(std::move(packed));
+      bytes = shared->view();
+      owner = std::move(shared);
+    } else {
+      bytes = *encoded;
+      owner = encoded;
     }
   }
   kafkaproto::ProduceRequest& req = *is.req;
@@ -868,7 +938,7 @@ void sink::encode(issued& is, int16_t version, bool legacy) {
     pd.Index = tb.rb->partition;
     if (!legacy) {
       const auto [at, n] = spans[bi];
-      pd.Records = kafkaproto::Bytes::View(std::string_view(*encoded).substr(at, n), encoded);
+      pd.Records = kafkaproto::Bytes::View(bytes.substr(at, n), owner);
       td->PartitionData.push_back(std::move(pd));
       continue;
     }

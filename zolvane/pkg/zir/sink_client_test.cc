@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <random>
 #include <thread>
 #include <tuple>
 
@@ -929,20 +930,35 @@ TEST_F(SinkTest, BatchWrittenHooksSeeTheProducedBatches) {
 
 // A record batch as the sink writes it, plain and compressed: its header holds the first
 // record's time and the largest, also when a record in between is older than the first, and the
-// producer ID and sequence; its CRC checks out and its records come back as produced.
+// producer ID and sequence; its CRC checks out and its records come back as produced. Records
+// that lz4 cannot shrink go plain.
 TEST_F(SinkTest, ABatchHoldsItsRecordsWithTheirTimeSpan) {
   const int64_t t0 = 1'700'000'000'000;
   const int64_t offsets[] = {5, 0, 333};  // the largest comes last, an older one in between
-  for (bool lz4 : {false, true}) {
-    SCOPED_TRACE(lz4 ? "lz4" : "none");
+  struct tcase {
+    const char* name;
+    bool lz4;
+    bool noise;  // values of random bytes, which no compression shrinks
+    int8_t codec;
+  };
+  for (const tcase& c : {tcase{"none", false, false, 0}, tcase{"lz4", true, false, 3},
+                         tcase{"lz4 of noise", true, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    auto valueOf = [&](int i) {
+      if (!c.noise) return std::string(200, static_cast<char>('a' + i));
+      std::mt19937 bytes(static_cast<uint32_t>(i));
+      std::string v(200, '\0');
+      for (char& ch : v) ch = static_cast<char>(bytes());
+      return v;
+    };
     const size_t before = produceFrames().size();
     start({ProducerLinger(100ms),
-           ProducerBatchCompression({lz4 ? Lz4Compression() : NoCompression()})});
+           ProducerBatchCompression({c.lz4 ? Lz4Compression() : NoCompression()})});
     for (int i = 0; i < 3; ++i) {
       auto r = std::make_shared<Record>();
       r->Topic = "t";
       r->Key = "k" + std::to_string(i);
-      r->Value = std::string(200, static_cast<char>('a' + i));
+      r->Value = valueOf(i);
       r->Timestamp = vt::core::WallTime(std::chrono::milliseconds(t0 + offsets[i]));
       std::shared_ptr<seen> s = seen_;
       cl_->TryProduce(Context(), r, [s](Record* rec, Error err) {
@@ -964,7 +980,7 @@ TEST_F(SinkTest, ABatchHoldsItsRecordsWithTheirTimeSpan) {
     auto b = kp::ParseRecordBatch(recs->view(), &used);
     ASSERT_TRUE(b.ok()) << b.error().message();
     EXPECT_EQ(used, recs->size());
-    EXPECT_EQ(b->Codec(), lz4 ? 3 : 0);
+    EXPECT_EQ(b->Codec(), c.codec);
     EXPECT_EQ(b->base_timestamp, t0 + 5);
     EXPECT_EQ(b->max_timestamp, t0 + 333);
     EXPECT_EQ(b->last_offset_delta, 2);
@@ -978,7 +994,7 @@ TEST_F(SinkTest, ABatchHoldsItsRecordsWithTheirTimeSpan) {
     for (int i = 0; i < 3; ++i) {
       const kp::Record& r = (*decoded)[static_cast<size_t>(i)];
       const std::string key = "k" + std::to_string(i);
-      const std::string value(200, static_cast<char>('a' + i));
+      const std::string value = valueOf(i);
       EXPECT_EQ(r.offset_delta, i);
       EXPECT_EQ(r.timestamp_delta, offsets[i] - 5);
       EXPECT_EQ(r.key, std::optional<std::string_view>(key));
