@@ -2,7 +2,9 @@
 
 #include <sanitizer/asan_interface.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -32,7 +34,15 @@ namespace {
 // small part of a slab go to the allocator directly.
 constexpr size_t kSlabBytes = size_t{64} << 10;
 constexpr size_t kSlabMaxAlloc = size_t{8} << 10;
-constexpr size_t kMaxIdleSlabs = 64;  // idle slabs kept for the whole process: 4 MiB
+// Idle slabs kept for the whole process. A slab ends when the last of its records does, and a
+// slab's records go to many partitions whose batches complete at different times, so slabs come
+// back in bursts (a flush returns every one): those handed to the allocator were made anew right
+// after, from heaps the allocator had let go, each page faulted in again. So idle slabs are kept
+// up to kMaxIdleSlabs, and those that stayed idle through a whole window (none of them was taken
+// meanwhile) go back to the allocator down to kMinIdleSlabs, when the next slab is given back.
+constexpr size_t kMinIdleSlabs = 64;     // 4 MiB
+constexpr size_t kMaxIdleSlabs = 2048;   // 128 MiB
+constexpr auto kIdleWindow = std::chrono::seconds(5);
 constexpr size_t kAlign = 16;         // alignment of every allocation, as operator new gives
 
 struct slab {
@@ -59,6 +69,7 @@ class idleSlabs {
       if (!idle_.empty()) {
         s = idle_.back();
         idle_.pop_back();
+        low_ = std::min(low_, idle_.size());
       }
     }
     if (s == nullptr) {
@@ -71,20 +82,36 @@ class idleSlabs {
     return s;
   }
   void give(slab* s) {
+    std::vector<slab*> gone;
     {
       std::lock_guard lock(mu_);
       if (idle_.size() < kMaxIdleSlabs) {
         idle_.push_back(s);
-        return;
+      } else {
+        gone.push_back(s);
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now - windowStart_ >= kIdleWindow) {
+        // The coldest go: the front of idle_, which is taken from its back.
+        const size_t unneeded = low_ > kMinIdleSlabs ? low_ - kMinIdleSlabs : 0;
+        gone.insert(gone.end(), idle_.begin(), idle_.begin() + static_cast<ptrdiff_t>(unneeded));
+        idle_.erase(idle_.begin(), idle_.begin() + static_cast<ptrdiff_t>(unneeded));
+        windowStart_ = now;
+        low_ = idle_.size();
       }
     }
-    s->~slab();
-    ::operator delete(s, kSlabBytes, std::align_val_t(kAlign));
+    for (slab* g : gone) {
+      g->~slab();
+      ::operator delete(g, kSlabBytes, std::align_val_t(kAlign));
+    }
   }
 
  private:
   std::mutex mu_;
   std::vector<slab*> idle_;
+  // The fewest idle slabs since windowStart_: that many were not needed in the window.
+  size_t low_ = 0;
+  std::chrono::steady_clock::time_point windowStart_ = std::chrono::steady_clock::now();
 };
 
 // Never destroyed: allocations may end in destructors of other static objects.
