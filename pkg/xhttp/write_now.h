@@ -18,40 +18,40 @@
 
 namespace vt::xhttp {
 
-// The part that needs no wait: on a plain TCP connection, writes what the socket takes now. True
-// when the message is out or the write failed (ec); false when the rest must wait for the socket
-// (or the stream is not plain TCP), to be written asynchronously from where it stopped.
-template <class Stream, class Serializer>
-bool WriteSerializedNow(Stream& stream, Serializer& sr, boost::system::error_code& ec) {
+// The part that needs no wait: on a plain TCP connection, `write(socket, ec)` writes what the
+// socket takes now. True when everything is out or the write failed (ec); false when the rest must
+// wait for the socket (or the stream is not plain TCP), to be written asynchronously from where it
+// stopped.
+template <class Stream, class Write>
+bool WriteNow(Stream& stream, boost::system::error_code& ec, Write&& write) {
   namespace asio = boost::asio;
-  namespace http = boost::beast::http;
   ec = {};
   if constexpr (std::is_same_v<Stream, boost::beast::tcp_stream>) {
     asio::ip::tcp::socket& socket = stream.socket();
     if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    if (!ec) http::write(socket, sr, ec);
+    if (!ec) write(socket, ec);
     if (ec != asio::error::would_block && ec != asio::error::try_again) return true;
     ec = {};
   }
   return false;
 }
 
-// The same for plain buffers: true when all of them are out or the write failed (ec); false
-// when the rest, from byte `sent` on, must wait for the socket (or the stream is not plain TCP).
+// A message from its serializer, which keeps where it stopped.
+template <class Stream, class Serializer>
+bool WriteSerializedNow(Stream& stream, Serializer& sr, boost::system::error_code& ec) {
+  return WriteNow(stream, ec, [&](auto& socket, boost::system::error_code& e) {
+    boost::beast::http::write(socket, sr, e);
+  });
+}
+
+// Plain buffers: when the rest must wait, it starts at byte `sent`.
 template <class Stream, class Buffers>
 bool WriteBuffersNow(Stream& stream, const Buffers& buffers, boost::system::error_code& ec,
                      size_t& sent) {
-  namespace asio = boost::asio;
-  ec = {};
   sent = 0;
-  if constexpr (std::is_same_v<Stream, boost::beast::tcp_stream>) {
-    asio::ip::tcp::socket& socket = stream.socket();
-    if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    if (!ec) sent = asio::write(socket, buffers, ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) return true;
-    ec = {};
-  }
-  return false;
+  return WriteNow(stream, ec, [&](auto& socket, boost::system::error_code& e) {
+    sent = boost::asio::write(socket, buffers, e);
+  });
 }
 
 template <class Stream, class Serializer>

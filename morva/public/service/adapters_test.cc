@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "morva/internal/component/component.h"
 #include "morva/internal/component/processor/auto_observed.h"
@@ -79,6 +83,119 @@ TEST(Adapters, ASingleMessageOutputWritesTheFirstOnly) {
   EXPECT_THAT(p->written, testing::ElementsAre("a"));
 }
 
+// Runs the batches through proc one after another in one task: every call runs on the same
+// thread, so each finds whatever the call before it left there for the next.
+Task<std::vector<Result<std::vector<message::Batch>>>> InTurn(component::processor::V1Ptr proc,
+                                                              std::vector<message::Batch> in) {
+  std::vector<Result<std::vector<message::Batch>>> out;
+  for (message::Batch& b : in) {
+    out.push_back(co_await proc->ProcessBatch(Context::Background(), std::move(b)));
+  }
+  co_return out;
+}
+
+// The batches each call's result shape reaches the runtime as, call after call on one adapter
+// (a call reuses room and a hook a finished one left), and a failed call's batch flagged whole
+// with its messages as they came.
+TEST(Adapters, BatchProcessorResultsReachTheRuntimeInTheirShape) {
+  using Shape = std::function<Result<std::vector<MessageBatch>>(MessageBatch)>;
+  struct Case {
+    std::string name;
+    Shape shape;
+    std::vector<std::vector<std::string>> want;  // none: the call fails
+  };
+  auto bytesOf = [](const message::Batch& b) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < b.Len(); i++) out.emplace_back(b.At(i).AsBytes().view());
+    return out;
+  };
+  MessageBatch held;
+  const Case cases[] = {
+      {"in place, reversed",
+       [](MessageBatch b) -> Result<std::vector<MessageBatch>> {
+         std::reverse(b.begin(), b.end());
+         std::vector<MessageBatch> out;
+         out.push_back(std::move(b));
+         return out;
+       },
+       {{"c", "b", "a"}}},
+      {"new messages, one dropped",
+       [](MessageBatch b) -> Result<std::vector<MessageBatch>> {
+         MessageBatch kept;
+         for (const Message& m : b) {
+           if (m.AsBytes() != "b") kept.push_back(NewMessage(std::string(m.AsBytes()) + "!"));
+         }
+         std::vector<MessageBatch> out;
+         out.push_back(std::move(kept));
+         return out;
+       },
+       {{"a!", "c!"}}},
+      {"split in two",
+       [](MessageBatch b) -> Result<std::vector<MessageBatch>> {
+         std::vector<MessageBatch> out(2);
+         out[0].push_back(b[0]);
+         out[1].assign(b.begin() + 1, b.end());
+         return out;
+       },
+       {{"a"}, {"b", "c"}}},
+      {"kept by the caller too",
+       [&held](MessageBatch b) -> Result<std::vector<MessageBatch>> {
+         held = b;
+         std::vector<MessageBatch> out;
+         out.push_back(std::move(b));
+         return out;
+       },
+       {{"a", "b", "c"}}},
+      {"nothing",
+       [](MessageBatch) -> Result<std::vector<MessageBatch>> {
+         return std::vector<MessageBatch>();
+       },
+       {}},
+      {"failed", [](MessageBatch) -> Result<std::vector<MessageBatch>> { return Error("down"); },
+       {{"a", "b", "c"}}},
+  };
+  // Each call takes the next case's shape.
+  class shaped final : public BatchProcessor {
+   public:
+    std::vector<const Shape*> shapes;
+    size_t calls = 0;
+    Task<Result<std::vector<MessageBatch>>> ProcessBatch(Context, MessageBatch b) override {
+      const Shape& shape = *shapes[calls++ % shapes.size()];
+      co_return shape(std::move(b));
+    }
+    Task<Error> Close(Context) override { co_return Error(); }
+  };
+  component::testing::Harness h;
+  auto p = std::make_shared<shaped>();
+  for (const Case& c : cases) p->shapes.push_back(&c.shape);
+  component::processor::V1Ptr proc = component::processor::NewAutoObservedBatchedProcessor(
+      "shaped", NewBatchProcessorAdapter(p), h.obs);
+  // Every case twice, in one task.
+  std::vector<message::Batch> ins;
+  for (size_t i = 0; i < 2 * std::size(cases); i++) {
+    ins.push_back(message::QuickBatch({value::Bytes("a"), value::Bytes("b"), value::Bytes("c")}));
+  }
+  const std::vector<message::Batch> sent = ins;
+  std::vector<Result<std::vector<message::Batch>>> rs = vt::core::RunSync(InTurn(proc, ins));
+  ASSERT_EQ(rs.size(), sent.size());
+  for (size_t call = 0; call < rs.size(); ++call) {
+    const Case& c = cases[call % std::size(cases)];
+    SCOPED_TRACE(c.name);
+    const Result<std::vector<message::Batch>>& r = rs[call];
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::vector<std::vector<std::string>> got;
+    for (const message::Batch& b : *r) got.push_back(bytesOf(b));
+    EXPECT_EQ(got, c.want);
+    // The caller's batch still holds its messages, unflagged unless the call failed.
+    EXPECT_THAT(bytesOf(sent[call]), testing::ElementsAre("a", "b", "c"));
+    for (const message::Batch& b : *r) {
+      for (size_t i = 0; i < b.Len(); i++) {
+        EXPECT_EQ(b.At(i).ErrorGet().message(), c.name == "failed" ? "down" : "");
+      }
+    }
+  }
+}
+
 // Fails the messages reading "fail" through SetError and keeps every handle it was given; a
 // message reading "late" fails the first kept one instead.
 class MarksFailures final : public BatchProcessor {
@@ -106,32 +223,32 @@ TEST(Adapters, BatchProcessorFailuresReportIntoTheirOwnCallOnly) {
       "marks", NewBatchProcessorAdapter(p), h.obs);
   message::Batch in =
       message::QuickBatch({value::Bytes("a"), value::Bytes("fail"), value::Bytes("c")});
-  Result<std::vector<message::Batch>> r =
-      vt::core::RunSync(proc->ProcessBatch(Context::Background(), in));
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  ASSERT_EQ(r->size(), 1u);
-  message::Batch out = (*r)[0];
+  // The later calls fail a message kept from the first, on the thread the first ran on.
+  std::vector<Result<std::vector<message::Batch>>> rs = vt::core::RunSync(InTurn(
+      proc, {in, message::QuickBatch({value::Bytes("late"), value::Bytes("x")}),
+             message::QuickBatch({value::Bytes("late"), value::Bytes("x")})}));
+  ASSERT_EQ(rs.size(), 3u);
+  ASSERT_TRUE(rs[0].ok()) << rs[0].error().message();
+  ASSERT_EQ(rs[0]->size(), 1u);
+  message::Batch out = (*rs[0])[0];
   ASSERT_EQ(out.Len(), 3u);
-  EXPECT_FALSE(out.At(0).ErrorGet());
   EXPECT_EQ(out.At(1).ErrorGet().message(), "refused");
   EXPECT_FALSE(out.At(2).ErrorGet());
-  EXPECT_EQ(h.Counter("processor_error"), 1);
-
-  ASSERT_EQ(p->kept.size(), 3u);
-  p->kept[2].SetError(Error("late"));
-  EXPECT_EQ(out.At(2).ErrorGet().message(), "late");
-  EXPECT_EQ(h.Counter("processor_error"), 1);
 
   // A kept message failed during a later call reports into neither call.
-  for (int call = 0; call < 2; ++call) {
-    r = vt::core::RunSync(proc->ProcessBatch(
-        Context::Background(), message::QuickBatch({value::Bytes("late"), value::Bytes("x")})));
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    ASSERT_EQ(r->size(), 1u);
-    EXPECT_FALSE((*r)[0].At(0).ErrorGet());
-    EXPECT_FALSE((*r)[0].At(1).ErrorGet());
+  for (size_t call = 1; call < rs.size(); ++call) {
+    ASSERT_TRUE(rs[call].ok()) << rs[call].error().message();
+    ASSERT_EQ(rs[call]->size(), 1u);
+    EXPECT_FALSE((*rs[call])[0].At(0).ErrorGet());
+    EXPECT_FALSE((*rs[call])[0].At(1).ErrorGet());
   }
   EXPECT_EQ(out.At(0).ErrorGet().message(), "from before");
+  EXPECT_EQ(h.Counter("processor_error"), 1);
+
+  // One failed on a kept handle after the calls flags the message and reaches no call.
+  ASSERT_EQ(p->kept.size(), 7u);
+  p->kept[2].SetError(Error("late"));
+  EXPECT_EQ(out.At(2).ErrorGet().message(), "late");
   EXPECT_EQ(h.Counter("processor_error"), 1);
 }
 

@@ -7,11 +7,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -151,9 +154,24 @@ inline Fd DialUnix(const std::string& path) {
 }
 
 // A fresh path for a unix socket.
+// A path for `name` in a fresh directory of its own. The directories live under one scratch
+// directory of the test process, removed with everything in it when the process exits.
 inline std::string SocketPath(const std::string& name) {
-  char tmpl[] = "/tmp/morva_sock_XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  struct Scratch {
+    std::string dir;
+    Scratch() {
+      char tmpl[] = "/tmp/morva_sock_XXXXXX";
+      if (::mkdtemp(tmpl) != nullptr) dir = tmpl;
+    }
+    ~Scratch() {
+      std::error_code ec;
+      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+  };
+  static Scratch scratch;
+  static std::atomic<int> next{0};
+  std::string dir = scratch.dir + "/" + std::to_string(next.fetch_add(1));
+  ::mkdir(dir.c_str(), 0700);
   return dir + "/" + name;
 }
 
