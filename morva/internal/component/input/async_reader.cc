@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/recycling_allocator.hpp>
 
 #include "morva/internal/tracing/tracing.h"
 #include "pkg/xsync/wait.h"
@@ -218,9 +217,7 @@ Task<void> AsyncReader::Loop(std::shared_ptr<AsyncReader> self) {
     AsyncAckFn ack = std::move(read->ack);
     m->received->Incr(static_cast<int64_t>(batch.Len()));
     logger->Trace("Consumed %v messages from '%v'.\n", batch.Len(), self->type_);
-    // From the thread's small cache of recently freed blocks: the record is made and freed once
-    // a transaction, mostly on one thread, as the hand-over queues' waiters are.
-    auto pending = std::allocate_shared<Pending>(boost::asio::recycling_allocator<Pending>());
+    auto pending = std::make_shared<Pending>();
     pending->self = self;
     if (traced) {
       tracing::InitSpans(tracer, span_name, batch);
