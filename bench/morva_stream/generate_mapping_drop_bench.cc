@@ -14,8 +14,11 @@
 //    with `auto_replay_nacks` on (the default) and off. Messages/s and the ratios to the bare
 //    loop and to jq.
 // 3. Acknowledgement latency of every stream run: the generate reader is wrapped (here only) so
-//    that each batch's time from its read to its acknowledgement reaching the reader is kept;
-//    p50 and p99 per run.
+//    that a batch's time from its read to its acknowledgement reaching the reader is kept; p50
+//    and p99 per run. One batch in MORVA_BENCH_ACK_SAMPLE (8), picked at random, is timed: a
+//    timed acknowledgement reads the clock twice and is one the layers must wait for (the
+//    generated ones answer nothing), so timing every batch would add to the rate the cost of
+//    measuring it. MORVA_BENCH_ACK_SAMPLE=1 times every batch.
 // 4. Memory per in-flight message behind a stalled output: the benchmark runs itself under
 //    heaptrack twice, each time with a drop-like output whose writes never complete and a
 //    `max_in_flight` of MORVA_BENCH_STALL_SMALL (2,000) and MORVA_BENCH_STALL_LARGE (20,000);
@@ -190,7 +193,10 @@ class Latencies {
 // the number of messages read.
 class TimedReader final : public morva::component::input::Async {
  public:
-  TimedReader(AsyncPtr inner, Latencies* latencies) : inner_(std::move(inner)), lat_(latencies) {}
+  TimedReader(AsyncPtr inner, Latencies* latencies)
+      : inner_(std::move(inner)),
+        lat_(latencies),
+        sample_every_(static_cast<uint64_t>(EnvCount("MORVA_BENCH_ACK_SAMPLE", 8))) {}
 
   Task<Error> Connect(Context ctx) override { co_return co_await inner_->Connect(ctx); }
   Task<Error> Close(Context ctx) override { co_return co_await inner_->Close(ctx); }
@@ -200,7 +206,7 @@ class TimedReader final : public morva::component::input::Async {
     read_.fetch_add(static_cast<int64_t>(r->batch.Len()), std::memory_order_relaxed);
     // Untimed (the stalled runs): the acknowledgement stays as the input made it, so that the
     // memory figure holds no bytes of this wrapper.
-    if (lat_ != nullptr) r->ack = Timed(std::move(r->ack), Clock::now(), lat_);
+    if (lat_ != nullptr && Sampled()) r->ack = Timed(std::move(r->ack), Clock::now(), lat_);
     co_return r;
   }
 
@@ -228,8 +234,20 @@ class TimedReader final : public morva::component::input::Async {
     return timed;
   }
 
+  // Whether this batch is timed: one in sample_every_, at random (xorshift), so that the sample
+  // follows no period of the stream's own. Reads come one at a time.
+  bool Sampled() {
+    if (sample_every_ <= 1) return true;
+    rng_ ^= rng_ << 13;
+    rng_ ^= rng_ >> 7;
+    rng_ ^= rng_ << 17;
+    return rng_ % sample_every_ == 0;
+  }
+
   AsyncPtr inner_;
   Latencies* lat_;
+  const uint64_t sample_every_;
+  uint64_t rng_ = 0x9E3779B97F4A7C15ull;
   std::atomic<int64_t> read_{0};
 };
 

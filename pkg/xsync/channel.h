@@ -215,39 +215,11 @@ class Channel {
     }
   }
 
-  // Moves from `item` only when the channel accepted it; on an error the caller keeps it.
+  // Moves from `item` only when the channel accepted it; on an error the caller keeps it. Not a
+  // coroutine itself: a send is one frame, the hand-over's or the buffered send's.
   core::Task<core::Error> Send(const core::Context& ctx, T&& item) {
-    if (capacity_ == 0) co_return co_await HandOver(ctx, item);
-    bool watch_tried = false, watched = false;
-    for (;;) {
-      core::asio::cancellation_state cs = co_await core::asio::this_coro::cancellation_state;
-      if (Cancelled(cs)) co_return core::ErrCanceled();
-      std::shared_ptr<Waiter> w;
-      {
-        std::unique_lock lock(mu_);
-        if (closed_) co_return ErrChannelClosed();
-        if (buf_.size() < capacity_) {
-          buf_.push_back(std::move(item));
-          Wake wake = WakeOne(recv_waiters_);
-          lock.unlock();
-          wake.Resume();
-          co_return core::Error();
-        }
-        if (!watch_tried) {
-          watch_tried = true;
-          if (!WatchLocked(lock, ctx, &watched)) continue;  // unlocked to register
-        }
-        if (ctx.IsDone()) co_return ctx.Err();
-        w = Waiter::New(ctx, watched);
-        send_waiters_.PushBack(w);
-      }
-      core::Error err = co_await Waiter::Await(w);
-      cs = co_await core::asio::this_coro::cancellation_state;
-      bool cancelled = err || Cancelled(cs);
-      Wake pass = Leave(w, send_waiters_, cancelled, [this] { return buf_.size() < capacity_; });
-      pass.Resume();
-      if (cancelled) co_return err ? err : core::ErrCanceled();
-    }
+    if (capacity_ == 0) return HandOver(ctx, item);
+    return SendBuffered(ctx, std::move(item));
   }
 
   // The next item; ErrChannelClosed() once the channel is closed and drained, or the context's
@@ -586,6 +558,40 @@ class Channel {
   }
 
   void WithdrawLocked(Offer* offer) { std::erase(offers_, offer); }
+
+  // Send on a buffered channel: waits for room.
+  core::Task<core::Error> SendBuffered(const core::Context& ctx, T&& item) {
+    bool watch_tried = false, watched = false;
+    for (;;) {
+      core::asio::cancellation_state cs = co_await core::asio::this_coro::cancellation_state;
+      if (Cancelled(cs)) co_return core::ErrCanceled();
+      std::shared_ptr<Waiter> w;
+      {
+        std::unique_lock lock(mu_);
+        if (closed_) co_return ErrChannelClosed();
+        if (buf_.size() < capacity_) {
+          buf_.push_back(std::move(item));
+          Wake wake = WakeOne(recv_waiters_);
+          lock.unlock();
+          wake.Resume();
+          co_return core::Error();
+        }
+        if (!watch_tried) {
+          watch_tried = true;
+          if (!WatchLocked(lock, ctx, &watched)) continue;  // unlocked to register
+        }
+        if (ctx.IsDone()) co_return ctx.Err();
+        w = Waiter::New(ctx, watched);
+        send_waiters_.PushBack(w);
+      }
+      core::Error err = co_await Waiter::Await(w);
+      cs = co_await core::asio::this_coro::cancellation_state;
+      bool cancelled = err || Cancelled(cs);
+      Wake pass = Leave(w, send_waiters_, cancelled, [this] { return buf_.size() < capacity_; });
+      pass.Resume();
+      if (cancelled) co_return err ? err : core::ErrCanceled();
+    }
+  }
 
   // Send on a hand-over channel: offer the item, wake a receive, and wait until it is taken.
   core::Task<core::Error> HandOver(const core::Context& ctx, T& item) {

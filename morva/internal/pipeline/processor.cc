@@ -62,8 +62,8 @@ Task<Error> MergeAck(std::shared_ptr<FanOut> fan, message::Batch derived,
 }
 
 // Sends each derived batch as a transaction of its own, then answers the incoming one with
-// their merged results. Apart from Dispatch, whose frame every transaction makes: most
-// transactions give one batch and never come here.
+// their merged results. A frame of its own: most transactions give one batch and never come
+// here.
 Task<bool> SendFannedOut(const Context& now_ctx, const component::TransactionQueuePtr& out_queue,
                          message::Transaction tran, std::shared_ptr<FanOut> fan,
                          component::processor::Batches results) {
@@ -120,58 +120,33 @@ Task<Error> Processor::WaitForClose(Context ctx) {
   co_return co_await shutSig_.WaitForHasStopped(std::move(ctx));
 }
 
-Task<bool> Processor::Dispatch(const Context& now_ctx, message::Transaction& tran) {
-  // Tags trace the results of a split back to the incoming messages; a single message needs
-  // none, and most transactions carry one.
-  std::optional<message::SortGroup> group;
-  message::Batch tagged;                // with several messages only
-  std::optional<message::Part> single;  // else the one message, for a split's merged result
+// Tags trace the results of a split back to the incoming messages; a single message needs none,
+// and most transactions carry one. Starts the processors over the transaction's batch; not a
+// coroutine, so that a transaction costs the loop no frame of its own besides the processors'.
+Task<Result<component::processor::Batches>> Processor::StartRun(const Context& now_ctx,
+                                                                 message::Transaction& tran,
+                                                                 Dispatched& d) {
   message::Batch in;
   if (tran.Payload.Len() == 1) {
-    single.emplace(tran.Payload.Get(0));
+    d.single.emplace(tran.Payload.Get(0));
     in = std::move(tran.Payload);
   } else {
     std::pair<message::SortGroup, message::Batch> t = message::NewSortGroup(tran.Payload);
-    group.emplace(std::move(t.first));
-    tagged = std::move(t.second);
-    in = tagged;
+    d.group.emplace(std::move(t.first));
+    d.tagged = std::move(t.second);
+    in = d.tagged;
   }
   // The processors are this layer's for its life, so the run borrows the list; a single one, as
   // most layers have, is called as it is, without a chain's frame around it. Where this thread
   // has the stack for them they run right here, without the hand-over's own frame.
-  const bool single_proc = msgProcessors_.size() == 1;
   Task<Result<component::processor::Batches>> run =
-      single_proc
+      msgProcessors_.size() == 1
           ? msgProcessors_.front()->ProcessBatch(now_ctx, std::move(in))
           : component::processor::ExecuteAllBorrowed(now_ctx, msgProcessors_, std::move(in));
   component::processor::ProcessorThreads& threads =
       component::processor::ProcessorThreads::Default();
   if (!threads.CallerHasStack()) run = threads.Run(std::move(run));
-  Result<component::processor::Batches> res = co_await std::move(run);
-  // As the chain does after each processor: a result that the hard stop overtook is not passed on.
-  if (single_proc && res.ok() && now_ctx.IsDone()) res = now_ctx.Err();
-  if (!res.ok() || res->empty()) {
-    Error err = res.ok() ? Error() : res.error();
-    (void)co_await std::move(tran).Ack(now_ctx, std::move(err));
-    co_return !now_ctx.IsDone();
-  }
-
-  if (res->size() == 1) {
-    // The downstream's answer goes to the upstream unchanged: the new transaction takes over the
-    // incoming one's acknowledgement, and the messages as they came in are not kept meanwhile.
-    message::Transaction out = std::move(tran).Forward(std::move(res->front()));
-    Error sent = co_await messagesOut_->Send(now_ctx, std::move(out));
-    co_return !sent;
-  }
-
-  if (!group) {
-    std::vector<message::Part> one;
-    one.push_back(std::move(*single));
-    tagged = message::Batch(std::move(one));
-  }
-  auto fan = std::make_shared<FanOut>(std::move(group), std::move(tagged));
-  co_return co_await SendFannedOut(now_ctx, messagesOut_, std::move(tran), std::move(fan),
-                                   std::move(*res));
+  return run;
 }
 
 Task<void> Processor::Loop(std::shared_ptr<Processor> self, component::TransactionQueuePtr in) {
@@ -199,9 +174,39 @@ Task<void> Processor::Loop(std::shared_ptr<Processor> self, component::Transacti
       }
       break;
     }
-    // The transaction stays in this frame while it is dispatched, which moves out of it.
-    bool more = co_await self->Dispatch(now_ctx, *got);
-    if (!more) break;
+    // The transaction stays in this frame while it is dispatched, which moves out of it. Its
+    // dispatch runs in this frame too: a frame of its own would be made for every transaction.
+    message::Transaction& tran = *got;
+    Dispatched d;
+    Result<component::processor::Batches> res = co_await self->StartRun(now_ctx, tran, d);
+    // As the chain does after each processor: a result that the hard stop overtook is not passed
+    // on.
+    if (self->msgProcessors_.size() == 1 && res.ok() && now_ctx.IsDone()) res = now_ctx.Err();
+    if (!res.ok() || res->empty()) {
+      Error err = res.ok() ? Error() : res.error();
+      (void)co_await std::move(tran).Ack(now_ctx, std::move(err));
+      if (now_ctx.IsDone()) break;
+      continue;
+    }
+    if (res->size() == 1) {
+      // The downstream's answer goes to the upstream unchanged: the new transaction takes over
+      // the incoming one's acknowledgement, and the messages as they came in are not kept
+      // meanwhile.
+      message::Transaction out = std::move(tran).Forward(std::move(res->front()));
+      Error sent = co_await self->messagesOut_->Send(now_ctx, std::move(out));
+      if (sent) break;
+      continue;
+    }
+    if (!d.group) {
+      std::vector<message::Part> one;
+      one.push_back(std::move(*d.single));
+      d.tagged = message::Batch(std::move(one));
+    }
+    auto fan = std::make_shared<FanOut>(std::move(d.group), std::move(d.tagged));
+    if (!co_await SendFannedOut(now_ctx, self->messagesOut_, std::move(tran), std::move(fan),
+                                std::move(*res))) {
+      break;
+    }
   }
   until_end.second();
   for (const component::processor::V1Ptr& p : self->msgProcessors_) {

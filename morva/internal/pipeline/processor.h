@@ -9,9 +9,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "morva/internal/component/processor/execute.h"
 #include "morva/internal/component/processor/interface.h"
+#include "morva/internal/message/sort_group.h"
 #include "morva/internal/shutdown/signaller.h"
 
 namespace morva::pipeline {
@@ -38,8 +41,16 @@ class Processor final : public component::processor::Pipeline,
   Processor() = default;
   static vt::core::Task<void> Loop(std::shared_ptr<Processor> self,
                                    component::TransactionQueuePtr in);
-  // Whether the loop goes on.
-  vt::core::Task<bool> Dispatch(const vt::core::Context& now_ctx, message::Transaction& tran);
+  // What a transaction's dispatch keeps besides its result: the tags of a batch of several
+  // messages, else the one message, for a split's merged result.
+  struct Dispatched {
+    std::optional<message::SortGroup> group;
+    message::Batch tagged;  // with several messages only
+    std::optional<message::Part> single;
+  };
+  // Starts the processors over the transaction's batch, which moves out of it.
+  vt::core::Task<vt::core::Result<component::processor::Batches>> StartRun(
+      const vt::core::Context& now_ctx, message::Transaction& tran, Dispatched& d);
 
   std::vector<component::processor::V1Ptr> msgProcessors_;
   component::TransactionQueuePtr messagesOut_;
