@@ -1,6 +1,9 @@
 #include "zolvane/pkg/zir/producer.h"
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
 
 #include "kafkaproto/record_batch.h"
 #include "pkg/core/executor.h"
@@ -350,22 +353,52 @@ void producer::broadcastLocked() {
   fired.Set();
 }
 
+// A loop of one thread. The thread holds the loop's state, so that a client let go from inside
+// a promise (its last reference dropped on this thread) detaches the thread, which then leaves
+// its loop at the end of that promise and frees the state itself.
+struct producer::promiseThread {
+  struct state {
+    vt::core::asio::io_context io{1};
+    vt::core::asio::executor_work_guard<vt::core::asio::io_context::executor_type> work{
+        io.get_executor()};
+  };
+  std::shared_ptr<state> st = std::make_shared<state>();
+  std::thread thread{[s = st] { s->io.run(); }};
+
+  ~promiseThread() {
+    st->work.reset();
+    st->io.stop();
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+};
+
+producer::~producer() = default;
+
+vt::core::asio::any_io_executor producer::promiseExecutor() {
+  std::call_once(promiseThreadOnce_, [this] { promiseThread_ = std::make_shared<promiseThread>(); });
+  return promiseThread_->st->io.get_executor();
+}
+
 void producer::promiseBatch(batchPromise b) {
   if (!batchPromises_.push(std::move(b))) return;
-  // Promises are the caller's code: they run on the blocking pool. The task starts there and
-  // delivers in place, one trip from the thread that handled the answer.
-  cl_->spawnOn(vt::core::Executor::Default().blocking_pool().get_executor(), finishBatches());
+  // Promises are the caller's code: they run on the client's promise thread, off the loops that
+  // read the answers. The task starts there and delivers in place, one wake-up from the thread
+  // that handled the answer.
+  cl_->spawnOn(promiseExecutor(), finishBatches());
 }
 
 Task<void> producer::finishBatches() {
   if (!promisesMu.TryAcquire(1)) {
     // A transaction's end holds the promises back; the release that lets this task go on may
-    // resume it on another thread, so it returns to the pool first.
+    // resume it on another thread, so it returns to the promise thread first.
     Context never;
     Error locked = co_await promisesMu.Acquire(never, 1);
     (void)locked;
-    co_await vt::core::asio::post(vt::core::Executor::Default().blocking_pool().get_executor(),
-                                  vt::core::asio::use_awaitable);
+    co_await vt::core::asio::post(promiseExecutor(), vt::core::asio::use_awaitable);
   }
   // One batch after the other, so each partition's promises keep their order; the batches
   // queued meanwhile are delivered in the same pass: one trip a burst, not one a batch.

@@ -326,6 +326,7 @@ struct producerID {
 
 class producer {
  public:
+  ~producer();
   void init(Client* cl);
 
   // Buffer accounting. A record counts in bufferedRecords and bufferedBytes from the moment
@@ -409,6 +410,14 @@ class producer {
  private:
   // Delivers the queued batches from the first one on, until none is left.
   Task<void> finishBatches();
+  // The thread of the client's own that runs the record promises (the caller's code), started
+  // with the first batch to finish. One thread that sleeps between answers and is woken for each
+  // burst of them: a pool shared with other work wakes whichever of its threads waited longest,
+  // which then wakes a second one to watch its queue before it runs the promise.
+  struct promiseThread;
+  std::shared_ptr<promiseThread> promiseThread_;
+  std::once_flag promiseThreadOnce_;
+  vt::core::asio::any_io_executor promiseExecutor();
   std::mutex releasedMu_;
   std::vector<std::shared_ptr<promisedRec>> released_;  // under releasedMu_
   int64_t releasedBytes_ = 0;                           // under releasedMu_
