@@ -1,9 +1,6 @@
 #include "zolvane/pkg/zir/producer.h"
 
 #include <algorithm>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <thread>
 
 #include "kafkaproto/record_batch.h"
 #include "pkg/core/executor.h"
@@ -353,34 +350,12 @@ void producer::broadcastLocked() {
   fired.Set();
 }
 
-// A loop of one thread. The thread holds the loop's state, so that a client let go from inside
-// a promise (its last reference dropped on this thread) detaches the thread, which then leaves
-// its loop at the end of that promise and frees the state itself.
-struct producer::promiseThread {
-  struct state {
-    vt::core::asio::io_context io{1};
-    vt::core::asio::executor_work_guard<vt::core::asio::io_context::executor_type> work{
-        io.get_executor()};
-  };
-  std::shared_ptr<state> st = std::make_shared<state>();
-  std::thread thread{[s = st] { s->io.run(); }};
-
-  ~promiseThread() {
-    st->work.reset();
-    st->io.stop();
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
-  }
-};
-
-producer::~producer() = default;
+producer::~producer() { releaseOwnPool(promisePool_); }
 
 vt::core::asio::any_io_executor producer::promiseExecutor() {
-  std::call_once(promiseThreadOnce_, [this] { promiseThread_ = std::make_shared<promiseThread>(); });
-  return promiseThread_->st->io.get_executor();
+  std::call_once(promisePoolOnce_,
+                 [this] { promisePool_ = std::make_unique<vt::core::asio::thread_pool>(1); });
+  return promisePool_->get_executor();
 }
 
 void producer::promiseBatch(batchPromise b) {

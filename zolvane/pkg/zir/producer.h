@@ -411,12 +411,11 @@ class producer {
   // Delivers the queued batches from the first one on, until none is left.
   Task<void> finishBatches();
   // The thread of the client's own that runs the record promises (the caller's code), started
-  // with the first batch to finish. One thread that sleeps between answers and is woken for each
-  // burst of them: a pool shared with other work wakes whichever of its threads waited longest,
-  // which then wakes a second one to watch its queue before it runs the promise.
-  struct promiseThread;
-  std::shared_ptr<promiseThread> promiseThread_;
-  std::once_flag promiseThreadOnce_;
+  // with the first batch to finish. One thread that sleeps between answers and is woken once for
+  // a burst of them: the shared blocking pool woke whichever of its threads had waited, which
+  // then woke a second one to watch the pool's queue before it ran the promises.
+  std::unique_ptr<vt::core::asio::thread_pool> promisePool_;
+  std::once_flag promisePoolOnce_;
   vt::core::asio::any_io_executor promiseExecutor();
   std::mutex releasedMu_;
   std::vector<std::shared_ptr<promisedRec>> released_;  // under releasedMu_
