@@ -657,7 +657,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   using ProducePromise = std::function<void(Record*, vt::core::Error)>;
   // Buffers r for producing; while the buffer limits are reached the call waits for room (or
-  // fails the record when ctx or the client ends first). promise runs exactly once.
+  // fails the record when ctx or the client ends first). promise runs exactly once, on the
+  // client's own promise thread (one promise at a time, a partition's in record order).
   Task<void> Produce(Context ctx, std::shared_ptr<Record> r, ProducePromise promise);
   // The same without waiting: at the limits the record fails with ErrMaxBuffered.
   void TryProduce(Context ctx, std::shared_ptr<Record> r, ProducePromise promise);
