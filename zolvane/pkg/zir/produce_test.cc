@@ -440,6 +440,35 @@ TEST_F(ProduceTest, ProduceSyncCollectsEveryOutcome) {
   EXPECT_TRUE(vt::core::Is(res.FirstErr(), errNoTopic()));
 }
 
+// A record promise that lets go of the last reference to its client frees the client on the
+// client's own promise thread, which cannot wait for itself: the thread is stopped and freed
+// once the promise has returned.
+TEST_F(ProduceTest, AClientLetGoFromItsOwnPromiseIsFreed) {
+  start();
+  closeClient();
+  std::shared_ptr<Client> held = std::move(cl_);
+  std::weak_ptr<Client> weak = held;
+  vt::core::Event dropped;
+  vt::core::Event ran;
+  std::atomic<bool> failed{false};
+  held->TryProduce(Context(), rec("", "x"),
+                   [keep = held, dropped, ran, &failed](Record*, Error err) mutable {
+                     failed.store(vt::core::Is(err, errNoTopic()));
+                     // The test's own reference goes first, so that this one is the last but
+                     // the task's that runs the promise.
+                     (void)dropped.WaitBlockingFor(20s);
+                     keep.reset();
+                     ran.Set();
+                   });
+  held.reset();
+  dropped.Set();
+  ASSERT_TRUE(ran.WaitBlockingFor(20s));
+  EXPECT_TRUE(failed.load());
+  // Nothing announces the end of a client: its last reference goes when the promise's task ends.
+  for (int i = 0; i < 20000 && !weak.expired(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(weak.expired());
+}
+
 // Records for a topic without metadata wait together behind one waiting task; they are
 // partitioned in arrival order once the topic appears.
 TEST_F(ProduceTest, RecordsForANewTopicWaitForItsMetadata) {

@@ -350,22 +350,30 @@ void producer::broadcastLocked() {
   fired.Set();
 }
 
+producer::~producer() { releaseOwnPool(promisePool_); }
+
+vt::core::asio::any_io_executor producer::promiseExecutor() {
+  std::call_once(promisePoolOnce_,
+                 [this] { promisePool_ = std::make_unique<vt::core::asio::thread_pool>(1); });
+  return promisePool_->get_executor();
+}
+
 void producer::promiseBatch(batchPromise b) {
   if (!batchPromises_.push(std::move(b))) return;
-  // Promises are the caller's code: they run on the blocking pool. The task starts there and
-  // delivers in place, one trip from the thread that handled the answer.
-  cl_->spawnOn(vt::core::Executor::Default().blocking_pool().get_executor(), finishBatches());
+  // Promises are the caller's code: they run on the client's promise thread, off the loops that
+  // read the answers. The task starts there and delivers in place, one wake-up from the thread
+  // that handled the answer.
+  cl_->spawnOn(promiseExecutor(), finishBatches());
 }
 
 Task<void> producer::finishBatches() {
   if (!promisesMu.TryAcquire(1)) {
     // A transaction's end holds the promises back; the release that lets this task go on may
-    // resume it on another thread, so it returns to the pool first.
+    // resume it on another thread, so it returns to the promise thread first.
     Context never;
     Error locked = co_await promisesMu.Acquire(never, 1);
     (void)locked;
-    co_await vt::core::asio::post(vt::core::Executor::Default().blocking_pool().get_executor(),
-                                  vt::core::asio::use_awaitable);
+    co_await vt::core::asio::post(promiseExecutor(), vt::core::asio::use_awaitable);
   }
   // One batch after the other, so each partition's promises keep their order; the batches
   // queued meanwhile are delivered in the same pass: one trip a burst, not one a batch.

@@ -326,6 +326,7 @@ struct producerID {
 
 class producer {
  public:
+  ~producer();
   void init(Client* cl);
 
   // Buffer accounting. A record counts in bufferedRecords and bufferedBytes from the moment
@@ -409,6 +410,13 @@ class producer {
  private:
   // Delivers the queued batches from the first one on, until none is left.
   Task<void> finishBatches();
+  // The thread of the client's own that runs the record promises (the caller's code), started
+  // with the first batch to finish. One thread that sleeps between answers and is woken once for
+  // a burst of them: the shared blocking pool woke whichever of its threads had waited, which
+  // then woke a second one to watch the pool's queue before it ran the promises.
+  std::unique_ptr<vt::core::asio::thread_pool> promisePool_;
+  std::once_flag promisePoolOnce_;
+  vt::core::asio::any_io_executor promiseExecutor();
   std::mutex releasedMu_;
   std::vector<std::shared_ptr<promisedRec>> released_;  // under releasedMu_
   int64_t releasedBytes_ = 0;                           // under releasedMu_

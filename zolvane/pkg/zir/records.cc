@@ -325,13 +325,18 @@ Client::Client(zir::cfg c, std::vector<Opt> o, vt::core::Clock& clk)
   if (cfg.onDataLoss) callbacks = std::make_unique<vt::core::asio::thread_pool>(1);
 }
 
-Client::~Client() {
-  // A callback that let go of the last reference to the client cannot wait for its own thread.
-  if (callbacks && callbacks->get_executor().running_in_this_thread()) {
-    callbacks->stop();
-    (void)callbacks.release();
-  }
+void releaseOwnPool(std::unique_ptr<vt::core::asio::thread_pool>& pool) {
+  if (!pool || !pool->get_executor().running_in_this_thread()) return;
+  // A callback that let go of the last reference to the client cannot wait for its own thread:
+  // the pool stops taking work and a thread of the blocking pool waits for this callback to
+  // return and frees it. The posted handler holds the only reference, so that the pool cannot
+  // be freed here after a quick handler let go of its own.
+  pool->stop();
+  std::shared_ptr<vt::core::asio::thread_pool> gone(pool.release());
+  vt::core::asio::post(vt::core::Executor::Default().blocking_pool(), [gone = std::move(gone)] {});
 }
+
+Client::~Client() { releaseOwnPool(callbacks); }
 
 void Client::rng(const std::function<void(std::mt19937_64&)>& fn) {
   std::lock_guard lock(rngMu_);

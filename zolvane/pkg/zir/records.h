@@ -216,6 +216,8 @@ class broker : public std::enable_shared_from_this<broker> {
   // The request task run by the caller that found the queue empty: its own request, then the
   // rest handed to handleReqs on the loop.
   Task<void> handleReqsHere(promisedReq first);
+  // The calling thread runs this broker's loop.
+  bool onOwnLoop() const;
   Task<void> handleReq(promisedReq pr);
   std::shared_ptr<brokerCxn>& slotRef(cxnSlot s);
 
@@ -391,6 +393,12 @@ struct PartitionLeaderResult {
 };
 
 using brokerList = std::vector<std::shared_ptr<broker>>;
+
+// Readies a thread of the client's own (its data-loss callbacks, its record promises) to be let
+// go. From any other thread the pool's destructor waits for what runs there; on that thread
+// itself (a callback let go of the last reference to the client) the pool is stopped, taken out
+// of `pool` and freed from the blocking pool once the callback has returned.
+void releaseOwnPool(std::unique_ptr<vt::core::asio::thread_pool>& pool);
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -649,7 +657,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   using ProducePromise = std::function<void(Record*, vt::core::Error)>;
   // Buffers r for producing; while the buffer limits are reached the call waits for room (or
-  // fails the record when ctx or the client ends first). promise runs exactly once.
+  // fails the record when ctx or the client ends first). promise runs exactly once, on the
+  // client's own promise thread (one promise at a time, a partition's in record order).
   Task<void> Produce(Context ctx, std::shared_ptr<Record> r, ProducePromise promise);
   // The same without waiting: at the limits the record fails with ErrMaxBuffered.
   void TryProduce(Context ctx, std::shared_ptr<Record> r, ProducePromise promise);
