@@ -216,8 +216,6 @@ class broker : public std::enable_shared_from_this<broker> {
   // The request task run by the caller that found the queue empty: its own request, then the
   // rest handed to handleReqs on the loop.
   Task<void> handleReqsHere(promisedReq first);
-  // The calling thread runs this broker's loop.
-  bool onOwnLoop() const;
   Task<void> handleReq(promisedReq pr);
   std::shared_ptr<brokerCxn>& slotRef(cxnSlot s);
 
