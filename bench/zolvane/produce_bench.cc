@@ -23,10 +23,10 @@
 //
 // Flags after the rows: "sticky" gives zolvane the sticky-key partitioner (murmur2 for keys, and
 // records without one stay on a partition until they would open a new batch there), whose
-// batches of unkeyed records fill as librdkafka's do. "wire": each flat-out row also gives, for each side, the bytes
-// it wrote to the brokers in its timed run per record (all requests, framing included: zolvane's
-// by its broker-write hook, librdkafka's by its statistics, which are then emitted every 100 ms
-// and cost it a little CPU) and the records per produce request.
+// batches of unkeyed records fill as librdkafka's do. "wire": each flat-out row also gives, for
+// each side, the bytes it wrote to the brokers in its timed run per record (all requests, framing
+// included: zolvane's by its broker-write hook, librdkafka's by its statistics, which are then
+// emitted every 100 ms and cost it a little CPU) and the records per produce request.
 //
 //   zolvane_produce_bench [records per flat-out run, default 100000]
 //                         [paced seconds, default 3] [paced records/s, default 10000]
@@ -176,9 +176,10 @@ class WireCounter final : public zolvane::zir::HookBrokerWrite {
   std::atomic<int64_t> produces_{0};
 };
 
-std::shared_ptr<zolvane::zir::Client> zolvaneClient(
-    const std::string& seeds, zolvane::zir::CompressionCodec codec,
-    std::chrono::milliseconds linger, std::shared_ptr<WireCounter> wire = nullptr) {
+std::shared_ptr<zolvane::zir::Client> zolvaneClient(const std::string& seeds,
+                                                    zolvane::zir::CompressionCodec codec,
+                                                    std::chrono::milliseconds linger,
+                                                    std::shared_ptr<WireCounter> wire = nullptr) {
   namespace zir = zolvane::zir;
   std::vector<zir::Opt> opts = {
       zir::SeedBrokers(splitSeeds(seeds)), zir::RequiredAcks(zir::Acks{-1}),
@@ -187,7 +188,8 @@ std::shared_ptr<zolvane::zir::Client> zolvaneClient(
   if (linger.count() > 0) opts.push_back(zir::ProducerLinger(linger));
   if (wire) opts.push_back(zir::WithHooks({zir::Hook(std::move(wire))}));
   if (g_sticky) {
-    opts.push_back(zir::RecordPartitioner(zir::StickyKeyPartitioner(zir::KafkaHasher(zir::murmur2))));
+    opts.push_back(
+        zir::RecordPartitioner(zir::StickyKeyPartitioner(zir::KafkaHasher(zir::murmur2))));
   }
   auto made = zir::NewClient(std::move(opts));
   if (!made.ok()) {
@@ -246,8 +248,8 @@ FlatOut zolvaneFlatOut(const std::string& seeds, const std::string& topic,
   const Wire wrote = wire ? wire->now() - wire0 : Wire{};
   (void)cl->CloseBlocking();
   const double bytes = static_cast<double>(n) * ((keyed ? kKeyBytes : 0) + kValueBytes);
-  FlatOut out{bytes / 1e6 / took, cpu / (bytes / 1e9), flushMs, failed.load(),
-              faults / (bytes / 1e9), allocs};
+  FlatOut out{bytes / 1e6 / took, cpu / (bytes / 1e9),    flushMs,
+              failed.load(),      faults / (bytes / 1e9), allocs};
   if (wire) setWire(out, wrote, n);
   return out;
 }
@@ -425,8 +427,8 @@ FlatOut rdFlatOut(const std::string& seeds, const std::string& topic, const char
   const Wire wrote = g_wire ? rdWire(rk, st) - wire0 : Wire{};
   rd_kafka_destroy(rk);
   const double bytes = static_cast<double>(n) * ((keyed ? kKeyBytes : 0) + kValueBytes);
-  FlatOut out{bytes / 1e6 / took, cpu / (bytes / 1e9), flushMs, st.failed.load(),
-              faults / (bytes / 1e9), allocs};
+  FlatOut out{bytes / 1e6 / took, cpu / (bytes / 1e9),    flushMs,
+              st.failed.load(),   faults / (bytes / 1e9), allocs};
   if (g_wire) setWire(out, wrote, n);
   return out;
 }
@@ -528,8 +530,8 @@ int main(int argc, char** argv) {
               "rdkafka MB/s", "ratio", "zolvane CPU/GB", "rdkafka CPU/GB", "ratio", "zolvane flush",
               "rdkafka flush", "zolvane flt/GB", "rdkafka flt/GB");
   if (counting) std::printf(" %13s %13s", "zolv alloc/rec", "rdk alloc/rec");
-  if (g_wire) std::printf(" %12s %12s %12s %12s", "zolv B/rec", "rdk B/rec", "zolv rec/req",
-                          "rdk rec/req");
+  if (g_wire)
+    std::printf(" %12s %12s %12s %12s", "zolv B/rec", "rdk B/rec", "zolv rec/req", "rdk rec/req");
   std::printf("\n");
   struct codec {
     const char* name;  // the row and its topics

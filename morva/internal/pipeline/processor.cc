@@ -124,8 +124,8 @@ Task<Error> Processor::WaitForClose(Context ctx) {
 // and most transactions carry one. Starts the processors over the transaction's batch; not a
 // coroutine, so that a transaction costs the loop no frame of its own besides the processors'.
 Task<Result<component::processor::Batches>> Processor::StartRun(const Context& now_ctx,
-                                                                 message::Transaction& tran,
-                                                                 Dispatched& d) {
+                                                                message::Transaction& tran,
+                                                                Dispatched& d) {
   message::Batch in;
   if (tran.Payload.Len() == 1) {
     d.single.emplace(tran.Payload.Get(0));

@@ -151,7 +151,8 @@ TEST(Adapters, BatchProcessorResultsReachTheRuntimeInTheirShape) {
          return std::vector<MessageBatch>();
        },
        {}},
-      {"failed", [](MessageBatch) -> Result<std::vector<MessageBatch>> { return Error("down"); },
+      {"failed",
+       [](MessageBatch) -> Result<std::vector<MessageBatch>> { return Error("down"); },
        {{"a", "b", "c"}}},
   };
   // Each call takes the next case's shape.
@@ -224,9 +225,9 @@ TEST(Adapters, BatchProcessorFailuresReportIntoTheirOwnCallOnly) {
   message::Batch in =
       message::QuickBatch({value::Bytes("a"), value::Bytes("fail"), value::Bytes("c")});
   // The later calls fail a message kept from the first, on the thread the first ran on.
-  std::vector<Result<std::vector<message::Batch>>> rs = vt::core::RunSync(InTurn(
-      proc, {in, message::QuickBatch({value::Bytes("late"), value::Bytes("x")}),
-             message::QuickBatch({value::Bytes("late"), value::Bytes("x")})}));
+  std::vector<Result<std::vector<message::Batch>>> rs = vt::core::RunSync(
+      InTurn(proc, {in, message::QuickBatch({value::Bytes("late"), value::Bytes("x")}),
+                    message::QuickBatch({value::Bytes("late"), value::Bytes("x")})}));
   ASSERT_EQ(rs.size(), 3u);
   ASSERT_TRUE(rs[0].ok()) << rs[0].error().message();
   ASSERT_EQ(rs[0]->size(), 1u);

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <vector>
 #include <new>
 #include <ostream>
+#include <vector>
 
 #include "pkg/xerrors/invariant.h"
 
@@ -40,8 +40,8 @@ constexpr size_t kSlabMaxAlloc = size_t{8} << 10;
 // after, from heaps the allocator had let go, each page faulted in again. So idle slabs are kept
 // up to kMaxIdleSlabs, and those that stayed idle through a whole window (none of them was taken
 // meanwhile) go back to the allocator down to kMinIdleSlabs, when the next slab is given back.
-constexpr size_t kMinIdleSlabs = 64;     // 4 MiB
-constexpr size_t kMaxIdleSlabs = 2048;   // 128 MiB
+constexpr size_t kMinIdleSlabs = 64;    // 4 MiB
+constexpr size_t kMaxIdleSlabs = 2048;  // 128 MiB
 constexpr auto kIdleWindow = std::chrono::seconds(5);
 constexpr size_t kAlign = 16;         // alignment of every allocation, as operator new gives
 

@@ -152,8 +152,8 @@ struct batchIdentity {
 // Writes the header of the batch of total bytes at `at` (its body written after the header
 // room, bodyLen bytes made from rawLen plain ones) and its checksum; fills metrics.
 void sealBatch(char* at, size_t total, size_t bodyLen, size_t rawLen, uint8_t codec,
-               const std::vector<std::shared_ptr<promisedRec>>& recs, int64_t first,
-               int64_t maxTs, const batchIdentity& id, ProduceBatchMetrics& metrics) {
+               const std::vector<std::shared_ptr<promisedRec>>& recs, int64_t first, int64_t maxTs,
+               const batchIdentity& id, ProduceBatchMetrics& metrics) {
   kafkaproto::RecordBatch b;
   b.partition_leader_epoch = -1;
   b.attributes =
@@ -179,9 +179,9 @@ void sealBatch(char* at, size_t total, size_t bodyLen, size_t rawLen, uint8_t co
 // scratch buffer of the caller's), which the compressor reads. estimate is the batch's size as
 // it was cut, which sizes the room reserved up front.
 uint8_t appendBatch(std::string& dst, std::string& raw,
-                    const std::vector<std::shared_ptr<promisedRec>>& recs,
-                    const batchIdentity& id, const compressor* comp, int16_t version,
-                    int64_t estimate, ProduceBatchMetrics& metrics) {
+                    const std::vector<std::shared_ptr<promisedRec>>& recs, const batchIdentity& id,
+                    const compressor* comp, int16_t version, int64_t estimate,
+                    ProduceBatchMetrics& metrics) {
   const int64_t first = millis(recs.front()->Record->Timestamp);
   int64_t maxTs = first;
   const size_t start = dst.size();
@@ -216,8 +216,8 @@ uint8_t appendBatch(std::string& dst, std::string& raw,
       dst.append(raw);
     }
   }
-  sealBatch(dst.data() + start, dst.size() - start, bodyLen, rawLen, codec, recs, first, maxTs,
-            id, metrics);
+  sealBatch(dst.data() + start, dst.size() - start, bodyLen, rawLen, codec, recs, first, maxTs, id,
+            metrics);
   return codec;
 }
 
@@ -245,8 +245,8 @@ uint8_t appendLz4Batch(pooledBuffer& dst, std::string& raw,
     dst.resize(start + header);
     dst.append(raw.data(), raw.size());
   }
-  sealBatch(dst.data() + start, dst.size() - start, bodyLen, raw.size(), codec, recs, first,
-            maxTs, id, metrics);
+  sealBatch(dst.data() + start, dst.size() - start, bodyLen, raw.size(), codec, recs, first, maxTs,
+            id, metrics);
   return codec;
 }
 
