@@ -281,23 +281,20 @@ pooledPtr takePooled(bufferPool& pool) { return pooledPtr(pool.Get().release(), 
 
 std::shared_ptr<const pooledBuffer> sharePooled(pooledPtr buf) { return buf; }
 
+void pooledBuffer::grow(size_t cap) {
+  std::unique_ptr<char[]> room(new char[cap]);
+  if (size_ > 0) std::memcpy(room.get(), room_.get(), size_);
+  room_ = std::move(room);
+  cap_ = cap;
+}
+
 void pooledBuffer::resize(size_t n) {
-  if (n > cap_) {
-    const size_t cap = n + n / 8;
-    std::unique_ptr<char[]> room(new char[cap]);
-    if (size_ > 0) std::memcpy(room.get(), room_.get(), size_);
-    room_ = std::move(room);
-    cap_ = cap;
-  }
+  if (n > cap_) grow(n + n / 8);
   size_ = n;
 }
 
 void pooledBuffer::reserve(size_t n) {
-  if (n <= cap_) return;
-  std::unique_ptr<char[]> room(new char[n]);
-  if (size_ > 0) std::memcpy(room.get(), room_.get(), size_);
-  room_ = std::move(room);
-  cap_ = n;
+  if (n > cap_) grow(n);
 }
 
 void pooledBuffer::append(const char* p, size_t n) {

@@ -153,6 +153,9 @@ class pooledBuffer {
   void Reset() { size_ = 0; }
 
  private:
+  // Moves the bytes held into new room of cap bytes.
+  void grow(size_t cap);
+
   std::unique_ptr<char[]> room_;
   size_t size_ = 0;
   size_t cap_ = 0;

@@ -173,17 +173,45 @@ void sealBatch(char* at, size_t total, size_t bodyLen, size_t rawLen, uint8_t co
   metrics.CompressionType = codec;
 }
 
+// Appends one compressed record batch to dst: the records go into raw (a scratch buffer of the
+// caller's), compress(dst, raw) appends their compressed form right after the batch's header and
+// gives its codec (0 when it wrote none), and that form stays only when it is smaller; else the
+// records go plain. estimate is the batch's size as it was cut, which sizes raw.
+template <class Buf, class Compress>
+uint8_t appendCompressedBatch(Buf& dst, std::string& raw,
+                              const std::vector<std::shared_ptr<promisedRec>>& recs,
+                              const batchIdentity& id, int64_t estimate,
+                              ProduceBatchMetrics& metrics, Compress&& compress) {
+  const int64_t first = millis(recs.front()->Record->Timestamp);
+  int64_t maxTs = first;
+  const size_t start = dst.size();
+  const size_t header = kafkaproto::kRecordBatchOverhead;
+  dst.resize(start + header);  // written once the codec and length are known
+  raw.clear();
+  raw.reserve(static_cast<size_t>(std::max<int64_t>(estimate, 0)));
+  appendRecords(raw, recs, first, maxTs);
+  uint8_t codec = compress(dst, std::string_view(raw));
+  size_t bodyLen = dst.size() - start - header;
+  if (codec == 0 || bodyLen >= raw.size()) {
+    codec = 0;
+    dst.resize(start + header);
+    dst.append(raw.data(), raw.size());
+    bodyLen = raw.size();
+  }
+  sealBatch(dst.data() + start, dst.size() - start, bodyLen, raw.size(), codec, recs, first, maxTs,
+            id, metrics);
+  return codec;
+}
+
 // Appends one record batch; the codec actually written is returned, and what was written goes
 // into metrics. Each record is written once, in one pass that also finds the batch's last
-// timestamp: straight after the batch's header when it goes uncompressed, else into raw (a
-// scratch buffer of the caller's), which the compressor reads. estimate is the batch's size as
-// it was cut, which sizes the room reserved up front.
+// timestamp: straight after the batch's header when it goes uncompressed, else into raw, which
+// the compressor reads. estimate is the batch's size as it was cut, which sizes the room
+// reserved up front.
 uint8_t appendBatch(std::string& dst, std::string& raw,
                     const std::vector<std::shared_ptr<promisedRec>>& recs, const batchIdentity& id,
                     const compressor* comp, int16_t version, int64_t estimate,
                     ProduceBatchMetrics& metrics) {
-  const int64_t first = millis(recs.front()->Record->Timestamp);
-  int64_t maxTs = first;
   const size_t start = dst.size();
   const size_t header = kafkaproto::kRecordBatchOverhead;
   const auto room = static_cast<size_t>(std::max<int64_t>(estimate, 0));
@@ -191,34 +219,23 @@ uint8_t appendBatch(std::string& dst, std::string& raw,
   auto makeRoom = [&dst](size_t n) {
     if (dst.capacity() < n) dst.reserve(std::max(n, 2 * dst.capacity()));
   };
-  makeRoom(start + header + (comp == nullptr ? room : 0));
-  dst.append(header, '\0');  // written once the codec and length are known
-  uint8_t codec = 0;
-  size_t rawLen = 0;
-  size_t bodyLen = 0;
-  if (comp == nullptr) {
-    appendRecords(dst, recs, first, maxTs);
-    rawLen = dst.size() - start - header;
-    bodyLen = rawLen;
-  } else {
-    raw.clear();
-    raw.reserve(room);
-    appendRecords(raw, recs, first, maxTs);
-    rawLen = raw.size();
-    bodyLen = rawLen;
-    // The compressed form goes right after the header and stays only when it is smaller.
-    auto [packed, typ] = comp->compress(dst, raw, version);
-    if (packed && typ > 0 && packed->size() < raw.size()) {
-      codec = static_cast<uint8_t>(typ);
-      bodyLen = packed->size();
-    } else {
-      dst.resize(start + header);
-      dst.append(raw);
-    }
+  if (comp != nullptr) {
+    makeRoom(start + header);
+    return appendCompressedBatch(dst, raw, recs, id, estimate, metrics,
+                                 [&](std::string& d, std::string_view r) -> uint8_t {
+                                   auto [packed, typ] = comp->compress(d, r, version);
+                                   return packed && typ > 0 ? static_cast<uint8_t>(typ) : 0;
+                                 });
   }
-  sealBatch(dst.data() + start, dst.size() - start, bodyLen, rawLen, codec, recs, first, maxTs, id,
+  const int64_t first = millis(recs.front()->Record->Timestamp);
+  int64_t maxTs = first;
+  makeRoom(start + header + room);
+  dst.append(header, '\0');  // written once the length is known
+  appendRecords(dst, recs, first, maxTs);
+  const size_t rawLen = dst.size() - start - header;
+  sealBatch(dst.data() + start, dst.size() - start, rawLen, rawLen, 0, recs, first, maxTs, id,
             metrics);
-  return codec;
+  return 0;
 }
 
 // As appendBatch with lz4 as the codec, into a buffer whose room is left unset as it grows, so
@@ -227,27 +244,10 @@ uint8_t appendLz4Batch(pooledBuffer& dst, std::string& raw,
                        const std::vector<std::shared_ptr<promisedRec>>& recs,
                        const batchIdentity& id, const compressor& comp, int64_t estimate,
                        ProduceBatchMetrics& metrics) {
-  const int64_t first = millis(recs.front()->Record->Timestamp);
-  int64_t maxTs = first;
-  const size_t start = dst.size();
-  const size_t header = kafkaproto::kRecordBatchOverhead;
-  dst.resize(start + header);  // every byte written by sealBatch
-  raw.clear();
-  raw.reserve(static_cast<size_t>(std::max<int64_t>(estimate, 0)));
-  appendRecords(raw, recs, first, maxTs);
-  uint8_t codec = 0;
-  size_t bodyLen = raw.size();
-  // The frame goes right after the header and stays only when it is smaller.
-  if (!comp.appendLz4(dst, raw) && dst.size() - start - header < raw.size()) {
-    codec = static_cast<uint8_t>(codecLZ4);
-    bodyLen = dst.size() - start - header;
-  } else {
-    dst.resize(start + header);
-    dst.append(raw.data(), raw.size());
-  }
-  sealBatch(dst.data() + start, dst.size() - start, bodyLen, raw.size(), codec, recs, first, maxTs,
-            id, metrics);
-  return codec;
+  return appendCompressedBatch(dst, raw, recs, id, estimate, metrics,
+                               [&](pooledBuffer& d, std::string_view r) -> uint8_t {
+                                 return comp.appendLz4(d, r) ? 0 : static_cast<uint8_t>(codecLZ4);
+                               });
 }
 
 // Appends the records as a message set for produce versions 0 to 2 (magic 0 for versions 0
