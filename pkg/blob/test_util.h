@@ -11,6 +11,7 @@
 
 #include "pkg/blob/store.h"
 #include "pkg/core/context.h"
+#include "pkg/core/test_temp_dir.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/instrumentation/scope.h"
 #include "pkg/instrumentation/test_util.h"
@@ -35,21 +36,7 @@ inline core::Context TestCtx() {
 }
 
 // A fresh directory removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vt_blob_XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = vt::core::testing::TempDir;
 
 // Reads a stream to its end.
 inline std::string ReadAllOf(ReadCloseStream& s) {

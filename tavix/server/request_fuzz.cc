@@ -8,24 +8,23 @@
 #include <filesystem>
 
 #include "pkg/core/clock.h"
+#include "pkg/core/test_temp_dir.h"
 #include "tavix/server/control_plane.h"
 
 namespace {
 
 struct Env {
+  const vt::core::testing::TempDir dir{"vt_tavix_fuzz"};  // outlives the store in it
   std::unique_ptr<tavix::store::Store> store;
   std::unique_ptr<tavix::server::ControlPlane> cp;
   std::string vci;
   Env() {
-    auto dir =
-        std::filesystem::temp_directory_path() / ("vt_tavix_fuzz_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    store = std::move(*tavix::store::Store::Open((dir / "f.db").string()));
+    const std::string db = dir.File("f.db");
+    store = std::move(*tavix::store::Store::Open(db));
     vci = store->EnsureDefaultAccount()->virtual_cluster_id;
     (void)store->CreateStream(vci, "t", 4, {}, 0);
     cp = std::make_unique<tavix::server::ControlPlane>(*store, vt::core::SystemClock());
-    if (cp->OpenServices((dir / "f.db").string())) std::abort();
+    if (cp->OpenServices(db)) std::abort();
   }
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::filepath {
 namespace {
@@ -73,16 +74,12 @@ TEST(MatchTest, ShellPatternsPerElement) {
 class GlobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vt-globs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     for (const char* d : {"d", "d/sub", "d/sub/deeper", "e"})
       ::mkdir((root_ + "/" + d).c_str(), 0755);
     for (const char* f : {"d/a.txt", "d/b.log", "d/sub/c.txt", "d/sub/deeper/e.txt", "e/f.txt"}) {
       std::ofstream(root_ + "/" + f) << f;
     }
   }
-  void TearDown() override { std::system(("rm -rf " + root_).c_str()); }
 
   Paths Run(const Paths& patterns) {
     Paths in;
@@ -96,7 +93,8 @@ class GlobsTest : public ::testing::Test {
     return out;
   }
 
-  std::string root_;
+  vt::core::testing::TempDir tmp_{"vt-globs"};
+  const std::string root_ = tmp_.path();
 };
 
 TEST_F(GlobsTest, PlainPathsPatternsAndDuplicates) {

@@ -11,6 +11,7 @@
 #include "morva/internal/yaml/yaml.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/test_command.h"
+#include "pkg/core/test_temp_dir.h"
 #include "pkg/xcrypto/digest.h"
 #include "pkg/xhttp/client.h"
 #include "pkg/xhttp/test_util.h"
@@ -32,15 +33,9 @@ std::string Sh(const std::string& cmd) {
 class Keys {
  public:
   Keys() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "morva_httpauth_XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     Sh("cd " + dir_ + " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
        "rsa.key && openssl pkey -in rsa.key -pubout -out rsa.pub && openssl genpkey -algorithm " +
        "ed25519 -out ed.key && openssl pkey -in ed.key -pubout -out ed.pub");
-  }
-  ~Keys() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   std::string Path(std::string_view name) const { return dir_ + "/" + std::string(name); }
   void Write(std::string_view name, std::string_view data) const {
@@ -48,7 +43,8 @@ class Keys {
   }
 
  private:
-  std::string dir_;
+  vt::core::testing::TempDir tmp_{"morva_httpauth"};
+  const std::string dir_ = tmp_.path();
 };
 
 // An HTTP server on loopback that answers with the "Authorization" values it received, one per

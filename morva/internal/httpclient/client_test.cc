@@ -35,6 +35,7 @@
 #include "pkg/blob/node_peer.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/test_temp_dir.h"
 #include "pkg/instrumentation/trace/trace.h"
 #include "pkg/xhttp/test_util.h"
 
@@ -163,17 +164,10 @@ std::string Str(const value::Value* v) {
 class Certs {
  public:
   Certs() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "morva_httpclient_XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     ok_ =
         Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj /CN=ca "
             "-days 2 && printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && " +
             Issue("server", "-extfile san.ext") + " && " + Issue("client", ""));
-  }
-  ~Certs() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   bool ok() const { return ok_; }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
@@ -187,7 +181,8 @@ class Certs {
   bool Run(const std::string& cmd) {
     return system(("cd " + dir_ + " && (" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
   }
-  std::string dir_;
+  vt::core::testing::TempDir tmp_{"morva_httpclient"};
+  const std::string dir_ = tmp_.path();
   bool ok_ = false;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "morva/internal/log/output.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::log::testing {
 
@@ -42,23 +43,7 @@ class CaptureOutput : public Output {
   std::string text_;
 };
 
-// A fresh directory, removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "morva_log_XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using TempDir = vt::core::testing::TempDir;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -24,6 +24,7 @@
 #include "morva/internal/yaml/value.h"
 #include "morva/internal/yaml/yaml.h"
 #include "pkg/core/test_command.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::tls {
 namespace {
@@ -68,8 +69,6 @@ std::string ReadText(const std::string& path) {
 class Certs {
  public:
   Certs() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "morva_tls_XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca1.key -out ca1.pem -subj /CN=ca1 "
         "-days 2");
     Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca2.key -out ca2.pem -subj /CN=ca2 "
@@ -86,10 +85,6 @@ class Certs {
     Run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.key");
     Run("openssl req -new -x509 -key ec.key -out ec.pem -subj /CN=ec -days 2");
     Run("openssl pkcs8 -topk8 -v2 aes-256-cbc -in ec.key -passout pass:secret -out ec.p8.key");
-  }
-  ~Certs() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   std::string Path(std::string_view name) const { return dir_ + "/" + std::string(name); }
   std::string Text(std::string_view name) const { return ReadText(Path(name)); }
@@ -108,12 +103,14 @@ class Certs {
     Run("openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
         ".key -CAcreateserial -days 2 -out " + name + ".pem " + extra);
   }
-  std::string dir_;
+  vt::core::testing::TempDir tmp_{"morva_tls"};
+  const std::string dir_ = tmp_.path();
 };
 
+// Made once per test process and removed when it exits.
 const Certs& TestCerts() {
-  static const Certs* certs = new Certs();
-  return *certs;
+  static const Certs certs;
+  return certs;
 }
 
 // `openssl s_server` on a loopback port for one connection, with its standard input and output

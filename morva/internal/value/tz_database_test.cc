@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "morva/internal/value/timestamp.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::value {
 namespace {
@@ -22,16 +23,10 @@ std::string ReadAll(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A directory of test files, as a path.
 struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tzdb-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+  vt::core::testing::TempDir dir{"tzdb_test"};
+  const fs::path path = dir.path();
 };
 
 // Python's zoneinfo, reading the same compiled files independently, answers "offset abbrev" for

@@ -11,17 +11,14 @@
 #include "morva/internal/tarquish/startup.h"
 #include "morva/tools/morva/cli.h"
 #include "morva/tools/morva/test_components.h"
+#include "pkg/core/test_temp_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const vt::core::Error started = morva::tarquish::Start(morva::tarquish::DefaultSteps());
   if (started) return 0;
   static const morva::tools::TestRegistry* registry = new morva::tools::TestRegistry();
-  static const std::string path = [] {
-    char tmpl[] = "/tmp/morva_cli_fuzz_XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd >= 0) close(fd);
-    return std::string(tmpl);
-  }();
+  static const vt::core::testing::TempDir dir("morva_cli_fuzz");
+  static const std::string path = dir.File("config");
   if (FILE* f = std::fopen(path.c_str(), "wb")) {
     std::fwrite(data, 1, size, f);
     std::fclose(f);

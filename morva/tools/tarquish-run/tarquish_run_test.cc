@@ -15,6 +15,7 @@
 #include <string>
 
 #include "morva/internal/tarquish/testutil/catalogue_rows.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace {
 
@@ -38,14 +39,18 @@ struct Outcome {
   std::string out, err;
 };
 
+// The test process's own directory (the runner may start these tests side by side), removed
+// when it exits.
+const vt::core::testing::TempDir& Scratch() {
+  static const vt::core::testing::TempDir dir("tarquish_run");
+  return dir;
+}
+
 // Runs the executable with args (each quoted, none holds a quote) in dir, input on stdin, and
 // the environment variables of env (NAME=value, quoted the same way) added.
 Outcome Start(const fs::path& dir, const std::vector<std::string>& args, const std::string& input,
               const std::vector<std::string>& env = {}) {
-  // One directory per process: the runner may start these tests side by side.
-  const fs::path tmp =
-      fs::path(::testing::TempDir()) / ("tarquish_run." + std::to_string(::getpid()));
-  fs::create_directories(tmp);
+  const fs::path tmp = Scratch().path();
   Write(tmp / "in", input);
   std::string cmd = "cd " + Quoted(dir.string()) + " && env";
   for (const std::string& e : env) cmd += " " + Quoted(e);
@@ -58,7 +63,7 @@ Outcome Start(const fs::path& dir, const std::vector<std::string>& args, const s
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   r.out = Read(tmp / "out");
   r.err = Read(tmp / "err");
-  fs::remove_all(tmp);
+  for (const char* f : {"in", "out", "err"}) fs::remove(tmp / f);
   return r;
 }
 
@@ -108,8 +113,7 @@ TEST(TarquishRunTest, InterpolatedField) {
 
 // A mapping written to a file of its own; its path.
 std::string MappingFile(const std::string& name, const std::string& text) {
-  const fs::path p = fs::path(::testing::TempDir()) /
-                     ("tarquish_run." + std::to_string(::getpid()) + "." + name + ".tq");
+  const fs::path p = Scratch().File(name + ".tq");
   Write(p, text);
   return p.string();
 }
@@ -192,7 +196,7 @@ TEST(TarquishRunTest, DeepYAMLKeepsItsReasonAndPosition) {
 
 // Runs jq with filter over text; its standard output.
 std::string Jq(const std::string& text, const std::string& filter) {
-  const fs::path tmp = fs::path(::testing::TempDir()) / ("jq." + std::to_string(::getpid()));
+  const fs::path tmp = Scratch().File("jq");
   Write(tmp, text);
   const std::string out = tmp.string() + ".out";
   const std::string cmd =

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/core/test_temp_dir.h"
 #include "services/agent/agent/component_configs.h"
 #include "services/agent/agent/heartbeat.h"
 #include "services/agent/agent/jobs_role.h"
@@ -35,24 +36,21 @@ std::string ReadAll(const fs::path& p) {
 
 // A self-signed certificate and its key, made once with the openssl tool.
 struct TLSFiles {
-  fs::path dir, cert, key;
+  vt::core::testing::TempDir tmp{"vt_settings_tls"};
+  const fs::path dir = tmp.path(), cert = dir / "c.pem", key = dir / "k.pem";
   TLSFiles() {
-    dir = fs::temp_directory_path() / ("vt_settings_tls_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    cert = dir / "c.pem";
-    key = dir / "k.pem";
     std::string cmd =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
         "-days 1 -subj /CN=t -keyout " +
         key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << "the openssl tool is needed";
   }
-  ~TLSFiles() { fs::remove_all(dir); }
 };
 
+// Made once per test process and removed when it exits.
 const TLSFiles& TLS() {
-  static const TLSFiles* t = new TLSFiles();
-  return *t;
+  static const TLSFiles t;
+  return t;
 }
 
 // What the start-up makes of a command line: the settings with the configuration's defaults

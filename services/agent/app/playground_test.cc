@@ -14,6 +14,7 @@
 
 #include "pkg/core/clock.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/test_temp_dir.h"
 #include "services/agent/app/agent_command.h"
 #include "services/agent/app/agent_settings.h"
 #include "services/agent/app/flags.h"
@@ -216,12 +217,6 @@ TEST(PlaygroundControlPlaneTest, PlainHTTPOnlyToLoopbackByTheParsedHost) {
 
 class PlaygroundFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vt_playground_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string MakeExecutable(const std::string& rel) {
     fs::path p = dir_ / rel;
     fs::create_directories(p.parent_path());
@@ -229,7 +224,8 @@ class PlaygroundFilesTest : public ::testing::Test {
     fs::permissions(p, fs::perms::owner_all);
     return p.string();
   }
-  fs::path dir_;
+  vt::core::testing::TempDir tmp_{"vt_playground_test"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(PlaygroundFilesTest, TavixLocalIsFoundInOrderAndTheErrorNamesEachPlace) {

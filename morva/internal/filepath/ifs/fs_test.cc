@@ -9,19 +9,15 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::ifs {
 namespace {
 
 class FSTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vt-ifs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-  std::string dir_;
+  vt::core::testing::TempDir tmp_{"vt-ifs"};
+  const std::string dir_ = tmp_.path();
 };
 
 // A file system that only opens files, as a host may hand one to a stream.

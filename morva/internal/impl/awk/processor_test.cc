@@ -18,6 +18,7 @@
 #include "morva/internal/log/test_util.h"
 #include "morva/internal/manager/mock/manager.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::impl::awk {
 namespace {
@@ -348,13 +349,8 @@ TEST_F(AWKProcTest, EightThreadsShareOneProcessor) {
 
 class AWKCommandTest : public AWKProcTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "awk_cmd_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  vt::core::testing::TempDir tmp_{"awk_cmd"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(AWKCommandTest, CommandsRunWithoutAShell) {

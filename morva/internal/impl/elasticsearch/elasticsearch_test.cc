@@ -17,6 +17,7 @@
 #include "morva/internal/impl/elasticsearch/test_util.h"
 #include "pkg/blob/s3/credentials.h"
 #include "pkg/core/clock.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::impl::elasticsearch {
 namespace {
@@ -406,8 +407,6 @@ TEST_F(ElasticsearchTest, AddressGuardKeepsTheClientOffLocalAddresses) {
 class Certs {
  public:
   Certs() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "morva_es_XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     const std::string cmd =
         "cd " + dir_ +
         " && (openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj /CN=ca "
@@ -417,15 +416,12 @@ class Certs {
         "-extfile san.ext) >/dev/null 2>&1";
     ok_ = system(cmd.c_str()) == 0;
   }
-  ~Certs() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
   bool ok() const { return ok_; }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
  private:
-  std::string dir_;
+  vt::core::testing::TempDir tmp_{"morva_es"};
+  const std::string dir_ = tmp_.path();
   bool ok_ = false;
 };
 

@@ -15,6 +15,7 @@
 #include "morva/internal/impl/pure/extended/zstd.h"
 #include "morva/internal/impl/pure/testing/snappy_peer.h"
 #include "pkg/core/test_command.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::impl::pure {
 namespace {
@@ -32,25 +33,10 @@ void Register() {
   (void)done;
 }
 
-class Files {
+class Files : public vt::core::testing::TempDir {
  public:
-  Files() {
-    char tmpl[] = "/tmp/morva_alg_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  ~Files() { std::filesystem::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string Write(const std::string& name, const std::string& data) const {
-    std::ofstream(Path(name), std::ios::binary) << data;
-    return Path(name);
-  }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  std::string dir_;
+  Files() : TempDir("morva_alg") {}
+  std::string Path(const std::string& name) const { return File(name); }
 };
 
 // Runs a shell command, expecting it to succeed.

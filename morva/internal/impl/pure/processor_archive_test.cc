@@ -12,6 +12,7 @@
 #include "morva/internal/impl/pure/flow_test_util.h"
 #include "morva/internal/message/collapsed_count.h"
 #include "pkg/core/test_command.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::impl::pure {
 namespace {
@@ -33,20 +34,10 @@ std::string Sh(const std::string& cmd) {
 class ArchiveTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { testing::RegisterOnce(); }
-  void SetUp() override {
-    char tmpl[] = "/tmp/morva_archive_XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
   std::string Write(const std::string& name, const std::string& data) {
-    std::ofstream(dir + "/" + name, std::ios::binary) << data;
-    return dir + "/" + name;
+    return tmp.Write(name, data);
   }
-  std::string Read(const std::string& name) {
-    std::ifstream in(dir + "/" + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string Read(const std::string& name) { return tmp.Read(name); }
   // The one batch the processor returns.
   message::Batch RunOne(const std::string& json, message::Batch in) {
     Result<component::processor::V1Ptr> p = Build(mgr, json);
@@ -70,7 +61,8 @@ class ArchiveTest : public ::testing::Test {
   }
 
   manager::mock::ManagerPtr mgr = manager::mock::NewManager();
-  std::string dir;
+  vt::core::testing::TempDir tmp{"morva_archive"};
+  const std::string dir = tmp.path();
 };
 
 using NamedTexts = std::vector<std::pair<std::string, std::string>>;

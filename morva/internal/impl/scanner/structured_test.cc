@@ -24,6 +24,7 @@
 #include "morva/internal/manager/mock/manager.h"
 #include "morva/internal/value/json.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::impl::scanner {
 namespace {
@@ -411,25 +412,14 @@ TEST(StructuredScanners, ConstructionErrors) {
 }
 
 // A directory of files the tools write from one text, removed at the end.
-class ToolFiles {
+class ToolFiles : public vt::core::testing::TempDir {
  public:
-  ToolFiles() {
-    char tmpl[] = "/tmp/morva_decompress_scanner_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  ~ToolFiles() { std::filesystem::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  ToolFiles() : TempDir("morva_decompress_scanner") {}
+  std::string Path(const std::string& name) const { return File(name); }
   void Sh(const std::string& cmd) const {
-    const std::string full = "cd '" + dir_ + "' && " + cmd;
+    const std::string full = "cd '" + path() + "' && " + cmd;
     ASSERT_EQ(std::system(full.c_str()), 0) << cmd;
   }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  std::string dir_;
 };
 
 // What gzip, pigz, bzip2, lz4, zstd and Python's zlib and snappy framing write, decompressed

@@ -17,6 +17,7 @@
 #include "morva/public/service/test_util.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/test_command.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::impl::sql {
 namespace {
@@ -48,8 +49,10 @@ struct engine {
   std::function<std::string(const std::string&)> client;
 };
 
+// One database for the test process, removed when it exits.
 fs::path sqliteFile() {
-  return fs::temp_directory_path() / ("vt_sql_components_" + std::to_string(::getpid()) + ".db");
+  static const vt::core::testing::TempDir dir("vt_sql_components");
+  return dir.File("test.db");
 }
 
 engine engineNamed(const std::string& name) {

@@ -14,6 +14,7 @@
 #include "morva/internal/tarquish/testutil/language.h"
 #include "morva/internal/value/json.h"
 #include "morva/public/tarquish/environment.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::tarquish::parser {
 namespace {
@@ -63,8 +64,8 @@ TEST_F(EngineWiringTest, PublicParseErrorsArePositioned) {
 
 // Every importer an environment offers reaches the reading code.
 TEST_F(EngineWiringTest, EachEnvironmentReadsImportsItsOwnWay) {
-  char tmpl[] = "/tmp/vt_wiring_XXXXXX";
-  const fs::path root = ::mkdtemp(tmpl);
+  const vt::core::testing::TempDir tmp("vt_wiring");
+  const fs::path root = tmp.path();
   std::ofstream(root / "lib.tq") << "map inc {\n  root = this + 1\n}\n";
   std::ofstream(root / "whole.tq") << "root.n = this.n * 10\n";
   const fs::path cwd = fs::current_path();

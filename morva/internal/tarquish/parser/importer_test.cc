@@ -11,6 +11,7 @@
 #include "morva/internal/tarquish/parser/mapping_parser.h"
 #include "morva/internal/tarquish/parser/parse_state.h"
 #include "morva/internal/tarquish/testutil/language.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::tarquish::parser {
 namespace {
@@ -18,23 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // A directory tree of its own, removed afterwards.
-class TempTree {
+class TempTree : public vt::core::testing::TempDir {
  public:
-  TempTree() {
-    char tmpl[] = "/tmp/vt_importer_XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-  }
-  ~TempTree() { fs::remove_all(root_); }
-  const std::string& root() const { return root_; }
-  std::string Write(const std::string& rel, const std::string& content) {
-    const fs::path p = fs::path(root_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-
- private:
-  std::string root_;
+  TempTree() : TempDir("vt_importer") {}
+  const std::string& root() const { return path(); }
 };
 
 std::string Read(const ImporterPtr& imp, std::string_view path) {

@@ -31,6 +31,7 @@
 #include "pkg/blob/s3/credentials.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/test_temp_dir.h"
 #include "pkg/xcrypto/digest.h"
 #include "pkg/xhttp/client.h"
 #include "tests/e2e/process.h"
@@ -184,9 +185,7 @@ class Peers {
         std::vector<std::string>{NodePath(), script, std::to_string(proxyPort_),
                                  std::to_string(kinesalite_->port()),
                                  std::to_string(dynalite_->port()), "2"},
-        std::vector<std::string>{},
-        std::filesystem::temp_directory_path() /
-            ("kinesis-proxy-" + std::to_string(getpid()) + ".out"));
+        std::vector<std::string>{}, logs_.File("kinesis-proxy.out"));
     if (!proxy_->Started()) {
       ADD_FAILURE() << "the proxy did not start";
       return false;
@@ -222,6 +221,7 @@ class Peers {
   }
 
   std::unique_ptr<vt::blob::testing::NodePeer> kinesalite_, dynalite_;
+  vt::core::testing::TempDir logs_{"kinesis_peers"};
   std::unique_ptr<vt::e2e::Child> proxy_;
   int proxyPort_ = 0;
   std::shared_ptr<vt::xhttp::Client> http_;
