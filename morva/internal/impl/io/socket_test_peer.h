@@ -22,6 +22,7 @@
 #include "gtest/gtest.h"
 #include "morva/internal/bundle/management.h"
 #include "morva/internal/impl/scanner/register.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::impl::io::testing {
 
@@ -153,24 +154,12 @@ inline Fd DialUnix(const std::string& path) {
   return f;
 }
 
-// A fresh path for a unix socket.
 // A path for `name` in a fresh directory of its own. The directories live under one scratch
 // directory of the test process, removed with everything in it when the process exits.
 inline std::string SocketPath(const std::string& name) {
-  struct Scratch {
-    std::string dir;
-    Scratch() {
-      char tmpl[] = "/tmp/morva_sock_XXXXXX";
-      if (::mkdtemp(tmpl) != nullptr) dir = tmpl;
-    }
-    ~Scratch() {
-      std::error_code ec;
-      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-    }
-  };
-  static Scratch scratch;
+  static const vt::core::testing::TempDir scratch("morva_sock");
   static std::atomic<int> next{0};
-  std::string dir = scratch.dir + "/" + std::to_string(next.fetch_add(1));
+  std::string dir = scratch.File(std::to_string(next.fetch_add(1)));
   ::mkdir(dir.c_str(), 0700);
   return dir + "/" + name;
 }
