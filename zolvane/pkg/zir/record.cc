@@ -202,30 +202,55 @@ constexpr size_t kSpareTopicRoomMax = 256;  // longer names are rare: not kept
 const size_t kInlineTopic = std::string().capacity();
 
 struct spareTopics {
-  std::vector<std::string> names;  // grown as names come, so that a thread that only makes
-                                   // records holds none
+  std::vector<std::string> names;  // grown as names come
 };
-thread_local spareTopics tlSpareTopics;
+// Trivially destroyed, so that a record let go by a destructor that runs after this thread's
+// own objects have ended (a client ending with the process) finds them gone, not destroyed.
+thread_local spareTopics* tlSpareTopics = nullptr;
+thread_local bool tlSpareTopicsEnded = false;
+// Made on the thread's first kept name, it makes the spare names; it ends them with the thread.
+struct spareTopicsOwner {
+  spareTopicsOwner() { tlSpareTopics = new (std::nothrow) spareTopics; }
+  bool made() const { return tlSpareTopics != nullptr; }
+  ~spareTopicsOwner() {
+    delete tlSpareTopics;
+    tlSpareTopics = nullptr;
+    tlSpareTopicsEnded = true;
+  }
+};
+thread_local spareTopicsOwner tlSpareTopicsOwner;
 
 void assignTopic(std::string& to, std::string_view topic) {
-  if (topic.size() > kInlineTopic) {
-    std::vector<std::string>& spare = tlSpareTopics.names;
-    if (!spare.empty() && spare.back().capacity() >= topic.size()) {
-      to.swap(spare.back());
-      spare.pop_back();
+  spareTopics* spare = tlSpareTopics;
+  if (topic.size() > kInlineTopic && spare != nullptr) {
+    std::vector<std::string>& names = spare->names;
+    if (!names.empty() && names.back().capacity() >= topic.size()) {
+      to.swap(names.back());
+      names.pop_back();
       // The next record's, as cold as this one was: fetched while this record is made.
-      if (!spare.empty()) __builtin_prefetch(spare.back().data(), 1);
+      if (!names.empty()) __builtin_prefetch(names.back().data(), 1);
     }
   }
   to.assign(topic);
 }
 
+// Keeps the room of topic for a record made later on this thread, when there is room to keep
+// it; the name is left as it is otherwise. Never throws: failing to keep it only frees it.
 void keepTopic(std::string& topic) {
   if (topic.capacity() <= kInlineTopic || topic.capacity() > kSpareTopicRoomMax) return;
-  std::vector<std::string>& spare = tlSpareTopics.names;
-  if (spare.size() >= kSpareTopicsMax) return;
-  spare.emplace_back();
-  spare.back().swap(topic);
+  if (tlSpareTopics == nullptr) {
+    if (tlSpareTopicsEnded) return;
+    // Made at the first use on this thread; none when out of memory.
+    if (!tlSpareTopicsOwner.made()) return;
+  }
+  std::vector<std::string>& names = tlSpareTopics->names;
+  if (names.size() >= kSpareTopicsMax) return;
+  try {
+    names.emplace_back();
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  names.back().swap(topic);
 }
 
 }  // namespace
