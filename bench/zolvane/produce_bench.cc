@@ -27,15 +27,23 @@
 // each side, the bytes it wrote to the brokers in its timed run per record (all requests, framing
 // included: zolvane's by its broker-write hook, librdkafka's by its statistics, which are then
 // emitted every 100 ms and cost it a little CPU) and the records per produce request.
+// "rounds=K" (K at least 1, default 1): each flat-out row runs K rounds, each a run of both sides
+// (or of the one side asked for) with its untimed warm-up, the side that goes first alternating
+// from round to round, so that both are treated alike; the row then gives each column's median
+// over the rounds, the ratios as the median of the rounds' ratios, and a second line with the
+// ratios' lowest and highest, and each side's user and system CPU seconds per GB and context
+// switches per 1,000 records (medians), which a single round's total hides.
 //
 //   zolvane_produce_bench [records per flat-out run, default 100000]
 //                         [paced seconds, default 3] [paced records/s, default 10000]
 //                         [side: both (default), zolvane or librdkafka, to profile one alone]
 //                         [flat-out rows: all (default), or one of none, lz4, unkeyed]
-//                         [flags: sticky, wire]
+//                         [flags: sticky, wire, rounds=K]
 
 #include <dlfcn.h>
 #include <librdkafka/rdkafka.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -114,7 +122,32 @@ struct FlatOut {
   double allocsPerRec = -1;  // heap allocations a record of the timed run; -1 when not counted
   double wirePerRec = 0;     // with wire counting: bytes written a record
   double recsPerProduce = 0;  // with wire counting: records a produce request
+  double userPerGB = 0;       // the CPU per GB's user and system parts
+  double sysPerGB = 0;
+  double switchesPerK = 0;  // context switches, voluntary or not, a thousand records
 };
+
+// This process's user and system CPU seconds and context switches so far.
+struct Usage {
+  double user = 0;
+  double sys = 0;
+  long switches = 0;
+};
+
+Usage usageNow() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {s(ru.ru_utime), s(ru.ru_stime), ru.ru_nvcsw + ru.ru_nivcsw};
+}
+
+void setUsage(FlatOut& f, const Usage& before, double gb, int64_t n) {
+  const Usage now = usageNow();
+  f.userPerGB = (now.user - before.user) / gb;
+  f.sysPerGB = (now.sys - before.sys) / gb;
+  f.switchesPerK = static_cast<double>(now.switches - before.switches) * 1000.0 /
+                   static_cast<double>(n);
+}
 
 bool g_wire = false;    // count what each side writes
 bool g_sticky = false;  // zolvane partitions by the sticky-key partitioner
@@ -235,6 +268,7 @@ FlatOut zolvaneFlatOut(const std::string& seeds, const std::string& topic,
   const long faults0 = minorFaults();
   const int64_t allocs0 = allocCount();
   const Wire wire0 = wire ? wire->now() : Wire{};
+  const Usage usage0 = usageNow();
   CALLGRIND_DUMP_STATS_AT("before the timed run");
   const auto t0 = Clock::now();
   double flushMs = 0;
@@ -244,12 +278,13 @@ FlatOut zolvaneFlatOut(const std::string& seeds, const std::string& topic,
   const double cpu = cpuSeconds() - cpu0;
   const auto faults = static_cast<double>(minorFaults() - faults0);
   const double allocs = allocsPerRecord(allocs0, n);
-  if (err) std::fprintf(stderr, "zolvane flush: %s\n", err.message().c_str());
-  const Wire wrote = wire ? wire->now() - wire0 : Wire{};
-  (void)cl->CloseBlocking();
   const double bytes = static_cast<double>(n) * ((keyed ? kKeyBytes : 0) + kValueBytes);
   FlatOut out{bytes / 1e6 / took, cpu / (bytes / 1e9),    flushMs,
               failed.load(),      faults / (bytes / 1e9), allocs};
+  setUsage(out, usage0, bytes / 1e9, n);
+  if (err) std::fprintf(stderr, "zolvane flush: %s\n", err.message().c_str());
+  const Wire wrote = wire ? wire->now() - wire0 : Wire{};
+  (void)cl->CloseBlocking();
   if (wire) setWire(out, wrote, n);
   return out;
 }
@@ -415,6 +450,7 @@ FlatOut rdFlatOut(const std::string& seeds, const std::string& topic, const char
   const double cpu0 = cpuSeconds();
   const long faults0 = minorFaults();
   const int64_t allocs0 = allocCount();
+  const Usage usage0 = usageNow();
   CALLGRIND_DUMP_STATS_AT("before the timed run");
   const auto t0 = Clock::now();
   double flushMs = 0;
@@ -424,11 +460,12 @@ FlatOut rdFlatOut(const std::string& seeds, const std::string& topic, const char
   const double cpu = cpuSeconds() - cpu0;
   const auto faults = static_cast<double>(minorFaults() - faults0);
   const double allocs = allocsPerRecord(allocs0, n);
-  const Wire wrote = g_wire ? rdWire(rk, st) - wire0 : Wire{};
-  rd_kafka_destroy(rk);
   const double bytes = static_cast<double>(n) * ((keyed ? kKeyBytes : 0) + kValueBytes);
   FlatOut out{bytes / 1e6 / took, cpu / (bytes / 1e9),    flushMs,
               st.failed.load(),   faults / (bytes / 1e9), allocs};
+  setUsage(out, usage0, bytes / 1e9, n);
+  const Wire wrote = g_wire ? rdWire(rk, st) - wire0 : Wire{};
+  rd_kafka_destroy(rk);
   if (g_wire) setWire(out, wrote, n);
   return out;
 }
@@ -478,6 +515,46 @@ const char* const kTopics[] = {
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// The rounds of one side and row as one: each field's median over the rounds, failures summed.
+FlatOut medianOf(const std::vector<FlatOut>& rounds) {
+  auto of = [&rounds](double FlatOut::*field) {
+    std::vector<double> v;
+    for (const FlatOut& f : rounds) v.push_back(f.*field);
+    return median(std::move(v));
+  };
+  FlatOut m;
+  for (double FlatOut::*field :
+       {&FlatOut::mbPerSec, &FlatOut::cpuPerGB, &FlatOut::flushMs, &FlatOut::faultsPerGB,
+        &FlatOut::allocsPerRec, &FlatOut::wirePerRec, &FlatOut::recsPerProduce,
+        &FlatOut::userPerGB, &FlatOut::sysPerGB, &FlatOut::switchesPerK}) {
+    m.*field = of(field);
+  }
+  for (const FlatOut& f : rounds) m.failed += f.failed;
+  return m;
+}
+
+// The median, lowest and highest of the rounds' ratios of one column.
+struct Spread {
+  double med = 0, lo = 0, hi = 0;
+};
+
+Spread ratios(const std::vector<FlatOut>& num, const std::vector<FlatOut>& den,
+              double FlatOut::*field) {
+  std::vector<double> v;
+  for (size_t i = 0; i < num.size() && i < den.size(); ++i) {
+    v.push_back(ratio(num[i].*field, den[i].*field));
+  }
+  if (v.empty()) return {};
+  return {median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
+}
+
 void reportFailures(const char* what, int64_t failed) {
   if (failed > 0) std::fprintf(stderr, "  %s: %lld records failed\n", what, (long long)failed);
 }
@@ -491,17 +568,23 @@ int main(int argc, char** argv) {
   const std::string side = argc > 4 ? argv[4] : "both";
   const std::string rows = argc > 5 ? argv[5] : "all";
   bool badFlag = false;
+  int rounds = 1;
   for (int i = 6; i < argc; ++i) {
     const std::string_view flag(argv[i]);
     g_wire = g_wire || flag == "wire";
     g_sticky = g_sticky || flag == "sticky";
+    if (flag.starts_with("rounds=")) {
+      rounds = std::atoi(std::string(flag.substr(7)).c_str());
+      badFlag = badFlag || rounds < 1;
+      continue;
+    }
     badFlag = badFlag || (flag != "wire" && flag != "sticky");
   }
   if (n <= 0 || pacedSeconds <= 0 || rate <= 0 || badFlag ||
       (side != "both" && side != "zolvane" && side != "librdkafka") ||
       (rows != "all" && rows != "none" && rows != "lz4" && rows != "unkeyed")) {
     std::fprintf(stderr,
-                 "usage: %s [records] [paced seconds] [records/s] [side] [rows] [sticky] [wire]\n",
+                 "usage: %s [records] [paced seconds] [records/s] [side] [rows] [sticky] [wire] [rounds=K]\n",
                  argv[0]);
     return 2;
   }
@@ -525,6 +608,9 @@ int main(int argc, char** argv) {
       "own process\n",
       (long long)n, kKeyBytes, kValueBytes);
   if (g_sticky) std::printf("zolvane partitions by the sticky-key partitioner\n");
+  if (rounds > 1) {
+    std::printf("Each row: medians of %d rounds, the side going first alternating\n", rounds);
+  }
   const bool counting = allocCount() >= 0;
   std::printf("%-7s %12s %12s %8s %14s %14s %8s %13s %13s %15s %15s", "codec", "zolvane MB/s",
               "rdkafka MB/s", "ratio", "zolvane CPU/GB", "rdkafka CPU/GB", "ratio", "zolvane flush",
@@ -544,21 +630,37 @@ int main(int argc, char** argv) {
                           codec{"unkeyed", "none", zolvane::zir::NoCompression(), false}}) {
     const std::string suffix = cd.name;
     if (rows != "all" && rows != suffix) continue;
-    FlatOut z, r;
-    if (runZolvane) {
-      z = zolvaneFlatOut(seeds, "flat-zolvane-" + suffix, cd.z, corpus, n, cd.keyed);
+    std::vector<FlatOut> zs, rs;
+    for (int round = 0; round < rounds; ++round) {
+      auto runZ = [&] {
+        zs.push_back(zolvaneFlatOut(seeds, "flat-zolvane-" + suffix, cd.z, corpus, n, cd.keyed));
+      };
+      auto runR = [&] {
+        rs.push_back(rdFlatOut(seeds, "flat-librdkafka-" + suffix, cd.rd, corpus, n, cd.keyed));
+      };
+      const bool zolvaneFirst = round % 2 == 0;
+      if (runZolvane && zolvaneFirst) runZ();
+      if (runRdkafka) runR();
+      if (runZolvane && !zolvaneFirst) runZ();
     }
-    if (runRdkafka) r = rdFlatOut(seeds, "flat-librdkafka-" + suffix, cd.rd, corpus, n, cd.keyed);
+    const FlatOut z = medianOf(zs), r = medianOf(rs);
+    const Spread mb = ratios(zs, rs, &FlatOut::mbPerSec), cpu = ratios(rs, zs, &FlatOut::cpuPerGB);
     std::printf(
         "%-7s %12.1f %12.1f %8.2f %13.2fs %13.2fs %8.2f %10.1f ms %10.1f ms %15.0f %15.0f",
-        cd.name, z.mbPerSec, r.mbPerSec, ratio(z.mbPerSec, r.mbPerSec), z.cpuPerGB, r.cpuPerGB,
-        ratio(r.cpuPerGB, z.cpuPerGB), z.flushMs, r.flushMs, z.faultsPerGB, r.faultsPerGB);
+        cd.name, z.mbPerSec, r.mbPerSec, mb.med, z.cpuPerGB, r.cpuPerGB, cpu.med, z.flushMs, r.flushMs, z.faultsPerGB, r.faultsPerGB);
     if (counting) std::printf(" %14.2f %13.2f", z.allocsPerRec, r.allocsPerRec);
     if (g_wire) {
       std::printf(" %12.1f %12.1f %12.1f %12.1f", z.wirePerRec, r.wirePerRec, z.recsPerProduce,
                   r.recsPerProduce);
     }
     std::printf("\n");
+    if (rounds > 1) {
+      std::printf(
+          "  %d rounds: MB/s ratio %.2f-%.2f, CPU ratio %.2f-%.2f; user/sys s/GB zolvane "
+          "%.2f/%.2f, librdkafka %.2f/%.2f; switches/1k rec zolvane %.1f, librdkafka %.1f\n",
+          rounds, mb.lo, mb.hi, cpu.lo, cpu.hi, z.userPerGB, z.sysPerGB, r.userPerGB, r.sysPerGB,
+          z.switchesPerK, r.switchesPerK);
+    }
     reportFailures("zolvane", z.failed);
     reportFailures("librdkafka", r.failed);
     std::fflush(stdout);

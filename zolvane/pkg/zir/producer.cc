@@ -432,9 +432,9 @@ void producer::release(std::vector<std::shared_ptr<promisedRec>>& recs, int64_t 
       anyReleased_.store(false, std::memory_order_relaxed);
     }
   }
-  eachPrefetched(recs, [&recs](size_t i) { recs[i].reset(); });
+  releaseEach(recs);
   recs.clear();
-  eachPrefetched(gone, [&gone](size_t i) { gone[i].reset(); });
+  releaseEach(gone);
 }
 
 void producer::freeReleased() {
@@ -446,7 +446,7 @@ void producer::freeReleased() {
     releasedBytes_ = 0;
     anyReleased_.store(false, std::memory_order_relaxed);
   }
-  eachPrefetched(gone, [&gone](size_t i) { gone[i].reset(); });
+  releaseEach(gone);
 }
 
 Task<void> producer::purgeTopics(std::vector<std::string> names) {

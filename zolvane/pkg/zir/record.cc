@@ -191,7 +191,80 @@ struct withTrailing {
   }
 };
 
+// Topic names longer than a string holds inline are a heap block of their own in every record.
+// A producer frees its records long after making them, thousands at a time, and each freed
+// name is as cold as its record by then: freeing it and taking a block for the next record's
+// name meant several cache misses in the allocator a record. So the names of records let go
+// by releaseEach are kept, per thread and bounded, and a record made on that thread takes one
+// of them, its name written into the room the block already has.
+constexpr size_t kSpareTopicsMax = 16384;   // a producer lets go of 8 MiB of records at once
+constexpr size_t kSpareTopicRoomMax = 256;  // longer names are rare: not kept
+const size_t kInlineTopic = std::string().capacity();
+
+struct spareTopics {
+  std::vector<std::string> names;  // grown as names come
+};
+// Trivially destroyed, so that a record let go by a destructor that runs after this thread's
+// own objects have ended (a client ending with the process) finds them gone, not destroyed.
+thread_local spareTopics* tlSpareTopics = nullptr;
+thread_local bool tlSpareTopicsEnded = false;
+// Made on the thread's first kept name, it makes the spare names; it ends them with the thread.
+struct spareTopicsOwner {
+  spareTopicsOwner() { tlSpareTopics = new (std::nothrow) spareTopics; }
+  bool made() const { return tlSpareTopics != nullptr; }
+  ~spareTopicsOwner() {
+    delete tlSpareTopics;
+    tlSpareTopics = nullptr;
+    tlSpareTopicsEnded = true;
+  }
+};
+thread_local spareTopicsOwner tlSpareTopicsOwner;
+
+void assignTopic(std::string& to, std::string_view topic) {
+  spareTopics* spare = tlSpareTopics;
+  if (topic.size() > kInlineTopic && spare != nullptr) {
+    std::vector<std::string>& names = spare->names;
+    if (!names.empty() && names.back().capacity() >= topic.size()) {
+      to.swap(names.back());
+      names.pop_back();
+      // The next record's, as cold as this one was: fetched while this record is made.
+      if (!names.empty()) __builtin_prefetch(names.back().data(), 1);
+    }
+  }
+  to.assign(topic);
+}
+
+// Keeps the room of topic for a record made later on this thread, when there is room to keep
+// it; the name is left as it is otherwise. Never throws: failing to keep it only frees it.
+void keepTopic(std::string& topic) {
+  if (topic.capacity() <= kInlineTopic || topic.capacity() > kSpareTopicRoomMax) return;
+  if (tlSpareTopics == nullptr) {
+    if (tlSpareTopicsEnded) return;
+    // Made at the first use on this thread; none when out of memory.
+    if (!tlSpareTopicsOwner.made()) return;
+  }
+  std::vector<std::string>& names = tlSpareTopics->names;
+  if (names.size() >= kSpareTopicsMax) return;
+  try {
+    names.emplace_back();
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  names.back().swap(topic);
+}
+
 }  // namespace
+
+void releaseEach(std::vector<std::shared_ptr<promisedRec>>& recs) {
+  eachPrefetched(recs, [&recs](size_t i) {
+    // Only from records nothing else holds: no other thread may be reading the name.
+    const std::shared_ptr<promisedRec>& pr = recs[i];
+    if (pr && pr.use_count() == 1 && pr->Record && pr->Record.use_count() == 1) {
+      keepTopic(pr->Record->Topic);
+    }
+    recs[i].reset();
+  });
+}
 
 std::shared_ptr<promisedRec> newPromisedRec() {
   return std::allocate_shared<promisedRec>(withTrailing<promisedRec>(0, nullptr));
@@ -210,7 +283,7 @@ std::shared_ptr<Record> NewRecord(std::string_view topic, std::optional<std::str
   const size_t valueLen = value ? value->size() : 0;
   char* at = nullptr;
   auto r = std::allocate_shared<Record>(withTrailing<Record>(keyLen + valueLen, &at));
-  r->Topic.assign(topic);
+  assignTopic(r->Topic, topic);
   auto place = [&at](RecordBytes& b, std::string_view v) {
     if (!v.empty()) std::memcpy(at, v.data(), v.size());
     b.view_ = std::string_view(at, v.size());

@@ -219,6 +219,11 @@ void eachPrefetched(const std::vector<std::shared_ptr<promisedRec>>& recs, Fn&& 
   }
 }
 
+// Lets go of each of recs in turn, fetched ahead as by eachPrefetched, leaving them null. What
+// a record that ends here leaves of its topic name serves the next records made on this
+// thread.
+void releaseEach(std::vector<std::shared_ptr<promisedRec>>& recs);
+
 struct ProduceResult {
   std::shared_ptr<zir::Record> Record;
   vt::core::Error Err;

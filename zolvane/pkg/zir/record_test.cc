@@ -151,6 +151,48 @@ TEST(PromisedRecs, EachPrefetchedVisitsEveryIndexOnceInOrder) {
   }
 }
 
+// Records let go by releaseEach leave their topic names' room to the records made after them:
+// a record made next has exactly its own topic, whether its name is shorter or longer than the
+// room it may find, and a record or promised record that someone else still holds keeps its
+// name whole.
+TEST(PromisedRecs, ReleaseEachKeepsEveryTopicNameItsOwn) {
+  const std::string longName(40, 'L');
+  const std::string otherLong = "another-topic-name-of-some-length";
+  std::vector<std::shared_ptr<promisedRec>> recs;
+  std::shared_ptr<Record> heldRecord;
+  std::shared_ptr<promisedRec> heldPromised;
+  for (int i = 0; i < 50; ++i) {
+    auto r = NewRecord(longName + std::to_string(i), std::nullopt, "v");
+    recs.push_back(newPromisedRec(vt::core::Context(), noPromise, r, userSize(*r)));
+    if (i == 10) heldRecord = r;
+    if (i == 20) heldPromised = recs.back();
+  }
+  releaseEach(recs);
+  for (const auto& pr : recs) EXPECT_EQ(pr, nullptr);
+  EXPECT_EQ(heldRecord->Topic, longName + "10");
+  ASSERT_TRUE(heldPromised->Record);
+  EXPECT_EQ(heldPromised->Record->Topic, longName + "20");
+
+  // Names of every length, fitting the room left behind or not, in an order that takes it.
+  const std::vector<std::string> names = {otherLong,
+                                          "short",
+                                          std::string(300, 'x'),
+                                          longName,
+                                          otherLong,
+                                          std::string(16, 'y'),
+                                          "",
+                                          longName + longName};
+  std::vector<std::shared_ptr<Record>> made;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& n : names) {
+      made.push_back(NewRecord(n, std::string("k"), std::nullopt));
+      EXPECT_EQ(made.back()->Topic, n);
+    }
+  }
+  for (size_t i = 0; i < made.size(); ++i) EXPECT_EQ(made[i]->Topic, names[i % names.size()]);
+  EXPECT_EQ(heldRecord->Topic, longName + "10");
+}
+
 TEST(ProduceResults, FirstAndFirstErr) {
   auto a = std::make_shared<Record>();
   auto b = std::make_shared<Record>();
