@@ -260,6 +260,9 @@ void releaseEach(std::vector<std::shared_ptr<promisedRec>>& recs) {
     // Only from records nothing else holds: no other thread may be reading the name.
     const std::shared_ptr<promisedRec>& pr = recs[i];
     if (pr && pr.use_count() == 1 && pr->Record && pr->Record.use_count() == 1) {
+      // The counts are read relaxed: this pairs with the release of the last other holder's
+      // reference, so that its reads of the name happen before the name is reused.
+      std::atomic_thread_fence(std::memory_order_acquire);
       keepTopic(pr->Record->Topic);
     }
     recs[i].reset();
