@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -134,14 +135,30 @@ class ProcessorAdapter final : public component::processor::AutoObserved {
   std::shared_ptr<Processor> p_;
 };
 
-class BatchProcessorAdapter final : public component::processor::AutoObservedBatched {
+// A plug-in batch processor as the runtime's, observed as every batch processor is. The plug-in's
+// own task runs in the observed call's frame: only the hand-over of the messages and their taking
+// back lie around it.
+class BatchProcessorAdapter final : public component::processor::V1 {
  public:
-  explicit BatchProcessorAdapter(std::shared_ptr<BatchProcessor> p) : p_(std::move(p)) {}
+  BatchProcessorAdapter(std::string type, std::shared_ptr<BatchProcessor> p,
+                        component::ObservabilityPtr mgr)
+      : p_(std::move(p)), obs_(std::move(type), std::move(mgr)) {}
 
-  Task<Result<std::vector<message::Batch>>> ProcessBatch(
-      component::processor::BatchProcContext& bctx, message::Batch batch) override {
-    // One hook for the call, shared by its messages and cleared when the call ends; the last
-    // call's when none of its messages is still held.
+  Task<Result<std::vector<message::Batch>>> ProcessBatch(Context ctx,
+                                                         message::Batch batch) override {
+    component::processor::ObservedBatchCall call = obs_.Begin(std::move(ctx), batch);
+    std::shared_ptr<ErrorHook> hook = OpenHook(call.ctx);
+    Result<std::vector<MessageBatch>> r =
+        co_await p_->ProcessBatch(call.ctx.Context(), HandOver(batch, hook));
+    co_return obs_.End(call, TakeBack(std::move(hook), std::move(r), std::move(batch)));
+  }
+
+  Task<Error> Close(Context) override { co_return co_await p_->Close(Context::Background()); }
+
+ private:
+  // One hook for the call, shared by its messages and cleared when the call ends; the last
+  // call's when none of its messages is still held.
+  std::shared_ptr<ErrorHook> OpenHook(component::processor::BatchProcContext& bctx) {
     std::shared_ptr<ErrorHook> hook;
     {
       std::lock_guard lock(spareMu_);
@@ -149,19 +166,28 @@ class BatchProcessorAdapter final : public component::processor::AutoObservedBat
     }
     if (!hook) hook = std::make_shared<ErrorHook>();
     hook->ctx.store(&bctx, std::memory_order_release);
+    return hook;
+  }
+
+  static MessageBatch HandOver(const message::Batch& batch,
+                               const std::shared_ptr<ErrorHook>& hook) {
     MessageBatch in;
     in.reserve(batch.Len());
     for (size_t i = 0; i < batch.Len(); i++) {
       in.emplace_back(std::make_shared<Message::Impl>(
           Message::Impl{batch.At(i), {}, hook, static_cast<int64_t>(i)}));
     }
-    Context ctx = bctx.Context();
-    Result<std::vector<MessageBatch>> r = co_await p_->ProcessBatch(ctx, std::move(in));
+    return in;
+  }
+
+  Result<std::vector<message::Batch>> TakeBack(std::shared_ptr<ErrorHook> hook,
+                                               Result<std::vector<MessageBatch>>&& r,
+                                               message::Batch&& batch) {
     // Messages a plug-in keeps must not report into a finished call.
     hook->ctx.store(nullptr, std::memory_order_release);
     if (!r.ok()) {
       Spare(std::move(hook));
-      co_return r.error();
+      return r.error();
     }
     std::vector<message::Batch> out;
     out.reserve(r->size());
@@ -174,12 +200,9 @@ class BatchProcessorAdapter final : public component::processor::AutoObservedBat
     }
     r->clear();
     Spare(std::move(hook));
-    co_return out;
+    return out;
   }
 
-  Task<Error> Close(Context) override { co_return co_await p_->Close(Context::Background()); }
-
- private:
   // Keeps a finished call's hook for the next call when nothing else holds it: a message a
   // plug-in kept holds its call's hook, which then never reports into a later call.
   void Spare(std::shared_ptr<ErrorHook> hook) {
@@ -189,6 +212,7 @@ class BatchProcessorAdapter final : public component::processor::AutoObservedBat
   }
 
   std::shared_ptr<BatchProcessor> p_;
+  component::processor::BatchObserver obs_;
   std::mutex spareMu_;
   std::shared_ptr<ErrorHook> spare_;  // guarded by spareMu_
 };
@@ -211,9 +235,10 @@ std::shared_ptr<component::processor::AutoObserved> NewProcessorAdapter(
     std::shared_ptr<Processor> p) {
   return std::make_shared<ProcessorAdapter>(std::move(p));
 }
-std::shared_ptr<component::processor::AutoObservedBatched> NewBatchProcessorAdapter(
-    std::shared_ptr<BatchProcessor> p) {
-  return std::make_shared<BatchProcessorAdapter>(std::move(p));
+component::processor::V1Ptr NewBatchProcessorAdapter(std::string type,
+                                                     std::shared_ptr<BatchProcessor> p,
+                                                     component::ObservabilityPtr mgr) {
+  return std::make_shared<BatchProcessorAdapter>(std::move(type), std::move(p), std::move(mgr));
 }
 
 }  // namespace morva::pub::service
