@@ -194,6 +194,18 @@ TEST(Adapters, BatchProcessorResultsReachTheRuntimeInTheirShape) {
       }
     }
   }
+  // The standard processor metrics count what went in and what came back, a failed call's
+  // messages as errors and as sent on.
+  int64_t sentMessages = 0, sentBatches = 0;
+  for (const Case& c : cases) {
+    sentBatches += static_cast<int64_t>(c.want.size());
+    for (const std::vector<std::string>& b : c.want) sentMessages += static_cast<int64_t>(b.size());
+  }
+  EXPECT_EQ(h.Counter("processor_received"), 3 * static_cast<int64_t>(rs.size()));
+  EXPECT_EQ(h.Counter("processor_batch_received"), static_cast<int64_t>(rs.size()));
+  EXPECT_EQ(h.Counter("processor_sent"), 2 * sentMessages);
+  EXPECT_EQ(h.Counter("processor_batch_sent"), 2 * sentBatches);
+  EXPECT_EQ(h.Counter("processor_error"), 2 * 3);
 }
 
 // Fails the messages reading "fail" through SetError and keeps every handle it was given; a
