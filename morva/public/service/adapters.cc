@@ -2,7 +2,7 @@
 // is never copied: messages wrap the runtime's parts and parts are taken out of messages.
 
 #include <memory>
-#include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -134,63 +134,84 @@ class ProcessorAdapter final : public component::processor::AutoObserved {
   std::shared_ptr<Processor> p_;
 };
 
-class BatchProcessorAdapter final : public component::processor::AutoObservedBatched {
- public:
-  explicit BatchProcessorAdapter(std::shared_ptr<BatchProcessor> p) : p_(std::move(p)) {}
+// This thread's spare hook: a finished call's that nothing else holds, for the next call made
+// here. A message a plug-in kept holds its call's hook, which then never reports into a later
+// call.
+thread_local std::shared_ptr<ErrorHook> spareHook;
 
-  Task<Result<std::vector<message::Batch>>> ProcessBatch(
-      component::processor::BatchProcContext& bctx, message::Batch batch) override {
-    // One hook for the call, shared by its messages and cleared when the call ends; the last
-    // call's when none of its messages is still held.
-    std::shared_ptr<ErrorHook> hook;
-    {
-      std::lock_guard lock(spareMu_);
-      hook = std::move(spare_);
-    }
-    if (!hook) hook = std::make_shared<ErrorHook>();
-    hook->ctx.store(&bctx, std::memory_order_release);
-    MessageBatch in;
-    in.reserve(batch.Len());
-    for (size_t i = 0; i < batch.Len(); i++) {
-      in.emplace_back(std::make_shared<Message::Impl>(
-          Message::Impl{batch.At(i), {}, hook, static_cast<int64_t>(i)}));
-    }
-    Context ctx = bctx.Context();
-    Result<std::vector<MessageBatch>> r = co_await p_->ProcessBatch(ctx, std::move(in));
-    // Messages a plug-in keeps must not report into a finished call.
-    hook->ctx.store(nullptr, std::memory_order_release);
-    if (!r.ok()) {
-      Spare(std::move(hook));
-      co_return r.error();
-    }
-    std::vector<message::Batch> out;
-    out.reserve(r->size());
-    // One batch of as many messages as came in (a processor of one result a message) goes back
-    // in the batch the call was given.
-    if (r->size() == 1) {
-      out.push_back(TakeBatchInto(std::move(r->front()), std::move(batch)));
-    } else {
-      for (MessageBatch& b : *r) out.push_back(TakeBatch(std::move(b)));
-    }
+// What a batch processor call hands a plug-in: new messages over the batch's parts, sharing one
+// hook for the call that reports their errors into it until the call ends.
+struct HandedOver {
+  std::shared_ptr<ErrorHook> hook;
+  MessageBatch messages;
+};
+
+[[gnu::noinline]] HandedOver HandOver(component::processor::BatchProcContext& bctx,
+                                      const message::Batch& batch) {
+  HandedOver h{std::move(spareHook), {}};
+  if (!h.hook) [[unlikely]]
+    h.hook = std::make_shared<ErrorHook>();
+  h.hook->ctx.store(&bctx, std::memory_order_release);
+  h.messages.reserve(batch.Len());
+  for (size_t i = 0; i < batch.Len(); i++) {
+    h.messages.emplace_back(std::make_shared<Message::Impl>(
+        Message::Impl{batch.At(i), {}, h.hook, static_cast<int64_t>(i)}));
+  }
+  return h;
+}
+
+[[gnu::cold]] [[gnu::noinline]] std::vector<message::Batch> TakeBatches(
+    std::vector<MessageBatch>&& r) {
+  std::vector<message::Batch> out;
+  out.reserve(r.size());
+  for (MessageBatch& b : r) out.push_back(TakeBatch(std::move(b)));
+  r.clear();
+  return out;
+}
+
+// The plug-in's results as the runtime's: a single batch (a processor of one result a message)
+// goes back in the batch the call was given when it holds as many messages.
+[[gnu::noinline]] Result<std::vector<message::Batch>> TakeBack(
+    std::shared_ptr<ErrorHook> hook, Result<std::vector<MessageBatch>>&& r,
+    message::Batch&& batch) {
+  // Messages a plug-in keeps must not report into a finished call.
+  hook->ctx.store(nullptr, std::memory_order_release);
+  Result<std::vector<message::Batch>> out = std::vector<message::Batch>();
+  if (!r.ok()) [[unlikely]] {
+    out = r.error();
+  } else if (r->size() == 1) [[likely]] {
+    out->push_back(TakeBatchInto(std::move(r->front()), std::move(batch)));
     r->clear();
-    Spare(std::move(hook));
-    co_return out;
+  } else {
+    out = TakeBatches(std::move(*r));
+  }
+  if (hook.use_count() == 1) spareHook = std::move(hook);
+  return out;
+}
+
+// A plug-in batch processor as the runtime's, observed as every batch processor is. The plug-in's
+// own task runs in the observed call's frame: only the hand-over of the messages and their taking
+// back lie around it.
+class BatchProcessorAdapter final : public component::processor::V1 {
+ public:
+  BatchProcessorAdapter(std::string type, std::shared_ptr<BatchProcessor> p,
+                        component::ObservabilityPtr mgr)
+      : p_(std::move(p)), obs_(std::move(type), std::move(mgr)) {}
+
+  Task<Result<std::vector<message::Batch>>> ProcessBatch(Context ctx,
+                                                         message::Batch batch) override {
+    component::processor::ObservedBatchCall call = obs_.Begin(std::move(ctx), batch);
+    HandedOver in = HandOver(call.ctx, batch);
+    Result<std::vector<MessageBatch>> r =
+        co_await p_->ProcessBatch(call.ctx.Context(), std::move(in.messages));
+    co_return obs_.End(call, TakeBack(std::move(in.hook), std::move(r), std::move(batch)));
   }
 
   Task<Error> Close(Context) override { co_return co_await p_->Close(Context::Background()); }
 
  private:
-  // Keeps a finished call's hook for the next call when nothing else holds it: a message a
-  // plug-in kept holds its call's hook, which then never reports into a later call.
-  void Spare(std::shared_ptr<ErrorHook> hook) {
-    if (hook.use_count() != 1) return;
-    std::lock_guard lock(spareMu_);
-    spare_ = std::move(hook);
-  }
-
   std::shared_ptr<BatchProcessor> p_;
-  std::mutex spareMu_;
-  std::shared_ptr<ErrorHook> spare_;  // guarded by spareMu_
+  component::processor::BatchObserver obs_;
 };
 
 }  // namespace
@@ -211,9 +232,10 @@ std::shared_ptr<component::processor::AutoObserved> NewProcessorAdapter(
     std::shared_ptr<Processor> p) {
   return std::make_shared<ProcessorAdapter>(std::move(p));
 }
-std::shared_ptr<component::processor::AutoObservedBatched> NewBatchProcessorAdapter(
-    std::shared_ptr<BatchProcessor> p) {
-  return std::make_shared<BatchProcessorAdapter>(std::move(p));
+component::processor::V1Ptr NewBatchProcessorAdapter(std::string type,
+                                                     std::shared_ptr<BatchProcessor> p,
+                                                     component::ObservabilityPtr mgr) {
+  return std::make_shared<BatchProcessorAdapter>(std::move(type), std::move(p), std::move(mgr));
 }
 
 }  // namespace morva::pub::service

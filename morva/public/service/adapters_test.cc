@@ -169,8 +169,7 @@ TEST(Adapters, BatchProcessorResultsReachTheRuntimeInTheirShape) {
   component::testing::Harness h;
   auto p = std::make_shared<shaped>();
   for (const Case& c : cases) p->shapes.push_back(&c.shape);
-  component::processor::V1Ptr proc = component::processor::NewAutoObservedBatchedProcessor(
-      "shaped", NewBatchProcessorAdapter(p), h.obs);
+  component::processor::V1Ptr proc = NewBatchProcessorAdapter("shaped", p, h.obs);
   // Every case twice, in one task.
   std::vector<message::Batch> ins;
   for (size_t i = 0; i < 2 * std::size(cases); i++) {
@@ -195,6 +194,18 @@ TEST(Adapters, BatchProcessorResultsReachTheRuntimeInTheirShape) {
       }
     }
   }
+  // The standard processor metrics count what went in and what came back, a failed call's
+  // messages as errors and as sent on.
+  int64_t sentMessages = 0, sentBatches = 0;
+  for (const Case& c : cases) {
+    sentBatches += static_cast<int64_t>(c.want.size());
+    for (const std::vector<std::string>& b : c.want) sentMessages += static_cast<int64_t>(b.size());
+  }
+  EXPECT_EQ(h.Counter("processor_received"), 3 * static_cast<int64_t>(rs.size()));
+  EXPECT_EQ(h.Counter("processor_batch_received"), static_cast<int64_t>(rs.size()));
+  EXPECT_EQ(h.Counter("processor_sent"), 2 * sentMessages);
+  EXPECT_EQ(h.Counter("processor_batch_sent"), 2 * sentBatches);
+  EXPECT_EQ(h.Counter("processor_error"), 2 * 3);
 }
 
 // Fails the messages reading "fail" through SetError and keeps every handle it was given; a
@@ -220,8 +231,7 @@ class MarksFailures final : public BatchProcessor {
 TEST(Adapters, BatchProcessorFailuresReportIntoTheirOwnCallOnly) {
   component::testing::Harness h;
   auto p = std::make_shared<MarksFailures>();
-  component::processor::V1Ptr proc = component::processor::NewAutoObservedBatchedProcessor(
-      "marks", NewBatchProcessorAdapter(p), h.obs);
+  component::processor::V1Ptr proc = NewBatchProcessorAdapter("marks", p, h.obs);
   message::Batch in =
       message::QuickBatch({value::Bytes("a"), value::Bytes("fail"), value::Bytes("c")});
   // The later calls fail a message kept from the first, on the thread the first ran on.
@@ -266,8 +276,8 @@ TEST(Adapters, BatchProcessorCallsInTurnCountTheirOwnFailures) {
     }
     Task<Error> Close(Context) override { co_return Error(); }
   };
-  component::processor::V1Ptr proc = component::processor::NewAutoObservedBatchedProcessor(
-      "fails", NewBatchProcessorAdapter(std::make_shared<failsAll>()), h.obs);
+  component::processor::V1Ptr proc =
+      NewBatchProcessorAdapter("fails", std::make_shared<failsAll>(), h.obs);
   for (int call = 1; call <= 3; ++call) {
     Result<std::vector<message::Batch>> r = vt::core::RunSync(
         proc->ProcessBatch(Context::Background(), message::QuickBatch({value::Bytes("a")})));
@@ -309,8 +319,7 @@ TEST(Adapters, BatchProcessorCallsInFlightTogetherKeepTheirOwnFailures) {
     Task<Error> Close(Context) override { co_return Error(); }
   };
   auto p = std::make_shared<holdsFirst>();
-  component::processor::V1Ptr proc = component::processor::NewAutoObservedBatchedProcessor(
-      "holds", NewBatchProcessorAdapter(p), h.obs);
+  component::processor::V1Ptr proc = NewBatchProcessorAdapter("holds", p, h.obs);
 
   std::optional<Result<std::vector<message::Batch>>> first;
   vt::core::Event firstDone;
@@ -343,8 +352,8 @@ TEST(Adapters, BatchProcessorCallsInFlightTogetherKeepTheirOwnFailures) {
 
   // Both calls left what they had for the next ones, which still count their own.
   for (int call = 1; call <= 2; ++call) {
-    Result<std::vector<message::Batch>> r = vt::core::RunSync(proc->ProcessBatch(
-        Context::Background(), message::QuickBatch({value::Bytes("fail")})));
+    Result<std::vector<message::Batch>> r = vt::core::RunSync(
+        proc->ProcessBatch(Context::Background(), message::QuickBatch({value::Bytes("fail")})));
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ((*r)[0].At(0).ErrorGet().message(), "refused");
     EXPECT_EQ(h.Counter("processor_error"), 3 + call);

@@ -170,8 +170,7 @@ Error Environment::RegisterBatchProcessor(const std::string& name, const ConfigS
         if (std::shared_ptr<void> u = p->Unwrap()) {
           return static_cast<UnwrappedProcessor*>(u.get())->proc;
         }
-        return component::processor::NewAutoObservedBatchedProcessor(
-            conf.Type, NewBatchProcessorAdapter(std::move(p)), mgr);
+        return NewBatchProcessorAdapter(conf.Type, std::move(p), mgr);
       },
       s);
 }

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "morva/internal/batch/error.h"
 #include "morva/internal/batch/policy/policy.h"
 #include "morva/internal/bundle/management.h"
+#include "morva/internal/component/component.h"
 #include "morva/internal/component/metrics/interface.h"
 #include "morva/internal/component/processor/config.h"
 #include "morva/internal/component/processor/interface.h"
@@ -150,7 +152,10 @@ component::output::AsyncSinkPtr NewWriterAdapter(std::shared_ptr<Output> out);
 component::output::AsyncSinkPtr NewBatchWriterAdapter(std::shared_ptr<BatchOutput> out);
 std::shared_ptr<component::processor::AutoObserved> NewProcessorAdapter(
     std::shared_ptr<Processor> p);
-std::shared_ptr<component::processor::AutoObservedBatched> NewBatchProcessorAdapter(
-    std::shared_ptr<BatchProcessor> p);
+// A plug-in batch processor as the runtime's, observed (the standard processor metrics, spans and
+// failure marking) under the type's name.
+component::processor::V1Ptr NewBatchProcessorAdapter(std::string type,
+                                                     std::shared_ptr<BatchProcessor> p,
+                                                     component::ObservabilityPtr mgr);
 
 }  // namespace morva::pub::service

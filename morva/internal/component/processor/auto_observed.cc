@@ -12,32 +12,15 @@ using vt::core::Error;
 using vt::core::Result;
 using vt::core::Task;
 
-// The six standard processor metrics, taken once.
-struct Stats {
-  explicit Stats(const Observability& mgr) {
-    metrics::NamespacedPtr m = mgr.Metrics();
-    received = m->GetCounter("processor_received");
-    batch_received = m->GetCounter("processor_batch_received");
-    sent = m->GetCounter("processor_sent");
-    batch_sent = m->GetCounter("processor_batch_sent");
-    error = m->GetCounter("processor_error");
-    latency = m->GetTimer("processor_latency_ns");
-    timed = !latency->Discards();
-  }
-  metrics::StatCounterPtr received, batch_received, sent, batch_sent, error;
-  metrics::StatTimerPtr latency;
-  bool timed;  // the latency timer records: each batch reads the clock twice
-};
-
-vt::core::TimePoint StartTime(const Stats& s) {
+vt::core::TimePoint StartTime(const ProcessorStats& s) {
   return s.timed ? vt::core::SystemClock().Now() : vt::core::TimePoint();
 }
 
-void RecordLatency(const Stats& s, vt::core::TimePoint start) {
+void RecordLatency(const ProcessorStats& s, vt::core::TimePoint start) {
   if (!s.timed) return;
-  s.latency->Timing(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        vt::core::SystemClock().Now() - start)
-                        .count());
+  s.latency->Timing(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(vt::core::SystemClock().Now() - start)
+          .count());
 }
 
 class V2ToV1Processor final : public V1 {
@@ -89,73 +72,88 @@ class V2ToV1Processor final : public V1 {
   std::string typeStr_;
   std::shared_ptr<AutoObserved> p_;
   ObservabilityPtr mgr_;
-  log::ModularPtr log_;  // taken once: a handle may build a new logger at every call
+  log::ModularPtr log_;                // taken once: a handle may build a new logger at every call
   const tracing::ProviderPtr tracer_;  // a handle's tracer is fixed for its life
-  Stats stats_;
+  ProcessorStats stats_;
 };
 
 class V2BatchedToV1Processor final : public V1 {
  public:
   V2BatchedToV1Processor(std::string type, std::shared_ptr<AutoObservedBatched> p,
                          ObservabilityPtr mgr)
-      : typeStr_(std::move(type)),
-        p_(std::move(p)),
-        mgr_(std::move(mgr)),
-        log_(mgr_->Logger()),
-        tracer_(mgr_->Tracer()),
-        traced_(Traced(tracer_)),
-        stats_(*mgr_) {}
+      : p_(std::move(p)), obs_(std::move(type), std::move(mgr)) {}
 
   Task<Error> Close(Context ctx) override { co_return co_await p_->Close(std::move(ctx)); }
 
   Task<Result<std::vector<message::Batch>>> ProcessBatch(Context ctx,
                                                          message::Batch batch) override {
-    const int64_t n = static_cast<int64_t>(batch.Len());
-    stats_.received->Incr(n);
-    stats_.batch_received->Incr(1);
-    const vt::core::TimePoint start = StartTime(stats_);
-    std::vector<tracing::Span> spans;
-    if (traced_) {
-      std::pair<message::Batch, std::vector<tracing::Span>> spanned =
-          tracing::WithChildSpans(tracer_, typeStr_, batch);
-      spans = std::move(spanned.second);
-    }
-    // The context keeps the batch as it came for marking failures (its copy shares the
-    // messages); the processor takes the batch itself.
-    BatchProcContext bctx(ctx, spans, batch, stats_.error.get(), log_.get());
-    Result<std::vector<message::Batch>> res = co_await p_->ProcessBatch(bctx, std::move(batch));
-    std::vector<message::Batch> out;
-    if (res.ok()) {
-      out = std::move(*res);
-    } else {
-      stats_.error->Incr(n);
-      log_->Debug("Processor failed: %v", res.error());
-      message::Batch& in = bctx.Parts();
-      for (size_t i = 0; i < in.Len(); ++i) {
-        message::Part part = in.Get(static_cast<int64_t>(i));
-        MarkErr(&part, i < spans.size() ? spans[i] : tracing::Span(), res.error());
-      }
-      out.push_back(in);
-    }
-    for (const tracing::Span& s : spans) s.Finish();
-    RecordLatency(stats_, start);
-    if (out.empty()) co_return out;
-    for (const message::Batch& b : out) stats_.sent->Incr(static_cast<int64_t>(b.Len()));
-    stats_.batch_sent->Incr(static_cast<int64_t>(out.size()));
-    co_return out;
+    ObservedBatchCall call = obs_.Begin(std::move(ctx), batch);
+    // The processor takes the batch itself.
+    Result<std::vector<message::Batch>> res = co_await p_->ProcessBatch(call.ctx, std::move(batch));
+    co_return obs_.End(call, std::move(res));
   }
 
  private:
-  std::string typeStr_;
   std::shared_ptr<AutoObservedBatched> p_;
-  ObservabilityPtr mgr_;
-  log::ModularPtr log_;  // taken once: a handle may build a new logger at every call
-  const tracing::ProviderPtr tracer_;  // a handle's tracer is fixed for its life
-  const bool traced_;
-  Stats stats_;
+  BatchObserver obs_;
 };
 
 }  // namespace
+
+ProcessorStats::ProcessorStats(const Observability& mgr) {
+  metrics::NamespacedPtr m = mgr.Metrics();
+  received = m->GetCounter("processor_received");
+  batch_received = m->GetCounter("processor_batch_received");
+  sent = m->GetCounter("processor_sent");
+  batch_sent = m->GetCounter("processor_batch_sent");
+  error = m->GetCounter("processor_error");
+  latency = m->GetTimer("processor_latency_ns");
+  timed = !latency->Discards();
+}
+
+BatchObserver::BatchObserver(std::string type, ObservabilityPtr mgr)
+    : typeStr_(std::move(type)),
+      mgr_(mgr ? std::move(mgr) : NoopObservability()),
+      log_(mgr_->Logger()),
+      tracer_(mgr_->Tracer()),
+      traced_(Traced(tracer_)),
+      stats_(*mgr_) {}
+
+ObservedBatchCall BatchObserver::Begin(Context ctx, const message::Batch& batch) const {
+  const int64_t n = static_cast<int64_t>(batch.Len());
+  stats_.received->Incr(n);
+  stats_.batch_received->Incr(1);
+  const vt::core::TimePoint start = StartTime(stats_);
+  std::vector<tracing::Span> spans;
+  if (traced_) spans = tracing::WithChildSpans(tracer_, typeStr_, batch).second;
+  return ObservedBatchCall{
+      BatchProcContext(std::move(ctx), std::move(spans), batch, stats_.error.get(), log_.get()),
+      start, n};
+}
+
+std::vector<message::Batch> BatchObserver::End(ObservedBatchCall& call,
+                                               Result<std::vector<message::Batch>>&& res) const {
+  std::vector<message::Batch> out;
+  const std::vector<tracing::Span>& spans = call.ctx.spans_;
+  if (res.ok()) {
+    out = std::move(*res);
+  } else {
+    stats_.error->Incr(call.received);
+    log_->Debug("Processor failed: %v", res.error());
+    message::Batch& in = call.ctx.Parts();
+    for (size_t i = 0; i < in.Len(); ++i) {
+      message::Part part = in.Get(static_cast<int64_t>(i));
+      MarkErr(&part, i < spans.size() ? spans[i] : tracing::Span(), res.error());
+    }
+    out.push_back(in);
+  }
+  for (const tracing::Span& s : spans) s.Finish();
+  RecordLatency(stats_, call.start);
+  if (out.empty()) return out;
+  for (const message::Batch& b : out) stats_.sent->Incr(static_cast<int64_t>(b.Len()));
+  stats_.batch_sent->Incr(static_cast<int64_t>(out.size()));
+  return out;
+}
 
 void MarkErr(message::Part* part, tracing::Span span, const Error& err) {
   if (!err) return;
@@ -203,7 +201,6 @@ std::shared_ptr<V1> NewAutoObservedProcessor(std::string type, std::shared_ptr<A
 std::shared_ptr<V1> NewAutoObservedBatchedProcessor(std::string type,
                                                     std::shared_ptr<AutoObservedBatched> p,
                                                     ObservabilityPtr mgr) {
-  if (!mgr) mgr = NoopObservability();
   return std::make_shared<V2BatchedToV1Processor>(std::move(type), std::move(p), std::move(mgr));
 }
 

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "morva/internal/component/component.h"
 #include "morva/internal/component/metrics/interface.h"
 #include "morva/internal/component/processor/interface.h"
 #include "morva/internal/log/modular.h"
 #include "morva/internal/tracing/tracing.h"
+#include "pkg/core/clock.h"
 
 namespace morva::component::processor {
 
@@ -36,11 +38,52 @@ class BatchProcContext {
   message::Batch& Parts() { return parts_; }
 
  private:
+  friend class BatchObserver;
+
   vt::core::Context ctx_;
   std::vector<tracing::Span> spans_;
   message::Batch parts_;
   metrics::StatCounter* m_error_;
   const log::Modular* logger_;
+};
+
+// The six standard processor metrics, taken once.
+struct ProcessorStats {
+  explicit ProcessorStats(const Observability& mgr);
+  metrics::StatCounterPtr received, batch_received, sent, batch_sent, error;
+  metrics::StatTimerPtr latency;
+  bool timed;  // the latency timer records: each batch reads the clock twice
+};
+
+// One observed batch call's state beside the inner call: the context the inner processor is
+// given, and what the call's end counts against.
+struct ObservedBatchCall {
+  BatchProcContext ctx;
+  vt::core::TimePoint start;
+  int64_t received;
+};
+
+// What an observed batch processor does around its inner call, for the wrappers whose frames
+// hold only the call itself: Begin counts the batch in and opens a span a message; End, on a
+// failed call, counts and marks every message of the batch as it came and passes it on, then
+// finishes the spans and counts what goes out.
+class BatchObserver {
+ public:
+  // No manager: the no-op one.
+  BatchObserver(std::string type, ObservabilityPtr mgr);
+
+  // The call's context keeps a copy of the batch (sharing its messages) for marking failures.
+  ObservedBatchCall Begin(vt::core::Context ctx, const message::Batch& batch) const;
+  std::vector<message::Batch> End(ObservedBatchCall& call,
+                                  vt::core::Result<std::vector<message::Batch>>&& res) const;
+
+ private:
+  std::string typeStr_;
+  ObservabilityPtr mgr_;
+  log::ModularPtr log_;          // taken once: a handle may build a new logger at every call
+  tracing::ProviderPtr tracer_;  // a handle's tracer is fixed for its life
+  bool traced_;
+  ProcessorStats stats_;
 };
 
 std::shared_ptr<V1> NewAutoObservedProcessor(std::string type, std::shared_ptr<AutoObserved> p,
