@@ -45,14 +45,22 @@ std::shared_ptr<brokerCxn> broker::slot(cxnSlot s) {
 }
 
 Task<void> broker::do_(Context ctx, std::shared_ptr<kafkaproto::Request> req, promiseFn promise,
-                       std::optional<pinReq> pin) {
+                       std::optional<pinReq> pin, bool park) {
   promisedReq pr;
   pr.ctx = std::move(ctx);
   pr.req = std::move(req);
   pr.promise = std::move(promise);
   pr.enqueue = cl->clock->Now();
   pr.pin = pin;
-  auto pushed = co_await reqs.push(std::move(pr));
+  ringReq::pushed pushed;
+  if (park) {
+    pushed = reqs.pushOrPark(std::move(pr));
+    // In line behind a full queue: the request task takes it in its turn and the promise says
+    // how it went.
+    if (pushed.parked) co_return;
+  } else {
+    pushed = co_await reqs.push(std::move(pr));
+  }
   if (pushed.dead) {
     pushed.elem.promise(nullptr, errChosenBrokerDead());
     co_return;
@@ -146,7 +154,9 @@ Task<RequestResult> broker::waitResp(Context ctx, std::shared_ptr<kafkaproto::Re
     }
     if (resume) resume();
   };
-  co_await do_(std::move(ctx), std::move(req), std::move(promise), pin);
+  // The caller waits for the answer in any case: with the queue full its request is parked in
+  // line rather than the caller woken once for room and again for the answer.
+  co_await do_(std::move(ctx), std::move(req), std::move(promise), pin, true);
   co_await awaitPromise(w);
   co_return std::move(w->r);
 }

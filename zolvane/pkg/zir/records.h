@@ -191,9 +191,10 @@ class broker : public std::enable_shared_from_this<broker> {
   std::atomic<bool> dead{false};
 
   // Queues req; promise is called exactly once, with a response or an error. Waits while eight
-  // requests are queued or being processed.
+  // requests are queued or being processed; with park, returns at once instead and the request
+  // waits in line (for a caller that waits for the promise anyway).
   Task<void> do_(Context ctx, std::shared_ptr<kafkaproto::Request> req, promiseFn promise,
-                 std::optional<pinReq> pin = std::nullopt);
+                 std::optional<pinReq> pin = std::nullopt, bool park = false);
   // do_ and wait for the promise. ctx takes effect inside the processing (dial, write, read).
   Task<RequestResult> waitResp(Context ctx, std::shared_ptr<kafkaproto::Request> req,
                                std::optional<pinReq> pin = std::nullopt);
