@@ -52,6 +52,8 @@ Task<void> broker::do_(Context ctx, std::shared_ptr<kafkaproto::Request> req, pr
   pr.promise = std::move(promise);
   pr.enqueue = cl->clock->Now();
   pr.pin = pin;
+  pr.slot = connectionSlot(*pr.req);
+  unwrittenFor(pr.slot).fetch_add(1);
   ringReq::pushed pushed;
   if (park) {
     pushed = reqs.pushOrPark(std::move(pr));
@@ -62,6 +64,7 @@ Task<void> broker::do_(Context ctx, std::shared_ptr<kafkaproto::Request> req, pr
     pushed = co_await reqs.push(std::move(pr));
   }
   if (pushed.dead) {
+    unwrittenFor(pushed.elem.slot).fetch_sub(1);
     pushed.elem.promise(nullptr, errChosenBrokerDead());
     co_return;
   }
@@ -87,6 +90,7 @@ Task<void> broker::handleReqsHere(promisedReq first) {
     auto pk = reqs.dropPeek();
     if (!pk.more) co_return;
     if (pk.dead) {
+      unwrittenFor(pk.next.slot).fetch_sub(1);
       pk.next.promise(nullptr, errChosenBrokerDead());
       continue;
     }
@@ -176,6 +180,7 @@ Task<void> broker::handleReqs(promisedReq first, std::shared_ptr<broker> self) {
     auto pk = reqs.dropPeek();
     if (!pk.more) break;
     if (pk.dead) {
+      unwrittenFor(pk.next.slot).fetch_sub(1);
       pk.next.promise(nullptr, errChosenBrokerDead());
       continue;
     }
@@ -197,6 +202,15 @@ int16_t tableVersion(const std::optional<kversion::Versions>& t, int16_t key) {
 
 Task<void> broker::handleReq(promisedReq pr) {
   auto self = shared_from_this();
+  // Counted unwritten from do_ until written, or until it fails on any path below.
+  struct unwrittenMark {
+    std::atomic<int32_t>* n;
+    void done() {
+      if (n != nullptr) n->fetch_sub(1);
+      n = nullptr;
+    }
+    ~unwrittenMark() { done(); }
+  } unwritten{&unwrittenFor(pr.slot)};
   kafkaproto::Request& req = *pr.req;
   const int16_t key = req.ApiKey();
   bool retriedOnNewConnection = false;
@@ -302,6 +316,7 @@ Task<void> broker::handleReq(promisedReq pr) {
 
   if (pr.pin && pr.pin->written) pr.pin->written->store(true);
   brokerCxn::writeResult wr = co_await cxn->writeRequest(pr.ctx, pr.enqueue, req);
+  unwritten.done();
   if (wr.encodeErr) {
     pr.promise(nullptr, wr.encodeErr);
     co_return;
