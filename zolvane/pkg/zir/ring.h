@@ -66,22 +66,7 @@ class waitingRing {
       {
         std::lock_guard lock(mu_);
         pushed out;
-        if (dead_) {
-          out.dead = true;
-          out.elem = std::move(elem);
-          co_return out;
-        }
-        if (l_ < eight) {
-          ++l_;
-          out.first = l_ == 1;
-          if (out.first) {
-            out.elem = std::move(elem);
-          } else {
-            elems_[tail_] = std::move(elem);
-          }
-          tail_ = (tail_ + 1) & mask7;
-          co_return out;
-        }
+        if (storeLocked(elem, out, true)) co_return out;
         wait.emplace();
         waiters_.push_back(waiter{*wait, T{}});
       }
@@ -94,22 +79,7 @@ class waitingRing {
   pushed pushOrPark(T elem) {
     std::lock_guard lock(mu_);
     pushed out;
-    if (dead_) {
-      out.dead = true;
-      out.elem = std::move(elem);
-      return out;
-    }
-    if (l_ < eight && waiters_.empty()) {
-      ++l_;
-      out.first = l_ == 1;
-      if (out.first) {
-        out.elem = std::move(elem);
-      } else {
-        elems_[tail_] = std::move(elem);
-      }
-      tail_ = (tail_ + 1) & mask7;
-      return out;
-    }
+    if (storeLocked(elem, out, waiters_.empty())) return out;
     waiters_.push_back(waiter{std::nullopt, std::move(elem)});
     out.parked = true;
     return out;
@@ -177,6 +147,26 @@ class waitingRing {
   }
 
  private:
+  // Under mu_: a dead ring hands elem back; with room (and roomOk) elem is stored, or handed
+  // back as the first for the consumer it starts. False when neither: the ring is full.
+  bool storeLocked(T& elem, pushed& out, bool roomOk) {
+    if (dead_) {
+      out.dead = true;
+      out.elem = std::move(elem);
+      return true;
+    }
+    if (l_ == eight || !roomOk) return false;
+    ++l_;
+    out.first = l_ == 1;
+    if (out.first) {
+      out.elem = std::move(elem);
+    } else {
+      elems_[tail_] = std::move(elem);
+    }
+    tail_ = (tail_ + 1) & mask7;
+    return true;
+  }
+
   mutable std::mutex mu_;
   std::array<T, eight> elems_{};
   uint8_t head_ = 0;
