@@ -45,15 +45,26 @@ std::shared_ptr<brokerCxn> broker::slot(cxnSlot s) {
 }
 
 Task<void> broker::do_(Context ctx, std::shared_ptr<kafkaproto::Request> req, promiseFn promise,
-                       std::optional<pinReq> pin) {
+                       std::optional<pinReq> pin, bool park) {
   promisedReq pr;
   pr.ctx = std::move(ctx);
   pr.req = std::move(req);
   pr.promise = std::move(promise);
   pr.enqueue = cl->clock->Now();
   pr.pin = pin;
-  auto pushed = co_await reqs.push(std::move(pr));
+  pr.slot = connectionSlot(*pr.req);
+  unwrittenFor(pr.slot).fetch_add(1);
+  ringReq::pushed pushed;
+  if (park) {
+    pushed = reqs.pushOrPark(std::move(pr));
+    // In line behind a full queue: the request task takes it in its turn and the promise says
+    // how it went.
+    if (pushed.parked) co_return;
+  } else {
+    pushed = co_await reqs.push(std::move(pr));
+  }
   if (pushed.dead) {
+    unwrittenFor(pushed.elem.slot).fetch_sub(1);
     pushed.elem.promise(nullptr, errChosenBrokerDead());
     co_return;
   }
@@ -79,6 +90,7 @@ Task<void> broker::handleReqsHere(promisedReq first) {
     auto pk = reqs.dropPeek();
     if (!pk.more) co_return;
     if (pk.dead) {
+      unwrittenFor(pk.next.slot).fetch_sub(1);
       pk.next.promise(nullptr, errChosenBrokerDead());
       continue;
     }
@@ -146,7 +158,9 @@ Task<RequestResult> broker::waitResp(Context ctx, std::shared_ptr<kafkaproto::Re
     }
     if (resume) resume();
   };
-  co_await do_(std::move(ctx), std::move(req), std::move(promise), pin);
+  // The caller waits for the answer in any case: with the queue full its request is parked in
+  // line rather than the caller woken once for room and again for the answer.
+  co_await do_(std::move(ctx), std::move(req), std::move(promise), pin, true);
   co_await awaitPromise(w);
   co_return std::move(w->r);
 }
@@ -166,6 +180,7 @@ Task<void> broker::handleReqs(promisedReq first, std::shared_ptr<broker> self) {
     auto pk = reqs.dropPeek();
     if (!pk.more) break;
     if (pk.dead) {
+      unwrittenFor(pk.next.slot).fetch_sub(1);
       pk.next.promise(nullptr, errChosenBrokerDead());
       continue;
     }
@@ -187,6 +202,15 @@ int16_t tableVersion(const std::optional<kversion::Versions>& t, int16_t key) {
 
 Task<void> broker::handleReq(promisedReq pr) {
   auto self = shared_from_this();
+  // Counted unwritten from do_ until written, or until it fails on any path below.
+  struct unwrittenMark {
+    std::atomic<int32_t>* n;
+    void done() {
+      if (n != nullptr) n->fetch_sub(1);
+      n = nullptr;
+    }
+    ~unwrittenMark() { done(); }
+  } unwritten{&unwrittenFor(pr.slot)};
   kafkaproto::Request& req = *pr.req;
   const int16_t key = req.ApiKey();
   bool retriedOnNewConnection = false;
@@ -292,6 +316,7 @@ Task<void> broker::handleReq(promisedReq pr) {
 
   if (pr.pin && pr.pin->written) pr.pin->written->store(true);
   brokerCxn::writeResult wr = co_await cxn->writeRequest(pr.ctx, pr.enqueue, req);
+  unwritten.done();
   if (wr.encodeErr) {
     pr.promise(nullptr, wr.encodeErr);
     co_return;

@@ -193,6 +193,7 @@ Task<Result<std::shared_ptr<brokerCxn>>> broker::loadConnection(Context ctx,
   Result<ConnPtr> conn = co_await connect(ctx.CanEnd() ? ctx : cl->ctx);
   if (!conn.ok()) co_return conn.error();
   auto cxn = std::make_shared<brokerCxn>(cl, this, addr, *conn);
+  cxn->slot = s;
   Error err = co_await cxn->init(s == cxnSlot::produce, shared_from_this());
   if (err) {
     cl->logKV(LogLevelDebug, "connection initialization failed", "addr", addr, "broker",
@@ -213,7 +214,11 @@ Task<Result<ConnPtr>> broker::connect(Context ctx) {
   cl->logKV(LogLevelDebug, "opening connection to broker", "addr", addr, "broker",
             logID(meta.NodeID));
   TimePoint start = cl->clock->Now();
-  Result<ConnPtr> conn = co_await cl->cfg.dialFn(ctx, "tcp", addr);
+  // Dialed on the broker's loop, whoever asks (a caller writing its own request asks from its
+  // own thread): the connection then lives on the loop its response task runs on, and each read
+  // goes on in place instead of hopping to another loop's thread and back.
+  Result<ConnPtr> conn = co_await vt::core::asio::co_spawn(
+      loop, cl->cfg.dialFn(ctx, "tcp", addr), vt::core::asio::use_awaitable);
   Duration took = cl->clock->Since(start);
   Error err = conn.ok() ? Error() : conn.error();
   Conn* raw = conn.ok() ? conn->get() : nullptr;
@@ -780,8 +785,12 @@ Task<brokerCxn::readResult> brokerCxn::readConn(std::optional<Context> ctx, Dura
     out.timeToRead = cl->clock->Since(start);
     out.err = io.mapErr(ctx, err, "read", addr);
     // With more answers awaited on the connection, the broker may hold the next one until this
-    // one is acknowledged: acknowledged now rather than with the next request.
-    if (!out.err && moreAwaited()) conn->AckReceived();
+    // one is acknowledged: acknowledged now, unless a request for this connection is already
+    // queued, whose write carries the acknowledgement (an acknowledgement of its own per answer
+    // is a system call here and a packet for the broker to take in).
+    if (!out.err && moreAwaited() && b->unwrittenFor(slot).load(std::memory_order_relaxed) == 0) {
+      conn->AckReceived();
+    }
   }
   lastRead.store(nanos(cl->clock->Now()));
   reading.store(false);

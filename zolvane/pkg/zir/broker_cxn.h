@@ -44,6 +44,7 @@ class brokerCxn : public std::enable_shared_from_this<brokerCxn> {
   Client* const cl;
   broker* const b;  // every task working on the connection holds its broker
   const std::string addr;
+  cxnSlot slot = cxnSlot::normal;  // set once, before the connection is used
   std::shared_ptr<const sasl::Mechanism> mechanism;
   std::optional<TimePoint> expiry;  // the SASL session must be renewed after this
   int32_t corrID = 0;

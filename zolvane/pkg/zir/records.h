@@ -109,12 +109,14 @@ struct pinReq {
 // A request queued on a broker, and a written request waiting for its response.
 using promiseFn =
     std::function<void(std::shared_ptr<kafkaproto::Response> resp, vt::core::Error err)>;
+enum class cxnSlot { normal, produce, fetch, group, slow };
 struct promisedReq {
   Context ctx;
   std::shared_ptr<kafkaproto::Request> req;
   promiseFn promise;
   TimePoint enqueue{};
   std::optional<pinReq> pin;
+  cxnSlot slot = cxnSlot::normal;  // the connection it goes out on
 };
 struct promisedResp {
   Context ctx;
@@ -155,8 +157,7 @@ using ringResp = waitingRing<promisedResp, true>;
 using ringSeqResp = waitingRing<std::shared_ptr<seqResp>, false>;
 using ringBatchPromise = overflowRing<batchPromise>;
 
-// Which of a broker's connections a request uses.
-enum class cxnSlot { normal, produce, fetch, group, slow };
+// Which of a broker's connections a request uses (cxnSlot, above).
 // Produce, Fetch, JoinGroup and SyncGroup have their own; every other request that carries a
 // broker-side time-out goes to the slow one, the rest to the normal one.
 cxnSlot connectionSlot(int16_t key, bool hasBrokerTimeout);
@@ -189,11 +190,17 @@ class broker : public std::enable_shared_from_this<broker> {
 
   ringReq reqs;
   std::atomic<bool> dead{false};
+  // Requests queued for each connection slot and not yet written (or failed). While one is, an
+  // answer read on that slot's connection is acknowledged by the request's write, which follows
+  // shortly, rather than by an acknowledgement of its own.
+  std::array<std::atomic<int32_t>, 5> unwritten{};
+  std::atomic<int32_t>& unwrittenFor(cxnSlot s) { return unwritten[static_cast<size_t>(s)]; }
 
   // Queues req; promise is called exactly once, with a response or an error. Waits while eight
-  // requests are queued or being processed.
+  // requests are queued or being processed; with park, returns at once instead and the request
+  // waits in line (for a caller that waits for the promise anyway).
   Task<void> do_(Context ctx, std::shared_ptr<kafkaproto::Request> req, promiseFn promise,
-                 std::optional<pinReq> pin = std::nullopt);
+                 std::optional<pinReq> pin = std::nullopt, bool park = false);
   // do_ and wait for the promise. ctx takes effect inside the processing (dial, write, read).
   Task<RequestResult> waitResp(Context ctx, std::shared_ptr<kafkaproto::Request> req,
                                std::optional<pinReq> pin = std::nullopt);

@@ -12,8 +12,12 @@
 //
 // A push into a full waiting ring suspends its coroutine (no thread waits) until the consumer
 // drops an element or the ring dies; the wait cannot be cancelled, like a condition variable's.
+// A pusher that waits anyway for what its element leads to (an answer) can park the element
+// instead (pushOrPark): it waits in line with the suspended pushers and the consumer moves it
+// into the ring when its turn comes, so its pusher is woken once, by the answer, not first for
+// room. Parked elements are bounded as waiting pushers are: one per waiting caller.
 // A dying ring (die) refuses every later push and wakes every waiting pusher; the consumer
-// still drains what is queued (dropPeek reports dead), failing each element.
+// still drains what is queued and parked (dropPeek reports dead), failing each element.
 
 #include <array>
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "pkg/core/event.h"
 #include "pkg/core/executor.h"
@@ -42,6 +47,8 @@ class waitingRing {
   struct pushed {
     bool first = false;
     bool dead = false;  // not stored: the ring was stopped
+    // Parked in line (pushOrPark only): the consumer takes it when room frees.
+    bool parked = false;
     // The element pushed, back in the pusher's hands when it is first (for the consumer it
     // starts; its place in the ring stays taken until dropPeek) or dead: no copy of it is made.
     T elem{};
@@ -59,40 +66,49 @@ class waitingRing {
       {
         std::lock_guard lock(mu_);
         pushed out;
-        if (dead_) {
-          out.dead = true;
-          out.elem = std::move(elem);
-          co_return out;
-        }
-        if (l_ < eight) {
-          ++l_;
-          out.first = l_ == 1;
-          if (out.first) {
-            out.elem = std::move(elem);
-          } else {
-            elems_[tail_] = std::move(elem);
-          }
-          tail_ = (tail_ + 1) & mask7;
-          co_return out;
-        }
+        if (storeLocked(elem, out, true)) co_return out;
         wait.emplace();
-        waiters_.push_back(*wait);
+        waiters_.push_back(waiter{*wait, T{}});
       }
       co_await detail::AwaitUncancellable(*wait);
     }
   }
 
+  // push without waiting: into a full ring, or behind others already in line, the element is
+  // parked in line and the consumer takes it in its turn. first and dead as for push.
+  pushed pushOrPark(T elem) {
+    std::lock_guard lock(mu_);
+    pushed out;
+    if (storeLocked(elem, out, waiters_.empty())) return out;
+    waiters_.push_back(waiter{std::nullopt, std::move(elem)});
+    out.parked = true;
+    return out;
+  }
+
   // Called only by the consumer, after it handled the head.
   peeked dropPeek() {
     peeked out;
-    std::optional<vt::core::Event> wake;
+    // Rarely more than one: pushers woken for the room, set once the lock is released.
+    std::vector<vt::core::Event> wake;
     {
       std::lock_guard lock(mu_);
       elems_[head_] = T{};
       head_ = (head_ + 1) & mask7;
       --l_;
-      if (!waiters_.empty()) {
-        wake = std::move(waiters_.front());
+      // The room goes to the first in line: a parked element moves in, a pusher is woken to
+      // push. A consumer that would stop with elements still parked (their pushers woken ahead
+      // of them may not push: the ring died) takes them first.
+      bool admitted = false;
+      while (!waiters_.empty() && !admitted && (wake.empty() || l_ == 0)) {
+        waiter& w = waiters_.front();
+        if (w.ev) {
+          wake.push_back(std::move(*w.ev));
+        } else {
+          elems_[tail_] = std::move(w.elem);
+          tail_ = (tail_ + 1) & mask7;
+          ++l_;
+          admitted = true;
+        }
         waiters_.pop_front();
       }
       // The next head goes to the consumer; its place stays taken until it is dropped in turn.
@@ -100,35 +116,69 @@ class waitingRing {
       out.more = l_ > 0;
       out.dead = dead_;
     }
-    if (wake) wake->Set();
+    for (auto& ev : wake) ev.Set();
     return out;
   }
 
   // Stops the ring: later pushes are refused, waiting pushers return dead.
+  // Parked elements stay in line: the consumer fails them in their turn.
   void die() requires Dieable {
-    std::deque<vt::core::Event> wake;
+    std::vector<vt::core::Event> wake;
     {
       std::lock_guard lock(mu_);
       dead_ = true;
-      wake.swap(waiters_);
+      std::deque<waiter> parked;
+      for (waiter& w : waiters_) {
+        if (w.ev) {
+          wake.push_back(std::move(*w.ev));
+        } else {
+          parked.push_back(std::move(w));
+        }
+      }
+      waiters_.swap(parked);
     }
     for (auto& ev : wake) ev.Set();
   }
 
-  // Pushers waiting for room; for tests.
+  // Pushers waiting for room and elements parked; for tests.
   size_t waitingPushers() const {
     std::lock_guard lock(mu_);
     return waiters_.size();
   }
 
  private:
+  // Under mu_: a dead ring hands elem back; with room (and roomOk) elem is stored, or handed
+  // back as the first for the consumer it starts. False when neither: the ring is full.
+  bool storeLocked(T& elem, pushed& out, bool roomOk) {
+    if (dead_) {
+      out.dead = true;
+      out.elem = std::move(elem);
+      return true;
+    }
+    if (l_ == eight || !roomOk) return false;
+    ++l_;
+    out.first = l_ == 1;
+    if (out.first) {
+      out.elem = std::move(elem);
+    } else {
+      elems_[tail_] = std::move(elem);
+    }
+    tail_ = (tail_ + 1) & mask7;
+    return true;
+  }
+
   mutable std::mutex mu_;
   std::array<T, eight> elems_{};
   uint8_t head_ = 0;
   uint8_t tail_ = 0;
   uint8_t l_ = 0;
   bool dead_ = false;
-  std::deque<vt::core::Event> waiters_;  // empty until a pusher first found the ring full
+  // In line for room, in arrival order: a suspended pusher (ev) or a parked element.
+  struct waiter {
+    std::optional<vt::core::Event> ev;
+    T elem;
+  };
+  std::deque<waiter> waiters_;  // empty until a pusher first found the ring full
 };
 
 // A ring that never makes pushers wait: once full, and for as long as the overflow is not

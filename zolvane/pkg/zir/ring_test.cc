@@ -107,6 +107,74 @@ TEST(Ring, DieOnAFullRing) {
   EXPECT_FALSE(late.first);
 }
 
+// Parked elements wait in line with suspended pushers and move into the ring in their turn,
+// without their pushers being woken.
+TEST(Ring, ParkedElementsTakeTheirTurn) {
+  vt::core::Executor ex(2, 1);
+  reqRing ring;
+  EXPECT_TRUE(ring.pushOrPark({0, 0}).first);
+  for (int i = 1; i < 8; ++i) {
+    auto p = ring.pushOrPark({0, i});
+    EXPECT_FALSE(p.first);
+    EXPECT_FALSE(p.parked);
+  }
+  // Full: a parked element, then a suspended pusher, then another parked element.
+  EXPECT_TRUE(ring.pushOrPark({1, 0}).parked);
+  auto waiting = asio::co_spawn(ex.executor(), ring.push({2, 0}), asio::use_future);
+  ASSERT_TRUE(Eventually([&] { return ring.waitingPushers() == 2; }));
+  EXPECT_TRUE(ring.pushOrPark({1, 1}).parked);
+  EXPECT_EQ(ring.waitingPushers(), 3u);
+
+  std::vector<std::pair<int, int>> seen;
+  auto take = [&] {
+    auto p = ring.dropPeek();
+    EXPECT_TRUE(p.more);
+    EXPECT_FALSE(p.dead);
+    seen.emplace_back(p.next.pusher, p.next.seq);
+  };
+  take();  // room for {1, 0}: moved in
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  take();  // room for the pusher: woken, it pushes
+  auto r = waiting.get();
+  EXPECT_FALSE(r.first);
+  EXPECT_FALSE(r.parked);
+  take();  // room for {1, 1}
+  EXPECT_EQ(ring.waitingPushers(), 0u);
+  for (;;) {
+    auto p = ring.dropPeek();
+    if (!p.more) break;
+    seen.emplace_back(p.next.pusher, p.next.seq);
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{
+                      {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {0, 7}, {1, 0}, {2, 0}, {1, 1}}));
+  EXPECT_TRUE(ring.pushOrPark({0, 8}).first);
+}
+
+// A dying ring wakes its pushers but keeps its parked elements: the consumer drains them as
+// dead, and does not stop while one is left, even when the pushers woken ahead of them never
+// push again.
+TEST(Ring, DieKeepsParkedElementsForTheConsumer) {
+  vt::core::Executor ex(2, 1);
+  reqRing ring;
+  for (int i = 0; i < 8; ++i) ring.pushOrPark({0, i});
+  auto waiting = asio::co_spawn(ex.executor(), ring.push({2, 0}), asio::use_future);
+  ASSERT_TRUE(Eventually([&] { return ring.waitingPushers() == 1; }));
+  EXPECT_TRUE(ring.pushOrPark({1, 0}).parked);
+  EXPECT_TRUE(ring.pushOrPark({1, 1}).parked);
+  ring.die();
+  EXPECT_TRUE(waiting.get().dead);
+  EXPECT_TRUE(ring.pushOrPark({3, 0}).dead);
+  std::vector<int> parked;
+  for (;;) {
+    auto p = ring.dropPeek();
+    if (!p.more) break;
+    EXPECT_TRUE(p.dead);
+    if (p.next.pusher == 1) parked.push_back(p.next.seq);
+  }
+  EXPECT_EQ(parked, (std::vector<int>{0, 1}));
+  EXPECT_EQ(ring.waitingPushers(), 0u);
+}
+
 TEST(Ring, BatchPromiseOverflowKeepsOrder) {
   overflowRing<Elem> ring;
   EXPECT_TRUE(ring.push({0, 0}));
@@ -158,7 +226,9 @@ void ManyPushers(R& ring) {
   auto pusher = [](R* r, int id, decltype(consume)* c, asio::any_io_executor exe) -> Task<void> {
     for (int i = 0; i < kEach; ++i) {
       Elem e{id, i};
-      auto res = co_await r->push(e);
+      // Half the pushers park when the ring is full; they go on at once, as a caller that
+      // waits for its answer would not, so the ring sees long lines of parked elements.
+      auto res = id % 2 == 0 ? co_await r->push(e) : r->pushOrPark(e);
       if (res.first) asio::post(exe, [c, e] { (*c)(e); });
     }
   };
