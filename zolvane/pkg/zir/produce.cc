@@ -218,12 +218,12 @@ ProduceResults Client::ProduceSyncBlocking(Context ctx, std::vector<std::shared_
 
 int64_t Client::BufferedProduceRecords() {
   std::lock_guard lock(producer->mu);
-  return producer->recordsHeld() + producer->blocked.load();
+  return producer->bufferedRecords + producer->blocked.load();
 }
 
 int64_t Client::BufferedProduceBytes() {
   std::lock_guard lock(producer->mu);
-  return producer->bytesHeld() + producer->blockedBytes;
+  return producer->bufferedBytes + producer->blockedBytes;
 }
 
 void Client::finishRecordPromise(promisedRec& pr, const Error& err) {
@@ -278,7 +278,7 @@ Task<Error> Client::Flush(Context ctx) {
     }
   }
   std::function<bool()> drained = [this] {
-    return producer->recordsHeld() + producer->blocked.load() == 0;
+    return producer->bufferedRecords + producer->blocked.load() == 0;
   };
   co_return co_await waitAccounting(*producer, ctx, std::move(drained));
 }
@@ -286,20 +286,17 @@ Task<Error> Client::Flush(Context ctx) {
 bool producer::reserve(int64_t size, int64_t maxRecords, int64_t maxBytes, bool& overRecs,
                        bool& overBytes) {
   if (maxBytes > 0) {
-    overRecs = recordsHeld() + 1 > maxRecords;
-    overBytes = bytesHeld() + size > maxBytes;
+    overRecs = bufferedRecords.load() + 1 > maxRecords;
+    overBytes = bufferedBytes.load() + size > maxBytes;
     if (overRecs || overBytes) return false;
     bufferedRecords.fetch_add(1);
     bufferedBytes.fetch_add(size);
     return true;
   }
   overBytes = false;
-  // A call from within a promise sees the room of the promises before it in the pass; that
-  // part changes only on this thread, so it is the same through the loop.
-  const int64_t releasing = releasingRecordsHere();
   int64_t n = bufferedRecords.load(std::memory_order_relaxed);
   do {
-    overRecs = n - releasing + 1 > maxRecords;
+    overRecs = n + 1 > maxRecords;
     if (overRecs) return false;
   } while (!bufferedRecords.compare_exchange_weak(n, n + 1));
   bufferedBytes.fetch_add(size);

@@ -378,7 +378,6 @@ Task<void> producer::finishBatches() {
   // One batch after the other, so each partition's promises keep their order; the batches
   // queued meanwhile are delivered in the same pass: one trip a burst, not one a batch.
   batchPromise d = batchPromises_.takeHead();
-  passOnThread_ = this;
   for (;;) {
     int64_t bytes = 0;
     bool idle = false;
@@ -397,15 +396,9 @@ Task<void> producer::finishBatches() {
       }
       cl_->finishRecordPromise(pr, d.err);
       // A record's room comes back as soon as its own promise has run: the promises after it
-      // in the batch see it gone (recordsHeld), and so does a blocked Produce call or a flush,
-      // for which it is given back at once; otherwise once for the batch.
-      if (!d.beforeBuf) {
-        releasingRecords_ += 1;
-        releasingBytes_ += pr.userSize();
-        if (blocked.load() > 0 || flushing.load() > 0) idle = giveBackReleasing();
-      }
+      // in the batch see it gone.
+      if (!d.beforeBuf) idle = cl_->unbufferRecords(1, pr.userSize());
     });
-    if (releasingRecords_ > 0) idle = giveBackReleasing();
     if (d.beforeBuf || d.recs.empty()) {
       std::lock_guard lock(mu);
       idle = bufferedRecords == 0 && blocked.load() == 0;
@@ -415,28 +408,7 @@ Task<void> producer::finishBatches() {
     if (!more) break;
     d = std::move(next);
   }
-  passOnThread_ = nullptr;
   promisesMu.Release(1);
-}
-
-thread_local const producer* producer::passOnThread_ = nullptr;
-
-bool producer::giveBackReleasing() {
-  const int64_t records = releasingRecords_;
-  const int64_t bytes = releasingBytes_;
-  releasingRecords_ = 0;
-  releasingBytes_ = 0;
-  return cl_->unbufferRecords(records, bytes);
-}
-
-int64_t producer::releasingRecordsHere() const {
-  return passOnThread_ == this ? releasingRecords_ : 0;
-}
-
-int64_t producer::recordsHeld() const { return bufferedRecords.load() - releasingRecordsHere(); }
-
-int64_t producer::bytesHeld() const {
-  return bufferedBytes.load() - (passOnThread_ == this ? releasingBytes_ : 0);
 }
 
 void producer::release(std::vector<std::shared_ptr<promisedRec>>& recs, int64_t bytes,

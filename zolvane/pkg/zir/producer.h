@@ -333,26 +333,17 @@ class producer {
   // its room is reserved until its promise has run; a waiting Produce call counts in blocked
   // and blockedBytes while it waits, never in both pairs at once. Room is reserved under mu,
   // except when only records are limited (see reserve); it comes back without mu, which is
-  // taken then only to wake a blocked producer or a flush (Client::unbufferRecords). The
-  // delivery pass gives room back once a batch, or after each promise while a Produce call is
-  // blocked or a flush waits (see releasing); the counts sit on a cache line of their own,
-  // written by the producing threads, and blocked and flushing on another, read after each
-  // promise.
+  // taken then only to wake a blocked producer or a flush (Client::unbufferRecords).
   std::mutex mu;
-  alignas(64) std::atomic<int64_t> bufferedRecords{0};
+  std::atomic<int64_t> bufferedRecords{0};
   std::atomic<int64_t> bufferedBytes{0};
   std::atomic<int64_t> blockedBytes{0};
-  // The counts as seen from where this is called: a call made from within a record promise
-  // (on the promise thread, during the delivery pass) sees the room of the promises that ran
-  // before it in the pass as gone, though it is not yet taken off the shared counts.
-  int64_t recordsHeld() const;
-  int64_t bytesHeld() const;
   // Reserves room for one record of size bytes, or says which limit it is over. With a limit on
   // bytes the caller holds mu, so that both counts are checked and taken as one; with records
   // alone limited, the count is taken by compare-and-swap and mu is not needed.
   bool reserve(int64_t size, int64_t maxRecords, int64_t maxBytes, bool& overRecs,
                bool& overBytes);
-  alignas(64) std::atomic<int32_t> blocked{0};
+  std::atomic<int32_t> blocked{0};
   std::atomic<int32_t> flushing{0};
   std::atomic<int32_t> aborting{0};
   std::atomic<bool> producingTxn{false};
@@ -419,18 +410,6 @@ class producer {
  private:
   // Delivers the queued batches from the first one on, until none is left.
   Task<void> finishBatches();
-  // Room of the records whose promises ran in the delivery pass, not yet given back to the
-  // counts: touched only by the pass (under promisesMu, on the promise thread), so that the
-  // producing threads' reservations do not share a cache line with every delivered record.
-  int64_t releasingRecords_ = 0;
-  int64_t releasingBytes_ = 0;
-  // The producer whose delivery pass runs on this thread, else null.
-  static thread_local const producer* passOnThread_;
-  // releasingRecords_ on the pass's own thread, else 0.
-  int64_t releasingRecordsHere() const;
-  // Gives the releasing room back to the counts, waking whoever waits for it; whether nothing
-  // is buffered or waiting to be any more.
-  bool giveBackReleasing();
   // The thread of the client's own that runs the record promises (the caller's code), started
   // with the first batch to finish. One thread that sleeps between answers and is woken once for
   // a burst of them: the shared blocking pool woke whichever of its threads had waited, which
