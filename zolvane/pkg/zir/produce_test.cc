@@ -157,6 +157,36 @@ TEST_F(ProduceTest, TheRecordLimitRefusesOrBlocksUntilAPromiseRuns) {
   EXPECT_EQ(cl_->BufferedProduceRecords(), 1);
 }
 
+// A record's room comes back as soon as its own promise has run, not once for its batch: the
+// promises after it in the batch see it gone, in the count and in the room a record produced
+// from a promise finds; once the batch is done only what that promise produced is left.
+TEST_F(ProduceTest, PromisesSeeTheRoomOfThoseBeforeThemInTheirBatch) {
+  start({MaxBufferedRecords(3)});
+  std::vector<int64_t> seen;  // written by the promises only, read once they all ran
+  outcome inner;
+  std::vector<outcome> outcomes(3);
+  for (int i = 0; i < 3; ++i) {
+    auto r = rec("t", "v");
+    r->Key = "k";  // one partition, so that the purge fails the three as one batch
+    Client::ProducePromise note = outcomes[i].promise();
+    cl_->TryProduce(Context(), r, [this, i, note, &seen, &inner](Record* r, Error e) {
+      seen.push_back(cl_->BufferedProduceRecords());
+      if (i == 2) {
+        cl_->TryProduce(Context(), rec("t", "again"), inner.promise());
+        seen.push_back(cl_->BufferedProduceRecords());
+      }
+      note(r, std::move(e));
+    });
+  }
+  EXPECT_EQ(cl_->BufferedProduceRecords(), 3);
+  purgeT();
+  ASSERT_TRUE(outcomes[2].waitRan());
+  EXPECT_EQ(seen, (std::vector<int64_t>{3, 2, 1, 2}));
+  EXPECT_FALSE(inner.ran() && vt::core::Is(inner.error(), ErrMaxBuffered()))
+      << inner.error().message();
+  EXPECT_TRUE(eventually([&] { return cl_->BufferedProduceRecords() == 1; }));
+}
+
 // Producing threads that race for the last room take exactly what the limit allows: room is
 // reserved without the producer's lock when records alone are limited, and under it when bytes
 // are too. Nothing drains here, so every record accepted stays counted.
