@@ -42,7 +42,6 @@
 
 #include <dlfcn.h>
 #include <librdkafka/rdkafka.h>
-
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -145,8 +144,8 @@ void setUsage(FlatOut& f, const Usage& before, double gb, int64_t n) {
   const Usage now = usageNow();
   f.userPerGB = (now.user - before.user) / gb;
   f.sysPerGB = (now.sys - before.sys) / gb;
-  f.switchesPerK = static_cast<double>(now.switches - before.switches) * 1000.0 /
-                   static_cast<double>(n);
+  f.switchesPerK =
+      static_cast<double>(now.switches - before.switches) * 1000.0 / static_cast<double>(n);
 }
 
 bool g_wire = false;    // count what each side writes
@@ -532,8 +531,8 @@ FlatOut medianOf(const std::vector<FlatOut>& rounds) {
   FlatOut m;
   for (double FlatOut::*field :
        {&FlatOut::mbPerSec, &FlatOut::cpuPerGB, &FlatOut::flushMs, &FlatOut::faultsPerGB,
-        &FlatOut::allocsPerRec, &FlatOut::wirePerRec, &FlatOut::recsPerProduce,
-        &FlatOut::userPerGB, &FlatOut::sysPerGB, &FlatOut::switchesPerK}) {
+        &FlatOut::allocsPerRec, &FlatOut::wirePerRec, &FlatOut::recsPerProduce, &FlatOut::userPerGB,
+        &FlatOut::sysPerGB, &FlatOut::switchesPerK}) {
     m.*field = of(field);
   }
   for (const FlatOut& f : rounds) m.failed += f.failed;
@@ -584,7 +583,8 @@ int main(int argc, char** argv) {
       (side != "both" && side != "zolvane" && side != "librdkafka") ||
       (rows != "all" && rows != "none" && rows != "lz4" && rows != "unkeyed")) {
     std::fprintf(stderr,
-                 "usage: %s [records] [paced seconds] [records/s] [side] [rows] [sticky] [wire] [rounds=K]\n",
+                 "usage: %s [records] [paced seconds] [records/s] [side] [rows] [sticky] [wire] "
+                 "[rounds=K]\n",
                  argv[0]);
     return 2;
   }
@@ -645,9 +645,9 @@ int main(int argc, char** argv) {
     }
     const FlatOut z = medianOf(zs), r = medianOf(rs);
     const Spread mb = ratios(zs, rs, &FlatOut::mbPerSec), cpu = ratios(rs, zs, &FlatOut::cpuPerGB);
-    std::printf(
-        "%-7s %12.1f %12.1f %8.2f %13.2fs %13.2fs %8.2f %10.1f ms %10.1f ms %15.0f %15.0f",
-        cd.name, z.mbPerSec, r.mbPerSec, mb.med, z.cpuPerGB, r.cpuPerGB, cpu.med, z.flushMs, r.flushMs, z.faultsPerGB, r.faultsPerGB);
+    std::printf("%-7s %12.1f %12.1f %8.2f %13.2fs %13.2fs %8.2f %10.1f ms %10.1f ms %15.0f %15.0f",
+                cd.name, z.mbPerSec, r.mbPerSec, mb.med, z.cpuPerGB, r.cpuPerGB, cpu.med, z.flushMs,
+                r.flushMs, z.faultsPerGB, r.faultsPerGB);
     if (counting) std::printf(" %14.2f %13.2f", z.allocsPerRec, r.allocsPerRec);
     if (g_wire) {
       std::printf(" %12.1f %12.1f %12.1f %12.1f", z.wirePerRec, r.wirePerRec, z.recsPerProduce,

@@ -217,8 +217,8 @@ Task<Result<ConnPtr>> broker::connect(Context ctx) {
   // Dialed on the broker's loop, whoever asks (a caller writing its own request asks from its
   // own thread): the connection then lives on the loop its response task runs on, and each read
   // goes on in place instead of hopping to another loop's thread and back.
-  Result<ConnPtr> conn = co_await vt::core::asio::co_spawn(
-      loop, cl->cfg.dialFn(ctx, "tcp", addr), vt::core::asio::use_awaitable);
+  Result<ConnPtr> conn = co_await vt::core::asio::co_spawn(loop, cl->cfg.dialFn(ctx, "tcp", addr),
+                                                           vt::core::asio::use_awaitable);
   Duration took = cl->clock->Since(start);
   Error err = conn.ok() ? Error() : conn.error();
   Conn* raw = conn.ok() ? conn->get() : nullptr;

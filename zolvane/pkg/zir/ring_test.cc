@@ -145,8 +145,9 @@ TEST(Ring, ParkedElementsTakeTheirTurn) {
     if (!p.more) break;
     seen.emplace_back(p.next.pusher, p.next.seq);
   }
-  EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{
-                      {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {0, 7}, {1, 0}, {2, 0}, {1, 1}}));
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<int, int>>{
+                {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {0, 7}, {1, 0}, {2, 0}, {1, 1}}));
   EXPECT_TRUE(ring.pushOrPark({0, 8}).first);
 }
 
