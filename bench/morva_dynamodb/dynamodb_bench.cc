@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/median.h"
 #include "bench/ratio_reporter.h"
 #include "morva/internal/bundle/environment.h"
 #include "morva/internal/impl/aws/register.h"
@@ -153,11 +154,7 @@ void BM_MorvaDynamoDBOutput(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kItems);
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using vt::bench::Median;
 
 std::string Rates(const std::vector<double>& v) {
   std::string out;

@@ -62,6 +62,7 @@
 #define CALLGRIND_DUMP_STATS_AT(what) (void)(what)
 #endif
 
+#include "bench/median.h"
 #include "bench/zolvane/cluster_process.h"
 #include "zolvane/pkg/zir/client.h"
 #include "zolvane/pkg/zir/hooks.h"
@@ -514,19 +515,12 @@ const char* const kTopics[] = {
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t m = v.size() / 2;
-  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
 // The rounds of one side and row as one: each field's median over the rounds, failures summed.
 FlatOut medianOf(const std::vector<FlatOut>& rounds) {
   auto of = [&rounds](double FlatOut::*field) {
     std::vector<double> v;
     for (const FlatOut& f : rounds) v.push_back(f.*field);
-    return median(std::move(v));
+    return vt::bench::Median(std::move(v));
   };
   FlatOut m;
   for (double FlatOut::*field :
@@ -551,7 +545,8 @@ Spread ratios(const std::vector<FlatOut>& num, const std::vector<FlatOut>& den,
     v.push_back(ratio(num[i].*field, den[i].*field));
   }
   if (v.empty()) return {};
-  return {median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
+  return {vt::bench::Median(v), *std::min_element(v.begin(), v.end()),
+          *std::max_element(v.begin(), v.end())};
 }
 
 void reportFailures(const char* what, int64_t failed) {

@@ -37,10 +37,8 @@ class Keys {
        "rsa.key && openssl pkey -in rsa.key -pubout -out rsa.pub && openssl genpkey -algorithm " +
        "ed25519 -out ed.key && openssl pkey -in ed.key -pubout -out ed.pub");
   }
-  std::string Path(std::string_view name) const { return dir_ + "/" + std::string(name); }
-  void Write(std::string_view name, std::string_view data) const {
-    std::ofstream(Path(name), std::ios::binary) << data;
-  }
+  std::string Path(std::string_view name) const { return tmp_.File(name); }
+  void Write(std::string_view name, std::string_view data) const { tmp_.Write(name, data); }
 
  private:
   vt::core::testing::TempDir tmp_{"morva_httpauth"};

@@ -170,7 +170,7 @@ class Certs {
             Issue("server", "-extfile san.ext") + " && " + Issue("client", ""));
   }
   bool ok() const { return ok_; }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return tmp_.File(name); }
 
  private:
   static std::string Issue(const std::string& name, const std::string& extra) {

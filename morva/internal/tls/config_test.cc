@@ -86,7 +86,7 @@ class Certs {
     Run("openssl req -new -x509 -key ec.key -out ec.pem -subj /CN=ec -days 2");
     Run("openssl pkcs8 -topk8 -v2 aes-256-cbc -in ec.key -passout pass:secret -out ec.p8.key");
   }
-  std::string Path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+  std::string Path(std::string_view name) const { return tmp_.File(name); }
   std::string Text(std::string_view name) const { return ReadText(Path(name)); }
 
  private:

@@ -201,19 +201,16 @@ constexpr size_t kSpareTopicsMax = 16384;   // a producer lets go of 8 MiB of re
 constexpr size_t kSpareTopicRoomMax = 256;  // longer names are rare: not kept
 const size_t kInlineTopic = std::string().capacity();
 
-struct spareTopics {
-  std::vector<std::string> names;  // grown as names come
-};
 // Trivially destroyed, so that a record let go by a destructor that runs after this thread's
 // own objects have ended (a client ending with the process) finds them gone, not destroyed.
-thread_local spareTopics* tlSpareTopics = nullptr;
+thread_local std::vector<std::string>* tlSpareTopics = nullptr;
 thread_local bool tlSpareTopicsEnded = false;
-// Made on the thread's first kept name, it makes the spare names; it ends them with the thread.
+// Made on the thread's first kept name, it holds the spare names (grown as names come) and ends
+// them with the thread.
 struct spareTopicsOwner {
-  spareTopicsOwner() { tlSpareTopics = new (std::nothrow) spareTopics; }
-  bool made() const { return tlSpareTopics != nullptr; }
+  std::vector<std::string> names;
+  spareTopicsOwner() { tlSpareTopics = &names; }
   ~spareTopicsOwner() {
-    delete tlSpareTopics;
     tlSpareTopics = nullptr;
     tlSpareTopicsEnded = true;
   }
@@ -221,9 +218,9 @@ struct spareTopicsOwner {
 thread_local spareTopicsOwner tlSpareTopicsOwner;
 
 void assignTopic(std::string& to, std::string_view topic) {
-  spareTopics* spare = tlSpareTopics;
+  std::vector<std::string>* spare = tlSpareTopics;
   if (topic.size() > kInlineTopic && spare != nullptr) {
-    std::vector<std::string>& names = spare->names;
+    std::vector<std::string>& names = *spare;
     if (!names.empty() && names.back().capacity() >= topic.size()) {
       to.swap(names.back());
       names.pop_back();
@@ -238,12 +235,10 @@ void assignTopic(std::string& to, std::string_view topic) {
 // it; the name is left as it is otherwise. Never throws: failing to keep it only frees it.
 void keepTopic(std::string& topic) {
   if (topic.capacity() <= kInlineTopic || topic.capacity() > kSpareTopicRoomMax) return;
-  if (tlSpareTopics == nullptr) {
-    if (tlSpareTopicsEnded) return;
-    // Made at the first use on this thread; none when out of memory.
-    if (!tlSpareTopicsOwner.made()) return;
-  }
-  std::vector<std::string>& names = tlSpareTopics->names;
+  if (tlSpareTopics == nullptr && tlSpareTopicsEnded) return;
+  // The owner is made at the first use on this thread.
+  std::vector<std::string>& names =
+      tlSpareTopics != nullptr ? *tlSpareTopics : tlSpareTopicsOwner.names;
   if (names.size() >= kSpareTopicsMax) return;
   try {
     names.emplace_back();

@@ -880,7 +880,6 @@ void sink::encode(issued& is, int16_t version, bool legacy) {
   const compressor* comp = cl->compressor.get();
   // The batches are written one after the other into one buffer, which the request's records
   // fields then view; it is reserved for the sizes the batches were admitted with.
-  std::shared_ptr<std::string> encoded;
   std::string_view bytes;             // the batches, one after the other
   std::shared_ptr<const void> owner;  // what holds them
   std::vector<std::pair<size_t, size_t>> spans;
@@ -890,36 +889,37 @@ void sink::encode(issued& is, int16_t version, bool legacy) {
     // A compressor writes into room for its worst case, a little above the plain size: reserved
     // here, so that the last batch of a request does not move all before it.
     if (comp != nullptr) room += room / 128 + 1024 * static_cast<int64_t>(taken.size());
-    // lz4 frames go into a buffer whose room is not cleared before it is written; the other
-    // codecs write into a string.
-    const bool lz4 = comp != nullptr && comp->codecFor(version) == codecLZ4;
-    pooledPtr packed;
-    if (lz4) {
-      packed = takePooled(compressedBuffers());
-      packed->reserve(static_cast<size_t>(room));
-    } else {
-      encoded = batchBufs_->get(static_cast<size_t>(room));
-    }
     std::shared_ptr<std::string> raw = comp != nullptr ? batchBufs_->get(0) : nullptr;
     std::string unused;
-    spans.reserve(taken.size());
-    for (takenBatch& tb : taken) {
-      const batchIdentity id{tb.pid, tb.epoch, tb.seq, cl->cfg.txnID.has_value()};
-      const size_t at = lz4 ? packed->size() : encoded->size();
-      const uint8_t codec =
-          lz4 ? appendLz4Batch(*packed, *raw, tb.recs, id, *comp, tb.sizeEstimate, tb.metrics)
-              : appendBatch(*encoded, raw ? *raw : unused, tb.recs, id, comp, version,
-                            tb.sizeEstimate, tb.metrics);
-      tb.attrs.attrs = static_cast<uint8_t>(codec | (cl->cfg.txnID ? 0x10 : 0));
-      spans.emplace_back(at, (lz4 ? packed->size() : encoded->size()) - at);
-    }
-    if (lz4) {
+    // Each batch appended to buf by append(buf, batch, its identity), which gives its codec.
+    auto appendAll = [&](auto& buf, auto&& append) {
+      spans.reserve(taken.size());
+      for (takenBatch& tb : taken) {
+        const batchIdentity id{tb.pid, tb.epoch, tb.seq, cl->cfg.txnID.has_value()};
+        const size_t at = buf.size();
+        const uint8_t codec = append(buf, tb, id);
+        tb.attrs.attrs = static_cast<uint8_t>(codec | (cl->cfg.txnID ? 0x10 : 0));
+        spans.emplace_back(at, buf.size() - at);
+      }
+    };
+    if (comp != nullptr && comp->codecFor(version) == codecLZ4) {
+      // lz4 frames go into a buffer whose room is not cleared before it is written.
+      pooledPtr packed = takePooled(compressedBuffers());
+      packed->reserve(static_cast<size_t>(room));
+      appendAll(*packed, [&](pooledBuffer& buf, takenBatch& tb, const batchIdentity& id) {
+        return appendLz4Batch(buf, *raw, tb.recs, id, *comp, tb.sizeEstimate, tb.metrics);
+      });
       std::shared_ptr<const pooledBuffer> shared = sharePooled(std::move(packed));
       bytes = shared->view();
       owner = std::move(shared);
     } else {
+      std::shared_ptr<std::string> encoded = batchBufs_->get(static_cast<size_t>(room));
+      appendAll(*encoded, [&](std::string& buf, takenBatch& tb, const batchIdentity& id) {
+        return appendBatch(buf, raw ? *raw : unused, tb.recs, id, comp, version, tb.sizeEstimate,
+                           tb.metrics);
+      });
       bytes = *encoded;
-      owner = encoded;
+      owner = std::move(encoded);
     }
   }
   kafkaproto::ProduceRequest& req = *is.req;

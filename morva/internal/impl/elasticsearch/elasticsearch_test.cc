@@ -417,7 +417,7 @@ class Certs {
     ok_ = system(cmd.c_str()) == 0;
   }
   bool ok() const { return ok_; }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return tmp_.File(name); }
 
  private:
   vt::core::testing::TempDir tmp_{"morva_es"};

@@ -36,7 +36,6 @@ void Register() {
 class Files : public vt::core::testing::TempDir {
  public:
   Files() : TempDir("morva_alg") {}
-  std::string Path(const std::string& name) const { return File(name); }
 };
 
 // Runs a shell command, expecting it to succeed.

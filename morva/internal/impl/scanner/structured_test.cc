@@ -415,7 +415,6 @@ TEST(StructuredScanners, ConstructionErrors) {
 class ToolFiles : public vt::core::testing::TempDir {
  public:
   ToolFiles() : TempDir("morva_decompress_scanner") {}
-  std::string Path(const std::string& name) const { return File(name); }
   void Sh(const std::string& cmd) const {
     const std::string full = "cd '" + path() + "' && " + cmd;
     ASSERT_EQ(std::system(full.c_str()), 0) << cmd;
@@ -438,8 +437,8 @@ TEST(StructuredScanners, DecompressReadsWhatTheToolsWrite) {
     plain += '\n';
     lines.push_back({line, "-", ""});
   }
-  std::ofstream(f.Path("plain.txt"), std::ios::binary) << plain;
-  std::ofstream(f.Path("snappy_peer.py")) << pure::testing::kSnappyPeer;
+  std::ofstream(f.File("plain.txt"), std::ios::binary) << plain;
+  std::ofstream(f.File("snappy_peer.py")) << pure::testing::kSnappyPeer;
   const std::pair<std::string, std::string> tools[] = {
       {"gzip", "gzip -c plain.txt > out"},
       {"gzip", "(head -c 1000 plain.txt | gzip -c; tail -c +1001 plain.txt | gzip -9 -c) > out"},
@@ -463,7 +462,7 @@ TEST(StructuredScanners, DecompressReadsWhatTheToolsWrite) {
     f.Sh(cmd);
     const std::string conf = R"({"algorithm":")" + alg + R"(","into":{"lines":{}}})";
     RunCase({alg + ": " + cmd, "decompress", conf, "", lines, kEnd, false},
-            std::make_unique<FileSource>(f.Path("out")));
+            std::make_unique<FileSource>(f.File("out")));
     RunCase({alg + " to the end: " + cmd,
              "decompress",
              R"({"algorithm":")" + alg + R"("})",
@@ -471,10 +470,10 @@ TEST(StructuredScanners, DecompressReadsWhatTheToolsWrite) {
              {{plain, "-", ""}},
              kEnd,
              false},
-            std::make_unique<FileSource>(f.Path("out")));
+            std::make_unique<FileSource>(f.File("out")));
   }
   // A switch that picks decompress(gzip) into csv for a gzipped CSV file by its name.
-  std::ofstream(f.Path("x.csv")) << "a,b\n1,2\n3,4\n";
+  std::ofstream(f.File("x.csv")) << "a,b\n1,2\n3,4\n";
   f.Sh("gzip -k x.csv");
   const std::string by_name = R"([
     {"re_match_name": "\\.csv\\.gz$",
@@ -487,8 +486,8 @@ TEST(StructuredScanners, DecompressReadsWhatTheToolsWrite) {
                   by_name,
                   "",
                   {{R"({"a":"1","b":"2"})", "0", ""}, {R"({"a":"3","b":"4"})", "1", ""}}};
-  RunCase(rows, std::make_unique<FileSource>(f.Path("x.csv.gz")), f.Path("x.csv.gz"));
-  RunCase(rows, std::make_unique<FileSource>(f.Path("x.csv")), f.Path("x.csv"));
+  RunCase(rows, std::make_unique<FileSource>(f.File("x.csv.gz")), f.File("x.csv.gz"));
+  RunCase(rows, std::make_unique<FileSource>(f.File("x.csv")), f.File("x.csv"));
 }
 
 // A stream the decoder cannot read rejects the source once, with the decoder's error; closing
@@ -566,7 +565,7 @@ TEST(StructuredScanners, DecompressBombsStopAtTheCap) {
              {},
              too_large,
              false},
-            std::make_unique<FileSource>(f.Path(file)));
+            std::make_unique<FileSource>(f.File(file)));
   }
   codec::SetMaxStreamBytes(before);
 }

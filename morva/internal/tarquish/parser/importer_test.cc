@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 class TempTree : public vt::core::testing::TempDir {
  public:
   TempTree() : TempDir("vt_importer") {}
-  const std::string& root() const { return path(); }
 };
 
 std::string Read(const ImporterPtr& imp, std::string_view path) {
@@ -38,7 +37,7 @@ TEST(ImporterTest, FileSystemWorkedExample) {
   t.Write("b", "B");
   const std::string d = other.Write("abs/d", "D");
 
-  ImporterPtr cfg = NewOSImporterAt(t.root());
+  ImporterPtr cfg = NewOSImporterAt(t.path());
   EXPECT_EQ(Read(cfg, "lib/a"), "A");
   ImporterPtr lib = cfg->RelativeToFile("lib/a");
   EXPECT_EQ(Read(lib, "../b"), "B");
@@ -51,8 +50,8 @@ TEST(ImporterTest, FileSystemWorkedExample) {
   EXPECT_EQ(cfg->RelativeToFile("b"), cfg);
   EXPECT_EQ(cfg->RelativeToFile("./b"), cfg);
   EXPECT_EQ(Read(cfg, "missing"),
-            "error: open " + t.root() + "/missing: no such file or directory");
-  EXPECT_EQ(Read(cfg, ""), "error: read " + t.root() + ": is a directory");
+            "error: open " + t.path() + "/missing: no such file or directory");
+  EXPECT_EQ(Read(cfg, ""), "error: read " + t.path() + ": is a directory");
 
   EXPECT_EQ(ResolveImportPath("", "lib//./a"), "lib/a");
   EXPECT_EQ(ResolveImportPath("/cfg", "/a/../b"), "/a/../b");
@@ -66,16 +65,16 @@ TEST(ImporterTest, FileSystemWorkedExample) {
 
 TEST(ImporterTest, ReadsOnlyBoundedRegularFiles) {
   TempTree t;
-  const std::string fifo = t.root() + "/fifo";
+  const std::string fifo = t.path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   t.Write("exact", std::string(kImportByteLimit, 'x'));
   t.Write("over", std::string(kImportByteLimit + 1, 'x'));
-  ImporterPtr imp = NewOSImporterAt(t.root());
+  ImporterPtr imp = NewOSImporterAt(t.path());
   // Neither blocks: the FIFO has no writer and the device never ends.
   EXPECT_EQ(Read(imp, "fifo"), "error: open " + fifo + ": not a regular file");
   EXPECT_EQ(Read(imp, "/dev/zero"), "error: open /dev/zero: not a regular file");
   EXPECT_EQ(Read(imp, "exact").size(), kImportByteLimit);
-  EXPECT_EQ(Read(imp, "over"), "error: read " + t.root() +
+  EXPECT_EQ(Read(imp, "over"), "error: read " + t.path() +
                                    "/over: the file is larger than the import limit of 1048576 "
                                    "bytes");
 
@@ -113,11 +112,11 @@ TEST(ImporterTest, ConfinedImporterStaysBelowItsRoot) {
   t.Write("lib/a", "A");
   t.Write("b", "B");
   const std::string secret = outside.Write("secret", "S");
-  ASSERT_EQ(::symlink(secret.c_str(), (t.root() + "/out").c_str()), 0);
-  ASSERT_EQ(::symlink("lib/a", (t.root() + "/in").c_str()), 0);
-  ASSERT_EQ(::symlink(outside.root().c_str(), (t.root() + "/outdir").c_str()), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), (t.path() + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink("lib/a", (t.path() + "/in").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (t.path() + "/outdir").c_str()), 0);
 
-  ImporterPtr jail = NewConfinedImporter(t.root());
+  ImporterPtr jail = NewConfinedImporter(t.path());
   EXPECT_EQ(Read(jail, "lib/a"), "A");
   EXPECT_EQ(Read(jail, "in"), "A");
   EXPECT_EQ(Read(jail, "./lib/../b"), "B");
@@ -141,7 +140,7 @@ TEST(ImporterTest, FailuresInsideImportedFilesAreRenderedWithTheirOwnPosition) {
   ASSERT_FALSE(testutil::StartLanguage()) << testutil::StartLanguage().message();
   TempTree tree;
   tree.Write("lib/common", "root = this\nroot = 5 5");
-  const Context ctx = testutil::LanguageContext().WithImporter(NewOSImporterAt(tree.root()));
+  const Context ctx = testutil::LanguageContext().WithImporter(NewOSImporterAt(tree.path()));
   const std::string text = "root = this\nimport \"lib/common\"";
   Result<mapping::ExecutorPtr> r = ParseMapping(ctx, text);
   ASSERT_FALSE(r.ok());
