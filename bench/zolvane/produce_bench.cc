@@ -269,11 +269,13 @@ FlatOut zolvaneFlatOut(const std::string& seeds, const std::string& topic,
   const int64_t allocs0 = allocCount();
   const Wire wire0 = wire ? wire->now() : Wire{};
   const Usage usage0 = usageNow();
+  // Named here: a temporary would be gone before the dump reads it.
+  const std::string dumpName = "timed zolvane " + topic;
   CALLGRIND_DUMP_STATS_AT("before the timed run");
   const auto t0 = Clock::now();
   double flushMs = 0;
   Error err = vt::core::RunSync(zolvaneProduceAll(cl, topic, c, n, failed, &flushMs, keyed));
-  CALLGRIND_DUMP_STATS_AT(("timed zolvane " + topic).c_str());
+  CALLGRIND_DUMP_STATS_AT(dumpName.c_str());
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = cpuSeconds() - cpu0;
   const auto faults = static_cast<double>(minorFaults() - faults0);
@@ -451,11 +453,12 @@ FlatOut rdFlatOut(const std::string& seeds, const std::string& topic, const char
   const long faults0 = minorFaults();
   const int64_t allocs0 = allocCount();
   const Usage usage0 = usageNow();
+  const std::string dumpName = "timed librdkafka " + topic;  // named as on zolvane's side
   CALLGRIND_DUMP_STATS_AT("before the timed run");
   const auto t0 = Clock::now();
   double flushMs = 0;
   rdProduceAll(rk, topic, c, 0, n, &flushMs, keyed);
-  CALLGRIND_DUMP_STATS_AT(("timed librdkafka " + topic).c_str());
+  CALLGRIND_DUMP_STATS_AT(dumpName.c_str());
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = cpuSeconds() - cpu0;
   const auto faults = static_cast<double>(minorFaults() - faults0);
