@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "morva/internal/tarquish/query/stack.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/interpolated.h"
 #include "morva/public/service/message_test_util.h"
@@ -223,6 +224,32 @@ TEST_F(MessageTest, EveryRunKeepsItsBudget) {
   errs.push_back(b.TarquishExecutor(*heavy).Mutate(0).error());
   for (const Error& err : errs) {
     EXPECT_THAT(err.message(), testing::HasSubstr("exceeded its")) << err.message();
+  }
+}
+
+// A mapping that applies itself without end, run through every public query on a thread with a
+// small stack: each call ends in the stack guard's error, not in an overflow.
+TEST_F(MessageTest, DeepMappingsOnASmallStackEndInAnError) {
+  auto recursive =
+      Mapping("map foo {\n  root = this.apply(\"foo\")\n}\nroot = this.apply(\"foo\")");
+  std::vector<std::string> got;
+  auto thread = morva::tarquish::query::MappingThread::Start(
+      [&] {
+        Message m("{}");
+        MessageBatch b{Message("{}"), m};
+        got.push_back(m.TarquishQuery(*recursive).error().message());
+        got.push_back(m.TarquishQueryValue(*recursive).error().message());
+        got.push_back(b.TarquishQuery(1, *recursive).error().message());
+        got.push_back(b.TarquishQueryValue(1, *recursive).error().message());
+        got.push_back(b.TarquishExecutor(*recursive).QueryValue(0).error().message());
+      },
+      size_t{1} << 20);
+  ASSERT_TRUE(thread.ok()) << thread.error().message();
+  (*thread)->Join();
+  ASSERT_EQ(got.size(), 5u);
+  for (const std::string& err : got) {
+    EXPECT_THAT(err, testing::HasSubstr("evaluation nested too deeply for the ")) << err;
+    EXPECT_THAT(err, testing::EndsWith("this could be due to unbounded recursion")) << err;
   }
 }
 
