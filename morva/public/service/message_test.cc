@@ -286,6 +286,35 @@ TEST_F(MessageTest, BatchMappingsSeeTheWholeBatch) {
   EXPECT_FALSE(exec.Mutate(3).ok());
 }
 
+// A plug-in walking its batch, putting each result in its message's place before the next
+// call: every call sees the batch as it is then, with the index it was given.
+TEST_F(MessageTest, AWalkOverTheBatchSeesEachStepsReplacements) {
+  MessageBatch b;
+  for (int i = 0; i < 5; i++) b.push_back(Message(R"({"n":)" + std::to_string(i * 10) + "}"));
+  auto step = Mapping(
+      "root.n = this.n + 1\nroot.i = batch_index()\nroot.size = batch_size()\n"
+      "root.first = json(\"n\").from(0)\nroot.sum = json(\"n\").from_all().sum()");
+  InterpolatedString seen =
+      Interp("${! batch_index() }/${! batch_size() }/${! json(\"n\").from_all().sum() }");
+  int64_t sum = 100;  // 0 + 10 + 20 + 30 + 40
+  for (int i = 0; i < 5; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(*b.TryInterpolatedString(i, seen), std::to_string(i) + "/5/" + std::to_string(sum));
+    const std::string first = i == 0 ? "0" : "1";
+    const std::string want = R"({"first":)" + first + R"(,"i":)" + std::to_string(i) + R"(,"n":)" +
+                             std::to_string(i * 10 + 1) + R"(,"size":5,"sum":)" +
+                             std::to_string(sum) + "}";
+    Result<std::optional<Value>> v = b.TarquishQueryValue(i, *step);
+    ASSERT_TRUE(v.ok() && v->has_value()) << v.error().message();
+    EXPECT_EQ(JSON(**v), want);
+    Result<std::optional<Message>> q = b.TarquishQuery(i, *step);
+    ASSERT_TRUE(q.ok() && q->has_value()) << q.error().message();
+    EXPECT_EQ(Bytes(**q), want);
+    b[i] = **q;
+    sum += 1;
+  }
+}
+
 TEST_F(MessageTest, InterpolationAgainstABatch) {
   MessageBatch b{Message("a"), Message("b"), Message("c")};
   InterpolatedString s = Interp("${! content() }/${! batch_size() }/${! batch_index() }");
