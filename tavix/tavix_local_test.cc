@@ -53,6 +53,7 @@
 #include "kafkaproto/generated/sync_group_response.h"
 #include "pkg/compression/compression.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/test_temp_dir.h"
 #include "pkg/stream/pb/agentpool.pb.h"
 #include "pkg/stream/pb/rsm.pb.h"
 #include "pkg/stream/pb/stream.pb.h"
@@ -183,19 +184,13 @@ class Process {
 class TavixLocalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vt_tavix_local_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     xhttp::TransportOptions topts;
     topts.proxy = xhttp::ProxyConfig();
     client_ = std::make_shared<xhttp::Client>(std::make_shared<xhttp::Transport>(topts));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void Start(const std::vector<std::string>& extra_args = {}) {
-    proc_.emplace(dir_, dir_ / "data", extra_args);
+    proc_.emplace(dir_.path(), dir_ / "data", extra_args);
     ASSERT_FALSE(proc_->addr().empty()) << proc_->Output();
     std::map<std::string, std::string> creds;
     std::ifstream in(dir_ / "data" / "credentials.env");
@@ -322,7 +317,7 @@ class TavixLocalTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  vt::core::testing::TempDir dir_{"vt_tavix_local"};
   std::shared_ptr<xhttp::Client> client_;
   std::optional<Process> proc_;
   std::string vci_, key_;
@@ -696,7 +691,7 @@ TEST_F(TavixLocalTest, ExitsWhenStandardInputEnds) {
       fds[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       ASSERT_GE(fds[0], 0);
     }
-    Process p(dir_, dir_ / "data", {"--exit-on-stdin-eof", "true"}, fds[0]);
+    Process p(dir_.path(), dir_ / "data", {"--exit-on-stdin-eof", "true"}, fds[0]);
     ::close(fds[0]);
     ASSERT_FALSE(p.addr().empty()) << p.Output();
     if (from_pipe) {
@@ -1063,18 +1058,16 @@ TEST(TavixLocalFlags, MirrorSettingsAreDescribedAndBadOnesRefused) {
        {"--mirror-brokers", "--mirror-topic", "--mirror-fixed-topic", "--mirror-interval"}) {
     EXPECT_NE(text.find(flag), std::string::npos) << flag;
   }
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("vt_tavix_mirror_flags_" + std::to_string(::getpid()));
+  const vt::core::testing::TempDir dir("vt_tavix_mirror_flags");
   for (const char* flag :
        {"--mirror-brokers host", "--mirror-brokers host:0", "--mirror-brokers a:1,:2",
         "--mirror-fixed-topic orders", "--mirror-fixed-topic orders:0", "--mirror-topic ''",
         "--mirror-interval 0s"}) {
-    const std::string bad = std::string(TAVIX_LOCAL_BINARY) + " --data-dir " + dir.string() + " " +
+    const std::string bad = std::string(TAVIX_LOCAL_BINARY) + " --data-dir " + dir.path() + " " +
                             flag + " >/dev/null 2>&1";
     int status = std::system(bad.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << flag << ": " << status;
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

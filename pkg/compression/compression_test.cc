@@ -13,6 +13,8 @@
 #include <random>
 #include <sstream>
 
+#include "pkg/core/test_temp_dir.h"
+
 namespace vt::compression {
 namespace {
 
@@ -276,13 +278,6 @@ TEST(Lz4FrameTest, HeaderChecksumBothWays) {
 // Interoperability with the command-line tools of the same formats.
 class CliTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vt_compression_cli_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   static bool HasTool(const std::string& tool) {
     return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
   }
@@ -296,7 +291,7 @@ class CliTest : public ::testing::Test {
     ss << f.rdbuf();
     return ss.str();
   }
-  std::filesystem::path dir_;
+  core::testing::TempDir dir_{"vt_compression_cli"};
 };
 
 TEST_F(CliTest, ToolsReadOurStreamsAndWeReadTheirs) {

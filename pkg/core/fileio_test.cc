@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/core/test_temp_dir.h"
+
 namespace vt::core {
 namespace {
 
@@ -27,9 +29,7 @@ mode_t Mode(const fs::path& p) {
 }
 
 TEST(WriteFileAtomicallyTest, ReplacesWholeWithTheModeAskedAndLeavesNoTemporary) {
-  const fs::path dir = fs::temp_directory_path() / ("vt_fileio_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const vt::core::testing::TempDir dir("vt_fileio");
   const fs::path file = dir / "credentials.env";
   // A temporary an earlier crash left behind, readable by anyone, must not keep its mode.
   std::ofstream(dir / "credentials.env.tmp") << "stale";
@@ -46,7 +46,6 @@ TEST(WriteFileAtomicallyTest, ReplacesWholeWithTheModeAskedAndLeavesNoTemporary)
   Error e = WriteFileAtomically((dir / "missing" / "f").string(), "x", 0600);
   ASSERT_TRUE(e);
   EXPECT_NE(e.message().find("cannot write"), std::string::npos) << e.message();
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -15,14 +15,14 @@
 
 namespace vt::core::testing {
 
-// A fresh directory named <prefix>_XXXXXX (mode 0700), removed with everything in it when the
-// object goes. Throws when the directory cannot be made, so that the test fails there rather
-// than writing elsewhere.
+// A fresh directory named <prefix>_XXXXXX (mode 0700) in parent (the system's temporary folder
+// by default), removed with everything in it when the object goes. Throws when the directory
+// cannot be made, so that the test fails there rather than writing elsewhere.
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "vt_test") {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "_XXXXXX")).string();
+  explicit TempDir(std::string_view prefix = "vt_test",
+                   const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+    std::string tmpl = (parent / (std::string(prefix) + "_XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
       throw std::runtime_error("mkdtemp " + tmpl + ": " + std::strerror(errno));
     }
@@ -38,6 +38,8 @@ class TempDir {
   const std::string& path() const { return path_; }
   // path()/name; name may hold directories.
   std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
+  // The same as a path.
+  std::filesystem::path operator/(std::string_view name) const { return File(name); }
   // Writes data to File(name), making its directories; the file's path.
   std::string Write(std::string_view name, std::string_view data) const {
     const std::filesystem::path p = File(name);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "pkg/core/test_temp_dir.h"
 #include "pkg/filecache/mem_store_for_test.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/instrumentation/scope.h"
@@ -13,12 +14,8 @@ namespace vt::filecache {
 namespace {
 
 TEST(StoreRangeReaderTest, DirectFileCacheOverLocalFileBucket) {
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() /
-      ("vt_filecache_" + std::to_string(::getpid()) + "_" +
-       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-  std::filesystem::create_directories(dir);
-  const std::string url = "file://" + dir.string();
+  const core::testing::TempDir dir("vt_filecache");
+  const std::string url = "file://" + dir.path();
   auto store = blob::NewStore(instrumentation::Scope(
       logging::NewNoopLogger(), std::make_shared<instrumentation::NoopMetrics>(), nullptr));
   auto ctx = core::WithTimeout(core::Context(), std::chrono::seconds(30));
@@ -41,7 +38,6 @@ TEST(StoreRangeReaderTest, DirectFileCacheOverLocalFileBucket) {
   std::string short_got = testing::ReadAllSync(**past, &err);
   EXPECT_EQ(short_got.size(), 100u);
   EXPECT_TRUE(core::Is(err, core::ErrUnexpectedEOF())) << err.message();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

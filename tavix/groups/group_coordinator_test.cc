@@ -7,6 +7,7 @@
 #include <set>
 
 #include "kafkaproto/consumer_protocol.h"
+#include "pkg/core/test_temp_dir.h"
 #include "pkg/kafka/utils/node_id.h"
 #include "tavix/groups/group_state.h"
 
@@ -63,18 +64,10 @@ streampb::SyncGroupRequest Sync(const std::string& member, uint32_t generation,
 
 class GroupsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("g1-groups-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    Reopen();
-  }
+  void SetUp() override { Reopen(); }
   void TearDown() override {
     gc_.reset();
     db_.reset();
-    std::filesystem::remove_all(dir_);
   }
   void Reopen() {
     gc_.reset();
@@ -148,7 +141,7 @@ class GroupsTest : public ::testing::Test {
     o.initial_rebalance_delay = std::chrono::milliseconds(0);
     return o;
   }();
-  std::filesystem::path dir_;
+  vt::core::testing::TempDir dir_{"vt_groups"};
   vt::core::FakeClock clock_;
   DenySome authz_;
   std::unique_ptr<store::Database> db_;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/core/test_temp_dir.h"
 #include "tavix/store/producer_state.h"
 
 namespace tavix::store {
@@ -64,11 +65,6 @@ TEST(ProducerSequenceTest, WrapsAndRemembersFiveBatches) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vt_tavix_store_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     Reopen();
     auto acc = store_->EnsureDefaultAccount();
     ASSERT_TRUE(acc.ok()) << acc.error().message();
@@ -81,10 +77,7 @@ class StoreTest : public ::testing::Test {
     ASSERT_TRUE(ids.ok()) << ids.error().message();
     ASSERT_EQ(*ids, 1u);
   }
-  void TearDown() override {
-    store_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { store_.reset(); }
   void Reopen() {
     store_.reset();
     auto s = Store::Open((dir_ / "tavix.db").string());
@@ -122,7 +115,7 @@ class StoreTest : public ::testing::Test {
     b.first_sequence = seq;
     return b;
   }
-  fs::path dir_;
+  vt::core::testing::TempDir dir_{"vt_tavix_store"};
   std::unique_ptr<Store> store_;
   std::string vci_;
   uint32_t stream_ = 0;

@@ -33,7 +33,8 @@ std::string Sh(const std::string& cmd) {
 class Keys {
  public:
   Keys() {
-    Sh("cd " + dir_ + " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
+    Sh("cd " + tmp_.path() +
+       " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
        "rsa.key && openssl pkey -in rsa.key -pubout -out rsa.pub && openssl genpkey -algorithm " +
        "ed25519 -out ed.key && openssl pkey -in ed.key -pubout -out ed.pub");
   }
@@ -42,7 +43,6 @@ class Keys {
 
  private:
   vt::core::testing::TempDir tmp_{"morva_httpauth"};
-  const std::string dir_ = tmp_.path();
 };
 
 // An HTTP server on loopback that answers with the "Authorization" values it received, one per

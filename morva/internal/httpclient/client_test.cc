@@ -179,10 +179,9 @@ class Certs {
            ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " + name + ".pem " + extra;
   }
   bool Run(const std::string& cmd) {
-    return system(("cd " + dir_ + " && (" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
+    return system(("cd " + tmp_.path() + " && (" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
   }
   vt::core::testing::TempDir tmp_{"morva_httpclient"};
-  const std::string dir_ = tmp_.path();
   bool ok_ = false;
 };
 

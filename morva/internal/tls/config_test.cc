@@ -93,7 +93,7 @@ class Certs {
   void Run(const std::string& cmd) {
     int status = 0;
     std::string out =
-        vt::core::testing::CommandOutput("cd " + dir_ + " && " + cmd + " 2>&1", &status);
+        vt::core::testing::CommandOutput("cd " + tmp_.path() + " && " + cmd + " 2>&1", &status);
     ASSERT_EQ(status, 0) << cmd << ": " << out;
   }
   void Issue(const std::string& name, const std::string& cn, const std::string& ca,
@@ -104,7 +104,6 @@ class Certs {
         ".key -CAcreateserial -days 2 -out " + name + ".pem " + extra);
   }
   vt::core::testing::TempDir tmp_{"morva_tls"};
-  const std::string dir_ = tmp_.path();
 };
 
 // Made once per test process and removed when it exits.

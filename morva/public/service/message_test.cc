@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "morva/internal/tarquish/query/stack.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/interpolated.h"
 #include "morva/public/service/message_test_util.h"
@@ -226,6 +227,32 @@ TEST_F(MessageTest, EveryRunKeepsItsBudget) {
   }
 }
 
+// A mapping that applies itself without end, run through every public query on a thread with a
+// small stack: each call ends in the stack guard's error, not in an overflow.
+TEST_F(MessageTest, DeepMappingsOnASmallStackEndInAnError) {
+  auto recursive =
+      Mapping("map foo {\n  root = this.apply(\"foo\")\n}\nroot = this.apply(\"foo\")");
+  std::vector<std::string> got;
+  auto thread = morva::tarquish::query::MappingThread::Start(
+      [&] {
+        Message m("{}");
+        MessageBatch b{Message("{}"), m};
+        got.push_back(m.TarquishQuery(*recursive).error().message());
+        got.push_back(m.TarquishQueryValue(*recursive).error().message());
+        got.push_back(b.TarquishQuery(1, *recursive).error().message());
+        got.push_back(b.TarquishQueryValue(1, *recursive).error().message());
+        got.push_back(b.TarquishExecutor(*recursive).QueryValue(0).error().message());
+      },
+      size_t{1} << 20);
+  ASSERT_TRUE(thread.ok()) << thread.error().message();
+  (*thread)->Join();
+  ASSERT_EQ(got.size(), 5u);
+  for (const std::string& err : got) {
+    EXPECT_THAT(err, testing::HasSubstr("evaluation nested too deeply for the ")) << err;
+    EXPECT_THAT(err, testing::EndsWith("this could be due to unbounded recursion")) << err;
+  }
+}
+
 TEST_F(MessageTest, BatchMappingsSeeTheWholeBatch) {
   MessageBatch b{Message(R"({"n":0})"), Message(R"({"n":1})"), Message(R"({"n":2})")};
   auto sized = Mapping("root.n = this.n\nroot.size = batch_size()\nroot.i = batch_index()");
@@ -257,6 +284,35 @@ TEST_F(MessageTest, BatchMappingsSeeTheWholeBatch) {
   EXPECT_EQ((*exec.QueryValue(0))->GetInt(), std::optional<int64_t>(10));
   EXPECT_EQ((*exec.QueryValue(2))->GetInt(), std::optional<int64_t>(2));
   EXPECT_FALSE(exec.Mutate(3).ok());
+}
+
+// A plug-in walking its batch, putting each result in its message's place before the next
+// call: every call sees the batch as it is then, with the index it was given.
+TEST_F(MessageTest, AWalkOverTheBatchSeesEachStepsReplacements) {
+  MessageBatch b;
+  for (int i = 0; i < 5; i++) b.push_back(Message(R"({"n":)" + std::to_string(i * 10) + "}"));
+  auto step = Mapping(
+      "root.n = this.n + 1\nroot.i = batch_index()\nroot.size = batch_size()\n"
+      "root.first = json(\"n\").from(0)\nroot.sum = json(\"n\").from_all().sum()");
+  InterpolatedString seen =
+      Interp("${! batch_index() }/${! batch_size() }/${! json(\"n\").from_all().sum() }");
+  int64_t sum = 100;  // 0 + 10 + 20 + 30 + 40
+  for (int i = 0; i < 5; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(*b.TryInterpolatedString(i, seen), std::to_string(i) + "/5/" + std::to_string(sum));
+    const std::string first = i == 0 ? "0" : "1";
+    const std::string want = R"({"first":)" + first + R"(,"i":)" + std::to_string(i) + R"(,"n":)" +
+                             std::to_string(i * 10 + 1) + R"(,"size":5,"sum":)" +
+                             std::to_string(sum) + "}";
+    Result<std::optional<Value>> v = b.TarquishQueryValue(i, *step);
+    ASSERT_TRUE(v.ok() && v->has_value()) << v.error().message();
+    EXPECT_EQ(JSON(**v), want);
+    Result<std::optional<Message>> q = b.TarquishQuery(i, *step);
+    ASSERT_TRUE(q.ok() && q->has_value()) << q.error().message();
+    EXPECT_EQ(Bytes(**q), want);
+    b[i] = **q;
+    sum += 1;
+  }
 }
 
 TEST_F(MessageTest, InterpolationAgainstABatch) {

@@ -19,6 +19,7 @@
 #include "morva/internal/manager/mock/manager.h"
 #include "morva/internal/pipeline/processor.h"
 #include "morva/tools/morva/test_dirs.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::tools {
 namespace {
@@ -46,35 +47,23 @@ class RecorderTest : public ::testing::Test {
     }();
     ASSERT_FALSE(registered) << registered.message();
   }
-  // The recorder syncs every write (10,000 of them in the long test).
-  void SetUp() override {
-    dir_ = (testing::SyncCheapDirOr(::testing::TempDir()) /
-            ("recorder_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-               .string();
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
   component::output::StreamedPtr Recorder(const std::string& extra = "") {
     auto conf = component::output::FromAny(
         *bundle::GlobalEnvironment(),
-        JSON(R"({"recorder":{"path":")" + dir_ + R"(/lines")" + extra + "}}"));
+        JSON(R"({"recorder":{"path":")" + dir_.File("lines") + R"(")" + extra + "}}"));
     EXPECT_TRUE(conf.ok()) << conf.error().message();
     auto out = mgr_->NewOutput(*conf);
     EXPECT_TRUE(out.ok()) << out.error().message();
     return out.ok() ? *out : nullptr;
   }
 
-  std::string dir_;
+  // The recorder syncs every write (10,000 of them in the long test).
+  vt::core::testing::TempDir dir_{"recorder", testing::SyncCheapDirOr(::testing::TempDir())};
   manager::mock::ManagerPtr mgr_ = manager::mock::NewManager();
 };
 
 TEST_F(RecorderTest, WritesALinePerMessageBeforeAcknowledging) {
-  auto out = Recorder(R"(,"acks_path":")" + dir_ + R"(/acks")");
+  auto out = Recorder(R"(,"acks_path":")" + dir_.File("acks") + R"(")");
   auto q = std::make_shared<component::TransactionQueue>(0);
   ASSERT_FALSE(out->Consume(q));
   component::output::testing::AckRecorder acks;
@@ -84,8 +73,8 @@ TEST_F(RecorderTest, WritesALinePerMessageBeforeAcknowledging) {
   ASSERT_TRUE(Eventually([&] { return acks.Count() == 2; }));
   EXPECT_EQ(acks.Acks(), (std::vector<std::string>{"first:ok", "second:ok"}));
   // Acknowledged means on disk: both files are complete once the answers came.
-  EXPECT_EQ(Slurp(dir_ + "/lines"), "a\nb\nc\n{\"id\":4}\ne\n");
-  EXPECT_EQ(Slurp(dir_ + "/acks"), "3\n2\n");
+  EXPECT_EQ(Slurp(dir_.File("lines")), "a\nb\nc\n{\"id\":4}\ne\n");
+  EXPECT_EQ(Slurp(dir_.File("acks")), "3\n2\n");
   q->Close();
   EXPECT_FALSE(WaitClosed(*out));
 }
@@ -125,7 +114,7 @@ TEST_F(RecorderTest, GenerateThroughMappingIntoTheRecorderKeepsEveryIdOnceInOrde
   EXPECT_FALSE(WaitClosed(*pipe));
   EXPECT_FALSE(WaitClosed(*out));
 
-  std::ifstream lines(dir_ + "/lines");
+  std::ifstream lines(dir_.File("lines"));
   std::string line;
   int want = 1;
   while (std::getline(lines, line)) {

@@ -15,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "morva/tools/morva/test_dirs.h"
 #include "pkg/core/test_command.h"
+#include "pkg/core/test_temp_dir.h"
 #include "tests/e2e/process.h"
 
 namespace morva::tools {
@@ -26,17 +27,7 @@ using vt::core::testing::CommandOutput;
 
 class RunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("morva_run_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    child_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { child_.reset(); }
 
   fs::path Write(const std::string& name, const std::string& text) {
     fs::path p = dir_ / name;
@@ -117,7 +108,7 @@ class RunTest : public ::testing::Test {
         milliseconds(30000));
   }
 
-  fs::path dir_;
+  vt::core::testing::TempDir dir_{"morva_run_test"};
   std::unique_ptr<vt::e2e::Child> child_;
 };
 
@@ -147,7 +138,7 @@ std::string GenerateToRecorder(const std::string& dir, const std::string& genera
 // 10,000 generated documents pass the mapping in order and reach the file whole, each once; the
 // process ends by itself with status 0 when the input runs out.
 TEST_F(RunTest, AFiniteInputRunsToItsEndInOrder) {
-  Start(GenerateToRecorder(dir_.string(), "    count: 10000\n    interval: \"\"\n"));
+  Start(GenerateToRecorder(dir_.path(), "    count: 10000\n    interval: \"\"\n"));
   ASSERT_EQ(Exit(milliseconds(60000)), 0) << Log();
   fs::path lines = dir_ / "lines.jsonl";
   EXPECT_EQ(CommandOutput("jq -s -c '[map(.id) == [range(1;10001)], all(.doubled == .id * 2)]' " +
@@ -174,7 +165,7 @@ TEST_F(RunTest, DedupeLetsEachKeyThroughOnce) {
       "output:\n"
       "  file:\n"
       "    path: " +
-      dir_.string() +
+      dir_.path() +
       "/lines.jsonl\n"
       "    codec: lines\n"
       "cache_resources:\n"
@@ -264,7 +255,7 @@ TEST_F(RunTest, CachedLeavesItsEntryInAFileCache) {
       "output:\n"
       "  file:\n"
       "    path: " +
-      dir_.string() +
+      dir_.path() +
       "/lines.jsonl\n"
       "    codec: lines\n"
       "cache_resources:\n"
@@ -283,7 +274,7 @@ TEST_F(RunTest, CachedLeavesItsEntryInAFileCache) {
 // A stream through the `memory` buffer delivers every generated document once, in order, and
 // ends by itself once the buffer has drained.
 TEST_F(RunTest, TheMemoryBufferDrainsAtTheEndOfInput) {
-  Start(GenerateToRecorder(dir_.string(), "    count: 2000\n    interval: \"\"\n",
+  Start(GenerateToRecorder(dir_.path(), "    count: 2000\n    interval: \"\"\n",
                            "buffer:\n  memory:\n    limit: 4096\n"));
   ASSERT_EQ(Exit(milliseconds(60000)), 0) << Log();
   EXPECT_EQ(
@@ -316,7 +307,7 @@ TEST_F(RunTest, TheSystemWindowBufferReleasesWholeSecondWindows) {
       "output:\n"
       "  file:\n"
       "    path: " +
-          dir_.string() +
+          dir_.path() +
           "/lines.jsonl\n"
           "    codec: lines\n",
       {"TZ=UTC"});
@@ -417,7 +408,7 @@ TEST_F(RunTest, FileInputsReadToStdoutAndDeleteWhenDelivered) {
 // SIGTERM while documents flow every millisecond: the process drains and exits 0 well within
 // shutdown_timeout, and what it wrote is whole lines whose ids run from 1 without a gap.
 TEST_F(RunTest, ASignalDrainsWithinTheShutdownTimeout) {
-  Start(GenerateToRecorder(dir_.string(), "    interval: 1ms\n", "shutdown_timeout: 10s\n"));
+  Start(GenerateToRecorder(dir_.path(), "    interval: 1ms\n", "shutdown_timeout: 10s\n"));
   ASSERT_TRUE(vt::e2e::WaitUntil([&] { return LineCount() >= 50; }, milliseconds(20000))) << Log();
   auto start = std::chrono::steady_clock::now();
   int status = 0;
@@ -587,7 +578,7 @@ std::string DynamicStream(const std::string& http, const std::string& dir) {
 // one warning each that says why.
 TEST_F(RunTest, DebugAndDynamicRoutesNeedBasicAuthOffLoopback) {
   Start(DynamicStream("  enabled: true\n  address: 0.0.0.0:0\n  debug_endpoints: true\n",
-                      dir_.string()));
+                      dir_.path()));
   int port = Port();
   ASSERT_GT(port, 0) << Log();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -610,7 +601,7 @@ TEST_F(RunTest, DebugAndDynamicRoutesNeedBasicAuthOffLoopback) {
 // The dynamic endpoints on loopback: a repeated POST calls nothing, a changed one calls the
 // update again, PUT is refused with the verb, and a DELETE reaches its callback.
 TEST_F(RunTest, DynamicEndpointsThroughCurl) {
-  Start(DynamicStream("  enabled: true\n  address: 127.0.0.1:0\n", dir_.string()));
+  Start(DynamicStream("  enabled: true\n  address: 127.0.0.1:0\n", dir_.path()));
   int port = Port();
   ASSERT_GT(port, 0) << Log();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/probe/inputs";
@@ -759,7 +750,7 @@ TEST_F(RunTest, SequenceJoinsFiniteChildrenUnderEachStrategy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     fs::remove(dir_ / "lines.jsonl");
-    Start(JoinOf(dir_.string(), c.first, docs));
+    Start(JoinOf(dir_.path(), c.first, docs));
     ASSERT_EQ(Exit(milliseconds(60000)), 0) << Log();
     EXPECT_EQ(CommandOutput("jq -c -S . " + (dir_ / "lines.jsonl").string()), c.second + "\n")
         << Log();
@@ -779,7 +770,7 @@ TEST_F(RunTest, SequenceJoinIterationsReadEachChildThreeTimes) {
       "          mapping: 'root = {\"uuid\": \"u\" + ((count(\"b\") - 1) % 10).string(), "
       "\"b\": true}'\n"
       "output:\n  recorder:\n    path: " +
-      dir_.string() + "/lines.jsonl\n");
+      dir_.path() + "/lines.jsonl\n");
   ASSERT_EQ(Exit(milliseconds(60000)), 0) << Log();
   std::string log = Log();
   size_t builds = 0;
@@ -806,7 +797,7 @@ TEST_F(RunTest, SequenceJoinTakesTheLastBatchOfABatchedChild) {
       "            generate:\n              count: 10\n              interval: \"\"\n"
       "              mapping: 'root = {\"uuid\": \"u\" + count(\"b\").string(), \"b\": true}'\n"
       "output:\n  recorder:\n    path: " +
-      dir_.string() + "/lines.jsonl\n");
+      dir_.path() + "/lines.jsonl\n");
   ASSERT_EQ(Exit(milliseconds(60000)), 0) << Log();
   EXPECT_EQ(CommandOutput("jq -s -c '[length, (map(.uuid) | unique | length), all(.a and .b)]' " +
                           (dir_ / "lines.jsonl").string()),
@@ -822,11 +813,11 @@ TEST_F(RunTest, BrokerFansOutAndSwitchRoutes) {
       "    mapping: 'root.id = count(\"ids\")'\n"
       "output:\n  broker:\n    pattern: fan_out\n    outputs:\n"
       "      - recorder:\n          path: " +
-      dir_.string() +
+      dir_.path() +
       "/lines.jsonl\n"
       "      - switch:\n          cases:\n            - check: this.id % 2 == 0\n"
       "              output:\n                recorder:\n                  path: " +
-      dir_.string() +
+      dir_.path() +
       "/even.jsonl\n"
       "            - output:\n                drop: {}\n");
   ASSERT_EQ(Exit(milliseconds(60000)), 0) << Log();
@@ -841,15 +832,8 @@ TEST_F(RunTest, BrokerFansOutAndSwitchRoutes) {
 TEST_F(RunTest, ControlFlowMatchesAJqProgram) {
   // The file output syncs every write, 100,000 of them. Under the address sanitizer on a machine
   // running every other test the run takes minutes.
-  const fs::path shm_dir = testing::SyncCheapDirOr(dir_);
-  const fs::path lines = shm_dir / ("morva_run_flow_" + std::to_string(::getpid()) + ".jsonl");
-  struct RemoveAtEnd {
-    fs::path path;
-    ~RemoveAtEnd() {
-      std::error_code ec;
-      fs::remove(path, ec);
-    }
-  } remove_at_end{lines};
+  const vt::core::testing::TempDir shm_dir("morva_run_flow", testing::SyncCheapDirOr(dir_.path()));
+  const fs::path lines = shm_dir / "lines.jsonl";
   Start(
       "input:\n"
       "  generate:\n"

@@ -13,6 +13,7 @@
 #include "morva/tools/morva/cli.h"
 #include "morva/tools/morva/commands.h"
 #include "morva/tools/morva/test_registry.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::tools {
 namespace {
@@ -45,8 +46,7 @@ std::string PrintedSchema() {
 // python3-jsonschema validates each configuration fixture, converted to JSON by our YAML layer,
 // against the schema that `morva schema` prints.
 TEST(SchemaPeer, JsonschemaChecksConfigurationsAgainstThePrintedSchema) {
-  const fs::path dir = fs::temp_directory_path() / ("morva-schema-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const vt::core::testing::TempDir dir("morva-schema");
   const std::string schema = PrintedSchema();
   ASSERT_FALSE(schema.empty());
   std::ofstream(dir / "schema.json") << schema;
@@ -92,7 +92,6 @@ TEST(SchemaPeer, JsonschemaChecksConfigurationsAgainstThePrintedSchema) {
             "bad_logger_file.json: /logger/file/rotate_max_age_days type\n"
             "bad_resource_field.json: /output_resources/0/sink additionalProperties\n"
             "bad_top_level_key.json: / additionalProperties\n");
-  fs::remove_all(dir);
 }
 
 TEST(SchemaCommand, PrintsIndentedDocument) {

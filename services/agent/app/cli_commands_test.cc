@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "pkg/core/test_temp_dir.h"
 #include "services/agent/app/cli.h"
 #include "zolvane/pkg/sasl/sasl.h"
 #include "zolvane/pkg/zir/compression.h"
@@ -120,17 +121,12 @@ TEST(KcmdClientOptsTest, ServerlessHostNeedsBothCredentials) {
 
 class KcmdTLSTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kcmd-tls-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& content) {
     std::string p = (dir_ / name).string();
     std::ofstream(p) << content;
     return p;
   }
-  fs::path dir_;
+  vt::core::testing::TempDir dir_{"kcmd_tls"};
 };
 
 TEST_F(KcmdTLSTest, MaterialErrors) {

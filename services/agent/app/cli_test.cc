@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/core/test_temp_dir.h"
 #include "pkg/stream/segment/batch_writer.h"
 #include "pkg/stream/segment/writer.h"
 #include "services/agent/app/app.h"
@@ -472,28 +473,14 @@ TEST(AgentCliTest, ParsedFlagsRedactSecretsAndFlagsBeatVariables) {
   EXPECT_EQ(r.out.find("pw-not-to-show"), std::string::npos) << r.out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("vt_cli_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+using vt::core::testing::TempDir;
 
 TEST(AgentCliTest, EnvironmentFilesBesideTheExecutable) {
-  TempDir dir;
-  fs::copy_file(VT_BINARY, dir.path() / "vellumtide");
+  TempDir dir("vt_cli");
+  fs::copy_file(VT_BINARY, dir / "vellumtide");
   auto write = [&](const std::string& rel, const std::string& content) {
-    fs::create_directories((dir.path() / rel).parent_path());
-    std::ofstream(dir.path() / rel) << content;
+    fs::create_directories((dir / rel).parent_path());
+    std::ofstream(dir / rel) << content;
   };
   write("config/svc/eu/env", "VELLUMTIDE_KAFKA_PORT=19093\n");
   write("config/svc/env", "VELLUMTIDE_KAFKA_PORT=19094\nVELLUMTIDE_HTTP_PORT=18081\n");
@@ -502,25 +489,25 @@ TEST(AgentCliTest, EnvironmentFilesBesideTheExecutable) {
   env["VELLUMTIDE_LOAD_CONFIGURATION_FILES"] = "svc";
   env["REGION"] = "eu";
   env["VELLUMTIDE_SCHEMA_REGISTRY_PORT"] = "19096";  // the process environment beats every file
-  RunResult r = RunBinary((dir.path() / "vellumtide").string(), {"agent"}, env);
+  RunResult r = RunBinary((dir / "vellumtide").string(), {"agent"}, env);
   EXPECT_NE(r.out.find("\"kafkaPort\":19093"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"httpPort\":18081"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"schemaRegistryPort\":19096"), std::string::npos) << r.out;
 
   write("config/svc/env", "VELLUMTIDE_KAFKA_PORT\n");
-  RunResult bad = RunBinary((dir.path() / "vellumtide").string(), {"agent"}, env);
+  RunResult bad = RunBinary((dir / "vellumtide").string(), {"agent"}, env);
   EXPECT_EQ(bad.status, 2) << bad.out;
   EXPECT_NE(bad.out.find("empty value in env file: VELLUMTIDE_KAFKA_PORT"), std::string::npos)
       << bad.out;
 
   env["REGION"] = "../../..";
-  RunResult escape = RunBinary((dir.path() / "vellumtide").string(), {"agent"}, env);
+  RunResult escape = RunBinary((dir / "vellumtide").string(), {"agent"}, env);
   EXPECT_EQ(escape.status, 2) << escape.out;
 }
 
 TEST(AgentCliTest, DiscoverAZWritesTheZone) {
-  TempDir dir;
-  std::string out = (dir.path() / "az").string();
+  TempDir dir("vt_cli");
+  std::string out = (dir / "az").string();
   RunResult r = Vellumtide({"discover-az", "-outputFile", out},
                            {{"VELLUMTIDE_AVAILABILITY_ZONE", "eu-west-1b"}});
   EXPECT_EQ(r.status, 0) << r.out;
@@ -573,8 +560,7 @@ std::string OneRecordSegmentFile() {
 // The export runs a stand-in `aws` found on PATH: it notes its arguments and copies a local
 // fixture, or fails with a message on standard error for the key "s3://b/missing".
 TEST(AgentCliTest, ExportCommand) {
-  const fs::path dir = fs::temp_directory_path() / ("vt-export-cli-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const TempDir dir("vt-export-cli");
   fs::create_directories(dir / "bin");
   fs::create_directories(dir / "tmp");
   {
@@ -654,7 +640,6 @@ TEST(AgentCliTest, ExportCommand) {
   std::getline(args_in, args_line);
   EXPECT_EQ(args_line.rfind("s3 cp s3://b/f " + (dir / "tmp").string() + "/s3", 0), 0u)
       << args_line;
-  fs::remove_all(dir);
 }
 
 // SIGINT or SIGTERM while the aws program runs: it is stopped and waited for, the temporary copy
@@ -662,10 +647,7 @@ TEST(AgentCliTest, ExportCommand) {
 // signal.
 TEST(AgentCliTest, InterruptedExportStopsTheCopyAndRemovesTheTemporaryCopy) {
   for (int sig : {SIGINT, SIGTERM}) {
-    const fs::path dir =
-        fs::temp_directory_path() /
-        ("vt-export-int-" + std::to_string(::getpid()) + "-" + std::to_string(sig));
-    fs::remove_all(dir);
+    const TempDir dir("vt-export-int");
     fs::create_directories(dir / "bin");
     fs::create_directories(dir / "tmp");
     {
@@ -724,6 +706,5 @@ TEST(AgentCliTest, InterruptedExportStopsTheCopyAndRemovesTheTemporaryCopy) {
     // The copy was waited for, so it is gone, not left running.
     EXPECT_EQ(::kill(aws_pid, 0), -1) << sig;
     if (::kill(aws_pid, 0) == 0) ::kill(aws_pid, SIGKILL);
-    fs::remove_all(dir);
   }
 }

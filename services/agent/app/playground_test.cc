@@ -224,8 +224,7 @@ class PlaygroundFilesTest : public ::testing::Test {
     fs::permissions(p, fs::perms::owner_all);
     return p.string();
   }
-  vt::core::testing::TempDir tmp_{"vt_playground_test"};
-  const fs::path dir_ = tmp_.path();
+  vt::core::testing::TempDir dir_{"vt_playground_test"};
 };
 
 TEST_F(PlaygroundFilesTest, TavixLocalIsFoundInOrderAndTheErrorNamesEachPlace) {

@@ -17,7 +17,6 @@ namespace {
 class FSTest : public ::testing::Test {
  protected:
   vt::core::testing::TempDir tmp_{"vt-ifs"};
-  const std::string dir_ = tmp_.path();
 };
 
 // A file system that only opens files, as a host may hand one to a stream.
@@ -29,7 +28,7 @@ class OpenOnly final : public ReadOnlyFS {
 };
 
 TEST_F(FSTest, ReadAndWriteWholeFiles) {
-  const std::string path = dir_ + "/f";
+  const std::string path = tmp_.File("f");
   auto missing = ReadFile(OS(), path);
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message().find("No such file"), std::string::npos);
@@ -48,14 +47,14 @@ TEST_F(FSTest, ReadAndWriteWholeFiles) {
   // never reaches the operating system's.
   OpenOnly ro;
   EXPECT_EQ(ReadFile(ro, path).value(), "short");
-  vt::core::Error refused = WriteFile(ro, dir_ + "/g", "x", 0644);
+  vt::core::Error refused = WriteFile(ro, tmp_.File("g"), "x", 0644);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused.message(), "file system is read-only");
-  EXPECT_NE(::access((dir_ + "/g").c_str(), F_OK), 0);
+  EXPECT_NE(::access(tmp_.File("g").c_str(), F_OK), 0);
 }
 
 TEST_F(FSTest, HandlesAndDirectories) {
-  const std::string path = dir_ + "/h";
+  const std::string path = tmp_.File("h");
   std::ofstream(path) << "x";
   auto ro = OS().Open(path);
   ASSERT_TRUE(ro.ok());
@@ -70,11 +69,11 @@ TEST_F(FSTest, HandlesAndDirectories) {
   EXPECT_FALSE((*rw)->Close());
   EXPECT_EQ(ReadFile(OS(), path).value(), "xyz");
 
-  ASSERT_FALSE(OS().MkdirAll(dir_ + "/p/q/r", 0755));
-  ASSERT_FALSE(OS().MkdirAll(dir_ + "/p/q/r", 0755));  // already there
+  ASSERT_FALSE(OS().MkdirAll(tmp_.File("p/q/r"), 0755));
+  ASSERT_FALSE(OS().MkdirAll(tmp_.File("p/q/r"), 0755));  // already there
   EXPECT_TRUE(OS().MkdirAll(path + "/under-a-file", 0755));
-  EXPECT_TRUE(OS().Stat(dir_ + "/p/q/r").value().IsDir());
-  auto d = OS().Open(dir_ + "/p");
+  EXPECT_TRUE(OS().Stat(tmp_.File("p/q/r")).value().IsDir());
+  auto d = OS().Open(tmp_.File("p"));
   ASSERT_TRUE(d.ok());
   auto entries = (*d)->ReadDir();
   ASSERT_TRUE(entries.ok());
@@ -83,10 +82,10 @@ TEST_F(FSTest, HandlesAndDirectories) {
   EXPECT_TRUE((*entries)[0].is_dir);
 
   // Remove takes files and empty directories; a non-empty one gives the directory's error.
-  vt::core::Error full = OS().Remove(dir_ + "/p/q");
+  vt::core::Error full = OS().Remove(tmp_.File("p/q"));
   ASSERT_TRUE(full);
   EXPECT_NE(full.message().find("not empty"), std::string::npos) << full.message();
-  EXPECT_FALSE(OS().Remove(dir_ + "/p/q/r"));
+  EXPECT_FALSE(OS().Remove(tmp_.File("p/q/r")));
   EXPECT_FALSE(OS().Remove(path));
   EXPECT_TRUE(OS().Remove(path));
 }

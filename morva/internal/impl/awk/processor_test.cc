@@ -349,8 +349,7 @@ TEST_F(AWKProcTest, EightThreadsShareOneProcessor) {
 
 class AWKCommandTest : public AWKProcTest {
  protected:
-  vt::core::testing::TempDir tmp_{"awk_cmd"};
-  const std::string dir_ = tmp_.path();
+  vt::core::testing::TempDir dir_{"awk_cmd"};
 };
 
 TEST_F(AWKCommandTest, CommandsRunWithoutAShell) {
@@ -378,7 +377,7 @@ TEST_F(AWKCommandTest, CommandsRunWithoutAShell) {
           .content,
       "quoted; text|two words|");
   // Shell syntax is refused before anything runs.
-  const std::string victim = dir_ + "/victim";
+  const std::string victim = dir_.File("victim");
   { std::ofstream(victim) << "keep"; }
   for (const std::string& cmd :
        {"echo a; rm " + victim, "rm " + victim + " &", "echo a | rm " + victim,
@@ -402,7 +401,7 @@ TEST_F(AWKCommandTest, CommandsRunWithoutAShell) {
 }
 
 TEST_F(AWKCommandTest, FilesOpenWithoutFollowingLinks) {
-  const std::string file = dir_ + "/out.txt";
+  const std::string file = dir_.File("out.txt");
   EXPECT_EQ(
       Run("text", "{ print $1 > \"" + file + "\"; print $2 >> \"" + file + "\" }", {"a b"}).content,
       "a b");
@@ -410,9 +409,9 @@ TEST_F(AWKCommandTest, FilesOpenWithoutFollowingLinks) {
       Run("text", "BEGIN { while ((getline l < \"" + file + "\") > 0) print \"got\", l }", {"x"})
           .content,
       "got a\ngot b");
-  const std::string target = dir_ + "/target";
+  const std::string target = dir_.File("target");
   { std::ofstream(target) << "untouched"; }
-  const std::string link = dir_ + "/link";
+  const std::string link = dir_.File("link");
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   Got g = Run("text", "BEGIN { print \"x\" > \"" + link + "\" }", {"x"});
   EXPECT_EQ(g.error.rfind("awk: cannot open " + link + " for writing", 0), 0u) << g.error;
@@ -422,8 +421,8 @@ TEST_F(AWKCommandTest, FilesOpenWithoutFollowingLinks) {
   EXPECT_EQ(kept, "untouched");
   // A name computed from the message that leaves the directory of its fixed part is written,
   // and logged once; a NUL byte in a name fails the message.
-  const std::string escaping = "{ print \"v\" > (\"" + dir_ + "/a/\" $1) }";
-  std::filesystem::create_directory(dir_ + "/a");
+  const std::string escaping = "{ print \"v\" > (\"" + dir_.path() + "/a/\" $1) }";
+  std::filesystem::create_directory(dir_.File("a"));
   vt::core::Result<component::processor::V1Ptr> p = Make("text", escaping);
   ASSERT_TRUE(p.ok());
   message::Batch two({message::Part(value::Bytes("../b1")), message::Part(value::Bytes("../b2"))});
@@ -432,17 +431,18 @@ TEST_F(AWKCommandTest, FilesOpenWithoutFollowingLinks) {
   ASSERT_TRUE(out.ok());
   EXPECT_FALSE((*out)[0].At(0).ErrorGet());
   EXPECT_FALSE((*out)[0].At(1).ErrorGet());
-  EXPECT_TRUE(std::filesystem::exists(dir_ + "/b1"));
-  EXPECT_TRUE(std::filesystem::exists(dir_ + "/b2"));
+  EXPECT_TRUE(std::filesystem::exists(dir_.File("b1")));
+  EXPECT_TRUE(std::filesystem::exists(dir_.File("b2")));
   const std::string logs = log_->Text();
   const size_t warned = logs.find("leaves the directory");
   ASSERT_NE(warned, std::string::npos) << logs;
   EXPECT_EQ(logs.find("leaves the directory", warned + 1), std::string::npos) << logs;
-  Got nul = Run("text", "{ print 1 > (\"" + dir_ + "/n\" sprintf(\"%c\", 0) \"ul\") }", {"x"});
+  Got nul =
+      Run("text", "{ print 1 > (\"" + dir_.path() + "/n\" sprintf(\"%c\", 0) \"ul\") }", {"x"});
   EXPECT_EQ(nul.error.rfind("awk: the name ", 0), 0u) << nul.error;
   EXPECT_NE(nul.error.find("holds a NUL byte"), std::string::npos) << nul.error;
-  Got many =
-      Run("text", "BEGIN { for (i = 0; i < 40; i++) print i > (\"" + dir_ + "/f\" i) }", {"x"});
+  Got many = Run(
+      "text", "BEGIN { for (i = 0; i < 40; i++) print i > (\"" + dir_.path() + "/f\" i) }", {"x"});
   EXPECT_EQ(many.error, "awk: more than 32 open files and commands");
 }
 

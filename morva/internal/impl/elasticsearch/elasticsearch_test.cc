@@ -408,7 +408,7 @@ class Certs {
  public:
   Certs() {
     const std::string cmd =
-        "cd " + dir_ +
+        "cd " + tmp_.path() +
         " && (openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj /CN=ca "
         "-days 2 && printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && openssl req -newkey "
         "rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=server && openssl x509 "
@@ -421,7 +421,6 @@ class Certs {
 
  private:
   vt::core::testing::TempDir tmp_{"morva_es"};
-  const std::string dir_ = tmp_.path();
   bool ok_ = false;
 };
 

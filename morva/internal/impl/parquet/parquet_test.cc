@@ -24,6 +24,7 @@
 #include "morva/internal/value/json.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::impl::parquet {
 namespace {
@@ -169,9 +170,8 @@ TEST_F(ParquetTest, ParquetjsFilesDecodeToTheirRows) {
       R"([{"name":"apples","ok":true,"price":2.5,"qty":10,"stock":[{"quantity":[10],"warehouse":"A"},{"quantity":[20,5],"warehouse":"B"}],"tags":["red","sweet"]},)"
       R"({"name":"pears","ok":null,"price":1.25,"qty":null,"stock":[],"tags":[]},)"
       R"({"name":"kiwi","ok":false,"price":0.5,"qty":-3,"stock":[{"quantity":[],"warehouse":"C"}],"tags":["green"]}])";
-  std::string path =
-      (std::filesystem::temp_directory_path() / ("parquetjs_" + std::to_string(::getpid())))
-          .string();
+  const vt::core::testing::TempDir dir("parquetjs");
+  const std::string path = dir.File("out.parquet");
   for (const char* opts : {R"({})", R"({"useDataPageV2":true})"}) {
     for (const char* codec : {"UNCOMPRESSED", "SNAPPY", "GZIP", "BROTLI"}) {
       SCOPED_TRACE(std::string(opts) + " " + codec);
@@ -191,7 +191,6 @@ TEST_F(ParquetTest, ParquetjsFilesDecodeToTheirRows) {
       EXPECT_EQ(Rows(r.out), want);
     }
   }
-  std::filesystem::remove(path);
 }
 
 // Columns of several pages each, read page by page: every row comes back, and the peer agrees.
@@ -559,12 +558,6 @@ TEST_F(ParquetTest, RefusalsAndHostileFilesGiveClearErrors) {
 
 class ParquetInputTest : public ParquetTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("parquet_input_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Write(const std::string& name, int rows) {
     std::vector<std::string> docs;
     for (int i = 0; i < rows; i++) docs.push_back(R"({"id":)" + std::to_string(i) + "}");
@@ -574,7 +567,7 @@ class ParquetInputTest : public ParquetTest {
     return path;
   }
 
-  std::filesystem::path dir_;
+  vt::core::testing::TempDir dir_{"parquet_input"};
 };
 
 TEST_F(ParquetInputTest, ReadsFilesInTurnInBatches) {
@@ -762,9 +755,8 @@ TEST_F(ParquetTest, DeprecatedProcessorWritesFilesThePeerReads) {
   ASSERT_EQ(two->size(), 2u);
   EXPECT_EQ((*two)[1].Len(), 3u);
   // A schema file wins over the schema; an empty schema_file leaves the schema in force.
-  std::string path =
-      (std::filesystem::temp_directory_path() / ("parquet_schema_" + std::to_string(::getpid())))
-          .string();
+  const vt::core::testing::TempDir dir("parquet_schema");
+  const std::string path = dir.File("schema.json");
   std::ofstream(path)
       << R"({"Tag":"name=root","Fields":[{"Tag":"name=age, inname=Years, type=INT32"}]})";
   auto with_file =
@@ -777,7 +769,6 @@ TEST_F(ParquetTest, DeprecatedProcessorWritesFilesThePeerReads) {
           DeprecatedProcessorSpec(),
           R"({"operator":"to_json","schema_file":"","schema":")" + std::string(kSchema) + R"("})"),
       mgr_);
-  std::filesystem::remove(path);
   ASSERT_TRUE(with_file.ok() && empty_file.ok());
   auto first_key = [&](const component::processor::V1Ptr& p) {
     auto got = vt::core::RunSync(p->ProcessBatch(

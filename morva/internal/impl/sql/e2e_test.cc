@@ -17,6 +17,7 @@
 
 #include "morva/internal/impl/sql/testing/servers_env.h"
 #include "pkg/core/test_command.h"
+#include "pkg/core/test_temp_dir.h"
 #include "tests/e2e/process.h"
 
 namespace morva::impl::sql {
@@ -32,17 +33,7 @@ using testing_servers::Servers;
 
 class MorvaRun : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("vt_sql_e2e_" + std::to_string(::getpid()) + "_" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    child_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { child_.reset(); }
   void Start(const std::string& config) {
     fs::path conf = dir_ / "stream.yaml";
     std::ofstream(conf) << config;
@@ -81,7 +72,7 @@ class MorvaRun : public testing::Test {
     return "output:\n  " + kind + ":\n    driver: mysql\n    dsn: " + Servers::My().DSN() + "\n";
   }
 
-  fs::path dir_;
+  vt::core::testing::TempDir dir_{"vt_sql_e2e"};
   std::unique_ptr<vt::e2e::Child> child_;
 };
 

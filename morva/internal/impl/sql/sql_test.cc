@@ -22,6 +22,7 @@
 #include "morva/public/service/value_impl.h"
 #include "pkg/core/context.h"
 #include "pkg/core/test_command.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::impl::sql {
 namespace {
@@ -165,8 +166,6 @@ TEST(Postgres, SSLModeRequiredUnlessDisabled) {
 class Conformance : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vt_sql_conf_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     if (GetParam() == "postgres") {
       ASSERT_EQ(testing_servers::Servers::PG().Failure(), "");
     }
@@ -174,7 +173,6 @@ class Conformance : public testing::TestWithParam<std::string> {
       ASSERT_EQ(testing_servers::Servers::My().Failure(), "");
     }
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string DSN() const {
     if (GetParam() == "postgres") return testing_servers::Servers::PG().DSN();
@@ -209,7 +207,7 @@ class Conformance : public testing::TestWithParam<std::string> {
     return ApplyPlaceholders(sql, placeholderFormatForDriver(GetParam()));
   }
 
-  fs::path dir_;
+  vt::core::testing::TempDir dir_{"vt_sql_conf"};
 };
 
 TEST_P(Conformance, TypesRoundTripAndNullIsNull) {
@@ -374,18 +372,18 @@ TEST(Postgres, TLSIsRequiredUnlessDisabled) {
 TEST(MariaDB, LoadDataLocalInfileIsRefused) {
   testing_servers::MariaDBServer& my = testing_servers::Servers::My();
   ASSERT_EQ(my.Failure(), "");
-  fs::path f = fs::temp_directory_path() / ("vt_infile_" + std::to_string(::getpid()));
+  const vt::core::testing::TempDir dir("vt_infile");
+  const std::string f = dir.File("secret");
   std::ofstream(f) << "secret\n";
   Result<std::shared_ptr<DB>> db =
       sqlOpenWithReworks(Context::Background(), {}, "mysql", my.DSN(), true);
   ASSERT_TRUE(db.ok()) << db.error().message();
   ASSERT_TRUE((*db)->Exec(Context::Background(), "DROP TABLE IF EXISTS leak", {}).ok());
   ASSERT_TRUE((*db)->Exec(Context::Background(), "CREATE TABLE leak (v text)", {}).ok());
-  Result<int64_t> r = (*db)->Exec(
-      Context::Background(), "LOAD DATA LOCAL INFILE '" + f.string() + "' INTO TABLE leak", {});
+  Result<int64_t> r =
+      (*db)->Exec(Context::Background(), "LOAD DATA LOCAL INFILE '" + f + "' INTO TABLE leak", {});
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(my.Client("SELECT COUNT(*) FROM leak"), "0\n");
-  fs::remove(f);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/core/test_temp_dir.h"
 #include "pkg/stream/segment/batch_writer.h"
 #include "pkg/stream/segment/bitmap.h"
 #include "pkg/stream/segment/writer.h"
@@ -81,14 +82,6 @@ std::string FileOf(uint64_t version, std::vector<segmentpb::RecordBatch> pages) 
 
 class ExportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vt-export-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Exports the file's bytes; returns the document, or the error text prefixed with "error: ".
   std::string Export(std::string_view segment) {
     WriteFile(dir_ / "in", segment);
@@ -97,7 +90,7 @@ class ExportTest : public ::testing::Test {
     return ReadAll(dir_ / "out.json");
   }
 
-  fs::path dir_;
+  vt::core::testing::TempDir dir_{"vt_export_test"};
 };
 
 TEST_F(ExportTest, Version0And1FilesExportTheSameRecords) {
