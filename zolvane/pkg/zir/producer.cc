@@ -118,21 +118,25 @@ void recBuf::unlingerAndManuallyDrain() {
 
 bool recBuf::opensNewBatchLocked(int64_t recBytes) const {
   // Cut batches are fixed: a record after them opens a batch unless uncut records already did.
-  if (cutRecs >= batches.size()) return true;
-  const int64_t empty = kafkaproto::kRecordBatchOverhead + 4;
-  if (empty + uncutBytes + recBytes <= maxRecordBatchBytes) return false;
-  // The uncut records fill more than one batch: find the last one as the sink will cut them.
-  int64_t bytes = empty;
-  size_t n = 0;
-  for (size_t i = cutRecs; i < batches.size(); ++i, ++n) {
-    const int64_t sz = batchedRecordBytes(*batches[i]);
-    if (n > 0 && bytes + sz > maxRecordBatchBytes) {
-      bytes = empty;
-      n = 0;
-    }
-    bytes += sz;
+  if (uncut.empty()) return true;
+  return kafkaproto::kRecordBatchOverhead + 4 + uncut.back().recBytes + recBytes >
+         maxRecordBatchBytes;
+}
+
+void recBuf::appendUncutLocked(int64_t recBytes) {
+  // A batch takes records while they fit; the first record of a batch always goes in it.
+  if (opensNewBatchLocked(recBytes)) uncut.emplace_back();
+  uncut.back().n++;
+  uncut.back().recBytes += recBytes;
+  uncutBytes += recBytes;
+}
+
+void recBuf::recountUncutLocked() {
+  uncut.clear();
+  uncutBytes = 0;
+  for (size_t i = cutRecs; i < batches.size(); ++i) {
+    appendUncutLocked(batchedRecordBytes(*batches[i]));
   }
-  return bytes + recBytes > maxRecordBatchBytes;
 }
 
 bool recBuf::bufferRecord(std::shared_ptr<promisedRec>& pr, bool abortOnNewBatch) {
@@ -177,7 +181,7 @@ bool recBuf::bufferRecord(std::shared_ptr<promisedRec>& pr, bool abortOnNewBatch
     } else {
       const bool hadUndrained = hasUndrainedLocked();
       batches.push_back(std::move(pr));
-      uncutBytes += recBytes;
+      appendUncutLocked(recBytes);
       bufferedRecs.fetch_add(1);
       bool drain = !failing && sink != nullptr;
       // With a linger time the first record that no request will take waits it out (unless a
@@ -201,10 +205,12 @@ bool recBuf::bufferRecord(std::shared_ptr<promisedRec>& pr, bool abortOnNewBatch
 
 std::vector<std::shared_ptr<promisedRec>> recBuf::takeAllLocked() {
   lockedStopLinger();
+  std::lock_guard copyLock(copyMu);
   std::vector<std::shared_ptr<promisedRec>> out(std::make_move_iterator(batches.begin()),
                                                 std::make_move_iterator(batches.end()));
   batches.clear();
   uncutBytes = 0;
+  uncut.clear();
   bufferedRecs.store(0);
   // A cut batch the broker may hold leaves a gap before the records buffered later: an
   // idempotent producer starts a new epoch (unless one already took over these sequences).

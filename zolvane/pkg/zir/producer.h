@@ -64,6 +64,10 @@ class recBuf {
   int32_t maxRecordBatchBytes = 0;
 
   std::mutex mu;  // guards sink, tpd, failing and batches
+  // Held by a sink while it copies the records of a batch it took, once it let go of mu: taken
+  // under mu by whatever removes records from batches, so that those records stay in place
+  // until the copy is done. Records are only appended meanwhile, which moves none of them.
+  std::mutex copyMu;
   std::shared_ptr<zir::sink> sink;
   int recBufsIdx = -1;  // position in the sink's list; -1 while in none (the sink's lock)
   topicPartitionData tpd;
@@ -116,6 +120,13 @@ class recBuf {
   // Records partitioned here, in order; answered batches leave from the front.
   std::deque<std::shared_ptr<promisedRec>> batches;
   int64_t uncutBytes = 0;  // batchedRecordBytes of the records after the cut ones
+  // The batches the records after the cut ones make, in order, as they will be cut: kept as
+  // records arrive, so that neither cutting a batch nor buffering a record walks the records.
+  struct uncutBatch {
+    size_t n = 0;
+    int64_t recBytes = 0;  // batchedRecordBytes of its records
+  };
+  std::deque<uncutBatch> uncut;
   // How many records are buffered here; read without the lock by partitioners that weigh
   // partitions by backlog.
   std::atomic<int64_t> bufferedRecs{0};
@@ -139,6 +150,11 @@ class recBuf {
   std::vector<std::shared_ptr<promisedRec>> takeAllLocked();
   // Under mu. The cut batch of that id may have been stored by the broker.
   void noteMaybeStoredLocked(uint64_t id);
+
+  // Under mu. A record of recBytes joins the records after the cut ones.
+  void appendUncutLocked(int64_t recBytes);
+  // Under mu. The records after the cut ones are split into batches again.
+  void recountUncutLocked();
 
   // Under mu. Whether records wait that no request took yet: records after the cut batches,
   // or cut batches to be sent again.
@@ -223,8 +239,10 @@ class sink {
   // Fails the buffer's records when its first batch is due to fail; true when the buffer sends
   // nothing now.
   bool failFirstIfDue(const std::shared_ptr<recBuf>& rb, int64_t pid);
-  // Under the buffer's lock: takes its next batch into tb, charging wireLength.
-  bool takeBatchLocked(recBuf& rb, issued& is, int64_t& wireLength, bool& more, takenBatch& tb);
+  // Under the buffer's lock: takes its next batch into tb, charging wireLength; recs points at
+  // the batch's records, which the caller copies into tb under the buffer's copyMu.
+  bool takeBatchLocked(recBuf& rb, issued& is, int64_t& wireLength, bool& more, takenBatch& tb,
+                       std::vector<const std::shared_ptr<promisedRec>*>& recs);
   // Under the buffer's lock: a new epoch's sequence restart, when it may happen; false when the
   // buffer waits.
   bool readyForEpochLocked(recBuf& rb, int64_t pid, int16_t epoch, bool& more) const;

@@ -80,6 +80,7 @@ std::vector<std::shared_ptr<promisedRec>> popFirstBatch(recBuf& rb) {
   rb.cut.pop_front();
   rb.cutRecs -= first.n;
   rb.drainIdx--;
+  std::lock_guard copyLock(rb.copyMu);
   std::vector<std::shared_ptr<promisedRec>> out(
       std::make_move_iterator(rb.batches.begin()),
       std::make_move_iterator(rb.batches.begin() + static_cast<ptrdiff_t>(first.n)));
@@ -441,34 +442,13 @@ void untake(takenBatch& tb) {
 }
 
 recBuf::cutBatch cutNextLocked(const recBuf& rb, int64_t pid, int16_t epoch) {
-  // A new batch from the records after the cut ones, up to the batch limit; a record alone
-  // over it was refused when buffered.
-  int64_t bytes = kafkaproto::kRecordBatchOverhead + 4;
-  size_t n = 0;
-  // The records' sizes are read from records that no cache holds any more: the promised
-  // records are fetched ahead, and the records they point to once those have arrived.
-  constexpr size_t kAheadPromised = 16;
-  constexpr size_t kAheadRecord = 8;
-  const size_t end = rb.batches.size();
-  for (size_t i = rb.cutRecs; i < end; ++i, ++n) {
-    if (i + kAheadPromised < end) {
-      const char* p = reinterpret_cast<const char*>(rb.batches[i + kAheadPromised].get());
-      __builtin_prefetch(p);
-      __builtin_prefetch(p + 64);
-    }
-    if (i + kAheadRecord < end) {
-      if (const promisedRec* ahead = rb.batches[i + kAheadRecord].get(); ahead->Record) {
-        __builtin_prefetch(&ahead->Record->Headers);
-      }
-    }
-    const int64_t sz = batchedRecordBytes(*rb.batches[i]);
-    if (n > 0 && bytes + sz > rb.maxRecordBatchBytes) break;
-    bytes += sz;
-  }
+  // The first batch of the records after the cut ones, as they were split when buffered; a
+  // record alone over the batch limit was refused then.
+  const recBuf::uncutBatch& first = rb.uncut.front();
   recBuf::cutBatch next;
-  next.recBytes = bytes - (kafkaproto::kRecordBatchOverhead + 4);
+  next.recBytes = first.recBytes;
   next.id = rb.nextBatchID;
-  next.n = n;
+  next.n = first.n;
   next.seq = rb.seq;
   next.pid = pid;
   next.epoch = epoch;
@@ -656,10 +636,25 @@ bool sink::takeBatches(issued& is) {
     if (failFirstIfDue(rb, is.pid)) continue;
     takenBatch tb;
     tb.rb = rb;
+    std::vector<const std::shared_ptr<promisedRec>*> recs;
+    std::unique_lock<std::mutex> copying;
     {
       std::lock_guard lock(rb->mu);
-      if (!takeBatchLocked(*rb, is, wireLength, more, tb)) continue;
+      if (!takeBatchLocked(*rb, is, wireLength, more, tb, recs)) continue;
+      copying = std::unique_lock(rb->copyMu);
     }
+    // The records are copied without the buffer's lock: their counts live in cache lines the
+    // producing thread wrote last, and the producer appends meanwhile.
+    constexpr size_t kAhead = 8;
+    tb.recs.reserve(recs.size());
+    for (size_t i = 0; i < recs.size(); ++i) {
+      if (i + kAhead < recs.size()) {
+        // The reference counts sit just before a record made with its count.
+        __builtin_prefetch(reinterpret_cast<const char*>(recs[i + kAhead]->get()) - 16, 1);
+      }
+      tb.recs.push_back(*recs[i]);
+    }
+    copying.unlock();
     is.batches.push_back(std::move(tb));
   }
   return more;
@@ -686,8 +681,8 @@ bool sink::failFirstIfDue(const std::shared_ptr<recBuf>& rb, int64_t pid) {
   return true;
 }
 
-bool sink::takeBatchLocked(recBuf& rb, issued& is, int64_t& wireLength, bool& more,
-                           takenBatch& tb) {
+bool sink::takeBatchLocked(recBuf& rb, issued& is, int64_t& wireLength, bool& more, takenBatch& tb,
+                           std::vector<const std::shared_ptr<promisedRec>*>& recs) {
   if (rb.failing || rb.sink.get() != this) return false;
   if (rb.inflight > 0 && (rb.inflightOnSink != this || !rb.okOnSink)) return false;
   if (!readyForEpochLocked(rb, is.pid, is.epoch, more)) return false;
@@ -728,6 +723,7 @@ bool sink::takeBatchLocked(recBuf& rb, issued& is, int64_t& wireLength, bool& mo
     rb.cut.push_back(next);
     rb.cutRecs += next.n;
     rb.uncutBytes -= next.recBytes;
+    rb.uncut.pop_front();
   }
   recBuf::cutBatch& cb = rb.cut[rb.drainIdx];
   cb.tries++;
@@ -740,8 +736,9 @@ bool sink::takeBatchLocked(recBuf& rb, issued& is, int64_t& wireLength, bool& mo
   tb.seq = cb.seq;
   tb.pid = cb.pid;
   tb.epoch = cb.epoch;
-  tb.recs.assign(rb.batches.begin() + static_cast<ptrdiff_t>(start),
-                 rb.batches.begin() + static_cast<ptrdiff_t>(start + cb.n));
+  recs.reserve(cb.n);
+  const auto first = rb.batches.begin() + static_cast<ptrdiff_t>(start);
+  for (auto it = first; it != first + static_cast<ptrdiff_t>(cb.n); ++it) recs.push_back(&*it);
   // Records after this batch go in a later request, as soon as this one's answer allows;
   // with a linger time, one batch left that is not full waits it out first.
   const int left = rb.undrainedBatchesLocked();
@@ -771,8 +768,7 @@ bool sink::readyForEpochLocked(recBuf& rb, int64_t pid, int16_t epoch, bool& mor
     rb.cut.clear();
     rb.cutRecs = 0;
     rb.drainIdx = 0;
-    rb.uncutBytes = 0;
-    for (const auto& pr : rb.batches) rb.uncutBytes += batchedRecordBytes(*pr);
+    rb.recountUncutLocked();
   }
   return true;
 }

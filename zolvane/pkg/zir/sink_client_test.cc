@@ -51,18 +51,21 @@ struct seen {
   }
 };
 
-// The base sequence of the single batch of a recorded produce frame.
-int32_t baseSequence(const FakeBroker::Recorded& f) {
+// A four-byte field at offset at of the single batch of a recorded produce frame; a negative
+// value when the frame holds no such batch.
+int32_t batchField(const FakeBroker::Recorded& f, size_t at) {
   auto d = kp::DecodeRequest(f.frame);
   if (!d.ok()) return -100;
   auto& req = dynamic_cast<kp::ProduceRequest&>(*d->request);
   if (req.TopicData.empty() || req.TopicData[0].PartitionData.empty()) return -101;
   const auto& recs = req.TopicData[0].PartitionData[0].Records;
-  if (!recs || recs->size() < 57) return -102;
-  const auto* b = reinterpret_cast<const uint8_t*>(recs->view().data()) + 53;
+  if (!recs || recs->size() < at + 4) return -102;
+  const auto* b = reinterpret_cast<const uint8_t*>(recs->view().data()) + at;
   return static_cast<int32_t>(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 |
                               b[3]);
 }
+int32_t baseSequence(const FakeBroker::Recorded& f) { return batchField(f, 53); }
+int32_t recordCount(const FakeBroker::Recorded& f) { return batchField(f, 57); }
 
 class SinkTest : public ::testing::Test {
  protected:
@@ -96,11 +99,12 @@ class SinkTest : public ::testing::Test {
       ASSERT_TRUE(testutil::closeStepping(cl_, clock_));
     }
   }
-  void produce(const std::string& value, int32_t partition = 0) {
+  // With the default padding two records never share a batch of 512 bytes.
+  void produce(const std::string& value, int32_t partition = 0, size_t pad = 300) {
     auto r = std::make_shared<Record>();
     r->Topic = "t";
     r->Partition = partition;
-    r->Value = value + std::string(300, '.');  // two never share a batch of 512 bytes
+    r->Value = value + std::string(pad, '.');
     std::shared_ptr<seen> s = seen_;
     cl_->TryProduce(Context(), r, [s](Record* rec, Error err) {
       std::lock_guard lock(s->mu);
@@ -170,6 +174,32 @@ TEST_F(SinkTest, TheInflightLimitIsSetByTheFirstAnswer) {
     cl_.reset();
     seen_ = std::make_shared<seen>();
   }
+}
+
+// Records buffered behind an unanswered batch are cut as they came: each batch takes records
+// while they fit in 1024 bytes, and the sequences follow the batches.
+TEST_F(SinkTest, RecordsBufferedBehindABatchAreCutInOrderUpToTheLimit) {
+  std::vector<Step> steps;
+  steps.push_back(Step::Expect(0).Default().HoldUntil("first"));
+  for (int i = 0; i < 4; ++i) steps.push_back(Step::Expect(0).Default());
+  fb_.ScriptKey(2, 0, std::move(steps));
+  start({ProducerBatchMaxBytes(1024)});
+  produce("a", 0, 0);
+  ASSERT_TRUE(fb_.WaitForRequest(0, 1, 10s));
+  // With 20 to 50 bytes of framing a record and 65 a batch: 450+400 | 200 x4 | 600+100+100 | 100.
+  for (size_t pad : {450, 400, 200, 200, 200, 200, 600, 100, 100, 100}) produce("", 0, pad);
+  fb_.Release("first");
+  ASSERT_TRUE(eventually([&] { return seen_->size() == 11; }));
+  std::vector<int32_t> counts;
+  std::vector<int32_t> seqs;
+  for (const FakeBroker::Recorded& f : produceFrames()) {
+    counts.push_back(recordCount(f));
+    seqs.push_back(baseSequence(f));
+  }
+  EXPECT_THAT(counts, ::testing::ElementsAre(1, 2, 4, 3, 1));
+  EXPECT_THAT(seqs, ::testing::ElementsAre(0, 1, 3, 7, 10));
+  std::lock_guard lock(seen_->mu);
+  for (const Error& err : seen_->errs) EXPECT_FALSE(err) << err.message();
 }
 
 // One request until the first answer; then four at once, each with the next batch of the same
