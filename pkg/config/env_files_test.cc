@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/core/test_temp_dir.h"
+
 namespace vt::config {
 namespace {
 
@@ -15,16 +17,13 @@ class EnvFilesTest : public ::testing::Test {
  protected:
   using Error = core::Error;
   void SetUp() override {
-    base_ = fs::temp_directory_path() /
-            ("vt_envfiles_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // Each test starts without the directory: Write makes what a test needs.
     fs::remove_all(base_);
     for (const char* k : {"REGION", "ENVIRONMENT", "VT_EF_A", "VT_EF_B", "VT_EF_C", "VT_EF_EMPTY",
                           "VT_EF_COMMON"}) {
       unsetenv(k);
     }
   }
-  void TearDown() override { fs::remove_all(base_); }
   void Write(const std::string& rel, const std::string& content) {
     fs::path p = base_ / rel;
     fs::create_directories(p.parent_path());
@@ -44,7 +43,8 @@ class EnvFilesTest : public ::testing::Test {
         },
         base_.string(), service);
   }
-  fs::path base_;
+  const core::testing::TempDir scratch_{"vt_envfiles"};
+  const fs::path base_ = scratch_.path();
   std::vector<std::string> tried_;
 };
 

@@ -12,6 +12,7 @@
 #include "morva/public/service/stream.h"
 #include "morva/public/service/value_impl.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/test_temp_dir.h"
 #include "pkg/morvaplugins/startup.h"
 
 namespace vt::morvaplugins {
@@ -113,9 +114,7 @@ std::string ReadFile(const std::filesystem::path& p) {
 
 // Registered under its name: a stream names it, and later steps see only the new content.
 TEST(KafkaMetadata, RunsInAStreamByName) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("kafka_metadata_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const vt::core::testing::TempDir dir("kafka_metadata");
   const std::filesystem::path out = dir / "out.jsonl";
   svc::StreamBuilder b;
   std::string yaml = R"(
@@ -163,7 +162,6 @@ logger:
     EXPECT_EQ(o.size(), 7u);
   }
   EXPECT_EQ(n, 2);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/core/test_temp_dir.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/pipelines/test_env.h"
 #include "pkg/xhttp/test_util.h"
@@ -20,13 +21,11 @@ instrumentation::Scope Quiet() {
 // The static pipeline comes from the bucket as it is written; an object that is not there
 // fails with its bucket and path named.
 TEST(StaticPipeline, FetchesAndBuildsFromTheBucket) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("static_pipeline_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const core::testing::TempDir dir("static_pipeline");
   std::ofstream(dir / "p.yaml") << "input:\n  generate:\n    count: 1\n    interval: \"\"\n"
                                    "    mapping: root = 1\noutput:\n  drop: {}\n";
   blob::StorePtr store = blob::NewStore(Quiet());
-  const std::string bucket = "file://" + dir.string();
+  const std::string bucket = "file://" + dir.path();
   auto built = core::RunSync(FetchAndBuildMorvaPipeline(core::Context::Background(), store, Quiet(),
                                                         bucket, "p.yaml", false, "z", 9092));
   ASSERT_TRUE(built.ok()) << built.error().message();
@@ -46,7 +45,6 @@ TEST(StaticPipeline, FetchesAndBuildsFromTheBucket) {
                                             0),
             0u)
       << missing.error().message();
-  std::filesystem::remove_all(dir);
 }
 
 // Managed pipelines see no environment variables and cannot read the host through mappings.
@@ -97,9 +95,7 @@ TEST(ManagedPipeline, NoEnvironmentVariables) {
   p.set_id("id");
   p.set_name("n");
   ::setenv("VT_PIPELINES_TEST_SECRET", "s3cret", 1);
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("managed_env_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const core::testing::TempDir dir("managed_env");
   for (bool managed : {true, false}) {
     SCOPED_TRACE(managed);
     const std::filesystem::path out = dir / (managed ? "managed" : "static");
@@ -119,7 +115,6 @@ TEST(ManagedPipeline, NoEnvironmentVariables) {
     std::getline(in, line);
     EXPECT_EQ(line, managed ? "v=" : "v=s3cret");
   }
-  std::filesystem::remove_all(dir);
 }
 
 // A managed pipeline's HTTP clients, and the AWS clients of a custom endpoint, reach no loopback

@@ -1,7 +1,4 @@
 #include <arpa/inet.h>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -18,6 +18,7 @@
 #include "kafkaproto/testing/alloc_tracker.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/core/system_error.h"
+#include "pkg/core/test_temp_dir.h"
 #include "pkg/instrumentation/trace/trace.h"
 #include "pkg/xhttp/client.h"
 #include "pkg/xhttp/compression.h"
@@ -1172,36 +1173,31 @@ TEST(ProxyClientTest, PlainRequestsGoToTheProxyInAbsoluteForm) {
 class TLSTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string(std::filesystem::temp_directory_path() /
-                           ("xhttp-tls-" + std::to_string(::getpid())));
-    std::filesystem::create_directories(*dir_);
+    dir_ = new core::testing::TempDir("xhttp-tls");
     std::string cmd =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
         "-nodes -days 2 -subj /CN=localhost "
         "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
-        *dir_ + "/key.pem -out " + *dir_ + "/cert.pem >/dev/null 2>&1";
+        dir_->File("key.pem") + " -out " + dir_->File("cert.pem") + " >/dev/null 2>&1";
     ok_ = std::system(cmd.c_str()) == 0;
   }
-  static void TearDownTestSuite() {
-    std::filesystem::remove_all(*dir_);
-    delete dir_;
-  }
+  static void TearDownTestSuite() { delete dir_; }
   void SetUp() override { ASSERT_TRUE(ok_) << "openssl could not make a certificate"; }
-  static std::string* dir_;
+  static core::testing::TempDir* dir_;
   static bool ok_;
 };
-std::string* TLSTest::dir_ = nullptr;
+core::testing::TempDir* TLSTest::dir_ = nullptr;
 bool TLSTest::ok_ = false;
 
 TEST_F(TLSTest, VerifiesTheServerAgainstTheGivenRoots) {
   ServerConfig cfg;
-  cfg.tls = TLSServerConfig{*dir_ + "/cert.pem", *dir_ + "/key.pem", "", false};
+  cfg.tls = TLSServerConfig{dir_->File("cert.pem"), dir_->File("key.pem"), "", false};
   TestServer ts(cfg);
   ts.mux().Handle("/", Fixed(TextResponse(200, "secure")));
   ts.Start();
   std::string url = "https://127.0.0.1:" + std::to_string(ts.port()) + "/";
   TransportOptions opts;
-  opts.tls = TLSClientConfig{*dir_ + "/cert.pem", "", ""};
+  opts.tls = TLSClientConfig{dir_->File("cert.pem"), "", ""};
   Client trusting(DirectTransport(opts));
   for (int i = 0; i < 2; ++i) {
     auto r = Await(trusting.Get(core::Context::Background(), url));
@@ -1223,7 +1219,8 @@ TEST_F(TLSTest, HandlersSeeTheConnectionsTLSState) {
                                     req.tls->peer_subject);
   };
   ServerConfig cfg;
-  cfg.tls = TLSServerConfig{*dir_ + "/cert.pem", *dir_ + "/key.pem", *dir_ + "/cert.pem", false};
+  cfg.tls =
+      TLSServerConfig{dir_->File("cert.pem"), dir_->File("key.pem"), dir_->File("cert.pem"), false};
   TestServer ts(cfg);
   ts.mux().Handle("/", describe);
   ts.Start();
@@ -1235,9 +1232,9 @@ TEST_F(TLSTest, HandlersSeeTheConnectionsTLSState) {
   };
   const Case cases[] = {
       {"with a client certificate",
-       TLSClientConfig{*dir_ + "/cert.pem", *dir_ + "/cert.pem", *dir_ + "/key.pem"},
+       TLSClientConfig{dir_->File("cert.pem"), dir_->File("cert.pem"), dir_->File("key.pem")},
        "CN=localhost"},
-      {"without one", TLSClientConfig{*dir_ + "/cert.pem", "", ""}, ""},
+      {"without one", TLSClientConfig{dir_->File("cert.pem"), "", ""}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

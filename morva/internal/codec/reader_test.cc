@@ -24,6 +24,7 @@
 #include "morva/internal/manager/mock/manager.h"
 #include "morva/internal/value/json.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::codec {
 namespace {
@@ -444,19 +445,14 @@ TEST(ReaderCodecs, DeprecatedFieldsChooseTheCodecOrTheScanner) {
 // Files made by the standard tools, read by name.
 class ToolMadeFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("codec_reader_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_ / "d");
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { std::filesystem::create_directories(dir_ / "d"); }
 
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) const { return dir_.File(name); }
   void Write(const std::string& name, const std::string& text) const {
     std::ofstream(Path(name), std::ios::binary) << text;
   }
   void Sh(const std::string& cmd) const {
-    std::string full = "cd '" + dir_.string() + "' && " + cmd;
+    std::string full = "cd '" + dir_.path() + "' && " + cmd;
     ASSERT_EQ(std::system(full.c_str()), 0) << cmd;
   }
   ReadRun ReadFile(const std::string& codec, const std::string& name, SourceAcks* acks) const {
@@ -472,7 +468,7 @@ class ToolMadeFiles : public ::testing::Test {
     return run;
   }
 
-  std::filesystem::path dir_;
+  vt::core::testing::TempDir dir_{"codec_reader_test"};
 };
 
 TEST_F(ToolMadeFiles, CodecsReadWhatTheToolsWrite) {

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "pkg/core/test_temp_dir.h"
+
 namespace morva::yaml {
 namespace {
 
@@ -377,8 +379,7 @@ TEST(YAMLLimits, CheckExpansionMeasuresAliasesAsCopies) {
 
 // python3-yaml's C loader reads the configuration, and our emitted text, to our JSON.
 TEST(YAMLPeer, PythonsCLoaderGivesOurJSON) {
-  const fs::path dir = fs::temp_directory_path() / ("yaml-peer-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const vt::core::testing::TempDir dir("yaml-peer");
   const std::string text = ReadFixture("pipeline.yaml");
   NodePtr root = MustParse(text);
   auto ours = ToJSON(*root);
@@ -403,7 +404,6 @@ TEST(YAMLPeer, PythonsCLoaderGivesOurJSON) {
   EXPECT_EQ(run(load + (fs::path(YAML_FIXTURES_DIR) / "pipeline.yaml").string() + " | jq -S ."),
             want);
   EXPECT_EQ(run(load + (dir / "emitted.yaml").string() + " | jq -S ."), want);
-  fs::remove_all(dir);
 }
 
 }  // namespace

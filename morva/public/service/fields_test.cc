@@ -4,14 +4,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "morva/internal/value/json.h"
 #include "morva/public/service/impl.h"
 #include "morva/public/service/test_util.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::pub::service {
 namespace {
@@ -151,18 +153,18 @@ TEST(TLSField, TogglesAndBuildsSettings) {
   ASSERT_TRUE(none.ok()) << none.error().message();
   EXPECT_EQ(*none, nullptr);
 
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("vt_tls_field_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string ca = (dir / "ca.pem").string();
+  // The directory goes before the settings are used: the file is read when they are parsed.
+  std::optional<vt::core::testing::TempDir> dir;
+  dir.emplace("vt_tls_field");
+  const std::string ca = dir->File("ca.pem");
   const std::string cmd =
       "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=test-ca -days 1 "
       "-keyout " +
-      (dir / "ca.key").string() + " -out " + ca + " >/dev/null 2>&1";
+      dir->File("ca.key") + " -out " + ca + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   Result<ToggledTLS> on = FieldTLSToggled(
       Parsed(spec, R"({"tls": {"enabled": true, "root_cas_file": ")" + ca + R"("}})"), {"tls"});
-  std::filesystem::remove_all(dir);
+  dir.reset();
   ASSERT_TRUE(on.ok()) << on.error().message();
   EXPECT_TRUE(on->enabled);
   EXPECT_NE(on->settings, nullptr);

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +27,7 @@
 #include "morva/public/service/testplugins/kinds.h"
 #include "morva/public/service/testplugins/plugins.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::pub::service {
 namespace {
@@ -786,9 +786,8 @@ std::string ReadAll(File& f) {
 }
 
 TEST(PluginFS, AReadOnlyFileSystemRefusesEverythingButOpen) {
-  std::string dir =
-      std::filesystem::temp_directory_path() / ("h54res_fs_" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
+  const vt::core::testing::TempDir scratch("h54res_fs");
+  const std::string dir = scratch.File("fs");
   FS fs(std::make_shared<OneFileFS>());
   Result<FilePtr> hello = fs.Open("hello");
   ASSERT_TRUE(hello.ok()) << hello.error().message();
@@ -818,7 +817,6 @@ TEST(PluginFS, AReadOnlyFileSystemRefusesEverythingButOpen) {
   EXPECT_EQ(ReadAll(**back), "written");
   EXPECT_EQ(os.Stat(path)->size, 7);
   EXPECT_FALSE(os.Remove(path));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include "morva/internal/value/coerce.h"
 #include "morva/public/tarquish/environment.h"
 #include "morva/public/tarquish/spec.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::pub::tarquish {
 namespace {
@@ -244,7 +244,7 @@ TEST_F(PluginTest, ArgumentsAndImports) {
 TEST_F(PluginTest, PackageLevelPluginsReadFromTheWorkingDirectoryOfRegistration) {
   namespace fs = std::filesystem;
   const fs::path start = fs::current_path();
-  const fs::path base = fs::temp_directory_path() / ("tarquish_cwd_" + std::to_string(getpid()));
+  const vt::core::testing::TempDir base("tarquish_cwd");
   for (const char* dir : {"a", "b"}) {
     fs::create_directories(base / dir);
     std::ofstream(base / dir / "data.txt") << "from " << dir;
@@ -264,7 +264,6 @@ TEST_F(PluginTest, PackageLevelPluginsReadFromTheWorkingDirectoryOfRegistration)
   EXPECT_EQ(tu::ToJSON(*(*fn)->Exec(q::FunctionContext())), "\"from a\"");
   // The environment's own importer was rooted where it was made.
   EXPECT_EQ(later->internal_env()->ImportFile("data.txt").value(), "from b");
-  fs::remove_all(base);
 }
 
 TEST_F(PluginTest, AdvancedPluginsSeeTheEvaluation) {

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +12,7 @@
 #include <fstream>
 
 #include "pkg/core/sprintf.h"
+#include "pkg/core/test_temp_dir.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/instrumentation/test_util.h"
 #include "pkg/kafka/agent/fake_tavix.h"
@@ -24,7 +24,6 @@ namespace vt::kafka::agent {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 
 bool HaveKcat() { return std::system("command -v kcat >/dev/null 2>&1") == 0; }
 
@@ -154,11 +153,9 @@ TEST(Kcat, SaslScramSha512) {
 }
 
 struct Certs {
-  fs::path dir;
+  const core::testing::TempDir dir{"vt-kcat-certs"};
   Certs() {
-    dir = fs::temp_directory_path() / core::Sprintf("vt-kcat-certs-%d", getpid());
-    fs::create_directories(dir);
-    const std::string d = dir.string();
+    const std::string& d = dir.path();
     auto sh = [&](const std::string& c) {
       return std::system(("cd " + d + " && " + c + " >/dev/null 2>&1").c_str()) == 0;
     };
@@ -174,7 +171,6 @@ struct Certs {
          sh("openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
             "-out client.pem");
   }
-  ~Certs() { fs::remove_all(dir); }
   std::string Read(const std::string& name) const {
     std::ifstream f(dir / name);
     return std::string(std::istreambuf_iterator<char>(f), {});

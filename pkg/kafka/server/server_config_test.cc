@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/core/test_temp_dir.h"
+
 namespace vt::kafka::server {
 namespace {
 
@@ -44,8 +46,7 @@ TEST(TLSStateTest, ReadsNamedFilesOnlyWhenEnabled) {
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
 
-  auto dir = std::filesystem::temp_directory_path() / ("vt_tls_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const core::testing::TempDir dir("vt_tls");
   std::ofstream(dir / "cert.pem") << "CERT";
   std::ofstream(dir / "key.pem") << "KEY";
   auto st =
@@ -63,7 +64,6 @@ TEST(TLSStateTest, ReadsNamedFilesOnlyWhenEnabled) {
   EXPECT_EQ(
       bad.error().message().rfind("error reading private key file '/nonexistent/key.pem': ", 0),
       0u);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(TLSMappingRulesTest, FirstMatchWithGroupWins) {

@@ -1,5 +1,4 @@
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -25,6 +24,7 @@
 #include "morva/internal/manager/mock/manager.h"
 #include "morva/internal/value/json.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::impl::avro {
 namespace {
@@ -75,12 +75,6 @@ class AvroTest : public ::testing::Test {
     pure::RegisterBaseAlgorithms();
     pure::extended::RegisterZstd();
   }
-  void SetUp() override {
-    dir_ = (fs::temp_directory_path() / ("avro_test_" + std::to_string(getpid()))).string();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   RunResult Avsc(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"env",
@@ -148,7 +142,7 @@ class AvroTest : public ::testing::Test {
     return ScanAll(**s, acks);
   }
 
-  std::string dir_;
+  vt::core::testing::TempDir dir_{"avro_test"};
   manager::mock::ManagerPtr mgr_ = manager::mock::NewManager();
 };
 
@@ -158,7 +152,7 @@ class AvroTest : public ::testing::Test {
 TEST_F(AvroTest, ScannerReadsPeerContainersOfEveryCodec) {
   for (const char* codec : {"null", "deflate", "snappy", "zstandard", "bzip2", "xz"}) {
     SCOPED_TRACE(codec);
-    const std::string path = dir_ + "/" + codec + ".avro";
+    const std::string path = dir_.File(std::string(codec) + ".avro");
     Avsc({"ocf", path, codec});
     for (bool raw : {false, true}) {
       Scan got = ScanWith(raw, std::make_unique<scanner::testing::FileSource>(path));
@@ -172,7 +166,7 @@ TEST_F(AvroTest, ScannerReadsPeerContainersOfEveryCodec) {
 // A stream cut anywhere inside the data ends with the reader's error, and the source is
 // acknowledged with it; a header alone is the end of input with success.
 TEST_F(AvroTest, CutStreamsAcknowledgeTheReadersError) {
-  const std::string path = dir_ + "/cut.avro";
+  const std::string path = dir_.File("cut.avro");
   Avsc({"ocf", path, "deflate"});
   const std::string file = ReadFile(path);
   ASSERT_GT(file.size(), 100u);
@@ -260,7 +254,7 @@ TEST_F(AvroTest, HostileContainersFailClearly) {
 // logical types and bare unions as JSON text, the JSON marshaler gives structured values with
 // unions naming their branch.
 TEST_F(AvroTest, ReaderCodecOnPythonFiles) {
-  const std::string path = dir_ + "/py.avro";
+  const std::string path = dir_.File("py.avro");
   Python(R"(
 import avro.schema, avro.datafile, avro.io, datetime, decimal
 s = avro.schema.parse('''{"type":"record","name":"T","fields":[
@@ -325,7 +319,7 @@ TEST_F(AvroTest, ProcessorRoundTripsAndSpeaksAvsc) {
     }
   }
   // avsc's datum, with trailing bytes, decodes to the second event.
-  const std::string path = dir_ + "/event.bin";
+  const std::string path = dir_.File("event.bin");
   Avsc({"binary", path});
   auto to = Proc(SchemaConf("to_json", "binary", kEventSchema));
   ASSERT_TRUE(to.ok());
@@ -348,7 +342,7 @@ TEST_F(AvroTest, ProcessorRoundTripsAndSpeaksAvsc) {
 // Single-object datums as the avsc peer forms them (its canonical schema, a reference CRC-64-AVRO
 // of it, avsc's binary datum) decode; a datum of another schema is refused by its fingerprint.
 TEST_F(AvroTest, SingleObjectDatumsOfThePeer) {
-  const std::string single = dir_ + "/event.single";
+  const std::string single = dir_.File("event.single");
   Avsc({"single", single});
   auto to = Proc(SchemaConf("to_json", "single", kEventSchema));
   ASSERT_TRUE(to.ok());
@@ -429,12 +423,12 @@ TEST_F(AvroTest, ConstructionFailures) {
 
 // A file URL's host part is not part of the file name, and the loaded schema wins over `schema`.
 TEST_F(AvroTest, SchemaFromFile) {
-  std::ofstream(dir_ + "/s.avsc") << R"({"type":"array","items":"int"})";
+  std::ofstream(dir_.File("s.avsc")) << R"({"type":"array","items":"int"})";
   value::Object o;
   o.emplace(value::Bytes("operator"), Value::String("to_json"));
   o.emplace(value::Bytes("encoding"), Value::String("binary"));
   o.emplace(value::Bytes("schema"), Value::String(R"("string")"));
-  o.emplace(value::Bytes("schema_path"), Value::String("file://somehost" + dir_ + "/s.avsc"));
+  o.emplace(value::Bytes("schema_path"), Value::String("file://somehost" + dir_.File("s.avsc")));
   auto p = Proc(*value::EncodeJSON(Value::MakeObject(std::move(o))));
   ASSERT_TRUE(p.ok()) << p.error().message();
   EXPECT_EQ(Outcome(*p, {std::string("\x04\x02\x04\x00", 4)}), std::vector<std::string>{"[1,2]"});
@@ -446,7 +440,7 @@ TEST_F(AvroTest, SchemaFromFile) {
 // connected to at all.
 TEST_F(AvroTest, HttpsSchemaVerifiedAndNon2xxRefused) {
   auto sh = [&](const std::string& cmd) {
-    RunResult r = pure::testing::Run({"sh", "-c", "cd '" + dir_ + "' && " + cmd});
+    RunResult r = pure::testing::Run({"sh", "-c", "cd '" + dir_.path() + "' && " + cmd});
     EXPECT_EQ(r.status, 0) << cmd << ": " << r.err;
   };
   sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=ca -keyout ca.key -out ca.pem "
@@ -455,10 +449,10 @@ TEST_F(AvroTest, HttpsSchemaVerifiedAndNon2xxRefused) {
      "2>/dev/null && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && openssl x509 -req -in "
      "srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf -out srv.pem "
      "2>/dev/null");
-  std::ofstream(dir_ + "/s.avsc") << R"({"type":"map","values":"long"})";
+  std::ofstream(dir_.File("s.avsc")) << R"({"type":"map","values":"long"})";
   int port = pure::testing::NodePeer::FreePort();
   const std::string cwd = fs::current_path().string();
-  fs::current_path(dir_);  // s_server -WWW serves the working directory
+  fs::current_path(dir_.path());  // s_server -WWW serves the working directory
   pure::testing::Server server({"openssl", "s_server", "-quiet", "-accept",
                                 "127.0.0.1:" + std::to_string(port), "-cert", "srv.pem", "-key",
                                 "srv.key", "-WWW"});
@@ -471,7 +465,7 @@ TEST_F(AvroTest, HttpsSchemaVerifiedAndNon2xxRefused) {
   ASSERT_TRUE(pure::testing::CanConnect(port)) << "openssl s_server did not listen";
   int plain_port = pure::testing::NodePeer::FreePort();
   pure::testing::Server plain({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
-                               "--directory", dir_, std::to_string(plain_port)});
+                               "--directory", dir_.path(), std::to_string(plain_port)});
   until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!pure::testing::CanConnect(plain_port) && plain.Running() &&
          std::chrono::steady_clock::now() < until) {
@@ -485,7 +479,7 @@ TEST_F(AvroTest, HttpsSchemaVerifiedAndNon2xxRefused) {
   };
   const char* old = getenv("SSL_CERT_FILE");
   std::string saved = old ? old : "";
-  setenv("SSL_CERT_FILE", (dir_ + "/ca.pem").c_str(), 1);
+  setenv("SSL_CERT_FILE", dir_.File("ca.pem").c_str(), 1);
   auto ok = by_path(base + "/s.avsc");
   auto missing = by_path(plain_base + "/absent.avsc");
   // A stream that guards its clients' addresses (its configuration came from outside).
@@ -520,8 +514,8 @@ TEST_F(AvroTest, CanonicalFormMatchesPython) {
         {"name":"g","type":"F"},{"name":"h","type":["null",{"type":"enum","name":"c.E",
         "symbols":["X","Y"]}],"default":null},{"name":"m","type":{"type":"map",
         "values":{"type":"array","items":{"type":"long","logicalType":"timestamp-millis"}}}}]})";
-  std::ofstream(dir_ + "/c.avsc") << schema;
-  RunResult peer = Avsc({"canonical", dir_ + "/c.avsc"});
+  std::ofstream(dir_.File("c.avsc")) << schema;
+  RunResult peer = Avsc({"canonical", dir_.File("c.avsc")});
   auto c = Codec::Parse(schema);
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ((*c)->CanonicalForm(), peer.out);

@@ -184,8 +184,11 @@ class DynamoDBWriter final : public svc::BatchOutput {
     std::shared_ptr<dynamodb::Client> client = Client();
     if (!client) co_return svc::ErrNotConnected();
     std::vector<dynamodb::WriteRequest> reqs(b.size());
+    std::vector<svc::MessageBatchInterpolationExecutor> columns;
+    columns.reserve(c_.stringColumns.size());
+    for (const auto& kv : c_.stringColumns) columns.push_back(b.InterpolationExecutor(kv.second));
     Error built = svc::WalkWithBatchedErrors(b, [&](int64_t i, const svc::Message&) -> Error {
-      Result<dynamodb::Item> item = Item(b, i);
+      Result<dynamodb::Item> item = Item(b, columns, i);
       if (!item.ok()) return item.error();
       reqs[static_cast<size_t>(i)] = dynamodb::WriteRequest{false, std::move(*item)};
       return Error();
@@ -286,18 +289,22 @@ class DynamoDBWriter final : public svc::BatchOutput {
     co_return Error();
   }
 
-  Result<dynamodb::Item> Item(const svc::MessageBatch& b, int64_t i) const {
+  // columns: the string columns, in order, bound to b.
+  Result<dynamodb::Item> Item(const svc::MessageBatch& b,
+                              const std::vector<svc::MessageBatchInterpolationExecutor>& columns,
+                              int64_t i) const {
     dynamodb::Item item;
     if (c_.ttl.count() != 0 && !c_.ttlKey.empty()) {
       auto at = std::chrono::duration_cast<std::chrono::seconds>(
           clock_.WallNow().time_since_epoch() + c_.ttl);
       item[c_.ttlKey] = dynamodb::AttributeValue::N(static_cast<int64_t>(at.count()));
     }
-    for (const auto& [name, interp] : c_.stringColumns) {
-      Result<std::string> v = b.TryInterpolatedString(i, interp);
+    size_t column = 0;
+    for (const auto& kv : c_.stringColumns) {
+      Result<std::string> v = columns[column++].TryString(i);
       if (!v.ok())
-        return vt::core::Errorf("string column %v interpolation error: %w", name, v.error());
-      item[name] = dynamodb::AttributeValue::S(std::move(*v));
+        return vt::core::Errorf("string column %v interpolation error: %w", kv.first, v.error());
+      item[kv.first] = dynamodb::AttributeValue::S(std::move(*v));
     }
     if (c_.jsonMapColumns.empty()) return item;
     Result<svc::Value> doc = b[static_cast<size_t>(i)].AsStructured();

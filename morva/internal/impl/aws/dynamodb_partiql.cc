@@ -165,14 +165,16 @@ class PartiQLProcessor final : public svc::BatchProcessor {
                                                             svc::MessageBatch b) override {
     std::optional<svc::MessageBatchTarquishExecutor> exec;
     if (args_) exec.emplace(b.TarquishExecutor(*args_));
+    std::optional<svc::MessageBatchInterpolationExecutor> dynQuery;
+    if (dynQuery_) dynQuery.emplace(b.InterpolationExecutor(*dynQuery_));
     std::vector<dynamodb::Statement> statements;
     statements.reserve(b.size());
     for (size_t i = 0; i < b.size(); ++i) {
       const int64_t idx = static_cast<int64_t>(i);
       dynamodb::Statement st;
       st.statement = query_;
-      if (dynQuery_) {
-        Result<std::string> q = b.TryInterpolatedString(idx, *dynQuery_);
+      if (dynQuery) {
+        Result<std::string> q = dynQuery->TryString(idx);
         if (!q.ok()) co_return Errorf("query interpolation error: %w", q.error());
         st.statement = std::move(*q);
       }

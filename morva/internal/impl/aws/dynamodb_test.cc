@@ -579,12 +579,14 @@ TEST(DynamoDBPartiQLFake, DynamicQueryAndTheTenantRule) {
       "        query: 'SELECT * FROM ${! content() } WHERE id = ?'\n"
       "        unsafe_dynamic_query: true\n"
       "        args_mapping: 'root = [ { \"S\": \"x\" } ]'\n";
-  vt::core::Error err = BuildAndRun(PartiQLStream(fake.URL(), "pq-dyn", {"tab"}, fields));
+  vt::core::Error err = BuildAndRun(PartiQLStream(fake.URL(), "pq-dyn", {"tab", "other"}, fields));
   ASSERT_FALSE(err) << err.message();
   std::vector<DynamoDBFake::Call> calls = fake.Calls("BatchExecuteStatement");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].body.at("Statements").as_array()[0].at("Statement").as_string(),
-            "SELECT * FROM tab WHERE id = ?");
+  const json::array& statements = calls[0].body.at("Statements").as_array();
+  ASSERT_EQ(statements.size(), 2u);
+  EXPECT_EQ(statements[0].at("Statement").as_string(), "SELECT * FROM tab WHERE id = ?");
+  EXPECT_EQ(statements[1].at("Statement").as_string(), "SELECT * FROM other WHERE id = ?");
 
   IdentityRule before = CurrentIdentityRule();
   IdentityRule tenants;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -171,8 +172,9 @@ class S3Writer final : public svc::BatchOutput {
     std::pair<Context, vt::core::CancelFunc> limited = vt::core::WithTimeout(ctx, c_.timeout);
     std::optional<svc::BatchError> failed;
     Error single;
+    const BoundFields fields = Bind(b);
     for (size_t i = 0; i < b.size(); ++i) {
-      Error err = co_await WriteOne(client, limited.first, b, static_cast<int64_t>(i));
+      Error err = co_await WriteOne(client, limited.first, b, fields, static_cast<int64_t>(i));
       if (!err) continue;
       if (vt::core::Is(err, svc::ErrNotConnected())) {
         limited.second();
@@ -191,17 +193,43 @@ class S3Writer final : public svc::BatchOutput {
   Task<Error> Close(Context) override { co_return Error(); }
 
  private:
-  Result<std::string> Interp(const svc::MessageBatch& b, int64_t i,
-                             const std::optional<svc::InterpolatedString>& s,
-                             std::string_view what) const {
+  using Bound = std::optional<svc::MessageBatchInterpolationExecutor>;
+  // The configured fields bound to one batch, each evaluated in place per message.
+  struct BoundFields {
+    Bound path, contentType, contentEncoding, cacheControl, contentDisposition, contentLanguage,
+        websiteRedirectLocation, storageClass;
+    std::vector<svc::MessageBatchInterpolationExecutor> tags;  // in the order of c_.tags
+  };
+
+  BoundFields Bind(const svc::MessageBatch& b) const {
+    auto bind = [&b](const std::optional<svc::InterpolatedString>& s) {
+      Bound out;
+      if (s) out.emplace(b.InterpolationExecutor(*s));
+      return out;
+    };
+    BoundFields f{bind(c_.path),
+                  bind(c_.contentType),
+                  bind(c_.contentEncoding),
+                  bind(c_.cacheControl),
+                  bind(c_.contentDisposition),
+                  bind(c_.contentLanguage),
+                  bind(c_.websiteRedirectLocation),
+                  bind(c_.storageClass),
+                  {}};
+    f.tags.reserve(c_.tags.size());
+    for (const TagPair& t : c_.tags) f.tags.push_back(b.InterpolationExecutor(t.value));
+    return f;
+  }
+
+  static Result<std::string> Interp(const Bound& s, int64_t i, std::string_view what) {
     if (!s) return std::string();
-    Result<std::string> v = b.TryInterpolatedString(i, *s);
+    Result<std::string> v = s->TryString(i);
     if (!v.ok()) return Errorf("%s interpolation: %w", what, v.error());
     return v;
   }
 
   Task<Error> WriteOne(std::shared_ptr<s3::Client> client, Context ctx, const svc::MessageBatch& b,
-                       int64_t i) {
+                       const BoundFields& fields, int64_t i) {
     const svc::Message& m = b[static_cast<size_t>(i)];
     s3::PutOptions opts;
     Error metaErr = c_.metadata.Walk(m, [&](std::string_view k, const std::string& v) -> Error {
@@ -216,39 +244,40 @@ class S3Writer final : public svc::BatchOutput {
     });
     if (metaErr) co_return metaErr;
     struct Header {
-      const std::optional<svc::InterpolatedString>* field;
+      const Bound* field;
       const char* what;
       const char* name;
     };
     const Header headers[] = {
-        {&c_.contentEncoding, "content encoding", "Content-Encoding"},
-        {&c_.cacheControl, "cache control", "Cache-Control"},
-        {&c_.contentDisposition, "content disposition", "Content-Disposition"},
-        {&c_.contentLanguage, "content language", "Content-Language"},
-        {&c_.websiteRedirectLocation, "website redirect location",
+        {&fields.contentEncoding, "content encoding", "Content-Encoding"},
+        {&fields.cacheControl, "cache control", "Cache-Control"},
+        {&fields.contentDisposition, "content disposition", "Content-Disposition"},
+        {&fields.contentLanguage, "content language", "Content-Language"},
+        {&fields.websiteRedirectLocation, "website redirect location",
          "X-Amz-Website-Redirect-Location"},
     };
     for (const Header& h : headers) {
-      Result<std::string> v = Interp(b, i, *h.field, h.what);
+      Result<std::string> v = Interp(*h.field, i, h.what);
       if (!v.ok()) co_return v.error();
       if (v->empty()) continue;
       if (HasLineBreak(*v)) co_return Errorf("%s holds a line break", h.what);
       opts.headers.Set(h.name, *v);
     }
-    Result<std::string> key = Interp(b, i, c_.path, "key");
+    Result<std::string> key = Interp(fields.path, i, "key");
     if (!key.ok()) co_return key.error();
-    Result<std::string> contentType = Interp(b, i, c_.contentType, "content type");
+    Result<std::string> contentType = Interp(fields.contentType, i, "content type");
     if (!contentType.ok()) co_return contentType.error();
     if (HasLineBreak(*contentType)) co_return Error("content type holds a line break");
     opts.content_type = *contentType;
-    Result<std::string> storageClass = Interp(b, i, c_.storageClass, "storage class");
+    Result<std::string> storageClass = Interp(fields.storageClass, i, "storage class");
     if (!storageClass.ok()) co_return storageClass.error();
     if (HasLineBreak(*storageClass)) co_return Error("storage class holds a line break");
     if (!storageClass->empty()) opts.headers.Set("X-Amz-Storage-Class", *storageClass);
     if (!c_.tags.empty()) {
       std::string tagging;
-      for (const TagPair& t : c_.tags) {
-        Result<std::string> v = b.TryInterpolatedString(i, t.value);
+      for (size_t n = 0; n < c_.tags.size(); ++n) {
+        const TagPair& t = c_.tags[n];
+        Result<std::string> v = fields.tags[n].TryString(i);
         if (!v.ok()) co_return Errorf("tag %v interpolation: %w", t.key, v.error());
         if (!tagging.empty()) tagging += "&";
         tagging += vt::xcrypto::QueryEscape(t.key) + "=" + vt::xcrypto::QueryEscape(*v);

@@ -50,7 +50,8 @@ std::string ReadAll(s3::Client& c, const std::string& key) {
   return vt::blob::testing::ReadAllOf(**stream);
 }
 
-// Content headers, metadata and the key reach s3rver; HeadObject reads them back.
+// Content headers, metadata and the key reach s3rver; HeadObject reads them back. Both messages
+// go in one batch, each with its own interpolated key and headers.
 TEST(S3Output, ObjectsCarryTheirContentHeadersAndMetadata) {
   auto peer = S3TestPeer::Start();
   ASSERT_NE(peer, nullptr) << S3TestPeer::MissingReason();
@@ -65,7 +66,8 @@ TEST(S3Output, ObjectsCarryTheirContentHeadersAndMetadata) {
              "    cache_control: max-age=60\n"
              "    content_disposition: 'attachment; filename=\"${!content()}\"'\n"
              "    content_language: en\n"
-             "    metadata: {exclude_prefixes: [skip_]}\n"));
+             "    metadata: {exclude_prefixes: [skip_]}\n"
+             "    batching: {count: 2}\n"));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(Acks("s3o-headers"), (std::vector<std::string>{"", ""}));
   std::shared_ptr<s3::Client> c = PeerClient(*peer);

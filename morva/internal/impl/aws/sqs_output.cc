@@ -65,8 +65,9 @@ class SQSWriter final : public svc::BatchOutput {
     if (!sqs) co_return svc::ErrNotConnected();
     std::map<std::string, json::object> entries;
     std::deque<std::string> waiting;
+    const BoundFields fields = Bind(b);
     for (size_t i = 0; i < b.size(); ++i) {
-      Result<json::object> e = Entry(b, static_cast<int64_t>(i));
+      Result<json::object> e = Entry(b, fields, static_cast<int64_t>(i));
       if (!e.ok()) co_return e.error();
       entries[std::to_string(i)] = std::move(*e);
       waiting.push_back(std::to_string(i));
@@ -128,7 +129,23 @@ class SQSWriter final : public svc::BatchOutput {
   }
 
  private:
-  Result<json::object> Entry(const svc::MessageBatch& b, int64_t i) const {
+  using Bound = std::optional<svc::MessageBatchInterpolationExecutor>;
+  // The configured fields bound to one batch, each evaluated in place per message.
+  struct BoundFields {
+    Bound groupID, dedupeID, delaySeconds;
+  };
+
+  BoundFields Bind(const svc::MessageBatch& b) const {
+    auto bind = [&b](const std::optional<svc::InterpolatedString>& s) {
+      Bound out;
+      if (s) out.emplace(b.InterpolationExecutor(*s));
+      return out;
+    };
+    return BoundFields{bind(c_.groupID), bind(c_.dedupeID), bind(c_.delaySeconds)};
+  }
+
+  Result<json::object> Entry(const svc::MessageBatch& b, const BoundFields& fields,
+                             int64_t i) const {
     const svc::Message& m = b[static_cast<size_t>(i)];
     std::map<std::string, std::string> attrs;
     Error walked = c_.metadata.Walk(m, [&](std::string_view k, const std::string& v) -> Error {
@@ -152,18 +169,18 @@ class SQSWriter final : public svc::BatchOutput {
       }
       e["MessageAttributes"] = std::move(ma);
     }
-    if (c_.groupID) {
-      Result<std::string> v = b.TryInterpolatedString(i, *c_.groupID);
+    if (fields.groupID) {
+      Result<std::string> v = fields.groupID->TryString(i);
       if (!v.ok()) return Errorf("group id interpolation: %w", v.error());
       e["MessageGroupId"] = *v;
     }
-    if (c_.dedupeID) {
-      Result<std::string> v = b.TryInterpolatedString(i, *c_.dedupeID);
+    if (fields.dedupeID) {
+      Result<std::string> v = fields.dedupeID->TryString(i);
       if (!v.ok()) return Errorf("dedupe id interpolation: %w", v.error());
       e["MessageDeduplicationId"] = *v;
     }
-    if (c_.delaySeconds) {
-      Result<std::string> v = b.TryInterpolatedString(i, *c_.delaySeconds);
+    if (fields.delaySeconds) {
+      Result<std::string> v = fields.delaySeconds->TryString(i);
       if (!v.ok()) return Errorf("delay seconds interpolation: %w", v.error());
       size_t used = 0;
       int64_t d = 0;

@@ -59,7 +59,8 @@ std::vector<std::string> Acks(const std::string& record) {
 }
 
 // A batch of 25 goes out as calls of 10, 10 and 5 entries with the IDs 0 to 24, each carrying
-// its body, delay and the valid metadata keys as String attributes.
+// its body, delay, its own interpolated group ID and the valid metadata keys as String
+// attributes.
 TEST(SQSOutput, BatchesOfTenWithIDsAndAttributes) {
   CaptureEndpoint ep;
   vt::core::Error err =
@@ -72,7 +73,8 @@ TEST(SQSOutput, BatchesOfTenWithIDsAndAttributes) {
                          "        meta \".a\" = \"refused\"\n"
                          "        meta \"a.\" = \"refused\"\n"
                          "        meta \"a b\" = \"refused\"\n",
-                         "    delay_seconds: '${! 7 }'\n"));
+                         "    delay_seconds: '${! 7 }'\n"
+                         "    message_group_id: 'g${! batch_index() }-${! content() }'\n"));
   ASSERT_FALSE(err) << err.message();
   std::vector<json::object> calls = Calls(ep);
   ASSERT_EQ(calls.size(), 3u);
@@ -87,6 +89,8 @@ TEST(SQSOutput, BatchesOfTenWithIDsAndAttributes) {
       EXPECT_EQ(e.at("Id").as_string(), std::to_string(next));
       EXPECT_EQ(e.at("MessageBody").as_string(), "m" + std::to_string(next));
       EXPECT_EQ(e.at("DelaySeconds").as_int64(), 7);
+      EXPECT_EQ(e.at("MessageGroupId").as_string(),
+                "g" + std::to_string(next) + "-m" + std::to_string(next));
       const json::object& attrs = e.at("MessageAttributes").as_object();
       ASSERT_EQ(attrs.size(), 1u) << json::serialize(attrs);
       EXPECT_EQ(attrs.at("My_Key-1.b2").as_object().at("StringValue").as_string(), "kept");

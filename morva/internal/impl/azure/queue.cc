@@ -190,8 +190,10 @@ class QueueOutput final : public svc::BatchOutput {
     // Messages go one after another; each failure is reported against its message.
     std::vector<Error> errs(b.size());
     bool any = false;
+    const svc::MessageBatchInterpolationExecutor queue = b.InterpolationExecutor(conf_.queue);
+    const svc::MessageBatchInterpolationExecutor ttl = b.InterpolationExecutor(conf_.ttl);
     for (size_t i = 0; i < b.size(); ++i) {
-      errs[i] = co_await WriteOne(ctx, b, static_cast<int64_t>(i));
+      errs[i] = co_await WriteOne(ctx, b, queue, ttl, static_cast<int64_t>(i));
       if (errs[i]) any = true;
       if (errs[i] && vt::core::Is(errs[i], svc::ErrNotConnected())) co_return errs[i];
     }
@@ -201,11 +203,14 @@ class QueueOutput final : public svc::BatchOutput {
   }
 
  private:
-  Task<Error> WriteOne(Context ctx, const svc::MessageBatch& b, int64_t i) {
-    Result<std::string> queue = b.TryInterpolatedString(i, conf_.queue);
+  // queueName and ttlText: the queue and ttl fields bound to b.
+  Task<Error> WriteOne(Context ctx, const svc::MessageBatch& b,
+                       const svc::MessageBatchInterpolationExecutor& queueName,
+                       const svc::MessageBatchInterpolationExecutor& ttlText, int64_t i) {
+    Result<std::string> queue = queueName.TryString(i);
     if (!queue.ok())
       co_return vt::core::Errorf("queue name interpolation error: %w", queue.error());
-    Result<std::string> ttl_text = b.TryInterpolatedString(i, conf_.ttl);
+    Result<std::string> ttl_text = ttlText.TryString(i);
     if (!ttl_text.ok()) co_return vt::core::Errorf("ttl interpolation error: %w", ttl_text.error());
     std::optional<int64_t> ttl;
     if (!ttl_text->empty()) {

@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "morva/public/service/errors.h"
 #include "morva/public/service/fields.h"
@@ -273,19 +274,30 @@ class TableOutput final : public svc::BatchOutput {
   };
 
   Error Render(const svc::MessageBatch& b, WriteRequests& reqs) const {
+    const svc::MessageBatchInterpolationExecutor transactionType =
+        b.InterpolationExecutor(conf_.transaction_type);
+    const svc::MessageBatchInterpolationExecutor tableName = b.InterpolationExecutor(conf_.table);
+    const svc::MessageBatchInterpolationExecutor partitionKey =
+        b.InterpolationExecutor(conf_.partition_key);
+    const svc::MessageBatchInterpolationExecutor rowKey = b.InterpolationExecutor(conf_.row_key);
+    std::vector<svc::MessageBatchInterpolationExecutor> properties;
+    properties.reserve(conf_.properties.size());
+    for (const auto& kv : conf_.properties)
+      properties.push_back(b.InterpolationExecutor(kv.second));
     return svc::WalkWithBatchedErrors(b, [&](int64_t i, const svc::Message& m) -> Error {
-      Result<std::string> tt = b.TryInterpolatedString(i, conf_.transaction_type);
+      Result<std::string> tt = transactionType.TryString(i);
       if (!tt.ok()) return vt::core::Errorf("transaction type interpolation error: %w", tt.error());
-      Result<std::string> table = b.TryInterpolatedString(i, conf_.table);
+      Result<std::string> table = tableName.TryString(i);
       if (!table.ok()) return vt::core::Errorf("table name interpolation error: %w", table.error());
-      Result<std::string> pk = b.TryInterpolatedString(i, conf_.partition_key);
+      Result<std::string> pk = partitionKey.TryString(i);
       if (!pk.ok()) return vt::core::Errorf("partition key interpolation error: %w", pk.error());
-      Result<std::string> rk = b.TryInterpolatedString(i, conf_.row_key);
+      Result<std::string> rk = rowKey.TryString(i);
       if (!rk.ok()) return vt::core::Errorf("row key interpolation error: %w", rk.error());
       svc::Value props = svc::Value::Object();
       if (!conf_.properties.empty()) {
+        size_t property = 0;
         for (const auto& kv : conf_.properties) {
-          Result<std::string> v = b.TryInterpolatedString(i, kv.second);
+          Result<std::string> v = properties[property++].TryString(i);
           if (!v.ok()) {
             return vt::core::Errorf("property %v interpolation error: %w", kv.first, v.error());
           }

@@ -19,6 +19,7 @@
 #include "morva/public/service/testplugins/plugins.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/test_command.h"
+#include "pkg/core/test_temp_dir.h"
 #include "tests/e2e/process.h"
 
 namespace morva::impl::cassandra {
@@ -389,9 +390,7 @@ TEST(CassandraOutput, RetryDecisionsAndBackOff) {
 // TLS: verified against the given root, or not verified when asked; a certificate the client
 // cannot verify fails Connect.
 TEST(CassandraOutput, TLS) {
-  namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("cql-tls-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const vt::core::testing::TempDir dir("cql-tls");
   int status = 0;
   std::string made = vt::core::testing::CommandOutput(
       "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
@@ -429,7 +428,6 @@ TEST(CassandraOutput, TLS) {
       20s))
       << bad.Log();
   bad.Stop();
-  fs::remove_all(dir);
 }
 
 // The nodes system.peers lists are connected to as well, unless the lookup is turned off.

@@ -1,7 +1,6 @@
 #include "morva/internal/impl/io/cache_file.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +13,7 @@
 #include "gtest/gtest.h"
 #include "morva/internal/impl/pure/cache_test_util.h"
 #include "morva/internal/impl/pure/test_util.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::impl::io {
 namespace {
@@ -34,10 +34,6 @@ std::string Read(const fs::path& p) {
 class FileCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("morva_file_cache_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
     fs::create_directories(root / "d");
     dir = root / "d";
     std::ofstream(root / "outside") << "secret";
@@ -46,9 +42,8 @@ class FileCacheTest : public ::testing::Test {
     ASSERT_TRUE(c.ok()) << c.error().message();
     cache = *c;
   }
-  void TearDown() override { fs::remove_all(root); }
-
-  fs::path root, dir;
+  const vt::core::testing::TempDir root{"morva_file_cache"};
+  fs::path dir;
   std::shared_ptr<pub::service::Cache> cache;
 };
 
@@ -124,7 +119,7 @@ TEST_F(FileCacheTest, SubdirectoriesMustExist) {
 }
 
 TEST_F(FileCacheTest, NothingOutsideTheDirectoryIsReached) {
-  fs::create_directory_symlink(root, dir / "up");
+  fs::create_directory_symlink(root.path(), dir / "up");
   fs::create_symlink(root / "outside", dir / "leak");
   fs::create_symlink("../outside", dir / "rel");
   for (const char* key : {"../outside", "a/../../outside", "up/outside", "leak", "rel"}) {

@@ -3,8 +3,6 @@
 
 #include "morva/internal/impl/io/file_output.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +16,7 @@
 #include "morva/internal/log/logger.h"
 #include "morva/internal/log/test_util.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::impl::io {
 namespace {
@@ -78,11 +77,6 @@ class CountingFS final : public ifs::FS {
 class FileOutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("morva_file_output_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     fs_ = std::make_shared<CountingFS>();
     log::Config c;
     c.LogLevel = "DEBUG";
@@ -90,8 +84,6 @@ class FileOutputTest : public ::testing::Test {
     ASSERT_TRUE(l.ok());
     log_ = *l;
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::shared_ptr<fileWriter> Writer(const std::string& path, const std::string& codec) {
     value::Object o;
     o.emplace(value::Bytes("path"), value::Value::String(path));
@@ -149,7 +141,7 @@ class FileOutputTest : public ::testing::Test {
     return n;
   }
 
-  fs::path dir_;
+  vt::core::testing::TempDir dir_{"morva_file_output"};
   std::shared_ptr<CountingFS> fs_;
   std::shared_ptr<log::testing::CaptureOutput> logs_ =
       std::make_shared<log::testing::CaptureOutput>();
@@ -185,7 +177,7 @@ TEST_F(FileOutputTest, CodecsFrameAndKeepOrRewriteTheFile) {
 }
 
 TEST_F(FileOutputTest, AlternatingPathsReopenAndLoseNothing) {
-  std::shared_ptr<fileWriter> w = Writer(dir_.string() + "/${! meta(\"f\") }.txt", "lines");
+  std::shared_ptr<fileWriter> w = Writer(dir_.path() + "/${! meta(\"f\") }.txt", "lines");
   const std::pair<std::string, std::string> writes[] = {
       {"1", "x"}, {"2", "y"}, {"3", "x"}, {"4", "y"}};
   for (const auto& [m, f] : writes) ASSERT_FALSE(Write(*w, m, f));
@@ -198,7 +190,7 @@ TEST_F(FileOutputTest, AlternatingPathsReopenAndLoseNothing) {
 }
 
 TEST_F(FileOutputTest, SpellingsOfOnePathShareTheOpenFileAndDirectoriesAreMade) {
-  std::shared_ptr<fileWriter> w = Writer(dir_.string() + "/${! meta(\"f\") }", "lines");
+  std::shared_ptr<fileWriter> w = Writer(dir_.path() + "/${! meta(\"f\") }", "lines");
   ASSERT_FALSE(Write(*w, "a", "p/q/r.txt"));
   ASSERT_FALSE(Write(*w, "b", "p//q/./r.txt"));
   ASSERT_FALSE(Write(*w, "c", "p/q/r.txt/"));
@@ -207,7 +199,7 @@ TEST_F(FileOutputTest, SpellingsOfOnePathShareTheOpenFileAndDirectoriesAreMade) 
 }
 
 TEST_F(FileOutputTest, AFailedInterpolationLeavesTheOpenFileAlone) {
-  std::shared_ptr<fileWriter> w = Writer(dir_.string() + "/${! meta(\"f\").not_null() }", "lines");
+  std::shared_ptr<fileWriter> w = Writer(dir_.path() + "/${! meta(\"f\").not_null() }", "lines");
   ASSERT_FALSE(Write(*w, "a", "out.txt"));
   Error err = Write(*w, "lost");
   ASSERT_TRUE(err);
@@ -220,7 +212,7 @@ TEST_F(FileOutputTest, AFailedInterpolationLeavesTheOpenFileAlone) {
 
 TEST_F(FileOutputTest, AFailedOpenIsRetriedAndNothingClosedTwice) {
   fs::create_directories(dir_ / "taken");
-  std::shared_ptr<fileWriter> w = Writer(dir_.string() + "/${! meta(\"f\") }", "lines");
+  std::shared_ptr<fileWriter> w = Writer(dir_.path() + "/${! meta(\"f\") }", "lines");
   ASSERT_FALSE(Write(*w, "a", "good.txt"));
   EXPECT_TRUE(Write(*w, "b", "taken"));  // a directory: the open fails
   EXPECT_EQ(fs_->counts.closes, 1);
@@ -246,12 +238,15 @@ TEST_F(FileOutputTest, APathLeavingTheFixedDirectoryIsWarnedOnce) {
       {"/in/${! meta(\"f\") }", {"../up1.txt", "ok.txt", "a/../../up2.txt"}, "up2.txt", 1},
       {"/in/pre-${! meta(\"f\") }", {"x/../../up3.txt"}, "up3.txt", 1},
       {"/cfg/../${! meta(\"f\") }", {"top.txt"}, "top.txt", 0},
-      {"/cfg/../${! meta(\"f\") }", {"../" + dir_.filename().string() + "-out/x.txt"}, "", 1},
+      {"/cfg/../${! meta(\"f\") }",
+       {"../" + fs::path(dir_.path()).filename().string() + "-out/x.txt"},
+       "",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.conf);
     logs_->Clear();
-    std::shared_ptr<fileWriter> w = Writer(dir_.string() + c.conf, "lines");
+    std::shared_ptr<fileWriter> w = Writer(dir_.path() + c.conf, "lines");
     for (const std::string& f : c.fs) ASSERT_FALSE(Write(*w, "m-" + f, f)) << f;
     if (!c.written.empty()) {
       EXPECT_EQ(Read(c.written), "m-" + c.fs.back() + "\n");
@@ -259,15 +254,15 @@ TEST_F(FileOutputTest, APathLeavingTheFixedDirectoryIsWarnedOnce) {
     EXPECT_EQ(Warnings(leaves), c.warnings) << logs_->Text();
     EXPECT_FALSE(vt::core::RunSync(w->Close(Context::Background())));
   }
-  fs::remove_all(dir_.string() + "-out");
+  fs::remove_all(dir_.path() + "-out");
   // A fixed path is the configuration's own choice: never warned.
   logs_->Clear();
-  std::shared_ptr<fileWriter> fixed = Writer(dir_.string() + "/in/../fixed.txt", "lines");
+  std::shared_ptr<fileWriter> fixed = Writer(dir_.path() + "/in/../fixed.txt", "lines");
   ASSERT_FALSE(Write(*fixed, "f"));
   EXPECT_EQ(Read("fixed.txt"), "f\n");
   EXPECT_EQ(Warnings(leaves), 0u);
   // A NUL byte would cut the path short: refused.
-  std::shared_ptr<fileWriter> w = Writer(dir_.string() + "/${! meta(\"f\") }", "lines");
+  std::shared_ptr<fileWriter> w = Writer(dir_.path() + "/${! meta(\"f\") }", "lines");
   Error err = Write(*w, "m", std::string("x\0y", 3));
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("holds a NUL byte"), std::string::npos) << err.message();
@@ -318,7 +313,7 @@ TEST_F(FileOutputTest, ASymbolicLinkAtThePathIsNotFollowed) {
 }
 
 TEST_F(FileOutputTest, ABatchSharesOneSyncPerFileAndFailuresAreNamedPerMessage) {
-  std::shared_ptr<fileWriter> w = Writer(dir_.string() + "/${! meta(\"f\").not_null() }", "lines");
+  std::shared_ptr<fileWriter> w = Writer(dir_.path() + "/${! meta(\"f\").not_null() }", "lines");
   Error err = WriteBatch(
       *w, {{"a", "x"}, {"b", "x"}, {"c", ""}, {"d", "x"}, {"e", "y"}, {"f", "y"}, {"g\n", "y"}});
   // The message whose path cannot be computed fails alone; the others are written in order.

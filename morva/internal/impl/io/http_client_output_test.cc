@@ -18,6 +18,7 @@
 #include "morva/public/service/impl.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/test_command.h"
+#include "pkg/core/test_temp_dir.h"
 #include "tests/e2e/process.h"
 
 namespace morva::impl::io {
@@ -44,8 +45,7 @@ Result<std::shared_ptr<svc::BatchOutput>> OutputFromJSON(
 TEST(HTTPClientOutput, PropagatedResponsesFollowTheAnswersParts) {
   static const Error started = tarquish::Start(tarquish::DefaultSteps());
   ASSERT_FALSE(started) << started.message();
-  fs::path dir = fs::temp_directory_path() / ("morva_http_output_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const vt::core::testing::TempDir dir("morva_http_output");
   int port = vt::e2e::FreeLoopbackPort();
   ASSERT_GT(port, 0);
   vt::e2e::Child peer({"/usr/bin/node",
@@ -122,8 +122,6 @@ TEST(HTTPClientOutput, PropagatedResponsesFollowTheAnswersParts) {
     EXPECT_EQ(err.message(), "unexpected EOF");
     ASSERT_FALSE(vt::core::RunSync((*out)->Close(vt::core::Context())));
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 
 #include "morva/internal/impl/io/input_csv.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include "morva/internal/impl/pure/test_util.h"
 #include "morva/internal/manager/mock/manager.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::impl::io {
 namespace {
@@ -41,15 +40,6 @@ std::string Shell(const std::string& cmd) {
 
 class CSVInput : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("morva_csv_input_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Writes the rows (a Python list of lists) with python3's csv writer.
   std::string PyCSV(const std::string& name, const std::string& rows) {
     std::string path = (dir_ / name).string();
@@ -72,7 +62,7 @@ class CSVInput : public ::testing::Test {
     return in.ok() ? *in : nullptr;
   }
 
-  fs::path dir_;
+  vt::core::testing::TempDir dir_{"morva_csv_input"};
 };
 
 struct Read {

@@ -3,7 +3,6 @@
 #include "morva/internal/impl/io/input_file.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "morva/internal/log/test_util.h"
 #include "morva/internal/manager/mock/manager.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::impl::io {
 namespace {
@@ -35,15 +35,7 @@ void RegisterOnce() {
 
 class FileInput : public ::testing::Test {
  protected:
-  void SetUp() override {
-    RegisterOnce();
-    dir_ = fs::temp_directory_path() /
-           ("morva_file_input_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { RegisterOnce(); }
 
   // The file written by printf with the format (a shell-quoted printf format).
   std::string Printf(const std::string& name, const std::string& format) {
@@ -61,7 +53,7 @@ class FileInput : public ::testing::Test {
     return in.ok() ? *in : nullptr;
   }
 
-  fs::path dir_;
+  vt::core::testing::TempDir dir_{"morva_file_input"};
 };
 
 struct Read {

@@ -18,6 +18,7 @@
 #include "morva/internal/impl/scanner/register.h"
 #include "morva/internal/manager/mock/manager.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::impl::io {
 namespace {
@@ -232,14 +233,14 @@ TEST(Stdout, SingleMessagesReachAFullPipeWholeAndInOrder) {
     bool named;
   };
   const Case cases[] = {{"anonymous pipe", false}, {"named pipe", true}};
+  const vt::core::testing::TempDir dir("stdout_fifo");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int r = -1;
     int w = -1;
     std::string fifo;
     if (c.named) {
-      fifo = ::testing::TempDir() + "stdout_fifo_" + std::to_string(::getpid());
-      ::unlink(fifo.c_str());
+      fifo = dir.File("fifo");
       ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
       r = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
       w = ::open(fifo.c_str(), O_WRONLY);
@@ -277,7 +278,6 @@ TEST(Stdout, SingleMessagesReachAFullPipeWholeAndInOrder) {
     ::close(w);
     reader.join();
     ::close(r);
-    if (!fifo.empty()) ::unlink(fifo.c_str());
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
   }

@@ -1,7 +1,6 @@
 #include "morva/internal/impl/io/subprocess.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +23,7 @@
 #include "morva/public/service/errors.h"
 #include "morva/public/service/impl.h"
 #include "morva/public/service/test_util.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::impl::io {
 namespace {
@@ -154,9 +154,8 @@ std::string ReadFile(const std::string& p) {
 
 TEST(SubprocessOutput, MessagesBecomeLinesAndCloseEndsTheChild) {
   Logs logs;
-  std::string path =
-      std::filesystem::temp_directory_path() / ("h63_out_" + std::to_string(::getpid()));
-  std::filesystem::remove(path);
+  const vt::core::testing::TempDir dir("h63_out");
+  const std::string path = dir.File("out");
   auto out = Output(R"({"name":"sh","args":["-c","cat > )" + path + R"("]})", logs);
   EXPECT_TRUE(vt::core::Is(RunSync(out->WriteBatch(Context::Background(), {svc::Message("x")})),
                            component::ErrNotConnected()));
@@ -168,7 +167,6 @@ TEST(SubprocessOutput, MessagesBecomeLinesAndCloseEndsTheChild) {
   EXPECT_TRUE(Eventually([&] { return logs.Has("Process exited"); }));
   EXPECT_EQ(ReadFile(path), "a\nb\nc\n\n");
   EXPECT_FALSE(logs.Has("level=error"));
-  std::filesystem::remove(path);
 }
 
 TEST(SubprocessOutput, ExitIsReportedAndTheNextBatchIsNotConnected) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/core/test_temp_dir.h"
 #include "tests/e2e/accounts.h"
 #include "tests/e2e/harness.h"
 
@@ -234,9 +235,7 @@ TEST(KafkaOutputLint, PartitionGoesWithTheManualPartitioner) {
       {"partitioner: manual\n    partition: '${! meta(\"p\") }'\n", ""},
       {"partitioner: least_backup\n    partition: ''\n", ""},
   };
-  const fs::path dir =
-      fs::temp_directory_path() / ("kafka_output_lint_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const vt::core::testing::TempDir dir("kafka_output_lint");
   for (const Case& c : cases) {
     fs::path conf = dir / "stream.yaml";
     std::ofstream(conf) << "input:\n  stdin: {}\noutput:\n  kafka_zolva:\n"
@@ -252,7 +251,6 @@ TEST(KafkaOutputLint, PartitionGoesWithTheManualPartitioner) {
       EXPECT_NE(out.find(c.want), std::string::npos) << c.fields << out;
     }
   }
-  fs::remove_all(dir);
 }
 
 // An agent that requires SASL: an account signed up with tavix-local's JSON API hands out the

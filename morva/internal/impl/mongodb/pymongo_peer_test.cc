@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "morva/internal/impl/mongodb/testing/op_msg_fake.h"
+#include "pkg/core/test_temp_dir.h"
 #include "tests/e2e/process.h"
 
 namespace morva::impl::mongodb {
@@ -41,9 +41,7 @@ json::object body(const OpMsgFake::Command& c) { return json::parse(c.json).as_o
 TEST(PymongoPeer, ReadsAndWritesThroughTheFakeAsAServer) {
   OpMsgFake fake;
   fake.UniqueIndex("shop", "users", "email");
-  const fs::path dir = fs::temp_directory_path() / ("morva_pymongo_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const vt::core::testing::TempDir dir("morva_pymongo");
   bool started = false, ended = false;
   int status = 0;
   {
@@ -54,7 +52,6 @@ TEST(PymongoPeer, ReadsAndWritesThroughTheFakeAsAServer) {
     if (started) ended = py.Stop(0, std::chrono::milliseconds(60000), &status);
   }
   const std::string log = vt::e2e::ReadFile(dir / "py.out");
-  fs::remove_all(dir);
   ASSERT_TRUE(started) << "/usr/bin/python3 cannot be started";
   ASSERT_TRUE(ended) << "the script did not end within 60 s:\n" << log;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;

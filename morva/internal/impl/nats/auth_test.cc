@@ -12,6 +12,7 @@
 
 #include "morva/internal/impl/nats/nkeys.h"
 #include "morva/internal/impl/nats/testing.h"
+#include "pkg/core/test_temp_dir.h"
 #include "tests/e2e/process.h"
 
 namespace morva::impl::nats::testing {
@@ -179,9 +180,8 @@ TEST(NATSAuth, BothHalvesOfAnInlineJWTAreRequired) {
 }
 
 TEST(NATSAuth, ClientCertificate) {
-  fs::path dir = fs::temp_directory_path() / ("nats-tls-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  std::string d = dir.string();
+  const vt::core::testing::TempDir dir("nats-tls");
+  const std::string& d = dir.path();
   std::string script =
       "cd '" + d +
       "' && "
@@ -205,7 +205,6 @@ TEST(NATSAuth, ClientCertificate) {
                                "/ca.pem\n      client_certs:\n        - cert_file: " + d +
                                "/client.pem\n          key_file: " + d + "/client.key\n"))
       << s.Log();
-  fs::remove_all(dir);
 }
 
 }  // namespace

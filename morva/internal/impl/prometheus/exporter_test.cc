@@ -21,6 +21,7 @@
 #include "pkg/compression/compression.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/test_command.h"
+#include "pkg/core/test_temp_dir.h"
 #include "pkg/xhttp/server.h"
 
 namespace morva::impl::prometheus {
@@ -45,11 +46,7 @@ class PrometheusTest : public ::testing::Test {
     lc.Format = "logfmt";
     lc.StaticFields.clear();
     logger = svc::WrapLogger(*log::New(out, nullptr, lc));
-    dir = fs::temp_directory_path() / ("prom_test_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
   }
-  ~PrometheusTest() override { fs::remove_all(dir); }
 
   std::shared_ptr<svc::MetricsExporter> New(const std::string& json, exporterOpts opts = {}) {
     auto e = FromParsed(Conf(json), logger, opts);
@@ -67,7 +64,7 @@ class PrometheusTest : public ::testing::Test {
   std::shared_ptr<log::testing::CaptureOutput> out =
       std::make_shared<log::testing::CaptureOutput>();
   svc::Logger logger;
-  fs::path dir;
+  vt::core::testing::TempDir dir{"prom_test"};
 };
 
 TEST_F(PrometheusTest, SummariesCountersAndGaugesInTheTextFormat) {
@@ -279,7 +276,7 @@ TEST_F(PrometheusTest, TheFileIsReplacedWholeWithMode0644) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   size_t entries = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) entries += entry.is_regular_file();
+  for (const auto& entry : fs::directory_iterator(dir.path())) entries += entry.is_regular_file();
   EXPECT_EQ(entries, 1u);  // no temporary file left
 
   auto missing = New(R"({"file_output_path":")" + (dir / "no" / "m.prom").string() + R"("})");

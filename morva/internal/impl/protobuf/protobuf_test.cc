@@ -1,5 +1,4 @@
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "morva/internal/impl/pure/test_util.h"
 #include "morva/internal/manager/mock/manager.h"
 #include "morva/internal/value/json.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::impl::protobuf {
 namespace {
@@ -31,15 +31,8 @@ std::string Hex(const std::string& b) { return absl::BytesToHexString(b); }
 
 class ProtobufTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = (fs::temp_directory_path() / ("protobuf_test_" + std::to_string(getpid()))).string();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void Write(const std::string& rel, const std::string& text) {
-    fs::path p = fs::path(dir_) / rel;
+    fs::path p = dir_ / rel;
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
   }
@@ -82,7 +75,7 @@ class ProtobufTest : public ::testing::Test {
     return Protoc("decode", type, bytes);
   }
 
-  std::string dir_;
+  vt::core::testing::TempDir dir_{"protobuf_test"};
   manager::mock::ManagerPtr mgr_ = manager::mock::NewManager();
 };
 
@@ -304,21 +297,21 @@ TEST_F(ProtobufTest, ConstructionAndImports) {
   // Not loaded: if they were, their text would fail construction.
   Write("a/svc/broken.proto.bak", "not a proto file");
   Write("a/svc/LOUD.PROTO", "not a proto file");
-  ASSERT_FALSE(fs::exists(dir_ + "/a/google"));
+  ASSERT_FALSE(fs::exists(dir_.File("a/google")));
   {
-    auto p = Proc("from_json", "svc.Event", {dir_ + "/a", dir_ + "/b"});
+    auto p = Proc("from_json", "svc.Event", {dir_.File("a"), dir_.File("b")});
     ASSERT_TRUE(p.ok()) << p.error().message();
-    auto to = Proc("to_json", "svc.Event", {dir_ + "/a/", dir_ + "/b"});
+    auto to = Proc("to_json", "svc.Event", {dir_.File("a/"), dir_.File("b")});
     ASSERT_TRUE(to.ok()) << to.error().message();
     const std::string doc = R"({"name":"n","at":"2020-01-01T00:00:00Z","extra":{"k":[1,"x"]}})";
     EXPECT_EQ(Outcome(*to, Outcome(*p, {doc})), std::vector<std::string>{doc});
   }
   {
-    auto later = Proc("to_json", "svc.V", {dir_ + "/a", dir_ + "/b"});
+    auto later = Proc("to_json", "svc.V", {dir_.File("a"), dir_.File("b")});
     ASSERT_TRUE(later.ok()) << later.error().message();
     EXPECT_EQ(Outcome(*later, {std::string("\x08\x05", 2)}),
               std::vector<std::string>{R"({"b":5})"});
-    auto earlier = Proc("to_json", "svc.V", {dir_ + "/b", dir_ + "/a"});
+    auto earlier = Proc("to_json", "svc.V", {dir_.File("b"), dir_.File("a")});
     ASSERT_TRUE(earlier.ok()) << earlier.error().message();
     EXPECT_EQ(Outcome(*earlier, {std::string("\x08\x05", 2)}),
               std::vector<std::string>{R"({"a":5})"});
@@ -349,9 +342,9 @@ TEST_F(ProtobufTest, ConstructionAndImports) {
       {"to_yaml", "testing.Person", {kSchema}, "operator not recognised: to_yaml", ""},
       {"to_json",
        "testing.Nobody",
-       {kSchema, dir_ + "/a"},
-       "unable to find message 'testing.Nobody' definition within '[" + kSchema + " " + dir_ +
-           "/a]'",
+       {kSchema, dir_.File("a")},
+       "unable to find message 'testing.Nobody' definition within '[" + kSchema + " " +
+           dir_.path() + "/a]'",
        ""},
       {"from_json",
        "testing.Person.Inner.Deep",
@@ -360,24 +353,24 @@ TEST_F(ProtobufTest, ConstructionAndImports) {
        ""},
       {"to_json",
        "svc.Colour",
-       {dir_ + "/a"},
+       {dir_.File("a")},
        "message descriptor svc.Colour was unexpected type *EnumDescriptor",
        ""},
       {"to_json",
        "svc.S",
-       {dir_ + "/a"},
+       {dir_.File("a")},
        "message descriptor svc.S was unexpected type *ServiceDescriptor",
        ""},
       {"to_json",
        "svc.Event.name",
-       {dir_ + "/a"},
+       {dir_.File("a")},
        "message descriptor svc.Event.name was unexpected type *FieldDescriptor",
        ""},
-      {"to_json", "X", {dir_ + "/bad"}, "", "x.proto:2:"},
-      {"to_json", "Y", {dir_ + "/missing"}, "", "nowhere/z.proto"},
-      {"to_json", "d.M", {dir_ + "/dup"}, "", "already defined"},
-      {"to_json", "X", {dir_ + "/none"}, "", "none"},
-      {"to_json", "X", {dir_ + "/a/svc/version.proto"}, "", "Not a directory"},
+      {"to_json", "X", {dir_.File("bad")}, "", "x.proto:2:"},
+      {"to_json", "Y", {dir_.File("missing")}, "", "nowhere/z.proto"},
+      {"to_json", "d.M", {dir_.File("dup")}, "", "already defined"},
+      {"to_json", "X", {dir_.File("none")}, "", "none"},
+      {"to_json", "X", {dir_.File("a/svc/version.proto")}, "", "Not a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op + " " + c.message);
@@ -392,17 +385,18 @@ TEST_F(ProtobufTest, ConstructionAndImports) {
   }
   // A file too large to be a schema, and one that is not a regular file, are refused.
   Write("big/huge.proto", std::string(kMaxProtoFileBytes + 1, ' '));
-  auto big = Proc("to_json", "X", {dir_ + "/big"});
+  auto big = Proc("to_json", "X", {dir_.File("big")});
   ASSERT_FALSE(big.ok());
-  EXPECT_NE(big.error().message().find("failed to read import " + dir_ + "/big/huge.proto: "),
-            std::string::npos)
+  EXPECT_NE(
+      big.error().message().find("failed to read import " + dir_.File("big/huge.proto") + ": "),
+      std::string::npos)
       << big.error().message();
-  fs::create_directories(dir_ + "/fifo");
-  ASSERT_EQ(mkfifo((dir_ + "/fifo/p.proto").c_str(), 0600), 0);
-  auto fifo = Proc("to_json", "X", {dir_ + "/fifo"});
+  fs::create_directories(dir_.File("fifo"));
+  ASSERT_EQ(mkfifo(dir_.File("fifo/p.proto").c_str(), 0600), 0);
+  auto fifo = Proc("to_json", "X", {dir_.File("fifo")});
   ASSERT_FALSE(fifo.ok());
   EXPECT_EQ(fifo.error().message(),
-            "failed to read import " + dir_ + "/fifo/p.proto: not a regular file");
+            "failed to read import " + dir_.File("fifo/p.proto") + ": not a regular file");
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "morva/internal/impl/pure/cache_memory.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include "morva/internal/impl/pure/cache_test_util.h"
 #include "morva/internal/impl/pure/test_util.h"
 #include "pkg/core/clock.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::impl::pure {
 namespace {
@@ -36,19 +35,13 @@ std::shared_ptr<memoryCache> Make(const std::string& json, vt::core::Clock& cloc
 
 // XXH64 with seed 0 of the bytes, as the xxhsum program prints it.
 uint64_t Xxhsum(const std::string& bytes) {
-  std::filesystem::path file =
-      std::filesystem::temp_directory_path() / ("morva_xxh_" + std::to_string(::getpid()));
-  {
-    std::ofstream out(file, std::ios::binary);
-    out << bytes;
-  }
-  std::string cmd = "xxhsum -H64 " + file.string();
+  const vt::core::testing::TempDir dir("morva_xxh");
+  std::string cmd = "xxhsum -H64 " + dir.Write("bytes", bytes);
   FILE* p = ::popen(cmd.c_str(), "r");
   EXPECT_NE(p, nullptr);
   char buf[256] = {0};
   size_t n = p ? ::fread(buf, 1, sizeof(buf) - 1, p) : 0;
   int rc = p ? ::pclose(p) : -1;
-  std::filesystem::remove(file);
   EXPECT_EQ(rc, 0) << "xxhsum is needed (scripts/setup installs it)";
   EXPECT_GE(n, 16u) << buf;
   return std::strtoull(std::string(buf, 16).c_str(), nullptr, 16);

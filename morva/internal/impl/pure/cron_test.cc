@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::impl::pure {
 namespace {
@@ -48,7 +49,8 @@ TEST(CronTest, AgreesWithCroniterOverASteppedYear) {
   std::vector<int64_t> starts;
   for (int64_t t = k2026; t < k2026 + 366 * 86400; t += kStep) starts.push_back(t);
 
-  const std::string script = "/tmp/vt-croniter-" + std::to_string(::getpid()) + ".py";
+  const vt::core::testing::TempDir dir("vt-croniter");
+  const std::string script = dir.File("next_times.py");
   {
     std::ofstream py(script);
     py << R"py(import sys
@@ -107,9 +109,7 @@ for line in sys.stdin:
       ++compared;
     }
     EXPECT_EQ(compared, starts.size());
-    std::remove(input.c_str());
   }
-  std::remove(script.c_str());
 }
 
 TEST(CronTest, DescriptorsEveryAndDaylightSaving) {

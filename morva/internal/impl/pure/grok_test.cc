@@ -16,6 +16,7 @@
 #include "morva/internal/manager/mock/manager.h"
 #include "morva/internal/value/json.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::impl::pure {
 namespace {
@@ -36,16 +37,8 @@ class GrokTest : public ::testing::Test {
     EXPECT_TRUE(p.ok()) << json << ": " << (p.ok() ? "" : p.error().message());
     return p.ok() ? testing::Outcome(*p, lines) : std::vector<std::string>{};
   }
-  std::string TempDir() {
-    fs::path d = fs::temp_directory_path() /
-                 ("grok_test_" + std::to_string(getpid()) + "_" + std::to_string(dirs_++));
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d.string();
-  }
-
   manager::mock::ManagerPtr mgr = manager::mock::NewManager();
-  int dirs_ = 0;
+  const vt::core::testing::TempDir scratch_{"grok_test"};
 };
 
 TEST_F(GrokTest, EveryDefaultPatternCompilesAlone) {
@@ -170,7 +163,7 @@ TEST_F(GrokTest, ConstructionFailures) {
 }
 
 TEST_F(GrokTest, PatternPaths) {
-  std::string dir = TempDir();
+  const std::string& dir = scratch_.path();
   std::ofstream(dir + "/b.grok") << "# comment\n\nTHING %{WORD:late}\r\nNOSPACE\n";
   std::ofstream(dir + "/a.grok") << "THING %{INT:early}\nPAIR %{THING} %{THING}\n";
   fs::create_directories(dir + "/sub");
@@ -199,7 +192,6 @@ TEST_F(GrokTest, PatternPaths) {
   ASSERT_FALSE(dev.ok());
   EXPECT_EQ(dev.error().message(),
             "failed to parse patterns from path '/dev/zero': /dev/zero: not a regular file");
-  fs::remove_all(dir);
 }
 
 // Access lines written by the distribution's nginx for curl requests.
@@ -207,7 +199,7 @@ TEST_F(GrokTest, CombinedApacheLogParsesNginxAccessLines) {
   ASSERT_EQ(testing::Run({"sh", "-c", "command -v nginx || test -x /usr/sbin/nginx"}).status, 0)
       << "nginx is missing";
   std::string nginx = fs::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
-  std::string dir = TempDir();
+  const std::string& dir = scratch_.path();
   int port = testing::NodePeer::FreePort();
   std::ofstream(dir + "/nginx.conf")
       << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir
@@ -275,7 +267,6 @@ TEST_F(GrokTest, CombinedApacheLogParsesNginxAccessLines) {
     EXPECT_EQ(field("agent").rfind(want[i].agent_prefix, 0), 0u) << field("agent");
     EXPECT_EQ(field("timestamp").size(), std::string("28/Dec/2026:02:30:00 +0000").size());
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

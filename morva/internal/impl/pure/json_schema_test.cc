@@ -16,6 +16,7 @@
 #include "morva/internal/manager/mock/manager.h"
 #include "morva/internal/value/json.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::impl::pure {
 namespace {
@@ -46,14 +47,8 @@ class JSONSchemaTest : public ::testing::Test {
     if (!schema.empty()) o.emplace(value::Bytes("schema"), value::Value::String(schema));
     return Make(value::Value::MakeObject(std::move(o)));
   }
-  std::string TempDir() {
-    fs::path d = fs::temp_directory_path() / ("json_schema_test_" + std::to_string(getpid()));
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d.string();
-  }
-
   manager::mock::ManagerPtr mgr = manager::mock::NewManager();
+  const vt::core::testing::TempDir scratch_{"json_schema_test"};
 };
 
 TEST_F(JSONSchemaTest, ViolationsBecomeOneLineEach) {
@@ -93,14 +88,13 @@ TEST_F(JSONSchemaTest, ConstructionFailures) {
     EXPECT_EQ(p.error().message().rfind(c.want, 0), 0u) << p.error().message();
   }
   // Both given: only the path is loaded.
-  std::string dir = TempDir();
+  const std::string& dir = scratch_.path();
   std::ofstream(dir + "/person schema.json") << kPerson;
   auto both = ByPath("file://" + dir + "/person%20schema.json", "{broken");
   ASSERT_TRUE(both.ok()) << both.error().message();
   EXPECT_EQ(testing::Outcome(*both, {R"({"firstName":1})"}),
             (std::vector<std::string>{
                 R"({"firstName":1} !firstName invalid type. expected: string, given: integer)"}));
-  fs::remove_all(dir);
 }
 
 // The required tests of the suite's drafts 4, 6 and 7, each schema given to the processor with
@@ -156,7 +150,7 @@ TEST_F(JSONSchemaTest, PassesTheSuitesRequiredTests) {
 
 // A schema served over TLS loads when its server's CA is trusted, and fails with another CA.
 TEST_F(JSONSchemaTest, HttpsSchemaIsVerified) {
-  std::string dir = TempDir();
+  const std::string& dir = scratch_.path();
   auto sh = [&](const std::string& cmd) {
     testing::RunResult r = testing::Run({"sh", "-c", "cd '" + dir + "' && " + cmd});
     EXPECT_EQ(r.status, 0) << cmd << ": " << r.err;
@@ -205,7 +199,6 @@ TEST_F(JSONSchemaTest, HttpsSchemaIsVerified) {
   EXPECT_NE(untrusted.error().message().find("certificate"), std::string::npos)
       << untrusted.error().message();
   server.Stop();
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -572,13 +572,12 @@ TEST(StructuredScanners, DecompressBombsStopAtTheCap) {
 
 // Archives made by tar: ustar, GNU long names, PAX; the tar scanner names each entry.
 TEST(StructuredScanners, TarReadsWhatTarWrites) {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("structured_scanner_test_" + std::to_string(::getpid()));
+  const vt::core::testing::TempDir dir("structured_scanner_test");
   std::filesystem::create_directories(dir / "d");
   std::ofstream(dir / "d" / "f") << "hi";
   const std::string long_name(120, 'n');
   std::ofstream(dir / long_name) << "long";
-  const std::string cd = "cd '" + dir.string() + "' && ";
+  const std::string cd = "cd '" + dir.path() + "' && ";
   for (const std::string fmt : {"ustar", "gnu", "pax"}) {
     std::string cmd = cd + "tar --format=" + fmt + " -cf " + fmt + ".tar d";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -608,7 +607,6 @@ TEST(StructuredScanners, TarReadsWhatTarWrites) {
   auto src = std::make_unique<testing::TextSource>(whole, 100);
   src->TimeOutAt(612);  // inside the second header
   RunCase(gave_up, std::move(src));
-  std::filesystem::remove_all(dir);
 }
 
 // An entry declaring more than the byte cap fails before its data is held.

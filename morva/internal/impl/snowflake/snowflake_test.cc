@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -39,6 +38,7 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/test_command.h"
+#include "pkg/core/test_temp_dir.h"
 #include "pkg/xcrypto/digest.h"
 #include "tests/e2e/process.h"
 
@@ -65,7 +65,7 @@ class Keys {
     static const Keys k;
     return k;
   }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) const { return dir_.File(name); }
   // What the openssl tool makes of the key's public half: SHA-256 of the DER
   // SubjectPublicKeyInfo, in base64.
   std::string OpenSSLFingerprint(const std::string& pub_pem) const {
@@ -84,9 +84,8 @@ class Keys {
   }
 
  private:
-  Keys() : dir_(fs::temp_directory_path() / ("vt_snowflake_keys_" + std::to_string(::getpid()))) {
-    fs::create_directories(dir_);
-    const std::string d = dir_.string();
+  Keys() {
+    const std::string& d = dir_.path();
     Run("cd " + d +
         " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out pkcs8.pem 2>&1"
         " && openssl pkey -in pkcs8.pem -pubout -out pkcs8.pub.pem"
@@ -106,11 +105,7 @@ class Keys {
         " && : > empty.pem && echo 'just some text' > text.pem"
         " && (echo 'a comment before the key'; cat pkcs1.pem) > leading_text.pem");
   }
-  ~Keys() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  const vt::core::testing::TempDir dir_{"vt_snowflake_keys"};
 };
 
 // A string member of a JSON object; empty when absent or not a string.
@@ -137,17 +132,14 @@ boost::json::object VerifiedClaims(const std::string& token, const std::string& 
   size_t dot1 = token.find('.'), dot2 = token.rfind('.');
   EXPECT_NE(dot1, dot2) << token;
   if (dot1 == dot2) return {};
-  const fs::path dir = fs::temp_directory_path();
-  const std::string stem = "vt_snowflake_jwt_" + std::to_string(::getpid());
-  const fs::path data = dir / (stem + ".data"), sig = dir / (stem + ".sig");
+  const vt::core::testing::TempDir dir("vt_snowflake_jwt");
+  const fs::path data = dir / "token.data", sig = dir / "token.sig";
   std::ofstream(data, std::ios::binary) << token.substr(0, dot2);
   std::ofstream(sig, std::ios::binary) << FromBase64URL(token.substr(dot2 + 1));
   int status = 0;
   std::string out = CommandOutput("openssl dgst -sha256 -verify " + Keys::Get().Path(pub_pem) +
                                       " -signature " + sig.string() + " " + data.string() + " 2>&1",
                                   &status);
-  fs::remove(data);
-  fs::remove(sig);
   EXPECT_EQ(status, 0) << out;
   EXPECT_THAT(out, HasSubstr("Verified OK"));
   boost::json::value header = boost::json::parse(FromBase64URL(token.substr(0, dot1)));

@@ -19,6 +19,7 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/test_command.h"
+#include "pkg/core/test_temp_dir.h"
 #include "tests/e2e/process.h"
 
 namespace morva::impl::sql {
@@ -37,19 +38,7 @@ using vt::core::Task;
 
 class BufferTest : public testing::Test {
  protected:
-  void SetUp() override {
-    path_ = fs::temp_directory_path() /
-            ("vt_sqlite_buffer_" + std::to_string(::getpid()) + "_" +
-             testing::UnitTest::GetInstance()->current_test_info()->name() + ".db");
-    Remove();
-  }
-  void TearDown() override {
-    buf_.reset();
-    Remove();
-  }
-  void Remove() {
-    for (const char* ext : {"", "-wal", "-shm"}) fs::remove(path_.string() + ext);
-  }
+  void TearDown() override { buf_.reset(); }
   std::shared_ptr<service::BatchBuffer> Open() {
     Result<std::shared_ptr<service::BatchBuffer>> b =
         NewSQLiteBuffer(path_.string(), {}, {}, clock_);
@@ -83,7 +72,8 @@ class BufferTest : public testing::Test {
     return r.ok() ? *r : BatchReadResult{};
   }
 
-  fs::path path_;
+  vt::core::testing::TempDir dir_{"vt_sqlite_buffer"};
+  fs::path path_ = dir_ / "buffer.db";
   vt::core::FakeClock clock_;
   std::shared_ptr<service::BatchBuffer> buf_;
 };

@@ -217,6 +217,41 @@ TEST_P(PerEngine, SelectAndRawProcessorsReplaceContentWithRows) {
   EXPECT_FALSE(RunSync((*raw)->Close(bg)));
 }
 
+// With unsafe_dynamic_query each message of a batch runs the statement interpolated for it.
+TEST_P(PerEngine, DynamicQueriesAreInterpolatedPerMessage) {
+  Run("DROP TABLE IF EXISTS dyn_a");
+  Run("DROP TABLE IF EXISTS dyn_b");
+  Run("CREATE TABLE dyn_a (v int)");
+  Run("CREATE TABLE dyn_b (v int)");
+  Result<std::shared_ptr<service::BatchOutput>> out = newSQLRawOutputFromConfig(
+      ParsedJSON(rawOutputSpec(false),
+                 Conf("\"query\": \"INSERT INTO dyn_${! this.t } (v) VALUES (${! batch_index() "
+                      "})\", \"unsafe_dynamic_query\": true")),
+      noResources(), false, 1);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  Context bg = Context::Background();
+  ASSERT_FALSE(RunSync((*out)->Connect(bg)));
+  EXPECT_FALSE(
+      RunSync((*out)->WriteBatch(bg, batchOf({R"({"t":"b"})", R"({"t":"a"})", R"({"t":"b"})"}))));
+  EXPECT_EQ(e_.client("SELECT v FROM dyn_a ORDER BY v"), "1\n");
+  EXPECT_EQ(e_.client("SELECT v FROM dyn_b ORDER BY v"), "0\n2\n");
+  EXPECT_FALSE(RunSync((*out)->Close(bg)));
+
+  Result<std::shared_ptr<service::BatchProcessor>> raw = NewSQLRawProcessorFromConfig(
+      ParsedJSON(rawProcessorSpec(false),
+                 Conf("\"query\": \"SELECT v FROM dyn_${! this.t } ORDER BY v\", "
+                      "\"unsafe_dynamic_query\": true")),
+      noResources(), false);
+  ASSERT_TRUE(raw.ok()) << raw.error().message();
+  Result<std::vector<MessageBatch>> rows =
+      RunSync((*raw)->ProcessBatch(bg, batchOf({R"({"t":"b"})", R"({"t":"a"})"})));
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  ASSERT_EQ((*rows)[0].size(), 2u);
+  EXPECT_EQ((*rows)[0][0].AsBytes(), R"([{"v":0},{"v":2}])");
+  EXPECT_EQ((*rows)[0][1].AsBytes(), R"([{"v":1}])");
+  EXPECT_FALSE(RunSync((*raw)->Close(bg)));
+}
+
 TEST_P(PerEngine, InputsReadEveryRowThenEnd) {
   Run("DROP TABLE IF EXISTS src");
   Run("CREATE TABLE src (id int, name varchar(10))");

@@ -1,8 +1,10 @@
 // The `sql_raw` output and processor (with the deprecated `sql` forms) and the `sql_select`
 // processor: one statement per message.
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -29,6 +31,13 @@ void warnDynamic(const service::Logger& log) {
       "args_mapping placeholders instead");
 }
 
+// The statement of the message at index, from the query bound to its batch.
+Result<std::string> dynamicQuery(const service::MessageBatchInterpolationExecutor& q, int64_t i) {
+  Result<std::string> t = q.TryString(i);
+  if (!t.ok()) return Error::Wrap("query interpolation error: " + t.error().message(), t.error());
+  return t;
+}
+
 class rawOutput final : public pooledBatchOutput {
  public:
   struct config {
@@ -44,18 +53,16 @@ class rawOutput final : public pooledBatchOutput {
   Error write(const Context& ctx, const service::MessageBatch& b) override {
     std::optional<service::MessageBatchTarquishExecutor> exec;
     if (c_.args) exec.emplace(b.TarquishExecutor(*c_.args));
+    std::optional<service::MessageBatchInterpolationExecutor> dyn;
+    if (c_.dyn) dyn.emplace(b.InterpolationExecutor(*c_.dyn));
     for (size_t i = 0; i < b.size(); ++i) {
       std::vector<Value> args;
       if (exec) {
         VT_ASSIGN_OR_RETURN(args, MessageArgs(*exec, static_cast<int64_t>(i)));
       }
       std::string text = c_.query;
-      if (c_.dyn) {
-        Result<std::string> t = b.TryInterpolatedString(static_cast<int64_t>(i), *c_.dyn);
-        if (!t.ok()) {
-          return Error::Wrap("query interpolation error: " + t.error().message(), t.error());
-        }
-        text = std::move(*t);
+      if (dyn) {
+        VT_ASSIGN_OR_RETURN(text, dynamicQuery(*dyn, static_cast<int64_t>(i)));
       }
       Result<int64_t> r = db_->Exec(ctx, text, args);
       if (!r.ok()) return r.error();
@@ -71,8 +78,9 @@ class rawOutput final : public pooledBatchOutput {
 class stmtProcessor final : public pooledBatchProcessor {
  public:
   struct config {
-    // The statement text for the message at index of the output batch.
-    std::function<Result<std::string>(const service::MessageBatch&, int64_t)> text;
+    // The statement text, unless dyn (interpolated per message of the output batch) is set.
+    std::function<Result<std::string>()> text;
+    std::optional<service::InterpolatedString> dyn;
     bool onlyExec = false;
     bool argsUsed = true;
     std::shared_ptr<pub::tarquish::Executor> args;
@@ -86,6 +94,9 @@ class stmtProcessor final : public pooledBatchProcessor {
     service::MessageBatch out = in.Copy();
     std::optional<service::MessageBatchTarquishExecutor> exec;
     if (c_.args) exec.emplace(in.TarquishExecutor(*c_.args));
+    // Bound over out: the loop changes the content of its messages but never replaces them.
+    std::optional<service::MessageBatchInterpolationExecutor> dyn;
+    if (c_.dyn) dyn.emplace(out.InterpolationExecutor(*c_.dyn));
     for (size_t i = 0; i < out.size(); ++i) {
       service::Message& m = out[i];
       std::vector<Value> args;
@@ -95,7 +106,7 @@ class stmtProcessor final : public pooledBatchProcessor {
         if (!a) continue;
         if (c_.argsUsed) args = std::move(*a);
       }
-      Result<std::string> text = c_.text(out, static_cast<int64_t>(i));
+      Result<std::string> text = dyn ? dynamicQuery(*dyn, static_cast<int64_t>(i)) : c_.text();
       if (!text.ok()) {
         log().Errorf("Query interoplation error: %v", text.error().message());
         m.SetError(text.error());
@@ -186,12 +197,8 @@ Result<std::shared_ptr<service::BatchProcessor>> NewSQLRawProcessorFromConfig(
   if (!deprecated) {
     VT_ASSIGN_OR_RETURN(s, connSettingsFromParsed(conf, res));
   }
-  c.text = [query, dyn](const service::MessageBatch& b, int64_t i) -> Result<std::string> {
-    if (!dyn) return query;
-    Result<std::string> t = b.TryInterpolatedString(i, *dyn);
-    if (!t.ok()) return Error::Wrap("query interpolation error: " + t.error().message(), t.error());
-    return t;
-  };
+  c.text = [query]() -> Result<std::string> { return query; };
+  c.dyn = std::move(dyn);
   VT_ASSIGN_OR_RETURN(std::shared_ptr<DB> db, OpenNow(LoggerOf(res), driver, dsn, s));
   return std::shared_ptr<service::BatchProcessor>(
       std::make_shared<stmtProcessor>(std::move(c), LoggerOf(res), std::move(db)));
@@ -221,7 +228,7 @@ Result<std::shared_ptr<service::BatchProcessor>> NewSQLSelectProcessorFromConfig
   }
   VT_ASSIGN_OR_RETURN(connSettings s, connSettingsFromParsed(conf, res));
   c.argsUsed = !where.empty();
-  c.text = [b, where](const service::MessageBatch&, int64_t) { return b.Build(where); };
+  c.text = [b, where] { return b.Build(where); };
   VT_ASSIGN_OR_RETURN(std::shared_ptr<DB> db, OpenNow(LoggerOf(res), driver, dsn, s));
   return std::shared_ptr<service::BatchProcessor>(
       std::make_shared<stmtProcessor>(std::move(c), LoggerOf(res), std::move(db)));

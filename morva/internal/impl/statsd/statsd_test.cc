@@ -17,6 +17,7 @@
 #include "morva/internal/log/test_util.h"
 #include "morva/internal/value/json.h"
 #include "morva/public/service/impl.h"
+#include "pkg/core/test_temp_dir.h"
 #include "tests/e2e/process.h"
 
 namespace morva::impl::statsd {
@@ -184,10 +185,7 @@ std::string MgmtCounters(int port) {
 // shows the untagged counts (no packaged receiver reads tagged lines; those are checked byte by
 // byte above).
 TEST(StatsdDaemon, CountsTheUntaggedCounters) {
-  namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("statsd_daemon_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const vt::core::testing::TempDir dir("statsd_daemon");
   int udp = vt::e2e::FreeLoopbackPort();
   int mgmt = vt::e2e::FreeLoopbackPort();
   ASSERT_GT(udp, 0);
@@ -223,7 +221,6 @@ TEST(StatsdDaemon, CountsTheUntaggedCounters) {
       },
       std::chrono::milliseconds(10000)))
       << counters;
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +10,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "pkg/core/test_temp_dir.h"
 
 namespace {
 
@@ -40,12 +41,6 @@ std::vector<std::string> Lines(const std::string& s) {
 
 class WasmE2ETest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("morva_wasm_e2e_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::vector<std::string> Run(const std::string& function, const std::string& input,
                                const std::string& after = "") {
     fs::path conf = dir_ / "stream.yaml";
@@ -63,7 +58,7 @@ class WasmE2ETest : public ::testing::Test {
     return Lines(out);
   }
 
-  fs::path dir_;
+  vt::core::testing::TempDir dir_{"morva_wasm_e2e"};
 };
 
 TEST_F(WasmE2ETest, UpperCasesEachLine) {

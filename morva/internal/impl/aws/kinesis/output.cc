@@ -140,8 +140,12 @@ class kinesisWriter final : public svc::BatchOutput {
  private:
   Result<std::deque<Pending>> toRecords(const svc::MessageBatch& b) const {
     std::deque<Pending> out;
+    const svc::MessageBatchInterpolationExecutor partitionKey =
+        b.InterpolationExecutor(*conf_.PartitionKey);
+    std::optional<svc::MessageBatchInterpolationExecutor> hashKey;
+    if (conf_.HashKey) hashKey.emplace(b.InterpolationExecutor(*conf_.HashKey));
     Error err = svc::WalkWithBatchedErrors(b, [&](int64_t i, const svc::Message& m) -> Error {
-      Result<std::string> pk = b.TryInterpolatedString(i, *conf_.PartitionKey);
+      Result<std::string> pk = partitionKey.TryString(i);
       if (!pk.ok()) return Errorf("partition key interpolation error: %w", pk.error());
       std::string_view data = m.AsBytes();
       if (data.size() > kMaxRecordBytes) {
@@ -153,8 +157,8 @@ class kinesisWriter final : public svc::BatchOutput {
       p.index = static_cast<size_t>(i);
       p.entry.partitionKey = std::move(*pk);
       p.entry.data = std::string(data);
-      if (conf_.HashKey) {
-        Result<std::string> hk = b.TryInterpolatedString(i, *conf_.HashKey);
+      if (hashKey) {
+        Result<std::string> hk = hashKey->TryString(i);
         if (!hk.ok()) return Errorf("hash key interpolation error: %w", hk.error());
         p.entry.hashKey = std::move(*hk);
       }

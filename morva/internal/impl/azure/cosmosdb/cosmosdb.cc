@@ -404,6 +404,14 @@ Result<std::string> BatchOperations(const svc::MessageBatch& b, const CRUDConfig
                               pk.json);
     }
   }
+  std::optional<svc::MessageBatchInterpolationExecutor> itemID;
+  if (conf.item_id) itemID.emplace(b.InterpolationExecutor(*conf.item_id));
+  std::vector<std::optional<svc::MessageBatchTarquishExecutor>> patchValues;
+  patchValues.reserve(conf.patch_operations.size());
+  for (const PatchOperation& p : conf.patch_operations) {
+    patchValues.emplace_back();
+    if (p.value) patchValues.back().emplace(b.TarquishExecutor(*p.value));
+  }
   std::string ops = "[";
   for (size_t i = 0; i < b.size(); ++i) {
     const svc::Message& m = b[i];
@@ -426,8 +434,8 @@ Result<std::string> BatchOperations(const svc::MessageBatch& b, const CRUDConfig
       body = std::string(m.AsBytes());
     }
     std::string id;
-    if (conf.item_id) {
-      Result<std::string> r = b.TryInterpolatedString(static_cast<int64_t>(i), *conf.item_id);
+    if (itemID) {
+      Result<std::string> r = itemID->TryString(static_cast<int64_t>(i));
       if (!r.ok()) return vt::core::Errorf("failed to evaluate item id: %s", r.error());
       id = *r;
     }
@@ -445,13 +453,13 @@ Result<std::string> BatchOperations(const svc::MessageBatch& b, const CRUDConfig
         cond = *r;
       }
       std::string steps = "[";
-      for (const PatchOperation& p : conf.patch_operations) {
+      for (size_t n = 0; n < conf.patch_operations.size(); ++n) {
+        const PatchOperation& p = conf.patch_operations[n];
         Result<std::string> path = p.path.TryString(m);
         if (!path.ok()) return vt::core::Errorf("failed to get patch path: %s", path.error());
         std::optional<svc::Value> value;
-        if (p.value) {
-          Result<std::optional<svc::Value>> r =
-              b.TarquishQueryValue(static_cast<int64_t>(i), *p.value);
+        if (patchValues[n]) {
+          Result<std::optional<svc::Value>> r = patchValues[n]->QueryValue(static_cast<int64_t>(i));
           if (!r.ok()) return vt::core::Errorf("failed to evaluate patch value: %s", r.error());
           value = *r;
         }

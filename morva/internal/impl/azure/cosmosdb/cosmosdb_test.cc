@@ -337,6 +337,26 @@ TEST_F(CosmosTest, AtomicBatchesAndPatchAgainstTheFake) {
   EXPECT_THAT(fake.Requests().back().body, HasSubstr(R"("condition":"FROM c WHERE c.n > 0")"));
 }
 
+// Each message of a batch patches the item its own id names with its own values.
+TEST_F(CosmosTest, PatchesOfABatchFollowTheirMessages) {
+  std::string key = *vt::blob::Base64Decode(kKey);
+  CosmosFake fake("db", "c", key);
+  fake.Put("[\"a\"]", "d1", R"({"id":"d1","pk":"a","n":1})");
+  fake.Put("[\"a\"]", "d2", R"({"id":"d2","pk":"a","n":10})");
+  auto patch = Processor(
+      Fake(fake) + R"("partition_keys_map":"root = \"a\"","operation":"Patch",)" +
+      R"("item_id":"${! json(\"id\") }",)" +
+      R"("patch_operations":[{"operation":"Add","path":"/new","value_map":"root = this.v"},)" +
+      R"({"operation":"Increment","path":"/n","value_map":"root = this.by"}])");
+  ASSERT_TRUE(patch.ok()) << patch.error().message();
+  Result<std::vector<svc::MessageBatch>> got = RunSync((*patch)->ProcessBatch(
+      Context::Background(),
+      Batch({R"({"id":"d2","v":"two","by":5})", R"({"id":"d1","v":"one","by":2})"})));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(fake.Docs("[\"a\"]")["d1"], R"({"id":"d1","n":3,"new":"one","pk":"a"})");
+  EXPECT_EQ(fake.Docs("[\"a\"]")["d2"], R"({"id":"d2","n":15,"new":"two","pk":"a"})");
+}
+
 TEST_F(CosmosTest, LintRules) {
   static const bool registered = [] {
     svc::Environment env = svc::EnvironmentOver(*bundle::GlobalEnvironment());
