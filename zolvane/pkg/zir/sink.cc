@@ -1063,7 +1063,8 @@ Task<void> runBatchWrittenHooks(
 
 // What one answer did to each partition, for the debug line "produced": per topic "t[" and
 // the partitions' outcomes, "0{100=>103}, 1{retrying@-1,2(NOT_ENOUGH_REPLICAS)}", then "], ".
-// Nothing is built unless the logger shows debug lines.
+// Nothing is kept unless the logger shows debug lines; callers on the answered path make the
+// outcome's text only when on().
 class producedText {
  public:
   explicit producedText(bool on) : on_(on) {}
@@ -1267,10 +1268,12 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
         }
         b.recs = popFirstBatch(rb);
         b.baseOffset = noAcks ? -1 : baseOffset;
-        text.add(rb.topic, rb.partition,
-                 noAcks
-                     ? "0=>" + std::to_string(n)
-                     : std::to_string(baseOffset) + "=>" + std::to_string(baseOffset + int64_t(n)));
+        if (text.on()) {  // the outcome's text is made only for a debug line
+          text.add(rb.topic, rb.partition,
+                   noAcks ? "0=>" + std::to_string(n)
+                          : std::to_string(baseOffset) + "=>" +
+                                std::to_string(baseOffset + int64_t(n)));
+        }
       } else {
         rb.cut.front().canFailFromLoadErrs = true;
         const int64_t tries = rb.cut.front().tries;
