@@ -1269,10 +1269,10 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
         b.recs = popFirstBatch(rb);
         b.baseOffset = noAcks ? -1 : baseOffset;
         if (text.on()) {  // the outcome's text is made only for a debug line
-          text.add(rb.topic, rb.partition,
-                   noAcks ? "0=>" + std::to_string(n)
-                          : std::to_string(baseOffset) + "=>" +
-                                std::to_string(baseOffset + int64_t(n)));
+          text.add(
+              rb.topic, rb.partition,
+              noAcks ? "0=>" + std::to_string(n)
+                     : std::to_string(baseOffset) + "=>" + std::to_string(baseOffset + int64_t(n)));
         }
       } else {
         rb.cut.front().canFailFromLoadErrs = true;
