@@ -11,6 +11,7 @@
 #include <random>
 
 #include "kafkaproto/testing/peer.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace zolvane::zir {
 namespace {
@@ -309,13 +310,11 @@ TEST(Decompressor, BombsStopAtTheLimit) {
 class CliTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) / "zir_compression_cli";
-    std::filesystem::create_directories(dir_);
     for (const char* tool : {"gzip", "lz4", "zstd"}) {
       ASSERT_TRUE(kafkaproto::testing::ProgramExists(tool)) << tool << " is required";
     }
   }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) const { return dir_.File(name); }
   static void Write(const std::string& path, std::string_view data) {
     std::ofstream(path, std::ios::binary)
         .write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -324,7 +323,7 @@ class CliTools : public ::testing::Test {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  std::filesystem::path dir_;
+  vt::core::testing::TempDir dir_{"zir_compression_cli"};
 };
 
 // Debian's gzip, lz4 and zstd read what zolvane writes, and zolvane reads what they write.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kafkaproto/testing/peer.h"
+#include "pkg/core/test_temp_dir.h"
 #include "pkg/xnet/hostport.h"
 #include "zolvane/pkg/zir/logger.h"
 #include "zolvane/pkg/zir/net_errors.h"
@@ -33,9 +34,7 @@ using namespace std::chrono_literals;
 class Certificates {
  public:
   Certificates() {
-    dir_ = std::filesystem::path(::testing::TempDir()) / "zir_tls";
-    std::filesystem::create_directories(dir_);
-    const std::string d = dir_.string();
+    const std::string& d = dir_.path();
     const std::vector<std::vector<std::string>> steps = {
         {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key",
          "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=zir test CA"},
@@ -60,10 +59,10 @@ class Certificates {
   }
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
-  std::string Path(const char* name) const { return (dir_ / name).string(); }
+  std::string Path(const char* name) const { return dir_.File(name); }
 
  private:
-  std::filesystem::path dir_;
+  vt::core::testing::TempDir dir_{"zir_tls"};  // with the CA's key: removed with the object
   bool ok_ = false;
   std::string error_;
 };
