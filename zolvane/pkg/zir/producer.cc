@@ -71,12 +71,7 @@ void recBuf::clearFailing() {
 
 int recBuf::undrainedBatchesLocked() const {
   int n = static_cast<int>(std::min<size_t>(cut.size() - std::min(drainIdx, cut.size()), 2));
-  if (cutRecs < batches.size()) {
-    n += static_cast<int64_t>(kafkaproto::kRecordBatchOverhead) + 4 + uncutBytes >
-                 maxRecordBatchBytes
-             ? 2
-             : 1;
-  }
+  n += static_cast<int>(std::min<size_t>(uncut.size(), 2));
   return std::min(n, 2);
 }
 
@@ -128,12 +123,10 @@ void recBuf::appendUncutLocked(int64_t recBytes) {
   if (opensNewBatchLocked(recBytes)) uncut.emplace_back();
   uncut.back().n++;
   uncut.back().recBytes += recBytes;
-  uncutBytes += recBytes;
 }
 
 void recBuf::recountUncutLocked() {
   uncut.clear();
-  uncutBytes = 0;
   for (size_t i = cutRecs; i < batches.size(); ++i) {
     appendUncutLocked(batchedRecordBytes(*batches[i]));
   }
@@ -209,7 +202,6 @@ std::vector<std::shared_ptr<promisedRec>> recBuf::takeAllLocked() {
   std::vector<std::shared_ptr<promisedRec>> out(std::make_move_iterator(batches.begin()),
                                                 std::make_move_iterator(batches.end()));
   batches.clear();
-  uncutBytes = 0;
   uncut.clear();
   bufferedRecs.store(0);
   // A cut batch the broker may hold leaves a gap before the records buffered later: an

@@ -119,7 +119,6 @@ class recBuf {
   bool purged = false;
   // Records partitioned here, in order; answered batches leave from the front.
   std::deque<std::shared_ptr<promisedRec>> batches;
-  int64_t uncutBytes = 0;  // batchedRecordBytes of the records after the cut ones
   // The batches the records after the cut ones make, in order, as they will be cut: kept as
   // records arrive, so that neither cutting a batch nor buffering a record walks the records.
   struct uncutBatch {

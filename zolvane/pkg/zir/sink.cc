@@ -722,7 +722,6 @@ bool sink::takeBatchLocked(recBuf& rb, issued& is, int64_t& wireLength, bool& mo
     if (rb.cut.empty()) rb.uncutTries = 0;
     rb.cut.push_back(next);
     rb.cutRecs += next.n;
-    rb.uncutBytes -= next.recBytes;
     rb.uncut.pop_front();
   }
   recBuf::cutBatch& cb = rb.cut[rb.drainIdx];
