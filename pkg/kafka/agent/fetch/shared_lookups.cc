@@ -77,6 +77,11 @@ size_t SharedPointerLookups::Remembered() const {
   return entries_.size();
 }
 
+uint64_t SharedPointerLookups::Joined() const {
+  std::lock_guard lock(mu_);
+  return joined_;
+}
+
 void SharedPointerLookups::SweepLocked(core::TimePoint now) {
   if (now - last_sweep_ < window_) return;
   last_sweep_ = now;
@@ -110,7 +115,9 @@ core::Task<core::Result<SharedLookupAnswer>> SharedPointerLookups::Lookup(
       std::shared_ptr<Entry>& slot = entries_[key];
       const bool reusable = slot && slot->generation == generation &&
                             (!slot->done.IsSet() || (!slot->err && now - slot->finished < window_));
-      if (!reusable) {
+      if (reusable) {
+        ++joined_;
+      } else {
         slot = std::make_shared<Entry>();
         slot->generation = generation;
         missing.push_back(std::move(single));

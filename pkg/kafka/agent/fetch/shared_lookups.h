@@ -56,6 +56,9 @@ class SharedPointerLookups {
 
   // Lookups remembered now (running or within their window).
   size_t Remembered() const;
+  // Positions answered so far from a lookup that was already running or within its window,
+  // instead of one of their own.
+  uint64_t Joined() const;
 
   struct Entry;
 
@@ -69,6 +72,7 @@ class SharedPointerLookups {
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
   core::TimePoint last_sweep_{};
+  uint64_t joined_ = 0;  // under mu_
 };
 
 }  // namespace vt::kafka::agent::fetch

@@ -68,6 +68,16 @@ class CountingPointers final : public PointerSource {
   core::Event release;
 };
 
+// Whether n positions have been answered from lookups already under way, within 10 s.
+bool AwaitJoined(const SharedPointerLookups& lookups, uint64_t n) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (lookups.Joined() < n) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 Stream StreamOf(uint32_t id, std::vector<std::pair<uint32_t, uint64_t>> shards) {
   Stream s;
   s.set_stream_id(id);
@@ -107,9 +117,11 @@ TEST_F(SharedLookupsTest, ConcurrentFetchesOfOnePositionShareOneLookup) {
   }
   // Another position of the same partition is a question of its own.
   auto other = Start(lookups_, Ctx(), {StreamOf(1, {{0, 41}})});
-  ASSERT_TRUE(source_->AwaitCalls(2));
-  std::this_thread::sleep_for(10ms);
+  // Two of the three fetches take both positions from the lookups the first one asked for.
+  // Released either way, so that a failure does not leave the fetches waiting.
+  const bool joined = AwaitJoined(lookups_, 4);
   source_->release.Set();
+  ASSERT_TRUE(joined) << lookups_.Joined();
   for (auto& w : waiting) {
     auto got = w.get();
     ASSERT_TRUE(got.ok()) << got.error().message();
@@ -155,9 +167,9 @@ TEST_F(SharedLookupsTest, AFailureReachesEveryWaiterAndIsNotHandedOutAgain) {
   source_->fail = true;
   auto a = Start(lookups_, Ctx(), {StreamOf(1, {{0, 40}})});
   auto b = Start(lookups_, Ctx(), {StreamOf(1, {{0, 40}})});
-  ASSERT_TRUE(source_->AwaitCalls(1));
-  std::this_thread::sleep_for(10ms);
+  const bool joined = AwaitJoined(lookups_, 1);
   source_->release.Set();
+  ASSERT_TRUE(joined);
   for (auto* f : {&a, &b}) {
     auto got = f->get();
     ASSERT_FALSE(got.ok());
@@ -167,6 +179,7 @@ TEST_F(SharedLookupsTest, AFailureReachesEveryWaiterAndIsNotHandedOutAgain) {
   auto again = Look({StreamOf(1, {{0, 40}})});
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(source_->Calls(), 2u);
+  EXPECT_EQ(lookups_.Joined(), 1u);
 }
 
 // The fetch that started a lookup may go away (its connection closed); the fetches that joined
@@ -185,6 +198,7 @@ TEST_F(SharedLookupsTest, TheStarterLeavingDoesNotFailTheOthers) {
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(Watermarks(*got), std::vector<uint64_t>{40});
   EXPECT_EQ(source_->Calls(), 1u);
+  EXPECT_EQ(lookups_.Joined(), 1u);
 }
 
 TEST(RecordArrivals, WatchesWakeOnTheirPartitionsOnly) {
