@@ -4,7 +4,8 @@
 #include <openssl/x509.h>
 
 #include <cstdlib>
-#include <fstream>
+
+#include "pkg/core/test_temp_dir.h"
 
 namespace vt::kafka::server {
 namespace {
@@ -48,22 +49,17 @@ TEST(NewServerTLSContext, RefusesIncompleteMaterial) {
   EXPECT_EQ(NewServerTLSContext(s).error().message().rfind("Failed to load key pair: ", 0), 0u);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 // Client-certificate verification needs a CA of its own: the platform's public roots would let
 // any publicly issued certificate in. A CA without verification is refused too.
 TEST(NewServerTLSContext, ClientVerificationAndCAGoTogether) {
-  std::string dir = ::testing::TempDir() + "vt-tls-ctx";
-  std::string cmd = "mkdir -p " + dir + " && cd " + dir +
+  const core::testing::TempDir dir("vt_tls_ctx");
+  std::string cmd = "cd " + dir.path() +
                     " && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=t -keyout "
                     "k.pem -out c.pem >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl is needed for this test";
   TLSState s;
-  s.PublicPEM = ReadFile(dir + "/c.pem");
-  s.PrivatePEM = ReadFile(dir + "/k.pem");
+  s.PublicPEM = dir.Read("c.pem");
+  s.PrivatePEM = dir.Read("k.pem");
   EXPECT_TRUE(NewServerTLSContext(s).ok());
   s.VerifyClientCert = true;
   EXPECT_EQ(NewServerTLSContext(s).error().message(),
