@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
@@ -157,8 +158,15 @@ void KafkajsCreateTopics(const Cluster& cluster, const std::vector<KafkajsTopic>
       << json::serialize(res[0]);
 }
 
+fs::path Cluster::DirFor(const std::string& name) {
+  // A parameterized test's name holds a '/': one folder, not a folder inside another.
+  std::string flat = name;
+  std::replace(flat.begin(), flat.end(), '/', '_');
+  return fs::temp_directory_path() / ("vt_e2e_" + flat + "_" + std::to_string(::getpid()));
+}
+
 Cluster::Cluster(const std::string& name, std::vector<std::string> tavix_args) {
-  dir_ = fs::temp_directory_path() / ("vt_e2e_" + name + "_" + std::to_string(::getpid()));
+  dir_ = DirFor(name);
   fs::remove_all(dir_);
   fs::create_directories(dir_ / "bucket");
   tavix_ = std::make_unique<TavixLocal>(TAVIX_LOCAL_BINARY, dir_, tavix_args);

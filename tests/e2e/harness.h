@@ -41,6 +41,9 @@ class Cluster {
   // (check HasFatalFailure) when it does not come up.
   explicit Cluster(const std::string& name, std::vector<std::string> tavix_args = {});
   ~Cluster();
+  // The folder a cluster of this name uses (made afresh when the cluster starts; removed with
+  // it unless the test failed or Keep was called), for files a test must name before then.
+  static fs::path DirFor(const std::string& name);
 
   // Starts agent number i (0-based; a new one or a restart after StopAgent/KillAgent) and
   // waits until its Kafka port accepts. Ports stay the same across restarts.

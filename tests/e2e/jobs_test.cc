@@ -505,9 +505,9 @@ TEST_F(JobsE2ETest, ConsumerGroupLagReachesMetrics) {
 }
 
 TEST_F(JobsE2ETest, BadJobsAreAcknowledgedWithAnErrorAndTouchNothing) {
+  // In the cluster's folder: written once the cluster runs, kept with it when the test fails.
   const fs::path jobs_file =
-      fs::temp_directory_path() / ("vt-jobs-seam-" + std::to_string(::getpid()));
-  fs::remove(jobs_file);
+      Cluster::DirFor(::testing::UnitTest::GetInstance()->current_test_info()->name()) / "jobs";
   StartCluster({"--jobs-file", jobs_file.string(), "--compaction-min-files", "1000",
                 "--deadscan-interval", "1h", "--metrics-interval", "1h"});
   StartAgent("proxy,jobs");
@@ -623,7 +623,6 @@ TEST_F(JobsE2ETest, BadJobsAreAcknowledgedWithAnErrorAndTouchNothing) {
   // The same agent still takes records.
   Produce("seam", "c:3\n");
   EXPECT_EQ(Count(Consume("seam"), "\n"), Count(before, "\n") + 1);
-  fs::remove(jobs_file);
 }
 
 }  // namespace
