@@ -222,8 +222,8 @@ sig = base64.b64encode(hmac.new(key.encode(), base.encode(), hashlib.sha1).diges
 print(E(sig), end='')
 )PY";
   for (const auto* params : {&p, &q}) {
-    std::string want = Sh("python3 -c \"$(cat <<'EOF'\n" + oracle + "\nEOF\n)\" '" + url + "' " +
-                          params->at("oauth_nonce") + " " + params->at("oauth_timestamp"));
+    std::string want = Sh("/usr/bin/python3 -c \"$(cat <<'EOF'\n" + oracle + "\nEOF\n)\" '" + url +
+                          "' " + params->at("oauth_nonce") + " " + params->at("oauth_timestamp"));
     EXPECT_EQ(params->at("oauth_signature"), want);
   }
 }

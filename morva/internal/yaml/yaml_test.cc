@@ -397,7 +397,7 @@ TEST(YAMLPeer, PythonsCLoaderGivesOurJSON) {
     return out;
   };
   const std::string load =
-      "python3 -c 'import sys, json, yaml; "
+      "/usr/bin/python3 -c 'import sys, json, yaml; "
       "print(json.dumps(yaml.load(open(sys.argv[1]), Loader=yaml.CSafeLoader)))' ";
   const std::string want = run("jq -S . " + (dir / "ours.json").string());
   ASSERT_FALSE(want.empty());

@@ -234,8 +234,8 @@ TEST_F(HTTPServerTest, SlowStreamsAndSlowClientsAreCutOff) {
   std::string script = std::string(VT_SOURCE_DIR) +
                        "/morva/internal/impl/io/testdata/slow_http_client.py " +
                        std::to_string(port_);
-  EXPECT_EQ(CommandOutput("python3 " + script + " header"), "closed\n");
-  EXPECT_EQ(CommandOutput("python3 " + script + " body"), "closed\n");
+  EXPECT_EQ(CommandOutput("/usr/bin/python3 " + script + " header"), "closed\n");
+  EXPECT_EQ(CommandOutput("/usr/bin/python3 " + script + " body"), "closed\n");
 }
 
 // Start-up failures end the stream: a busy port, one of cert_file and key_file alone.

@@ -46,7 +46,7 @@ class CSVInput : public ::testing::Test {
     std::ofstream(dir_ / "w.py") << "import csv, sys\n"
                                  << "with open(sys.argv[1], 'w', newline='') as f:\n"
                                  << "    csv.writer(f).writerows(" << rows << ")\n";
-    Shell("python3 " + (dir_ / "w.py").string() + " " + path);
+    Shell("/usr/bin/python3 " + (dir_ / "w.py").string() + " " + path);
     return path;
   }
   std::string Raw(const std::string& name, const std::string& text) {
@@ -130,7 +130,7 @@ TEST_F(CSVInput, AGlobOfFilesReadsAsPythonsDictReader) {
       << "        for row in csv.DictReader(f):\n"
       << "            print(json.dumps(row, sort_keys=True, separators=(',', ':'),"
       << " ensure_ascii=False))\n";
-  std::string want = Shell("python3 " + (dir_ / "r.py").string() + " " + a + " " + b);
+  std::string want = Shell("/usr/bin/python3 " + (dir_ / "r.py").string() + " " + a + " " + b);
   std::string have;
   for (const std::string& m : Flat(got)) have += m + "\n";
   EXPECT_EQ(have, want);

@@ -97,7 +97,7 @@ std::string TLSSend(const std::string& port, const std::string& ca_file, const s
     std::fclose(f);
     return path;
   }();
-  return Shell("python3 " + script + " " + port + " \"" + ca_file + "\" " + lines);
+  return Shell("/usr/bin/python3 " + script + " " + port + " \"" + ca_file + "\" " + lines);
 }
 
 TEST(SocketServer, StreamConnectionsBecomeMessagesAndTheBoundAddressIsCached) {
