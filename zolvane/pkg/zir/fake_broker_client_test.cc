@@ -310,6 +310,13 @@ std::unique_ptr<kp::Response> emptyMetadata(const kp::DecodedRequest&) {
   return std::make_unique<kp::MetadataResponse>();
 }
 
+// Metadata requests the client has written in full to node.
+int metadataWritesTo(const testutil::writeCounter& writes, int32_t node) {
+  int n = 0;
+  for (const auto& w : writes.of(3)) n += w.node == node ? 1 : 0;
+  return n;
+}
+
 TEST(FakeBrokerClient, CorrelationMismatchKillsTheConnection) {
   FakeBroker fb(1);
   // The seed's connection is the broker's first; the discovered broker 1 dials a second.
@@ -317,7 +324,10 @@ TEST(FakeBrokerClient, CorrelationMismatchKillsTheConnection) {
             {Step::Expect(18).Default(),
              Step::Expect(3).Answer(emptyMetadata).WithCorrelationID(99).HoldUntil("go"),
              Step::Expect(3).Silent(), Step::Expect(3).Silent()});
-  auto cl = clientBuilder().build(fb);
+  auto writes = std::make_shared<testutil::writeCounter>();
+  clientBuilder b;
+  b.opts = {WithHooks({writes})};
+  auto cl = b.build(fb);
   ASSERT_FALSE(run(cl->Request(Context(), metadataAll())).err);
 
   // Three requests at once: each from a thread of its own, so all three are written before
@@ -327,11 +337,7 @@ TEST(FakeBrokerClient, CorrelationMismatchKillsTheConnection) {
     pending.push_back(std::async(
         std::launch::async, [&] { return run(cl->Broker(1).Request(Context(), metadataAll())); }));
   }
-  ASSERT_TRUE(testutil::eventually([&] {
-    std::shared_ptr<broker> b1 = Client::findBroker(cl->brokers, 1);
-    std::shared_ptr<brokerCxn> cxn = b1 ? b1->slot(cxnSlot::normal) : nullptr;
-    return cxn && cxn->corrID == 4;  // ApiVersions and three requests written
-  }));
+  ASSERT_TRUE(testutil::eventually([&] { return metadataWritesTo(*writes, 1) == 3; }));
   fb.Release("go");
   std::vector<RequestResult> got;
   for (auto& f : pending) got.push_back(f.get());
@@ -387,7 +393,10 @@ TEST(FakeBrokerClient, PipelinedAnswersReachTheirOwnCallers) {
                              Step::Expect(3).Answer(echoTopic).HoldUntil("go")};
   for (int i = 1; i < 8; ++i) steps.push_back(Step::Expect(3).Answer(echoTopic));
   fb.Script(1, 1, std::move(steps));
-  auto cl = clientBuilder().build(fb);
+  auto writes = std::make_shared<testutil::writeCounter>();
+  clientBuilder b;
+  b.opts = {WithHooks({writes})};
+  auto cl = b.build(fb);
   ASSERT_FALSE(run(cl->Request(Context(), metadataAll())).err);
 
   std::vector<std::future<RequestResult>> pending;
@@ -396,11 +405,7 @@ TEST(FakeBrokerClient, PipelinedAnswersReachTheirOwnCallers) {
       return run(cl->Broker(1).Request(Context(), req));
     }));
   }
-  ASSERT_TRUE(testutil::eventually([&] {
-    std::shared_ptr<broker> b1 = Client::findBroker(cl->brokers, 1);
-    std::shared_ptr<brokerCxn> cxn = b1 ? b1->slot(cxnSlot::normal) : nullptr;
-    return cxn && cxn->corrID == 9;  // ApiVersions and eight requests written
-  }));
+  ASSERT_TRUE(testutil::eventually([&] { return metadataWritesTo(*writes, 1) == 8; }));
   fb.Release("go");
   expectOwnAnswers(pending);
   EXPECT_EQ(fb.Connections(1), 2) << "no answer was lost or failed the connection";
@@ -413,8 +418,12 @@ TEST(FakeBrokerClient, PipelinedAnswersReachTheirOwnCallers) {
 // waiting. On an executor thread the blocking form refuses to wait.
 TEST(FakeBrokerClient, BlockingRequestsFromCallerThreads) {
   FakeBroker fb(1);
-  auto cl = clientBuilder().build(fb);
+  auto writes = std::make_shared<testutil::writeCounter>();
+  clientBuilder b;
+  b.opts = {WithHooks({writes})};
+  auto cl = b.build(fb);
   ASSERT_FALSE(cl->RequestBlocking(Context(), metadataAll()).err);
+  const int before = writes->count(3);
 
   // Whichever connection each request takes (the seed's or the discovered broker's). The
   // broker's own answers name the requested topic and list the brokers as they are: an answer
@@ -430,18 +439,9 @@ TEST(FakeBrokerClient, BlockingRequestsFromCallerThreads) {
       return cl->RequestBlocking(Context(), req);
     }));
   }
-  // Written on the seed's connection or the discovered broker's (each began with ApiVersions,
-  // the seed's with the first request too); the broker reads no further behind a held answer.
-  ASSERT_TRUE(testutil::eventually([&] {
-    std::vector<std::shared_ptr<broker>> both = {cl->seeds.load()->front(),
-                                                 Client::findBroker(cl->brokers, 1)};
-    int32_t written = -1;
-    for (const auto& b : both) {
-      std::shared_ptr<brokerCxn> cxn = b ? b->slot(cxnSlot::normal) : nullptr;
-      if (cxn) written += cxn->corrID - 1;
-    }
-    return written == 8;
-  }));
+  // All eight written, on the seed's connection or the discovered broker's; the broker reads no
+  // further behind a held answer.
+  ASSERT_TRUE(testutil::eventually([&] { return writes->count(3) - before == 8; }));
   fb.Release("go");
   expectOwnAnswers(pending);
   EXPECT_EQ(fb.Connections(1), 2) << "no answer was lost or failed a connection";
@@ -622,10 +622,15 @@ TEST(FakeBrokerClient, ARequestBehindACutReadIsSentAgainAfterTheBackOff) {
   FakeBroker fb(1);
   fb.Script(1, 1,
             {Step::Expect(18).Default(), Step::Expect(3).Answer(emptyMetadata).HoldUntil("go")});
+  auto writes = std::make_shared<testutil::writeCounter>(&clock);
   clientBuilder b;
   b.clock = &clock;
-  b.opts = {RequestTimeoutOverhead(10s), ConnIdleTimeout(10min), MetadataMaxAge(1h),
-            MetadataMinAge(1h), RetryBackoffFn([kBackoff](int64_t) { return kBackoff; })};
+  b.opts = {RequestTimeoutOverhead(10s),
+            ConnIdleTimeout(10min),
+            MetadataMaxAge(1h),
+            MetadataMinAge(1h),
+            RetryBackoffFn([kBackoff](int64_t) { return kBackoff; }),
+            WithHooks({writes})};
   auto cl = b.build(fb);
   ASSERT_FALSE(run(cl->Request(Context(), metadataAll())).err);
 
@@ -640,7 +645,7 @@ TEST(FakeBrokerClient, ARequestBehindACutReadIsSentAgainAfterTheBackOff) {
     return run(cl->Broker(1).RetriableRequest(Context(), topicRequest(1)));
   });
   // Written behind the held request (ApiVersions, the held one and this one).
-  ASSERT_TRUE(testutil::eventually([&] { return cxn->corrID == 3; }));
+  ASSERT_TRUE(testutil::eventually([&] { return metadataWritesTo(*writes, 1) == 2; }));
 
   held.second();
   RequestResult gone = cut.get();
