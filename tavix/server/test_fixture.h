@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pkg/core/clock.h"
+#include "pkg/core/test_temp_dir.h"
 #include "tavix/server/control_plane.h"
 
 namespace tavix::server::testing {
@@ -17,11 +18,6 @@ namespace tavix::server::testing {
 class ControlPlaneTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vt_tavix_cp_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     auto s = store::Store::Open((dir_ / "t.db").string());
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = std::move(*s);
@@ -38,10 +34,10 @@ class ControlPlaneTest : public ::testing::Test {
     vt::core::Error e = cp_->OpenServices((dir_ / "t.db").string(), group_opts);
     ASSERT_FALSE(e) << e.message();
   }
+  // The directory goes with the fixture, after the store.
   void TearDown() override {
     cp_.reset();
     store_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   template <class Sub>
@@ -61,7 +57,8 @@ class ControlPlaneTest : public ::testing::Test {
     return s.ok() ? s->stream_id : 0;
   }
 
-  std::filesystem::path dir_;
+  const vt::core::testing::TempDir tmp_{"vt_tavix_cp"};
+  const std::filesystem::path dir_ = tmp_.path();
   vt::core::FakeClock clock_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<ControlPlane> cp_;

@@ -10,31 +10,30 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "pkg/core/test_command.h"
+#include "pkg/core/test_temp_dir.h"
 #include "tests/e2e/process.h"
 
 namespace morva::impl::io {
 
 class HTTPServerTest : public ::testing::Test {
  protected:
+  // Each SetUp gives a fresh directory, removed by TearDown once the host has stopped.
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("morva_http_server_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    tmp_.emplace("morva_http_server_test");
+    dir_ = tmp_->path();
     port_ = vt::e2e::FreeLoopbackPort();
     ASSERT_GT(port_, 0);
   }
   void TearDown() override {
     host_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    tmp_.reset();
   }
 
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -87,6 +86,7 @@ class HTTPServerTest : public ::testing::Test {
                               std::chrono::milliseconds(30000));
   }
 
+  std::optional<vt::core::testing::TempDir> tmp_;
   std::filesystem::path dir_;
   int port_ = 0;
   std::unique_ptr<vt::e2e::Child> host_;

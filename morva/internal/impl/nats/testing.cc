@@ -5,13 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <boost/json.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <random>
 
 #include "morva/internal/impl/nats/register.h"
 
@@ -21,9 +19,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 NatsServer::NatsServer(const std::string& extra_conf, bool jetstream) {
-  std::random_device rd;
-  dir_ = fs::temp_directory_path() /
-         ("nats-test-" + std::to_string(rd()) + std::to_string(::getpid()));
   fs::create_directories(dir_ / "js");
   port_ = vt::e2e::FreeLoopbackPort();
   http_ = vt::e2e::FreeLoopbackPort();
@@ -60,11 +55,8 @@ bool NatsServer::Restart() {
   return started_;
 }
 
-NatsServer::~NatsServer() {
-  child_.reset();
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-}
+// The directory goes after the server.
+NatsServer::~NatsServer() = default;
 
 std::string NatsServer::Log() const { return vt::e2e::ReadFile(dir_ / "server.log"); }
 
@@ -150,12 +142,8 @@ morva::pub::service::EnvironmentPtr TestEnv() {
 
 std::string Node(const std::string& script) {
   fs::path dir = fs::path(VT_SOURCE_DIR) / "tests" / "peers";
-  fs::path file = fs::temp_directory_path() / ("nats-node-" + std::to_string(::getpid()) + "-" +
-                                               std::to_string(std::random_device()()) + ".js");
-  {
-    std::ofstream out(file);
-    out << script;
-  }
+  const vt::core::testing::TempDir tmp("nats_node");
+  const fs::path file = tmp.Write("script.js", script);
   std::string cmd = "cd '" + dir.string() + "' && NODE_PATH='" + (dir / "node_modules").string() +
                     "' node '" + file.string() + "'";
   std::string out;
@@ -165,7 +153,6 @@ std::string Node(const std::string& script) {
     while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
     if (::pclose(p) != 0) out.clear();
   }
-  fs::remove(file);
   return out;
 }
 

@@ -14,6 +14,7 @@
 
 #include "morva/public/service/environment.h"
 #include "morva/public/service/teststreams/streams.h"
+#include "pkg/core/test_temp_dir.h"
 #include "tests/e2e/process.h"
 
 namespace morva::impl::nats::testing {
@@ -39,7 +40,8 @@ class NatsServer {
  private:
   bool Launch();
 
-  std::filesystem::path dir_;
+  const vt::core::testing::TempDir tmp_{"nats_test"};
+  const std::filesystem::path dir_ = tmp_.path();
   int port_ = 0;
   int http_ = 0;
   bool started_ = false;

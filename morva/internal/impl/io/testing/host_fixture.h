@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "pkg/core/test_temp_dir.h"
 #include "tests/e2e/process.h"
 
 namespace morva::impl::io::testing {
@@ -32,18 +34,16 @@ class HostTest : public ::testing::Test {
  protected:
   using milliseconds = std::chrono::milliseconds;
 
+  // Each SetUp (tests may run TearDown and SetUp again between cases) gives a fresh directory,
+  // removed by TearDown once the children have stopped.
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("morva_io_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    tmp_.emplace("morva_io_test");
+    dir_ = tmp_->path();
   }
   void TearDown() override {
     host_.reset();
     peer_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    tmp_.reset();
   }
 
   // Starts `node testdata/SCRIPT PORT ARG` on a free loopback port, its output in peer.log;
@@ -88,6 +88,7 @@ class HostTest : public ::testing::Test {
     return vt::e2e::WaitUntil([&] { return Lines().size() >= n; }, milliseconds(30000));
   }
 
+  std::optional<vt::core::testing::TempDir> tmp_;
   std::filesystem::path dir_;
   int port_ = 0;
   std::unique_ptr<vt::e2e::Child> peer_;
