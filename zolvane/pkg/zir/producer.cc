@@ -114,7 +114,8 @@ void recBuf::unlingerAndManuallyDrain() {
 bool recBuf::opensNewBatchLocked(int64_t recBytes) const {
   // Cut batches are fixed: a record after them opens a batch unless uncut records already did.
   if (uncut.empty()) return true;
-  return kafkaproto::kRecordBatchOverhead + 4 + uncut.back().recBytes + recBytes >
+  return static_cast<int64_t>(kafkaproto::kRecordBatchOverhead) + 4 + uncut.back().recBytes +
+             recBytes >
          maxRecordBatchBytes;
 }
 
