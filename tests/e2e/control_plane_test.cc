@@ -1,7 +1,6 @@
 // The agent's own control-plane client against the real tavix-local executable: registration,
 // heartbeats, discovery, file IDs, commits and record pointers, across a restart.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "pkg/core/executor.h"
+#include "pkg/core/test_temp_dir.h"
 #include "pkg/instrumentation/scope.h"
 #include "pkg/servicediscovery/heartbeater.h"
 #include "pkg/streamclient/http_stream_client.h"
@@ -44,13 +44,6 @@ T Await(core::Task<T> t) {
 
 class ControlPlaneE2ETest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vt_e2e_cp_" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::shared_ptr<streamclient::HTTPStreamClient> Client(const e2e::TavixLocal& tavix) {
     EXPECT_TRUE(tavix.Started()) << "cannot start " << TAVIX_LOCAL_BINARY;
     auto vci = ids::NewVirtualClusterIDFromUntrusted(tavix.ClusterID());
@@ -81,7 +74,9 @@ class ControlPlaneE2ETest : public ::testing::Test {
     sh->set_pointer_limit(1000);
     return req;
   }
-  fs::path dir_;
+  // tavix-local's folder, fresh for each test and removed after it.
+  const core::testing::TempDir tmp_{"vt_e2e_cp"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ControlPlaneE2ETest, RegisterBeatDiscoverCommitAndReadAcrossARestart) {

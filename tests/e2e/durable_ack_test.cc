@@ -189,7 +189,8 @@ pid_t OnlyChild(pid_t pid) {
 class TracedAgent {
  public:
   TracedAgent(const std::string& name, std::vector<std::string> env) {
-    dir_ = fs::temp_directory_path() / ("vt_e2e_" + name + "_" + std::to_string(::getpid()));
+    // Named as a cluster's folder is (and, like it, kept when the test fails).
+    dir_ = Cluster::DirFor(name);
     fs::remove_all(dir_);
     fs::create_directories(bucket());
     tavix_ = std::make_unique<TavixLocal>(TAVIX_LOCAL_BINARY, dir_);

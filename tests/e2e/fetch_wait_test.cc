@@ -234,15 +234,15 @@ TEST_F(FetchWaitTest, IdleConsumersCostTheControlPlaneABoundedRate) {
   // lookups that straddle a window), and every consumer asks for the 4 together.
   constexpr double kLookupsPerSecond = 20;
   constexpr double kShardsPerSecond = kPartitions * 15;
-  ASSERT_TRUE(HaveCommand("python3"));
+  ASSERT_TRUE(HaveCommand("/usr/bin/python3"));
   cluster_ = std::make_unique<Cluster>("fetch_wait_idle");
   ASSERT_FALSE(HasFailure());
   const fs::path port_file = cluster_->Dir() / "proxy.port";
   const fs::path proxy_log = cluster_->Dir() / "proxy.log";
-  Child proxy({"/usr/bin/env", "python3",
-               (fs::path(VT_SOURCE_DIR) / "tests/e2e/recording_proxy.py").string(),
-               "http://" + cluster_->ControlPlane(), port_file.string(), proxy_log.string()},
-              {}, cluster_->Dir() / "proxy.out");
+  Child proxy(
+      {"/usr/bin/python3", (fs::path(VT_SOURCE_DIR) / "tests/e2e/recording_proxy.py").string(),
+       "http://" + cluster_->ControlPlane(), port_file.string(), proxy_log.string()},
+      {}, cluster_->Dir() / "proxy.out");
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(port_file); }, milliseconds(10000)))
       << ReadFile(cluster_->Dir() / "proxy.out");
   AgentOptions opts;

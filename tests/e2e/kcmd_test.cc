@@ -17,6 +17,7 @@
 
 #include "kafkaproto/generated/metadata_request.h"
 #include "kafkaproto/generated/metadata_response.h"
+#include "pkg/core/test_temp_dir.h"
 #include "tests/e2e/harness.h"
 
 namespace vt::e2e {
@@ -725,8 +726,7 @@ TEST(KcmdE2ETest, DiagnoseConnectionNamesTheStepThatFailed) {
 // (The leak checker cannot run under a tracer and would end the process with its own status.)
 TEST(KcmdE2ETest, UpdateNeitherConnectsNorStartsAProgram) {
   ASSERT_TRUE(HaveCommand("strace")) << "strace is missing: scripts/setup installs it";
-  const fs::path dir = fs::temp_directory_path() / ("kcmd-update-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const vt::core::testing::TempDir dir("kcmd_update");
   const fs::path trace = dir / "trace";
   int st = -1;
   std::string out = Shell(
@@ -752,7 +752,6 @@ TEST(KcmdE2ETest, UpdateNeitherConnectsNorStartsAProgram) {
     EXPECT_EQ(line.find("SIGCHLD"), std::string::npos) << line;
   }
   EXPECT_EQ(execs, 1) << traced;
-  fs::remove_all(dir);
 }
 
 // A SIGINT during delete-all-topics-unsafe's wait ends it with status 1 and every topic kept.

@@ -379,15 +379,15 @@ SignupSecrets SecretsFromProxyLog(const std::string& log) {
 // agent key get 401); an account abandoned by kill -9 is dropped when that tavix-local starts
 // again.
 TEST_F(PlaygroundE2ETest, SharedControlPlaneDropsTemporaryAccounts) {
-  ASSERT_TRUE(HaveCommand("python3"));
+  ASSERT_TRUE(HaveCommand("/usr/bin/python3"));
   fs::create_directories(dir_ / "tavix");
   auto tavix = std::make_unique<TavixLocal>(TAVIX_LOCAL_BINARY, dir_ / "tavix");
   ASSERT_FALSE(tavix->Address().empty()) << tavix->Log();
   const fs::path port_file = dir_ / "proxy.port", proxy_log = dir_ / "proxy.log";
-  Child proxy({"/usr/bin/env", "python3",
-               (fs::path(VT_SOURCE_DIR) / "tests/e2e/recording_proxy.py").string(), tavix->URL(),
-               port_file.string(), proxy_log.string()},
-              {}, dir_ / "proxy.out");
+  Child proxy(
+      {"/usr/bin/python3", (fs::path(VT_SOURCE_DIR) / "tests/e2e/recording_proxy.py").string(),
+       tavix->URL(), port_file.string(), proxy_log.string()},
+      {}, dir_ / "proxy.out");
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(port_file); }, milliseconds(10000)))
       << ReadFile(dir_ / "proxy.out");
   const std::string proxy_url = "http://127.0.0.1:" + ReadFile(port_file);
@@ -454,7 +454,7 @@ TEST_F(PlaygroundE2ETest, RefusesUnsafeOrBadSettingsAndReportsAFailedSignup) {
     EXPECT_FALSE(Contains(Output(), "Signing up")) << Output();
   }
 
-  ASSERT_TRUE(HaveCommand("python3"));
+  ASSERT_TRUE(HaveCommand("/usr/bin/python3"));
   const int port = FreeLoopbackPort();
   const fs::path script = dir_ / "fail500.py";
   std::ofstream(script)
@@ -464,7 +464,7 @@ TEST_F(PlaygroundE2ETest, RefusesUnsafeOrBadSettingsAndReportsAFailedSignup) {
          "        self.send_response(500); self.end_headers(); self.wfile.write(b'boom')\n"
          "    def log_message(self, *a): pass\n"
          "http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n";
-  Child server({"/usr/bin/env", "python3", script.string(), std::to_string(port)}, {},
+  Child server({"/usr/bin/python3", script.string(), std::to_string(port)}, {},
                dir_ / "fail500.out");
   ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, milliseconds(10000)));
   Start({"-metadataURL", "http://127.0.0.1:" + std::to_string(port)}, "error signing up");

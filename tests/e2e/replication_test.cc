@@ -195,9 +195,8 @@ std::map<std::string, json::object> Acks(const Cluster& c) {
 TEST(ReplicationSeamE2ETest, RefusedJobsFailBeforeReachingTheSource) {
   // The source is a listener that counts connections and never answers.
   FakeListener source;
-  const fs::path jobs_file =
-      fs::temp_directory_path() / ("vt-repl-seam-" + std::to_string(::getpid()));
-  fs::remove(jobs_file);
+  // In the cluster's folder: written once the cluster runs, kept with it when the test fails.
+  const fs::path jobs_file = Cluster::DirFor("repl_seam") / "jobs";
   Cluster c("repl_seam", {"--jobs-file", jobs_file.string(), "--deadscan-interval", "1h",
                           "--metrics-interval", "1h"});
   ASSERT_FALSE(::testing::Test::HasFailure());
@@ -244,7 +243,6 @@ TEST(ReplicationSeamE2ETest, RefusedJobsFailBeforeReachingTheSource) {
     EXPECT_NE(msg.find(k.error), std::string::npos) << k.id << ": " << msg;
   }
   EXPECT_EQ(source.Connections(), 0);
-  fs::remove(jobs_file);
 }
 
 // Records with keys, headers, timestamps and every seventh value null, spread over 4 partitions.
@@ -328,9 +326,8 @@ TEST(ReplicationMockE2ETest, AFetchJobAtTheWrongOffsetWritesNothingThere) {
   const std::string source = (*mock)->BootstrapServers();
   ASSERT_FALSE((*mock)->CreateTopic("mirrored", 4, 1));
   ASSERT_EQ(ProduceToMock(source, 0, 40), "");
-  const fs::path jobs_file =
-      fs::temp_directory_path() / ("vt-repl-fetch-seam-" + std::to_string(::getpid()));
-  fs::remove(jobs_file);
+  // In the cluster's folder: written once the cluster runs, kept with it when the test fails.
+  const fs::path jobs_file = Cluster::DirFor("repl_fetch_seam") / "jobs";
   Cluster dest("repl_fetch_seam", {"--jobs-file", jobs_file.string(), "--deadscan-interval", "1h",
                                    "--metrics-interval", "1h"});
   ASSERT_FALSE(::testing::Test::HasFailure());
@@ -377,7 +374,6 @@ TEST(ReplicationMockE2ETest, AFetchJobAtTheWrongOffsetWritesNothingThere) {
   EXPECT_NE(copied, "");
   EXPECT_EQ(all.substr(0, copied.size()), copied);
   EXPECT_EQ(copied.substr(0, 2), "0 ") << copied;
-  fs::remove(jobs_file);
 }
 
 }  // namespace

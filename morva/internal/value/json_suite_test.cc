@@ -17,6 +17,7 @@
 
 #include "morva/internal/value/coerce.h"
 #include "morva/internal/value/json.h"
+#include "pkg/core/test_temp_dir.h"
 
 extern char** environ;
 
@@ -62,9 +63,7 @@ std::string Jq(const std::vector<std::string>& files) {
 TEST(JSONSuiteTest, EveryDocumentRoundTripsAsJqAndSimdjsonRead) {
   const fs::path suite = JSON_SCHEMA_SUITE_DIR;
   ASSERT_TRUE(fs::is_directory(suite)) << suite << " is missing (scripts/setup installs it)";
-  const fs::path scratch = fs::path(testing::TempDir()) / "morva_json_suite";
-  fs::remove_all(scratch);
-  fs::create_directories(scratch);
+  const vt::core::testing::TempDir scratch("morva_json_suite");
   simdjson::dom::parser strict;
   std::vector<std::string> inputs, jq_files;
   for (const auto& entry : fs::recursive_directory_iterator(suite)) {

@@ -54,7 +54,8 @@ TEST(Scram, Rfc7677Sha256) {
 // The proof and the server signature of SCRAM-SHA-512, with an authorization identity and the
 // token extension, as python3's hashlib and hmac compute them.
 TEST(Scram, Sha512MatchesPython) {
-  ASSERT_TRUE(kafkaproto::testing::ProgramExists("python3")) << "python3 is required";
+  ASSERT_TRUE(kafkaproto::testing::ProgramExists("/usr/bin/python3"))
+      << "/usr/bin/python3 is required";
   Auth auth{"ad=min", "a=b,c", "pässword", "0123456789abcdef", true};
   Result<Start> start = Open(auth.AsSha512Mechanism());
   ASSERT_TRUE(start.ok());
@@ -79,10 +80,10 @@ print(without_proof + ',p=' + base64.b64encode(proof).decode())
 print(base64.b64encode(hmac.new(sk, auth_msg, 'sha512').digest()).decode())
 )PY";
   std::string out, err;
-  int rc =
-      kafkaproto::testing::RunProgram({"python3", "-c", script, "a=3Db=2Cc", "ad=3Dmin", "pässword",
-                                       "n=a=3Db=2Cc,r=" + nonce + ",tokenauth=true", server_first},
-                                      "", 30000, &out, &err);
+  int rc = kafkaproto::testing::RunProgram(
+      {"/usr/bin/python3", "-c", script, "a=3Db=2Cc", "ad=3Dmin", "pässword",
+       "n=a=3Db=2Cc,r=" + nonce + ",tokenauth=true", server_first},
+      "", 30000, &out, &err);
   ASSERT_EQ(rc, 0) << err;
   size_t nl = out.find('\n');
   ASSERT_NE(nl, std::string::npos);
