@@ -416,18 +416,10 @@ core::Task<core::Error> FileCacheActor::getRange(core::Context ctx, PipeWriter& 
   std::vector<chunkToRead> parts = rangeToChunkIndexes(start, end);
   M(scope_).Distribution("agent_file_cache_get_range.num_chunks", NoTags(),
                          static_cast<double>(parts.size()), instrumentation::DefaultBucketSet());
-  FetchedRegionPtr region;
   for (const chunkToRead& part : parts) {
-    if (core::Error e = co_await copyChunk(ctx, w, part, region)) co_return e;
+    if (core::Error e = co_await copyChunk(ctx, w, part)) co_return e;
   }
   co_return core::Error();
-}
-
-std::optional<std::string_view> FetchedRegion::Chunk(int64_t chunk_idx, int64_t chunk_size) const {
-  const std::string_view all = bytes ? bytes->view() : std::string_view();
-  const int64_t from = chunk_idx * chunk_size - offset;
-  if (from < 0 || from >= static_cast<int64_t>(all.size())) return std::nullopt;
-  return all.substr(static_cast<size_t>(from), static_cast<size_t>(chunk_size));
 }
 
 core::Result<std::optional<std::string_view>> FileCacheActor::getFromChunkCache(
@@ -444,24 +436,17 @@ core::Result<std::optional<std::string_view>> FileCacheActor::getFromChunkCache(
 }
 
 core::Task<core::Error> FileCacheActor::copyChunk(core::Context ctx, PipeWriter& w,
-                                                  chunkToRead part, FetchedRegionPtr& region) {
+                                                  chunkToRead part) {
   const instrumentation::MetricsScope& m = M(scope_);
-  // The chunk is written from the cache's own value or from the stretch read on a miss, held
-  // until the write has taken it.
+  // The chunk is written from the cache's own value, held until the write has taken it.
   std::shared_ptr<const std::string> buf;
-  std::optional<std::string_view> data;
-  if (region) data = region->Chunk(part.idx, chunkSize_);
-  if (!data) {
-    region.reset();
-    auto hit = getFromChunkCache(buf, part.idx);
-    if (!hit.ok()) {
-      m.IncCounter("agent_file_cache_server_get_range_copy_chunk",
-                   instrumentation::TagSetOutcomeError(), 1);
-      co_return core::Errorf("error copying chunk from cache: %w", hit.error());
-    }
-    data = *hit;
+  auto hit = getFromChunkCache(buf, part.idx);
+  if (!hit.ok()) {
+    m.IncCounter("agent_file_cache_server_get_range_copy_chunk",
+                 instrumentation::TagSetOutcomeError(), 1);
+    co_return core::Errorf("error copying chunk from cache: %w", hit.error());
   }
-  if (data) {
+  if (hit->has_value()) {
     m.IncCounter("agent_file_cache_server_get_range_copy_chunk",
                  instrumentation::TagSetOutcomeCacheHit(), 1);
   } else {
@@ -477,49 +462,36 @@ core::Task<core::Error> FileCacheActor::copyChunk(core::Context ctx, PipeWriter&
           "chunkIndexToFetchRange returned length: %d which is larger than defaultFetchSize: %d",
           fr.length, defaultFetchSize_));
     }
-    auto fetched = co_await fetchDeduped(ctx, part.idx, fr.offset, fr.length);
-    if (!fetched.ok()) {
+    if (core::Error e = co_await fetchDeduped(ctx, part.idx, fr.offset, fr.length)) {
       co_return core::Errorf("error fetching range: [%d:%d] for chunk idx: %d, err: %w", fr.offset,
-                             fr.offset + fr.length, part.idx, fetched.error());
+                             fr.offset + fr.length, part.idx, e);
     }
-    region = std::move(*fetched);
-    if (region) data = region->Chunk(part.idx, chunkSize_);
-    if (!data) {
-      auto hit = getFromChunkCache(buf, part.idx);
-      if (!hit.ok()) co_return core::Errorf("error copying chunk from cache: %w", hit.error());
-      data = *hit;
+    hit = getFromChunkCache(buf, part.idx);
+    if (!hit.ok()) co_return core::Errorf("error copying chunk from cache: %w", hit.error());
+    if (!hit->has_value()) {
+      co_return core::Errorf("chunk: %d was not in cache after fetch", part.idx);
     }
-    if (!data) co_return core::Errorf("chunk: %d was not in cache after fetch", part.idx);
   }
-  if (part.end > static_cast<int64_t>(data->size())) {
+  std::string_view data = **hit;
+  if (part.end > static_cast<int64_t>(data.size())) {
     co_return core::Errorf("error copying chunk from cache: chunk %d holds %d bytes, not %d",
-                           part.idx, data->size(), part.end);
+                           part.idx, data.size(), part.end);
   }
   std::string_view want =
-      data->substr(static_cast<size_t>(part.start), static_cast<size_t>(part.end - part.start));
+      data.substr(static_cast<size_t>(part.start), static_cast<size_t>(part.end - part.start));
   if (core::Error e = co_await w.Write(ctx, want)) {
     co_return core::Errorf("error writing chunk to output writer: %w", e);
   }
   co_return core::Error();
 }
 
-namespace {
-
-std::string FlightKey(ChunkCache& cache, const instantiatePayload& file, int64_t chunk_size,
-                      int64_t offset, int64_t length) {
+core::Task<core::Error> FileCacheActor::fetchDeduped(core::Context ctx, int64_t chunk_idx,
+                                                     int64_t offset, int64_t length) {
   // The flights are shared by every reader of the chunk cache, so the key names the file too.
-  return cache.key(file.Tenant, file.Bucket, file.FileName, offset / chunk_size, chunk_size) +
-         core::Sprintf("%d-%d", offset, length);
-}
-
-}  // namespace
-
-core::Task<core::Result<FetchedRegionPtr>> FileCacheActor::fetchDeduped(core::Context ctx,
-                                                                        int64_t chunk_idx,
-                                                                        int64_t offset,
-                                                                        int64_t length) {
-  std::string key = FlightKey(*chunkCache_, payload_, chunkSize_, offset, length);
-  futures::Future<FetchedRegionPtr> flight;
+  std::string key = chunkCache_->key(payload_.Tenant, payload_.Bucket, payload_.FileName,
+                                     offset / chunkSize_, chunkSize_) +
+                    core::Sprintf("%d-%d", offset, length);
+  futures::Future<bool> flight;
   bool leader = false;
   {
     std::lock_guard lock(fetchDeduper_->mu);
@@ -531,68 +503,48 @@ core::Task<core::Result<FetchedRegionPtr>> FileCacheActor::fetchDeduped(core::Co
       flight = it->second;
     }
   }
-  if (!leader) {
-    if (core::Error e = co_await xsync::AwaitEvent(flight.Done(), ctx)) co_return e;
-    auto [got, err] = flight.ResultAfterDone();
-    if (err) co_return err;
-    co_return got;
-  }
-  // A flight that ended between this reader's miss and now has stored the chunk already.
-  std::shared_ptr<const std::string> buf;
-  core::Result<std::optional<std::string_view>> stored = getFromChunkCache(buf, chunk_idx);
-  core::Result<FetchedRegionPtr> got = FetchedRegionPtr();
-  if (!stored.ok() || !stored->has_value()) got = co_await fetch(ctx, offset, length);
-  if (!got.ok() || !*got) {
+  if (leader) {
+    // A flight that ended between this reader's miss and now has stored the chunk already.
+    std::shared_ptr<const std::string> buf;
+    core::Result<std::optional<std::string_view>> stored = getFromChunkCache(buf, chunk_idx);
+    core::Error err;
+    if (!stored.ok() || !stored->has_value()) err = co_await fetch(ctx, chunk_idx, offset, length);
     {
       std::lock_guard lock(fetchDeduper_->mu);
       fetchDeduper_->flights.erase(key);
     }
-    flight.ResolveOrReject(FetchedRegionPtr(), got.ok() ? core::Error() : got.error());
-    co_return got;
+    flight.ResolveOrReject(err ? false : true, err);
+    co_return err;
   }
-  // The readers take the stretch at once; its chunks are stored beside them, on the blocking
-  // pool, and the flight ends once they are.
-  flight.ResolveOrReject(*got, core::Error());
-  auto self = shared_from_this();
-  FetchedRegionPtr region = *got;
-  core::asio::post(core::Executor::Default().blocking_pool(),
-                   [self, region, chunk_idx] { self->storeRegion(*region, chunk_idx); });
-  co_return got;
+  if (core::Error e = co_await xsync::AwaitEvent(flight.Done(), ctx)) co_return e;
+  co_return flight.ResultAfterDone().second;
 }
 
-core::Task<core::Result<FetchedRegionPtr>> FileCacheActor::fetch(core::Context ctx, int64_t offset,
-                                                                 int64_t length) {
+core::Task<core::Error> FileCacheActor::fetch(core::Context ctx, int64_t chunk_idx, int64_t offset,
+                                              int64_t length) {
   // Shared by every waiter of this range: not cut short when its first requester goes away.
   auto timed = core::WithTimeout(core::WithoutCancel(ctx), std::chrono::seconds(5));
   core::Context fctx = timed.first;
   core::CancelFunc cancel = timed.second;
   logging::StageTimer timer;
-  auto bytes =
-      co_await fetcher_->fetchRange(fctx, payload_.Bucket, payload_.FileName, offset, length);
-  cancel();
-  timer.Done(ctx, "region_fetch", [this, offset, length] {
+  auto traced = [this, offset, length] {
     return std::vector<logging::Attr>{logging::StringAttr("file", payload_.FileName),
                                       logging::Int64Attr("offset", offset),
                                       logging::Int64Attr("bytes", length)};
-  });
+  };
+  auto bytes =
+      co_await fetcher_->fetchRange(fctx, payload_.Bucket, payload_.FileName, offset, length);
+  cancel();
+  timer.Done(ctx, "region_fetch", traced);
   if (!bytes.ok()) co_return core::Errorf("fetcher returned error: %w", bytes.error());
-  const size_t got = *bytes ? (*bytes)->size : 0;
-  if (static_cast<int64_t>(got) != length) {
-    co_return core::Errorf("error copying from fetch: %w",
-                           core::Errorf("expected to copy: %d bytes but copied: %d", length, got));
+  const std::string_view all = *bytes ? (*bytes)->view() : std::string_view();
+  if (static_cast<int64_t>(all.size()) != length) {
+    co_return core::Errorf(
+        "error copying from fetch: %w",
+        core::Errorf("expected to copy: %d bytes but copied: %d", length, all.size()));
   }
-  auto region = std::make_shared<FetchedRegion>();
-  region->bytes = std::move(*bytes);
-  region->offset = offset;
-  co_return FetchedRegionPtr(std::move(region));
-}
-
-void FileCacheActor::storeRegion(const FetchedRegion& region, int64_t chunk_idx) {
-  logging::StageTimer timer;
-  const std::string_view all = region.bytes->view();
-  const auto length = static_cast<int64_t>(all.size());
   const instrumentation::MetricsScope& m = M(scope_);
-  for (int64_t idx = region.offset / chunkSize_, pos = 0; pos < length; ++idx) {
+  for (int64_t idx = offset / chunkSize_, pos = 0; pos < length; ++idx) {
     int64_t n = std::min(chunkSize_, length - pos);
     std::string key =
         chunkCache_->key(payload_.Tenant, payload_.Bucket, payload_.FileName, idx, chunkSize_);
@@ -605,16 +557,8 @@ void FileCacheActor::storeRegion(const FetchedRegion& region, int64_t chunk_idx)
                  instrumentation::TagSetOutcomeCacheMiss(), n);
     pos += n;
   }
-  {
-    std::lock_guard lock(fetchDeduper_->mu);
-    fetchDeduper_->flights.erase(
-        FlightKey(*chunkCache_, payload_, chunkSize_, region.offset, length));
-  }
-  timer.Done(core::Context::Background(), "region_chunk_fill", [this, &region, length] {
-    return std::vector<logging::Attr>{logging::StringAttr("file", payload_.FileName),
-                                      logging::Int64Attr("offset", region.offset),
-                                      logging::Int64Attr("bytes", length)};
-  });
+  timer.Done(ctx, "region_chunk_fill", traced);
+  co_return core::Error();
 }
 
 core::Result<std::shared_ptr<BlobStoreToFetcher>> BlobStoreToFetcher::New(

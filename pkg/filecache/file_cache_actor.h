@@ -97,23 +97,12 @@ class ChurnMonitor {
   bool hasChurnedAnyChunks_ = false;
 };
 
-// A stretch of a file as read from the object store on a miss.
-struct FetchedRegion {
-  FetchedBytes bytes;
-  int64_t offset = 0;
-  // The bytes of chunk chunk_idx when the stretch holds the chunk's start.
-  std::optional<std::string_view> Chunk(int64_t chunk_idx, int64_t chunk_size) const;
-};
-using FetchedRegionPtr = std::shared_ptr<const FetchedRegion>;
-
 // The object-storage reads in flight for one agent's chunk cache, by file and fetch range:
 // concurrent misses of the same stretch, from any actor or from the agent's own reads, wait for
-// one read instead of each reading it. A flight is resolved with its stretch as soon as it is
-// read and stays here until its chunks are stored, so that a miss meanwhile takes the stretch
-// instead of reading it again.
+// one read instead of each reading it.
 struct FetchFlights {
   std::mutex mu;
-  absl::flat_hash_map<std::string, futures::Future<FetchedRegionPtr>> flights;
+  absl::flat_hash_map<std::string, futures::Future<bool>> flights;
 };
 
 // The files a module serves to its callers: only the tenant, the bucket URLs of the agent's own
@@ -221,18 +210,12 @@ class FileCacheActor final : public ivro::virtual_::ActorStream,
                                      std::string payload);
   core::Task<core::Error> getRange(core::Context ctx, ivro::virtual_::PipeWriter& w, int64_t start,
                                    int64_t end);
-  // Copies the part from the stretch `region` holds when it holds the chunk, else from the chunk
-  // cache, reading the chunk's stretch on a miss; `region` keeps the stretch last read, for the
-  // range's next chunks.
   core::Task<core::Error> copyChunk(core::Context ctx, ivro::virtual_::PipeWriter& w,
-                                    chunkToRead part, FetchedRegionPtr& region);
-  // The stretch, read once for every concurrent miss of it; null when it was stored meanwhile.
-  core::Task<core::Result<FetchedRegionPtr>> fetchDeduped(core::Context ctx, int64_t chunk_idx,
-                                                          int64_t offset, int64_t length);
-  core::Task<core::Result<FetchedRegionPtr>> fetch(core::Context ctx, int64_t offset,
-                                                   int64_t length);
-  // Stores the stretch's chunks in the chunk cache, then ends its flight.
-  void storeRegion(const FetchedRegion& region, int64_t chunk_idx);
+                                    chunkToRead part);
+  core::Task<core::Error> fetchDeduped(core::Context ctx, int64_t chunk_idx, int64_t offset,
+                                       int64_t length);
+  core::Task<core::Error> fetch(core::Context ctx, int64_t chunk_idx, int64_t offset,
+                                int64_t length);
   // The view of the chunk's data inside its stored value, which `held` keeps; nullopt when
   // absent.
   core::Result<std::optional<std::string_view>> getFromChunkCache(

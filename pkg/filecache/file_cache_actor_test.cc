@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
-#include <future>
 #include <thread>
 
 #include "ivro/virtual/protocol.h"
@@ -12,7 +10,6 @@
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/stream/segmentpath/segmentpath.h"
 #include "pkg/xsync/wait.h"
-#include "tests/e2e/process.h"
 
 namespace vt::filecache {
 namespace {
@@ -178,10 +175,8 @@ TEST_F(ActorTest, MissFetchesTheAlignedStretchAndLaterReadsHitTheCache) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(got, data_.substr(at, 100) + data_.substr(kFileSize - 10, 10));
   EXPECT_EQ(store_->reads.load(), 1) << "chunks 64 to 76 come from one read";
-  // The chunks are stored beside the readers, once the stretch is read.
-  EXPECT_TRUE(
-      e2e::WaitUntil([&] { return cache_->Stats().num_entries == 13; }, std::chrono::seconds(10)))
-      << cache_->Stats().num_entries;
+  ChunkCacheStats s = cache_->Stats();
+  EXPECT_EQ(s.num_entries, 13);
 
   std::string buf;
   ASSERT_TRUE(*cache_->get(buf, "agent-binary", "file:///b", "seg/f", 76, 65536));
@@ -194,70 +189,6 @@ TEST_F(ActorTest, MissFetchesTheAlignedStretchAndLaterReadsHitTheCache) {
   ASSERT_FALSE(again.second) << again.second.message();
   EXPECT_EQ(again.first, data_.substr(64 * 65536 + 5, 2 * 65536 - 2));
   EXPECT_EQ(store_->reads.load(), 1);
-}
-
-// Holds every store until it is let through (or 10 s have passed, so that a reader that waits
-// for its chunks to be stored fails instead of hanging).
-class GatedChunkCache final : public ChunkCache {
- public:
-  explicit GatedChunkCache(std::shared_ptr<MemChunkCache> inner)
-      : inner_(std::move(inner)), open_(gate_.get_future().share()) {}
-  core::Result<bool> get(std::string& dst, std::string_view tenant, std::string_view bucket,
-                         std::string_view file_name, int64_t chunk_idx,
-                         int64_t chunk_size) override {
-    return inner_->get(dst, tenant, bucket, file_name, chunk_idx, chunk_size);
-  }
-  core::Result<std::shared_ptr<const std::string>> getShared(std::string_view tenant,
-                                                             std::string_view bucket,
-                                                             std::string_view file_name,
-                                                             int64_t chunk_idx,
-                                                             int64_t chunk_size) override {
-    return inner_->getShared(tenant, bucket, file_name, chunk_idx, chunk_size);
-  }
-  std::string key(std::string_view tenant, std::string_view bucket, std::string_view file_name,
-                  int64_t chunk_idx, int64_t chunk_size) override {
-    return inner_->key(tenant, bucket, file_name, chunk_idx, chunk_size);
-  }
-  void putKey(const std::string& key, std::string value) override {
-    open_.wait_for(std::chrono::seconds(10));
-    inner_->putKey(key, std::move(value));
-  }
-  void Open() { gate_.set_value(); }
-
- private:
-  std::shared_ptr<MemChunkCache> inner_;
-  std::promise<void> gate_;
-  std::shared_future<void> open_;
-};
-
-TEST_F(ActorTest, MissesAreServedFromTheStretchWhileItsChunksAreStored) {
-  auto gated = std::make_shared<GatedChunkCache>(cache_);
-  actor_ = *FileCacheActor::New({"agent-binary", "file:///b", "seg/f", kFileSize}, 65536, 4194304,
-                                1048576, fetcher_, gated, sem_, TestScope());
-  auto read = [&](int64_t from, int64_t to) {
-    getStreamAtMultiRequest req{{{from, to}}};
-    const auto start = std::chrono::steady_clock::now();
-    auto [got, err] = Call("getStreamAtMulti", EncodeGetStreamAtMultiRequest(req));
-    EXPECT_FALSE(err) << err.message();
-    EXPECT_EQ(got, data_.substr(static_cast<size_t>(from), static_cast<size_t>(to - from)));
-    return std::chrono::steady_clock::now() - start;
-  };
-  // A read across three chunks of the stretch [0, 4 MiB) ends while none of them is stored yet.
-  EXPECT_LT(read(65536 - 10, 3 * 65536 + 10), std::chrono::seconds(5));
-  EXPECT_EQ(store_->reads.load(), 1);
-  EXPECT_EQ(cache_->Stats().num_entries, 0);
-  // A miss of another chunk meanwhile takes the same stretch instead of reading it again.
-  read(40 * 65536, 40 * 65536 + 100);
-  EXPECT_EQ(store_->reads.load(), 1);
-
-  gated->Open();
-  EXPECT_TRUE(
-      e2e::WaitUntil([&] { return cache_->Stats().num_entries == 64; }, std::chrono::seconds(10)))
-      << cache_->Stats().num_entries;
-  read(63 * 65536, 64 * 65536 + 5);
-  EXPECT_EQ(store_->reads.load(), 2) << "chunk 64 begins the next stretch";
-  read(10 * 65536, 10 * 65536 + 7);
-  EXPECT_EQ(store_->reads.load(), 2) << "the stored stretch is read from the cache";
 }
 
 TEST_F(ActorTest, ErrorsEndTheStream) {
