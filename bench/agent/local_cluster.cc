@@ -45,7 +45,8 @@ bool LocalCluster::StartTavix(const std::string& tavix_binary,
 namespace {
 
 // VELLUMTIDE_LOG_LEVEL reaches the agent, so that a run can keep the batcher's per-file
-// "flush_end" lines (level analytics) for a breakdown of where a file's time goes.
+// "flush_end" lines (level analytics) for a breakdown of where a file's time goes, and, at
+// debug, the fetch road's "stage timing" lines (with --keep, in the agent's agent.out).
 std::vector<std::string> PassedEnv() {
   std::vector<std::string> env;
   if (const char* level = std::getenv("VELLUMTIDE_LOG_LEVEL")) {

@@ -6,6 +6,7 @@
 #include "pkg/common/no_metrics.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/instrumentation/metrics.h"
+#include "pkg/logging/stage_timer.h"
 #include "pkg/stream/segmentpath/segmentpath.h"
 #include "pkg/xerrors/invariant.h"
 #include "pkg/xsync/fatal.h"
@@ -525,9 +526,16 @@ core::Task<core::Error> FileCacheActor::fetch(core::Context ctx, int64_t chunk_i
   auto timed = core::WithTimeout(core::WithoutCancel(ctx), std::chrono::seconds(5));
   core::Context fctx = timed.first;
   core::CancelFunc cancel = timed.second;
+  logging::StageTimer timer;
+  auto traced = [this, offset, length] {
+    return std::vector<logging::Attr>{logging::StringAttr("file", payload_.FileName),
+                                      logging::Int64Attr("offset", offset),
+                                      logging::Int64Attr("bytes", length)};
+  };
   auto bytes =
       co_await fetcher_->fetchRange(fctx, payload_.Bucket, payload_.FileName, offset, length);
   cancel();
+  timer.Done(ctx, "region_fetch", traced);
   if (!bytes.ok()) co_return core::Errorf("fetcher returned error: %w", bytes.error());
   const std::string_view all = *bytes ? (*bytes)->view() : std::string_view();
   if (static_cast<int64_t>(all.size()) != length) {
@@ -549,6 +557,7 @@ core::Task<core::Error> FileCacheActor::fetch(core::Context ctx, int64_t chunk_i
                  instrumentation::TagSetOutcomeCacheMiss(), n);
     pos += n;
   }
+  timer.Done(ctx, "region_chunk_fill", traced);
   co_return core::Error();
 }
 
@@ -578,7 +587,14 @@ core::Task<core::Result<FetchedBytes>> FetchAttempt(std::shared_ptr<RangeReader>
   m.IncCounter("agent_file_cache_server_blob_store_fetcher_num_bytes_counter", NoTags(), length);
   m.Distribution("agent_file_cache_server_blob_store_fetcher_num_bytes_distribution", NoTags(),
                  static_cast<double>(length), instrumentation::BytesBucketSet());
-  auto read = [store, ctx, bucket, key, offset, length]() -> core::Result<FetchedBytes> {
+  logging::StageTimer timer;
+  auto read = [store, ctx, bucket, key, offset, length,
+               timer]() mutable -> core::Result<FetchedBytes> {
+    auto traced = [&key, offset] {
+      return std::vector<logging::Attr>{logging::StringAttr("file", key),
+                                        logging::Int64Attr("offset", offset)};
+    };
+    timer.Done(ctx, "region_network_pool_wait", traced);
     auto s = store->GetStreamRange(ctx, bucket, key, offset, length);
     if (!s.ok()) return s.error();
     // Read whole into storage that is not cleared first.
@@ -591,6 +607,7 @@ core::Task<core::Result<FetchedBytes>> FetchAttempt(std::shared_ptr<RangeReader>
       }
       return r.err;
     }
+    timer.Done(ctx, "region_bucket_read", traced);
     return FetchedBytes(std::move(out));
   };
   auto reading = core::RunBlockingIO(std::move(read));

@@ -21,6 +21,7 @@
 #include "pkg/kafka/types/kafka_error.h"
 #include "pkg/kafka/utils/requests.h"
 #include "pkg/logging/logger.h"
+#include "pkg/logging/stage_timer.h"
 #include "pkg/ratelimit/token_bucket.h"
 #include "pkg/runtime/cpu.h"
 #include "pkg/xnet/limit_listener.h"
@@ -244,8 +245,14 @@ core::Task<core::Error> WriteResponse(std::shared_ptr<ConnState> c,
   hdr[4] = char(cid >> 24), hdr[5] = char(cid >> 16), hdr[6] = char(cid >> 8), hdr[7] = char(cid);
   hdr[8] = 0;
   body.insert(body.begin(), std::string_view(hdr, tagged ? 9 : 8));
+  logging::StageTimer timer;
   auto write = c->conn->Write(std::move(body), std::chrono::seconds(30));
   core::Error err = co_await std::move(write);
+  timer.Done(core::Context::Background(), "response_write", [&req, size] {
+    return std::vector<logging::Attr>{logging::Int64Attr("api_key", req.Key),
+                                      logging::Int64Attr("correlation_id", req.CorrelationID),
+                                      logging::Int64Attr("bytes", size)};
+  });
   co_return err;
 }
 

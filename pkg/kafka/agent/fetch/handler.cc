@@ -11,6 +11,7 @@
 #include "pkg/kafka/agent/fetch/next_reads.h"
 #include "pkg/kafka/agent/fetch/shared_lookups.h"
 #include "pkg/logging/logger.h"
+#include "pkg/logging/stage_timer.h"
 #include "pkg/ratelimit/ratelimiter.h"
 #include "pkg/xerrors/invariant.h"
 #include "pkg/xsync/wait.h"
@@ -23,6 +24,12 @@ instrumentation::TagSet OutcomeTags(bool empty, std::string_view outcome) {
   return instrumentation::types::NewTagSet(
       {logging::StringAttr("empty_response", empty ? "true" : "false"),
        logging::StringAttr("outcome", std::string(outcome))});
+}
+
+// Names an attempt in its stage timings.
+int64_t NextTraceID() {
+  static std::atomic<int64_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 bool IsCancellation(const types::KafkaError& e) {
@@ -97,6 +104,14 @@ void StartNextRead(ReadJob& job) {
 
 core::Task<void> RunJob(std::shared_ptr<ReadJob> job) {
   if (job->started.exchange(true)) co_return;
+  logging::StageTimer timer;
+  auto attrs = [&job] {
+    return std::vector<logging::Attr>{
+        logging::Int64Attr("partition", job->read->req.Partition),
+        logging::Int64Attr("fetch_offset", job->read->req.FetchOffset),
+        logging::Int64Attr("bytes",
+                           static_cast<int64_t>(job->outcome.result.partitionBuffer.size()))};
+  };
   if (job->ahead) {
     auto adopting = AdoptAhead(job);
     const bool adopted = co_await std::move(adopting);
@@ -104,10 +119,13 @@ core::Task<void> RunJob(std::shared_ptr<ReadJob> job) {
       job->ahead->cancel();
       job->ahead.reset();
     }
+    timer.Done(job->ctx, adopted ? "partition_read_made_ahead" : "partition_read_ahead_refused",
+               attrs);
   }
   if (!job->ahead) {
     auto read = FetchAndEncodePartition(job->ctx, job->read);
     job->outcome = co_await std::move(read);
+    timer.Done(job->ctx, "partition_read", attrs);
   }
   StartNextRead(*job);
   job->done.Set();
@@ -715,8 +733,21 @@ core::Task<FetchOutcome> FetchHandler::FetchAttemptOnce(core::Context ctx, Fetch
     a->cluster.fastVirtualClusterID = b;
   }
 
+  logging::StageTimer timer;
+  const int64_t trace_id = timer.On() ? NextTraceID() : 0;
+  auto traced = [trace_id] {
+    return std::vector<logging::Attr>{logging::Int64Attr("fetch", trace_id)};
+  };
   std::optional<types::KafkaError> kerr = co_await ResolveAndAuthorize(ctx, req, acl, a);
-  if (!kerr) kerr = co_await FetchPointers(ctx, a);
+  timer.Done(ctx, "fetch_topics_and_acls", traced);
+  if (!kerr) {
+    kerr = co_await FetchPointers(ctx, a);
+    timer.Done(ctx, "fetch_pointer_lookup", [&] {
+      std::vector<logging::Attr> v = traced();
+      v.push_back(logging::Int64Attr("pointers", a->stats.numPointers));
+      return v;
+    });
+  }
   out.seen = a->seen;
   if (kerr) {
     out.err = std::move(kerr);
@@ -728,7 +759,18 @@ core::Task<FetchOutcome> FetchHandler::FetchAttemptOnce(core::Context ctx, Fetch
   a->resp->SetVersion(req.Version);
   for (auto& job : a->plan) job->ctx = ctx;
   a->Pump();
+  timer.Done(ctx, "fetch_plan", [&] {
+    std::vector<logging::Attr> v = traced();
+    v.push_back(logging::Int64Attr("partitions", static_cast<int64_t>(a->plan.size())));
+    v.push_back(logging::Int64Attr("concurrency", a->concurrency));
+    return v;
+  });
   kerr = co_await Gather(ctx, a);
+  timer.Done(ctx, "fetch_gather", [&] {
+    std::vector<logging::Attr> v = traced();
+    v.push_back(logging::Int64Attr("bytes", a->agg->readTotalCompressedBytes()));
+    return v;
+  });
   // Reads still running take no more budget; what the attempt holds stays with its answer.
   a->limiter->Seal();
   if (!kerr) {

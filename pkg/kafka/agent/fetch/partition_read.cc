@@ -8,6 +8,7 @@
 #include "pkg/kafka/agent/fetch/encode.h"
 #include "pkg/kafka/agent/fetch/limits.h"
 #include "pkg/kafka/agent/fetch/pointers.h"
+#include "pkg/logging/stage_timer.h"
 #include "pkg/ratelimit/ratelimiter.h"
 #include "pkg/xerrors/invariant.h"
 #include "pkg/xsync/leaky_pool.h"
@@ -373,8 +374,18 @@ core::Task<PartitionReadOutcome> FetchAndEncodePartition(
   const kafkaproto::FetchRequest::FetchPartition& req = r->req;
   const streampb::GetRecordsResponse& resp = *r->resp;
   PartitionReadOutcome out;
+  logging::StageTimer timer;
+  auto traced = [&req] {
+    return std::vector<logging::Attr>{logging::Int64Attr("partition", req.Partition),
+                                      logging::Int64Attr("fetch_offset", req.FetchOffset)};
+  };
   auto loading = FetchRequestFooters(ctx, deps.footers, deps.objectClusterID, r->resp);
   core::Result<PartitionPointers> ptrs = co_await std::move(loading);
+  timer.Done(ctx, "partition_footers", [&] {
+    std::vector<logging::Attr> v = traced();
+    v.push_back(logging::Int64Attr("pointers", r->resp->pointers_size()));
+    return v;
+  });
   if (!ptrs.ok()) {
     out.err = ptrs.error();
     co_return out;
@@ -436,6 +447,13 @@ core::Task<PartitionReadOutcome> FetchAndEncodePartition(
     if (r->agg->remainingTotalBytes() <= 0 || state->Remaining <= 0 || reader.endedEarly()) break;
     it.relativeOffset = static_cast<int64_t>(ptrs->pointers[i].seekOffset - it.baseOffset);
     futures::Outcome<SharedBytes> bytes = co_await futures::AwaitCtx(ahead.Get(i), rctx);
+    timer.Done(ctx, "partition_wait_bytes", [&] {
+      std::vector<logging::Attr> v = traced();
+      v.push_back(logging::Int64Attr("pointer", static_cast<int64_t>(i)));
+      v.push_back(logging::Int64Attr(
+          "bytes", bytes.first ? static_cast<int64_t>(bytes.first->view().size()) : 0));
+      return v;
+    });
     if (bytes.second) {
       read_err = core::Errorf("error reading batch from storage: %w", bytes.second);
       break;
@@ -448,8 +466,14 @@ core::Task<PartitionReadOutcome> FetchAndEncodePartition(
     for (const PagePointer& p : ptrs->pointers[i].pages) decoded += p.SizeHint;
     auto decode = [&reader, view] { return reader.ReadBatch(view); };
     auto decoding = RunFetchCpuWork(decoded, std::move(decode));
-    if (core::Error err = co_await std::move(decoding)) {
-      read_err = core::Errorf("error reading batch from storage: %w", err);
+    core::Error decode_err = co_await std::move(decoding);
+    timer.Done(ctx, "partition_decode", [&] {
+      std::vector<logging::Attr> v = traced();
+      v.push_back(logging::Int64Attr("pointer", static_cast<int64_t>(i)));
+      return v;
+    });
+    if (decode_err) {
+      read_err = core::Errorf("error reading batch from storage: %w", decode_err);
       break;
     }
   }
@@ -470,6 +494,11 @@ core::Task<PartitionReadOutcome> FetchAndEncodePartition(
   };
   auto encoding = RunFetchCpuWork(encoded, std::move(encode));
   std::optional<types::KafkaError> kerr = co_await std::move(encoding);
+  timer.Done(ctx, "partition_encode", [&] {
+    std::vector<logging::Attr> v = traced();
+    v.push_back(logging::Int64Attr("bytes", static_cast<int64_t>(encoded)));
+    return v;
+  });
   if (kerr) {
     res.partitionBuffer.clear();
     res.isEncodingErr = true;

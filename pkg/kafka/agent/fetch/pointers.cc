@@ -6,6 +6,7 @@
 #include "pkg/chaos/chaos_async.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/futures/future_async.h"
+#include "pkg/logging/stage_timer.h"
 #include "pkg/stream/segmentpath/segmentpath.h"
 #include "pkg/xerrors/invariant.h"
 #include "pkg/xsync/weighted.h"
@@ -67,7 +68,12 @@ core::Task<core::Result<PartitionPointer>> LoadPointer(
   fkey.FileName = key;
   fkey.Offset = static_cast<int64_t>(ptr.file_index_offset());
   fkey.Length = static_cast<int64_t>(ptr.file_index_length());
+  logging::StageTimer timer;
   auto e = co_await footers->Get(ctx, std::move(fkey));
+  timer.Done(ctx, "footer_load", [&] {
+    return std::vector<logging::Attr>{logging::StringAttr("file", key),
+                                      logging::Int64Attr("shard", ptr.shard_id())};
+  });
   if (!e.ok()) {
     co_return FooterLoadError(
         i, core::Errorf("error loading segment footer from cache: %w", e.error()));
@@ -229,11 +235,17 @@ core::Task<core::Result<std::shared_ptr<const PointerBytes>>> PointerReaders::Re
   if (g.openErr) co_return core::Errorf("error getting reader from pointerReader: %w", g.openErr);
   const auto size = static_cast<size_t>(r.range.Length);
   if (size > 0 && !g.stream) co_return core::Error("the pointer's ranged read is already closed");
+  logging::StageTimer timer;
   auto bytes = std::make_shared<PointerBytes>(size);
   core::Error err;
   if (size > 0) {
     err = co_await filecache::ReadFull(*g.stream, bytes->data(), size);
   }
+  timer.Done(ctx_, "pointer_range_read", [&] {
+    return std::vector<logging::Attr>{logging::StringAttr("file", g.name),
+                                      logging::Int64Attr("offset", r.range.Offset),
+                                      logging::Int64Attr("bytes", r.range.Length)};
+  });
   if (g.lastReader == i && g.stream) {
     g.stream->Close();
     g.stream.reset();
