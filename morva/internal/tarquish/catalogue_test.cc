@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -25,6 +24,7 @@
 #include "morva/internal/tarquish/text/runes.h"
 #include "morva/internal/tracing/tracing.h"
 #include "morva/internal/value/json.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::tarquish {
 namespace {
@@ -32,15 +32,19 @@ namespace {
 using query::FunctionSpec;
 using query::MethodSpec;
 
+// Holds the files the examples read; a function-local static, so that it goes (and takes them
+// with it) at exit, after every test.
+const vt::core::testing::TempDir& ExampleFiles() {
+  static const vt::core::testing::TempDir dir("tarquish_catalogue");
+  return dir;
+}
+
 class CatalogueTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The examples that read a file name it through these variables.
-    static const std::string schema = [] {
-      const std::string path = ::testing::TempDir() + "catalogue_example_schema.json";
-      std::ofstream(path) << R"({"type":"object"})";
-      return path;
-    }();
+    static const std::string schema =
+        ExampleFiles().Write("catalogue_example_schema.json", R"({"type":"object"})");
     ::setenv("MORVA_TEST_TARQUISH_SCHEMA_FILE", schema.c_str(), 1);
     ::setenv("MORVA_TEST_TARQUISH_FILE", schema.c_str(), 1);
     static const vt::core::Error* started = new vt::core::Error([] {

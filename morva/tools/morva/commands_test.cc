@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "morva/internal/value/json.h"
 #include "morva/tools/morva/cli.h"
 #include "morva/tools/morva/test_components.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::tools {
 namespace {
@@ -56,16 +56,17 @@ TEST(StandardCommands, SchemaDocsAndTemplateTests) {
 
   // A template whose own test renders a configuration the linter refuses: the failure prints as
   // a finding and lint exits 1.
-  const std::string path = ::testing::TempDir() + "/bad_label_template.yaml";
-  std::ofstream(path) << "name: labelled\n"
-                         "type: output\n"
-                         "fields:\n"
-                         "  - {name: n, type: int}\n"
-                         "mapping: |\n"
-                         "  root = {\"drop\": {}, \"label\": \"Foo\"}\n"
-                         "tests:\n"
-                         "  - name: one\n"
-                         "    config: {n: 1}\n";
+  const vt::core::testing::TempDir dir("morva_commands");
+  const std::string path = dir.Write("bad_label_template.yaml",
+                                     "name: labelled\n"
+                                     "type: output\n"
+                                     "fields:\n"
+                                     "  - {name: n, type: int}\n"
+                                     "mapping: |\n"
+                                     "  root = {\"drop\": {}, \"label\": \"Foo\"}\n"
+                                     "tests:\n"
+                                     "  - name: one\n"
+                                     "    config: {n: 1}\n");
   ToolResult t = Tool({"lint", "--template", path});
   EXPECT_EQ(t.code, 1) << t.out << t.err;
   EXPECT_NE(t.out.find(path + ": (1,1) "), std::string::npos) << t.out;

@@ -18,6 +18,7 @@
 #include "morva/internal/impl/pure/mapping_testing.h"
 #include "morva/internal/value/json.h"
 #include "morva/public/tarquish/environment.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::impl::pure {
 namespace {
@@ -61,11 +62,11 @@ TEST_F(MappingEnvLangTest, EnvironmentVariables) {
 }
 
 TEST_F(MappingEnvLangTest, Files) {
-  const std::string dir = ::testing::TempDir();
-  const std::string doc = dir + "mapping_file.json";
-  std::ofstream(doc) << R"({"a":[1,2]})";
-  const std::string missing = dir + "no_such_mapping_file";
-  const std::string big = dir + "mapping_file_big";
+  const vt::core::testing::TempDir files("mapping_files");
+  const std::string& dir = files.path();
+  const std::string doc = files.Write("mapping_file.json", R"({"a":[1,2]})");
+  const std::string missing = files.File("no_such_mapping_file");
+  const std::string big = files.File("mapping_file_big");
   {
     // Sparse: one byte past the limit costs no disk.
     const int fd = ::open(big.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
@@ -73,8 +74,7 @@ TEST_F(MappingEnvLangTest, Files) {
     ASSERT_EQ(::ftruncate(fd, (off_t{64} << 20) + 1), 0);
     ::close(fd);
   }
-  const std::string fifo = dir + "mapping_file_fifo";
-  ::unlink(fifo.c_str());
+  const std::string fifo = files.File("mapping_file_fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ExpectCases({
       {("root = file(\"" + doc + "\").parse_json()").c_str(), "{}", R"({"a":[1,2]})"},
@@ -98,8 +98,6 @@ TEST_F(MappingEnvLangTest, Files) {
   message::Batch batch({message::Part(value::Bytes("{}"))});
   EXPECT_EQ((*cached.Payload->MapPart(0, batch))->AsBytes().str(), R"({"a":[1,2]})");
   EXPECT_EQ(Out("root = file(path: \"" + doc + "\", no_cache: true).string()"), "changed");
-  ::unlink(fifo.c_str());
-  ::unlink(big.c_str());
 }
 
 TEST_F(MappingEnvLangTest, HostName) {

@@ -6,12 +6,12 @@
 
 #include <array>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "morva/internal/impl/pure/mapping_testing.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::impl::pure {
 namespace {
@@ -226,6 +226,7 @@ TEST_F(MappingTimeTest, StrftimeMatchesGNUDate) {
 // The week and day numbers against GNU date on every day of three turns of the year.
 TEST_F(MappingTimeTest, WeekNumbersMatchGNUDate) {
   const std::string format = "%a %j %U %W %V %G %g %u %w";
+  const vt::core::testing::TempDir dir("mapping_weeks");
   for (int64_t start : {int64_t{1608854400}, int64_t{1640390400}, int64_t{1703462400}}) {
     std::string instants, got;
     for (int d = 0; d < 21; ++d) {
@@ -235,8 +236,7 @@ TEST_F(MappingTimeTest, WeekNumbersMatchGNUDate) {
                                   std::to_string(t)) +
              "\n";
     }
-    const std::string file = ::testing::TempDir() + "week_instants.txt";
-    std::ofstream(file) << instants;
+    const std::string file = dir.Write("week_instants.txt", instants);
     EXPECT_EQ(got, Shell("TZ=UTC date -f " + file + " '+" + format + "'")) << start;
   }
 }
@@ -263,8 +263,8 @@ TEST_F(MappingTimeTest, StrptimeMatchesPython) {
       {"%H:%M", "23:59"},
       {"%b %d %Y", "feb 28 1900"},
   };
-  const std::string script = ::testing::TempDir() + "strptime_oracle.py";
-  std::ofstream(script) << R"(import sys, datetime
+  const vt::core::testing::TempDir dir("strptime_oracle");
+  const std::string script = dir.Write("strptime_oracle.py", R"(import sys, datetime
 for line in sys.stdin:
     fmt, text = line.rstrip('\n').split('\t')
     d = datetime.datetime.strptime(text, fmt)
@@ -274,12 +274,10 @@ for line in sys.stdin:
     delta = d - datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
     ns = (delta.days * 86400 + delta.seconds) * 10**9 + delta.microseconds * 1000
     print(ns, '' if off is None else int(off.total_seconds()))
-)";
-  const std::string input = ::testing::TempDir() + "strptime_oracle.txt";
-  {
-    std::ofstream in(input);
-    for (const Row& r : rows) in << r.format << '\t' << r.text << '\n';
-  }
+)");
+  std::string lines;
+  for (const Row& r : rows) lines += std::string(r.format) + '\t' + r.text + '\n';
+  const std::string input = dir.Write("strptime_oracle.txt", lines);
   std::istringstream want(Shell("/usr/bin/python3 " + script + " < " + input));
   for (const Row& r : rows) {
     std::string line;

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "morva/public/service/impl.h"
 #include "morva/public/service/test_util.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/test_temp_dir.h"
 
 // The same computation built natively, the oracle of the differential test (its C headers are
 // included first, outside the namespace).
@@ -653,17 +653,14 @@ TEST(WasmProcessor, ConcurrentBatchesUseTwoRunners) {
 TEST(WasmProcessor, LoopingModuleFailsItsBatchWithinItsFuel) {
   ModuleBuilder b;
   b.ExportFunc("process", b.Func(b.Type("", ""), "\x03\x40\x0c\x00\x0b\x0b"_b));
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / "morva_wasm_test_loop";
-  std::filesystem::create_directories(dir);
-  std::string path = (dir / "loop.wasm").string();
-  { std::ofstream(path, std::ios::binary) << b.Build(); }
+  const vt::core::testing::TempDir dir("morva_wasm_loop");
+  const std::string path = dir.Write("loop.wasm", b.Build());
   Result<std::shared_ptr<pub::service::BatchProcessor>> p =
       FromConfig(R"({"module_path": ")" + path + R"(", "fuel": 50000})");
   ASSERT_TRUE(p.ok()) << p.error().message();
   Result<MessageBatch> out = Process(**p, Batch({"x"}));
   ASSERT_FALSE(out.ok());
   EXPECT_THAT(out.error().message(), HasSubstr("fuel of 50000 instructions exhausted"));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(WasmProcessor, ConstructionFailsOnUnusableModules) {

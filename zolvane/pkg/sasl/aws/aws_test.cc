@@ -4,10 +4,10 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 #include "kafkaproto/testing/peer.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace zolvane::sasl::aws {
 namespace {
@@ -54,11 +54,11 @@ class Sha256 {
 
 TEST(MskIam, SignatureMatchesTheAWSSDK) {
   const std::string node_modules = std::string(VT_SOURCE_DIR) + "/tests/peers/node_modules";
-  ASSERT_TRUE(kafkaproto::testing::ProgramExists("node")) << "node is required";
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/node")) << "node is required";
   ASSERT_TRUE(std::filesystem::exists(node_modules + "/@aws-sdk/signature-v4"))
       << "the npm test peers are required (scripts/setup)";
-  const std::string script = ::testing::TempDir() + "/msk_presign.js";
-  std::ofstream(script) << kPresignScript;
+  const vt::core::testing::TempDir dir("msk_iam");
+  const std::string script = dir.Write("msk_presign.js", kPresignScript);
   for (std::string token : {"", "session/token+with=chars"}) {
     SCOPED_TRACE(token);
     Auth auth{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", token, "my-agent"};
@@ -66,8 +66,9 @@ TEST(MskIam, SignatureMatchesTheAWSSDK) {
     ASSERT_TRUE(doc.ok()) << doc.error().message();
     std::string out, err;
     int rc = kafkaproto::testing::RunProgram(
-        {"env", "NODE_PATH=" + node_modules, "node", script, auth.AccessKey, auth.SecretKey, token,
-         "b-1.demo.abc123.c2.kafka.us-east-1.amazonaws.com", "us-east-1", "1725010200"},
+        {"env", "NODE_PATH=" + node_modules, "/usr/bin/node", script, auth.AccessKey,
+         auth.SecretKey, token, "b-1.demo.abc123.c2.kafka.us-east-1.amazonaws.com", "us-east-1",
+         "1725010200"},
         "", 30000, &out, &err);
     ASSERT_EQ(rc, 0) << err;
     std::map<std::string, std::string> sdk = Parse(out);
