@@ -178,6 +178,27 @@ TEST_F(HTTPServerTest, RefusalsAndWhatReachesTheStream) {
   EXPECT_EQ(Lines(), std::vector<std::string>{"ok"});
 }
 
+// A server of the input's own answers for the origins its `cors` block allows, and for no
+// other.
+TEST_F(HTTPServerTest, OwnServerAnswersCORSForTheAllowedOrigins) {
+  Start(OwnInput() +
+        "    path: /p\n"
+        "    cors:\n"
+        "      enabled: true\n"
+        "      allowed_origins: [ 'http://a.example' ]\n" +
+        Recorder(Recorded()));
+  std::string allowed = Curl("-i -H 'Origin: http://a.example' --data-binary ok " + URL("/p"));
+  EXPECT_NE(allowed.find("Access-Control-Allow-Origin: http://a.example"), std::string::npos)
+      << allowed;
+  std::string other = Curl("-i -H 'Origin: http://b.example' --data-binary no " + URL("/p"));
+  EXPECT_EQ(other.find("Access-Control-Allow-Origin"), std::string::npos) << other;
+  std::string preflight = Curl(
+      "-i -X OPTIONS -H 'Origin: http://a.example' "
+      "-H 'Access-Control-Request-Method: PUT' " +
+      URL("/p"));
+  EXPECT_NE(preflight.find("Access-Control-Allow-Methods: PUT"), std::string::npos) << preflight;
+}
+
 // The method check comes before the rate limit, which answers 429 with the wait in whole
 // seconds, truncated.
 TEST_F(HTTPServerTest, RateLimitAnswers429AfterTheMethodCheck) {

@@ -53,8 +53,7 @@ Result<ServerFields> ServerFieldsFromParsed(const docs::ParsedConfig& conf) {
   f.AllowedVerbs.insert(verbs.begin(), verbs.end());
   VT_ASSIGN_OR_RETURN(f.CertFile, conf.FieldString({"cert_file"}));
   VT_ASSIGN_OR_RETURN(f.KeyFile, conf.FieldString({"key_file"}));
-  VT_ASSIGN_OR_RETURN(f.CORS.Enabled, conf.FieldBool({"cors", "enabled"}));
-  VT_ASSIGN_OR_RETURN(f.CORS.AllowedOrigins, conf.FieldStringList({"cors", "allowed_origins"}));
+  VT_ASSIGN_OR_RETURN(f.CORS, httpserver::CORSConfigFromParsed(conf.Namespace({"cors"})));
   return f;
 }
 
