@@ -158,9 +158,9 @@ core::Task<core::Error> StartAgent(std::shared_ptr<StartArgs> a) {
                            "their trace and span IDs",
                            "flag", "enableDatadogTracing");
   }
-  auto uptime = std::make_shared<instrumentation::ServerUptimeEmitter>(
+  a->uptime = std::make_shared<instrumentation::ServerUptimeEmitter>(
       a->scope, build::VcsRevision(), build::VcsTime(), core::SystemClock());
-  uptime->Run(a->completed, settings.LogInterval);
+  a->uptime->Run(a->completed, settings.LogInterval);
   core::Spawn(TrimHeapEvery(a->completed, kHeapTrimInterval));
   instrumentation::Scope store_scope =
       a->scope.WithLoggerTags({logging::StringAttr("module", "blob_store")});

@@ -6,6 +6,7 @@
 #include "pkg/core/executor.h"
 #include "pkg/core/result.h"
 #include "pkg/instrumentation/scope.h"
+#include "pkg/instrumentation/uptime.h"
 #include "services/agent/agent/run.h"
 #include "services/agent/app/agent_settings.h"
 #include "services/agent/app/log_forwarding.h"
@@ -45,10 +46,13 @@ struct StartArgs {
   int64_t vcpu = 1;
   // The flags that choose the listeners' ports, for the error of a port that is taken.
   agent::ListenerSettings port_settings;
+  // Set by StartAgent: the service-status emitter, which ticks for as long as it is held here.
+  std::shared_ptr<instrumentation::ServerUptimeEmitter> uptime;
 };
 
-// Starts the optional profiler and tracer and the uptime emitter, creates the bucket store,
-// checks access to every bucket and assembles the agent.
+// Starts the optional profiler and tracer and the uptime emitter (kept in `a`, which the caller
+// holds while the agent runs), creates the bucket store, checks access to every bucket and
+// assembles the agent.
 core::Task<core::Error> StartAgent(std::shared_ptr<StartArgs> a);
 
 // Cancels the context at the first SIGINT or SIGTERM; later signals are absorbed.

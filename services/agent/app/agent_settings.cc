@@ -172,6 +172,12 @@ Error Resolver::FlagRules(AgentSettings& s) {
         "cannot require both requireSASLAuthentication and requireMTLSAuthentication, or the "
         "deprecated requireAuthentication and tlsVerifyClient respectively");
   }
+  // Client certificates are only presented over TLS: without it nothing would be authenticated.
+  if (require_mtls_ && !B("kafkaTLS")) {
+    return Error(
+        "requireMTLSAuthentication (or the deprecated tlsVerifyClientCert) needs kafkaTLS: client "
+        "certificates are only presented over TLS");
+  }
   if (require_sasl_ && !B("kafkaTLS")) {
     Note(Kind::kWarn,
          "SASL authentication is required without TLS: passwords cross the network in the clear");
@@ -179,6 +185,7 @@ Error Resolver::FlagRules(AgentSettings& s) {
   if (D("kafkaMetadataRefreshInterval") < std::chrono::seconds(1)) {
     return Error("kafkaMetadataRefreshInterval must be >= 1s");
   }
+  if (Error e = CheckLogInterval(D("logInterval"))) return e;
   Note(Kind::kInfo, core::Sprintf("Starting with version %s", build::StampedVersion()));
   return {};
 }
@@ -290,6 +297,11 @@ void ApplyFlagAliases(xflags::FlagSet& flags) {
   if (!Bool(flags, "requireMTLSAuthentication") && Bool(flags, "tlsVerifyClientCert")) {
     (void)flags.MutableLookup("requireMTLSAuthentication")->Set("true");
   }
+}
+
+core::Error CheckLogInterval(core::Duration interval) {
+  if (interval <= core::Duration(0)) return Error("logInterval must be > 0");
+  return {};
 }
 
 ObservabilitySwitches ObservabilitySwitchesFromFlags(const xflags::FlagSet& flags) {

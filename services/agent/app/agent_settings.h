@@ -34,6 +34,10 @@ struct ObservabilitySwitches {
 };
 ObservabilitySwitches ObservabilitySwitchesFromFlags(const xflags::FlagSet& flags);
 
+// The period of the service-status metrics (`logInterval`, in the local modes its environment
+// default): a period that is not above zero would tick without pause.
+core::Error CheckLogInterval(core::Duration interval);
+
 // The default virtual cluster: the flag, else VELLUMTIDE_CURRENT_VIRTUAL_CLUSTER_ID; the error
 // is the whole message with which the process exits.
 core::Result<ids::VirtualClusterID> ResolveVirtualCluster(const xflags::FlagSet& flags);

@@ -604,6 +604,17 @@ TEST(AgentSettingsTest, ChecksStopAtTheFirstFailureWithTheLinesBeforeIt) {
        "defaultVirtualClusterID argument (or VELLUMTIDE_DEFAULT_VIRTUAL_CLUSTER_ID environment "
        "variable) cannot be empty"},
       {{"-storageCompression=none"}, {}, "Unsupported compression type: none"},
+      // Client certificates cannot authenticate a connection that is not TLS: mTLS without
+      // kafkaTLS would leave every connection unauthenticated.
+      {{"-requireMTLSAuthentication"},
+       {},
+       "requireMTLSAuthentication (or the deprecated tlsVerifyClientCert) needs kafkaTLS"},
+      {{"-tlsVerifyClientCert"},
+       {},
+       "requireMTLSAuthentication (or the deprecated tlsVerifyClientCert) needs kafkaTLS"},
+      // A period that is not above zero would tick without pause.
+      {{"-logInterval=0s"}, {}, "logInterval must be > 0"},
+      {{"-logInterval=-5s"}, {}, "logInterval must be > 0"},
   };
   for (const Case& c : cases) {
     Outcome o = Resolve(c.args, c.drop);

@@ -197,6 +197,9 @@ int RunCommand(int argc, char** argv) {
     if (!host.ok()) ExitError("error getting the hostname to advertise on: %v", host.error());
     // Checks that need no network come before the sign-up.
     if (core::Error e = CheckTimeout(Dur(set, "timeout"))) ExitError("%s", e.message());
+    // The agent's set is not parsed here: its value is the environment default.
+    const core::Duration log_interval = Dur(*sets.agent, "logInterval");
+    if (core::Error e = CheckLogInterval(log_interval)) ExitError("%s", e.message());
     const std::string metadata_url = Str(set, "metadataURL");
     if (core::Error e = CheckMetadataURLTransport(metadata_url)) {
       ExitError("refusing -metadataURL %s: %s", metadata_url, e.message());
@@ -230,6 +233,7 @@ int RunCommand(int argc, char** argv) {
     opts.load_balancing_interval = Dur(host_flags, "kafkaLoadBalancingInterval");
     opts.morva_bucket_url = Str(host_flags, "morvaBucketURL");
     opts.morva_config_path = Str(host_flags, "morvaConfigPath");
+    opts.log_interval = log_interval;
     return RunPlayground(opts);
   }
   if (command == "discover-az") {

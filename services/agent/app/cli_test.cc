@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +22,7 @@
 #include "pkg/stream/segment/batch_writer.h"
 #include "pkg/stream/segment/writer.h"
 #include "services/agent/app/app.h"
+#include "tests/e2e/process.h"
 
 extern char** environ;
 
@@ -134,6 +138,10 @@ TEST(AgentCliTest, EntryTable) {
        1,
        "both tlsServerCertFile and tlsServerPrivateKeyFile need to be specified"},
       {{"kcmd"}, {}, 1, "Usage: vellumtide kcmd sub-command [options]\nAvailable sub-commands:\n"},
+      // The local modes take the agent's status period from its variable, checked as the
+      // agent checks it.
+      {{"playground"}, {{"VELLUMTIDE_LOG_INTERVAL", "0s"}}, 1, "logInterval must be > 0"},
+      {{"demo"}, {{"VELLUMTIDE_LOG_INTERVAL", "-1s"}}, 1, "logInterval must be > 0"},
   };
   for (const auto& c : cases) {
     RunResult r = Vellumtide(c.args, c.env);
@@ -391,7 +399,11 @@ TEST(AgentCliTest, AgentStartUpChecks) {
       {{},
        {"-requireAuthentication", "-tlsVerifyClientCert"},
        "cannot require both requireSASLAuthentication and requireMTLSAuthentication"},
+      {{{"VELLUMTIDE_REQUIRE_MTLS_AUTHENTICATION", "true"}},
+       {},
+       "requireMTLSAuthentication (or the deprecated tlsVerifyClientCert) needs kafkaTLS"},
       {{}, {"-kafkaMetadataRefreshInterval=999ms"}, "kafkaMetadataRefreshInterval must be >= 1s"},
+      {{{"VELLUMTIDE_LOG_INTERVAL", "0s"}}, {}, "logInterval must be > 0"},
       {{}, {"-storageCompression=none"}, "Unsupported compression type: none"},
       {{},
        {"-advertiseHostnameStrategy=Auto-IP4"},
@@ -503,6 +515,62 @@ TEST(AgentCliTest, EnvironmentFilesBesideTheExecutable) {
   env["REGION"] = "../../..";
   RunResult escape = RunBinary((dir / "vellumtide").string(), {"agent"}, env);
   EXPECT_EQ(escape.status, 2) << escape.out;
+}
+
+// The sum of the series of `name` in a metrics text; -1 when it has none.
+double MetricValue(const std::string& text, const std::string& name) {
+  double sum = -1;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind(name, 0) != 0 || line.size() <= name.size()) continue;
+    if (line[name.size()] != ' ' && line[name.size()] != '{') continue;
+    sum = std::max(sum, 0.0) + std::strtod(line.substr(line.rfind(' ') + 1).c_str(), nullptr);
+  }
+  return sum;
+}
+
+std::string Command(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// The playground's service-status metrics tick at the agent's logInterval, read from its
+// variable: at 100 ms the ticks pile up within seconds of the start.
+TEST(AgentCliTest, PlaygroundTicksAtTheAgentsLogInterval) {
+  ASSERT_EQ(std::system("command -v curl >/dev/null 2>&1"), 0) << "curl is needed";
+  TempDir dir("vt_cli_playground");
+  const int http_port = vt::e2e::FreeLoopbackPort(), kafka_port = vt::e2e::FreeLoopbackPort();
+  ASSERT_GT(http_port, 0);
+  ASSERT_GT(kafka_port, 0);
+  const fs::path out = dir / "playground.out";
+  vt::e2e::Child mode({VT_BINARY, "playground", "-timeout", "2m", "-httpPort",
+                       std::to_string(http_port), "-kafkaPort", std::to_string(kafka_port)},
+                      {"VELLUMTIDE_LOG_INTERVAL=100ms", "TMPDIR=" + dir.path()}, out);
+  ASSERT_TRUE(mode.Started());
+  const std::string metrics_cmd =
+      "timeout 5 curl -s --noproxy '*' http://127.0.0.1:" + std::to_string(http_port) + "/metrics";
+  double ticks = -1;
+  const bool ticking = vt::e2e::WaitUntil(
+      [&] {
+        ticks = MetricValue(Command(metrics_cmd), "vellumtide_server_tick_running");
+        return ticks >= 5 || !mode.Running();
+      },
+      std::chrono::milliseconds(30000));
+  EXPECT_TRUE(ticking && ticks >= 5) << ticks << "\n" << vt::e2e::ReadFile(out);
+  int status = -1;
+  EXPECT_TRUE(mode.Stop(SIGINT, std::chrono::milliseconds(30000), &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n"
+                                                             << vt::e2e::ReadFile(out);
 }
 
 TEST(AgentCliTest, DiscoverAZWritesTheZone) {

@@ -622,7 +622,7 @@ int RunPlayground(const PlaygroundOptions& opts) {
   cfg.MorvaConfigPath = opts.morva_config_path;
   // Managed pipelines and a static one exclude each other; a static one named by the user wins.
   if (!cfg.MorvaConfigPath.empty()) cfg.EnableManagedPipelines = false;
-  start->settings.LogInterval = std::chrono::seconds(10);
+  start->settings.LogInterval = opts.log_interval;
   start->initiated = shutdown.first;
   start->completed = shutdown.first;
   start->agent_id = ids::NewRandomUUIDString();

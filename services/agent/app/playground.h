@@ -33,6 +33,8 @@ struct PlaygroundOptions {
   core::Duration load_balancing_interval{0};
   std::string morva_bucket_url;
   std::string morva_config_path;
+  // Period of the service-status metrics; above zero.
+  core::Duration log_interval{0};
   // The program's own path, for the demo's second-agent command.
   std::string program;
 };
