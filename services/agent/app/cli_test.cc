@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/core/test_command.h"
 #include "pkg/core/test_temp_dir.h"
 #include "pkg/stream/segment/batch_writer.h"
 #include "pkg/stream/segment/writer.h"
@@ -533,17 +533,6 @@ double MetricValue(const std::string& text, const std::string& name) {
   return sum;
 }
 
-std::string Command(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 // The playground's service-status metrics tick at the agent's logInterval, read from its
 // variable: at 100 ms the ticks pile up within seconds of the start.
 TEST(AgentCliTest, PlaygroundTicksAtTheAgentsLogInterval) {
@@ -562,7 +551,8 @@ TEST(AgentCliTest, PlaygroundTicksAtTheAgentsLogInterval) {
   double ticks = -1;
   const bool ticking = vt::e2e::WaitUntil(
       [&] {
-        ticks = MetricValue(Command(metrics_cmd), "vellumtide_server_tick_running");
+        ticks = MetricValue(vt::core::testing::CommandOutput(metrics_cmd),
+                            "vellumtide_server_tick_running");
         return ticks >= 5 || !mode.Running();
       },
       std::chrono::milliseconds(30000));
