@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/median.h"
 #include "bench/morva_plugin/bench_util.h"
 #include "bench/morva_plugin/plugin_mapping.h"
 #include "morva/internal/component/output/async_writer.h"
@@ -53,6 +54,7 @@ using vt::core::Error;
 
 using bench::EnvCount;
 using bench::Fail;
+using vt::bench::Median;
 
 // About 1 KiB per document: an order number from the run's own counter (so every run makes the
 // same documents from 1), a customer, prices and a fixed note of 900 bytes.
@@ -230,8 +232,6 @@ double Quantile(std::vector<double> v, double q) {
   const size_t hi = std::min(lo + 1, v.size() - 1);
   return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
 }
-
-double Median(const std::vector<double>& v) { return Quantile(v, 0.5); }
 
 // The plug-in's rate as a share of the runtime's, pair by pair: the median, the middle half and
 // the range.

@@ -24,7 +24,6 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,23 +52,6 @@ std::string Run(const std::string& cmd) {
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   pclose(p);
   return out;
-}
-
-// The sum of every series of one metric in a "/metrics" text; with `label`, of the series that
-// carry it (as `key="value"`).
-double Sum(const std::string& text, const std::string& name, const std::string& label = "") {
-  double total = 0;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#' || line.compare(0, name.size(), name) != 0) continue;
-    if (line.size() == name.size() || (line[name.size()] != '{' && line[name.size()] != ' ')) {
-      continue;
-    }
-    if (!label.empty() && line.find(label) == std::string::npos) continue;
-    total += std::stod(line.substr(line.rfind(' ') + 1));
-  }
-  return total;
 }
 
 bool CreateTopic(const std::string& brokers, std::string* error) {
@@ -166,9 +148,9 @@ class Agents {
   double SumAll(const char* metric, const std::string& label = "") const {
     double t = 0;
     for (int port : http_) {
-      t += Sum(Run("timeout 10 curl -s --noproxy '*' http://127.0.0.1:" + std::to_string(port) +
-                   "/metrics"),
-               metric, label);
+      t += e2e::MetricSum(Run("timeout 10 curl -s --noproxy '*' http://127.0.0.1:" +
+                              std::to_string(port) + "/metrics"),
+                          metric, label);
     }
     return t;
   }

@@ -35,6 +35,15 @@ class StageTimer {
   void Done(const core::Context& ctx, std::string_view stage, F&& attrs) {
     if (on_) Write(ctx, stage, std::forward<F>(attrs)());
   }
+  // The same with the attributes of `base()` (those every stage of a road names) followed by
+  // those of `more()`.
+  template <class B, class F>
+  void Done(const core::Context& ctx, std::string_view stage, B&& base, F&& more) {
+    if (!on_) return;
+    std::vector<Attr> attrs = std::forward<B>(base)();
+    for (Attr& a : std::forward<F>(more)()) attrs.push_back(std::move(a));
+    Write(ctx, stage, std::move(attrs));
+  }
 
  private:
   void Write(const core::Context& ctx, std::string_view stage, std::vector<Attr> attrs) {

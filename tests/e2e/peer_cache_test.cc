@@ -39,22 +39,6 @@ constexpr const char* kFallbacks = "vellumtide_agent_file_cache_client_direct_fa
 constexpr const char* kHedges = "vellumtide_fast_retrier_speculative_retry";
 constexpr const char* kRoute = "/api/v1/invoke-actor-direct";
 
-// The sum of every series of one metric in a "/metrics" text.
-double Sum(const std::string& text, const std::string& name) {
-  double total = 0;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    if (line.compare(0, name.size(), name) != 0) continue;
-    if (line.size() == name.size() || (line[name.size()] != '{' && line[name.size()] != ' ')) {
-      continue;
-    }
-    total += std::stod(line.substr(line.rfind(' ') + 1));
-  }
-  return total;
-}
-
 class PeerCacheE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,7 +78,7 @@ class PeerCacheE2ETest : public ::testing::Test {
   }
   double SumOver(const std::vector<size_t>& agents, const char* name) {
     double total = 0;
-    for (size_t i : agents) total += Sum(Metrics(i), name);
+    for (size_t i : agents) total += MetricSum(Metrics(i), name);
     return total;
   }
 
@@ -292,8 +276,8 @@ TEST_P(SharedReadsTest, AgentsOfAZoneReadEachRegionFromTheBucketOnce) {
     }
   }
   EXPECT_NE(cluster_->AgentLog(3).find("\"ip_addresses\":[\"" + other + "\"]"), std::string::npos);
-  EXPECT_EQ(Sum(Metrics(3), kServed), 0);
-  EXPECT_EQ(Sum(Metrics(3), kBucketReads), 0);
+  EXPECT_EQ(MetricSum(Metrics(3), kServed), 0);
+  EXPECT_EQ(MetricSum(Metrics(3), kBucketReads), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Buckets, SharedReadsTest, ::testing::Values("file", "s3"),
@@ -310,7 +294,8 @@ TEST_F(PeerCacheE2ETest, ALoneAgentServesFromTheStartAndASecondJoins) {
   // The chunk cache reports its bound every 10 s.
   EXPECT_TRUE(WaitUntil(
       [&] {
-        return Sum(Metrics(0), "vellumtide_agent_file_cache_server_chunk_cache_max_size_bytes") ==
+        return MetricSum(Metrics(0),
+                         "vellumtide_agent_file_cache_server_chunk_cache_max_size_bytes") ==
                8388608;
       },
       milliseconds(30000)))
@@ -358,13 +343,13 @@ TEST_F(PeerCacheE2ETest, ALoneAgentReadsThroughItsOwnCacheQuietly) {
   const char* kDirect =
       "vellumtide_agent_file_cache_client_fetch_local_or_remote_num_bytes_distribution_sum{";
   std::string m = Metrics(0);
-  const double bucket_bytes = Sum(m, kBucketBytes);
-  const double hedges = Sum(m, kHedges);
+  const double bucket_bytes = MetricSum(m, kBucketBytes);
+  const double hedges = MetricSum(m, kHedges);
   EXPECT_GT(bucket_bytes, 0);
   EXPECT_LE(bucket_bytes, 1.1 * static_cast<double>(segment_bytes) + hedges * (4 << 20))
       << "bytes read from the bucket, of " << segment_bytes << " stored";
   // What came from the bucket filled the chunk cache, also on the agent's own road.
-  EXPECT_GT(Sum(m, kMisses), 0);
+  EXPECT_GT(MetricSum(m, kMisses), 0);
   double own_road = 0;
   std::istringstream lines(m);
   for (std::string line; std::getline(lines, line);) {
@@ -373,14 +358,14 @@ TEST_F(PeerCacheE2ETest, ALoneAgentReadsThroughItsOwnCacheQuietly) {
     }
   }
   EXPECT_GT(own_road, 0) << m;
-  EXPECT_EQ(Sum(m, kFallbacks), 0);
+  EXPECT_EQ(MetricSum(m, kFallbacks), 0);
   // Its regions are its own: small reads too are served in-process, never by a call to itself.
-  EXPECT_EQ(Sum(m, kServed), 0) << m;
+  EXPECT_EQ(MetricSum(m, kServed), 0) << m;
 
   EXPECT_EQ(Consume(0, topic), want);
   m = Metrics(0);
-  EXPECT_EQ(Sum(m, kBucketBytes), bucket_bytes) << "a warm cache reads nothing";
-  EXPECT_TRUE(WaitUntil([&] { return Sum(Metrics(0), kHits) > 0; }, milliseconds(30000)))
+  EXPECT_EQ(MetricSum(m, kBucketBytes), bucket_bytes) << "a warm cache reads nothing";
+  EXPECT_TRUE(WaitUntil([&] { return MetricSum(Metrics(0), kHits) > 0; }, milliseconds(30000)))
       << "the chunk cache reports its hits every 10 s";
 
   // The agent put itself on its ring as discovery lists it: when discovery found it, the ring
@@ -507,7 +492,7 @@ TEST_F(PeerCacheE2ETest, ThePeerRouteServesOnlyThisClustersSegmentFiles) {
       stream::segmentpath::Path("vci_00000000_0000_0000_0000_000000000000", 77, bucket);
   // The same file ID's path under /etc/, so that only the bucket is foreign.
   const std::string etc_key = stream::segmentpath::Path(cluster_->ClusterID(), 77, "file:///etc/");
-  const double reads = Sum(Metrics(0), kBucketReads);
+  const double reads = MetricSum(Metrics(0), kBucketReads);
   struct Case {
     const char* what;
     std::string bucket, key;
@@ -522,12 +507,13 @@ TEST_F(PeerCacheE2ETest, ThePeerRouteServesOnlyThisClustersSegmentFiles) {
     auto [status, text] = call(c.bucket, c.key);
     EXPECT_EQ(status, 403) << c.what << ": " << text;
   }
-  EXPECT_EQ(Sum(Metrics(0), kBucketReads), reads) << "a refused call read the bucket";
+  EXPECT_EQ(MetricSum(Metrics(0), kBucketReads), reads) << "a refused call read the bucket";
   // This cluster's own key in the agent's bucket passes the check and goes to the bucket (where
   // no such file is).
   auto [status, text] = call(bucket, own_key);
   EXPECT_NE(status, 403) << text;
-  EXPECT_TRUE(WaitUntil([&] { return Sum(Metrics(0), kBucketReads) > reads; }, milliseconds(10000)))
+  EXPECT_TRUE(
+      WaitUntil([&] { return MetricSum(Metrics(0), kBucketReads) > reads; }, milliseconds(10000)))
       << Metrics(0);
 }
 
@@ -558,10 +544,10 @@ TEST_F(PeerCacheE2ETest, AKilledOwnersRegionsMoveToTheirReplicas) {
     }
     Produce(topic, records, p);
     std::vector<double> before;
-    for (size_t i = 0; i < 3; ++i) before.push_back(Sum(Metrics(i), kServed));
+    for (size_t i = 0; i < 3; ++i) before.push_back(MetricSum(Metrics(i), kServed));
     ASSERT_EQ(Consume(static_cast<size_t>(led_by), topic, p), w);
     for (size_t i = 0; i < 3 && owner == 3; ++i) {
-      if (Sum(Metrics(i), kServed) > before[i]) owner = i;
+      if (MetricSum(Metrics(i), kServed) > before[i]) owner = i;
     }
     if (owner < 3) {
       partition = p;
@@ -579,7 +565,7 @@ TEST_F(PeerCacheE2ETest, AKilledOwnersRegionsMoveToTheirReplicas) {
     if (i != owner) survivors.push_back(i);
   }
   const double served_before = SumOver(survivors, kServed);
-  const double fallbacks_before = Sum(Metrics(reader), kFallbacks);
+  const double fallbacks_before = MetricSum(Metrics(reader), kFallbacks);
 
   std::atomic<int> passes{0};
   std::vector<std::string> got;
@@ -595,7 +581,7 @@ TEST_F(PeerCacheE2ETest, AKilledOwnersRegionsMoveToTheirReplicas) {
   for (size_t pass = 0; pass < got.size(); ++pass) EXPECT_EQ(got[pass], want) << "pass " << pass;
   EXPECT_GT(SumOver(survivors, kServed), served_before);
   // With a replica (the default -fileCacheExtraReplicas 1) nothing had to go to the bucket.
-  EXPECT_EQ(Sum(Metrics(reader), kFallbacks), fallbacks_before);
+  EXPECT_EQ(MetricSum(Metrics(reader), kFallbacks), fallbacks_before);
 }
 
 // Without replicas (-fileCacheExtraReplicas 0), a dead owner's regions are read from the bucket
@@ -633,11 +619,11 @@ TEST_F(PeerCacheE2ETest, WithoutReplicasADeadOwnersRegionsAreReadFromTheBucket) 
   size_t owner = 0, reader = 0;
   for (const auto& [p, leader] : leaders) {
     std::vector<double> before;
-    for (size_t i = 0; i < 3; ++i) before.push_back(Sum(Metrics(i), kServed));
+    for (size_t i = 0; i < 3; ++i) before.push_back(MetricSum(Metrics(i), kServed));
     ASSERT_EQ(Consume(leader, topic, p), want(p));
     std::vector<size_t> moved;
     for (size_t i = 0; i < 3; ++i) {
-      if (Sum(Metrics(i), kServed) > before[i]) moved.push_back(i);
+      if (MetricSum(Metrics(i), kServed) > before[i]) moved.push_back(i);
     }
     // The leader reads a region it owns itself in-process, which moves no server counter.
     ASSERT_LE(moved.size(), 1u) << "partition " << p << ": without replicas one agent serves";
@@ -651,9 +637,9 @@ TEST_F(PeerCacheE2ETest, WithoutReplicasADeadOwnersRegionsAreReadFromTheBucket) 
   ASSERT_GE(partition, 0) << "every region was owned by its partition's leader";
   const size_t seen = cluster_->AgentLog(reader).size();
   cluster_->KillAgent(owner);
-  const double fallbacks = Sum(Metrics(reader), kFallbacks);
+  const double fallbacks = MetricSum(Metrics(reader), kFallbacks);
   EXPECT_EQ(Consume(reader, topic, partition), want(partition));
-  EXPECT_GT(Sum(Metrics(reader), kFallbacks), fallbacks);
+  EXPECT_GT(MetricSum(Metrics(reader), kFallbacks), fallbacks);
   // The reader's ring still holds the dead owner: it was read around, not dropped.
   EXPECT_EQ(cluster_->AgentLog(reader).find("successfully discovered 2 agent IP addresses", seen),
             std::string::npos);

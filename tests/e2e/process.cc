@@ -44,6 +44,21 @@ std::string Trimmed(std::string s) {
   return s;
 }
 
+double MetricSum(const std::string& text, const std::string& name, const std::string& label) {
+  double total = 0;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#' || line.compare(0, name.size(), name) != 0) continue;
+    if (line.size() == name.size() || (line[name.size()] != '{' && line[name.size()] != ' ')) {
+      continue;
+    }
+    if (!label.empty() && line.find(label) == std::string::npos) continue;
+    total += std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return total;
+}
+
 std::map<std::string, std::string> ReadCredentials(const fs::path& p) {
   std::map<std::string, std::string> out;
   std::istringstream in(ReadFile(p));

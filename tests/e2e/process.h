@@ -23,6 +23,9 @@ std::string ReadFile(const fs::path& p);
 std::string Trimmed(std::string s);
 // KEY=value lines.
 std::map<std::string, std::string> ReadCredentials(const fs::path& p);
+// The sum of every series of one metric in a "/metrics" text; with `label`, of the series that
+// carry it (as `key="value"`). 0 when there is none.
+double MetricSum(const std::string& text, const std::string& name, const std::string& label = "");
 // A free port below the kernel's ephemeral range that no other test process is handed while this
 // one lives; 0 when no port could be had.
 int FreeLoopbackPort();

@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -517,22 +516,6 @@ TEST(AgentCliTest, EnvironmentFilesBesideTheExecutable) {
   EXPECT_EQ(escape.status, 2) << escape.out;
 }
 
-// The sum of the series of `name` in a metrics text; -1 when it has none.
-double MetricValue(const std::string& text, const std::string& name) {
-  double sum = -1;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
-    if (line.rfind(name, 0) != 0 || line.size() <= name.size()) continue;
-    if (line[name.size()] != ' ' && line[name.size()] != '{') continue;
-    sum = std::max(sum, 0.0) + std::strtod(line.substr(line.rfind(' ') + 1).c_str(), nullptr);
-  }
-  return sum;
-}
-
 // The playground's service-status metrics tick at the agent's logInterval, read from its
 // variable: at 100 ms the ticks pile up within seconds of the start.
 TEST(AgentCliTest, PlaygroundTicksAtTheAgentsLogInterval) {
@@ -551,8 +534,8 @@ TEST(AgentCliTest, PlaygroundTicksAtTheAgentsLogInterval) {
   double ticks = -1;
   const bool ticking = vt::e2e::WaitUntil(
       [&] {
-        ticks = MetricValue(vt::core::testing::CommandOutput(metrics_cmd),
-                            "vellumtide_server_tick_running");
+        ticks = vt::e2e::MetricSum(vt::core::testing::CommandOutput(metrics_cmd),
+                                   "vellumtide_server_tick_running");
         return ticks >= 5 || !mode.Running();
       },
       std::chrono::milliseconds(30000));

@@ -1062,15 +1062,16 @@ Task<void> runBatchWrittenHooks(
 
 // What one answer did to each partition, for the debug line "produced": per topic "t[" and
 // the partitions' outcomes, "0{100=>103}, 1{retrying@-1,2(NOT_ENOUGH_REPLICAS)}", then "], ".
-// Nothing is kept unless the logger shows debug lines; callers on the answered path make the
-// outcome's text only when on().
+// Nothing is built unless the logger shows debug lines: `outcome` makes a partition's text and
+// is called only then.
 class producedText {
  public:
   explicit producedText(bool on) : on_(on) {}
   bool on() const { return on_; }
-  void add(const std::string& topic, int32_t partition, const std::string& outcome) {
+  template <class F>
+  void add(const std::string& topic, int32_t partition, F&& outcome) {
     if (!on_) return;
-    std::string part = std::to_string(partition) + "{" + outcome + "}, ";
+    std::string part = std::to_string(partition) + "{" + std::forward<F>(outcome)() + "}, ";
     for (auto& t : topics_) {
       if (t.first == topic) {
         t.second += part;
@@ -1229,16 +1230,20 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
         rb.noteMaybeStoredLocked(tb.id);
       if (settledElsewhere(tb, this)) {
         // Records left in the buffer are shown with the answer's range; a failed buffer has none.
-        std::string skipped = "skipped";
-        if (!noAcks) {
-          skipped += "@" + std::to_string(baseOffset);
-          if (!rb.batches.empty()) {
-            skipped += err ? "," + std::to_string(n)
-                           : "=>" + std::to_string(baseOffset + static_cast<int64_t>(n));
-          }
-          if (err) skipped += "(" + err.message() + ")";
+        if (!unanswered) {
+          text.add(rb.topic, rb.partition, [&] {
+            std::string skipped = "skipped";
+            if (!noAcks) {
+              skipped += "@" + std::to_string(baseOffset);
+              if (!rb.batches.empty()) {
+                skipped += err ? "," + std::to_string(n)
+                               : "=>" + std::to_string(baseOffset + static_cast<int64_t>(n));
+              }
+              if (err) skipped += "(" + err.message() + ")";
+            }
+            return skipped;
+          });
         }
-        if (!unanswered) text.add(rb.topic, rb.partition, skipped);
         continue;
       }
       rb.okOnSink = false;
@@ -1267,12 +1272,11 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
         }
         b.recs = popFirstBatch(rb);
         b.baseOffset = noAcks ? -1 : baseOffset;
-        if (text.on()) {  // the outcome's text is made only for a debug line
-          text.add(
-              rb.topic, rb.partition,
-              noAcks ? "0=>" + std::to_string(n)
-                     : std::to_string(baseOffset) + "=>" + std::to_string(baseOffset + int64_t(n)));
-        }
+        text.add(rb.topic, rb.partition, [&] {
+          return noAcks
+                     ? "0=>" + std::to_string(n)
+                     : std::to_string(baseOffset) + "=>" + std::to_string(baseOffset + int64_t(n));
+        });
       } else {
         rb.cut.front().canFailFromLoadErrs = true;
         const int64_t tries = rb.cut.front().tries;
@@ -1295,9 +1299,10 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
           // metadata, and is not drained here meanwhile.
           rb.failing = true;
           rewind(rb);
-          text.add(rb.topic, rb.partition,
-                   "move:" + std::to_string(pr->CurrentLeader.LeaderId) + ":" +
-                       std::to_string(pr->CurrentLeader.LeaderEpoch) + "@" + at(baseOffset, n));
+          text.add(rb.topic, rb.partition, [&] {
+            return "move:" + std::to_string(pr->CurrentLeader.LeaderId) + ":" +
+                   std::to_string(pr->CurrentLeader.LeaderEpoch) + "@" + at(baseOffset, n);
+          });
           continue;
         }
         const bool unknownLimit = retriable && rb.checkUnknownFailLimit(err);
@@ -1323,7 +1328,7 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
               refreshMetadata = true;
               rb.failing = true;
             }
-            text.add(rb.topic, rb.partition, "retrying@" + at(baseOffset, n, err));
+            text.add(rb.topic, rb.partition, [&] { return "retrying@" + at(baseOffset, n, err); });
             continue;
           }
         } else if (idRejected && tb.pid >= 0 && !oldEpochRefused && !cl->cfg.txnID &&
@@ -1340,7 +1345,7 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
           cl->failProducerID(tb.pid, tb.epoch, errReloadProducerID());
           rewind(rb);
           backoff = true;
-          text.add(rb.topic, rb.partition, "resetting@" + at(baseOffset, n, err));
+          text.add(rb.topic, rb.partition, [&] { return "resetting@" + at(baseOffset, n, err); });
           continue;
         }
         if (oldEpochRefused) {
@@ -1350,7 +1355,7 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
           cl->logKV(LogLevelInfo, "batch in a produce request failed", "broker", nodeID, "topic",
                     rb.topic, "partition", rb.partition, "err", err, "err_is_retryable", false,
                     "max_retries_reached", false);
-          text.add(rb.topic, rb.partition, "err@" + at(baseOffset, n, err));
+          text.add(rb.topic, rb.partition, [&] { return "err@" + at(baseOffset, n, err); });
         } else if (idRejected && tb.pid >= 0) {
           // A transaction cannot go on with an ID the broker rejected: the partition's records
           // fail with it, and so does the ID until a transaction boundary recovers it.
@@ -1358,12 +1363,12 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
                     "topic", rb.topic, "partition", rb.partition, "producer_id", tb.pid,
                     "producer_epoch", tb.epoch, "err", err);
           cl->failProducerID(tb.pid, tb.epoch, err);
-          text.add(rb.topic, rb.partition, "fatal@" + at(baseOffset, n, err));
+          text.add(rb.topic, rb.partition, [&] { return "fatal@" + at(baseOffset, n, err); });
         } else {
           cl->logKV(LogLevelInfo, "batch in a produce request failed", "broker", nodeID, "topic",
                     rb.topic, "partition", rb.partition, "err", err, "err_is_retryable", retriable,
                     "max_retries_reached", !unknownLimit && tries >= cl->cfg.recordRetries);
-          text.add(rb.topic, rb.partition, "err@" + at(baseOffset, n, err));
+          text.add(rb.topic, rb.partition, [&] { return "err@" + at(baseOffset, n, err); });
         }
         // A failed batch fails every record of its partition, in order; a batch the broker may
         // hold leaves a gap that a new epoch closes (takeAllLocked).

@@ -742,10 +742,8 @@ core::Task<FetchOutcome> FetchHandler::FetchAttemptOnce(core::Context ctx, Fetch
   timer.Done(ctx, "fetch_topics_and_acls", traced);
   if (!kerr) {
     kerr = co_await FetchPointers(ctx, a);
-    timer.Done(ctx, "fetch_pointer_lookup", [&] {
-      std::vector<logging::Attr> v = traced();
-      v.push_back(logging::Int64Attr("pointers", a->stats.numPointers));
-      return v;
+    timer.Done(ctx, "fetch_pointer_lookup", traced, [&] {
+      return std::vector<logging::Attr>{logging::Int64Attr("pointers", a->stats.numPointers)};
     });
   }
   out.seen = a->seen;
@@ -759,17 +757,15 @@ core::Task<FetchOutcome> FetchHandler::FetchAttemptOnce(core::Context ctx, Fetch
   a->resp->SetVersion(req.Version);
   for (auto& job : a->plan) job->ctx = ctx;
   a->Pump();
-  timer.Done(ctx, "fetch_plan", [&] {
-    std::vector<logging::Attr> v = traced();
-    v.push_back(logging::Int64Attr("partitions", static_cast<int64_t>(a->plan.size())));
-    v.push_back(logging::Int64Attr("concurrency", a->concurrency));
-    return v;
+  timer.Done(ctx, "fetch_plan", traced, [&] {
+    return std::vector<logging::Attr>{
+        logging::Int64Attr("partitions", static_cast<int64_t>(a->plan.size())),
+        logging::Int64Attr("concurrency", a->concurrency)};
   });
   kerr = co_await Gather(ctx, a);
-  timer.Done(ctx, "fetch_gather", [&] {
-    std::vector<logging::Attr> v = traced();
-    v.push_back(logging::Int64Attr("bytes", a->agg->readTotalCompressedBytes()));
-    return v;
+  timer.Done(ctx, "fetch_gather", traced, [&] {
+    return std::vector<logging::Attr>{
+        logging::Int64Attr("bytes", a->agg->readTotalCompressedBytes())};
   });
   // Reads still running take no more budget; what the attempt holds stays with its answer.
   a->limiter->Seal();

@@ -381,10 +381,8 @@ core::Task<PartitionReadOutcome> FetchAndEncodePartition(
   };
   auto loading = FetchRequestFooters(ctx, deps.footers, deps.objectClusterID, r->resp);
   core::Result<PartitionPointers> ptrs = co_await std::move(loading);
-  timer.Done(ctx, "partition_footers", [&] {
-    std::vector<logging::Attr> v = traced();
-    v.push_back(logging::Int64Attr("pointers", r->resp->pointers_size()));
-    return v;
+  timer.Done(ctx, "partition_footers", traced, [&] {
+    return std::vector<logging::Attr>{logging::Int64Attr("pointers", r->resp->pointers_size())};
   });
   if (!ptrs.ok()) {
     out.err = ptrs.error();
@@ -447,12 +445,11 @@ core::Task<PartitionReadOutcome> FetchAndEncodePartition(
     if (r->agg->remainingTotalBytes() <= 0 || state->Remaining <= 0 || reader.endedEarly()) break;
     it.relativeOffset = static_cast<int64_t>(ptrs->pointers[i].seekOffset - it.baseOffset);
     futures::Outcome<SharedBytes> bytes = co_await futures::AwaitCtx(ahead.Get(i), rctx);
-    timer.Done(ctx, "partition_wait_bytes", [&] {
-      std::vector<logging::Attr> v = traced();
-      v.push_back(logging::Int64Attr("pointer", static_cast<int64_t>(i)));
-      v.push_back(logging::Int64Attr(
-          "bytes", bytes.first ? static_cast<int64_t>(bytes.first->view().size()) : 0));
-      return v;
+    timer.Done(ctx, "partition_wait_bytes", traced, [&] {
+      return std::vector<logging::Attr>{
+          logging::Int64Attr("pointer", static_cast<int64_t>(i)),
+          logging::Int64Attr("bytes",
+                             bytes.first ? static_cast<int64_t>(bytes.first->view().size()) : 0)};
     });
     if (bytes.second) {
       read_err = core::Errorf("error reading batch from storage: %w", bytes.second);
@@ -467,10 +464,8 @@ core::Task<PartitionReadOutcome> FetchAndEncodePartition(
     auto decode = [&reader, view] { return reader.ReadBatch(view); };
     auto decoding = RunFetchCpuWork(decoded, std::move(decode));
     core::Error decode_err = co_await std::move(decoding);
-    timer.Done(ctx, "partition_decode", [&] {
-      std::vector<logging::Attr> v = traced();
-      v.push_back(logging::Int64Attr("pointer", static_cast<int64_t>(i)));
-      return v;
+    timer.Done(ctx, "partition_decode", traced, [&] {
+      return std::vector<logging::Attr>{logging::Int64Attr("pointer", static_cast<int64_t>(i))};
     });
     if (decode_err) {
       read_err = core::Errorf("error reading batch from storage: %w", decode_err);
@@ -494,10 +489,8 @@ core::Task<PartitionReadOutcome> FetchAndEncodePartition(
   };
   auto encoding = RunFetchCpuWork(encoded, std::move(encode));
   std::optional<types::KafkaError> kerr = co_await std::move(encoding);
-  timer.Done(ctx, "partition_encode", [&] {
-    std::vector<logging::Attr> v = traced();
-    v.push_back(logging::Int64Attr("bytes", static_cast<int64_t>(encoded)));
-    return v;
+  timer.Done(ctx, "partition_encode", traced, [&] {
+    return std::vector<logging::Attr>{logging::Int64Attr("bytes", static_cast<int64_t>(encoded))};
   });
   if (kerr) {
     res.partitionBuffer.clear();
