@@ -214,6 +214,7 @@ class GroupCoordinator {
                    streampb::SyncGroupResponse* resp);
   // The answer to a join poll of a member of `g`: the outcome of the phase it joined once that
   // has closed, else a request to poll again.
+  std::chrono::nanoseconds JoinPollInterval(const Group& g, vt::core::TimePoint now) const;
   void AnswerJoinPoll(const Group& g, const std::string& member_id, vt::core::TimePoint now,
                       streampb::JoinGroupResponse* resp) const;
   // Whether a member (or, with a negative generation and no member ID, a tool outside the group)

@@ -1042,6 +1042,52 @@ TEST_F(GroupsTest, InitialRebalanceDelayGathersMembersThatStartTogether) {
   EXPECT_EQ(busy.Members.size(), 10u);
 }
 
+// Two members polling at the intervals they are told, the second joining 83 ms after the first
+// (so the delay ends 3 s after the second's join): both learn the closed phase when the delay
+// ends, not an interval later, and no interval is shorter than agents accept.
+TEST_F(GroupsTest, MembersPollingAsToldLearnTheClosedPhaseWhenTheDelayEnds) {
+  opts_.initial_rebalance_delay = 3000ms;
+  Reopen();
+  const vt::core::TimePoint t0 = clock_.Now();
+  struct Poller {
+    std::string id;
+    vt::core::TimePoint next;
+    int32_t iteration = 1;
+    std::optional<vt::core::TimePoint> done;
+  };
+  auto interval_of = [](const streampb::JoinGroupResponse& r) {
+    return std::chrono::nanoseconds(r.poll_state().recommended_polling_interval_nanos());
+  };
+  std::vector<Poller> pollers(2);
+  auto first = MustJoin(Join(""));
+  pollers[0].id = first.member_id();
+  pollers[0].next = t0 + interval_of(first);
+  clock_.Advance(83ms);
+  auto second = MustJoin(Join(""));
+  pollers[1].id = second.member_id();
+  pollers[1].next = clock_.Now() + interval_of(second);
+  const vt::core::TimePoint delay_end = clock_.Now() + 3000ms;
+  for (int step = 0; step < 40 && (!pollers[0].done || !pollers[1].done); ++step) {
+    Poller* p = nullptr;
+    for (auto& c : pollers) {
+      if (!c.done && (p == nullptr || c.next < p->next)) p = &c;
+    }
+    clock_.Advance(p->next - clock_.Now());
+    auto r = MustJoin(Poll(p->id, p->iteration++, 0));
+    if (r.poll_state().state() == streampb::PollState::COMPLETED) {
+      p->done = clock_.Now();
+      continue;
+    }
+    EXPECT_GE(interval_of(r), 500ms);
+    p->next = clock_.Now() + interval_of(r);
+  }
+  for (const auto& p : pollers) {
+    ASSERT_TRUE(p.done) << p.id;
+    EXPECT_GE(*p.done, delay_end);
+    EXPECT_LE(*p.done - delay_end, 5ms) << p.id << " learnt the phase late";
+  }
+}
+
 // A group whose members all left keeps its protocol type while it has offsets, also across a
 // restart; a group that only stores offsets has none.
 TEST_F(GroupsTest, EmptyGroupsKeepTheirProtocolType) {

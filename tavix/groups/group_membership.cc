@@ -476,6 +476,18 @@ Fault GroupCoordinator::JoinLocked(const std::string& vci, const streampb::JoinG
   return {};
 }
 
+// The usual interval, stretched (to less than twice it) so that the poll lands when the initial
+// delay ends: a member that joined before the last one then learns the closed phase with the
+// others instead of one interval later. Agents refuse intervals below the usual one.
+std::chrono::nanoseconds GroupCoordinator::JoinPollInterval(const Group& g, TimePoint now) const {
+  const std::chrono::nanoseconds usual = opts_.poll_interval;
+  const std::chrono::nanoseconds until = g.delay_until - now;
+  if (g.state == GroupState::kJoining && until >= usual && until < 2 * usual) {
+    return until + std::chrono::milliseconds(1);
+  }
+  return usual;
+}
+
 void GroupCoordinator::AnswerJoinPoll(const Group& g, const std::string& member_id, TimePoint now,
                                       streampb::JoinGroupResponse* resp) const {
   resp->Clear();
@@ -498,7 +510,7 @@ void GroupCoordinator::AnswerJoinPoll(const Group& g, const std::string& member_
     resp->set_protocol(g.protocol);
     resp->mutable_poll_state()->set_state(streampb::PollState::POLL_AGAIN);
     resp->mutable_poll_state()->set_recommended_polling_interval_nanos(
-        static_cast<uint64_t>(std::chrono::nanoseconds(opts_.poll_interval).count()));
+        static_cast<uint64_t>(JoinPollInterval(g, now).count()));
     for (const auto& [id, other] : g.members) {
       if (!other.joined) resp->add_pending(id);
     }
@@ -688,7 +700,8 @@ Result<kafkaproto::JoinGroupResponse> GroupCoordinator::JoinGroup(
     w.generation = ans.generation_id();
     ++w.polls;
     if (!w.last) {
-      w.retry_after = opts_.poll_interval;
+      w.retry_after = std::chrono::ceil<std::chrono::milliseconds>(
+          std::chrono::nanoseconds(ans.poll_state().recommended_polling_interval_nanos()));
       return resp;
     }
     // Out of time: a new member learns its ID and joins again with it; any other is told to
