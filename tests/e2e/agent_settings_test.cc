@@ -139,6 +139,13 @@ TEST_F(AgentSettingsE2ETest, PerTopicMetricsAndSoundLogLines) {
   EXPECT_TRUE(AnyLine(metrics, "vellumtide_agent_kafka_produce_uncompressed_bytes_counter{",
                       "topic=\"settings-topic\""))
       << metrics;
+  // So are the bytes fetched: the consume above read them.
+  EXPECT_TRUE(AnyLine(metrics, "vellumtide_agent_kafka_fetch_uncompressed_bytes",
+                      "topic=\"settings-topic\""))
+      << metrics;
+  EXPECT_FALSE(
+      AnyLine(metrics, "vellumtide_agent_kafka_fetch_uncompressed_bytes", "client_library="))
+      << metrics;
 
   int status = cluster_->StopAgent();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -154,7 +161,7 @@ TEST_F(AgentSettingsE2ETest, PerTopicMetricsAndSoundLogLines) {
   EXPECT_TRUE(listener_line) << cluster_->AgentLog();
 }
 
-TEST_F(AgentSettingsE2ETest, WithoutTheFlagProduceBytesAreCountedPerRequest) {
+TEST_F(AgentSettingsE2ETest, WithoutTheFlagProduceAndFetchBytesAreCountedPerRequest) {
   cluster_->StartAgent(0);
   ASSERT_FALSE(HasFatalFailure());
   ProduceAndConsume("plain-topic");
@@ -164,6 +171,12 @@ TEST_F(AgentSettingsE2ETest, WithoutTheFlagProduceBytesAreCountedPerRequest) {
       << metrics;
   // The jobs role's metrics job labels its gauges by topic; the produce path must not.
   EXPECT_FALSE(AnyLine(metrics, "vellumtide_agent_kafka_produce", "topic=\"plain-topic\""))
+      << metrics;
+  // Fetch bytes are counted per request, by client library.
+  EXPECT_TRUE(AnyLine(metrics, "vellumtide_agent_kafka_fetch_uncompressed_bytes_counter{",
+                      "client_library=\"other\""))
+      << metrics;
+  EXPECT_FALSE(AnyLine(metrics, "vellumtide_agent_kafka_fetch", "topic=\"plain-topic\""))
       << metrics;
 }
 

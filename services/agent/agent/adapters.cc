@@ -411,6 +411,7 @@ class AgentInAgentPaths final : public kafka::agent::InAgentPaths {
     creq->MTLSUsername = req.MTLSUsername;
     creq->AclPrincipal = req.AclPrincipal;
     creq->VirtualClusterID = req.VirtualClusterID;
+    creq->ClientLibrary = req.ClientFeatures.ClientLibrary;
     std::shared_ptr<fe::FetchHandler> handler = fetch_;
     fe::FetchOutcome out = co_await handler->HandleFetch(ctx, *creq);
     kafka::agent::InAgentResult res;
@@ -565,6 +566,8 @@ core::Result<InAgent> NewInAgentPaths(const InAgentDeps& d) {
       FetchHandlerConfigFor(cfg, stream->VirtualClusterID().String(), d.NumVCPU);
   fe::FetchHandlerDeps fd;
   fd.metrics = d.Scope.Metrics();
+  fd.cheap = d.Scope.CheapMetrics();
+  fd.logger = d.Scope.Logger();
   fd.pointers = std::make_shared<FetchPointerSource>(get_records);
   fd.topics = std::make_shared<FetchTopicResolver>(metadata, names, stream->VirtualClusterID());
   fd.authorizer = std::make_shared<FetchAuthorizer>(authorizer, d.Scope);

@@ -38,6 +38,7 @@ kafka::agent::fetch::FetchHandlerConfig FetchHandlerConfigFor(const AgentAppConf
   fc.Limits.MaxFetchPartitionBytesUncompressedOverride =
       static_cast<int32_t>(kh.MaxFetchPartitionBytesUncompressedOverride);
   fc.DefaultFetchCodec = kh.DefaultFetchCompression;
+  fc.EnableHighCardinalityMetrics = kh.EnableHighCardinalityMetrics;
   fc.MaxInflightFetchUncompressedBytes = cfg.MaxInflightFetchUncompressedBytes;
   fc.StreamClientVirtualClusterID = virtual_cluster_id;
   fc.FooterCacheEntries = static_cast<size_t>(1024 * vcpu);

@@ -6,11 +6,14 @@
 #include <random>
 
 #include "pkg/acls/model.h"
+#include "pkg/client/library.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/ids/ids.h"
 #include "pkg/kafka/agent/fetch/next_reads.h"
 #include "pkg/kafka/agent/fetch/shared_lookups.h"
+#include "pkg/kafka/utils/requests.h"
 #include "pkg/logging/logger.h"
+#include "pkg/logging/proto_value.h"
 #include "pkg/logging/stage_timer.h"
 #include "pkg/ratelimit/ratelimiter.h"
 #include "pkg/xerrors/invariant.h"
@@ -20,10 +23,100 @@ namespace vt::kafka::agent::fetch {
 
 namespace {
 
+// empty_response and outcome ("success", "canceled" or "error"), from the shared cache.
 instrumentation::TagSet OutcomeTags(bool empty, std::string_view outcome) {
-  return instrumentation::types::NewTagSet(
-      {logging::StringAttr("empty_response", empty ? "true" : "false"),
-       logging::StringAttr("outcome", std::string(outcome))});
+  static const core::Error none;
+  static const core::Error failed("error");
+  const core::Error& err = outcome == "success"    ? none
+                           : outcome == "canceled" ? core::ErrCanceled()
+                                                   : failed;
+  return utils::GetKafkaFetchEmptyResponseAndOutcomeTagSet(empty, err);
+}
+
+// A list of log values, written as a JSON array.
+class ValueList final : public logging::AnyValue {
+ public:
+  explicit ValueList(std::vector<logging::Value> list) : list_(std::move(list)) {}
+  void AppendJSON(std::string* out) const override {
+    out->push_back('[');
+    for (size_t i = 0; i < list_.size(); ++i) {
+      if (i > 0) out->push_back(',');
+      list_[i].AppendJSON(out);
+    }
+    out->push_back(']');
+  }
+  std::string Text() const override {
+    std::string s;
+    AppendJSON(&s);
+    return s;
+  }
+
+ private:
+  std::vector<logging::Value> list_;
+};
+
+template <class T, class F>
+logging::Value ListValue(const std::vector<T>& items, F&& one) {
+  std::vector<logging::Value> list;
+  list.reserve(items.size());
+  for (const T& item : items) list.push_back(one(item));
+  return logging::Value::Any(std::make_shared<ValueList>(std::move(list)));
+}
+
+logging::Value SummaryValue(const std::vector<FetchSummary>& summary) {
+  return ListValue(summary, [](const FetchSummary& s) {
+    return logging::Value::Group(
+        {logging::StringAttr("stream", s.stream), logging::Int64Attr("shard", s.shard),
+         logging::Int64Attr("offset", s.offset), logging::Int64Attr("records", s.records)});
+  });
+}
+
+logging::Value PartitionsWithErrorValue(const std::map<TopicPartition, types::KafkaError>& failed) {
+  std::vector<logging::Value> list;
+  list.reserve(failed.size());
+  for (const auto& [tp, err] : failed) {
+    list.push_back(logging::Value::Group({logging::StringAttr("topic", tp.topic),
+                                          logging::Int64Attr("partition", tp.partition),
+                                          logging::StringAttr("error", err.Error())}));
+  }
+  return logging::Value::Any(std::make_shared<ValueList>(std::move(list)));
+}
+
+// "[1 2 ... 16]": the topic ID's bytes in decimal.
+std::string TopicIDText(const kafkaproto::Uuid& id) {
+  std::string s = "[";
+  for (size_t i = 0; i < id.size(); ++i) {
+    if (i > 0) s.push_back(' ');
+    s += std::to_string(id[i]);
+  }
+  s.push_back(']');
+  return s;
+}
+
+logging::Value TopicEntryValue(const kafkaproto::FetchRequest::FetchTopic& t) {
+  return logging::Value::Group(
+      {logging::StringAttr("Topic", t.Topic),
+       logging::StringAttr("TopicID", TopicIDText(t.TopicId)),
+       logging::Attr("Partitions",
+                     ListValue(t.Partitions, [](const kafkaproto::FetchRequest::FetchPartition& p) {
+                       return logging::Value::Group(
+                           {logging::Int64Attr("Partition", p.Partition),
+                            logging::Int64Attr("CurrentLeaderEpoch", p.CurrentLeaderEpoch),
+                            logging::Int64Attr("FetchOffset", p.FetchOffset),
+                            logging::Int64Attr("LastFetchedEpoch", p.LastFetchedEpoch),
+                            logging::Int64Attr("LogStartOffset", p.LogStartOffset),
+                            logging::Int64Attr("PartitionMaxBytes", p.PartitionMaxBytes)});
+                     }))});
+}
+
+logging::Value ForgottenTopicsValue(
+    const std::vector<kafkaproto::FetchRequest::ForgottenTopic>& topics) {
+  return ListValue(topics, [](const kafkaproto::FetchRequest::ForgottenTopic& t) {
+    std::vector<int64_t> parts(t.Partitions.begin(), t.Partitions.end());
+    return logging::Value::Group({logging::StringAttr("Topic", t.Topic),
+                                  logging::StringAttr("TopicID", TopicIDText(t.TopicId)),
+                                  logging::Attr("Partitions", logging::Int64sValue(parts))});
+  });
 }
 
 // Names an attempt in its stage timings.
@@ -222,6 +315,8 @@ FetchHandler::FetchHandler(FetchHandlerConfig cfg, FetchHandlerDeps deps)
     deps_.footers = std::make_shared<filecache::FooterCache>(deps_.files, cfg_.FooterCacheEntries);
   }
   if (deps_.clock == nullptr) deps_.clock = &core::SystemClock();
+  if (!deps_.logger.GetLogger()) deps_.logger = logging::NewDefaultContextLogger();
+  stats_log_throttler_ = ratelimit::NewLocalRateLimiter(0.1, 1, *deps_.clock);
   if (!deps_.sleep) {
     core::Clock* clock = deps_.clock;
     deps_.sleep = [clock](core::Context ctx, core::Duration d) -> core::Task<core::Error> {
@@ -277,22 +372,26 @@ core::Task<FetchOutcome> FetchHandler::FetchUntilDataOrTimeout(core::Context ctx
   const core::TimePoint start = deps_.clock->Now();
   FetchOutcome kept;
   bool have_result = false;
+  // The start of the last attempt that ran, and whether it served an answer.
+  core::TimePoint attempt_start = start;
+  bool last_served = false;
   auto deadline = ctx.Deadline();
+  // A request refused here runs no attempt; the closing instrumentation still records it.
   if (!deadline) {
     xerrors::NewInvariantViolation(
         core::Error("error getting request deadline: ctx with no deadline"));
     kept.err = types::ErrKafkaStorageError;
-    co_return kept;
-  }
-  if (cfg_.EnableTenantSafetyGuardsAtFetch && !req.VirtualClusterID) {
+  } else if (cfg_.EnableTenantSafetyGuardsAtFetch && !req.VirtualClusterID) {
     xerrors::NewInvariantViolation(core::Error("missing virtual cluster id"));
+    deps_.logger.Error(ctx, "invalid request: we need a virtual cluster id here",
+                       logging::StringAttr("error", "missing virtual cluster id"));
     kept.err = types::ErrKafkaStorageError.WithSubError("invalid request");
-    co_return kept;
   }
   // The answer without data is due once the client's wait has passed.
   const core::TimePoint wait_until =
-      start + std::min(FetchMaxWait(req.Request->MaxWaitMs), *deadline - start);
-  for (int attempt = 1;; ++attempt) {
+      deadline ? start + std::min(FetchMaxWait(req.Request->MaxWaitMs), *deadline - start) : start;
+  const bool refused = kept.err.has_value();
+  for (int attempt = 1; !refused; ++attempt) {
     if (kept.stats.readUncompressedBytes != 0 || ctx.Err()) break;
     if (attempt > 1 && deps_.clock->Now() >= wait_until) break;
     if (num_partitions != 0 &&
@@ -320,10 +419,12 @@ core::Task<FetchOutcome> FetchHandler::FetchUntilDataOrTimeout(core::Context ctx
         if (deps_.clock->Now() >= wait_until) break;
       }
     }
+    attempt_start = deps_.clock->Now();
     FetchOutcome o = co_await FetchAttempt(ctx, req);
+    last_served = !o.err && o.answer;
     if (o.err && IsCancellation(*o.err) && ctx.Err()) break;
     if (o.err) {
-      logging::NewDefaultContextLogger().Warn(
+      deps_.logger.Warn(
           ctx, "error while fetching data before timeout, retrying...",
           logging::StringAttr("error", o.err->Error()),
           logging::Int64Attr("topic_partitions_with_error",
@@ -334,21 +435,139 @@ core::Task<FetchOutcome> FetchHandler::FetchUntilDataOrTimeout(core::Context ctx
     kept = std::move(o);
     have_result = true;
   }
-  if (!have_result) {
+  if (last_served) MaybeEmitFetchStatsLog(ctx, attempt_start, kept.stats, req);
+  if (!have_result && !refused) {
     kept.err = types::ErrKafkaStorageError.WithSubError(
         core::Sprintf("Fetch request timed out before reaching the storage layer: %s",
                       core::FormatDuration(deps_.clock->Now() - start)));
   }
   if (kept.err) kept.answer.reset();
-  if (deps_.metrics) {
-    std::string_view outcome = !kept.err                   ? "success"
-                               : IsCancellation(*kept.err) ? "canceled"
-                                                           : "error";
-    deps_.metrics->LatencyRaw("agent_kafka_fetch_request_latency",
-                              OutcomeTags(kept.stats.readUncompressedBytes == 0, outcome),
-                              deps_.clock->Now() - start, instrumentation::LowLatencyBucketSet());
-  }
+  EmitFetchInstrumentation(ctx, req, kept, start);
   co_return kept;
+}
+
+void FetchHandler::EmitFetchInstrumentation(const core::Context& ctx, const FetchClientRequest& req,
+                                            const FetchOutcome& kept, core::TimePoint start) const {
+  static const instrumentation::NoopMetrics noop;
+  const instrumentation::MetricsScope& m = deps_.metrics ? *deps_.metrics : noop;
+  const kafkaproto::FetchRequest& fr = *req.Request;
+  const FetchStatistics& stats = kept.stats;
+  const instrumentation::TagSet none;
+  const instrumentation::BucketSet& bytes = instrumentation::RequestBytesBucketSet();
+  m.DistributionRaw("agent_kafka_fetch_bytes_max", none, fr.MaxBytes, bytes);
+  m.DistributionRaw("agent_kafka_fetch_bytes_min", none, fr.MinBytes, bytes);
+  m.DistributionRaw("agent_kafka_fetch_topics_count", none, static_cast<double>(fr.Topics.size()),
+                    instrumentation::DefaultBucketSet());
+  std::string_view outcome = !kept.err                   ? "success"
+                             : IsCancellation(*kept.err) ? "canceled"
+                                                         : "error";
+  m.LatencyRaw("agent_kafka_fetch_request_latency",
+               OutcomeTags(stats.readUncompressedBytes == 0, outcome), deps_.clock->Now() - start,
+               instrumentation::LowLatencyBucketSet());
+  if (kept.err) return;
+  const std::string library = client::Library(req.ClientLibrary).ToMetricTag();
+  const instrumentation::TagSet library_tags = utils::ClientLibraryTags(library);
+  m.DistributionRaw("agent_kafka_fetch_partitions_count", library_tags,
+                    static_cast<double>(stats.numValidPartitions),
+                    instrumentation::DefaultBucketSet());
+  if (deps_.logger.Enabled(ctx, logging::LevelDebug)) {
+    deps_.logger.Debug(ctx, "fetched",
+                       logging::Attr("summary", SummaryValue(stats.operationSummary)),
+                       logging::Attr("topic_partitions_with_error",
+                                     PartitionsWithErrorValue(stats.partitionsWithError)));
+  }
+  m.DistributionRaw("agent_kafka_fetch_bytes_remaining", library_tags,
+                    static_cast<double>(stats.remainingBytes), bytes);
+  // The distribution, the counter and its log-line twin, uncompressed then compressed.
+  auto bytes_read = [&](const instrumentation::TagSet& tags,
+                        const instrumentation::TagSet& forward_tags, int64_t uncompressed,
+                        int64_t compressed) {
+    m.DistributionRaw("agent_kafka_fetch_uncompressed_bytes", tags,
+                      static_cast<double>(uncompressed), bytes);
+    m.IncCounterRaw("agent_kafka_fetch_uncompressed_bytes_counter", tags, uncompressed);
+    if (deps_.cheap) {
+      deps_.cheap->IncCounter("agent_kafka_fetch_uncompressed_bytes_counter", forward_tags,
+                              uncompressed);
+    }
+    m.DistributionRaw("agent_kafka_fetch_compressed_bytes", tags, static_cast<double>(compressed),
+                      bytes);
+    m.IncCounterRaw("agent_kafka_fetch_compressed_bytes_counter", tags, compressed);
+    if (deps_.cheap) {
+      deps_.cheap->IncCounter("agent_kafka_fetch_compressed_bytes_counter", forward_tags,
+                              compressed);
+    }
+  };
+  if (cfg_.EnableHighCardinalityMetrics) {
+    for (const BytesReadStatistics& b : stats.bytesReadPerTopic) {
+      bytes_read(utils::KafkaTopicTags(b.topic), utils::KafkaForwardControlPlaneTopicTags(b.topic),
+                 b.readUncompressedBytes, b.readCompressedBytes);
+    }
+  } else {
+    bytes_read(library_tags, utils::ClientLibraryForwardControlPlaneTags(library),
+               stats.readUncompressedBytes, stats.readCompressedBytes);
+  }
+}
+
+// The sample is marked important, so it travels with the lines forwarded to the control plane:
+// it carries the client's ID, principal and address.
+void FetchHandler::MaybeEmitFetchStatsLog(const core::Context& ctx, core::TimePoint attempt_start,
+                                          const FetchStatistics& stats,
+                                          const FetchClientRequest& req) const {
+  if (req.Request == nullptr || !deps_.logger.Enabled(ctx, logging::LevelLogAnalytics)) return;
+  if (!stats_log_throttler_->TryAcquire(ctx)) return;
+  const kafkaproto::FetchRequest& fr = *req.Request;
+  constexpr size_t kMaxLoggedTopics = 10;
+  const size_t logged = std::min(fr.Topics.size(), kMaxLoggedTopics);
+  std::vector<std::string> names;
+  std::vector<int64_t> partitions_by_topic;
+  std::vector<logging::Value> raw_topics;
+  names.reserve(logged);
+  partitions_by_topic.reserve(logged);
+  raw_topics.reserve(logged);
+  int64_t max_partition_bytes = 0;
+  int64_t num_partitions = 0;
+  for (size_t i = 0; i < logged; ++i) {
+    const auto& t = fr.Topics[i];
+    names.push_back(t.Topic.empty() ? "topic_id_" + TopicIDText(t.TopicId) : t.Topic);
+    partitions_by_topic.push_back(static_cast<int64_t>(t.Partitions.size()));
+    raw_topics.push_back(TopicEntryValue(t));
+    for (const auto& p : t.Partitions) {
+      if (max_partition_bytes == 0) max_partition_bytes = p.PartitionMaxBytes;
+    }
+    num_partitions += static_cast<int64_t>(t.Partitions.size());
+  }
+  const int64_t duration_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deps_.clock->Now() - attempt_start)
+          .count();
+  deps_.logger.Analytics(
+      ctx, "sample_fetch_statistics", logging::BoolAttr("__vl_important", true),
+      logging::Int64Attr("duration_ms", duration_ms),
+      logging::StringAttr("client_id", req.ClientID),
+      logging::StringAttr("acl_principal", req.AclPrincipal),
+      logging::StringAttr("connection_remote_address", req.ConnectionRemoteAddress),
+      logging::Int64Attr("isolation_level", fr.IsolationLevel),
+      logging::Int64Attr("session_id", fr.SessionId),
+      logging::Int64Attr("session_epoch", fr.SessionEpoch),
+      logging::Attr("forgotten_topics", ForgottenTopicsValue(fr.ForgottenTopicsData)),
+      logging::Int64Attr("min_bytes", fr.MinBytes), logging::Int64Attr("max_bytes", fr.MaxBytes),
+      logging::Int64Attr("max_partition_bytes", max_partition_bytes),
+      logging::Int64Attr("max_wait_millis", fr.MaxWaitMs),
+      logging::Int64Attr("version", req.Version),
+      logging::Attr("topic_names", logging::Value::Strings(std::move(names))),
+      logging::Attr("num_partitions_by_topic",
+                    logging::Int64sValue(std::move(partitions_by_topic))),
+      logging::Attr("raw_topics",
+                    logging::Value::Any(std::make_shared<ValueList>(std::move(raw_topics)))),
+      logging::Int64Attr("num_topics", static_cast<int64_t>(fr.Topics.size())),
+      logging::Int64Attr("num_partitions", num_partitions),
+      logging::Int64Attr("num_valid_partitions", stats.numValidPartitions),
+      logging::Int64Attr("read_bytes_compressed", stats.readCompressedBytes),
+      logging::Int64Attr("read_bytes_uncompressed", stats.readUncompressedBytes),
+      logging::Int64Attr("remaining_bytes", stats.remainingBytes),
+      logging::Int64Attr("num_pointers", stats.numPointers),
+      logging::Int64Attr("prefetch_concurrency", stats.prefetchConcurrency),
+      logging::Int64Attr("partition_quantile_bytes", stats.partitionQuantileBytes),
+      logging::Int64Attr("num_queriable_topic_partitions", stats.numQueriableTopicPartitions));
 }
 
 core::Task<std::optional<types::KafkaError>> FetchHandler::ResolveAndAuthorize(
@@ -421,11 +640,11 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::ResolveAndAuthorize(
       if (unknown) {
         stats->partitionsWithError.insert_or_assign(tp, types::ErrUnknownTopicOrPartition);
       } else if (!authorized) {
-        logging::NewDefaultContextLogger().Error(
-            ctx, "topic_partition unauthorized",
-            logging::StringAttr("acl_request_context",
-                                acl.KafkaPrincipal + "@" + acl.ClientAddress),
-            logging::StringAttr("topic", t.Topic), logging::Int64Attr("partition", p.Partition));
+        deps_.logger.Error(ctx, "topic_partition unauthorized",
+                           logging::StringAttr("acl_request_context",
+                                               acl.KafkaPrincipal + "@" + acl.ClientAddress),
+                           logging::StringAttr("topic", t.Topic),
+                           logging::Int64Attr("partition", p.Partition));
         stats->partitionsWithError.insert_or_assign(tp, types::ErrTopicAuthorizationFailed);
       } else if (p.FetchOffset < 0) {
         stats->partitionsWithError.insert_or_assign(tp, types::ErrOffsetOutOfRange);
@@ -605,6 +824,8 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::Gather(core::Context 
     kafkaproto::FetchResponse::FetchableTopicResponse tr;
     tr.Topic = t.Topic;
     tr.TopicId = t.TopicId;
+    int64_t topic_uncompressed = 0;
+    int64_t topic_compressed = 0;
     for (const auto& p : t.Partitions) {
       TopicPartition tp;
       tp.topic = t.Topic;
@@ -650,6 +871,8 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::Gather(core::Context 
       const core::Error& err = job->outcome.err;
       if (err && res.isEncodingErr)
         co_return types::ErrKafkaStorageError.WithSubError(err.message());
+      topic_uncompressed += res.readTotalUncompressedBytes;
+      topic_compressed += res.readTotalCompressedBytes;
       if (!err && a->tokens > 0) {
         --a->tokens;
         a->Pump();
@@ -665,11 +888,11 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::Gather(core::Context 
               core::Sprintf("error fetching records from storage: %s", err.message()));
         }
         // One partition that cannot be read answers with its error; the others are served.
-        logging::NewDefaultContextLogger().Warn(
-            ctx, "fetch partition failed; answering it with its error",
-            logging::StringAttr("topic", t.Topic), logging::Int64Attr("partition", p.Partition),
-            logging::Int64Attr("fetch_offset", p.FetchOffset),
-            logging::StringAttr("error", err.message()));
+        deps_.logger.Warn(ctx, "fetch partition failed; answering it with its error",
+                          logging::StringAttr("topic", t.Topic),
+                          logging::Int64Attr("partition", p.Partition),
+                          logging::Int64Attr("fetch_offset", p.FetchOffset),
+                          logging::StringAttr("error", err.message()));
         auto kerr = types::ErrKafkaStorageError.WithSubError(
             core::Sprintf("error fetching records from storage: %s", err.message()));
         stats.partitionsWithError.insert_or_assign(tp, kerr);
@@ -699,6 +922,9 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::Gather(core::Context 
         empty();
       }
     }
+    if (cfg_.EnableHighCardinalityMetrics) {
+      stats.bytesReadPerTopic.push_back({t.Topic, topic_uncompressed, topic_compressed});
+    }
     a->resp->Responses.push_back(std::move(tr));
   }
   co_return std::nullopt;
@@ -714,6 +940,7 @@ core::Task<FetchOutcome> FetchHandler::FetchAttemptOnce(core::Context ctx, Fetch
   FetchOutcome out;
   kafkaproto::FetchRequest& fr = *req.Request;
   a->agg = std::make_shared<AggregateFetchState>(fr.MaxBytes);
+  if (cfg_.EnableHighCardinalityMetrics) a->stats.bytesReadPerTopic.reserve(fr.Topics.size());
   // The user names let superusers and pipeline credentials through; ACL hosts carry no port.
   AclRequestContext acl;
   acl.SASLCredentialsUsername = req.SASLCredentialsUsername;

@@ -26,12 +26,15 @@
 #include "pkg/core/context.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/result.h"
+#include "pkg/instrumentation/cheap_metrics.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/kafka/agent/fetch/arrivals.h"
 #include "pkg/kafka/agent/fetch/fetch_limiter.h"
 #include "pkg/kafka/agent/fetch/limits.h"
 #include "pkg/kafka/agent/fetch/partition_read.h"
 #include "pkg/kafka/types/kafka_error.h"
+#include "pkg/logging/logger.h"
+#include "pkg/ratelimit/ratelimiter.h"
 #include "pkg/stream/pb/stream.pb.h"
 
 namespace vt::kafka::agent::fetch {
@@ -92,6 +95,7 @@ struct FetchClientRequest {
   std::string MTLSUsername;
   std::string AclPrincipal;
   std::optional<std::string> VirtualClusterID;
+  std::string ClientLibrary;  // the client-library feature of the client ID
 };
 
 // The response and the buffers its record fields point into. Budget holds the attempt's charge
@@ -116,6 +120,12 @@ struct FetchSummary {
   int32_t records = 0;
 };
 
+struct BytesReadStatistics {
+  std::string topic;
+  int64_t readUncompressedBytes = 0;
+  int64_t readCompressedBytes = 0;
+};
+
 struct FetchStatistics {
   std::vector<FetchSummary> operationSummary;
   int64_t readUncompressedBytes = 0;
@@ -127,6 +137,8 @@ struct FetchStatistics {
   int64_t partitionQuantileBytes = 0;
   int64_t numQueriableTopicPartitions = 0;
   std::map<TopicPartition, types::KafkaError> partitionsWithError;
+  // Per requested topic, in request order; kept only with high-cardinality metrics.
+  std::vector<BytesReadStatistics> bytesReadPerTopic;
 };
 
 struct FetchHandlerConfig {
@@ -134,6 +146,8 @@ struct FetchHandlerConfig {
   FetchLimits Limits;
   uint8_t DefaultFetchCodec = 3;  // lz4
   bool EnableTenantSafetyGuardsAtFetch = false;
+  // Byte metrics per topic instead of per request.
+  bool EnableHighCardinalityMetrics = false;
   int64_t MaxInflightFetchUncompressedBytes = 0;  // 0 or less: not limited
   std::string StreamClientVirtualClusterID;       // the cluster in object keys and ACL checks
   size_t FooterCacheEntries = 1024;
@@ -152,6 +166,10 @@ struct FetchHandlerDeps {
   std::function<int()> jitter;
   // Where the fetch metrics go; none recorded when absent.
   std::shared_ptr<const instrumentation::MetricsScope> metrics;
+  // The log-line metrics of the byte counters; none recorded when absent.
+  instrumentation::CheapMetricsScopePtr cheap;
+  // Where the fetch's own lines go; the default logger when it has none.
+  logging::Logger logger;
   // Announcements of records committed on this agent, which wake waiting fetches; made when
   // absent (fetches then wake only at their polls).
   std::shared_ptr<RecordArrivals> arrivals;
@@ -187,6 +205,12 @@ class FetchHandler {
   core::Task<FetchOutcome> FetchUntilDataOrTimeout(core::Context ctx, int64_t num_partitions,
                                                    FetchClientRequest req);
   core::Task<FetchOutcome> FetchAttemptOnce(core::Context ctx, FetchClientRequest req);
+  // The metrics and log lines of a finished fetch, on every way out of the loop.
+  void EmitFetchInstrumentation(const core::Context& ctx, const FetchClientRequest& req,
+                                const FetchOutcome& kept, core::TimePoint start) const;
+  // At most one sample of a served fetch's statistics every 10 s.
+  void MaybeEmitFetchStatsLog(const core::Context& ctx, core::TimePoint attempt_start,
+                              const FetchStatistics& stats, const FetchClientRequest& req) const;
   void EmitPartial(std::string_view source, int32_t max_bytes, const AggregateFetchState& agg);
   core::Task<std::optional<types::KafkaError>> ResolveAndAuthorize(core::Context ctx,
                                                                    FetchClientRequest req,
@@ -206,6 +230,7 @@ class FetchHandler {
   std::shared_ptr<const PartitionReadDeps> read_deps_;
   std::shared_ptr<SharedPointerLookups> lookups_;
   std::shared_ptr<NextReads> next_reads_;
+  std::shared_ptr<ratelimit::Ratelimiter> stats_log_throttler_;
 };
 
 }  // namespace vt::kafka::agent::fetch

@@ -141,6 +141,9 @@ class FetchHandlerTest : public ::testing::Test {
     deps.sleep = [this](core::Context ctx, core::Duration d) { return FakeSleep(this, ctx, d); };
     deps.jitter = [] { return 0; };
     deps.arrivals = arrivals_;
+    deps.metrics = metrics_;
+    deps.cheap = cheap_;
+    deps.logger = logger_;
     return FetchHandler(cfg, deps);
   }
 
@@ -200,6 +203,10 @@ class FetchHandlerTest : public ::testing::Test {
   std::shared_ptr<FakePointers> pointers_ = std::make_shared<FakePointers>();
   std::shared_ptr<FakeTopics> topics_ = std::make_shared<FakeTopics>();
   std::shared_ptr<FakeAcls> acls_ = std::make_shared<FakeAcls>();
+  // Where MakeHandler's handlers record; none when unset.
+  std::shared_ptr<const instrumentation::MetricsScope> metrics_;
+  instrumentation::CheapMetricsScopePtr cheap_;
+  logging::Logger logger_;
   TestFile file_, file_b_;
 };
 
@@ -573,48 +580,63 @@ TEST_F(FetchHandlerTest, NewestAnswerCarriesNoCurrentLeader) {
 namespace vt::kafka::agent::fetch {
 namespace {
 
-// Records the names and tags of counters and latencies.
+// Records every metric as "name{concatenated tags}" with its value (latencies in seconds), in
+// the order recorded; Note adds other events (cheap metrics, log lines) to the same sequence.
 class RecordingMetrics final : public instrumentation::MetricsScope {
  public:
   using TagSet = instrumentation::TagSet;
   using BucketSet = instrumentation::BucketSet;
-  void Distribution(std::string_view n, const TagSet& t, double, const BucketSet&) const override {
-    Add(n, t);
+  void Distribution(std::string_view n, const TagSet& t, double v,
+                    const BucketSet&) const override {
+    Add(n, t, v);
   }
-  void DistributionLowCard(std::string_view n, const TagSet& t, double,
+  void DistributionLowCard(std::string_view n, const TagSet& t, double v,
                            const BucketSet&) const override {
-    Add(n, t);
+    Add(n, t, v);
   }
-  void DistributionRaw(std::string_view n, const TagSet& t, double,
+  void DistributionRaw(std::string_view n, const TagSet& t, double v,
                        const BucketSet&) const override {
-    Add(n, t);
+    Add(n, t, v);
   }
-  void IncCounter(std::string_view n, const TagSet& t, int64_t) const override { Add(n, t); }
-  void IncCounterLowCard(std::string_view n, const TagSet& t, int64_t) const override { Add(n, t); }
-  void IncCounterRaw(std::string_view n, const TagSet& t, int64_t) const override { Add(n, t); }
-  void Latency(std::string_view n, const TagSet& t, core::Duration,
+  void IncCounter(std::string_view n, const TagSet& t, int64_t c) const override { Add(n, t, c); }
+  void IncCounterLowCard(std::string_view n, const TagSet& t, int64_t c) const override {
+    Add(n, t, c);
+  }
+  void IncCounterRaw(std::string_view n, const TagSet& t, int64_t c) const override {
+    Add(n, t, c);
+  }
+  void Latency(std::string_view n, const TagSet& t, core::Duration d,
                const BucketSet&) const override {
-    Add(n, t);
+    Add(n, t, Seconds(d));
   }
-  void LatencyLowCard(std::string_view n, const TagSet& t, core::Duration,
+  void LatencyLowCard(std::string_view n, const TagSet& t, core::Duration d,
                       const BucketSet&) const override {
-    Add(n, t);
+    Add(n, t, Seconds(d));
   }
-  void LatencyRaw(std::string_view n, const TagSet& t, core::Duration,
+  void LatencyRaw(std::string_view n, const TagSet& t, core::Duration d,
                   const BucketSet&) const override {
-    Add(n, t);
+    Add(n, t, Seconds(d));
   }
-  void SetGauge(std::string_view n, const TagSet& t, double) const override { Add(n, t); }
-  void SetGaugeLowCard(std::string_view n, const TagSet& t, double) const override { Add(n, t); }
-  void SetGaugeRaw(std::string_view n, const TagSet& t, double) const override { Add(n, t); }
+  void SetGauge(std::string_view n, const TagSet& t, double v) const override { Add(n, t, v); }
+  void SetGaugeLowCard(std::string_view n, const TagSet& t, double v) const override {
+    Add(n, t, v);
+  }
+  void SetGaugeRaw(std::string_view n, const TagSet& t, double v) const override { Add(n, t, v); }
+
+  void Note(std::string event, double v = 0) const {
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(event));
+    values.push_back(v);
+  }
 
   mutable std::mutex mu;
   mutable std::vector<std::string> seen;  // "name{concatenated tags}"
+  mutable std::vector<double> values;     // of seen, by index
 
  private:
-  void Add(std::string_view n, const TagSet& t) const {
-    std::lock_guard lock(mu);
-    seen.push_back(std::string(n) + "{" + t.ConcatTags() + "}");
+  static double Seconds(core::Duration d) { return std::chrono::duration<double>(d).count(); }
+  void Add(std::string_view n, const TagSet& t, double v) const {
+    Note(std::string(n) + "{" + t.ConcatTags() + "}", v);
   }
 };
 
@@ -774,6 +796,356 @@ TEST_F(FetchHandlerTest, BacklogAcrossFilesLooksTheNextStretchUpAhead) {
     std::lock_guard lock(pointers_->mu);
     EXPECT_EQ(pointers_->asked, c.asked) << "one lookup per position, the next one sent ahead";
   }
+}
+
+// The log-line metrics, noted into a RecordingMetrics' sequence as "cheap name{tags}".
+class RecordingCheapMetrics final : public instrumentation::CheapMetricsScope,
+                                    public std::enable_shared_from_this<RecordingCheapMetrics> {
+ public:
+  using TagSet = instrumentation::TagSet;
+  using BucketSet = instrumentation::BucketSet;
+  explicit RecordingCheapMetrics(std::shared_ptr<const RecordingMetrics> to) : to_(std::move(to)) {}
+  void Distribution(std::string_view n, const TagSet& t, double v,
+                    const BucketSet&) const override {
+    Add(n, t, v);
+  }
+  void DistributionCheap(std::string_view n, double v, const BucketSet&) const override {
+    Add(n, {}, v);
+  }
+  void IncCounter(std::string_view n, const TagSet& t, int64_t c) const override { Add(n, t, c); }
+  void IncCounterCheap(std::string_view n, int64_t c) const override { Add(n, {}, c); }
+  void Latency(std::string_view n, const TagSet& t, core::Duration,
+               const BucketSet&) const override {
+    Add(n, t, 0);
+  }
+  void LatencyCheap(std::string_view n, core::Duration, const BucketSet&) const override {
+    Add(n, {}, 0);
+  }
+  void SetGauge(std::string_view n, const TagSet& t, double v) const override { Add(n, t, v); }
+  void SetGaugeCheap(std::string_view n, double v) const override { Add(n, {}, v); }
+  core::Error Start(const core::Context&, const logging::Logger&) const override { return {}; }
+  TagSet Tags() const override { return {}; }
+  instrumentation::CheapMetricsScopePtr With(std::vector<logging::Attr>) const override {
+    return shared_from_this();
+  }
+  instrumentation::CheapMetricsScopePtr WithoutTags() const override { return shared_from_this(); }
+
+ private:
+  void Add(std::string_view n, const TagSet& t, double v) const {
+    to_->Note("cheap " + std::string(n) + "{" + t.ConcatTags() + "}", v);
+  }
+  std::shared_ptr<const RecordingMetrics> to_;
+};
+
+// Keeps the lines at or above a level and notes them into a RecordingMetrics' sequence as
+// "log <message>".
+class RecordingLogHandler final : public logging::Handler,
+                                  public std::enable_shared_from_this<RecordingLogHandler> {
+ public:
+  RecordingLogHandler(std::shared_ptr<const RecordingMetrics> to, logging::Level min)
+      : to_(std::move(to)), min_(min) {}
+  bool Enabled(const core::Context&, logging::Level level) const override { return level >= min_; }
+  core::Error Handle(const core::Context&, const logging::Record& r) const override {
+    {
+      std::lock_guard lock(mu_);
+      records_.push_back(r);
+    }
+    to_->Note("log " + r.message);
+    return {};
+  }
+  logging::HandlerPtr WithAttrs(std::vector<logging::Attr>) const override {
+    return shared_from_this();
+  }
+  logging::HandlerPtr WithGroup(std::string) const override { return shared_from_this(); }
+
+  std::vector<logging::Record> Lines(std::string_view message) const {
+    std::lock_guard lock(mu_);
+    std::vector<logging::Record> out;
+    for (const auto& r : records_) {
+      if (r.message == message) out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<const RecordingMetrics> to_;
+  logging::Level min_;
+  mutable std::mutex mu_;
+  mutable std::vector<logging::Record> records_;
+};
+
+struct Recorders {
+  std::shared_ptr<RecordingMetrics> metrics = std::make_shared<RecordingMetrics>();
+  std::shared_ptr<RecordingLogHandler> logs;
+};
+
+class FetchInstrumentationTest : public FetchHandlerTest {
+ protected:
+  Recorders Record(logging::Level min) {
+    Recorders r;
+    r.logs = std::make_shared<RecordingLogHandler>(r.metrics, min);
+    metrics_ = r.metrics;
+    cheap_ = std::make_shared<RecordingCheapMetrics>(r.metrics);
+    logger_ = logging::Logger(std::make_shared<logging::StructuredLogger>(r.logs));
+    return r;
+  }
+};
+
+int64_t RecordsSize(const kafkaproto::FetchResponse::PartitionData& p) {
+  return p.Records ? static_cast<int64_t>(p.Records->size()) : 0;
+}
+
+// What a finished fetch records, in order: the request's limits and latency always; on an
+// answer also its partition count, the "fetched" line, the bytes left and the bytes read, per
+// topic with high-cardinality metrics and per request (by client library) without.
+TEST_F(FetchInstrumentationTest, ClosingRecordsByOutcomeAndCardinality) {
+  struct Case {
+    std::string name;
+    bool per_topic;
+    bool fails;
+    std::string library;
+    std::string tag;  // the library's metric tag
+  };
+  const std::vector<Case> cases = {
+      {"per request, answer", false, false, "librdkafka", "librdkafka"},
+      {"per topic, answer", true, false, "my-own-client", "other"},
+      {"per request, error", false, true, "zolvane", "zolvane"},
+      {"per topic, error", true, true, "", "other"},
+  };
+  const std::vector<std::string> closing = {"agent_kafka_fetch_bytes_",
+                                            "agent_kafka_fetch_topics_count",
+                                            "agent_kafka_fetch_request_latency",
+                                            "agent_kafka_fetch_partitions_count",
+                                            "agent_kafka_fetch_uncompressed_bytes",
+                                            "agent_kafka_fetch_compressed_bytes",
+                                            "cheap ",
+                                            "log fetched"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Recorders rec = Record(logging::LevelDebug);
+    FetchHandlerConfig cfg;
+    cfg.EnableHighCardinalityMetrics = c.per_topic;
+    FetchHandler h = MakeHandler(cfg);
+    auto r = Request({{"a", {0}}, {"b", {0}}});
+    r.MinBytes = 7;
+    if (c.fails) r.Topics[1].Partitions[0].Partition = -1;  // every attempt fails
+    FetchClientRequest req;
+    req.Request = &r;
+    req.Version = 12;
+    req.ClientLibrary = c.library;
+    FetchOutcome o = core::RunSync(h.HandleFetch(core::Context(), req));
+    ASSERT_EQ(o.err.has_value(), c.fails);
+
+    std::vector<std::string> got;
+    std::vector<double> values;
+    {
+      std::lock_guard lock(rec.metrics->mu);
+      for (size_t i = 0; i < rec.metrics->seen.size(); ++i) {
+        const std::string& e = rec.metrics->seen[i];
+        for (const std::string& prefix : closing) {
+          if (e.starts_with(prefix)) {
+            got.push_back(e);
+            values.push_back(rec.metrics->values[i]);
+            break;
+          }
+        }
+      }
+    }
+    const std::string lib = "client_library:" + c.tag;
+    std::vector<std::string> want = {
+        "agent_kafka_fetch_bytes_max{}", "agent_kafka_fetch_bytes_min{}",
+        "agent_kafka_fetch_topics_count{}",
+        c.fails ? "agent_kafka_fetch_request_latency{empty_response:trueoutcome:error}"
+                : "agent_kafka_fetch_request_latency{empty_response:falseoutcome:success}"};
+    if (c.fails) {
+      EXPECT_EQ(got, want) << "an error answer records its limits and latency only";
+      ASSERT_GE(values.size(), 3u);
+      EXPECT_EQ(values[0], 1 << 20);
+      EXPECT_EQ(values[1], 7);
+      EXPECT_EQ(values[2], 2);
+      continue;
+    }
+    ASSERT_TRUE(o.answer);
+    const auto& resp = *o.answer->Response;
+    ASSERT_EQ(resp.Responses.size(), 2u);
+    // The bytes served, by topic: the record batches in the answer.
+    const std::vector<int64_t> compressed = {RecordsSize(resp.Responses[0].Partitions[0]),
+                                             RecordsSize(resp.Responses[1].Partitions[0])};
+    ASSERT_GT(compressed[0], 0);
+    ASSERT_GT(compressed[1], 0);
+    ASSERT_EQ(o.stats.readCompressedBytes, compressed[0] + compressed[1]);
+    ASSERT_GT(o.stats.readUncompressedBytes, 0);
+    want.insert(want.end(), {"agent_kafka_fetch_partitions_count{" + lib + "}", "log fetched",
+                             "agent_kafka_fetch_bytes_remaining{" + lib + "}"});
+    auto bytes_read = [&](const std::string& tags, const std::string& forward) {
+      want.insert(want.end(),
+                  {"agent_kafka_fetch_uncompressed_bytes{" + tags + "}",
+                   "agent_kafka_fetch_uncompressed_bytes_counter{" + tags + "}",
+                   "cheap agent_kafka_fetch_uncompressed_bytes_counter{" + forward + "}",
+                   "agent_kafka_fetch_compressed_bytes{" + tags + "}",
+                   "agent_kafka_fetch_compressed_bytes_counter{" + tags + "}",
+                   "cheap agent_kafka_fetch_compressed_bytes_counter{" + forward + "}"});
+    };
+    if (c.per_topic) {
+      bytes_read("topic:a", "__vl_forward:truetopic:a");
+      bytes_read("topic:b", "__vl_forward:truetopic:b");
+    } else {
+      bytes_read(lib, "__vl_forward:true" + lib);
+    }
+    ASSERT_EQ(got, want);
+    EXPECT_EQ(values[0], 1 << 20);
+    EXPECT_EQ(values[1], 7);
+    EXPECT_EQ(values[2], 2);
+    EXPECT_EQ(values[4], 2);  // partitions asked for
+    EXPECT_EQ(values[6], (1 << 20) - o.stats.readUncompressedBytes);
+    // Each group of six: uncompressed three times, then compressed three times.
+    double uncompressed_sum = 0;
+    for (size_t g = 7, topic = 0; g < values.size(); g += 6, ++topic) {
+      const double unc = values[g];
+      EXPECT_GT(unc, 0);
+      EXPECT_EQ(values[g + 1], unc);
+      EXPECT_EQ(values[g + 2], unc);
+      const double comp = c.per_topic ? compressed[topic] : compressed[0] + compressed[1];
+      EXPECT_EQ(values[g + 3], comp);
+      EXPECT_EQ(values[g + 4], comp);
+      EXPECT_EQ(values[g + 5], comp);
+      uncompressed_sum += unc;
+    }
+    EXPECT_EQ(uncompressed_sum, o.stats.readUncompressedBytes);
+    EXPECT_EQ(o.stats.bytesReadPerTopic.size(), c.per_topic ? 2u : 0u)
+        << "kept only with high-cardinality metrics";
+
+    std::vector<logging::Record> fetched = rec.logs->Lines("fetched");
+    ASSERT_EQ(fetched.size(), 1u);
+    ASSERT_EQ(fetched[0].attrs.size(), 2u);
+    EXPECT_EQ(fetched[0].attrs[0].key, "summary");
+    EXPECT_EQ(fetched[0].attrs[0].value.Text(),
+              R"([{"stream":"a","shard":0,"offset":100,"records":14},)"
+              R"({"stream":"b","shard":0,"offset":0,"records":3}])");
+    EXPECT_EQ(fetched[0].attrs[1].key, "topic_partitions_with_error");
+    EXPECT_EQ(fetched[0].attrs[1].value.Text(), "[]");
+  }
+}
+
+// Without debug logging the "fetched" line is not made.
+TEST_F(FetchInstrumentationTest, FetchedLineOnlyWithDebugLogging) {
+  Recorders rec = Record(logging::LevelInfo);
+  FetchHandler h = MakeHandler();
+  auto r = Request({{"a", {0}}});
+  FetchClientRequest req;
+  req.Request = &r;
+  req.Version = 12;
+  FetchOutcome o = core::RunSync(h.HandleFetch(core::Context(), req));
+  ASSERT_FALSE(o.err) << o.err->Error();
+  EXPECT_TRUE(rec.logs->Lines("fetched").empty());
+  std::lock_guard lock(rec.metrics->mu);
+  EXPECT_NE(std::find(rec.metrics->seen.begin(), rec.metrics->seen.end(),
+                      "agent_kafka_fetch_bytes_remaining{client_library:other}"),
+            rec.metrics->seen.end());
+}
+
+// One sample of a served fetch's statistics every 10 s, with the request as validated.
+TEST_F(FetchInstrumentationTest, StatisticsSampleAtMostOnceEveryTenSeconds) {
+  Recorders rec = Record(logging::LevelLogAnalytics);
+  FetchHandlerConfig cfg;
+  cfg.Limits.MaxFetchRequestBytesUncompressedOverride = 1 << 19;
+  FetchHandler h = MakeHandler(cfg);
+  auto fetch = [&] {
+    auto r = Request({{"denied", {0}}, {"a", {0}}, {"b", {0}}});
+    r.MinBytes = 1;
+    r.SessionId = 3;
+    r.SessionEpoch = 4;
+    r.Topics[0].Partitions[0].PartitionMaxBytes = 2048;  // the first partition's limit is logged
+    r.Topics[1].Partitions[0].PartitionMaxBytes = 4096;
+    auto& forgotten = r.ForgottenTopicsData.emplace_back();
+    forgotten.Topic = "gone";
+    forgotten.Partitions = {1, 2};
+    FetchClientRequest req;
+    req.Request = &r;
+    req.Version = 12;
+    req.ClientID = "consumer-1";
+    req.AclPrincipal = "User:alice";
+    req.ConnectionRemoteAddress = "10.0.0.1:5555";
+    FetchOutcome o = core::RunSync(h.HandleFetch(core::Context(), req));
+    EXPECT_FALSE(o.err) << o.err->Error();
+    return o;
+  };
+  FetchOutcome first = fetch();
+  clock_.Advance(std::chrono::seconds(1));
+  fetch();
+  std::vector<logging::Record> lines = rec.logs->Lines("sample_fetch_statistics");
+  ASSERT_EQ(lines.size(), 1u) << "two fetches close together log one sample";
+  const logging::Record& line = lines[0];
+  EXPECT_EQ(line.level, logging::LevelLogAnalytics);
+  const std::vector<std::string> keys = {"__vl_important",
+                                         "duration_ms",
+                                         "client_id",
+                                         "acl_principal",
+                                         "connection_remote_address",
+                                         "isolation_level",
+                                         "session_id",
+                                         "session_epoch",
+                                         "forgotten_topics",
+                                         "min_bytes",
+                                         "max_bytes",
+                                         "max_partition_bytes",
+                                         "max_wait_millis",
+                                         "version",
+                                         "topic_names",
+                                         "num_partitions_by_topic",
+                                         "raw_topics",
+                                         "num_topics",
+                                         "num_partitions",
+                                         "num_valid_partitions",
+                                         "read_bytes_compressed",
+                                         "read_bytes_uncompressed",
+                                         "remaining_bytes",
+                                         "num_pointers",
+                                         "prefetch_concurrency",
+                                         "partition_quantile_bytes",
+                                         "num_queriable_topic_partitions"};
+  std::vector<std::string> got_keys;
+  std::map<std::string, std::string> text;
+  for (const auto& a : line.attrs) {
+    got_keys.push_back(a.key);
+    text[a.key] = a.value.Text();
+  }
+  EXPECT_EQ(got_keys, keys);
+  EXPECT_EQ(text["__vl_important"], "true");
+  EXPECT_EQ(text["duration_ms"], "0");
+  EXPECT_EQ(text["client_id"], "consumer-1");
+  EXPECT_EQ(text["acl_principal"], "User:alice");
+  EXPECT_EQ(text["connection_remote_address"], "10.0.0.1:5555");
+  EXPECT_EQ(text["isolation_level"], "0");
+  EXPECT_EQ(text["session_id"], "3");
+  EXPECT_EQ(text["session_epoch"], "4");
+  EXPECT_NE(text["forgotten_topics"].find(R"("Topic":"gone")"), std::string::npos)
+      << text["forgotten_topics"];
+  EXPECT_NE(text["forgotten_topics"].find(R"("Partitions":[1,2])"), std::string::npos)
+      << text["forgotten_topics"];
+  EXPECT_EQ(text["min_bytes"], "1");
+  EXPECT_EQ(text["max_bytes"], std::to_string(1 << 19)) << "the capped limit";
+  EXPECT_EQ(text["max_partition_bytes"], "2048");
+  EXPECT_EQ(text["max_wait_millis"], "500");
+  EXPECT_EQ(text["version"], "12");
+  EXPECT_EQ(text["topic_names"], "[denied a b]");
+  EXPECT_EQ(text["num_partitions_by_topic"], "[1 1 1]");
+  EXPECT_NE(text["raw_topics"].find(R"("Topic":"b")"), std::string::npos) << text["raw_topics"];
+  EXPECT_NE(text["raw_topics"].find(R"("PartitionMaxBytes":4096)"), std::string::npos)
+      << text["raw_topics"];
+  EXPECT_EQ(text["num_topics"], "3");
+  EXPECT_EQ(text["num_partitions"], "3");
+  EXPECT_EQ(text["num_valid_partitions"], "2");
+  EXPECT_EQ(text["read_bytes_compressed"], std::to_string(first.stats.readCompressedBytes));
+  EXPECT_EQ(text["read_bytes_uncompressed"], std::to_string(first.stats.readUncompressedBytes));
+  EXPECT_EQ(text["remaining_bytes"], std::to_string(first.stats.remainingBytes));
+  EXPECT_EQ(text["num_pointers"], "2");
+  EXPECT_EQ(text["num_queriable_topic_partitions"], "2");
+
+  clock_.Advance(std::chrono::seconds(10));
+  fetch();
+  EXPECT_EQ(rec.logs->Lines("sample_fetch_statistics").size(), 2u) << "the next sample 10 s on";
 }
 
 }  // namespace
