@@ -159,6 +159,10 @@ TEST(ProtoValueTest, TextIsTheJSONForm) {
   EXPECT_EQ(ProtoValue(nullptr).Text(), "null");
   EXPECT_EQ(Uint64sValue({1, 2}).Text(), "[1 2]");
   EXPECT_EQ(Int64sValue({}).Text(), "[]");
+  // Values of every kind, nested lists among them, keep their JSON forms.
+  const Value nested = ValuesValue({Value::String("a\"b"), Value::Int64(-3), Int64sValue({4, 5}),
+                                    ValuesValue({}), Value::Group({StringAttr("k", "v")})});
+  EXPECT_EQ(nested.Text(), R"(["a\"b",-3,[4,5],[],{"k":"v"}])");
 }
 
 }  // namespace

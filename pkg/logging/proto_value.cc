@@ -178,6 +178,27 @@ class NumbersAny final : public AnyValue {
   std::vector<N> list_;
 };
 
+class ValuesAny final : public AnyValue {
+ public:
+  explicit ValuesAny(std::vector<Value> list) : list_(std::move(list)) {}
+  void AppendJSON(std::string* out) const override {
+    out->push_back('[');
+    for (size_t i = 0; i < list_.size(); ++i) {
+      if (i > 0) out->push_back(',');
+      list_[i].AppendJSON(out);
+    }
+    out->push_back(']');
+  }
+  std::string Text() const override {
+    std::string s;
+    AppendJSON(&s);
+    return s;
+  }
+
+ private:
+  std::vector<Value> list_;
+};
+
 }  // namespace
 
 void AppendProtoJSON(std::string* out, const Message& message) {
@@ -233,6 +254,9 @@ Value Int64sValue(std::vector<int64_t> list) {
 }
 Value Uint64sValue(std::vector<uint64_t> list) {
   return Value::Any(std::make_shared<const NumbersAny<uint64_t>>(std::move(list)));
+}
+Value ValuesValue(std::vector<Value> list) {
+  return Value::Any(std::make_shared<const ValuesAny>(std::move(list)));
 }
 
 }  // namespace vt::logging

@@ -1,6 +1,6 @@
 #pragma once
 
-// Protobuf messages and number lists as "any" log values.
+// Protobuf messages, number lists and lists of values as "any" log values.
 
 #include <google/protobuf/message.h>
 
@@ -25,5 +25,8 @@ Value ProtoListValue(const std::vector<const google::protobuf::Message*>& messag
 // A list of numbers, written as a JSON array; its text is "[1 2 3]".
 Value Int64sValue(std::vector<int64_t> list);
 Value Uint64sValue(std::vector<uint64_t> list);
+
+// A list of values, written as a JSON array of their JSON forms; its text is the same.
+Value ValuesValue(std::vector<Value> list);
 
 }  // namespace vt::logging

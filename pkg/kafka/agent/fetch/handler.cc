@@ -33,34 +33,12 @@ instrumentation::TagSet OutcomeTags(bool empty, std::string_view outcome) {
   return utils::GetKafkaFetchEmptyResponseAndOutcomeTagSet(empty, err);
 }
 
-// A list of log values, written as a JSON array.
-class ValueList final : public logging::AnyValue {
- public:
-  explicit ValueList(std::vector<logging::Value> list) : list_(std::move(list)) {}
-  void AppendJSON(std::string* out) const override {
-    out->push_back('[');
-    for (size_t i = 0; i < list_.size(); ++i) {
-      if (i > 0) out->push_back(',');
-      list_[i].AppendJSON(out);
-    }
-    out->push_back(']');
-  }
-  std::string Text() const override {
-    std::string s;
-    AppendJSON(&s);
-    return s;
-  }
-
- private:
-  std::vector<logging::Value> list_;
-};
-
 template <class T, class F>
 logging::Value ListValue(const std::vector<T>& items, F&& one) {
   std::vector<logging::Value> list;
   list.reserve(items.size());
   for (const T& item : items) list.push_back(one(item));
-  return logging::Value::Any(std::make_shared<ValueList>(std::move(list)));
+  return logging::ValuesValue(std::move(list));
 }
 
 logging::Value SummaryValue(const std::vector<FetchSummary>& summary) {
@@ -79,7 +57,7 @@ logging::Value PartitionsWithErrorValue(const std::map<TopicPartition, types::Ka
                                           logging::Int64Attr("partition", tp.partition),
                                           logging::StringAttr("error", err.Error())}));
   }
-  return logging::Value::Any(std::make_shared<ValueList>(std::move(list)));
+  return logging::ValuesValue(std::move(list));
 }
 
 // "[1 2 ... 16]": the topic ID's bytes in decimal.
@@ -556,8 +534,7 @@ void FetchHandler::MaybeEmitFetchStatsLog(const core::Context& ctx, core::TimePo
       logging::Attr("topic_names", logging::Value::Strings(std::move(names))),
       logging::Attr("num_partitions_by_topic",
                     logging::Int64sValue(std::move(partitions_by_topic))),
-      logging::Attr("raw_topics",
-                    logging::Value::Any(std::make_shared<ValueList>(std::move(raw_topics)))),
+      logging::Attr("raw_topics", logging::ValuesValue(std::move(raw_topics))),
       logging::Int64Attr("num_topics", static_cast<int64_t>(fr.Topics.size())),
       logging::Int64Attr("num_partitions", num_partitions),
       logging::Int64Attr("num_valid_partitions", stats.numValidPartitions),
