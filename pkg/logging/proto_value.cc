@@ -130,15 +130,16 @@ class ProtoAny final : public AnyValue {
   std::shared_ptr<const Message> m_;
 };
 
-class ProtoListAny final : public AnyValue {
+// A list written as a JSON array, each item by Write; its text is the same.
+template <class T, void (*Write)(std::string*, const T&)>
+class JSONListAny final : public AnyValue {
  public:
-  explicit ProtoListAny(std::vector<std::shared_ptr<const Message>> list)
-      : list_(std::move(list)) {}
+  explicit JSONListAny(std::vector<T> list) : list_(std::move(list)) {}
   void AppendJSON(std::string* out) const override {
     out->push_back('[');
     for (size_t i = 0; i < list_.size(); ++i) {
       if (i > 0) out->push_back(',');
-      AppendProtoJSON(out, *list_[i]);
+      Write(out, list_[i]);
     }
     out->push_back(']');
   }
@@ -149,8 +150,15 @@ class ProtoListAny final : public AnyValue {
   }
 
  private:
-  std::vector<std::shared_ptr<const Message>> list_;
+  std::vector<T> list_;
 };
+
+void WriteProto(std::string* out, const std::shared_ptr<const Message>& m) {
+  AppendProtoJSON(out, *m);
+}
+void WriteValue(std::string* out, const Value& v) { v.AppendJSON(out); }
+using ProtoListAny = JSONListAny<std::shared_ptr<const Message>, WriteProto>;
+using ValuesAny = JSONListAny<Value, WriteValue>;
 
 template <class N>
 class NumbersAny final : public AnyValue {
@@ -176,27 +184,6 @@ class NumbersAny final : public AnyValue {
 
  private:
   std::vector<N> list_;
-};
-
-class ValuesAny final : public AnyValue {
- public:
-  explicit ValuesAny(std::vector<Value> list) : list_(std::move(list)) {}
-  void AppendJSON(std::string* out) const override {
-    out->push_back('[');
-    for (size_t i = 0; i < list_.size(); ++i) {
-      if (i > 0) out->push_back(',');
-      list_[i].AppendJSON(out);
-    }
-    out->push_back(']');
-  }
-  std::string Text() const override {
-    std::string s;
-    AppendJSON(&s);
-    return s;
-  }
-
- private:
-  std::vector<Value> list_;
 };
 
 }  // namespace
