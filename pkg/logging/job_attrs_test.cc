@@ -157,6 +157,8 @@ TEST(ProtoValueTest, TextIsTheJSONForm) {
   f.set_is_eof(true);
   EXPECT_EQ(ProtoValue(&f).Text(), R"({"file_id":1,"is_eof":true})");
   EXPECT_EQ(ProtoValue(nullptr).Text(), "null");
+  EXPECT_EQ(ProtoListValue({&f, &f}).Text(),
+            R"([{"file_id":1,"is_eof":true},{"file_id":1,"is_eof":true}])");
   EXPECT_EQ(Uint64sValue({1, 2}).Text(), "[1 2]");
   EXPECT_EQ(Int64sValue({}).Text(), "[]");
   // Values of every kind, nested lists among them, keep their JSON forms.
