@@ -518,7 +518,7 @@ void FetchHandler::MaybeEmitFetchStatsLog(const core::Context& ctx, core::TimePo
       std::chrono::duration_cast<std::chrono::milliseconds>(deps_.clock->Now() - attempt_start)
           .count();
   deps_.logger.Analytics(
-      ctx, "sample_fetch_statistics", logging::BoolAttr("__vl_important", true),
+      ctx, "sample_fetch_statistics", logging::ForwardFromAgentToTavix(),
       logging::Int64Attr("duration_ms", duration_ms),
       logging::StringAttr("client_id", req.ClientID),
       logging::StringAttr("acl_principal", req.AclPrincipal),
