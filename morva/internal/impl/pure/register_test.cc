@@ -1,5 +1,6 @@
 #include "morva/internal/impl/pure/register.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -163,7 +164,10 @@ TEST(RegisterThroughPlugins, GenerateMappingAndDropRunThroughTheStreamBuilder) {
   }
   std::shared_ptr<pub::service::testplugins::Record> rec =
       pub::service::testplugins::RecordFor("moved");
-  EXPECT_EQ(rec->written, (std::vector<std::string>{"n10", "n20", "n30"}));
+  // The pipeline's threads may hand the three on in any order.
+  std::vector<std::string> written = rec->written;
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"n10", "n20", "n30"}));
   EXPECT_EQ(rec->outputCloses.load(), 1);
 }
 
