@@ -1,9 +1,11 @@
 // One agent end to end, driven by librdkafka, beside librdkafka's in-memory mock cluster under
 // the same client load. Starts tavix-local and `vellumtide agent` on a file:// bucket in a
 // temporary folder (loopback only), creates a topic of 16 partitions, and measures:
-//   - produce: 1 KiB records as fast as the producer takes them, acks=all; records/s and MB/s
-//     from the first send to the last delivery report, and the delivery-report latency under
-//     that load;
+//   - produce: 1 KiB records as fast as the producer takes them, acks=all, compressed with lz4
+//     by the producer (the mock then serves lz4 batches, as the agent does by default, and both
+//     consumers decompress alike; --producer=compression.type=none sends plain ones); records/s
+//     and MB/s from the first send to the last delivery report, and the delivery-report latency
+//     under that load;
 //   - consume: the same records read back from the start of every partition (each record
 //     checked against what was sent); records/s and MB/s from the assignment, the time from
 //     the assignment to the first record (the first fetches, whose files are cold on the agent),
@@ -146,7 +148,7 @@ Settings& ProducerSettings() {
       {"linger.ms", "5"},
       {"batch.size", "1000000"},
       {"batch.num.messages", "10000"},
-      {"compression.type", "none"},
+      {"compression.type", "lz4"},
       {"enable.idempotence", "false"},
       {"queue.buffering.max.messages", "2000000"},
       {"queue.buffering.max.kbytes", "2097151"},
