@@ -77,7 +77,10 @@ TagSet GetKafkaKeyAndOutcomeTagSet(int16_t key, const core::Error& err) {
 }
 
 TagSet GetKafkaFetchEmptyResponseAndOutcomeTagSet(bool empty, const core::Error& err) {
-  return EmptyOutcomeCache().GetOrCreate({empty, !err, IsCanceled(err)});
+  return GetKafkaFetchEmptyResponseAndOutcomeTagSet(empty, !err, IsCanceled(err));
+}
+TagSet GetKafkaFetchEmptyResponseAndOutcomeTagSet(bool empty, bool success, bool canceled) {
+  return EmptyOutcomeCache().GetOrCreate({empty, success, canceled});
 }
 
 TagSet KafkaTopicTags(const std::string& topic) {

@@ -25,6 +25,9 @@ instrumentation::types::TagSet GetKafkaKeyAndOutcomeTagSet(int16_t key, const co
 // empty_response and outcome.
 instrumentation::types::TagSet GetKafkaFetchEmptyResponseAndOutcomeTagSet(bool empty,
                                                                           const core::Error& err);
+// The same from the outcome's parts, for callers whose errors are not core::Error values.
+instrumentation::types::TagSet GetKafkaFetchEmptyResponseAndOutcomeTagSet(bool empty, bool success,
+                                                                          bool canceled);
 instrumentation::types::TagSet KafkaTopicTags(const std::string& topic);
 instrumentation::types::TagSet KafkaForwardControlPlaneTopicTags(const std::string& topic);
 instrumentation::types::TagSet ClientLibraryTags(const std::string& library);

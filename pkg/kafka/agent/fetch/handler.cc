@@ -23,21 +23,12 @@ namespace vt::kafka::agent::fetch {
 
 namespace {
 
-// empty_response and outcome ("success", "canceled" or "error"), from the shared cache.
-instrumentation::TagSet OutcomeTags(bool empty, std::string_view outcome) {
-  static const core::Error none;
-  static const core::Error failed("error");
-  const core::Error& err = outcome == "success"    ? none
-                           : outcome == "canceled" ? core::ErrCanceled()
-                                                   : failed;
-  return utils::GetKafkaFetchEmptyResponseAndOutcomeTagSet(empty, err);
-}
-
-template <class T, class F>
-logging::Value ListValue(const std::vector<T>& items, F&& one) {
+// The items of a container as a list of log values, each made by `one`.
+template <class Items, class F>
+logging::Value ListValue(const Items& items, F&& one) {
   std::vector<logging::Value> list;
   list.reserve(items.size());
-  for (const T& item : items) list.push_back(one(item));
+  for (const auto& item : items) list.push_back(one(item));
   return logging::ValuesValue(std::move(list));
 }
 
@@ -50,14 +41,12 @@ logging::Value SummaryValue(const std::vector<FetchSummary>& summary) {
 }
 
 logging::Value PartitionsWithErrorValue(const std::map<TopicPartition, types::KafkaError>& failed) {
-  std::vector<logging::Value> list;
-  list.reserve(failed.size());
-  for (const auto& [tp, err] : failed) {
-    list.push_back(logging::Value::Group({logging::StringAttr("topic", tp.topic),
-                                          logging::Int64Attr("partition", tp.partition),
-                                          logging::StringAttr("error", err.Error())}));
-  }
-  return logging::ValuesValue(std::move(list));
+  return ListValue(failed, [](const auto& entry) {
+    const auto& [tp, err] = entry;
+    return logging::Value::Group({logging::StringAttr("topic", tp.topic),
+                                  logging::Int64Attr("partition", tp.partition),
+                                  logging::StringAttr("error", err.Error())});
+  });
 }
 
 // "[1 2 ... 16]": the topic ID's bytes in decimal.
@@ -436,12 +425,11 @@ void FetchHandler::EmitFetchInstrumentation(const core::Context& ctx, const Fetc
   m.DistributionRaw("agent_kafka_fetch_bytes_min", none, fr.MinBytes, bytes);
   m.DistributionRaw("agent_kafka_fetch_topics_count", none, static_cast<double>(fr.Topics.size()),
                     instrumentation::DefaultBucketSet());
-  std::string_view outcome = !kept.err                   ? "success"
-                             : IsCancellation(*kept.err) ? "canceled"
-                                                         : "error";
-  m.LatencyRaw("agent_kafka_fetch_request_latency",
-               OutcomeTags(stats.readUncompressedBytes == 0, outcome), deps_.clock->Now() - start,
-               instrumentation::LowLatencyBucketSet());
+  m.LatencyRaw(
+      "agent_kafka_fetch_request_latency",
+      utils::GetKafkaFetchEmptyResponseAndOutcomeTagSet(stats.readUncompressedBytes == 0, !kept.err,
+                                                        kept.err && IsCancellation(*kept.err)),
+      deps_.clock->Now() - start, instrumentation::LowLatencyBucketSet());
   if (kept.err) return;
   const std::string library = client::Library(req.ClientLibrary).ToMetricTag();
   const instrumentation::TagSet library_tags = utils::ClientLibraryTags(library);
@@ -641,9 +629,10 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::ResolveAndAuthorize(
 core::Task<FetchOutcome> FetchHandler::FetchAttempt(core::Context ctx, FetchClientRequest req) {
   FetchOutcome out = co_await FetchAttemptOnce(ctx, std::move(req));
   if (deps_.metrics) {
-    deps_.metrics->IncCounter(
-        "agent_kafka_fetch_single_attempt_outcome",
-        OutcomeTags(out.stats.readUncompressedBytes <= 0, out.err ? "error" : "success"), 1);
+    deps_.metrics->IncCounter("agent_kafka_fetch_single_attempt_outcome",
+                              utils::GetKafkaFetchEmptyResponseAndOutcomeTagSet(
+                                  out.stats.readUncompressedBytes <= 0, !out.err, false),
+                              1);
   }
   co_return out;
 }
