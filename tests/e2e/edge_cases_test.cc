@@ -531,14 +531,14 @@ TEST_F(EdgeCasesTest, IdleConsumersLeaveAPacedProducerAsFastAsAlone) {
   (void)PacedProduceLatencies(Port(), "paced", milliseconds(20), milliseconds(500));
 
   std::vector<double> alone_p99, beside_p99;
-  std::atomic<int> idle_answers{0}, short_waits{0};
+  std::atomic<int> idle_answers{0}, short_waits{0}, failed_calls{0};
   for (int round = 0; round < kRounds && !HasFailure(); ++round) {
     auto a = PacedProduceLatencies(Port(), "paced", milliseconds(5), milliseconds(2000));
     ASSERT_GT(a.size(), 300u);
     alone_p99.push_back(Quantile(a, 0.99));
 
     std::atomic<bool> stop{false};
-    std::atomic<int> waiting{0};
+    std::atomic<int> answered_once{0};
     std::vector<std::thread> consumers;
     for (int i = 0; i < 2 * kVCPU; ++i) {
       consumers.emplace_back([&] {
@@ -546,17 +546,22 @@ TEST_F(EdgeCasesTest, IdleConsumersLeaveAPacedProducerAsFastAsAlone) {
         bool first = true;
         while (!stop.load()) {
           const auto t0 = Clock::now();
-          if (first) ++waiting;
-          first = false;
           auto r = c.Call<kafkaproto::FetchResponse>(FetchOf({{"quiet", 0, 0}}, 500));
-          if (!r) return;
+          if (!r) {
+            ++failed_calls;
+            if (first) ++answered_once;  // ends the wait below; the test fails on failed_calls
+            return;
+          }
           ++idle_answers;
           if (Clock::now() - t0 < milliseconds(500)) ++short_waits;
+          if (first) ++answered_once;
+          first = false;
         }
       });
     }
-    while (waiting.load() < 2 * kVCPU) std::this_thread::sleep_for(milliseconds(10));
-    std::this_thread::sleep_for(milliseconds(300));  // every fetch is in the agent now
+    // Every consumer has had an idle fetch answered by the agent and sent its next one at once,
+    // so the agent holds all of them while the producer runs.
+    while (answered_once.load() < 2 * kVCPU) std::this_thread::sleep_for(milliseconds(10));
     auto b = PacedProduceLatencies(Port(), "paced", milliseconds(5), milliseconds(2000));
     ASSERT_GT(b.size(), 300u);
     beside_p99.push_back(Quantile(b, 0.99));
@@ -565,6 +570,7 @@ TEST_F(EdgeCasesTest, IdleConsumersLeaveAPacedProducerAsFastAsAlone) {
   }
   // The consumers were idle: their fetches waited their full MaxWaitMillis for data.
   EXPECT_GT(idle_answers.load(), 0);
+  EXPECT_EQ(failed_calls.load(), 0);
   EXPECT_EQ(short_waits.load(), 0);
   const double alone = Quantile(alone_p99, 0.5), beside = Quantile(beside_p99, 0.5);
   std::printf(

@@ -391,12 +391,11 @@ core::Task<FetchOutcome> FetchHandler::FetchUntilDataOrTimeout(core::Context ctx
     last_served = !o.err && o.answer;
     if (o.err && IsCancellation(*o.err) && ctx.Err()) break;
     if (o.err) {
-      deps_.logger.Warn(
-          ctx, "error while fetching data before timeout, retrying...",
-          logging::StringAttr("error", o.err->Error()),
-          logging::Int64Attr("topic_partitions_with_error",
-                             static_cast<int64_t>(o.stats.partitionsWithError.size())),
-          logging::Int64Attr("fetch_attempt", attempt));
+      deps_.logger.Warn(ctx, "error while fetching data before timeout, retrying...",
+                        logging::StringAttr("error", o.err->Error()),
+                        logging::Attr("topic_partitions_with_error",
+                                      PartitionsWithErrorValue(o.stats.partitionsWithError)),
+                        logging::Int64Attr("fetch_attempt", attempt));
     }
     // The previous attempt's answer, and its charge on the memory budget, go here.
     kept = std::move(o);

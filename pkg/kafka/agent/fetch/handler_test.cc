@@ -19,6 +19,10 @@ class FakePointers final : public PointerSource {
  public:
   core::Task<core::Result<std::vector<streampb::GetRecordsResponse>>> Submit(
       core::Context, std::vector<streampb::GetRecordsBatchRequest::Stream> streams) override {
+    if (failures > 0) {
+      --failures;
+      co_return core::Error("control plane unavailable");
+    }
     co_return Answer(streams, false);
   }
   core::Task<core::Result<std::vector<streampb::GetRecordsResponse>>> SubmitNow(
@@ -62,6 +66,7 @@ class FakePointers final : public PointerSource {
   std::vector<std::pair<uint64_t, bool>> asked;
   int submits = 0;
   int submits_now = 0;  // of them sent at once
+  int failures = 0;     // lookups through the batcher that fail before any is answered
 };
 
 class FakeTopics final : public TopicResolver {
@@ -1026,6 +1031,29 @@ TEST_F(FetchInstrumentationTest, ClosingRecordsByOutcomeAndCardinality) {
     EXPECT_EQ(fetched[0].attrs[1].key, "topic_partitions_with_error");
     EXPECT_EQ(fetched[0].attrs[1].value.Text(), "[]");
   }
+}
+
+// A failed attempt is logged with the partitions that failed in it, each with its error, and
+// retried within the client's wait.
+TEST_F(FetchInstrumentationTest, FailedAttemptLogsItsFailedPartitions) {
+  Recorders rec = Record(logging::LevelInfo);
+  pointers_->failures = 1;
+  auto r = Request({{"a", {0}}, {"denied", {0}}});
+  FetchOutcome o = Fetch(r);
+  ASSERT_FALSE(o.err) << o.err->Error();
+  EXPECT_EQ(CountRecords(o.answer->Response->Responses[0].Partitions[0]), 14);
+  std::vector<logging::Record> warned =
+      rec.logs->Lines("error while fetching data before timeout, retrying...");
+  ASSERT_EQ(warned.size(), 1u);
+  ASSERT_EQ(warned[0].attrs.size(), 3u);
+  EXPECT_NE(warned[0].attrs[0].value.Text().find("control plane unavailable"), std::string::npos)
+      << warned[0].attrs[0].value.Text();
+  EXPECT_EQ(warned[0].attrs[1].key, "topic_partitions_with_error");
+  EXPECT_EQ(warned[0].attrs[1].value.Text(), R"([{"topic":"denied","partition":0,"error":")" +
+                                                 types::ErrTopicAuthorizationFailed.Error() +
+                                                 R"("}])");
+  EXPECT_EQ(warned[0].attrs[2].key, "fetch_attempt");
+  EXPECT_EQ(warned[0].attrs[2].value.Text(), "1");
 }
 
 // Without debug logging the "fetched" line is not made.
