@@ -19,6 +19,7 @@
 #include "pkg/xsync/channel.h"
 #include "pkg/xsync/leaky_pool.h"
 #include "pkg/xsync/semaphore.h"
+#include "pkg/xsync/shared_snapshot.h"
 #include "zolvane/pkg/zir/hooks.h"
 #include "zolvane/pkg/zir/record.h"
 #include "zolvane/pkg/zir/records.h"
@@ -390,8 +391,9 @@ class producer {
 
   std::mutex topicsMu;  // serialises replacements of topics
 
-  // Replaced whole; readers never lock.
-  std::atomic<std::shared_ptr<const producerID>> id;
+  // Replaced whole. Every produce request reads it, on every connection loop: readers never
+  // wait for one another.
+  vt::xsync::SharedSnapshot<const producerID> id;
   // Serialises loads of the ID, held across the InitProducerID round trip.
   vt::xsync::LocalSemaphore idMu{1};
   // The InitProducerID version of the first successful load; -1 before.
