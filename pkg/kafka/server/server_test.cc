@@ -73,6 +73,7 @@ class FakeHandler : public KafkaHandler {
   std::atomic<int> calls{0};
   bool random_delay = true;
   size_t pad = 0;  // bytes appended to every answer
+  bool echo = false;  // every answer carries the request's body after "r<correlation id>"
   // Set: every request waits for the gate before it is answered.
   std::atomic<bool> hold{false};
   core::Event gate;
@@ -124,8 +125,9 @@ class FakeHandler : public KafkaHandler {
       r.Control.IsFlexible = false;
       co_return r;
     }
-    r.Response = std::make_unique<BytesResponse>(
-        core::Sprintf("r%d", req.CorrelationID) + std::string(pad, 'p'), req.Key == 0);
+    std::string answer = core::Sprintf("r%d", req.CorrelationID);
+    if (echo) answer += req.EncodedRequest;
+    r.Response = std::make_unique<BytesResponse>(answer + std::string(pad, 'p'), req.Key == 0);
     r.Control.IsFlexible = false;
     co_return r;
   }
@@ -392,6 +394,47 @@ TEST(KafkaServer, FramingEdgeCases) {
     c.Send(std::string("\x80\x00\x00\x01", 4));
     EXPECT_FALSE(c.Recv().has_value());
   }
+}
+
+// A request reaches its handler whole and as sent wherever the client's writes split it (inside
+// the size, the header or the body, also right after a request already read), and a body read
+// into the buffer of an earlier, larger one holds its own bytes only.
+TEST(KafkaServer, RequestsArriveWholeWhereverTheyAreSplit) {
+  Fixture f(core::SystemClock());
+  f.handler->echo = true;
+  f.handler->random_delay = false;
+  Client c(f.port);
+  const std::string large(300 << 10, 'L');
+  const std::string small = "small body";
+  const std::string bodies[] = {large, small, large, small, small};
+  std::vector<std::string> frames;
+  for (int i = 0; i < 5; ++i) frames.push_back(Frame(3, 1, i + 1, "app", bodies[i]));
+  auto expect_answer = [&](int i) {
+    auto r = c.Recv();
+    ASSERT_TRUE(r.has_value()) << "missing response " << i + 1;
+    EXPECT_EQ(r->first, i + 1);
+    EXPECT_TRUE(r->second == "r" + std::to_string(i + 1) + bodies[i])
+        << "answer " << i + 1 << " of " << r->second.size() << " bytes";
+  };
+  // A small body after the large one's answer, so that it may reuse the large one's buffer.
+  for (int i = 0; i < 2; ++i) {
+    c.Send(frames[i]);
+    expect_answer(i);
+  }
+  // The other three as one stream cut inside the large body, then inside the next size and
+  // inside the next header: each cut after a whole request, sent before its answer is awaited,
+  // leaves the server that request and the first bytes of the next one.
+  const std::string stream = frames[2] + frames[3] + frames[4];
+  const size_t l2 = frames[2].size(), l3 = frames[3].size();
+  c.Send(stream.substr(0, 200000));
+  c.Send(stream.substr(200000, l2 + 2 - 200000));
+  expect_answer(2);
+  c.Send(stream.substr(l2 + 2, l3 + 5));
+  expect_answer(3);
+  c.Send(stream.substr(l2 + l3 + 7));
+  expect_answer(4);
+  c.sock.close();
+  EXPECT_TRUE(f.logs->Matching("error handling").empty());
 }
 
 TEST(KafkaServer, IdleConnectionClosesWithoutErrorLog) {
