@@ -34,7 +34,9 @@ using vt::core::Error;
 struct sink::takenBatch {
   std::shared_ptr<recBuf> rb;
   uint64_t id = 0;
+  // The batch's records until they are written into the request; the buffer keeps them.
   std::vector<std::shared_ptr<promisedRec>> recs;
+  size_t n = 0;  // how many records the batch holds
   int32_t seq = 0;
   int64_t pid = -1;  // the producer ID and epoch the batch is written with
   int16_t epoch = -1;
@@ -655,6 +657,7 @@ bool sink::takeBatches(issued& is) {
       tb.recs.push_back(*recs[i]);
     }
     copying.unlock();
+    tb.n = tb.recs.size();
     is.batches.push_back(std::move(tb));
   }
   return more;
@@ -953,6 +956,11 @@ void sink::encode(issued& is, int16_t version, bool legacy) {
     pd.Records = kafkaproto::Bytes(std::move(bytes));
     td->PartitionData.push_back(std::move(pd));
   }
+  // Written: the request holds the bytes and the buffer the records, until the answer hands
+  // them to their promises. The batches' references go here, while this thread still has the
+  // counts in its cache, so that the buffer's is the last: the records end where their promises
+  // ran (their topic names kept for the next records), not with the request on this loop.
+  for (takenBatch& tb : taken) tb.recs = {};
 }
 
 Task<void> sink::doSequenced(std::shared_ptr<broker> br, std::shared_ptr<issued> is, pinReq pin) {
@@ -1224,7 +1232,7 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
     {
       std::lock_guard lock(tb.rb->mu);
       recBuf& rb = *tb.rb;
-      const size_t n = tb.recs.size();
+      const size_t n = tb.n;
       // Also when the answer decides nothing any more: the batch goes again as it is.
       if (!noAcks && (unanswered || mayFollowAppend(pr->ErrorCode)))
         rb.noteMaybeStoredLocked(tb.id);
