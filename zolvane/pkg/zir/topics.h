@@ -19,6 +19,7 @@
 #include "kafkaproto/generated/fetch_response.h"
 #include "kafkaproto/generated/produce_response.h"
 #include "pkg/core/error.h"
+#include "pkg/xsync/shared_snapshot.h"
 #include "zolvane/pkg/zir/records.h"
 
 namespace zolvane::zir {
@@ -48,29 +49,6 @@ struct topicPartition {
   Task<void> migrateCursorTo(topicPartition& next, consumerSessionStopper& css);
 };
 
-// A pointer that is published whole and read on every produced record. Readers copy it under a
-// mutex: the lock bit of an atomic shared pointer is taken by spinning, and a reader that is
-// preempted while holding it keeps every other producing thread spinning until it runs again.
-template <class T>
-class publishedPtr {
- public:
-  std::shared_ptr<T> load() const {
-    std::lock_guard lock(mu_);
-    return p_;
-  }
-  void store(std::shared_ptr<T> p) {
-    {
-      std::lock_guard lock(mu_);
-      p_.swap(p);
-    }
-    // The replaced value, possibly the last reference, is released outside the lock.
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<T> p_;
-};
-
 // One published state of a topic; never changed once published.
 struct topicPartitionsData {
   vt::core::Error loadErr;
@@ -88,7 +66,7 @@ class topicPartitions {
   std::shared_ptr<const topicPartitionsData> load() const { return v.load(); }
   void store(std::shared_ptr<const topicPartitionsData> d) { v.store(std::move(d)); }
 
-  publishedPtr<const topicPartitionsData> v;
+  vt::xsync::SharedSnapshot<const topicPartitionsData> v;
   std::mutex partsMu;  // the producer's partitioning
   std::shared_ptr<TopicPartitioner> partitioner;
   // How often the partitioner was told of a new batch (under partsMu): records refused by the
@@ -114,7 +92,7 @@ class topicsPartitions {
   void purgeTopics(const std::vector<std::string>& names);
 
  private:
-  publishedPtr<const topicsPartitionsData> v_;
+  vt::xsync::SharedSnapshot<const topicsPartitionsData> v_;
 };
 
 // Stops the consumer session at most once while cursors move, and starts a new one afterwards.
