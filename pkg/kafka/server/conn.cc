@@ -98,15 +98,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   core::Task<core::Error> ReadFull(char* dst, size_t n,
                                    std::optional<core::Duration> timeout) override {
-    // As in WaitReadable: a caller on the strand takes what is already here at once, and only
-    // the rest waits through an operation spawned on the strand.
-    size_t got = 0;
-    if (OnStrand() && !closed_) {
-      got = ReadNow(dst, n);
-      if (got == n) co_return core::Error();
-    }
     auto self = this->shared_from_this();
-    auto op = asio::co_spawn(Executor(), DoRead(self, dst, n, got, timeout), asio::use_awaitable);
+    auto op = asio::co_spawn(Executor(), DoRead(self, dst, n, timeout), asio::use_awaitable);
     co_return co_await std::move(op);
   }
 
@@ -216,41 +209,30 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     }
   }
 
-  // Up to n bytes from the buffer and from what the kernel already holds, without waiting; a
-  // large rest is read straight into dst. On the strand; stops early once closed.
-  size_t ReadNow(char* dst, size_t n) {
+  static core::Task<core::Error> DoRead(std::shared_ptr<ConnImpl> self, char* dst, size_t n,
+                                        std::optional<core::Duration> timeout) {
     size_t got = 0;
+    std::shared_ptr<Deadline> dl;
     while (got < n) {
-      const size_t avail = w_ - r_;
+      size_t avail = self->w_ - self->r_;
       if (avail > 0) {
-        const size_t take = std::min(avail, n - got);
-        std::memcpy(dst + got, rbuf_.data() + r_, take);
-        r_ += take;
+        size_t take = std::min(avail, n - got);
+        std::memcpy(dst + got, self->rbuf_.data() + self->r_, take);
+        self->r_ += take;
         got += take;
         continue;
       }
-      if (closed_) break;
-      r_ = w_ = 0;
-      if (n - got >= rbuf_.size()) {
-        const size_t k = TryRead(dst + got, n - got);
-        if (k == 0) break;
-        got += k;
-      } else {
-        w_ = TryRead(rbuf_.data(), rbuf_.size());
-        if (w_ == 0) break;
-      }
-    }
-    return got;
-  }
-
-  // Reads dst[got, n).
-  static core::Task<core::Error> DoRead(std::shared_ptr<ConnImpl> self, char* dst, size_t n,
-                                        size_t got, std::optional<core::Duration> timeout) {
-    std::shared_ptr<Deadline> dl;
-    while (got < n) {
-      got += self->ReadNow(dst + got, n - got);
-      if (got == n) break;
       if (self->closed_) co_return core::Error("use of closed network connection");
+      self->r_ = self->w_ = 0;
+      if (n - got >= self->rbuf_.size()) {
+        if (size_t k = self->TryRead(dst + got, n - got); k > 0) {
+          got += k;
+          continue;
+        }
+      } else if (size_t k = self->TryRead(self->rbuf_.data(), self->rbuf_.size()); k > 0) {
+        self->w_ = k;
+        continue;
+      }
       if (!dl) dl = self->Arm(timeout);
       // Large bodies are read straight into the destination.
       size_t want = n - got;

@@ -11,7 +11,6 @@
 #include <shared_mutex>
 
 #include "kafkaproto/generated/registry.h"
-#include "pkg/common/bytes_pool.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/futures/future_async.h"
 #include "pkg/ids/uuid.h"
@@ -91,9 +90,6 @@ struct ServerShared {
   // The budget of request bodies held at once, charged as their bytes arrive; a body gives its
   // bytes back when its request ends.
   std::shared_ptr<BodyBudget> bodies;
-  // Body buffers of ended requests, kept for the next bodies so that a stream of large requests
-  // does not allocate, fault in and grow a fresh buffer for each.
-  vt::common::BytesPool body_buffers;
   xsync::WorkerPool pool;
   std::atomic<int64_t> inflight{0};
   ratelimit::TokenBucket accept_log;
@@ -125,23 +121,17 @@ namespace {
 // A request body and its charge on the agent's body budget, given back when the last view of
 // the body goes (or when its read fails).
 struct BodyBuffer {
-  BodyBuffer(std::shared_ptr<BodyBudget> b, const vt::common::BytesPool& pool)
-      : budget(std::move(b)), buffer(pool.Get()), bytes(buffer.Bytes()) {}
-  ~BodyBuffer() {
-    budget->Release(charged);
-    (void)buffer.Close();
-  }
+  explicit BodyBuffer(std::shared_ptr<BodyBudget> b) : budget(std::move(b)) {}
+  ~BodyBuffer() { budget->Release(charged); }
+  std::string bytes;
   std::shared_ptr<BodyBudget> budget;
-  vt::common::PooledBytes buffer;
-  std::string& bytes;
   int64_t charged = 0;
 };
 
 // The most of a body granted and read at once: the larger of kFirstBodyPiece and what has
 // arrived, at most kBodyPiece. The buffer grows only by such a piece beyond what has arrived, so
 // a frame that announces a large size and stops (or trickles) holds about as much memory as it
-// sent, plus the first piece (or the room of the recycled buffer it got, at most the pool's
-// retained capacity).
+// sent, plus the first piece.
 constexpr int64_t kFirstBodyPiece = 64 << 10;
 constexpr int64_t kBodyPiece = 1 << 20;
 
@@ -604,7 +594,7 @@ core::Task<core::Error> HandleConnection(std::shared_ptr<ServerShared> s,
     // arrive within the idle limit, or before authentication within its own shorter time-out.
     const core::Duration body_limit = pre_auth ? s->config.UnauthenticatedBodyTimeout
                                                : s->config.CloseIdeConnAfter(c->auth.get());
-    auto body = std::make_shared<BodyBuffer>(s->bodies, s->body_buffers);
+    auto body = std::make_shared<BodyBuffer>(s->bodies);
     auto read_body = ReadBody(s, c, body, size, s->clock.Now() + body_limit);
     rerr = co_await std::move(read_body);
     if (rerr) co_return core::Errorf("error reading Kafka message: %w", rerr);

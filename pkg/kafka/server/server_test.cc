@@ -397,8 +397,8 @@ TEST(KafkaServer, FramingEdgeCases) {
 }
 
 // A request reaches its handler whole and as sent wherever the client's writes split it (inside
-// the size, the header or the body, also right after a request already read), and a body read
-// into the buffer of an earlier, larger one holds its own bytes only.
+// the size, the header or the body, also right after a request already read), and a small body
+// read after a large one holds its own bytes only.
 TEST(KafkaServer, RequestsArriveWholeWhereverTheyAreSplit) {
   Fixture f(core::SystemClock());
   f.handler->echo = true;
@@ -416,7 +416,7 @@ TEST(KafkaServer, RequestsArriveWholeWhereverTheyAreSplit) {
     EXPECT_TRUE(r->second == "r" + std::to_string(i + 1) + bodies[i])
         << "answer " << i + 1 << " of " << r->second.size() << " bytes";
   };
-  // A small body after the large one's answer, so that it may reuse the large one's buffer.
+  // A small body after the large one's answer.
   for (int i = 0; i < 2; ++i) {
     c.Send(frames[i]);
     expect_answer(i);
