@@ -547,15 +547,15 @@ TEST_F(EdgeCasesTest, IdleConsumersLeaveAPacedProducerAsFastAsAlone) {
         while (!stop.load()) {
           const auto t0 = Clock::now();
           auto r = c.Call<kafkaproto::FetchResponse>(FetchOf({{"quiet", 0, 0}}, 500));
+          // A failed first call ends the wait below as well; the test fails on failed_calls.
+          if (first) ++answered_once;
+          first = false;
           if (!r) {
             ++failed_calls;
-            if (first) ++answered_once;  // ends the wait below; the test fails on failed_calls
             return;
           }
           ++idle_answers;
           if (Clock::now() - t0 < milliseconds(500)) ++short_waits;
-          if (first) ++answered_once;
-          first = false;
         }
       });
     }
