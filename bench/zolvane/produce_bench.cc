@@ -9,7 +9,8 @@
 // linger ends): MB/s of record keys and values and client CPU seconds per
 // GB. Each flat-out run follows an untimed one of the same size by the same side, so
 // that neither finds memory the other touched first. Paced at a fixed rate (linger 0): p50 and
-// p99 of the time from handing a record to the client to its delivery callback. The ratios are
+// p99 of the time from handing a record to the client to its delivery callback, and this
+// process's CPU microseconds a record from the first record to the last delivery. The ratios are
 // zolvane over librdkafka, for MB/s and for CPU per GB the other way round, so above 1 means
 // zolvane is ahead. The flt/GB columns give each side's page faults per GB in its timed run (this
 // process's, so the cluster's are left out). The flush columns give how long the final flush of a
@@ -177,6 +178,7 @@ struct Paced {
   double p50us = 0;
   double p99us = 0;
   int64_t failed = 0;
+  double cpuUsPerRec = 0;  // this process's CPU from the first record to the last delivery
 };
 
 double percentile(std::vector<int64_t> v, double q) {
@@ -299,6 +301,7 @@ Paced zolvanePaced(const std::string& seeds, const std::string& topic, const Cor
   const auto n = static_cast<int64_t>(seconds * rate);
   std::vector<int64_t> lat(static_cast<size_t>(n), 0);
   std::atomic<int64_t> done{0};
+  const double cpu0 = cpuSeconds();
   const auto start = Clock::now();
   const auto step = std::chrono::nanoseconds(1'000'000'000LL / rate);
   for (int64_t i = 0; i < n; ++i) {
@@ -314,8 +317,10 @@ Paced zolvanePaced(const std::string& seeds, const std::string& topic, const Cor
   }
   (void)vt::core::RunSync(cl->Flush(Context()));
   while (done.load(std::memory_order_acquire) < n) std::this_thread::yield();
+  const double cpu = cpuSeconds() - cpu0;
   (void)cl->CloseBlocking();
-  return {percentile(lat, 0.50), percentile(lat, 0.99), failed.load()};
+  return {percentile(lat, 0.50), percentile(lat, 0.99), failed.load(),
+          cpu * 1e6 / static_cast<double>(n)};
 }
 
 // ---- librdkafka ----
@@ -485,6 +490,7 @@ Paced rdPaced(const std::string& seeds, const std::string& topic, const Corpus& 
   st.sent = &sent;
   const int64_t base = st.done.load();
   std::atomic<bool> stop{false};
+  const double cpu0 = cpuSeconds();
   std::thread poller([&] {
     while (!stop.load(std::memory_order_relaxed)) rd_kafka_poll(rk, 10);
   });
@@ -503,11 +509,13 @@ Paced rdPaced(const std::string& seeds, const std::string& topic, const Corpus& 
     if (err != RD_KAFKA_RESP_ERR_NO_ERROR) st.failed.fetch_add(1);
   }
   while (st.done.load(std::memory_order_acquire) - base < n) std::this_thread::yield();
+  const double cpu = cpuSeconds() - cpu0;
   stop.store(true);
   poller.join();
   rd_kafka_destroy(rk);
   lat.resize(static_cast<size_t>(n));
-  return {percentile(lat, 0.50), percentile(lat, 0.99), st.failed.load()};
+  return {percentile(lat, 0.50), percentile(lat, 0.99), st.failed.load(),
+          cpu * 1e6 / static_cast<double>(n)};
 }
 
 // ---- the cluster's process ----
@@ -669,11 +677,12 @@ int main(int argc, char** argv) {
   Paced zp, rp;
   if (runZolvane) zp = zolvanePaced(seeds, "paced-zolvane", corpus, pacedSeconds, rate);
   if (runRdkafka) rp = rdPaced(seeds, "paced-librdkafka", corpus, pacedSeconds, rate);
-  std::printf("%-10s %12s %12s\n", "", "p50 us", "p99 us");
-  std::printf("%-10s %12.0f %12.0f\n", "zolvane", zp.p50us, zp.p99us);
-  std::printf("%-10s %12.0f %12.0f\n", "librdkafka", rp.p50us, rp.p99us);
-  std::printf("%-10s %12.2f %12.2f   (librdkafka over zolvane)\n", "ratio",
-              ratio(rp.p50us, zp.p50us), ratio(rp.p99us, zp.p99us));
+  std::printf("%-10s %12s %12s %12s\n", "", "p50 us", "p99 us", "CPU us/rec");
+  std::printf("%-10s %12.0f %12.0f %12.1f\n", "zolvane", zp.p50us, zp.p99us, zp.cpuUsPerRec);
+  std::printf("%-10s %12.0f %12.0f %12.1f\n", "librdkafka", rp.p50us, rp.p99us, rp.cpuUsPerRec);
+  std::printf("%-10s %12.2f %12.2f %12.2f   (librdkafka over zolvane)\n", "ratio",
+              ratio(rp.p50us, zp.p50us), ratio(rp.p99us, zp.p99us),
+              ratio(rp.cpuUsPerRec, zp.cpuUsPerRec));
   reportFailures("zolvane", zp.failed);
   reportFailures("librdkafka", rp.failed);
   return 0;

@@ -264,7 +264,12 @@ class sink {
                                  std::vector<std::shared_ptr<recBuf>> rbs,
                                  std::vector<std::shared_ptr<recBuf>>* stripped);
   Task<void> doSequenced(std::shared_ptr<broker> br, std::shared_ptr<issued> req, pinReq pin);
-  Task<void> handleSeqResps(std::shared_ptr<seqResp> first);
+  // Handles the answers in issue order from sr on, on the node's loop, until one has not come;
+  // the call that sets that one goes on from it (handleAwaitedSeqResp).
+  void handleSeqResps(std::shared_ptr<seqResp> sr);
+  Task<void> handleSeqRespsTask(std::shared_ptr<seqResp> sr, bool queued);
+  // The answer the others waited for came: handled from sr on.
+  void handleAwaitedSeqResp(const std::shared_ptr<seqResp>& sr);
   void handleReqResp(issued& req, const RequestResult& res);
   // A request that got no answer: its batches go again (see sink.cc).
   void handleReqClientErr(issued& req, const vt::core::Error& err);

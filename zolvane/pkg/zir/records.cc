@@ -365,6 +365,12 @@ vt::core::asio::any_io_executor Client::nodeLoop(int32_t node) const {
   return ConnLoopFor(loopSeed + static_cast<uint32_t>(node));
 }
 
+bool Client::onNodeLoop(int32_t node) const {
+  vt::core::asio::io_context* here = vt::core::Executor::CurrentSingleLoop();
+  return here != nullptr &&
+         here == &vt::core::Executor::Default().single_loop(loopSeed + static_cast<uint32_t>(node));
+}
+
 void Client::spawnOn(const vt::core::asio::any_io_executor& ex, Task<void> t) {
   tasks.add();
   vt::core::asio::co_spawn(ex, runCounted(shared_from_this(), std::move(t)),

@@ -135,7 +135,9 @@ struct promisedResp {
 struct seqResp {
   std::shared_ptr<kafkaproto::Response> resp;
   vt::core::Error err;
-  vt::core::Event done;  // fires once resp and err are set
+  std::mutex mu;
+  bool done = false;     // resp and err are set; under mu
+  bool awaited = false;  // the sink's answers wait for this one, first in line; under mu
   std::shared_ptr<class broker> br;
   std::function<void(std::shared_ptr<class broker>, std::shared_ptr<kafkaproto::Response>,
                      vt::core::Error)>
@@ -838,6 +840,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Clients start from different loops, so that the same node's traffic of several clients
   // spreads over them.
   vt::core::asio::any_io_executor nodeLoop(int32_t node) const;
+  // Whether this thread runs nodeLoop(node).
+  bool onNodeLoop(int32_t node) const;
   // Calls the data-loss callback (ProducerOnDataLossDetected) on the client's own callback
   // thread: the caller's code runs under no lock of the producer and on no thread that the
   // client or the process's blocking work needs, so it may produce again, even to the same

@@ -990,29 +990,67 @@ Task<void> sink::doSequenced(std::shared_ptr<broker> br, std::shared_ptr<issued>
     if (drainAgain.empty()) maybeDrain();
   };
   if (!br) {
+    std::lock_guard lock(sr->mu);
     sr->err = errUnknownBroker();
-    sr->done.Set();
+    sr->done = true;
   } else {
-    promiseFn done = [sr](std::shared_ptr<kafkaproto::Response> resp, Error err) {
-      sr->resp = std::move(resp);
-      sr->err = std::move(err);
-      sr->done.Set();
+    promiseFn done = [this, sr](std::shared_ptr<kafkaproto::Response> resp, Error err) {
+      {
+        std::lock_guard lock(sr->mu);
+        sr->resp = std::move(resp);
+        sr->err = std::move(err);
+        sr->done = true;
+        if (!sr->awaited) return;
+      }
+      // The answers wait for this one, which their handling left to this call.
+      handleAwaitedSeqResp(sr);
     };
     co_await br->do_(cl->ctx, is->req, std::move(done), pin);
   }
   ringSeqResp::pushed p = co_await seqResps_.push(sr);
+  if (!p.first) co_return;
   // Answers are handled on the loop that read them.
-  if (p.first) cl->spawnOn(cl->nodeLoop(nodeID), handleSeqResps(std::move(sr)));
+  if (cl->onNodeLoop(nodeID)) {
+    handleSeqResps(std::move(sr));
+  } else {
+    cl->spawnOn(cl->nodeLoop(nodeID), handleSeqRespsTask(std::move(sr), false));
+  }
 }
 
-Task<void> sink::handleSeqResps(std::shared_ptr<seqResp> sr) {
+void sink::handleAwaitedSeqResp(const std::shared_ptr<seqResp>& sr) {
+  // An answer read on the node's loop is handled where it was read, with no trip through the
+  // loop's queue behind whatever else waits there; a failure goes through the queue, so that
+  // what the failing connection does after its promise comes first.
+  if (!sr->err && cl->onNodeLoop(nodeID)) {
+    handleSeqResps(sr);
+  } else {
+    cl->spawnOn(cl->nodeLoop(nodeID), handleSeqRespsTask(sr, true));
+  }
+}
+
+void sink::handleSeqResps(std::shared_ptr<seqResp> sr) {
   for (;;) {
-    co_await vt::core::WaitEvent(sr->done);
+    {
+      std::lock_guard lock(sr->mu);
+      if (!sr->done) {
+        sr->awaited = true;
+        return;
+      }
+    }
     sr->promise(sr->br, std::move(sr->resp), std::move(sr->err));
     auto next = seqResps_.dropPeek();
-    if (!next.more) co_return;
+    if (!next.more) return;
     sr = std::move(next.next);
   }
+}
+
+Task<void> sink::handleSeqRespsTask(std::shared_ptr<seqResp> sr, bool queued) {
+  // A task spawned on the loop it runs on starts at once: queued, it goes behind what waits.
+  if (queued) {
+    co_await vt::core::asio::post(co_await vt::core::asio::this_coro::executor,
+                                  vt::core::asio::use_awaitable);
+  }
+  handleSeqResps(std::move(sr));
 }
 
 void sink::firstRespCheck(bool idempotent, int16_t version) {
