@@ -148,7 +148,10 @@ template <class T>
 class Received {
  public:
   Received() : err_(core::Error("no item received")) {}
-  Received(T item) : item_(std::move(item)) {}  // NOLINT: implicit by design
+  // Implicit by design; an item moved in is moved once (a receive's item passes through several
+  // frames on its way out, each move of it paid for every item).
+  Received(T&& item) : item_(std::move(item)) {}  // NOLINT: implicit by design
+  Received(const T& item) : item_(item) {}        // NOLINT: implicit by design
   // Implicit from an error, unless the items are errors themselves (a channel of results): then
   // Failure says which is meant.
   Received(core::Error err)  // NOLINT: implicit by design
@@ -371,25 +374,34 @@ class Channel {
 
     // Ends the wait with err; later calls do nothing. With `stats`, the time the resumed waiter
     // runs until it waits again goes into them.
+    //
+    // Lock-free between the firing and the arming: the first Fire wins the `fired_` flag, and
+    // exactly one of it and the arming sees the other's bit in `state_`; whichever comes second
+    // completes the wait (Fire with the handler the arming stored, the arming with the result
+    // Fire stored). Only the context registration of an unwatched wait, made after the arming,
+    // is handed over under `mu`.
     void Fire(core::Error err, detail::Resumption how,
               std::shared_ptr<detail::ResumeStats> stats = nullptr) {
-      std::optional<Handler> h;
-      core::asio::any_io_executor ex;
-      core::Registration reg;
-      {
-        std::lock_guard lock(mu);
-        if (fired) return;
-        fired = true;
-        result = err;
-        if (!armed) return;  // the arming finds it fired and completes the wait itself
-        h.emplace(std::move(*handler));
-        handler.reset();
-        ex = std::move(executor);
-        reg = std::move(ctx_reg);
+      if (fired_.exchange(true, std::memory_order_acq_rel)) return;
+      // Once armed, the handler is there for this call alone; otherwise the result is stored
+      // before the fired bit is published, for an arming that comes later.
+      if ((state_.load(std::memory_order_acquire) & kArmed) == 0) {
+        result_ = err;
+        if ((state_.fetch_or(kFired, std::memory_order_acq_rel) & kArmed) == 0) return;
       }
-      reg.Reset();
-      detail::Resume([h = std::move(*h), err = std::move(err)]() mutable { h(std::move(err)); },
-                     ex, how, std::move(stats));
+      Handler h = std::move(*handler_);
+      handler_.reset();
+      core::asio::any_io_executor ex = std::move(executor_);
+      if (!watched) {
+        core::Registration reg;
+        {
+          std::lock_guard lock(mu);
+          reg = std::move(ctx_reg);
+        }
+        reg.Reset();
+      }
+      detail::Resume([h = std::move(h), err = std::move(err)]() mutable { h(std::move(err)); }, ex,
+                     how, std::move(stats));
     }
 
     // No error once fired by the channel; the context's error when it ends first; ErrCanceled()
@@ -403,31 +415,22 @@ class Channel {
         std::weak_ptr<Waiter> weak = st;
         static_assert(std::is_same_v<decltype(handler), Handler>);
         auto slot = core::asio::get_associated_cancellation_slot(handler);
-        auto ex = core::asio::get_associated_executor(handler);
         if (slot.is_connected()) {
           slot.assign([weak](core::asio::cancellation_type) {
             if (auto s = weak.lock()) s->Fire(core::ErrCanceled(), detail::Resumption::kQueue);
           });
         }
-        core::Error early;
-        bool fired_early = false;
-        {
-          std::lock_guard lock(st->mu);
-          if (st->fired) {
-            fired_early = true;
-            early = st->result;
-          } else {
-            st->handler.emplace(std::move(handler));
-            // Moved: a copy of a loop's executor counts outstanding work on the loop, an atomic
-            // on memory every loop thread shares.
-            st->executor = std::move(ex);
-            st->armed = true;
-          }
-        }
-        if (fired_early) {
-          core::asio::defer(ex, [h = std::move(handler), early = std::move(early)]() mutable {
-            h(std::move(early));
-          });
+        // Moved: a copy of a loop's executor counts outstanding work on the loop, an atomic on
+        // memory every loop thread shares.
+        st->executor_ = core::asio::get_associated_executor(handler);
+        st->handler_.emplace(std::move(handler));
+        if ((st->state_.fetch_or(kArmed, std::memory_order_acq_rel) & kFired) != 0) {
+          // Fired before the arming: Fire left the handler alone and the result behind.
+          Handler h = std::move(*st->handler_);
+          st->handler_.reset();
+          core::asio::any_io_executor ex = std::move(st->executor_);
+          core::asio::defer(
+              ex, [h = std::move(h), early = st->result_]() mutable { h(std::move(early)); });
           return;
         }
         if (st->watched) return;
@@ -436,7 +439,7 @@ class Channel {
           if (auto s = weak.lock()) s->Fire(s->ctx.Err(), detail::Resumption::kQueue);
         });
         std::lock_guard lock(st->mu);
-        if (!st->fired) st->ctx_reg = std::move(reg);
+        if (!st->fired_.load(std::memory_order_acquire)) st->ctx_reg = std::move(reg);
         // Otherwise reg is undone as this returns, after the lock is released.
       };
       return core::asio::async_initiate<decltype(core::asio::use_awaitable), void(core::Error)>(
@@ -444,13 +447,17 @@ class Channel {
     }
 
    private:
+    static constexpr unsigned kArmed = 1;
+    static constexpr unsigned kFired = 2;
+    std::atomic<bool> fired_{false};  // won by the first Fire
+    std::atomic<unsigned> state_{0};  // kArmed by the arming, kFired by a Fire that found it unset
+    // Written before the bit that publishes them: the handler and executor by the arming, the
+    // result by Fire; read only by the side that comes second.
+    core::Error result_;
+    std::optional<Handler> handler_;
+    core::asio::any_io_executor executor_;
     std::mutex mu;
-    bool fired = false;                    // guarded by mu
-    bool armed = false;                    // guarded by mu
-    core::Error result;                    // guarded by mu
-    std::optional<Handler> handler;        // guarded by mu
-    core::asio::any_io_executor executor;  // guarded by mu
-    core::Registration ctx_reg;            // guarded by mu
+    core::Registration ctx_reg;  // guarded by mu; an unwatched wait's
   };
 
   // Waiters in the order they came, linked through their own fields; guarded by mu_.
@@ -516,12 +523,15 @@ class Channel {
   // the sender's item, which stays where it is until a receive moves it out; a TrySend offer is
   // the channel's (`owned` holds the item). `sender` is set when a send waits for the taking,
   // only once it found its offer untaken. Every field is guarded by mu_, and once a take has
-  // marked the offer taken it no longer touches it: the sender may return and free it.
+  // marked the offer taken it no longer touches it: the sender may return and free it. `taken`
+  // is also read without the lock by a sender whose receive was resumed inline and took the
+  // offer before the send went on; the channel itself stays, held by that receive's caller,
+  // until the take has released the lock.
   struct Offer {
     T* item = nullptr;
     std::unique_ptr<T> owned;
     std::shared_ptr<Waiter> sender;
-    bool taken = false;
+    std::atomic<bool> taken{false};
   };
 
   // The next item, with mu_ held through `lock`, which it releases. A sender it makes room for
@@ -546,7 +556,7 @@ class Channel {
     std::unique_ptr<Offer> owned(offer->owned ? offer : nullptr);
     std::shared_ptr<Waiter> sender = std::move(offer->sender);
     if (sender) send_waiters_.Remove(sender.get());
-    offer->taken = true;
+    offer->taken.store(true, std::memory_order_release);
     lock.unlock();
     // The receive goes on with what it took; a sender queued behind it would wait for all of
     // that before it offers again.
@@ -607,9 +617,10 @@ class Channel {
       Wake wake = WakeOne(recv_waiters_);
       lock.unlock();
       // A receive resumed inline takes the offer before this returns: then the send is done
-      // without a waiter of its own.
+      // without a waiter of its own, and without locking the channel again.
       wake.Resume();
     }
+    if (offer.taken.load(std::memory_order_acquire)) co_return core::Error();
     // The sender waits in the senders' list, which a hand-over channel has no other use for, so
     // that the channel's watch on its context ends the wait and the wait registers nothing of
     // its own.
@@ -617,7 +628,7 @@ class Channel {
     bool watch_tried = false, watched = false;
     for (;;) {
       std::unique_lock lock(mu_);
-      if (offer.taken) co_return core::Error();
+      if (offer.taken.load(std::memory_order_relaxed)) co_return core::Error();
       if (closed_) {
         // Close woke no waiter for this offer: withdraw it here.
         WithdrawLocked(&offer);
@@ -642,7 +653,7 @@ class Channel {
     cs = co_await core::asio::this_coro::cancellation_state;
     const bool cancelled = Cancelled(cs);
     std::lock_guard lock(mu_);
-    if (offer.taken) co_return core::Error();
+    if (offer.taken.load(std::memory_order_relaxed)) co_return core::Error();
     // Untaken: withdraw it, the item still the sender's. A receive woken for it finds nothing
     // and waits again.
     WithdrawLocked(&offer);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 
 #include "morva/internal/tracing/tracing.h"
 #include "pkg/xsync/wait.h"
@@ -217,7 +218,9 @@ Task<void> AsyncReader::Loop(std::shared_ptr<AsyncReader> self) {
     AsyncAckFn ack = std::move(read->ack);
     m->received->Incr(static_cast<int64_t>(batch.Len()));
     logger->Trace("Consumed %v messages from '%v'.\n", batch.Len(), self->type_);
-    auto pending = std::make_shared<Pending>();
+    // Answered on this thread nearly always (a transaction crosses no thread), so the record's
+    // memory comes from the thread's small cache of recently freed blocks instead of the heap.
+    auto pending = std::allocate_shared<Pending>(vt::core::asio::recycling_allocator<Pending>());
     pending->self = self;
     if (traced) {
       tracing::InitSpans(tracer, span_name, batch);

@@ -167,13 +167,25 @@ void MarkErr(message::Part* part, tracing::Span span, const Error& err) {
 }
 
 BatchProcContext::BatchProcContext(vt::core::Context ctx, std::vector<tracing::Span> spans,
-                                   message::Batch parts, metrics::StatCounter* m_error,
+                                   const message::Batch& parts, metrics::StatCounter* m_error,
                                    const log::Modular* logger)
-    : ctx_(std::move(ctx)),
-      spans_(std::move(spans)),
-      parts_(std::move(parts)),
-      m_error_(m_error),
-      logger_(logger) {}
+    : ctx_(std::move(ctx)), spans_(std::move(spans)), m_error_(m_error), logger_(logger) {
+  if (parts.Len() == 1) {
+    single_.emplace(parts.At(0));
+  } else {
+    parts_ = parts;
+  }
+}
+
+message::Batch& BatchProcContext::Parts() {
+  if (single_) {
+    std::vector<message::Part> one;
+    one.push_back(std::move(*single_));
+    single_.reset();
+    parts_ = message::Batch(std::move(one));
+  }
+  return parts_;
+}
 
 tracing::Span BatchProcContext::Span(int64_t index) const {
   if (index < 0 || static_cast<size_t>(index) >= spans_.size()) return tracing::Span();
@@ -185,7 +197,9 @@ void BatchProcContext::OnError(const Error& err, int64_t index, message::Part* p
   if (logger_) logger_->Debug("Processor failed: %v", err);
   tracing::Span span = Span(index);
   message::Part at;
-  if (part == nullptr && index >= 0 && static_cast<size_t>(index) < parts_.Len()) {
+  if (part == nullptr && index == 0 && single_) {
+    part = &*single_;
+  } else if (part == nullptr && index >= 0 && static_cast<size_t>(index) < parts_.Len()) {
     at = parts_.Get(index);
     part = &at;
   }

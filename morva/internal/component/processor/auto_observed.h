@@ -5,6 +5,7 @@
 // span per message and mark failed messages, which travel on flagged instead of failing the call.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,12 @@ void MarkErr(message::Part* part, tracing::Span span, const vt::core::Error& err
 // counter and the logger (either may be null) are the caller's and outlive the call.
 class BatchProcContext {
  public:
-  BatchProcContext(vt::core::Context ctx, std::vector<tracing::Span> spans, message::Batch parts,
-                   metrics::StatCounter* m_error, const log::Modular* logger);
+  // Keeps a copy of the batch; a batch of one message is kept as that message's handle, and made
+  // a batch again only when Parts() is asked for (on a failure), so that a call that succeeds
+  // copies no batch.
+  BatchProcContext(vt::core::Context ctx, std::vector<tracing::Span> spans,
+                   const message::Batch& parts, metrics::StatCounter* m_error,
+                   const log::Modular* logger);
 
   const vt::core::Context& Context() const { return ctx_; }
   // The span of the message at index; none outside the spans.
@@ -35,7 +40,7 @@ class BatchProcContext {
   // or without one the message at index.
   void OnError(const vt::core::Error& err, int64_t index, message::Part* part);
   // The batch as it came to the processor.
-  message::Batch& Parts() { return parts_; }
+  message::Batch& Parts();
 
  private:
   friend class BatchObserver;
@@ -43,6 +48,7 @@ class BatchProcContext {
   vt::core::Context ctx_;
   std::vector<tracing::Span> spans_;
   message::Batch parts_;
+  std::optional<message::Part> single_;  // the one message, while parts_ is not made from it
   metrics::StatCounter* m_error_;
   const log::Modular* logger_;
 };

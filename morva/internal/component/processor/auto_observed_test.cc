@@ -123,6 +123,20 @@ TEST_F(AutoObservedTest, BatchFailuresFlagTheWholeIncomingBatchAfterWhatWasRetur
   EXPECT_EQ(local->GetTimings()["processor_latency_ns"].Count(), 2);
 }
 
+// The context keeps a batch of one as its message alone: marking it by index and flagging it on
+// a failure reach the same message as for a batch of several.
+TEST_F(AutoObservedTest, ABatchOfOneIsMarkedAndFlaggedAsABatchOfSeveralIs) {
+  V1Ptr ok = NewAutoObservedBatchedProcessor("whole", std::make_shared<WholeBatch>(false), obs);
+  Batches got = Run(ok, Msgs({"a"}));
+  EXPECT_EQ(Show(got), (std::vector<std::vector<std::string>>{{"a!first bad"}, {"extra"}}));
+
+  V1Ptr bad = NewAutoObservedBatchedProcessor("whole", std::make_shared<WholeBatch>(true), obs);
+  got = Run(bad, Msgs({"x"}));
+  EXPECT_EQ(Show(got), (std::vector<std::vector<std::string>>{{"x!batch broke"}}));
+  EXPECT_EQ(Counter("processor_error"), 2 + 1 + 1);
+  EXPECT_EQ(Counter("processor_sent"), 2 + 1);
+}
+
 TEST(MarkErrTest, NoErrorChangesNothingAndAnErrorStaysThroughCopies) {
   message::Part p(value::Bytes("m"));
   MarkErr(&p, tracing::Span(), Error());
