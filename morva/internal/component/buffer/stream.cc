@@ -128,11 +128,13 @@ Task<Error> Stream::DownstreamAck(std::weak_ptr<Stream> weak, std::shared_ptr<Ta
   if (taken->answered.exchange(true, std::memory_order_acq_rel)) co_return Error();
   std::shared_ptr<Stream> self = weak.lock();
   if (!self) co_return Error();
-  {
-    std::lock_guard lock(self->readsMu_);
-    // Past the hard stop the answer is dropped: the buffer keeps the batch as taken.
-    if (self->readsDropped_ || self->nowCtx_.IsDone()) co_return Error();
-    self->answering_.Add(1);
+  // Counted before the look at readsDropped_, which the output loop sets before it waits for the
+  // count: either this answer sees it set, or the loop waits for this answer.
+  self->answering_.Add(1);
+  // Past the hard stop the answer is dropped: the buffer keeps the batch as taken.
+  if (self->readsDropped_.load() || self->nowCtx_.IsDone()) {
+    self->answering_.Done();
+    co_return Error();
   }
   self->latency_->Timing(
       std::chrono::duration_cast<std::chrono::nanoseconds>(self->clock_->Now() - taken->at)
@@ -201,10 +203,7 @@ Task<void> Stream::OutputLoop(std::shared_ptr<Stream> self) {
   // already on its way to the buffer is, so that the buffer closes after it.
   self->messagesOut_->AnnounceEnd();
   (void)co_await self->pendingReads_.Wait(now_ctx);
-  {
-    std::lock_guard lock(self->readsMu_);
-    self->readsDropped_ = true;
-  }
+  self->readsDropped_.store(true);
   (void)co_await self->answering_.Wait();
   (void)co_await self->buffer_->Close(Context());
   self->messagesOut_->Close();

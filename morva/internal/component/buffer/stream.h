@@ -5,6 +5,7 @@
 // offers each downstream as a new transaction, passing the downstream's result back to the
 // buffer. Upstream acknowledgement is thus decoupled from the downstream.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,8 +62,7 @@ class Stream final : public Streamed, public std::enable_shared_from_this<Stream
   vt::xsync::WaitGroup pendingReads_;   // batches taken downstream, not yet answered
   // Answers being passed to the buffer. Once the reads are given up (readsDropped_), answers
   // still to come are dropped, and those under way are waited for before the buffer closes.
-  std::mutex readsMu_;
-  bool readsDropped_ = false;  // guarded by readsMu_
+  std::atomic<bool> readsDropped_{false};
   vt::xsync::WaitGroup answering_;
   vt::core::Context nowCtx_;  // ends at the hard stop; set before the loops start
   vt::core::CancelFunc releaseNowCtx_;

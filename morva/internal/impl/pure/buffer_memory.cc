@@ -50,7 +50,9 @@ measuredBatch Own(message::Batch b) {
   int64_t n = 0;
   (void)b.Iter([&n](size_t, message::Part& p) -> Error {
     p = p.ShallowCopy();
-    n += static_cast<int64_t>(p.AsBytes().size());
+    // Bytes already held are measured where they are; only a structured value is serialised.
+    const size_t held = p.HeldBytesLen();
+    n += static_cast<int64_t>(held != 0 ? held : p.AsBytes().size());
     return Error();
   });
   return measuredBatch{std::move(b), n};
@@ -120,26 +122,30 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
   }
 
   Task<Error> Write(Context, message::Batch batch, component::buffer::AckFunc ack) override {
-    FreeRetired();
     measuredBatch mb = Own(std::move(batch));
     if (mb.size > cap_) co_return component::ErrMessageTooLarge();
     bool stored = false;
     bool at_turn_end = false;  // a parked reader is to be woken when this turn ends
+    bool free_retired = false;
     while (!stored) {
       wakeUps wake;
       vt::core::Event room;
       {
         std::lock_guard lock(mu_);
         if (closed_) co_return component::ErrTypeClosed();
-        // An acknowledgement frees room without the lock: it subtracts first and then looks for
-        // parked writers, and a writer announces itself before it looks at the room again.
-        bool room_now = bytes_.load() + mb.size <= cap_;
+        // An acknowledgement frees room without the lock: it adds to freed_ first and then looks
+        // for parked writers, and a writer announces itself before it looks at the room again.
+        bool room_now = RoomLocked(mb.size);
         if (!room_now) {
           writersParked_.store(true);
-          room_now = bytes_.load() + mb.size <= cap_;
+          room_now = RoomLocked(mb.size);
         }
         if (room_now) {
-          bytes_.fetch_add(mb.size);
+          written_ += mb.size;
+          // The count of retired batches moves with every acknowledgement: it is looked at
+          // once a run of writes.
+          free_retired = ++writesSinceFree_ >= kRetiredRun;
+          if (free_retired) writesSinceFree_ = 0;
           parkedBatches_ += 1;
           parkedBytes_ += mb.size;
           batches_.push_back(std::move(mb));
@@ -157,6 +163,7 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
       (void)co_await std::move(waiting);
     }
     if (at_turn_end) WakeReaderAtTurnEnd();
+    if (free_retired) FreeRetired();
     // Stored: only now does the input hear that the batch was delivered.
     Task<Error> acked = ack(Context::Background(), Error());
     co_return co_await std::move(acked);
@@ -167,14 +174,14 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
   }
 
   void EndOfInput() override {
-    FreeRetired(1);
+    FreeRetired();
     wakeUps wake;
     {
       std::lock_guard lock(mu_);
       // Announced before the count is read: a last acknowledgement that saw no end of input
-      // has already subtracted.
+      // has already added to freed_.
       end_of_input_.store(true);
-      if (bytes_.load() == 0) closed_ = true;
+      if (HeldLocked() == 0) closed_ = true;
       TakeAllLocked(wake);
     }
     wake.Fire();
@@ -318,13 +325,27 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
       eoi = end_of_input_.load();
       if (!eoi) {
         arrived = ParkReaderLocked();
-      } else if (holds_none && bytes_.load() == 0) {
+      } else if (holds_none && HeldLocked() == 0) {
         closed_.store(true);
       }
       return false;
     }
     ready_.swap(batches_);
     return true;
+  }
+
+  // With mu_ held: the bytes stored and not yet acknowledged. freed_ is read first: what it
+  // counts was written before.
+  int64_t HeldLocked() {
+    seenFreed_ = freed_.load();
+    return written_ - seenFreed_;
+  }
+
+  // With mu_ held: whether size more bytes fit. What was freed is looked at again only when the
+  // last look leaves no room, the count being moved by every acknowledgement.
+  bool RoomLocked(int64_t size) {
+    if (written_ - seenFreed_ + size <= cap_) return true;
+    return HeldLocked() + size <= cap_;
   }
 
   // The event a reader that found nothing to take waits on; counting what arrives starts anew.
@@ -420,8 +441,8 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
 
   static Task<Error> Done() { co_return Error(); }
 
-  // An acknowledged batch, made by the writer's thread, is freed there too, in runs, when the
-  // writer next writes: freed on the acknowledging thread, every message would go back to the
+  // An acknowledged batch, made by the writer's thread, is freed there too, in runs, once every
+  // kRetiredRun writes: freed on the acknowledging thread, every message would go back to the
   // writer's allocator arena under its lock while the writer allocates from it. Past the end of
   // input, with the writer waiting for room, or with kRetiredBytes waiting already (the writer
   // may not write again soon), it is freed at once.
@@ -434,11 +455,10 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
     retiredCount_.store(retired_.size(), std::memory_order_relaxed);
   }
 
-  // Frees the retired batches once there are at least `run` of them. What waits here was
-  // acknowledged since the writer last wrote: at most kRetiredBytes of contents, and in a steady
-  // stream fewer than kRetiredRun batches.
-  void FreeRetired(size_t run_at = kRetiredRun) {
-    if (retiredCount_.load(std::memory_order_relaxed) < run_at) return;
+  // Frees the retired batches. What waits here was acknowledged since the writer last looked: at
+  // most kRetiredBytes of contents, and in a steady stream about kRetiredRun batches.
+  void FreeRetired() {
+    if (retiredCount_.load(std::memory_order_relaxed) == 0) return;
     std::vector<message::Batch> run;
     {
       std::lock_guard lock(retiredMu_);
@@ -468,13 +488,13 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
   // buffer for the reader. Only parked writers or the end of input take the lock: the reader
   // and the writer meet on it for every batch already.
   void Freed(int64_t out_size) {
-    const int64_t left = bytes_.fetch_sub(out_size) - out_size;
+    freed_.fetch_add(out_size);
     const bool eoi = end_of_input_.load();
     if (!writersParked_.load() && !eoi) return;
     wakeUps wake;
     {
       std::lock_guard lock(mu_);
-      if (eoi && left == 0) {
+      if (eoi && HeldLocked() == 0) {
         closed_ = true;
         wake.reader = reader_.Take();
       }
@@ -510,9 +530,16 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
   int64_t parkedBatches_ = 0;          // stored since the reader last parked
   int64_t parkedBytes_ = 0;
   bool turnEndWake_ = false;  // a wake of the reader at the end of a writing turn is queued
-  // Stored and not yet acknowledged; lowered without the lock by acknowledgements.
-  alignas(kLine) std::atomic<int64_t> bytes_{0};
-  std::atomic<bool> end_of_input_{false};
+  // Bytes ever stored, changed under mu_; what is stored and not yet acknowledged is that less
+  // freed_.
+  int64_t written_ = 0;
+  int64_t seenFreed_ = 0;       // freed_ as last read under mu_
+  size_t writesSinceFree_ = 0;  // writes since the retired batches were last looked at
+  // Bytes acknowledged, added to without the lock; on a line of its own, as it moves for every
+  // batch.
+  alignas(kLine) std::atomic<int64_t> freed_{0};
+  // Flags written seldom and read often.
+  alignas(kLine) std::atomic<bool> end_of_input_{false};
   std::atomic<bool> closed_{false};         // set under mu_; read under mu_ or readMu_
   std::atomic<bool> writersParked_{false};  // writers_ may hold waiters
   // Acknowledged batches the writer frees; retiredSpare_ keeps the room of the last run.

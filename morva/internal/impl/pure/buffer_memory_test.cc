@@ -62,6 +62,28 @@ TEST_F(MemoryBufferTest, LimitAndOversizedBatches) {
   auto r = Read(*b);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->batch.Len(), 2u);
+  // Room freed before a write starts is found by that write: a full-sized batch goes in at once.
+  EXPECT_FALSE(Ack(*r));
+  EXPECT_FALSE(Write(*b, {k50, k50}, "refill"));
+  EXPECT_EQ(acks.Got(), (std::vector<std::string>{"fits:ok", "empty:ok", "refill:ok"}));
+}
+
+// A message holding only a structured value is measured by its JSON, which it keeps.
+TEST_F(MemoryBufferTest, AStructuredMessageCountsItsJSON) {
+  auto b = Make(R"({"limit":12})");
+  auto structured = [](const std::string& s) {
+    message::Part p;
+    p.SetStructured(value::Value::String(s));
+    return message::Batch(std::vector<message::Part>{p});
+  };
+  // "0123456789" is 12 bytes as JSON, "0123456789a" 13.
+  Error over = vt::core::RunSync(b->Write(Context(), structured("0123456789a"), acks.For("over")));
+  EXPECT_TRUE(over.SameAs(component::ErrMessageTooLarge())) << over.message();
+  EXPECT_FALSE(vt::core::RunSync(b->Write(Context(), structured("0123456789"), acks.For("fits"))));
+  EXPECT_EQ(acks.Got(), (std::vector<std::string>{"fits:ok"}));
+  auto r = Read(*b);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(Contents(r->batch), "\"0123456789\"");
 }
 
 TEST_F(MemoryBufferTest, AWriteWaitsForRoomAndANackRequeuesAtTheHead) {
