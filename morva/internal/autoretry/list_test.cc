@@ -295,5 +295,35 @@ TEST_F(ListTest, CloseRacingAReadRequestLeavesNoShiftWaiting) {
   }
 }
 
+// A Shift with reading off waits while anything is held and ends once the last success comes,
+// whichever thread answers it and however closely it races the Shift's wait; the gauges follow.
+TEST_F(ListTest, TheLastSuccessEndsAShiftWaitingForTheListToRunDry) {
+  auto local = component::metrics::NewLocal(&clock);
+  ListObserver<std::string> obs;
+  obs.items = local->GetGauge("items");
+  obs.bytes = local->GetGauge("bytes");
+  obs.size = [](const std::string& s) { return static_cast<int64_t>(s.size()); };
+  std::vector<std::string> items(300, "item");
+  Source src(items);
+  auto l = StrList::New(src.Reader(), nullptr, obs, clock);
+  for (int round = 0; round < 300; ++round) {
+    Shifted<std::string> held = Shift(*l);
+    ASSERT_FALSE(held.err);
+    ASSERT_EQ(local->GetCounters()["items"], 1);
+    ASSERT_EQ(local->GetCounters()["bytes"], 4);
+    std::future<Shifted<std::string>> dry =
+        boost::asio::co_spawn(vt::core::Executor::Default().executor(), l->Shift(Context(), false),
+                              boost::asio::use_future);
+    std::thread acker([&] { EXPECT_FALSE(Ack(held, Error())); });
+    acker.join();
+    ASSERT_EQ(dry.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "round " << round;
+    EXPECT_TRUE(vt::core::Is(dry.get().err, ErrExhausted()));
+    EXPECT_EQ(local->GetCounters()["items"], 0);
+    EXPECT_EQ(local->GetCounters()["bytes"], 0);
+  }
+  EXPECT_EQ(src.Acks().size(), items.size());
+}
+
 }  // namespace
 }  // namespace morva::autoretry
