@@ -116,17 +116,6 @@ Part Part::ShallowCopy() const {
   return Part(std::make_shared<Data>(*data_, /*copy_bytes=*/false), ctx_);
 }
 
-// A handle is made only by copying another (there are no weak handles), so while the caller
-// holds the only one to itself, no other thread can make a new one: a count of one read then
-// stays one. The count is read relaxed; a handle another thread dropped released its share of
-// the count, and the acquire fence after reading that release's result makes everything that
-// thread did through its handle happen before what the caller does with the message next.
-bool Part::SoleHandle() const {
-  if (data_ == nullptr || data_.use_count() != 1) return false;
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return true;
-}
-
 Part Part::DeepCopy() const {
   return Part(std::make_shared<Data>(*data_, /*copy_bytes=*/true), ctx_);
 }

@@ -133,11 +133,6 @@ class Part {
 
   // Whether both handles are on the same message.
   bool SameMessage(const Part& o) const { return data_ == o.data_; }
-  // Whether this is the only handle on its message, so that nothing done through any other
-  // handle can reach it and it may be kept as it is where a ShallowCopy would otherwise be made.
-  // The caller must hold this handle to itself (no other thread reads or copies it meanwhile):
-  // see the definition for why the answer is then sound.
-  bool SoleHandle() const;
 
   struct Data;
 

@@ -4,10 +4,8 @@
 
 #include <cmath>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "morva/internal/message/batch.h"
 #include "morva/internal/value/coerce.h"
 
 namespace morva::message {
@@ -177,64 +175,6 @@ TEST(PartTest, HandlesShareOneMessage) {
   EXPECT_FALSE(other.ErrorGet());
   other.SetBytes(Bytes("y"));
   EXPECT_EQ(p.AsBytes().view(), "y");
-}
-
-// A handle is the sole one while no other handle (a copy, or a WithContext of it) is alive; a
-// ShallowCopy or a DeepCopy is a message of its own.
-TEST(PartTest, SoleHandles) {
-  Part p(Bytes("x"));
-  EXPECT_TRUE(p.SoleHandle());
-  {
-    Part copy = p;
-    EXPECT_FALSE(p.SoleHandle());
-    EXPECT_FALSE(copy.SoleHandle());
-  }
-  EXPECT_TRUE(p.SoleHandle());
-  {
-    Part other = p.WithContext(vt::core::WithValue(vt::core::Context(), kProbe, 1));
-    EXPECT_FALSE(p.SoleHandle());
-  }
-  EXPECT_TRUE(p.SoleHandle());
-  Part shallow = p.ShallowCopy();
-  EXPECT_TRUE(p.SoleHandle());
-  EXPECT_TRUE(shallow.SoleHandle());
-  EXPECT_TRUE(p.DeepCopy().SoleHandle());
-  // A batch holding a message is another handle; moving the batch moves the handle.
-  Batch b(std::vector<Part>{p});
-  EXPECT_FALSE(p.SoleHandle());
-  Batch moved = std::move(b);
-  EXPECT_FALSE(moved.Get(0).SoleHandle());  // Get returns a second handle
-  p = Part();
-  Batch copied = moved;
-  (void)moved.Iter([](size_t, Part& q) {
-    EXPECT_FALSE(q.SoleHandle());
-    return vt::core::Error();
-  });
-  copied = Batch();
-  (void)moved.Iter([](size_t, Part& q) {
-    EXPECT_TRUE(q.SoleHandle());
-    return vt::core::Error();
-  });
-}
-
-// What another thread did through its handle before dropping it happens before what the holder
-// of the sole handle does next: the holder writes the message without waiting on the other
-// thread by any other means (the sanitizer run checks it).
-TEST(PartTest, ASoleHandleSeesWhatADroppedHandleDid) {
-  Part p(Bytes(R"({"a":1})"));
-  std::thread reader([other = p]() mutable {
-    auto v = other.AsStructured();  // a lazy parse fills the shared message
-    EXPECT_TRUE(v.ok());
-    other.MetaGetStr("k");
-    other = Part();
-  });
-  while (!p.SoleHandle()) std::this_thread::yield();
-  auto v = p.AsStructuredMut();
-  ASSERT_TRUE(v.ok());
-  **v = Obj({{"a", Value::Int(2)}});
-  p.MetaSetMut("k", Value::String("v"));
-  EXPECT_EQ(p.AsBytes().view(), R"({"a":2})");
-  reader.join();
 }
 
 TEST(PartTest, MetadataAsText) {

@@ -221,24 +221,23 @@ TEST_F(MemoryBufferTest, ANackRedeliversTheMessagesAsWritten) {
   }
 }
 
-// A message the writer still holds another handle on is stored as a copy, so that what the writer
-// changes through that handle never reaches the stored batch; a message the written batch held
-// the only handle on is stored as it is, with its content, metadata and error mark, and is
-// redelivered so after a nack.
-TEST_F(MemoryBufferTest, HeldMessagesAreCopiedAndSoleOnesStoredAsTheyAre) {
+// What the writer changes through a handle it kept on a written message (another handle on the
+// same message, not a copy of the batch) never reaches the stored batch; every message is
+// stored with its content, metadata and error mark, and is redelivered so after a nack.
+TEST_F(MemoryBufferTest, AKeptHandleNeverReachesTheStoredBatch) {
   const std::vector<std::string> confs = {"{}", R"({"batch_policy":{"enabled":true,"count":3}})"};
   for (size_t c = 0; c < confs.size(); ++c) {
     SCOPED_TRACE(confs[c]);
     auto b = Make(confs[c]);
     message::Part held(value::Bytes("held"));
     message::Part kept = held.WithContext(Context());
-    message::Part sole;
-    sole.SetStructuredMut(value::Value::String("sole"));
-    sole.MetaSetMut("k", value::Value::String("v"));
+    message::Part structured;
+    structured.SetStructuredMut(value::Value::String("stored"));
+    structured.MetaSetMut("k", value::Value::String("v"));
     message::Part marked(value::Bytes("marked"));
     marked.ErrorSet(Error("failed upstream"));
     message::Batch written(
-        std::vector<message::Part>{std::move(held), std::move(sole), std::move(marked)});
+        std::vector<message::Part>{std::move(held), std::move(structured), std::move(marked)});
     ASSERT_FALSE(vt::core::RunSync(b->Write(Context(), std::move(written), acks.For("w"))));
     kept.SetBytes(value::Bytes("writer changed"));
     kept.MetaSetMut("touched", value::Value::String("yes"));
@@ -247,7 +246,7 @@ TEST_F(MemoryBufferTest, HeldMessagesAreCopiedAndSoleOnesStoredAsTheyAre) {
       SCOPED_TRACE(round);
       auto r = Read(*b);
       ASSERT_TRUE(r.ok()) << r.error().message();
-      EXPECT_EQ(Contents(r->batch), "held,\"sole\",marked");
+      EXPECT_EQ(Contents(r->batch), "held,\"stored\",marked");
       EXPECT_EQ(r->batch.Get(0).MetaGet("touched"), nullptr);
       EXPECT_FALSE(r->batch.Get(0).ErrorGet());
       EXPECT_EQ(r->batch.Get(1).MetaGetStr("k"), "v");
