@@ -221,6 +221,43 @@ TEST_F(MemoryBufferTest, ANackRedeliversTheMessagesAsWritten) {
   }
 }
 
+// What the writer changes through a handle it kept on a written message (another handle on the
+// same message, not a copy of the batch) never reaches the stored batch; every message is
+// stored with its content, metadata and error mark, and is redelivered so after a nack.
+TEST_F(MemoryBufferTest, AKeptHandleNeverReachesTheStoredBatch) {
+  const std::vector<std::string> confs = {"{}", R"({"batch_policy":{"enabled":true,"count":3}})"};
+  for (size_t c = 0; c < confs.size(); ++c) {
+    SCOPED_TRACE(confs[c]);
+    auto b = Make(confs[c]);
+    message::Part held(value::Bytes("held"));
+    message::Part kept = held.WithContext(Context());
+    message::Part structured;
+    structured.SetStructuredMut(value::Value::String("stored"));
+    structured.MetaSetMut("k", value::Value::String("v"));
+    message::Part marked(value::Bytes("marked"));
+    marked.ErrorSet(Error("failed upstream"));
+    message::Batch written(
+        std::vector<message::Part>{std::move(held), std::move(structured), std::move(marked)});
+    ASSERT_FALSE(vt::core::RunSync(b->Write(Context(), std::move(written), acks.For("w"))));
+    kept.SetBytes(value::Bytes("writer changed"));
+    kept.MetaSetMut("touched", value::Value::String("yes"));
+    kept.ErrorSet(Error("writer failed"));
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      auto r = Read(*b);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(Contents(r->batch), "held,\"stored\",marked");
+      EXPECT_EQ(r->batch.Get(0).MetaGet("touched"), nullptr);
+      EXPECT_FALSE(r->batch.Get(0).ErrorGet());
+      EXPECT_EQ(r->batch.Get(1).MetaGetStr("k"), "v");
+      EXPECT_EQ(r->batch.Get(2).ErrorGet().message(), "failed upstream");
+      r->batch.Get(1).MetaSetMut("k", value::Value::String("pipeline changed"));
+      EXPECT_FALSE(Ack(*r, round == 0 ? Error("output failed") : Error()));
+    }
+    EXPECT_EQ(acks.Got(), std::vector<std::string>(c + 1, "w:ok"));
+  }
+}
+
 // The reader takes what is stored in runs; a nack still puts its batch back ahead of every batch
 // not yet handed out, those the run took and those written since, and nothing is lost or given
 // twice.
