@@ -451,11 +451,11 @@ class ConnLoops {
     return For(static_cast<uint32_t>(next_.fetch_add(1, std::memory_order_relaxed)));
   }
 
-  asio::any_io_executor For(uint32_t key) {
-    return vt::core::Executor::Default().single_loop(key).get_executor();
-  }
+  asio::io_context& LoopFor(uint32_t key) { return vt::core::Executor::Default().single_loop(key); }
+  asio::any_io_executor For(uint32_t key) { return LoopFor(key).get_executor(); }
 
   static bool OnLoop() { return vt::core::Executor::CurrentSingleLoop() != nullptr; }
+  bool OnLoopFor(uint32_t key) { return vt::core::Executor::CurrentSingleLoop() == &LoopFor(key); }
 
   // The loop this thread runs, else the next one in turn.
   asio::any_io_executor HereOrNext() {
@@ -474,6 +474,8 @@ class ConnLoops {
 asio::any_io_executor ConnLoopFor(uint32_t key) { return ConnLoops::Get().For(key); }
 
 bool OnConnLoop() { return ConnLoops::OnLoop(); }
+
+bool OnConnLoopFor(uint32_t key) { return ConnLoops::Get().OnLoopFor(key); }
 
 Task<Result<ConnPtr>> DialTCP(Context ctx, std::string address, vt::core::Duration timeout) {
   Strand strand = asio::make_strand(ConnLoops::Get().HereOrNext());

@@ -57,6 +57,8 @@ using DialFn = std::function<vt::core::Task<vt::core::Result<ConnPtr>>(
 vt::core::asio::any_io_executor ConnLoopFor(uint32_t key);
 // True on the thread of one of those loops.
 bool OnConnLoop();
+// True on the thread of ConnLoopFor(key).
+bool OnConnLoopFor(uint32_t key);
 
 // A TCP connection to address, given up after timeout (0: no limit of its own). It runs on the
 // loop of the calling thread when that is one of ConnLoopFor's, else on each loop in turn.

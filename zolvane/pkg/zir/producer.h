@@ -265,11 +265,12 @@ class sink {
                                  std::vector<std::shared_ptr<recBuf>>* stripped);
   Task<void> doSequenced(std::shared_ptr<broker> br, std::shared_ptr<issued> req, pinReq pin);
   // Handles the answers in issue order from sr on, on the node's loop, until one has not come;
-  // the call that sets that one goes on from it (handleAwaitedSeqResp).
+  // the call that sets that one goes on from it.
   void handleSeqResps(std::shared_ptr<seqResp> sr);
+  // handleSeqResps on the node's loop: at once when this thread runs it, else in a task there;
+  // `behind` puts it after what already waits on the loop.
+  void handleSeqRespsOnLoop(std::shared_ptr<seqResp> sr, bool behind);
   Task<void> handleSeqRespsTask(std::shared_ptr<seqResp> sr, bool queued);
-  // The answer the others waited for came: handled from sr on.
-  void handleAwaitedSeqResp(const std::shared_ptr<seqResp>& sr);
   void handleReqResp(issued& req, const RequestResult& res);
   // A request that got no answer: its batches go again (see sink.cc).
   void handleReqClientErr(issued& req, const vt::core::Error& err);

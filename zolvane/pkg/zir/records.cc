@@ -366,9 +366,7 @@ vt::core::asio::any_io_executor Client::nodeLoop(int32_t node) const {
 }
 
 bool Client::onNodeLoop(int32_t node) const {
-  vt::core::asio::io_context* here = vt::core::Executor::CurrentSingleLoop();
-  return here != nullptr &&
-         here == &vt::core::Executor::Default().single_loop(loopSeed + static_cast<uint32_t>(node));
+  return OnConnLoopFor(loopSeed + static_cast<uint32_t>(node));
 }
 
 void Client::spawnOn(const vt::core::asio::any_io_executor& ex, Task<void> t) {

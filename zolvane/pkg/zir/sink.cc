@@ -1002,29 +1002,25 @@ Task<void> sink::doSequenced(std::shared_ptr<broker> br, std::shared_ptr<issued>
         sr->done = true;
         if (!sr->awaited) return;
       }
-      // The answers wait for this one, which their handling left to this call.
-      handleAwaitedSeqResp(sr);
+      // The answers wait for this one, which their handling left to this call. An answer read on
+      // the node's loop is handled where it was read, with no trip through the loop's queue
+      // behind whatever else waits there; a failure goes behind the queue, so that what the
+      // failing connection does after its promise comes first.
+      handleSeqRespsOnLoop(sr, static_cast<bool>(sr->err));
     };
     co_await br->do_(cl->ctx, is->req, std::move(done), pin);
   }
   ringSeqResp::pushed p = co_await seqResps_.push(sr);
   if (!p.first) co_return;
   // Answers are handled on the loop that read them.
-  if (cl->onNodeLoop(nodeID)) {
-    handleSeqResps(std::move(sr));
-  } else {
-    cl->spawnOn(cl->nodeLoop(nodeID), handleSeqRespsTask(std::move(sr), false));
-  }
+  handleSeqRespsOnLoop(std::move(sr), false);
 }
 
-void sink::handleAwaitedSeqResp(const std::shared_ptr<seqResp>& sr) {
-  // An answer read on the node's loop is handled where it was read, with no trip through the
-  // loop's queue behind whatever else waits there; a failure goes through the queue, so that
-  // what the failing connection does after its promise comes first.
-  if (!sr->err && cl->onNodeLoop(nodeID)) {
-    handleSeqResps(sr);
+void sink::handleSeqRespsOnLoop(std::shared_ptr<seqResp> sr, bool behind) {
+  if (!behind && cl->onNodeLoop(nodeID)) {
+    handleSeqResps(std::move(sr));
   } else {
-    cl->spawnOn(cl->nodeLoop(nodeID), handleSeqRespsTask(sr, true));
+    cl->spawnOn(cl->nodeLoop(nodeID), handleSeqRespsTask(std::move(sr), behind));
   }
 }
 
