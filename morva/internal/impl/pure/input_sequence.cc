@@ -567,10 +567,10 @@ void JoinHolds::Unlink(JoinHold* h) {
 }
 
 bool JoinHolds::Unref(JoinHold* h) {
-  if (h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
+  // The last reference goes under the lock, so that FailAll, which takes references to every
+  // linked hold under it too, never reaches a hold another side is freeing.
   std::lock_guard lock(mu_);
-  // FailAll took a reference meanwhile: its release finishes the hold.
-  if (h->refs.load(std::memory_order_acquire) != 0) return false;
+  if (h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
   Unlink(h);
   return true;
 }
@@ -591,8 +591,7 @@ Task<void> JoinHolds::FailAll(Error err) {
   {
     std::lock_guard lock(mu_);
     for (JoinHold* h = head_; h; h = h->next) {
-      // Kept from being freed until it is answered, even when its last reference has just
-      // gone and the releasing side waits for the lock.
+      // Kept from being freed until it is answered: a linked hold has a reference left.
       h->refs.fetch_add(1, std::memory_order_relaxed);
       all.push_back(h);
     }

@@ -54,6 +54,7 @@ class JoinHolds {
   ~JoinHolds();
   // Holds t with one reference.
   JoinHold* Add(message::Transaction t);
+  // Only while the caller holds a reference of its own.
   static void Ref(JoinHold* h) { h->refs.fetch_add(1, std::memory_order_relaxed); }
   // Drops a reference. True when it was the last: the hold is then the caller's, to Finish.
   bool Unref(JoinHold* h);
