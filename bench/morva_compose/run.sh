@@ -11,7 +11,8 @@
 #     transaction, then GEN_BATCH per transaction.
 # Usage: bench/morva_compose/run.sh [build dir] (default build/default); N and M from the
 # environment (defaults 1000000 and 500000), BATCH, PLAIN_N, GEN_BATCH and ROUNDS too (defaults
-# 1000, 20000, 500 and 1). With FANOUT_ONLY=1 the join rows are left out.
+# 1000, 20000, 500 and 1). With FANOUT_ONLY=1 the join rows are left out, with JOIN_ONLY=1 the
+# fan-out rows.
 set -euo pipefail
 build=${1:-build/default}
 morva=$build/morva/tools/morva/morva
@@ -23,8 +24,6 @@ gen_batch=${GEN_BATCH:-500}
 rounds=${ROUNDS:-1}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-
-seq 1 "$n" | sed 's/^/line number /' > "$work/lines.txt"
 
 measure() {  # label, lines, command...: prints label, seconds, lines/s, peak RSS in KiB
   local label=$1 lines=$2 start end secs rss
@@ -41,6 +40,9 @@ measure() {  # label, lines, command...: prints label, seconds, lines/s, peak RS
     'BEGIN { printf "%-22s %8.3f s %12.0f lines/s %10d KiB peak RSS\n", l, s, n / (s > 0 ? s : 0.001), r }'
   echo "$label	$secs	$lines" >> "$work/rates"
 }
+
+if [ "${JOIN_ONLY:-0}" != 1 ]; then
+seq 1 "$n" | sed 's/^/line number /' > "$work/lines.txt"
 
 cat > "$work/fanout.yaml" <<YAML
 input:
@@ -74,6 +76,7 @@ for round in $(seq "$rounds"); do
     END { t = rate["tee a b c"]; printf "round %d: batched / tee = %.4fx, plain / tee = %.4fx (aim >= 0.3x)\n",
           r, rate["morva fan_out batched"] / t, rate["morva fan_out plain"] / t }' "$work/rates"
 done
+fi
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 [ "${FANOUT_ONLY:-0}" = 1 ] && exit 0
@@ -108,3 +111,4 @@ awk -v m="$m" 'BEGIN { for (i = 1; i <= m; i++) printf "{\"uuid\":\"u%d\",\"name
 awk -v m="$m" 'BEGIN { for (i = 1; i <= m; i++) printf "{\"uuid\":\"u%d\",\"hobby\":\"golf\"}\n", i }' > "$work/hobbies.jsonl"
 measure "jq group_by join" "$((2 * m))" sh -c "jq -c -s 'group_by(.uuid)|map(add)|.[]' $work/users.jsonl $work/hobbies.jsonl | wc -l > $work/jq_joined"
 echo "joined documents: morva $(cat "$work/joined"), with batches $(cat "$work/joined_batched"), jq $(cat "$work/jq_joined") (expected $m)"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -248,60 +248,74 @@ namespace {
 message::Batch ToMsg(const joinedMessage& j, Value fields) {
   message::Part p(value::Bytes(""));
   p.SetStructuredMut(std::move(fields));
-  for (const auto& kv : j.metadata) p.MetaSetMut(kv.first, Value::String(kv.second));
+  if (j.metadata) {
+    for (const auto& kv : *j.metadata) p.MetaSetMut(kv.first, Value::String(kv.second));
+  }
   std::vector<message::Part> parts;
   parts.push_back(std::move(p));
   return message::Batch(std::move(parts));
 }
 
+// Merges a message's metadata into an entry's, the message's values replacing the entry's.
+void MergeMetadata(joinedMessage& j, message::Part& p) {
+  (void)p.MetaIterStr([&](std::string_view k, const std::string& v) {
+    if (!j.metadata) j.metadata = std::make_unique<std::map<std::string, std::string>>();
+    (*j.metadata)[std::string(k)] = v;
+    return Error();
+  });
+}
+
+// What the state takes for an entry beside its messages: the entry and its table slot.
+constexpr int64_t kEntryBytes =
+    static_cast<int64_t>(sizeof(joinedMessage) + sizeof(std::string) + 2 * sizeof(uint32_t));
+
 }  // namespace
 
 messageJoiner::messageJoiner(Config c) : c_(std::move(c)), idSegs_(SplitDotPath(c_.idPath)) {}
 
-Error messageJoiner::Add(message::Batch& b, bool last, const JoinHoldPtr& hold,
-                         const FlushFn& flush) {
+Error messageJoiner::Add(message::Batch& b, bool last, JoinHold* hold, const FlushFn& flush) {
+  bool held = false;
   for (size_t i = 0; i < b.Len(); ++i) {
     message::Part p = b.At(i);
     Result<const Value*> doc = p.AsStructured();
     if (!doc.ok() || !(*doc)->is(value::Kind::kObject)) continue;
     const Value* idv = FindSegments(**doc, idSegs_);
     if (!idv || !idv->is(value::Kind::kString) || idv->str().size() == 0) continue;
-    std::string id(idv->str().view());
+    std::string_view id = idv->str().view();
     if (static_cast<int64_t>(JoinShard(id, c_.totalIterations)) != currentIteration_) continue;
     int64_t took = static_cast<int64_t>(ValueBytes(**doc)) + 64;
     (void)p.MetaIterStr([&](std::string_view k, const std::string& v) {
       took += static_cast<int64_t>(k.size() + v.size() + 32);
       return Error();
     });
+    auto [it, fresh] = index_.try_emplace(absl::string_view(id.data(), id.size()),
+                                          static_cast<uint32_t>(entries_.size()));
+    if (fresh) took += kEntryBytes;
+    if (!held) took += static_cast<int64_t>(sizeof(JoinHold));
     bytes_ += took;
     if (c_.maxBytes > 0 && bytes_ > c_.maxBytes) {
+      if (fresh) index_.erase(it);
       return vt::core::Errorf(
           "the sharded join holds more than its max_bytes of %v bytes in one iteration: raise "
           "iterations or max_bytes",
           c_.maxBytes);
     }
-    auto it = messages_.find(id);
-    if (it == messages_.end()) {
-      joinedMessage j;
+    if (fresh) {
+      joinedMessage& j = entries_.emplace_back();
       j.fields = **doc;
-      (void)p.MetaIterStr([&](std::string_view k, const std::string& v) {
-        j.metadata[std::string(k)] = v;
-        return Error();
-      });
-      it = messages_.emplace(std::move(id), std::make_unique<joinedMessage>(std::move(j))).first;
+      MergeMetadata(j, p);
     } else {
-      it->second->later.push_back(**doc);
-      (void)p.MetaIterStr([&](std::string_view k, const std::string& v) {
-        it->second->laterMetadata.emplace_back(std::string(k), v);
-        return Error();
-      });
+      joinedMessage& j = entries_[it->second];
+      j.later.push_back(**doc);
+      MergeMetadata(j, p);
     }
-    hold->refs.fetch_add(1);
-    joinedMessage& entry = *it->second;
+    held = true;
+    JoinHolds::Ref(hold);
+    joinedMessage& entry = entries_[it->second];
     entry.holds.push_back(hold);
     if (c_.flushOnLast && last) {
       Settle(entry);
-      std::vector<JoinHoldPtr> holds = std::move(entry.holds);
+      JoinHoldList holds = std::move(entry.holds);
       entry.holds.clear();
       // A copy: a later merge copies the shared containers it changes, so it never reaches
       // what left.
@@ -324,9 +338,7 @@ void messageJoiner::Settle(joinedMessage& j) const {
       MergeSkipping(j.fields, incoming, c_.collisionFn, nullptr);
     }
   }
-  for (auto& kv : j.laterMetadata) j.metadata[kv.first] = std::move(kv.second);
   j.later.clear();
-  j.laterMetadata.clear();
 }
 
 message::Batch messageJoiner::Emit(joinedMessage& j) const {
@@ -336,15 +348,19 @@ message::Batch messageJoiner::Emit(joinedMessage& j) const {
   return ToMsg(j, std::move(fields));
 }
 
-bool messageJoiner::Empty(const EntryFn& each, std::vector<JoinHoldPtr>& released) {
-  for (auto& kv : messages_) {
-    if (!c_.flushOnLast) {
-      each(std::move(*kv.second));
+bool messageJoiner::Empty(std::deque<joinedMessage>& leaving, JoinHoldList& released) {
+  if (!c_.flushOnLast) {
+    if (leaving.empty()) {
+      leaving = std::move(entries_);
     } else {
-      released.insert(released.end(), kv.second->holds.begin(), kv.second->holds.end());
+      for (joinedMessage& j : entries_) leaving.push_back(std::move(j));
     }
+  } else {
+    for (joinedMessage& j : entries_)
+      released.insert(released.end(), j.holds.begin(), j.holds.end());
   }
-  messages_.clear();
+  entries_ = std::deque<joinedMessage>();
+  index_ = absl::flat_hash_map<std::string, uint32_t>();
   bytes_ = 0;
   ++currentIteration_;
   return currentIteration_ >= c_.totalIterations;
@@ -492,18 +508,14 @@ Task<void> sequenceInput::Forward(std::shared_ptr<sequenceInput> self, StreamedP
   auto until = shutdown::ContextUntil(self->hardCtx_, intake->done);
   TransactionQueuePtr q = child->TransactionChan();
   bool ended = false;
+  // Until the child announces its end; then until the join no longer reads.
+  auto endedCtx = shutdown::ContextUntil(until.first, q->InputEnded());
   for (;;) {
-    Context wait = until.first;
-    vt::core::CancelFunc release = [] {};
-    if (!ended) {
-      auto e = shutdown::ContextUntil(until.first, q->InputEnded());
-      wait = e.first;
-      release = e.second;
-    }
+    const Context& wait = ended ? until.first : endedCtx.first;
     vt::xsync::Received<message::Transaction> got = co_await q->Receive(wait);
-    release();
     if (!got.ok() && !ended && q->InputEnded().IsSet() && !until.first.IsDone() && !q->Closed()) {
       ended = true;
+      endedCtx.second();
       Item marker{Item::kEnded, pos, std::nullopt};
       if (co_await intake->items.Send(until.first, std::move(marker))) break;
       continue;
@@ -524,72 +536,128 @@ Task<void> sequenceInput::Forward(std::shared_ptr<sequenceInput> self, StreamedP
     Item closed{Item::kClosed, pos, std::nullopt};
     (void)co_await intake->items.Send(until.first, std::move(closed));
   }
+  endedCtx.second();
   until.second();
 }
 
-Task<void> sequenceInput::Release(std::shared_ptr<sequenceInput> self,
-                                  std::vector<JoinHoldPtr> holds) {
-  for (const JoinHoldPtr& h : holds) {
-    if (h->refs.fetch_sub(1) != 1) continue;
-    if (h->upstream->Claim()) (void)co_await h->upstream->AckClaimed(Context(), Error());
-    self->held_.Done(h->upstream);
+JoinHolds::~JoinHolds() {
+  while (head_) {
+    JoinHold* h = head_;
+    head_ = h->next;
+    delete h;
   }
 }
 
-// The joined message as a transaction whose answer settles it. What goes downstream is a copy:
-// a rejected message is sent again as it was built.
-message::Transaction sequenceInput::JoinedTransaction(
-    const std::shared_ptr<sequenceInput>& self, const message::Batch& b,
-    std::shared_ptr<std::vector<JoinHoldPtr>> holds) {
-  return message::NewTransactionFunc(b.ShallowCopy(),
-                                     [self, b, holds](Context, Error err) -> Task<Error> {
-                                       return Answered(self, b, holds, std::move(err));
-                                     });
+JoinHold* JoinHolds::Add(message::Transaction t) {
+  auto* h = new JoinHold(std::move(t));
+  std::lock_guard lock(mu_);
+  h->next = head_;
+  if (head_) head_->prev = h;
+  head_ = h;
+  return h;
 }
 
-Task<void> sequenceInput::dispatchJoinedMessage(message::Batch b, std::vector<JoinHoldPtr> holds) {
-  auto held = std::make_shared<std::vector<JoinHoldPtr>>(std::move(holds));
+void JoinHolds::Unlink(JoinHold* h) {
+  if (h->prev) {
+    h->prev->next = h->next;
+  } else {
+    head_ = h->next;
+  }
+  if (h->next) h->next->prev = h->prev;
+}
+
+bool JoinHolds::Unref(JoinHold* h) {
+  // The last reference goes under the lock, so that FailAll, which takes references to every
+  // linked hold under it too, never reaches a hold another side is freeing.
+  std::lock_guard lock(mu_);
+  if (h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
+  Unlink(h);
+  return true;
+}
+
+Task<void> JoinHolds::Finish(JoinHold* h) {
+  std::unique_ptr<JoinHold> owned(h);
+  if (!h->answered.exchange(true)) (void)co_await std::move(h->t).Ack(Context(), Error());
+}
+
+Task<void> JoinHolds::Release(const JoinHoldList& holds) {
+  for (JoinHold* h : holds) {
+    if (Unref(h)) co_await Finish(h);
+  }
+}
+
+Task<void> JoinHolds::FailAll(Error err) {
+  JoinHoldList all;
+  {
+    std::lock_guard lock(mu_);
+    for (JoinHold* h = head_; h; h = h->next) {
+      // Kept from being freed until it is answered: a linked hold has a reference left.
+      h->refs.fetch_add(1, std::memory_order_relaxed);
+      all.push_back(h);
+    }
+  }
+  for (JoinHold* h : all) {
+    if (!h->answered.exchange(true)) (void)co_await h->t.Ack(Context(), err);
+    if (Unref(h)) co_await Finish(h);
+  }
+}
+
+// A joined message handed on, with what it answers for.
+struct sequenceInput::Joined {
+  std::shared_ptr<sequenceInput> self;
+  message::Batch b;  // as it was built: a rejected message is sent again as it was
+  JoinHoldList holds;
+};
+
+// The joined message as a transaction whose answer settles it. What goes downstream is a copy.
+message::Transaction sequenceInput::JoinedTransaction(std::shared_ptr<Joined> j) {
+  message::Batch out = j->b.ShallowCopy();
+  return message::NewTransactionFunc(std::move(out), [j = std::move(j)](Context, Error err) {
+    return Answered(j, std::move(err));
+  });
+}
+
+Task<void> sequenceInput::dispatchJoinedMessage(message::Batch b, JoinHoldList holds) {
+  auto j = std::make_shared<Joined>(Joined{shared_from_this(), std::move(b), std::move(holds)});
   dispatched_.Inc();
-  message::Transaction t = JoinedTransaction(shared_from_this(), b, std::move(held));
+  message::Transaction t = JoinedTransaction(std::move(j));
   // Not taken before the hard stop: dropped, and its holds fail at the closing.
   if (co_await transactions_->Send(hardCtx_, std::move(t))) dispatched_.Dec();
 }
 
 // The answer of a joined message: success lets go of its holds, a rejection sends it again a
 // second later.
-Task<Error> sequenceInput::Answered(std::shared_ptr<sequenceInput> self, message::Batch b,
-                                    std::shared_ptr<std::vector<JoinHoldPtr>> holds, Error err) {
+Task<Error> sequenceInput::Answered(std::shared_ptr<Joined> j, Error err) {
   if (!err) {
-    Task<void> released = Release(self, *holds);
+    Task<void> released = j->self->held_.Release(j->holds);
     co_await std::move(released);
-    self->dispatched_.Dec();
+    j->self->dispatched_.Dec();
     co_return Error();
   }
-  self->log_->Error("Failed to send joined message: %v\n", err);
-  vt::core::Spawn(Resend(self, std::move(b), std::move(holds)));
+  j->self->log_->Error("Failed to send joined message: %v\n", err);
+  vt::core::Spawn(Resend(std::move(j)));
   co_return Error();
 }
 
 // Sends a rejected joined message again after a second, unless the hard stop comes first (the
 // message is then dropped and its holds fail at the closing).
-Task<void> sequenceInput::Resend(std::shared_ptr<sequenceInput> self, message::Batch b,
-                                 std::shared_ptr<std::vector<JoinHoldPtr>> holds) {
+Task<void> sequenceInput::Resend(std::shared_ptr<Joined> j) {
+  std::shared_ptr<sequenceInput> self = j->self;
   if (!co_await vt::core::Sleep(self->hardCtx_, std::chrono::seconds(1), *self->clock_)) {
-    message::Transaction t = JoinedTransaction(self, b, std::move(holds));
+    message::Transaction t = JoinedTransaction(std::move(j));
     if (!co_await self->transactions_->Send(self->hardCtx_, std::move(t))) co_return;
   }
   self->dispatched_.Dec();
 }
 
-Task<void> sequenceInput::dispatchEntries(std::vector<joinedMessage>& ending) {
-  for (joinedMessage& j : ending) {
-    message::Batch b = joiner_->Emit(j);
-    std::vector<JoinHoldPtr> holds = std::move(j.holds);
-    j = joinedMessage();  // what it held goes as soon as it has left
+Task<void> sequenceInput::dispatchEntries(std::deque<joinedMessage>& leaving) {
+  while (!leaving.empty()) {
+    message::Batch b = joiner_->Emit(leaving.front());
+    JoinHoldList holds = std::move(leaving.front().holds);
+    leaving.pop_front();  // what it held goes as soon as it has left
     Task<void> handed = dispatchJoinedMessage(std::move(b), std::move(holds));
     co_await std::move(handed);
   }
-  ending.clear();
 }
 
 Task<void> sequenceInput::JoinLoop(std::shared_ptr<sequenceInput> self) {
@@ -597,12 +665,11 @@ Task<void> sequenceInput::JoinLoop(std::shared_ptr<sequenceInput> self) {
   auto soft = self->shutSig_.SoftStopCtx(Context());
   messageJoiner& joiner = *self->joiner_;
   const bool flushOnLast = joiner.config().flushOnLast;
-  std::vector<std::pair<message::Batch, std::vector<JoinHoldPtr>>> out;
-  messageJoiner::FlushFn flush = [&out](message::Batch b, std::vector<JoinHoldPtr> holds) {
+  std::vector<std::pair<message::Batch, JoinHoldList>> out;
+  messageJoiner::FlushFn flush = [&out](message::Batch b, JoinHoldList holds) {
     out.emplace_back(std::move(b), std::move(holds));
   };
-  std::vector<joinedMessage> ending;
-  messageJoiner::EntryFn collect = [&ending](joinedMessage j) { ending.push_back(std::move(j)); };
+  std::deque<joinedMessage> ending;
   size_t total = 0;
   {
     std::lock_guard lock(self->targetMut_);
@@ -647,9 +714,9 @@ Task<void> sequenceInput::JoinLoop(std::shared_ptr<sequenceInput> self) {
         }
         if (++pos < total) continue;
         self->log_->Debug("Finished sharded iteration %v.", joiner.GetIteration());
-        std::vector<JoinHoldPtr> released;
-        joiner.Empty(collect, released);
-        Task<void> let_go = Release(self, std::move(released));
+        JoinHoldList released;
+        joiner.Empty(ending, released);
+        Task<void> let_go = self->held_.Release(released);
         co_await std::move(let_go);
         Task<void> left = self->dispatchEntries(ending);
         co_await std::move(left);
@@ -657,10 +724,9 @@ Task<void> sequenceInput::JoinLoop(std::shared_ptr<sequenceInput> self) {
         if (closed == total) break;
         continue;
       }
-      auto hold = std::make_shared<JoinHold>();
-      hold->upstream = self->held_.Add(std::move(*item.t));
       // The held answer outlives the messages: the join keeps what it needs of them.
-      message::Batch batch = hold->upstream->TakePayload();
+      message::Batch batch = std::move(item.t->Payload);
+      JoinHold* hold = self->held_.Add(std::move(*item.t));
       bool fromLast = item.pos + 1 == total;
       if (mainFlushed) {
         // Late: the iteration has been flushed, so what it brings leaves on its own (an outer
@@ -668,13 +734,13 @@ Task<void> sequenceInput::JoinLoop(std::shared_ptr<sequenceInput> self) {
         if (!flushOnLast || fromLast) {
           messageJoiner late(joiner.config());
           for (int64_t k = 0; k + 1 < joiner.GetIteration(); ++k) {
-            std::vector<JoinHoldPtr> none;
-            late.Empty(collect, none);
+            JoinHoldList none;
+            late.Empty(ending, none);
           }
           if (!late.Add(batch, true, hold, flush)) {
-            std::vector<JoinHoldPtr> released;
-            late.Empty(collect, released);
-            Task<void> let_go = Release(self, std::move(released));
+            JoinHoldList released;
+            late.Empty(ending, released);
+            Task<void> let_go = self->held_.Release(released);
             co_await std::move(let_go);
             Task<void> left = self->dispatchEntries(ending);
             co_await std::move(left);
@@ -686,8 +752,7 @@ Task<void> sequenceInput::JoinLoop(std::shared_ptr<sequenceInput> self) {
         failed = true;
         continue;
       }
-      std::vector<JoinHoldPtr> own(1, hold);
-      co_await Release(self, std::move(own));
+      if (self->held_.Unref(hold)) co_await JoinHolds::Finish(hold);
       for (auto& o : out) {
         Task<void> handed = self->dispatchJoinedMessage(std::move(o.first), std::move(o.second));
         co_await std::move(handed);

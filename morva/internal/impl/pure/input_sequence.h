@@ -6,6 +6,7 @@
 // over the whole list. A child's transaction is acknowledged only once every joined message
 // holding its messages has been delivered, and the join's state is capped in bytes.
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/inlined_vector.h"
 #include "morva/internal/bundle/management.h"
 #include "morva/internal/component/input/interface.h"
 #include "morva/internal/docs/component.h"
@@ -30,21 +32,54 @@ namespace morva::impl::pure {
 docs::ComponentSpec SequenceInputSpec();
 
 // A child transaction held by the join: answered with success once every joined message holding
-// one of its messages is delivered (and the join has let go of it).
+// one of its messages is delivered and the join has let go of it, or failed at the closing.
+// One allocation, linked into the list of the JoinHolds that made it.
 struct JoinHold {
-  UpstreamOncePtr upstream;
+  explicit JoinHold(message::Transaction tr) : t(std::move(tr)) {}
+  message::Transaction t;  // without its messages, which the join has taken
   std::atomic<int64_t> refs{1};
+  std::atomic<bool> answered{false};
+  JoinHold* prev = nullptr;  // guarded by the JoinHolds' mutex
+  JoinHold* next = nullptr;
 };
-using JoinHoldPtr = std::shared_ptr<JoinHold>;
+using JoinHoldList = absl::InlinedVector<JoinHold*, 2>;
+
+// The child transactions the join holds. Safe from any task. A hold is freed when its last
+// reference goes (or at the destruction, unanswered: its owner has gone, never to answer it).
+class JoinHolds {
+ public:
+  JoinHolds() = default;
+  JoinHolds(const JoinHolds&) = delete;
+  JoinHolds& operator=(const JoinHolds&) = delete;
+  ~JoinHolds();
+  // Holds t with one reference.
+  JoinHold* Add(message::Transaction t);
+  // Only while the caller holds a reference of its own.
+  static void Ref(JoinHold* h) { h->refs.fetch_add(1, std::memory_order_relaxed); }
+  // Drops a reference. True when it was the last: the hold is then the caller's, to Finish.
+  bool Unref(JoinHold* h);
+  // Answers a hold that Unref gave (unless it was failed already) and frees it.
+  static vt::core::Task<void> Finish(JoinHold* h);
+  // Drops a reference of each, finishing those whose last it was.
+  vt::core::Task<void> Release(const JoinHoldList& holds);
+  // Answers every hold not answered yet with err (the hard stop: the child delivers it again),
+  // each once; their references stay as they are.
+  vt::core::Task<void> FailAll(vt::core::Error err);
+
+ private:
+  void Unlink(JoinHold* h);  // with mu_ held
+  std::mutex mu_;
+  JoinHold* head_ = nullptr;  // guarded by mu_
+};
 
 // The messages of one identifier. Those after the first are merged in only when the document
 // leaves: until then each shares its message's structured value instead of copying it.
 struct joinedMessage {
   value::Value fields;
-  std::map<std::string, std::string> metadata;
-  std::vector<value::Value> later;  // not merged into `fields` yet, in order
-  std::vector<std::pair<std::string, std::string>> laterMetadata;
-  std::vector<JoinHoldPtr> holds;  // what its next emission answers for
+  absl::InlinedVector<value::Value, 1> later;  // not merged into `fields` yet, in order
+  JoinHoldList holds;                          // what its next emission answers for
+  // The metadata, with each later message's merged in as it comes; none while there is none.
+  std::unique_ptr<std::map<std::string, std::string>> metadata;
 };
 
 using messageJoinerCollisionFn =
@@ -64,15 +99,15 @@ class messageJoiner {
   };
   explicit messageJoiner(Config c);
 
-  using FlushFn = std::function<void(message::Batch, std::vector<JoinHoldPtr>)>;
+  using FlushFn = std::function<void(message::Batch, JoinHoldList)>;
   // Joins the batch's messages of this iteration's shard, each joined entry taking a hold on
   // `hold`; a message from the last child flushes its entry at once when flushOnLast. Fails
   // when the state would pass the byte limit.
-  vt::core::Error Add(message::Batch& b, bool last, const JoinHoldPtr& hold, const FlushFn& flush);
-  using EntryFn = std::function<void(joinedMessage)>;
-  // Ends the iteration: every entry is handed to `each` to leave (unless flushOnLast: their
-  // holds are returned for release instead) and removed. True once every iteration is done.
-  bool Empty(const EntryFn& each, std::vector<JoinHoldPtr>& released);
+  vt::core::Error Add(message::Batch& b, bool last, JoinHold* hold, const FlushFn& flush);
+  // Ends the iteration: its entries are moved into `leaving`, in the order their identifiers
+  // came (unless flushOnLast: their holds are added to `released` instead), and the state is
+  // emptied. True once every iteration is done.
+  bool Empty(std::deque<joinedMessage>& leaving, JoinHoldList& released);
   // The message an entry that leaves becomes, with what came after its first message merged
   // in. Its holds stay with the entry.
   message::Batch Emit(joinedMessage& j) const;
@@ -87,8 +122,10 @@ class messageJoiner {
   // Merges what came after the first message into the entry's document.
   void Settle(joinedMessage& j) const;
 
-  // The entries behind pointers: the table keeps free slots, which are then small.
-  absl::flat_hash_map<std::string, std::unique_ptr<joinedMessage>> messages_;
+  // The entries in the order their identifiers came, found by identifier through the table,
+  // whose free slots are then small.
+  std::deque<joinedMessage> entries_;
+  absl::flat_hash_map<std::string, uint32_t> index_;
 };
 
 // The shard (0 .. iterations-1) of an identifier: its xxHash64 (seed 0) modulo the iterations.
@@ -131,21 +168,14 @@ class sequenceInput final : public component::input::Streamed,
   void resetTargets();
   // Hands the joined message downstream, waiting until it is taken; its answer comes back
   // through Answered.
-  vt::core::Task<void> dispatchJoinedMessage(message::Batch b, std::vector<JoinHoldPtr> holds);
+  vt::core::Task<void> dispatchJoinedMessage(message::Batch b, JoinHoldList holds);
   // Dispatches the entries an iteration ended with, one after another, each built only as it
-  // leaves; the list is emptied.
-  vt::core::Task<void> dispatchEntries(std::vector<joinedMessage>& ending);
-  static vt::core::Task<vt::core::Error> Answered(std::shared_ptr<sequenceInput> self,
-                                                  message::Batch b,
-                                                  std::shared_ptr<std::vector<JoinHoldPtr>> holds,
-                                                  vt::core::Error err);
-  static vt::core::Task<void> Resend(std::shared_ptr<sequenceInput> self, message::Batch b,
-                                     std::shared_ptr<std::vector<JoinHoldPtr>> holds);
-  static message::Transaction JoinedTransaction(const std::shared_ptr<sequenceInput>& self,
-                                                const message::Batch& b,
-                                                std::shared_ptr<std::vector<JoinHoldPtr>> holds);
-  static vt::core::Task<void> Release(std::shared_ptr<sequenceInput> self,
-                                      std::vector<JoinHoldPtr> holds);
+  // leaves and freed once it has left; the list is emptied.
+  vt::core::Task<void> dispatchEntries(std::deque<joinedMessage>& leaving);
+  struct Joined;
+  static vt::core::Task<vt::core::Error> Answered(std::shared_ptr<Joined> j, vt::core::Error err);
+  static vt::core::Task<void> Resend(std::shared_ptr<Joined> j);
+  static message::Transaction JoinedTransaction(std::shared_ptr<Joined> j);
   static vt::core::Task<void> Forward(std::shared_ptr<sequenceInput> self,
                                       component::input::StreamedPtr child, size_t pos,
                                       std::shared_ptr<Intake> intake);
@@ -164,7 +194,7 @@ class sequenceInput final : public component::input::Streamed,
   vt::core::Context hardCtx_;
   vt::core::CancelFunc releaseHardCtx_;
   InFlight dispatched_;  // joined messages not delivered yet
-  PendingAcks held_;     // child transactions held by the join
+  JoinHolds held_;       // child transactions held by the join
 };
 
 vt::core::Result<component::input::StreamedPtr> newSequenceInputFromParsed(

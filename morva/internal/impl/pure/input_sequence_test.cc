@@ -1,6 +1,7 @@
 #include "morva/internal/impl/pure/input_sequence.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,10 @@ using testing::Eventually;
 
 // A sequence over children the test feeds: child i, once built, is sent msgs[i] and then ends.
 struct Rig {
-  Rig(std::vector<std::vector<std::string>> msgs, std::optional<messageJoiner::Config> join)
-      : feed(std::move(msgs)) {
+  using Metadata = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;
+  Rig(std::vector<std::vector<std::string>> msgs, std::optional<messageJoiner::Config> join,
+      Metadata meta = {})
+      : feed(std::move(msgs)), metadata(std::move(meta)) {
     auto made = sequenceInput::New(
         feed.size(),
         [this](size_t i) -> vt::core::Result<component::input::StreamedPtr> {
@@ -43,7 +46,15 @@ struct Rig {
   }
   std::vector<message::Transaction> Transactions(size_t i) {
     std::vector<message::Transaction> ts;
-    for (const auto& m : feed[i]) ts.push_back(up.Make(m, {m}));
+    for (const auto& m : feed[i]) {
+      message::Transaction t = up.Make(m, {m});
+      if (auto it = metadata.find(m); it != metadata.end()) {
+        message::Part p = t.Payload.Get(0);
+        for (const auto& [k, v] : it->second) p.MetaSetMut(k, value::Value::String(v));
+        t.Payload.Set(0, std::move(p));
+      }
+      ts.push_back(std::move(t));
+    }
     return ts;
   }
   // Every transaction the sequence hands on until it ends, answered with success.
@@ -60,6 +71,7 @@ struct Rig {
   }
   Harness h;
   std::vector<std::vector<std::string>> feed;
+  Metadata metadata;  // of a message, by its text
   std::mutex mu;
   std::vector<size_t> built;
   std::shared_ptr<sequenceInput> s;
@@ -148,6 +160,52 @@ TEST(Sequence, IterationsReadEachChildOncePerShard) {
   EXPECT_EQ(got.size(), 12u);
   EXPECT_EQ(r.built, (std::vector<size_t>{0, 1, 0, 1, 0, 1}));
   EXPECT_EQ(std::count(got.begin(), got.end(), std::string(R"({"more":true,"uuid":"id3"})")), 1);
+}
+
+TEST(Sequence, JoinedMetadataTakesTheLaterValues) {
+  const std::string a0 = R"({"uuid":"A","x":1})", a1 = R"({"uuid":"A","y":2})",
+                    a2 = R"({"uuid":"A","z":3})", b0 = R"({"uuid":"B","x":4})";
+  Rig r({{a0, b0}, {a1}, {a2}}, Join("array"),
+        {{a0, {{"k", "first"}, {"only_first", "0"}}},
+         {a1, {{"k", "second"}}},
+         {a2, {{"k", "third"}, {"only_last", "2"}}}});
+  std::map<std::string, std::map<std::string, std::string>> got;
+  for (;;) {
+    auto t = Take(r.s->TransactionChan());
+    if (!t.ok()) break;
+    std::map<std::string, std::string>& meta = got[testing::Contents(t->Payload)];
+    (void)t->Payload.Get(0).MetaIterStr([&](std::string_view k, const std::string& v) {
+      meta[std::string(k)] = v;
+      return vt::core::Error();
+    });
+    EXPECT_FALSE(component::testing::Ack(*t, vt::core::Error()));
+  }
+  EXPECT_FALSE(testing::WaitClosed(*r.s));
+  using Meta = std::map<std::string, std::string>;
+  EXPECT_EQ(got, (std::map<std::string, Meta>{
+                     {R"({"uuid":"A","x":1,"y":2,"z":3})",
+                      Meta{{"k", "third"}, {"only_first", "0"}, {"only_last", "2"}}},
+                     {R"({"uuid":"B","x":4})", Meta{}},
+                 }));
+}
+
+TEST(Sequence, AHardStopFailsWhatTheJoinHoldsOnlyOnce) {
+  Rig r({{R"({"uuid":"A","x":1})", R"({"uuid":"B","x":2})"}, {R"({"uuid":"A","y":3})"}},
+        Join("array"));
+  // Both joined messages are taken; neither is answered before the stop.
+  auto first = Take(r.s->TransactionChan());
+  ASSERT_TRUE(first.ok());
+  auto second = Take(r.s->TransactionChan());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(r.up.Count(), 0u);
+  r.s->TriggerCloseNow();
+  EXPECT_FALSE(testing::WaitClosed(*r.s));
+  ASSERT_EQ(r.up.Acks().size(), 3u);
+  for (const auto& a : r.up.Acks()) EXPECT_NE(a.find("type was closed"), std::string::npos) << a;
+  // Answers that come after the stop reach no child again.
+  EXPECT_FALSE(component::testing::Ack(*first, vt::core::Error()));
+  EXPECT_FALSE(component::testing::Ack(*second, vt::core::Error()));
+  EXPECT_EQ(r.up.Acks().size(), 3u);
 }
 
 TEST(Sequence, TheJoinsByteCapFailsClearly) {
