@@ -237,6 +237,20 @@ TEST(AsyncPreserverTest, TheInputStaysOpenAfterTheSourceEndsUntilEverythingIsDel
   EXPECT_EQ(src->Reads(), 2);  // "a" once, then the end; never read again after it
 }
 
+// Answers every transaction held with success, stops the reader and waits for its close; the
+// source's acknowledgements then, sorted.
+std::vector<std::string> SucceedAndClose(AsyncReader& r, Source& src,
+                                         std::vector<message::Transaction>& held) {
+  for (auto& t : held) EXPECT_FALSE(vt::core::RunSync(t.Ack(Context(), Error())));
+  r.TriggerStopConsuming();
+  auto ctx = vt::core::WithTimeout(Context(), std::chrono::seconds(10));
+  EXPECT_FALSE(vt::core::RunSync(r.WaitForClose(ctx.first)));
+  ctx.second();
+  std::vector<std::string> acks = src.Acks();
+  std::sort(acks.begin(), acks.end());
+  return acks;
+}
+
 TEST(AsyncPreserverTest, UnderTheReaderANackedBatchComesBackAndIsAcknowledgedOnce) {
   auto src = std::make_shared<Source>(std::vector<std::vector<std::string>>{{"a"}, {"b"}, {"c"}},
                                       /*end=*/false);
@@ -259,13 +273,7 @@ TEST(AsyncPreserverTest, UnderTheReaderANackedBatchComesBackAndIsAcknowledgedOnc
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(src->Acks().empty());
-  for (auto& t : held) EXPECT_FALSE(vt::core::RunSync(t.Ack(Context(), Error())));
-  r->TriggerStopConsuming();
-  auto ctx = vt::core::WithTimeout(Context(), std::chrono::seconds(10));
-  EXPECT_FALSE(vt::core::RunSync(r->WaitForClose(ctx.first)));
-  ctx.second();
-  std::vector<std::string> acks = src->Acks();
-  std::sort(acks.begin(), acks.end());
+  std::vector<std::string> acks = SucceedAndClose(*r, *src, held);
   EXPECT_EQ(acks, (std::vector<std::string>{"a:ok", "b:ok", "c:ok"}));
 }
 
@@ -284,13 +292,7 @@ TEST(AsyncPreserverTest, UnderTheReaderAnEmptyReadIsAnsweredOnceBeforeTheNextRea
   }
   // Taken at "b": the empty read's answer came before "b" was read.
   EXPECT_EQ(src->Acks(), (std::vector<std::string>{":ok"}));
-  for (auto& t : held) EXPECT_FALSE(vt::core::RunSync(t.Ack(Context(), Error())));
-  r->TriggerStopConsuming();
-  auto ctx = vt::core::WithTimeout(Context(), std::chrono::seconds(10));
-  EXPECT_FALSE(vt::core::RunSync(r->WaitForClose(ctx.first)));
-  ctx.second();
-  std::vector<std::string> acks = src->Acks();
-  std::sort(acks.begin(), acks.end());
+  std::vector<std::string> acks = SucceedAndClose(*r, *src, held);
   EXPECT_EQ(acks, (std::vector<std::string>{":ok", "a:ok", "b:ok"}));
 }
 
