@@ -148,55 +148,20 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   // when reading is enabled and none runs). The context's error when it ends first; a read's own
   // error unchanged; ErrExhausted when reading is disabled and nothing is left.
   vt::core::Task<Shifted<T>> Shift(vt::core::Context ctx, bool enable_read) {
+    std::optional<Shifted<T>> now = ShiftNow(ctx, enable_read);
+    if (now) co_return std::move(*now);
     std::shared_ptr<List> self = this->shared_from_this();
     std::unique_lock lock(mu_);
-    if (enable_read && read_in_flight_ == 0 && !pending_read_) {
-      if (reads_->stopped.load()) {
-        // The list is closed: the read is refused as a read with the closed context would be.
-        vt::core::Error closed = read_ctx_.Err();
-        pending_read_.emplace(Failed(closed ? closed : vt::core::ErrCanceled()));
-      } else {
-        read_in_flight_ = 1;
-        const bool start = !reads_started_;
-        reads_started_ = true;
-        std::optional<ParkedHandler> resume;
-        vt::core::asio::any_io_executor resume_ex;
-        if (!start) {
-          if (parked_) {
-            resume.emplace(std::move(*parked_));
-            parked_.reset();
-            reads_->resume_to_read.store(true, std::memory_order_relaxed);
-            resume_ex = std::move(parked_ex_);
-          } else {
-            asked_ = true;
-          }
-        }
-        // Outside the lock: the read may run on this very thread before the hand-over returns.
-        lock.unlock();
-        if (start) vt::core::Executor::Default().Spawn(ReadLoop(reads_, self));
-        if (resume) {
-          // Run here when this thread runs the loop's executor, as a dispatch would, within the
-          // bound on nested inline resumptions that the hand-over queues share.
-          vt::xsync::detail::Resume(std::move(*resume), resume_ex,
-                                    vt::xsync::detail::Resumption::kInline);
-        }
-        lock.lock();
-      }
-    }
     for (;;) {
-      if (!enable_read && read_in_flight_ == 0 && retry_in_flight_ == 0 && pending_retry_.empty()) {
-        co_return Failed(ErrExhausted());
-      }
-      if (ctx.IsDone()) co_return Failed(ctx.Err());
+      std::optional<Shifted<T>> ready = TakeReadyLocked(ctx, enable_read, self);
+      if (ready) co_return std::move(*ready);
       if (!replaying_ && !pending_retry_.empty()) {
+        // The head is due a wait before its re-delivery (TakeReadyLocked hands out the others).
         EntryRef e = pending_retry_.front();
-        vt::core::Duration wait(0);
-        if (e->Attempts() + 1 > 2) {
-          if (!e->boff) {
-            e->boff = std::make_unique<vt::xretry::ExponentialBackOff>(EntrySettings(), clock_);
-          }
-          wait = e->boff->NextBackOff().value_or(vt::core::Duration(0));
+        if (!e->boff) {
+          e->boff = std::make_unique<vt::xretry::ExponentialBackOff>(EntrySettings(), clock_);
         }
+        const vt::core::Duration wait = e->boff->NextBackOff().value_or(vt::core::Duration(0));
         std::optional<vt::core::Event> wake;
         if (wait > vt::core::Duration(0)) {
           // The entry stays at the head of the queue while it waits, so that nothing overtakes
@@ -213,21 +178,10 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
             co_return Failed(slept);
           }
         }
-        pending_retry_.pop_front();
-        e->CountAttempt();
-        if (obs_.replays) obs_.replays->Incr(1);
-        Shifted<T> out;
-        out.t = Keeping::HandOut(e->t);
-        out.aFn = BoundAck(std::move(e));
+        Shifted<T> out = HandOutHeadLocked();
         lock.unlock();
         Fire(wake);
         co_return out;
-      }
-      if (!replaying_ && pending_read_) {
-        Shifted<T> r = std::move(*pending_read_);
-        pending_read_.reset();
-        if (r.err) co_return r;
-        co_return Adopt(self, std::move(r));
       }
       vt::core::Event changed = changed_;
       ++shift_waiting_;
@@ -236,6 +190,16 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
       lock.lock();
       --shift_waiting_;
     }
+  }
+
+  // What Shift gives when it would give it without waiting (a read that completes on this
+  // thread included); nothing when it would wait. After nothing, Shift waits for the read this
+  // call asked for, asking for none of its own.
+  std::optional<Shifted<T>> ShiftNow(const vt::core::Context& ctx, bool enable_read) {
+    std::shared_ptr<List> self = this->shared_from_this();
+    std::unique_lock lock(mu_);
+    if (enable_read && read_in_flight_ == 0 && !pending_read_) RequestReadLocked(lock, self);
+    return TakeReadyLocked(ctx, enable_read, self);
   }
 
   // No read in flight, nothing handed out awaiting success, no re-delivery queued (a completed
@@ -329,6 +293,73 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     Shifted<T> s;
     s.err = std::move(err);
     return s;
+  }
+
+  // Starts the background reads, or resumes them parked, for one read; with mu_ held, which it
+  // lets go meanwhile: the read may run on this very thread before the hand-over returns.
+  void RequestReadLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<List>& self) {
+    if (reads_->stopped.load()) {
+      // The list is closed: the read is refused as a read with the closed context would be.
+      vt::core::Error closed = read_ctx_.Err();
+      pending_read_.emplace(Failed(closed ? closed : vt::core::ErrCanceled()));
+      return;
+    }
+    read_in_flight_ = 1;
+    const bool start = !reads_started_;
+    reads_started_ = true;
+    std::optional<ParkedHandler> resume;
+    vt::core::asio::any_io_executor resume_ex;
+    if (!start) {
+      if (parked_) {
+        resume.emplace(std::move(*parked_));
+        parked_.reset();
+        reads_->resume_to_read.store(true, std::memory_order_relaxed);
+        resume_ex = std::move(parked_ex_);
+      } else {
+        asked_ = true;
+      }
+    }
+    lock.unlock();
+    if (start) vt::core::Executor::Default().Spawn(ReadLoop(reads_, self));
+    if (resume) {
+      // Run here when this thread runs the loop's executor, as a dispatch would, within the
+      // bound on nested inline resumptions that the hand-over queues share.
+      vt::xsync::detail::Resume(std::move(*resume), resume_ex,
+                                vt::xsync::detail::Resumption::kInline);
+    }
+    lock.lock();
+  }
+
+  // With mu_ held: what Shift gives without waiting, or nothing (also when the head of the
+  // re-deliveries is due a wait first, which Shift then takes).
+  std::optional<Shifted<T>> TakeReadyLocked(const vt::core::Context& ctx, bool enable_read,
+                                            const std::shared_ptr<List>& self) {
+    if (!enable_read && read_in_flight_ == 0 && retry_in_flight_ == 0 && pending_retry_.empty()) {
+      return Failed(ErrExhausted());
+    }
+    if (ctx.IsDone()) return Failed(ctx.Err());
+    if (replaying_) return std::nullopt;
+    if (!pending_retry_.empty()) {
+      if (pending_retry_.front()->Attempts() + 1 > 2) return std::nullopt;
+      return HandOutHeadLocked();
+    }
+    if (!pending_read_) return std::nullopt;
+    Shifted<T> r = std::move(*pending_read_);
+    pending_read_.reset();
+    if (r.err) return r;
+    return Adopt(self, std::move(r));
+  }
+
+  // With mu_ held: the head of the re-deliveries, handed out again.
+  Shifted<T> HandOutHeadLocked() {
+    EntryRef e = std::move(pending_retry_.front());
+    pending_retry_.pop_front();
+    e->CountAttempt();
+    if (obs_.replays) obs_.replays->Incr(1);
+    Shifted<T> out;
+    out.t = Keeping::HandOut(e->t);
+    out.aFn = BoundAck(std::move(e));
+    return out;
   }
 
   // Replaces the change event, returning the old one to fire once the lock is released.

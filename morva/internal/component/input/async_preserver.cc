@@ -97,30 +97,60 @@ Task<Error> AsyncPreserver::Connect(Context ctx) {
   co_return err;
 }
 
+std::optional<vt::core::Result<ReadResult>> AsyncPreserver::ReadOf(Shifted& s) {
+  if (s.err) {
+    if (vt::core::Is(s.err, autoretry::ErrExhausted())) return ErrTypeClosed();
+    if (vt::core::Is(s.err, ErrTypeClosed())) {
+      input_closed_.store(1);
+      source_ended_.Set();
+      return std::nullopt;
+    }
+    return s.err;
+  }
+  if (s.t.empty()) {
+    // Nothing to deliver: an empty read is done at once, so that it never holds the list open
+    // (the reader above never hands an empty batch on, so it would never be answered).
+    ReadResult empty;
+    empty.ack = message::NoopAck;
+    return empty;
+  }
+  ReadResult out;
+  out.batch = std::move(s.t);  // the list's copy: what it keeps for a replay is not shared
+  out.ack = std::move(s.aFn);
+  return out;
+}
+
+std::optional<vt::core::Result<ReadResult>> AsyncPreserver::ReadBatchNow(const Context& ctx) {
+  for (;;) {
+    if (has_held_.load()) return std::nullopt;
+    std::optional<Shifted> s = retry_list_->ShiftNow(ctx, input_closed_.load() == 0);
+    if (!s) return std::nullopt;
+    if (!s->err && s->t.empty() && s->aFn && !s->aFn.IsNoop()) {
+      std::lock_guard lock(held_mu_);
+      held_ = std::move(*s);
+      has_held_.store(true);
+      return std::nullopt;
+    }
+    std::optional<vt::core::Result<ReadResult>> read = ReadOf(*s);
+    if (read) return read;
+  }
+}
+
 Task<vt::core::Result<ReadResult>> AsyncPreserver::ReadBatch(Context ctx) {
   for (;;) {
-    Shifted s = co_await retry_list_->Shift(ctx, input_closed_.load() == 0);
-    if (s.err) {
-      if (vt::core::Is(s.err, autoretry::ErrExhausted())) co_return ErrTypeClosed();
-      if (vt::core::Is(s.err, ErrTypeClosed())) {
-        input_closed_.store(1);
-        source_ended_.Set();
-        continue;
-      }
-      co_return s.err;
+    std::optional<Shifted> s;
+    if (has_held_.load()) {
+      std::lock_guard lock(held_mu_);
+      s = std::move(held_);
+      held_.reset();
+      has_held_.store(false);
     }
-    if (s.t.empty()) {
-      // Nothing to deliver: an empty read is done at once, so that it never holds the list
-      // open (the reader above never hands an empty batch on, so it would never be answered).
-      if (s.aFn) (void)co_await s.aFn(ctx, Error());
-      ReadResult empty;
-      empty.ack = message::NoopAck;
-      co_return empty;
-    }
-    ReadResult out;
-    out.batch = std::move(s.t);  // the list's copy: what it keeps for a replay is not shared
-    out.ack = std::move(s.aFn);
-    co_return out;
+    if (!s) s.emplace(co_await retry_list_->Shift(ctx, input_closed_.load() == 0));
+    const bool ack_empty = !s->err && s->t.empty() && s->aFn;
+    std::optional<vt::core::Result<ReadResult>> read = ReadOf(*s);
+    if (!read) continue;
+    if (ack_empty) (void)co_await s->aFn(ctx, Error());
+    co_return std::move(*read);
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "morva/internal/autoretry/list.h"
 #include "morva/internal/component/input/interface.h"
@@ -24,6 +26,7 @@ class AsyncPreserver final : public Async {
 
   vt::core::Task<vt::core::Error> Connect(vt::core::Context ctx) override;
   vt::core::Task<vt::core::Result<ReadResult>> ReadBatch(vt::core::Context ctx) override;
+  std::optional<vt::core::Result<ReadResult>> ReadBatchNow(const vt::core::Context& ctx) override;
   vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) override;
   // Set once the source has ended; reads then return only re-deliveries.
   vt::core::Event InputEnded() const override { return source_ended_; }
@@ -40,6 +43,15 @@ class AsyncPreserver final : public Async {
   };
   std::shared_ptr<autoretry::List<message::Batch, autoretry::KeepBatchCopies, TaggedReads>>
       retry_list_;
+  using Shifted = autoretry::Shifted<message::Batch>;
+  // The read an item shifted from the list makes; nothing when it tells of the source's end,
+  // after which the list is asked again. An empty item's acknowledgement stays in `s`.
+  std::optional<vt::core::Result<ReadResult>> ReadOf(Shifted& s);
+  // An empty item whose acknowledgement is to be awaited, met by ReadBatchNow, which cannot wait:
+  // the next ReadBatch answers it first.
+  std::mutex held_mu_;
+  std::optional<Shifted> held_;
+  std::atomic<bool> has_held_{false};
   std::atomic<int32_t> input_closed_{0};
   vt::core::Event source_ended_;
   AsyncPtr r_;

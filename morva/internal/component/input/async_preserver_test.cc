@@ -237,6 +237,20 @@ TEST(AsyncPreserverTest, TheInputStaysOpenAfterTheSourceEndsUntilEverythingIsDel
   EXPECT_EQ(src->Reads(), 2);  // "a" once, then the end; never read again after it
 }
 
+// Answers every transaction held with success, stops the reader and waits for its close; the
+// source's acknowledgements then, sorted.
+std::vector<std::string> SucceedAndClose(AsyncReader& r, Source& src,
+                                         std::vector<message::Transaction>& held) {
+  for (auto& t : held) EXPECT_FALSE(vt::core::RunSync(t.Ack(Context(), Error())));
+  r.TriggerStopConsuming();
+  auto ctx = vt::core::WithTimeout(Context(), std::chrono::seconds(10));
+  EXPECT_FALSE(vt::core::RunSync(r.WaitForClose(ctx.first)));
+  ctx.second();
+  std::vector<std::string> acks = src.Acks();
+  std::sort(acks.begin(), acks.end());
+  return acks;
+}
+
 TEST(AsyncPreserverTest, UnderTheReaderANackedBatchComesBackAndIsAcknowledgedOnce) {
   auto src = std::make_shared<Source>(std::vector<std::vector<std::string>>{{"a"}, {"b"}, {"c"}},
                                       /*end=*/false);
@@ -259,14 +273,27 @@ TEST(AsyncPreserverTest, UnderTheReaderANackedBatchComesBackAndIsAcknowledgedOnc
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(src->Acks().empty());
-  for (auto& t : held) EXPECT_FALSE(vt::core::RunSync(t.Ack(Context(), Error())));
-  r->TriggerStopConsuming();
-  auto ctx = vt::core::WithTimeout(Context(), std::chrono::seconds(10));
-  EXPECT_FALSE(vt::core::RunSync(r->WaitForClose(ctx.first)));
-  ctx.second();
-  std::vector<std::string> acks = src->Acks();
-  std::sort(acks.begin(), acks.end());
+  std::vector<std::string> acks = SucceedAndClose(*r, *src, held);
   EXPECT_EQ(acks, (std::vector<std::string>{"a:ok", "b:ok", "c:ok"}));
+}
+
+// The reader takes reads that are there at once without waiting for them; an empty read with
+// an acknowledgement of its own is then answered before the next read, once, and with success.
+TEST(AsyncPreserverTest, UnderTheReaderAnEmptyReadIsAnsweredOnceBeforeTheNextRead) {
+  auto src = std::make_shared<Source>(std::vector<std::vector<std::string>>{{"a"}, {}, {"b"}},
+                                      /*end=*/false);
+  auto r = AsyncReader::New("scripted", NewAsyncPreserver(src), nullptr);
+  std::vector<message::Transaction> held;
+  for (const char* want : {"a", "b"}) {
+    auto got = vt::core::RunSync(r->TransactionChan()->Receive(Context()));
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(Contents(got->Payload), want);
+    held.push_back(std::move(*got));
+  }
+  // Taken at "b": the empty read's answer came before "b" was read.
+  EXPECT_EQ(src->Acks(), (std::vector<std::string>{":ok"}));
+  std::vector<std::string> acks = SucceedAndClose(*r, *src, held);
+  EXPECT_EQ(acks, (std::vector<std::string>{":ok", "a:ok", "b:ok"}));
 }
 
 }  // namespace

@@ -182,7 +182,10 @@ Task<void> AsyncReader::Loop(std::shared_ptr<AsyncReader> self) {
   }
   bool read_backed_off = false;
   while (connected) {
-    vt::core::Result<ReadResult> read = co_await self->reader_->ReadBatch(leisurely);
+    // A read there at once (a layer's) takes no coroutine of its own.
+    std::optional<vt::core::Result<ReadResult>> got = self->reader_->ReadBatchNow(leisurely);
+    if (!got) got.emplace(co_await self->reader_->ReadBatch(leisurely));
+    vt::core::Result<ReadResult>& read = *got;
     if (!read.ok() && vt::core::Is(read.error(), ErrNotConnected())) {
       m->lost->Incr(1);
       self->SetStatus(ConnectionFailing(*self->obs_, ErrNotConnected()));

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "morva/internal/component/component.h"
 #include "morva/internal/message/batch.h"
@@ -79,6 +80,13 @@ class Async {
   // ErrNotConnected asks for a reconnection, ErrTypeClosed ends the input, ErrTimeout and the
   // context's end are retried after the read back-off.
   virtual vt::core::Task<vt::core::Result<ReadResult>> ReadBatch(vt::core::Context ctx) = 0;
+  // The read ReadBatch would give, when it is there without waiting; nothing otherwise, and then
+  // ReadBatch gives it. For layers whose reads mostly complete in the call, so that such a read
+  // costs no coroutine of its own.
+  virtual std::optional<vt::core::Result<ReadResult>> ReadBatchNow(const vt::core::Context& ctx) {
+    (void)ctx;
+    return std::nullopt;
+  }
   // Set once the source has nothing new to give while reads still return re-deliveries. A
   // reader that simply ends with ErrTypeClosed keeps this default, which is never set.
   virtual vt::core::Event InputEnded() const { return vt::core::Event(); }

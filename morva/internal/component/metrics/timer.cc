@@ -8,6 +8,9 @@ namespace morva::component::metrics {
 namespace {
 
 constexpr auto kRescaleEvery = std::chrono::hours(1);
+// How long a bound on the weights serves: the bound exceeds a weight within it by at most
+// exp(alpha * window), 1.5 % at the default alpha.
+constexpr auto kBoundWindow = std::chrono::seconds(1);
 
 // Orders the heap so that its front holds the lowest priority.
 constexpr auto kLowestFirst = [](const auto& a, const auto& b) { return a.priority > b.priority; };
@@ -79,8 +82,16 @@ void Timer::Update(int64_t ns) {
   const vt::core::TimePoint now = clock_->Now();
   if (now >= next_rescale_) Rescale(now);
   ++count_;
+  const double u = Uniform();
+  if (heap_.size() >= size_) {
+    // A full sample turns most values away. No weight within the bound's window exceeds the
+    // bound's, so a value that the bound's priority does not admit is turned away without its
+    // own weight being computed, as that would have turned it away too.
+    if (now > bound_until_) NewBound(now);
+    if (bound_weight_ / u <= heap_.front().priority) return;
+  }
   const double age = std::chrono::duration<double>(now - start_).count();
-  const Entry e{std::exp(alpha_ * age) / Uniform(), ns};
+  const Entry e{std::exp(alpha_ * age) / u, ns};
   if (heap_.size() < size_) {
     heap_.push_back(e);
     std::push_heap(heap_.begin(), heap_.end(), kLowestFirst);
@@ -92,6 +103,11 @@ void Timer::Update(int64_t ns) {
   std::push_heap(heap_.begin(), heap_.end(), kLowestFirst);
 }
 
+void Timer::NewBound(vt::core::TimePoint now) {
+  bound_until_ = now + kBoundWindow;
+  bound_weight_ = std::exp(alpha_ * std::chrono::duration<double>(bound_until_ - start_).count());
+}
+
 void Timer::Rescale(vt::core::TimePoint now) {
   // Landmark moves to now: every priority is divided by exp(alpha * elapsed), which keeps their
   // order and keeps new priorities from overflowing.
@@ -101,6 +117,7 @@ void Timer::Rescale(vt::core::TimePoint now) {
   std::make_heap(heap_.begin(), heap_.end(), kLowestFirst);
   start_ = now;
   next_rescale_ = now + kRescaleEvery;
+  bound_until_ = vt::core::TimePoint::min();  // the weights are now from the new start
 }
 
 TimerSnapshot Timer::Snapshot() const {

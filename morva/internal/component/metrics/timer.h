@@ -65,6 +65,7 @@ class Timer {
     int64_t value;
   };
   void Rescale(vt::core::TimePoint now);
+  void NewBound(vt::core::TimePoint now);
 
   vt::core::Clock* clock_;
   size_t size_;
@@ -72,6 +73,9 @@ class Timer {
   vt::core::TimePoint start_;
   vt::core::TimePoint next_rescale_;
   std::vector<Entry> heap_;  // min-heap by priority
+  // The weight at bound_until_, which no value recorded before it exceeds.
+  vt::core::TimePoint bound_until_ = vt::core::TimePoint::min();
+  double bound_weight_ = 0;
   int64_t count_ = 0;
   bool stopped_ = false;
 };
