@@ -217,7 +217,10 @@ Task<Result<fileConsumer::scannerInfo>> fileConsumer::getReader() {
   if (!scanner.ok()) co_return scanner.error();
   scannerInfo info;
   info.scanner = std::shared_ptr<component::scanner::Scanner>(std::move(*scanner));
+  info.immediate = dynamic_cast<impl::scanner::ImmediateScanner*>(info.scanner.get());
   info.meta = std::make_shared<const FileMetadata>(path, mod);
+  // Messages made as copies of the carrier in the first place save making each one twice.
+  info.stamped = info.immediate != nullptr && info.immediate->MakeMessagesLike(info.meta->carrier);
   {
     std::lock_guard<std::mutex> lock(scannerMut_);
     scannerInfo_ = info;
@@ -246,23 +249,28 @@ Task<Result<component::input::ReadResult>> fileConsumer::ReadBatch(Context ctx) 
       if (!opened.ok()) co_return opened.error();
       info = std::move(*opened);
     }
-    Result<component::scanner::NextResult> next = co_await info->scanner->Next(ctx);
-    if (!next.ok()) {
-      Error err = next.error();
-      if (ctx.IsDone()) err = component::ErrTimeout();
-      if (vt::core::Is(err, component::ErrTimeout())) co_return err;
-      co_await dropReader(ctx);
-      if (vt::core::Is(err, component::ErrTypeClosed())) continue;
-      co_return err;
+    component::scanner::NextResult next;
+    // A message cut from the bytes already read needs no wait (and no coroutine of the scanner's).
+    if (info->immediate == nullptr || !info->immediate->TryNext(&next)) {
+      Result<component::scanner::NextResult> waited = co_await info->scanner->Next(ctx);
+      if (!waited.ok()) {
+        Error err = waited.error();
+        if (ctx.IsDone()) err = component::ErrTimeout();
+        if (vt::core::Is(err, component::ErrTimeout())) co_return err;
+        co_await dropReader(ctx);
+        if (vt::core::Is(err, component::ErrTypeClosed())) continue;
+        co_return err;
+      }
+      next = std::move(*waited);
     }
-    if (next->batch.empty()) {
-      (void)co_await next->ack(ctx, Error());
+    if (next.batch.empty()) {
+      (void)co_await next.ack(ctx, Error());
       co_return component::ErrTimeout();
     }
-    SetFileMetadata(next->batch, *info->meta);
+    if (!info->stamped) SetFileMetadata(next.batch, *info->meta);
     component::input::ReadResult out;
-    out.batch = std::move(next->batch);
-    out.ack = std::move(next->ack);
+    out.batch = std::move(next.batch);
+    out.ack = std::move(next.ack);
     co_return out;
   }
 }

@@ -23,6 +23,7 @@
 #include "morva/internal/docs/parsed_config.h"
 #include "morva/internal/filepath/ifs/fs.h"
 #include "morva/internal/impl/io/read_ahead.h"
+#include "morva/internal/impl/scanner/aggregate.h"
 #include "morva/internal/log/modular.h"
 #include "morva/internal/value/value.h"
 
@@ -108,6 +109,12 @@ class fileConsumer final : public component::input::Async {
   struct scannerInfo {
     std::shared_ptr<component::scanner::Scanner> scanner;
     std::shared_ptr<const FileMetadata> meta;  // of the path as listed
+    // The scanner's way to hand over a message cut from bytes already read without a wait, when
+    // it has one.
+    impl::scanner::ImmediateScanner* immediate = nullptr;
+    // The scanner makes its messages as copies of the metadata's carrier, so they need nothing
+    // more.
+    bool stamped = false;
   };
 
   // The file being read, if one is open.

@@ -176,6 +176,17 @@ TEST_F(FileInput, AChangeToOneMessagesMetadataStaysWithIt) {
   }
 }
 
+// Every line carries the file's metadata, an empty one too, and the next file's lines its own.
+TEST_F(FileInput, EveryLineCarriesItsOwnFilesMetadata) {
+  std::string a = Printf("e1.txt", "'a\\n\\nb\\n'");
+  std::string b = Printf("e2.txt", "'\\nc'");
+  std::shared_ptr<fileConsumer> in = Make("{\"paths\": [\"" + a + "\", \"" + b + "\"]}");
+  ASSERT_TRUE(in);
+  Read got = ReadAll(*in);
+  EXPECT_EQ(got.msgs, (std::vector<std::string>{a + "|a", a + "|", a + "|b", b + "|", b + "|c"}));
+  EXPECT_EQ(got.end, "type was closed");
+}
+
 // The operating system's files, whose status cannot be read.
 class NoStatFile final : public ifs::File {
  public:

@@ -1,7 +1,7 @@
 #include "morva/internal/impl/scanner/aggregate.h"
 
 #include <atomic>
-#include <mutex>
+#include <cstdint>
 #include <utility>
 
 #include "morva/internal/component/component.h"
@@ -15,14 +15,17 @@ using vt::core::Error;
 using vt::core::Result;
 using vt::core::Task;
 
-// What the scanner and its batch acknowledgements share.
+// What the scanner and its batch acknowledgements share. The state is one word, so that the
+// reader handing out a batch and the tasks acknowledging earlier ones never wait on each other:
+// the count of batches handed out and not yet acknowledged, and two flags.
 struct Shared {
+  static constexpr uint64_t kFinished = uint64_t{1} << 63;  // the stream was read to its end
+  static constexpr uint64_t kFailed = uint64_t{1} << 62;    // a failure is on its way to the source
+  static constexpr uint64_t kPending = kFailed - 1;         // the count's bits
+
   component::scanner::AckFn source;
   std::atomic<bool> source_called{false};
-  std::mutex mut;
-  bool finished = false;  // guarded by mut
-  bool failed = false;    // guarded by mut: a failure is on its way to the source
-  int32_t pending = 0;    // guarded by mut
+  std::atomic<uint64_t> state{0};
 };
 
 // The once-guarded source acknowledgement: the first call reaches the source, later ones succeed
@@ -34,16 +37,18 @@ Task<Error> SourceAck(std::shared_ptr<Shared> s, Context ctx, Error err) {
 }
 
 Task<Error> BatchAck(std::shared_ptr<Shared> s, Context ctx, Error err) {
-  bool last = false;
-  {
-    std::lock_guard<std::mutex> lock(s->mut);
-    // A failure decided here wins over a success that another batch's acknowledgement could
-    // otherwise deliver before it.
-    if (err) s->failed = true;
-    last = s->pending == 1 && s->finished && !s->failed;
-    --s->pending;
+  if (err) {
+    // Marked failed in the same step that counts the batch as answered, so that no success
+    // decided by another batch's acknowledgement can reach the source before this failure.
+    uint64_t old = s->state.load(std::memory_order_relaxed);
+    while (!s->state.compare_exchange_weak(old, (old | Shared::kFailed) - 1,
+                                           std::memory_order_acq_rel)) {
+    }
+    co_return co_await SourceAck(s, ctx, std::move(err));
   }
-  if (err) co_return co_await SourceAck(s, ctx, std::move(err));
+  const uint64_t old = s->state.fetch_sub(1, std::memory_order_acq_rel);
+  const bool last = (old & Shared::kPending) == 1 && (old & Shared::kFinished) != 0 &&
+                    (old & Shared::kFailed) == 0;
   if (last) co_return co_await SourceAck(s, ctx, Error());
   co_return Error();
 }
@@ -63,6 +68,10 @@ class managedAckBatchScanner final : public component::scanner::Scanner, public 
     return true;
   }
 
+  bool MakeMessagesLike(const message::Part& prototype) override {
+    return strm_->MakeMessagesLike(prototype);
+  }
+
   Task<Result<component::scanner::NextResult>> Next(Context ctx) override {
     component::scanner::NextResult out;
     if (TryNext(&out)) co_return out;
@@ -72,11 +81,7 @@ class managedAckBatchScanner final : public component::scanner::Scanner, public 
       // A wait the source gave up on (ErrTimeout) is neither the end nor a failure.
       if (vt::core::Is(err, component::ErrTimeout())) co_return err;
       bool end = vt::core::Is(err, component::ErrTypeClosed());
-      {
-        std::lock_guard<std::mutex> lock(s_->mut);
-        if (end) s_->finished = true;
-        if (!end) s_->failed = true;
-      }
+      s_->state.fetch_or(end ? Shared::kFinished : Shared::kFailed, std::memory_order_acq_rel);
       if (!end) (void)co_await SourceAck(s_, ctx, err);
       co_return err;
     }
@@ -86,13 +91,9 @@ class managedAckBatchScanner final : public component::scanner::Scanner, public 
   }
 
   Task<Error> Close(Context ctx) override {
-    bool finished = false;
-    bool idle = false;
-    {
-      std::lock_guard<std::mutex> lock(s_->mut);
-      finished = s_->finished;
-      idle = s_->pending == 0 && !s_->failed;
-    }
+    const uint64_t now = s_->state.load(std::memory_order_acquire);
+    const bool finished = (now & Shared::kFinished) != 0;
+    const bool idle = (now & (Shared::kPending | Shared::kFailed)) == 0;
     if (!finished) (void)co_await SourceAck(s_, ctx, ErrServiceShuttingDown());
     if (idle) (void)co_await SourceAck(s_, ctx, Error());
     co_return co_await strm_->Close(ctx);
@@ -103,10 +104,7 @@ class managedAckBatchScanner final : public component::scanner::Scanner, public 
   // source with nothing to answer hears of no batch: counting them would decide nothing.
   component::scanner::AckFn BatchAckFn() {
     if (untracked_) return message::NoopAck;
-    {
-      std::lock_guard<std::mutex> lock(s_->mut);
-      ++s_->pending;
-    }
+    s_->state.fetch_add(1, std::memory_order_acq_rel);
     std::shared_ptr<Shared> s = s_;
     return [s](Context c, Error e) { return BatchAck(s, std::move(c), std::move(e)); };
   }

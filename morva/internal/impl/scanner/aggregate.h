@@ -27,6 +27,11 @@ class SimpleBatchScanner {
   // The next batch when it is at hand, with no wait and no read of the source: true with *out
   // set, else false, and NextBatch gives what comes next (a batch, the end or an error).
   virtual bool TryNextBatch(message::Batch* /*out*/) { return false; }
+  // Makes every later message that would hold bytes alone a ShallowCopy of `prototype` (its
+  // metadata and context) holding those bytes instead, when this scanner can: true when it
+  // will, for every message it makes from now on; false (the default) when it makes its
+  // messages as before.
+  virtual bool MakeMessagesLike(const message::Part& /*prototype*/) { return false; }
   virtual vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) = 0;
 };
 using SimpleBatchScannerPtr = std::unique_ptr<SimpleBatchScanner>;
@@ -38,6 +43,8 @@ class ImmediateScanner {
  public:
   virtual ~ImmediateScanner() = default;
   virtual bool TryNext(component::scanner::NextResult* out) = 0;
+  // SimpleBatchScanner::MakeMessagesLike of the wrapped scanner.
+  virtual bool MakeMessagesLike(const message::Part& prototype) = 0;
 };
 
 // "service shutting down"

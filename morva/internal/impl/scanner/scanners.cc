@@ -47,7 +47,7 @@ class tokenStream final : public SimpleBatchScanner {
       if (!*got) co_return component::ErrTypeClosed();
       if (omit_empty_ && token.empty()) continue;
       // A share of the read buffer, or a copy of a short token.
-      co_return OnePart(message::Part(std::move(token)));
+      co_return OnePart(MessageOf(std::move(token)));
     }
   }
 
@@ -55,18 +55,31 @@ class tokenStream final : public SimpleBatchScanner {
     value::Bytes token;
     while (reader_.TryNextBytes(&token)) {
       if (omit_empty_ && token.empty()) continue;
-      *out = OnePart(message::Part(std::move(token)));
+      *out = OnePart(MessageOf(std::move(token)));
       return true;
     }
     return false;
   }
 
+  bool MakeMessagesLike(const message::Part& prototype) override {
+    prototype_ = prototype;
+    return true;
+  }
+
   Task<Error> Close(Context) override { co_return co_await source_->Close(); }
 
  private:
+  message::Part MessageOf(value::Bytes token) const {
+    if (!prototype_) return message::Part(std::move(token));
+    message::Part p = prototype_->ShallowCopy();
+    p.SetBytes(std::move(token));
+    return p;
+  }
+
   ReadCloserPtr source_;
   TokenReader reader_;
   bool omit_empty_;
+  std::optional<message::Part> prototype_;
 };
 
 // Up to two leftmost non-overlapping matches, as (start, end) pairs.

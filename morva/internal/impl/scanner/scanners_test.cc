@@ -3,10 +3,13 @@
 
 #include "morva/internal/impl/scanner/scanners.h"
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -421,6 +424,76 @@ TEST(PositionScanners, SourceAcknowledgementFollowsTheBatches) {
     ScannerPtr s = open(acks);
     EXPECT_FALSE(vt::core::RunSync(s->Close(Context::Background())));
     EXPECT_EQ(acks.Get(), std::vector<std::string>{"service shutting down"});
+  }
+}
+
+// Batches acknowledged on other threads while the reader goes on to the end and closes: the
+// source hears exactly one result, the success only once every batch is answered, and a failure
+// among them in place of it.
+TEST(PositionScanners, AcknowledgementsRacingTheEndReachTheSourceOnce) {
+  constexpr int kLines = 3000;
+  constexpr int kAckers = 4;
+  Result<CreatorPtr> creator = Build("lines", "{}");
+  ASSERT_TRUE(creator.ok());
+  std::string text;
+  for (int i = 0; i < kLines; ++i) text += "x\n";
+  for (int nacked : {-1, kLines / 2, kLines - 1}) {
+    SCOPED_TRACE(nacked);
+    SourceAcks acks;
+    Result<ScannerPtr> s = (*creator)->Create(
+        std::make_unique<testing::TextSource>(text, 512, Error(), std::make_shared<int>(0)),
+        acks.Fn(), {});
+    ASSERT_TRUE(s.ok());
+    std::mutex mu;
+    std::condition_variable more;
+    std::deque<std::pair<int, component::scanner::AckFn>> queue;  // guarded by mu
+    bool done = false;                                            // guarded by mu
+    int answered = 0;                                             // guarded by mu
+    bool heard_early = false;                                     // guarded by mu
+    std::vector<std::thread> ackers;
+    for (int k = 0; k < kAckers; ++k) {
+      ackers.emplace_back([&] {
+        for (;;) {
+          std::pair<int, component::scanner::AckFn> item;
+          {
+            std::unique_lock<std::mutex> lock(mu);
+            more.wait(lock, [&] { return !queue.empty() || done; });
+            if (queue.empty()) return;
+            item = std::move(queue.front());
+            queue.pop_front();
+            // Nothing reaches the source before the last answer, unless a failure came.
+            if (nacked < 0 && !acks.Get().empty()) heard_early = true;
+          }
+          EXPECT_FALSE(Ack(item.second, item.first == nacked ? Error("rejected") : Error()));
+          std::lock_guard<std::mutex> lock(mu);
+          ++answered;
+        }
+      });
+    }
+    int read = 0;
+    for (;;) {
+      Result<NextResult> r = vt::core::RunSync((*s)->Next(Context::Background()));
+      if (!r.ok()) {
+        EXPECT_EQ(r.error().message(), kEnd);
+        break;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        queue.emplace_back(read++, std::move(r->ack));
+      }
+      more.notify_one();
+    }
+    EXPECT_FALSE(vt::core::RunSync((*s)->Close(Context::Background())));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      done = true;
+    }
+    more.notify_all();
+    for (std::thread& t : ackers) t.join();
+    EXPECT_EQ(read, kLines);
+    EXPECT_EQ(answered, kLines);
+    EXPECT_FALSE(heard_early);
+    EXPECT_EQ(acks.Get(), std::vector<std::string>{nacked < 0 ? "ok" : "rejected"});
   }
 }
 
