@@ -360,20 +360,31 @@ vt::core::asio::any_io_executor producer::promiseExecutor() {
 void producer::promiseBatch(batchPromise b) {
   if (!batchPromises_.push(std::move(b))) return;
   // Promises are the caller's code: they run on the client's promise thread, off the loops that
-  // read the answers. The task starts there and delivers in place, one wake-up from the thread
-  // that handled the answer.
-  cl_->spawnOn(promiseExecutor(), finishBatches());
+  // read the answers, one wake-up from the thread that handled the answer. They are delivered
+  // there in a plain function; only when a transaction's end holds them back does a task wait.
+  // Counted with the client's tasks as a task is, and holding the client as long.
+  cl_->tasks.add();
+  vt::core::asio::post(promiseExecutor(), [this, keep = cl_->shared_from_this()] {
+    if (promisesMu.TryAcquire(1)) {
+      deliverBatches();
+    } else {
+      cl_->spawnOn(promiseExecutor(), finishBatches());
+    }
+    cl_->tasks.done();
+  });
 }
 
 Task<void> producer::finishBatches() {
-  if (!promisesMu.TryAcquire(1)) {
-    // A transaction's end holds the promises back; the release that lets this task go on may
-    // resume it on another thread, so it returns to the promise thread first.
-    Context never;
-    Error locked = co_await promisesMu.Acquire(never, 1);
-    (void)locked;
-    co_await vt::core::asio::post(promiseExecutor(), vt::core::asio::use_awaitable);
-  }
+  // The release that lets this task go on may resume it on another thread, so it returns to the
+  // promise thread first.
+  Context never;
+  Error locked = co_await promisesMu.Acquire(never, 1);
+  (void)locked;
+  co_await vt::core::asio::post(promiseExecutor(), vt::core::asio::use_awaitable);
+  deliverBatches();
+}
+
+void producer::deliverBatches() {
   // One batch after the other, so each partition's promises keep their order; the batches
   // queued meanwhile are delivered in the same pass: one trip a burst, not one a batch.
   batchPromise d = batchPromises_.takeHead();

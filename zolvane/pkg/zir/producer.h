@@ -228,6 +228,8 @@ class sink {
   // load the ID are handled here.
   Task<admission> admit(permit& slot);
   bool anyUndrained();
+  // Whether a drain pass would do anything: records not in flight, or a back-off to wait out.
+  bool passWanted();
   // Fails the partitions whose first record's context ended, after a load that gave up.
   void failCanceledFirsts(const vt::core::Error& err);
   // The produce version the records are written for, once the broker's versions are known.
@@ -433,8 +435,11 @@ class producer {
   void freeReleased();
 
  private:
-  // Delivers the queued batches from the first one on, until none is left.
+  // Delivers the queued batches from the first one on, until none is left, once the promises
+  // are no longer held back.
   Task<void> finishBatches();
+  // The same holding promisesMu, which it releases; on the promise thread.
+  void deliverBatches();
   // The thread of the client's own that runs the record promises (the caller's code), started
   // with the first batch to finish. One thread that sleeps between answers and is woken once for
   // a burst of them: the shared blocking pool woke whichever of its threads had waited, which

@@ -524,6 +524,14 @@ bool sink::anyUndrained() {
   return false;
 }
 
+bool sink::passWanted() {
+  {
+    std::lock_guard lock(backoffMu_);
+    if (needBackoff_) return true;
+  }
+  return anyUndrained();
+}
+
 Task<sink::admission> sink::admit(permit& slot) {
   admission out;
   if (!anyUndrained()) co_return out;
@@ -987,7 +995,9 @@ Task<void> sink::doSequenced(std::shared_ptr<broker> br, std::shared_ptr<issued>
     for (const auto& s : drainAgain) s->maybeDrain();
     // Otherwise this sink drains once more: an answer that makes a retry, a new epoch or later
     // batches possible is followed by a pass (records still lingering wait for their timer).
-    if (drainAgain.empty()) maybeDrain();
+    // With nothing to take and no back-off due the pass would end at once: records buffered
+    // after this look start their own.
+    if (drainAgain.empty() && passWanted()) maybeDrain();
   };
   if (!br) {
     std::lock_guard lock(sr->mu);
