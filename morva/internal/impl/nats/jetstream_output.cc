@@ -179,9 +179,8 @@ class jetStreamOutput : public service::BatchOutput,
     jsOptions_Init(&opts);
     // The stream bounds what is in flight (max_in_flight transactions). The library's window
     // leaves room for 64 messages of each, at least its own default: when it is full a
-    // publish waits until an acknowledgement makes room, and each acknowledgement then wakes
-    // the publishing thread, so a window smaller than what the stream has in flight costs a
-    // wake-up a message on both threads.
+    // publish waits on the pool thread until acknowledgements make room, and the transactions
+    // gathered behind it wait with it.
     opts.PublishAsync.MaxPending = static_cast<int>(
         std::clamp<int64_t>(maxInFlight_ * kPendingPerWrite, kMinPending, kMaxPending));
     // A transaction larger than the room left waits for acknowledgements to make room, as long
