@@ -1,6 +1,7 @@
 // The `nats_jetstream` output: each write publishes to JetStream and returns once the stream
 // has acknowledged its messages.
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,7 +56,10 @@ struct JsFree {
 // How long a write waits for its acknowledgement, as a synchronous publish of libnats would.
 constexpr vt::core::Duration kAckWait = std::chrono::seconds(5);
 // libnats' own default of outstanding asynchronous publishes.
-constexpr int kMinPending = 4000;
+constexpr int64_t kMinPending = 4000;
+// Outstanding publishes allowed for each transaction in flight, and the most in all.
+constexpr int64_t kPendingPerWrite = 64;
+constexpr int64_t kMaxPending = 1 << 20;
 
 // Publishes are asynchronous: one call on the pool hands every message of a transaction to
 // libnats, and the write then awaits their acknowledgements, which libnats' callback delivers,
@@ -173,9 +177,12 @@ class jetStreamOutput : public service::BatchOutput,
     VT_ASSIGN_OR_RETURN(ConnPtr conn, nats::Connect(connDetails_));
     jsOptions opts;
     jsOptions_Init(&opts);
-    // The stream bounds what is in flight (max_in_flight transactions); the library's window
-    // is at least its own default so that transactions of many messages keep the link busy.
-    opts.PublishAsync.MaxPending = std::max(kMinPending, maxInFlight_);
+    // The stream bounds what is in flight (max_in_flight transactions). The library's window
+    // leaves room for 64 messages of each, at least its own default: when it is full a
+    // publish waits on the pool thread until acknowledgements make room, and the transactions
+    // gathered behind it wait with it.
+    opts.PublishAsync.MaxPending = static_cast<int>(
+        std::clamp<int64_t>(maxInFlight_ * kPendingPerWrite, kMinPending, kMaxPending));
     // A transaction larger than the room left waits for acknowledgements to make room, as long
     // as one acknowledgement is waited for.
     opts.PublishAsync.StallWait =
@@ -191,7 +198,9 @@ class jetStreamOutput : public service::BatchOutput,
   }
 
   // Hands every message to libnats; a message that cannot be built or handed over keeps its
-  // error and the others go on. Only "not connected" fails the whole call.
+  // error and the others go on. Only "not connected" fails the whole call. The messages are
+  // built first and entered in the table under one lock, so that a transaction takes the
+  // table's lock, which every acknowledgement takes too, once rather than once a message.
   Error PublishBatch(const service::MessageBatch& b, const std::shared_ptr<Pending>& pending) {
     std::shared_ptr<jsCtx> js;
     {
@@ -199,40 +208,50 @@ class jetStreamOutput : public service::BatchOutput,
       js = jCtx_;
     }
     if (!js) return service::ErrNotConnected();
+    std::vector<MsgPtr> built(b.size());
     pending->msgs.reserve(b.size());
+    size_t handing = 0;
     for (size_t i = 0; i < b.size(); ++i) {
       Result<MsgPtr> out = Build(b[i]);
       if (!out.ok()) {
         pending->errs[i] = out.error();
         continue;
       }
-      natsMsg* raw = out->get();
-      {
-        std::lock_guard lock(pending->mu);
-        ++pending->left;
-        pending->state[i] = Pending::kWaiting;
+      built[i] = std::move(*out);
+      pending->state[i] = Pending::kWaiting;
+      pending->msgs.push_back(built[i].get());
+      ++handing;
+    }
+    {
+      std::lock_guard lock(pending->mu);
+      pending->left += handing;
+    }
+    {
+      std::lock_guard lock(pendMu_);
+      for (size_t i = 0; i < built.size(); ++i) {
+        if (built[i]) pending_[built[i].get()] = Slot{pending, i};
       }
-      {
-        std::lock_guard lock(pendMu_);
-        pending_[raw] = Slot{pending, i};
-      }
-      pending->msgs.push_back(raw);
-      natsMsg* handed = out->release();
+    }
+    for (size_t i = 0; i < built.size(); ++i) {
+      if (!built[i]) continue;
+      natsMsg* raw = built[i].get();
+      natsMsg* handed = built[i].release();
       natsStatus s = js_PublishMsgAsync(js.get(), &handed, nullptr);
       if (s == NATS_OK) continue;
       {
         std::lock_guard lock(pendMu_);
         pending_.erase(raw);
       }
-      pending->msgs.pop_back();
+      bool last;
       {
         std::lock_guard lock(pending->mu);
         pending->state[i] = Pending::kFailed;
         pending->errs[i] = StatusError(s);
+        last = --pending->left == 0;
       }
       // On failure the message stays the caller's.
       if (handed != nullptr) natsMsg_Destroy(handed);
-      if (pending->Release()) Answered(pending);
+      if (last) Answered(pending);
     }
     if (pending->Release()) Answered(pending);
     return Error();
@@ -294,14 +313,16 @@ class jetStreamOutput : public service::BatchOutput,
         err = Error(std::string("nats: ") + pae->ErrText);
       }
     }
+    bool last;
     {
       std::lock_guard lock(slot.p->mu);
       if (!slot.p->closed) {
         slot.p->state[slot.index] = Pending::kDone;
         slot.p->errs[slot.index] = std::move(err);
       }
+      last = --slot.p->left == 0;
     }
-    if (slot.p->Release()) self->Answered(std::move(slot.p));
+    if (last) self->Answered(std::move(slot.p));
   }
 
   // Wakes the transaction's write. Acknowledgements come in bursts on libnats' thread, and a

@@ -226,5 +226,50 @@ TEST(JetStreamOutput, WritesInFlightTogetherKeepTheirOwnAcknowledgements) {
   EXPECT_EQ(js.Messages("MANY"), static_cast<uint64_t>(kCount - kCount / 7));
 }
 
+// Transactions of many messages: one whose header cannot be sent fails alone while the others
+// of its transaction are stored, and a transaction larger than the library's window of
+// outstanding publishes (4,000 with max_in_flight 1) waits for room and still returns only
+// once every message is stored.
+TEST(JetStreamOutput, TransactionsOfManyMessagesKeepEachOutcome) {
+  NatsServer s;
+  ASSERT_TRUE(s.Started()) << s.Log();
+  tp::ResetRecords();
+  Js js(s);
+  struct Case {
+    const char* name;
+    int count;
+    int badEvery;  // 0: none
+  };
+  for (const Case& c : {Case{"HDR", 8, 3}, Case{"WIDE", 4500, 0}}) {
+    SCOPED_TRACE(c.name);
+    const std::string subject = std::string("many") + c.name;
+    ASSERT_EQ(js.AddStream(c.name, (subject + ".>").c_str()), NATS_OK);
+    const std::string counter = std::string("js_batch") + c.name;
+    const std::string every = std::to_string(c.badEvery > 0 ? c.badEvery : c.count + 1);
+    RunningStream stream("input:\n  generate:\n    count: " + std::to_string(c.count) +
+                         "\n    batch_size: " + std::to_string(c.count) +
+                         "\n    interval: ''\n    mapping: |\n      let n = count(\"" + counter +
+                         "\")\n      root = \"m\" + $n.string()\n      meta h = if $n % " + every +
+                         " == 0 { \"a\\rb\" } else { \"ok\" }\n"
+                         "output:\n  fallback:\n    - nats_jetstream:\n        urls: [" +
+                         s.URL() + "]\n        max_in_flight: 1\n        subject: " + subject +
+                         ".x\n        metadata:\n          include_prefixes: [h]\n"
+                         "    - test_collect:\n        record: batch" +
+                         c.name + "\n");
+    ASSERT_EQ(stream.BuildError(), "");
+    EXPECT_EQ(stream.EndError(60s), "");
+    std::vector<std::string> failed;
+    if (c.badEvery > 0) {
+      for (int i = c.badEvery; i <= c.count; i += c.badEvery)
+        failed.push_back("m" + std::to_string(i));
+    }
+    std::vector<std::string> written = Written(std::string("batch") + c.name);
+    std::sort(written.begin(), written.end());
+    std::sort(failed.begin(), failed.end());
+    EXPECT_EQ(written, failed);
+    EXPECT_EQ(js.Messages(c.name), static_cast<uint64_t>(c.count - failed.size()));
+  }
+}
+
 }  // namespace
 }  // namespace morva::impl::nats::testing
