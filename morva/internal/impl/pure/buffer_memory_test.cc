@@ -197,27 +197,32 @@ TEST_F(MemoryBufferTest, AParkedReaderGetsEveryWriteOnceInOrder) {
   }
 }
 
-// What the pipeline changes in a read's messages never reaches the stored batch: a nack
-// redelivers the messages as they were written, in the order they were written, and so does the
-// reader after the writer changes its own batch.
+// What the pipeline changes in a read's messages never reaches the stored batch: every nack
+// redelivers the messages as they were written, in the order they were written, however often
+// the batch was read and changed before (and through handles kept from earlier reads), and so
+// does the reader after the writer changes its own batch.
 TEST_F(MemoryBufferTest, ANackRedeliversTheMessagesAsWritten) {
-  for (const char* conf : {"{}", R"({"batch_policy":{"enabled":true,"count":2}})"}) {
-    SCOPED_TRACE(conf);
-    auto b = Make(conf);
+  const std::vector<std::string> confs = {"{}", R"({"batch_policy":{"enabled":true,"count":2}})"};
+  for (size_t c = 0; c < confs.size(); ++c) {
+    SCOPED_TRACE(confs[c]);
+    auto b = Make(confs[c]);
     message::Batch written = Msgs({"a", "b"});
     ASSERT_FALSE(vt::core::RunSync(b->Write(Context(), written, acks.For("w"))));
     written.Get(0).SetBytes(value::Bytes("writer changed"));
-    auto r = Read(*b);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(Contents(r->batch), "a,b");
-    r->batch.Get(1).SetBytes(value::Bytes("pipeline changed"));
-    r->batch.Get(1).MetaSetMut("touched", value::Value::String("yes"));
-    EXPECT_FALSE(Ack(*r, Error("output failed")));
-    auto again = Read(*b);
-    ASSERT_TRUE(again.ok()) << again.error().message();
-    EXPECT_EQ(Contents(again->batch), "a,b");
-    EXPECT_EQ(again->batch.Get(1).MetaGet("touched"), nullptr);
-    EXPECT_FALSE(Ack(*again));
+    std::vector<message::Batch> earlier;
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      for (message::Batch& e : earlier) e.Get(0).SetBytes(value::Bytes("kept handle changed"));
+      auto r = Read(*b);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(Contents(r->batch), "a,b");
+      EXPECT_EQ(r->batch.Get(1).MetaGet("touched"), nullptr);
+      r->batch.Get(1).SetBytes(value::Bytes("pipeline changed"));
+      r->batch.Get(1).MetaSetMut("touched", value::Value::String("yes"));
+      earlier.push_back(r->batch);
+      EXPECT_FALSE(Ack(*r, round < 2 ? Error("output failed") : Error()));
+    }
+    EXPECT_EQ(acks.Got(), std::vector<std::string>(c + 1, "w:ok"));
   }
 }
 
