@@ -8,7 +8,9 @@
 // Re-deliveries come in the order the nacks arrived. An item is re-delivered twice at once;
 // from its third re-delivery on, each waits first (about 1 ms, growing by 10 % up to 1 s, ± 50 %).
 // No wait and no acknowledgement of the source runs under the list's lock, so acknowledgements
-// never stall behind a re-delivery's wait and a source acknowledgement may call back into it.
+// never stall behind a re-delivery's wait and a source acknowledgement may call back into it. A
+// success takes no lock at all: it is often answered on another thread than the one reading, once
+// for every item, and would meet the reader at the lock each time.
 
 #include <atomic>
 #include <boost/asio/defer.hpp>
@@ -151,6 +153,9 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     std::optional<Shifted<T>> now = ShiftNow(ctx, enable_read);
     if (now) co_return std::move(*now);
     std::shared_ptr<List> self = this->shared_from_this();
+    // Counted before the first look under the lock, so that the success that empties the list
+    // either is seen by that look or sees this Shift waiting (Release).
+    DryWait dry(enable_read ? nullptr : &dry_waiting_);
     std::unique_lock lock(mu_);
     for (;;) {
       std::optional<Shifted<T>> ready = TakeReadyLocked(ctx, enable_read, self);
@@ -206,7 +211,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   // read not yet handed out does not count).
   bool Exhausted() const {
     std::lock_guard lock(mu_);
-    return read_in_flight_ == 0 && retry_in_flight_ == 0 && pending_retry_.empty();
+    return read_in_flight_ == 0 && retry_in_flight_.load() == 0 && pending_retry_.empty();
   }
 
   // Asks a read in flight to stop; waits for nothing. What is queued or handed out is not
@@ -231,7 +236,8 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     // Made at the entry's third delivery: most entries are never retried that often, and a
     // back-off carries a random generator of a few KiB.
     std::unique_ptr<vt::xretry::ExponentialBackOff> boff;
-    int64_t size = 0;
+    // Changed under the list's lock, and cleared by a success without it.
+    std::atomic<int64_t> size{0};
     std::atomic<uint32_t> refs{1};
     // The deliveries so far in the low bits (changed under the list's lock), and kDone once a
     // success has been answered (set without it).
@@ -334,7 +340,8 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   // re-deliveries is due a wait first, which Shift then takes).
   std::optional<Shifted<T>> TakeReadyLocked(const vt::core::Context& ctx, bool enable_read,
                                             const std::shared_ptr<List>& self) {
-    if (!enable_read && read_in_flight_ == 0 && retry_in_flight_ == 0 && pending_retry_.empty()) {
+    if (!enable_read && read_in_flight_ == 0 && retry_in_flight_.load() == 0 &&
+        pending_retry_.empty()) {
       return Failed(ErrExhausted());
     }
     if (ctx.IsDone()) return Failed(ctx.Err());
@@ -375,14 +382,40 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     if (wake) wake->Set();
   }
 
-  void NoteSizeLocked(Entry& e, int64_t new_size) {
-    held_bytes_ += new_size - e.size;
-    e.size = new_size;
-    if (obs_.bytes) obs_.bytes->Set(held_bytes_);
+  // Without a size function every entry counts nothing.
+  void NoteSize(Entry& e, int64_t new_size) {
+    if (!obs_.size) return;
+    held_bytes_.fetch_add(new_size - e.size.exchange(new_size));
+    Show(obs_.bytes, held_bytes_);
   }
-  void NoteItemsLocked() {
-    if (obs_.items) obs_.items->Set(retry_in_flight_);
+  // Changes of the count come from both sides without a common lock, so a gauge may be set from
+  // an older value after a newer one: each setter looks again after its set and sets once more
+  // when the count moved meanwhile, so that the last set shows the count as it stands.
+  static void Show(const component::metrics::StatGaugePtr& g, const std::atomic<int64_t>& v) {
+    if (!g) return;
+    for (int64_t now = v.load();;) {
+      g->Set(now);
+      const int64_t again = v.load();
+      if (again == now) return;
+      now = again;
+    }
   }
+
+  // Counts a Shift with reading off for its life.
+  class DryWait {
+   public:
+    explicit DryWait(std::atomic<int64_t>* n) : n_(n) {
+      if (n_ != nullptr) n_->fetch_add(1);
+    }
+    DryWait(const DryWait&) = delete;
+    DryWait& operator=(const DryWait&) = delete;
+    ~DryWait() {
+      if (n_ != nullptr) n_->fetch_sub(1);
+    }
+
+   private:
+    std::atomic<int64_t>* n_;
+  };
 
   // The background reads: one task for the list's life, started by the first read and ended
   // by Close or the list's end. Between reads it is parked, holding no reference to the list;
@@ -451,11 +484,11 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
 
   // Called with mu_ held. The item read is kept as it came and handed out as its copy.
   Shifted<T> Adopt(const std::shared_ptr<List>& self, Shifted<T> r) {
-    ++retry_in_flight_;
+    retry_in_flight_.fetch_add(1);
     const int64_t size = obs_.size ? obs_.size(r.t) : 0;
     EntryRef e(new Entry(Keeping::Keep(r.t), std::move(r.aFn), self));
-    NoteSizeLocked(*e, size);
-    NoteItemsLocked();
+    NoteSize(*e, size);
+    Show(obs_.items, retry_in_flight_);
     Shifted<T> out;
     out.t = std::move(r.t);
     out.aFn = BoundAck(std::move(e));
@@ -500,7 +533,9 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     if (e->Done()) return;
     // From a copy: a mutator that fails leaves the entry as it was.
     T t = mutator_(Keeping::Take(e->t), err);
-    NoteSizeLocked(*e, obs_.size ? obs_.size(t) : 0);
+    NoteSize(*e, obs_.size ? obs_.size(t) : 0);
+    // A success racing this nack may have cleared the size before it was set.
+    if (e->Done()) NoteSize(*e, 0);
     e->t = Keeping::Put(std::move(t));
     pending_retry_.push_back(e);
     std::optional<vt::core::Event> wake = TakeWakeLocked();
@@ -508,12 +543,15 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     Fire(wake);
   }
 
-  // Forgets an entry answered with success.
+  // Forgets an entry answered with success, without the lock: a success changes nothing that a
+  // Shift reading on waits for, so only the last one, when a Shift waits for the list to run dry,
+  // takes the lock to wake it.
   void Release(Entry& e) {
+    NoteSize(e, 0);
+    const bool emptied = retry_in_flight_.fetch_sub(1) == 1;
+    Show(obs_.items, retry_in_flight_);
+    if (!emptied || dry_waiting_.load() == 0) return;
     std::unique_lock lock(mu_);
-    --retry_in_flight_;
-    NoteSizeLocked(e, 0);
-    NoteItemsLocked();
     std::optional<vt::core::Event> wake = TakeWakeLocked();
     lock.unlock();
     Fire(wake);
@@ -537,8 +575,11 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   // Shift calls waiting for changed_ (a re-delivery's back-off wait does not count: it looks
   // again when it ends).
   int64_t shift_waiting_ = 0;
-  int64_t retry_in_flight_ = 0;
-  int64_t held_bytes_ = 0;
+  // Items handed out and not yet answered with success, and their size.
+  std::atomic<int64_t> retry_in_flight_{0};
+  std::atomic<int64_t> held_bytes_{0};
+  // Shift calls with reading off: the success that empties the list wakes them.
+  std::atomic<int64_t> dry_waiting_{0};
   bool replaying_ = false;
   vt::core::Event changed_;
 };

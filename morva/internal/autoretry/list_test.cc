@@ -1,8 +1,11 @@
 #include "morva/internal/autoretry/list.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -323,6 +326,78 @@ TEST_F(ListTest, TheLastSuccessEndsAShiftWaitingForTheListToRunDry) {
     EXPECT_EQ(local->GetCounters()["bytes"], 0);
   }
   EXPECT_EQ(src.Acks().size(), items.size());
+}
+
+// Answers come from two other threads while the reader goes on reading: every success is counted
+// and every nack comes back, so that each item reaches the source once, with success, the list
+// runs dry and the gauges end at nothing held.
+TEST_F(ListTest, AnswersFromOtherThreadsWhileReadingAreAllCounted) {
+  auto local = component::metrics::NewLocal(&clock);
+  ListObserver<std::string> obs;
+  obs.items = local->GetGauge("items");
+  obs.bytes = local->GetGauge("bytes");
+  obs.size = [](const std::string& s) { return static_cast<int64_t>(s.size()); };
+  std::vector<std::string> items;
+  for (int i = 0; i < 3000; ++i) items.push_back("item" + std::to_string(i));
+  Source src(items);
+  auto l = StrList::New(src.Reader(), nullptr, obs, clock);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Shifted<std::string>> handed;
+  bool done = false;
+  std::set<std::string> nacked;
+  auto answer = [&] {
+    for (;;) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return done || !handed.empty(); });
+      if (handed.empty()) return;
+      Shifted<std::string> s = std::move(handed.front());
+      handed.pop_front();
+      lock.unlock();
+      // Every seventh item fails its first delivery.
+      bool nack = false;
+      if (std::stoi(s.t.substr(4)) % 7 == 0) {
+        std::lock_guard nacks(mu);
+        nack = nacked.insert(s.t).second;
+      }
+      EXPECT_FALSE(Ack(s, nack ? Error("failed") : Error()));
+    }
+  };
+  std::thread acker1(answer), acker2(answer);
+  bool reading = true;
+  for (;;) {
+    Shifted<std::string> s = Shift(*l, reading);
+    if (s.err && reading) {
+      EXPECT_EQ(s.err.message(), "source ended");
+      reading = false;
+      continue;
+    }
+    if (s.err) {
+      EXPECT_TRUE(vt::core::Is(s.err, ErrExhausted())) << s.err.message();
+      break;
+    }
+    std::lock_guard lock(mu);
+    handed.push_back(std::move(s));
+    cv.notify_one();
+  }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  }
+  acker1.join();
+  acker2.join();
+  EXPECT_TRUE(l->Exhausted());
+  EXPECT_EQ(nacked.size(), 429u);
+  std::vector<std::string> acks = src.Acks();
+  std::sort(acks.begin(), acks.end());
+  std::vector<std::string> want;
+  for (const std::string& i : items) want.push_back(i + ":ok");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(acks, want);
+  EXPECT_EQ(local->GetCounters()["items"], 0);
+  EXPECT_EQ(local->GetCounters()["bytes"], 0);
 }
 
 }  // namespace
