@@ -8,8 +8,8 @@
 // murmur2_random every 10 ms, so that zolvane's batches of them go out partly filled when their
 // linger ends): MB/s of record keys and values and client CPU seconds per
 // GB. Each flat-out run follows an untimed one of the same size by the same side, so
-// that neither finds memory the other touched first. Paced at a fixed rate (linger 0): p50 and
-// p99 of the time from handing a record to the client to its delivery callback, and this
+// that neither finds memory the other touched first. Paced at a fixed rate (linger 0): p50, p90,
+// p99 and p99.9 of the time from handing a record to the client to its delivery callback, and this
 // process's CPU microseconds a record from the first record to the last delivery. The ratios are
 // zolvane over librdkafka, for MB/s and for CPU per GB the other way round, so above 1 means
 // zolvane is ahead. The flt/GB columns give each side's page faults per GB in its timed run (this
@@ -38,7 +38,8 @@
 //   zolvane_produce_bench [records per flat-out run, default 100000]
 //                         [paced seconds, default 3] [paced records/s, default 10000]
 //                         [side: both (default), zolvane or librdkafka, to profile one alone]
-//                         [flat-out rows: all (default), or one of none, lz4, unkeyed]
+//                         [flat-out rows: all (default), or one of none, lz4, unkeyed, or
+//                          paced for none of them: the paced run alone]
 //                         [flags: sticky, wire, rounds=K]
 
 #include <dlfcn.h>
@@ -176,16 +177,29 @@ double millisSince(Clock::time_point t) {
 
 struct Paced {
   double p50us = 0;
+  double p90us = 0;
   double p99us = 0;
+  double p999us = 0;
   int64_t failed = 0;
   double cpuUsPerRec = 0;  // this process's CPU from the first record to the last delivery
 };
 
-double percentile(std::vector<int64_t> v, double q) {
+// Of sorted latencies.
+double percentile(const std::vector<int64_t>& v, double q) {
   if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
   size_t at = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
   return static_cast<double>(v[at]) / 1000.0;
+}
+
+// A paced run's latencies (ns) as its percentiles, with its CPU a record.
+Paced pacedOf(std::vector<int64_t> lat, int64_t failed, double cpu, int64_t n) {
+  std::sort(lat.begin(), lat.end());
+  return {percentile(lat, 0.50),
+          percentile(lat, 0.90),
+          percentile(lat, 0.99),
+          percentile(lat, 0.999),
+          failed,
+          cpu * 1e6 / static_cast<double>(n)};
 }
 
 // The untimed run before a timed flat-out run, of the same size: a process touches the memory
@@ -319,8 +333,7 @@ Paced zolvanePaced(const std::string& seeds, const std::string& topic, const Cor
   while (done.load(std::memory_order_acquire) < n) std::this_thread::yield();
   const double cpu = cpuSeconds() - cpu0;
   (void)cl->CloseBlocking();
-  return {percentile(lat, 0.50), percentile(lat, 0.99), failed.load(),
-          cpu * 1e6 / static_cast<double>(n)};
+  return pacedOf(lat, failed.load(), cpu, n);
 }
 
 // ---- librdkafka ----
@@ -514,8 +527,7 @@ Paced rdPaced(const std::string& seeds, const std::string& topic, const Corpus& 
   poller.join();
   rd_kafka_destroy(rk);
   lat.resize(static_cast<size_t>(n));
-  return {percentile(lat, 0.50), percentile(lat, 0.99), st.failed.load(),
-          cpu * 1e6 / static_cast<double>(n)};
+  return pacedOf(lat, st.failed.load(), cpu, n);
 }
 
 // ---- the cluster's process ----
@@ -587,7 +599,7 @@ int main(int argc, char** argv) {
   }
   if (n <= 0 || pacedSeconds <= 0 || rate <= 0 || badFlag ||
       (side != "both" && side != "zolvane" && side != "librdkafka") ||
-      (rows != "all" && rows != "none" && rows != "lz4" && rows != "unkeyed")) {
+      (rows != "all" && rows != "none" && rows != "lz4" && rows != "unkeyed" && rows != "paced")) {
     std::fprintf(stderr,
                  "usage: %s [records] [paced seconds] [records/s] [side] [rows] [sticky] [wire] "
                  "[rounds=K]\n",
@@ -677,12 +689,15 @@ int main(int argc, char** argv) {
   Paced zp, rp;
   if (runZolvane) zp = zolvanePaced(seeds, "paced-zolvane", corpus, pacedSeconds, rate);
   if (runRdkafka) rp = rdPaced(seeds, "paced-librdkafka", corpus, pacedSeconds, rate);
-  std::printf("%-10s %12s %12s %12s\n", "", "p50 us", "p99 us", "CPU us/rec");
-  std::printf("%-10s %12.0f %12.0f %12.1f\n", "zolvane", zp.p50us, zp.p99us, zp.cpuUsPerRec);
-  std::printf("%-10s %12.0f %12.0f %12.1f\n", "librdkafka", rp.p50us, rp.p99us, rp.cpuUsPerRec);
-  std::printf("%-10s %12.2f %12.2f %12.2f   (librdkafka over zolvane)\n", "ratio",
-              ratio(rp.p50us, zp.p50us), ratio(rp.p99us, zp.p99us),
-              ratio(rp.cpuUsPerRec, zp.cpuUsPerRec));
+  std::printf("%-10s %12s %12s %12s %12s %12s\n", "", "p50 us", "p90 us", "p99 us", "p99.9 us",
+              "CPU us/rec");
+  for (const auto& [name, p] : {std::pair{"zolvane", zp}, std::pair{"librdkafka", rp}}) {
+    std::printf("%-10s %12.0f %12.0f %12.0f %12.0f %12.1f\n", name, p.p50us, p.p90us, p.p99us,
+                p.p999us, p.cpuUsPerRec);
+  }
+  std::printf("%-10s %12.2f %12.2f %12.2f %12.2f %12.2f   (librdkafka over zolvane)\n", "ratio",
+              ratio(rp.p50us, zp.p50us), ratio(rp.p90us, zp.p90us), ratio(rp.p99us, zp.p99us),
+              ratio(rp.p999us, zp.p999us), ratio(rp.cpuUsPerRec, zp.cpuUsPerRec));
   reportFailures("zolvane", zp.failed);
   reportFailures("librdkafka", rp.failed);
   return 0;
