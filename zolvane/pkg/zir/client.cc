@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 #include <numeric>
+#include <vector>
 
 #include "kafkaproto/generated/api_versions_request.h"
 #include "kafkaproto/generated/metadata_request.h"
@@ -686,13 +688,47 @@ Error blockOn(Task<void> task) {
   return Error();
 }
 
-// Runs a task on the calling thread, in an event loop of that thread's own, until it ends: the
+// The event loops of blocking calls, each lent to one call at a time and never destroyed: the
+// thread that resumes a call posts into its loop and may still be inside that post when the
+// call has returned, so a loop owned by the caller's thread could be freed under it when the
+// thread ends. The list grows to the most blocking calls ever in progress at once.
+class callerLoops {
+ public:
+  static vt::core::asio::io_context* take() {
+    std::lock_guard lock(mu());
+    std::vector<vt::core::asio::io_context*>& idle = idleLoops();
+    if (idle.empty()) return new vt::core::asio::io_context(1);
+    vt::core::asio::io_context* loop = idle.back();
+    idle.pop_back();
+    return loop;
+  }
+  static void give(vt::core::asio::io_context* loop) {
+    std::lock_guard lock(mu());
+    idleLoops().push_back(loop);
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+  }
+  static std::vector<vt::core::asio::io_context*>& idleLoops() {
+    static auto* v = new std::vector<vt::core::asio::io_context*>;
+    return *v;
+  }
+};
+
+// Runs a task on the calling thread, in an event loop lent to the call, until it ends: the
 // caller's thread does the task's own work (choosing a broker, taking in the answer) and is woken
 // once, by the answer, instead of handing the task to the executor and being woken by it.
 template <class T>
 Result<T> runOnCaller(Task<T> task) {
   if (onExecutorThread()) return errBlockingOnExecutor();
-  thread_local vt::core::asio::io_context here(1);
+  vt::core::asio::io_context& here = *callerLoops::take();
+  struct lent {
+    vt::core::asio::io_context* loop;
+    ~lent() { callerLoops::give(loop); }
+  } giveBack{&here};
   std::optional<T> out;
   std::exception_ptr failed;
   vt::core::asio::co_spawn(here, std::move(task), [&out, &failed](std::exception_ptr e, T v) {
