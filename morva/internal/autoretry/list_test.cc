@@ -76,6 +76,14 @@ class ListTest : public ::testing::Test {
   Error Ack(Shifted<std::string>& s, Error e) {
     return vt::core::RunSync(s.aFn(Context(), std::move(e)));
   }
+  // An observer whose "items" and "bytes" gauges (an item's bytes its length) go to `local`.
+  static ListObserver<std::string> Gauged(const std::shared_ptr<component::metrics::Local>& local) {
+    ListObserver<std::string> obs;
+    obs.items = local->GetGauge("items");
+    obs.bytes = local->GetGauge("bytes");
+    obs.size = [](const std::string& s) { return static_cast<int64_t>(s.size()); };
+    return obs;
+  }
 
   vt::core::FakeClock clock;
 };
@@ -110,11 +118,8 @@ TEST_F(ListTest, RedeliversInNackOrderBeforeNewReadsAndAcksTheSourceOnceOnSucces
 TEST_F(ListTest, LateRedeliveriesWaitWithoutHoldingUpAcknowledgements) {
   Source src({"X", "Y"});
   auto local = component::metrics::NewLocal(&clock);
-  ListObserver<std::string> obs;
+  ListObserver<std::string> obs = Gauged(local);
   obs.replays = local->GetCounter("replayed");
-  obs.items = local->GetGauge("items");
-  obs.bytes = local->GetGauge("bytes");
-  obs.size = [](const std::string& s) { return static_cast<int64_t>(s.size()); };
   // Every nack doubles the item, so the bytes held follow the mutated item.
   auto l = StrList::New(
       src.Reader(), [](std::string s, const Error&) { return s + s; }, obs, clock);
@@ -302,10 +307,7 @@ TEST_F(ListTest, CloseRacingAReadRequestLeavesNoShiftWaiting) {
 // whichever thread answers it and however closely it races the Shift's wait; the gauges follow.
 TEST_F(ListTest, TheLastSuccessEndsAShiftWaitingForTheListToRunDry) {
   auto local = component::metrics::NewLocal(&clock);
-  ListObserver<std::string> obs;
-  obs.items = local->GetGauge("items");
-  obs.bytes = local->GetGauge("bytes");
-  obs.size = [](const std::string& s) { return static_cast<int64_t>(s.size()); };
+  ListObserver<std::string> obs = Gauged(local);
   std::vector<std::string> items(300, "item");
   Source src(items);
   auto l = StrList::New(src.Reader(), nullptr, obs, clock);
@@ -333,10 +335,7 @@ TEST_F(ListTest, TheLastSuccessEndsAShiftWaitingForTheListToRunDry) {
 // runs dry and the gauges end at nothing held.
 TEST_F(ListTest, AnswersFromOtherThreadsWhileReadingAreAllCounted) {
   auto local = component::metrics::NewLocal(&clock);
-  ListObserver<std::string> obs;
-  obs.items = local->GetGauge("items");
-  obs.bytes = local->GetGauge("bytes");
-  obs.size = [](const std::string& s) { return static_cast<int64_t>(s.size()); };
+  ListObserver<std::string> obs = Gauged(local);
   std::vector<std::string> items;
   for (int i = 0; i < 3000; ++i) items.push_back("item" + std::to_string(i));
   Source src(items);

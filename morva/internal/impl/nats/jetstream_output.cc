@@ -210,7 +210,6 @@ class jetStreamOutput : public service::BatchOutput,
     if (!js) return service::ErrNotConnected();
     std::vector<MsgPtr> built(b.size());
     pending->msgs.reserve(b.size());
-    size_t handing = 0;
     for (size_t i = 0; i < b.size(); ++i) {
       Result<MsgPtr> out = Build(b[i]);
       if (!out.ok()) {
@@ -220,11 +219,10 @@ class jetStreamOutput : public service::BatchOutput,
       built[i] = std::move(*out);
       pending->state[i] = Pending::kWaiting;
       pending->msgs.push_back(built[i].get());
-      ++handing;
     }
     {
       std::lock_guard lock(pending->mu);
-      pending->left += handing;
+      pending->left += pending->msgs.size();
     }
     {
       std::lock_guard lock(pendMu_);
@@ -242,16 +240,15 @@ class jetStreamOutput : public service::BatchOutput,
         std::lock_guard lock(pendMu_);
         pending_.erase(raw);
       }
-      bool last;
       {
         std::lock_guard lock(pending->mu);
         pending->state[i] = Pending::kFailed;
         pending->errs[i] = StatusError(s);
-        last = --pending->left == 0;
+        // Never the last: this call's own count goes only after the loop.
+        --pending->left;
       }
       // On failure the message stays the caller's.
       if (handed != nullptr) natsMsg_Destroy(handed);
-      if (last) Answered(pending);
     }
     if (pending->Release()) Answered(pending);
     return Error();
