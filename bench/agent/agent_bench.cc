@@ -4,8 +4,9 @@
 //   - produce: 1 KiB records as fast as the producer takes them, acks=all, compressed with lz4
 //     by the producer (the mock then serves lz4 batches, as the agent does by default, and both
 //     consumers decompress alike; --producer=compression.type=none sends plain ones); records/s
-//     and MB/s from the first send to the last delivery report, and the delivery-report latency
-//     under that load;
+//     and MB/s from the first send to the last delivery report, the delivery-report latency
+//     under that load, and when each share of the records had been delivered (the agent's last
+//     file waits for its size or the batch time-out tick, so the last share shows that wait);
 //   - consume: the same records read back from the start of every partition (each record
 //     checked against what was sent); records/s and MB/s from the assignment, the time from
 //     the assignment to the first record (the first fetches, whose files are cold on the agent),
@@ -206,6 +207,8 @@ class Producer {
     latencies_ms_.clear();
     latencies_ms_.reserve(static_cast<size_t>(count));
     delivered_ = failed_ = 0;
+    delivered_at_.clear();
+    delivered_at_.reserve(static_cast<size_t>(count));
     first_error_.clear();
   }
   // Sends record i (waiting while the client's queue is full); false on any other refusal.
@@ -242,6 +245,8 @@ class Producer {
 
   Clock::time_point last_delivery() const { return last_; }
   const std::vector<double>& latencies_ms() const { return latencies_ms_; }
+  // The delivery reports' times, in the order they came.
+  const std::vector<Clock::time_point>& delivered_at() const { return delivered_at_; }
 
  private:
   Producer() = default;
@@ -256,6 +261,7 @@ class Producer {
     }
     ++self->delivered_;
     self->last_ = now;
+    self->delivered_at_.push_back(now);
     self->latencies_ms_.push_back(
         std::chrono::duration<double, std::milli>(now - self->sent_[i]).count());
   }
@@ -263,6 +269,7 @@ class Producer {
   rd_kafka_t* rk_ = nullptr;
   std::vector<Clock::time_point> sent_;
   std::vector<double> latencies_ms_;
+  std::vector<Clock::time_point> delivered_at_;
   int64_t delivered_ = 0, failed_ = 0;
   Clock::time_point last_;
   std::string first_error_;
@@ -290,6 +297,8 @@ bool WaitForTopic(rd_kafka_t* rk, std::string* error) {
   return ready;
 }
 
+constexpr double kDeliveredShares[] = {0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99, 1.0};
+
 struct Figures {
   bool ok = false;
   std::string error;
@@ -298,6 +307,9 @@ struct Figures {
   // From the first send until the producer had taken the last record.
   double enqueue_secs = 0;
   double loaded_p50_ms = 0, loaded_p99_ms = 0;
+  // Seconds from the first send until the given share of the records was delivered (the
+  // shares of kDeliveredShares), which shows how much of the run the last files take.
+  std::vector<double> delivered_by_secs;
   int64_t consumed = 0, mismatched = 0;
   double consume_secs = 0;
   // From the assignment to the first record: the first, cold fetches of the run.
@@ -335,6 +347,12 @@ bool ProduceFlat(const std::string& brokers, int64_t n, Figures* f) {
   f->produced = n;
   f->produce_secs = Seconds(start, p->last_delivery());
   f->enqueue_secs = Seconds(start, enqueued);
+  const auto& at = p->delivered_at();
+  for (double share : kDeliveredShares) {
+    if (at.empty()) break;
+    const auto k = static_cast<size_t>(share * static_cast<double>(at.size() - 1));
+    f->delivered_by_secs.push_back(Seconds(start, at[k]));
+  }
   f->loaded_p50_ms = Quantile(p->latencies_ms(), 0.50);
   f->loaded_p99_ms = Quantile(p->latencies_ms(), 0.99);
   return true;
@@ -722,6 +740,15 @@ int Main(int argc, char** argv) {
         "%-6s produce: every record taken by the producer after %.3f s, the last delivered "
         "after %.3f s\n",
         t == &agent ? "agent" : "mock", t->enqueue_secs, t->produce_secs);
+  }
+  std::printf("\nproduce, s from the first send until this share was delivered:");
+  for (double share : kDeliveredShares) std::printf(" %6.0f%%", share * 100);
+  std::printf("\n");
+  for (const auto* t : {&agent, &mock}) {
+    if (!t->ok) continue;
+    std::printf("%-6s %50s", t == &agent ? "agent" : "mock", "");
+    for (double v : t->delivered_by_secs) std::printf(" %7.3f", v);
+    std::printf("\n");
   }
   std::printf("\npaced produce latency, ms:   min      p10      p50      p90      p99      max\n");
   for (const auto* t : {&agent, &mock}) {
