@@ -159,6 +159,30 @@ Part Part::DeepCopy() const {
   return Part(std::make_shared<Data>(*data_, /*copy_bytes=*/true), ctx_);
 }
 
+PartSnapshot Part::Snapshot() const {
+  const Data& d = *data_;
+  PartSnapshot s;
+  // The fields whose bits are set, as the record's copy takes them.
+  const uint8_t h = d.held.load(std::memory_order_acquire) & (kRaw | kStructured);
+  if ((h & kRaw) != 0) s.raw_ = d.raw;
+  if ((h & kStructured) != 0) s.structured_ = d.structured;
+  s.err_ = d.err;
+  s.metadata_ = d.metadata;
+  s.ctx_ = ctx_;
+  s.held_ = h;
+  return s;
+}
+
+Part PartSnapshot::Make() const {
+  auto d = std::make_shared<Part::Data>();
+  d->raw = raw_;
+  d->err = err_;
+  d->structured = structured_;
+  d->metadata = metadata_;
+  d->held.store(held_, std::memory_order_relaxed);
+  return Part(std::move(d), ctx_);
+}
+
 Part Part::WithContext(vt::core::Context ctx) const { return Part(data_, std::move(ctx)); }
 
 const Error& Part::ErrorGet() const { return data_->err; }
