@@ -40,7 +40,7 @@
 // runs only the bare loop, so that a script can alternate the two sides run by run.
 //
 // With alloc_count.cc's library preloaded (LD_PRELOAD=.../libmorva_alloc_count.so), every row
-// also gives the heap allocations a message, counted over the whole run.
+// also gives the heap allocations and the mutex locks a message, counted over the whole run.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -99,18 +99,33 @@ int64_t EnvCount(const char* name, int64_t fallback) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The preloaded allocation count, or nullptr without the library.
+// The preloaded allocation and lock counts, or nullptr without the library.
 using AllocCountFn = uint64_t (*)();
 AllocCountFn AllocCounter() {
   static const auto fn = reinterpret_cast<AllocCountFn>(dlsym(RTLD_DEFAULT, "vt_alloc_count"));
   return fn;
 }
+AllocCountFn LockCounter() {
+  static const auto fn = reinterpret_cast<AllocCountFn>(dlsym(RTLD_DEFAULT, "vt_lock_count"));
+  return fn;
+}
 uint64_t AllocsNow() { return AllocCounter() != nullptr ? AllocCounter()() : 0; }
-// " 12.3 allocs/msg" with the counting library, else nothing.
-std::string AllocsText(uint64_t allocs, int64_t messages) {
+uint64_t LocksNow() { return LockCounter() != nullptr ? LockCounter()() : 0; }
+// The table's columns " 12.3 4.0" (allocations and locks a message) with the counting library,
+// else nothing.
+std::string AllocsText(uint64_t allocs, uint64_t locks, int64_t messages) {
   if (AllocCounter() == nullptr || messages <= 0) return "";
   char buf[64];
-  std::snprintf(buf, sizeof(buf), " %8.1f", static_cast<double>(allocs) / messages);
+  std::snprintf(buf, sizeof(buf), " %10.1f %9.1f", static_cast<double>(allocs) / messages,
+                static_cast<double>(locks) / messages);
+  return buf;
+}
+// ", allocs/msg 12.3, locks/msg 4.0" with the counting library, else nothing.
+std::string AllocsLine(uint64_t allocs, uint64_t locks, int64_t messages) {
+  if (AllocCounter() == nullptr || messages <= 0) return "";
+  char buf[96];
+  std::snprintf(buf, sizeof(buf), ", allocs/msg %.1f, locks/msg %.1f",
+                static_cast<double>(allocs) / messages, static_cast<double>(locks) / messages);
   return buf;
 }
 
@@ -364,6 +379,7 @@ morva::component::processor::PipelinePtr NewMappingPool(
 struct StreamRun {
   double seconds = 0;
   uint64_t allocs = 0;  // with the counting library
+  uint64_t locks = 0;
   double p50_us = 0;
   double p99_us = 0;
 };
@@ -373,7 +389,7 @@ StreamRun RunStream(const StreamOptions& o, morva::component::output::StreamedPt
   auto obs = morva::component::NoopObservability();
   Latencies latencies(static_cast<size_t>(o.count / o.batch_size + 16));
   std::shared_ptr<TimedReader> timed;
-  const uint64_t allocs_before = AllocsNow();
+  const uint64_t allocs_before = AllocsNow(), locks_before = LocksNow();
   const auto start = Clock::now();
   auto in = NewInput(o, obs, &timed, &latencies);
   auto pool = NewMappingPool(o.threads, obs);
@@ -383,6 +399,7 @@ StreamRun RunStream(const StreamOptions& o, morva::component::output::StreamedPt
   StreamRun run;
   run.seconds = Seconds(Clock::now() - start);
   run.allocs = AllocsNow() - allocs_before;
+  run.locks = LocksNow() - locks_before;
   (void)vt::core::RunSync(pool->WaitForClose(Context()));
   (void)vt::core::RunSync(in->WaitForClose(Context()));
   if (timed->Read() != o.count)
@@ -438,6 +455,7 @@ morva::component::output::StreamedPtr NewDrop() {
 struct BareRun {
   double seconds = 0;
   uint64_t allocs = 0;
+  uint64_t locks = 0;
   double payload_bytes = 0;  // mean JSON bytes of a mapped document
 };
 
@@ -446,7 +464,7 @@ BareRun RunBare(int64_t n) {
   auto map = Env().NewMapping(kMapping);
   if (!gen.ok() || !map.ok()) Fail("the mappings do not parse");
   size_t bytes = 0;
-  const uint64_t allocs_before = AllocsNow();
+  const uint64_t allocs_before = AllocsNow(), locks_before = LocksNow();
   const auto start = Clock::now();
   for (int64_t i = 0; i < n; ++i) {
     morva::message::Batch empty;
@@ -461,6 +479,7 @@ BareRun RunBare(int64_t n) {
   BareRun run;
   run.seconds = Seconds(Clock::now() - start);
   run.allocs = AllocsNow() - allocs_before;
+  run.locks = LocksNow() - locks_before;
   run.payload_bytes = static_cast<double>(bytes) / static_cast<double>(n);
   return run;
 }
@@ -672,9 +691,8 @@ int main() {
   long long batch_only = 0;
   if (std::getenv("MORVA_BENCH_BARE") != nullptr) {
     const BareRun bare = RunBare(n);
-    std::printf(
-        "%.0f messages/s%s\n", static_cast<double>(n) / bare.seconds,
-        AllocCounter() != nullptr ? (", allocs/msg" + AllocsText(bare.allocs, n)).c_str() : "");
+    std::printf("%.0f messages/s%s\n", static_cast<double>(n) / bare.seconds,
+                AllocsLine(bare.allocs, bare.locks, n).c_str());
     return 0;
   }
   if (const char* input = std::getenv("MORVA_BENCH_INPUT")) {
@@ -695,10 +713,9 @@ int main() {
                                    .batch_size = batch_only,
                                    .replay = replay_only != 0},
                                   NewDrop());
-    std::printf(
-        "%.0f messages/s, ack p50 %.0fus, p99 %.0fus%s\n", static_cast<double>(n) / s.seconds,
-        s.p50_us, s.p99_us,
-        AllocCounter() != nullptr ? (", allocs/msg" + AllocsText(s.allocs, n)).c_str() : "");
+    std::printf("%.0f messages/s, ack p50 %.0fus, p99 %.0fus%s\n",
+                static_cast<double>(n) / s.seconds, s.p50_us, s.p99_us,
+                AllocsLine(s.allocs, s.locks, n).c_str());
     return 0;
   }
   char dir_template[] = "/tmp/morva_stream_bench_XXXXXX";
@@ -713,10 +730,10 @@ int main() {
   std::printf("%lld documents of %.0f bytes after the mapping\n\n", static_cast<long long>(n),
               bare.payload_bytes);
   std::printf("%-84s %11s %7s %7s %9s %9s%s\n", "", "messages/s", "x bare", "x jq", "ack p50",
-              "ack p99", AllocCounter() != nullptr ? " allocs/msg" : "");
+              "ack p99", AllocCounter() != nullptr ? " allocs/msg locks/msg" : "");
   std::printf("%-84s %11.0f %7.2f %7.2f %9s %9s%s\n", "bare MapPart + AsBytes loop",
               rate(bare.seconds), 1.0, jq / bare.seconds, "", "",
-              AllocsText(bare.allocs, n).c_str());
+              AllocsText(bare.allocs, bare.locks, n).c_str());
   std::printf("%-84s %11.0f %7.2f %7.2f\n", "jq -nc ... | jq -c ...", rate(jq), bare.seconds / jq,
               1.0);
   std::fflush(stdout);
@@ -736,7 +753,7 @@ int main() {
                                  (replay ? "true" : "false");
         std::printf("%-84s %11.0f %7.2f %7.2f %7.0fus %7.0fus%s\n", name.c_str(), rate(s.seconds),
                     bare.seconds / s.seconds, jq / s.seconds, s.p50_us, s.p99_us,
-                    AllocsText(s.allocs, n).c_str());
+                    AllocsText(s.allocs, s.locks, n).c_str());
         std::fflush(stdout);
       }
     }

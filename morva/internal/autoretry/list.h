@@ -76,31 +76,28 @@ struct KeepAsRead {
 };
 
 // For batches whose receivers may change their messages in place: every delivery hands out
-// copies of the messages as read (Part::ShallowCopy), so that a re-delivery sends them as they
-// were read. A batch of one message, the common read, is kept as that message alone (no list of
-// its own) and goes out in the list it came in.
+// messages of its own, and what is kept is the messages as read, so that a re-delivery sends them
+// as they were read. A batch of one message, the common read, goes out as read (no copy of it is
+// made) and is kept as its snapshot, inside the list's own record of it: a re-delivery, which is
+// rare, makes the message again from it.
 struct KeepBatchCopies {
-  using Stored = std::variant<message::Part, message::Batch>;
+  using Stored = std::variant<message::PartSnapshot, message::Batch>;
   static Stored Keep(message::Batch& read) {
-    if (read.Len() == 1) {
-      message::Part kept = read.Get(0);
-      read.Set(0, kept.ShallowCopy());
-      return kept;
-    }
+    if (read.Len() == 1) return read.Get(0).Snapshot();
     message::Batch kept = std::move(read);
     read = kept.ShallowCopy();
     return kept;
   }
   static message::Batch HandOut(const Stored& s) {
-    if (const message::Part* p = std::get_if<message::Part>(&s)) return Of(p->ShallowCopy());
+    if (const auto* p = std::get_if<message::PartSnapshot>(&s)) return Of(p->Make());
     return std::get<message::Batch>(s).ShallowCopy();
   }
   static message::Batch Take(Stored s) {
-    if (message::Part* p = std::get_if<message::Part>(&s)) return Of(std::move(*p));
+    if (const auto* p = std::get_if<message::PartSnapshot>(&s)) return Of(p->Make());
     return std::get<message::Batch>(std::move(s));
   }
   static Stored Put(message::Batch b) {
-    if (b.Len() == 1) return b.Get(0);
+    if (b.Len() == 1) return b.Get(0).Snapshot();
     return b;
   }
 

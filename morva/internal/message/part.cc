@@ -1,7 +1,6 @@
 #include "morva/internal/message/part.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
 #include "morva/internal/value/json.h"
@@ -19,6 +18,8 @@ using vt::core::Error;
 // read its field without a lock.
 constexpr uint8_t kRaw = 1;
 constexpr uint8_t kStructured = 2;
+// Set while a reader fills a field (FillLock).
+constexpr uint8_t kFilling = 4;
 
 std::atomic<uint64_t> g_parses{0};
 
@@ -53,9 +54,10 @@ struct Part::Data {
   Error err;
   Value structured;
   Value metadata;  // null when there is no map, else an object
+  // The content bits, and kFilling, which serialises the lazy fills of raw and structured
+  // between readers: a message keeps no mutex of its own (a mutex would be a quarter of the
+  // record).
   std::atomic<uint8_t> held{0};
-  // Serialises the lazy fills of raw and structured between readers.
-  std::mutex fill;
 
   Data() = default;
   // A copy of the fields whose bits are set (a lazy fill may be writing the others).
@@ -63,9 +65,46 @@ struct Part::Data {
     const uint8_t h = o.held.load(std::memory_order_acquire);
     if ((h & kRaw) != 0) raw = copy_bytes ? Bytes::Copy(o.raw.view()) : o.raw;
     if ((h & kStructured) != 0) structured = o.structured;
-    held.store(h, std::memory_order_relaxed);
+    held.store(h & (kRaw | kStructured), std::memory_order_relaxed);
   }
 };
+
+namespace {
+
+// Holds kFilling of a message's bits for the life of a lazy fill. A reader that finds the bit
+// taken waits for it on the bits themselves; a fill is a parse or a serialisation, never a wait,
+// so this is a mutex's wait in the room of a bit.
+class FillLock {
+ public:
+  explicit FillLock(std::atomic<uint8_t>& held) : held_(held) {
+    uint8_t h = held_.load(std::memory_order_relaxed);
+    for (;;) {
+      if ((h & kFilling) != 0) {
+        held_.wait(h, std::memory_order_relaxed);
+        h = held_.load(std::memory_order_relaxed);
+      } else if (held_.compare_exchange_weak(h, h | kFilling, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+        return;
+      }
+    }
+  }
+  FillLock(const FillLock&) = delete;
+  FillLock& operator=(const FillLock&) = delete;
+  ~FillLock() {
+    held_.fetch_and(static_cast<uint8_t>(~kFilling), std::memory_order_release);
+    held_.notify_all();
+  }
+
+  // The content bits, as they stand while the fill is held.
+  uint8_t Bits() const { return held_.load(std::memory_order_relaxed) & (kRaw | kStructured); }
+  // Shows a filled field to every reader.
+  void Publish(uint8_t bit) { held_.fetch_or(bit, std::memory_order_release); }
+
+ private:
+  std::atomic<uint8_t>& held_;
+};
+
+}  // namespace
 
 const Error& ErrMessagePartNotExist() {
   static const Error e("target message part does not exist");
@@ -120,6 +159,30 @@ Part Part::DeepCopy() const {
   return Part(std::make_shared<Data>(*data_, /*copy_bytes=*/true), ctx_);
 }
 
+PartSnapshot Part::Snapshot() const {
+  const Data& d = *data_;
+  PartSnapshot s;
+  // The fields whose bits are set, as the record's copy takes them.
+  const uint8_t h = d.held.load(std::memory_order_acquire) & (kRaw | kStructured);
+  if ((h & kRaw) != 0) s.raw_ = d.raw;
+  if ((h & kStructured) != 0) s.structured_ = d.structured;
+  s.err_ = d.err;
+  s.metadata_ = d.metadata;
+  s.ctx_ = ctx_;
+  s.held_ = h;
+  return s;
+}
+
+Part PartSnapshot::Make() const {
+  auto d = std::make_shared<Part::Data>();
+  d->raw = raw_;
+  d->err = err_;
+  d->structured = structured_;
+  d->metadata = metadata_;
+  d->held.store(held_, std::memory_order_relaxed);
+  return Part(std::move(d), ctx_);
+}
+
 Part Part::WithContext(vt::core::Context ctx) const { return Part(data_, std::move(ctx)); }
 
 const Error& Part::ErrorGet() const { return data_->err; }
@@ -131,13 +194,12 @@ vt::core::Result<Bytes> Part::AsBytesChecked() const {
   uint8_t h = d.held.load(std::memory_order_acquire);
   if ((h & kRaw) != 0) return d.raw;
   if ((h & kStructured) == 0 || d.structured.is_null()) return Bytes();
-  std::lock_guard lock(d.fill);
-  h = d.held.load(std::memory_order_relaxed);
-  if ((h & kRaw) != 0) return d.raw;
+  FillLock fill(d.held);
+  if ((fill.Bits() & kRaw) != 0) return d.raw;
   auto json = value::EncodeJSONBytes(d.structured);
   if (!json.ok()) return json.error();
   d.raw = std::move(*json);
-  d.held.store(h | kRaw, std::memory_order_release);
+  fill.Publish(kRaw);
   return d.raw;
 }
 
@@ -163,16 +225,15 @@ vt::core::Result<const Value*> Part::AsStructured() const {
   uint8_t h = d.held.load(std::memory_order_acquire);
   if ((h & kStructured) != 0 && !d.structured.is_null()) return &d.structured;
   if ((h & kRaw) == 0) return ErrMessagePartNotExist();
-  std::lock_guard lock(d.fill);
-  h = d.held.load(std::memory_order_relaxed);
-  if ((h & kStructured) != 0 && !d.structured.is_null()) return &d.structured;
+  FillLock fill(d.held);
+  if ((fill.Bits() & kStructured) != 0 && !d.structured.is_null()) return &d.structured;
   g_parses.fetch_add(1, std::memory_order_relaxed);
   auto v = DecodeContent(d.raw);
   if (!v.ok()) return v.error();
   // JSON null is not kept: null is what marks the absence of a structured value.
   if (v->is_null()) return &NullValue();
   d.structured = std::move(*v);
-  d.held.store(h | kStructured, std::memory_order_release);
+  fill.Publish(kStructured);
   return &d.structured;
 }
 

@@ -55,6 +55,8 @@ std::string MetaToString(const Value& v);
 // sharing readers parse once.
 uint64_t ContentParseCount();
 
+class PartSnapshot;
+
 class Part {
  public:
   // An empty message with the background context.
@@ -68,6 +70,9 @@ class Part {
   // A new message with its own copy of the raw bytes (releasing any buffer they shared) and the
   // same content, metadata, error and context.
   Part DeepCopy() const;
+  // What ShallowCopy would copy, held by value rather than as a message of its own; a later
+  // PartSnapshot::Make gives the message as it stands now.
+  PartSnapshot Snapshot() const;
 
   const vt::core::Context& GetContext() const { return ctx_; }
   // A handle on this same message carrying another context.
@@ -138,6 +143,7 @@ class Part {
 
  private:
   friend class Batch;
+  friend class PartSnapshot;
   struct EmptySlot {};
   // A slot of a batch that holds no message yet; only Batch makes and fills these.
   explicit Part(EmptySlot) {}
@@ -146,6 +152,28 @@ class Part {
 
   std::shared_ptr<Data> data_;
   vt::core::Context ctx_;
+};
+
+// A message's content, metadata, error and context as they stood when it was taken, held by
+// value: the bytes and values are shared copy-on-write, so no later change to the message (or to
+// a message made from it) reaches it. It costs no record of its own, for holders of many
+// messages that make them again only now and then (the messages kept for a replay).
+class PartSnapshot {
+ public:
+  PartSnapshot() = default;
+
+  // A new message as the snapshot holds it, with its context: what ShallowCopy gave when the
+  // snapshot was taken.
+  Part Make() const;
+
+ private:
+  friend class Part;
+  Bytes raw_;
+  vt::core::Error err_;
+  Value structured_;
+  Value metadata_;
+  vt::core::Context ctx_;
+  uint8_t held_ = 0;
 };
 
 inline Part NewPart(Bytes raw) { return Part(std::move(raw)); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,73 @@ TEST(PartTest, ShallowCopiesAreIsolatedBothWays) {
   Part second = source.ShallowCopy();
   (*source.AsStructuredMut())->mutable_object().erase("a");
   EXPECT_EQ(second.AsBytes().view(), R"({"a":{"b":1}})");
+}
+
+// A snapshot makes the message as it stood, in whatever form it held its content, however the
+// message (or a message made from it) changes later.
+TEST(PartTest, SnapshotsMakeTheMessageAsItStood) {
+  struct Case {
+    const char* name;
+    std::function<Part()> make;
+    const char* bytes;
+    bool only_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"bytes alone", [] { return Part(Bytes(R"({"a":{"b":1}})")); }, R"({"a":{"b":1}})", true},
+      {"a value alone",
+       [] {
+         Part p;
+         p.SetStructured(Obj({{"a", Obj({{"b", Value::Int(1)}})}}));
+         return p;
+       },
+       R"({"a":{"b":1}})", false},
+      {"bytes and their parse",
+       [] {
+         Part p(Bytes(R"({"a":{"b":1}})"));
+         EXPECT_TRUE(p.AsStructured().ok());
+         return p;
+       },
+       R"({"a":{"b":1}})", false},
+      {"empty", [] { return Part(); }, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = vt::core::WithCancel(vt::core::Context());
+    Part source = c.make().WithContext(ctx);
+    source.MetaSetMut("k", Value::String("as read"));
+    source.ErrorSet(vt::core::Error("failed before"));
+    const PartSnapshot snap = source.Snapshot();
+
+    // The message changes in every way after the snapshot.
+    if (!source.IsEmpty()) {
+      auto mut = source.AsStructuredMut();
+      ASSERT_TRUE(mut.ok());
+      (*mut)->mutable_object().find("a")->second.mutable_object().insert_or_assign(Bytes("b"),
+                                                                                   Value::Int(2));
+    }
+    source.MetaSetMut("k", Value::String("changed"));
+    source.MetaSetMut("added", Value::Int(1));
+    source.ErrorSet(vt::core::Error());
+
+    for (int made = 0; made < 2; ++made) {
+      Part again = snap.Make();
+      EXPECT_FALSE(again.SameMessage(source));
+      EXPECT_EQ(again.IsEmpty(), std::string_view(c.bytes).empty());
+      EXPECT_EQ(again.HoldsOnlyBytes(), c.only_bytes);
+      EXPECT_EQ(again.AsBytes().view(), c.bytes);
+      EXPECT_EQ(again.MetaGetStr("k"), "as read");
+      EXPECT_EQ(again.MetaGet("added"), nullptr);
+      EXPECT_EQ(again.ErrorGet().message(), "failed before");
+      EXPECT_FALSE(again.GetContext().IsDone());
+      // A message made from the snapshot is a message of its own: changing it leaves the next
+      // one as the snapshot holds it.
+      again.SetBytes(Bytes("changed"));
+      again.MetaDelete("k");
+    }
+    // With the context the message had.
+    cancel();
+    EXPECT_TRUE(snap.Make().GetContext().IsDone());
+  }
 }
 
 TEST(PartTest, DeepCopiesOwnTheirBytes) {

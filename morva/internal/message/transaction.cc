@@ -3,19 +3,30 @@
 namespace morva::message {
 namespace {
 
-// Takes copies of what it needs, so that the transaction may go away while the report waits.
-vt::core::Task<vt::core::Error> Report(std::shared_ptr<ResponseQueue> queue, AckFunc fn,
-                                       vt::core::Context ctx, vt::core::Error err) {
-  if (fn) {
-    if (fn.IsNoop()) co_return vt::core::Error();
-    auto call = fn(std::move(ctx), std::move(err));
-    co_return co_await std::move(call);
-  }
-  // Neither: a transaction whose acknowledgement was moved on (Forward, a last Ack).
-  if (!queue) co_return vt::core::Error("transaction has no acknowledgement left");
+// Sends the result, waiting until the queue takes it or ctx ends (then ctx's error).
+vt::core::Task<vt::core::Error> SendOn(std::shared_ptr<ResponseQueue> queue, vt::core::Context ctx,
+                                       vt::core::Error err) {
   auto send = queue->Send(ctx, std::move(err));
   vt::core::Error sent = co_await std::move(send);
   co_return sent;
+}
+
+// A queue-backed transaction reports through a function like any other: the queue is what its
+// function holds, so that a transaction keeps no room for a queue beside its function.
+AckFunc QueueAck(std::shared_ptr<ResponseQueue> queue) {
+  if (!queue) return nullptr;
+  return ForwardingAck([queue = std::move(queue)](vt::core::Context ctx, vt::core::Error err) {
+    return SendOn(queue, std::move(ctx), std::move(err));
+  });
+}
+
+// Takes copies of what it needs, so that the transaction may go away while the report waits.
+vt::core::Task<vt::core::Error> Report(AckFunc fn, vt::core::Context ctx, vt::core::Error err) {
+  // Neither: a transaction whose acknowledgement was moved on (Forward, a last Ack).
+  if (!fn) co_return vt::core::Error("transaction has no acknowledgement left");
+  if (fn.IsNoop()) co_return vt::core::Error();
+  auto call = fn(std::move(ctx), std::move(err));
+  co_return co_await std::move(call);
 }
 
 }  // namespace
@@ -25,7 +36,7 @@ vt::core::Task<vt::core::Error> NoopAck(vt::core::Context, vt::core::Error) {
 }
 
 Transaction::Transaction(Batch payload, std::shared_ptr<ResponseQueue> queue)
-    : Payload(std::move(payload)), queue_(std::move(queue)) {}
+    : Payload(std::move(payload)), fn_(QueueAck(std::move(queue))) {}
 
 Transaction::Transaction(Batch payload, AckFunc fn)
     : Payload(std::move(payload)), fn_(std::move(fn)) {}
@@ -37,9 +48,7 @@ Transaction Transaction::WithContext(vt::core::Context ctx) const {
 }
 
 Transaction Transaction::Forward(Batch payload) && {
-  Transaction t(std::move(payload), std::move(queue_));
-  t.fn_ = std::move(fn_);
-  queue_.reset();
+  Transaction t(std::move(payload), std::move(fn_));
   fn_ = nullptr;
   Payload = Batch();
   return t;
@@ -49,16 +58,15 @@ Transaction Transaction::Forward(Batch payload) && {
 vt::core::Task<vt::core::Error> Transaction::Ack(vt::core::Context ctx,
                                                  vt::core::Error err) const& {
   if (fn_.Forwards()) return fn_(std::move(ctx), std::move(err));
-  return Report(queue_, fn_, std::move(ctx), std::move(err));
+  return Report(fn_, std::move(ctx), std::move(err));
 }
 
 vt::core::Task<vt::core::Error> Transaction::Ack(vt::core::Context ctx, vt::core::Error err) && {
   if (fn_.Forwards()) {
     AckFunc fn = std::move(fn_);
-    queue_.reset();
     return fn(std::move(ctx), std::move(err));
   }
-  return Report(std::move(queue_), std::move(fn_), std::move(ctx), std::move(err));
+  return Report(std::move(fn_), std::move(ctx), std::move(err));
 }
 
 }  // namespace morva::message

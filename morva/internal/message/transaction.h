@@ -47,8 +47,7 @@ class Transaction {
   vt::core::Task<vt::core::Error> Ack(vt::core::Context ctx, vt::core::Error err) &&;
 
  private:
-  std::shared_ptr<ResponseQueue> queue_;
-  AckFunc fn_;
+  AckFunc fn_;  // a queue-backed transaction's sends on its queue
   vt::core::Context ctx_;
 };
 

@@ -186,9 +186,11 @@ TEST(AsyncPreserverTest, ChangesMadeDownstreamNeverReachAReplay) {
       ASSERT_EQ(Contents(got->batch), as_read);
       for (size_t i = 0; i < got->batch.Len(); ++i) {
         EXPECT_EQ(got->batch.At(i).MetaGetStr("seen"), "");
+        EXPECT_FALSE(got->batch.At(i).ErrorGet());
         message::Part part = got->batch.Get(static_cast<int64_t>(i));
         part.SetBytes(value::Bytes("changed"));
         part.MetaSetMut("seen", value::Value::String("yes"));
+        part.ErrorSet(Error("failed downstream"));
       }
       got->batch.Append(message::Part(value::Bytes("added")));
       if (delivery < 2) {
