@@ -1,7 +1,12 @@
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "pkg/blob/driver.h"
 #include "pkg/blob/driver_util.h"
@@ -13,32 +18,72 @@ namespace {
 
 using stream::streamtypes::IOResult;
 
-struct MemObject {
-  std::shared_ptr<const std::string> data;
-  ObjectAttributes attrs;
+// An object's bytes, kept in the pieces its writer filled: a large object is never moved to
+// a bigger buffer as it grows, so each byte is copied once on its way in.
+struct MemData {
+  std::vector<std::string> pieces;
+  std::vector<size_t> starts;  // the offset of each piece's first byte
+  size_t size = 0;
+
+  // The piece that holds byte `pos` (< size).
+  size_t PieceAt(size_t pos) const {
+    return static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), pos) -
+                               starts.begin()) -
+           1;
+  }
 };
+
+struct MemObject {
+  std::shared_ptr<const MemData> data;
+  ObjectAttributes attrs;  // md5 is left empty: it is computed when the attributes are asked for
+};
+
+std::string MD5Of(const MemData& d) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1 &&
+                  std::all_of(d.pieces.begin(), d.pieces.end(),
+                              [&](const std::string& p) {
+                                return EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
+                              }) &&
+                  EVP_DigestFinal_ex(ctx, out, &n) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok ? std::string(reinterpret_cast<char*>(out), n) : std::string();
+}
 
 // Reads a slice of an immutable object.
 class SliceReader final : public ReadCloseStream {
  public:
-  SliceReader(std::shared_ptr<const std::string> data, size_t begin, size_t end)
-      : data_(std::move(data)), pos_(begin), end_(end) {}
+  SliceReader(std::shared_ptr<const MemData> data, size_t begin, size_t end)
+      : data_(std::move(data)), pos_(begin), end_(end) {
+    if (pos_ < end_) piece_ = data_->PieceAt(pos_);
+  }
   IOResult Read(char* p, size_t len) override {
     if (pos_ >= end_) return {0, core::ErrEOF()};
-    size_t n = std::min(len, end_ - pos_);
-    std::memcpy(p, data_->data() + pos_, n);
-    pos_ += n;
+    size_t n = 0;
+    while (n < len && pos_ < end_) {
+      const std::string& piece = data_->pieces[piece_];
+      const size_t at = pos_ - data_->starts[piece_];
+      const size_t k = std::min({len - n, end_ - pos_, piece.size() - at});
+      std::memcpy(p + n, piece.data() + at, k);
+      n += k;
+      pos_ += k;
+      if (at + k == piece.size()) ++piece_;
+    }
     return {n, {}};
   }
   Result<uint8_t> ReadByte() override {
-    if (pos_ >= end_) return core::ErrEOF();
-    return static_cast<uint8_t>((*data_)[pos_++]);
+    char c;
+    if (auto r = Read(&c, 1); r.n == 0) return r.err;
+    return static_cast<uint8_t>(c);
   }
   Error Close() override { return {}; }
 
  private:
-  std::shared_ptr<const std::string> data_;
+  std::shared_ptr<const MemData> data_;
   size_t pos_, end_;
+  size_t piece_ = 0;
 };
 
 class MemDriver;
@@ -59,7 +104,7 @@ class MemWriter final : public WriteCloseStream {
   Context ctx_;
   std::string key_;
   BucketWriterOptions opts_;
-  std::string buf_;
+  MemData buf_;
   bool closed_ = false;
   Error failed_;
 };
@@ -83,8 +128,8 @@ class MemDriver final : public Driver, public std::enable_shared_from_this<MemDr
     auto it = objects_.find(key);
     if (it == objects_.end()) return NotFoundError(key);
     auto data = it->second.data;
-    size_t begin = std::min<size_t>(static_cast<uint64_t>(offset), data->size());
-    size_t end = data->size();
+    size_t begin = std::min<size_t>(static_cast<uint64_t>(offset), data->size);
+    size_t end = data->size;
     if (length >= 0) end = std::min<uint64_t>(end, begin + static_cast<uint64_t>(length));
     return ReadStreamPtr(std::make_unique<SliceReader>(std::move(data), begin, end));
   }
@@ -115,8 +160,7 @@ class MemDriver final : public Driver, public std::enable_shared_from_this<MemDr
         ListEntry e;
         e.key = it->first;
         e.mod_time = it->second.attrs.mod_time;
-        e.size = it->second.attrs.size;
-        e.md5 = it->second.attrs.md5;
+        e.size = it->second.attrs.size;  // md5 left empty: a listing computes no digests
         entries.push_back(std::move(e));
       }
     }
@@ -125,10 +169,17 @@ class MemDriver final : public Driver, public std::enable_shared_from_this<MemDr
 
   Result<ObjectAttributes> Attributes(const Context& ctx, const std::string& key) override {
     if (Error e = ctx.Err()) return e;
-    std::shared_lock lock(mu_);
-    auto it = objects_.find(key);
-    if (it == objects_.end()) return NotFoundError(key);
-    return it->second.attrs;
+    std::shared_ptr<const MemData> data;
+    ObjectAttributes attrs;
+    {
+      std::shared_lock lock(mu_);
+      auto it = objects_.find(key);
+      if (it == objects_.end()) return NotFoundError(key);
+      data = it->second.data;
+      attrs = it->second.attrs;
+    }
+    attrs.md5 = MD5Of(*data);
+    return attrs;
   }
 
   Result<std::string> SignedURL(const Context&, const std::string&,
@@ -137,15 +188,14 @@ class MemDriver final : public Driver, public std::enable_shared_from_this<MemDr
                  core::Kind::kUnimplemented);
   }
 
-  Error Store(const std::string& key, std::string data, const BucketWriterOptions& opts) {
+  Error Store(const std::string& key, MemData data, const BucketWriterOptions& opts) {
     MemObject o;
     o.attrs.content_type = opts.content_type;
     o.attrs.metadata = opts.metadata;
-    o.attrs.size = static_cast<int64_t>(data.size());
-    o.attrs.md5 = MD5Digest(data);
+    o.attrs.size = static_cast<int64_t>(data.size);
     o.attrs.mod_time =
         std::chrono::time_point_cast<core::Duration>(std::chrono::system_clock::now());
-    o.data = std::make_shared<const std::string>(std::move(data));
+    o.data = std::make_shared<const MemData>(std::move(data));
     std::unique_lock lock(mu_);
     auto it = objects_.find(key);
     const int64_t replaced = it == objects_.end() ? 0 : it->second.attrs.size;
@@ -176,11 +226,28 @@ IOResult MemWriter::Write(const char* p, size_t len) {
   if (closed_) return {0, Error("blob: write to a closed writer")};
   // An object that could never fit fails early instead of growing its buffer first.
   if (failed_) return {0, failed_};
-  if (Error e = d_->CheckRoom(buf_.size() + len)) {
+  if (Error e = d_->CheckRoom(buf_.size + len)) {
     failed_ = e;
     return {0, e};
   }
-  buf_.append(p, len);
+  // The last piece takes what fits; the rest goes into a new piece that holds at least all of
+  // it and grows with the object (up to 1 MiB), so a small object wastes little room and a
+  // large one takes few pieces.
+  constexpr size_t kMinPiece = 4096, kMaxPiece = 1 << 20;
+  size_t done = 0;
+  if (!buf_.pieces.empty()) {
+    std::string& last = buf_.pieces.back();
+    done = std::min(len, last.capacity() - last.size());
+    last.append(p, done);
+    buf_.size += done;
+  }
+  if (done < len) {
+    const size_t rest = len - done;
+    buf_.starts.push_back(buf_.size);
+    buf_.pieces.emplace_back().reserve(std::max(rest, std::clamp(buf_.size, kMinPiece, kMaxPiece)));
+    buf_.pieces.back().append(p + done, rest);
+    buf_.size += rest;
+  }
   return {len, {}};
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pkg/blob/azurite_peer.h"
+#include "pkg/blob/driver_util.h"
 #include "pkg/blob/gcs/fake_gcs.h"
 #include "pkg/blob/s3_test_peer.h"
 #include "pkg/blob/test_util.h"
@@ -141,9 +142,21 @@ TEST_P(StoreBehaviour, StreamedUploadExistsOnlyAfterClose) {
   auto got = store_->GetBytes(ctx, url_, "streamed/obj");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, data + "!");
+  // Ranges across the boundaries of the writer's 256 KiB pieces.
+  const std::string whole = data + "!";
+  const std::pair<uint64_t, uint64_t> ranges[] = {
+      {256 * 1024 - 3, 10}, {100, whole.size() - 150}, {500 * 1024, uint64_t{1} << 30}};
+  for (const auto& [offset, length] : ranges) {
+    auto part = store_->GetBytesRange(ctx, url_, "streamed/obj", offset, length);
+    ASSERT_TRUE(part.ok()) << offset << "+" << length << ": " << part.error().message();
+    EXPECT_EQ(*part, whole.substr(offset, length)) << offset << "+" << length;
+  }
   auto attrs = store_->Attributes(ctx, url_, "streamed/obj");
   ASSERT_TRUE(attrs.ok());
   EXPECT_EQ(attrs->metadata.at("owner"), "test");
+  if (GetParam() == "mem" || GetParam() == "file") {
+    EXPECT_EQ(attrs->md5, MD5Digest(whole));
+  }
   // Azure and Cloud Storage give objects without a content type their own default.
   if (GetParam() != "azblob" && GetParam() != "gs") {
     EXPECT_NE(attrs->content_type, "application/octet-stream");
