@@ -123,9 +123,8 @@ Task<Error> Processor::WaitForClose(Context ctx) {
 // Tags trace the results of a split back to the incoming messages; a single message needs none,
 // and most transactions carry one. Starts the processors over the transaction's batch; not a
 // coroutine, so that a transaction costs the loop no frame of its own besides the processors'.
-Task<Result<component::processor::Batches>> Processor::StartRun(const Context& now_ctx,
-                                                                message::Transaction& tran,
-                                                                Dispatched& d) {
+component::processor::BatchStart Processor::StartRun(const Context& now_ctx,
+                                                     message::Transaction& tran, Dispatched& d) {
   message::Batch in;
   if (tran.Payload.Len() == 1) {
     d.single.emplace(tran.Payload.Get(0));
@@ -138,15 +137,20 @@ Task<Result<component::processor::Batches>> Processor::StartRun(const Context& n
   }
   // The processors are this layer's for its life, so the run borrows the list; a single one, as
   // most layers have, is called as it is, without a chain's frame around it. Where this thread
-  // has the stack for them they run right here, without the hand-over's own frame.
+  // has the stack for them they start right here, and one that finishes without waiting costs
+  // no frame at all.
+  component::processor::ProcessorThreads& threads =
+      component::processor::ProcessorThreads::Default();
+  const bool here = threads.CallerHasStack();
+  if (msgProcessors_.size() == 1 && here) {
+    return msgProcessors_.front()->StartBatch(now_ctx, std::move(in));
+  }
   Task<Result<component::processor::Batches>> run =
       msgProcessors_.size() == 1
           ? msgProcessors_.front()->ProcessBatch(now_ctx, std::move(in))
           : component::processor::ExecuteAllBorrowed(now_ctx, msgProcessors_, std::move(in));
-  component::processor::ProcessorThreads& threads =
-      component::processor::ProcessorThreads::Default();
-  if (!threads.CallerHasStack()) run = threads.Run(std::move(run));
-  return run;
+  if (!here) run = threads.Run(std::move(run));
+  return component::processor::BatchStart{std::nullopt, std::move(run)};
 }
 
 Task<void> Processor::Loop(std::shared_ptr<Processor> self, component::TransactionQueuePtr in) {
@@ -178,7 +182,14 @@ Task<void> Processor::Loop(std::shared_ptr<Processor> self, component::Transacti
     // dispatch runs in this frame too: a frame of its own would be made for every transaction.
     message::Transaction& tran = *got;
     Dispatched d;
-    Result<component::processor::Batches> res = co_await self->StartRun(now_ctx, tran, d);
+    component::processor::BatchStart started = self->StartRun(now_ctx, tran, d);
+    // No co_await inside a conditional expression: GCC 12 miscompiles it.
+    Result<component::processor::Batches> res = component::processor::Batches();
+    if (started.done) {
+      res = std::move(*started.done);
+    } else {
+      res = co_await std::move(started.task);
+    }
     // As the chain does after each processor: a result that the hard stop overtook is not passed
     // on.
     if (self->msgProcessors_.size() == 1 && res.ok() && now_ctx.IsDone()) res = now_ctx.Err();

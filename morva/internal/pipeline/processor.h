@@ -49,8 +49,8 @@ class Processor final : public component::processor::Pipeline,
     std::optional<message::Part> single;
   };
   // Starts the processors over the transaction's batch, which moves out of it.
-  vt::core::Task<vt::core::Result<component::processor::Batches>> StartRun(
-      const vt::core::Context& now_ctx, message::Transaction& tran, Dispatched& d);
+  component::processor::BatchStart StartRun(const vt::core::Context& now_ctx,
+                                            message::Transaction& tran, Dispatched& d);
 
   std::vector<component::processor::V1Ptr> msgProcessors_;
   component::TransactionQueuePtr messagesOut_;

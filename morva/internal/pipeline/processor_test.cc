@@ -24,6 +24,7 @@
 namespace morva::pipeline {
 namespace {
 
+using component::processor::BatchStart;
 using component::processor::V1;
 using component::processor::V1Ptr;
 using component::testing::Eventually;
@@ -38,14 +39,24 @@ using Batches = std::vector<message::Batch>;
 // What the processors do with a batch.
 enum class Shape { kPass, kDrop, kFail, kSplitTwo, kSplitTwoUntagged, kTwice, kTwiceUntagged };
 
+// With `now`, it finishes each batch as it is started, as a processor that never waits does.
 class Scripted final : public V1 {
  public:
-  explicit Scripted(Shape s) : shape_(s) {}
+  explicit Scripted(Shape s, bool now = false) : shape_(s), now_(now) {}
   Task<Error> Close(Context) override {
     closes++;
     co_return Error();
   }
-  Task<Result<Batches>> ProcessBatch(Context, message::Batch b) override {
+  Task<Result<Batches>> ProcessBatch(Context, message::Batch b) override { co_return Apply(b); }
+  BatchStart StartBatch(const Context& ctx, message::Batch b) override {
+    if (!now_) return V1::StartBatch(ctx, std::move(b));
+    finished_now++;
+    return BatchStart{Apply(b), {}};
+  }
+  std::atomic<int> calls{0}, closes{0}, finished_now{0};
+
+ private:
+  Result<Batches> Apply(message::Batch& b) {
     calls++;
     Batches out;
     switch (shape_) {
@@ -55,7 +66,7 @@ class Scripted final : public V1 {
       case Shape::kDrop:
         break;
       case Shape::kFail:
-        co_return Error("processor broke");
+        return Error("processor broke");
       case Shape::kSplitTwo:
       case Shape::kSplitTwoUntagged:
         for (size_t i = 0; i < b.Len(); i += 2) {
@@ -78,12 +89,11 @@ class Scripted final : public V1 {
                                                     1, message::Part(b.Get(0).AsBytes()))));
         break;
     }
-    co_return out;
+    return out;
   }
-  std::atomic<int> calls{0}, closes{0};
 
- private:
   Shape shape_;
+  bool now_;
 };
 
 // The source positions a batch error marks as failed, with their texts.
@@ -132,35 +142,45 @@ TEST_F(PipelineTest, DropsAndFailuresAnswerTheUpstreamAtOnceWithoutSendingAnythi
     Shape shape;
     std::string want;  // the upstream's result
   };
-  for (const Case& c : {Case{Shape::kDrop, ""}, Case{Shape::kFail, "processor broke"}}) {
-    SCOPED_TRACE(c.want);
-    in_ = std::make_shared<component::TransactionQueue>(0);
-    Upstream up;
-    auto proc = std::make_shared<Scripted>(c.shape);
-    Start(NewProcessor({proc}));
-    Send(up.Make({"a", "b"}));
-    ASSERT_TRUE(Eventually([&] { return up.Total() == 1; }));
-    EXPECT_EQ(up.Acks("a").front().message(), c.want);
-    EXPECT_EQ(pipe_->TransactionChan()->Len(), 0U);
-    Stop();
-    EXPECT_EQ(proc->closes, 1);
-  }
+  for (const Case& c : {Case{Shape::kDrop, ""}, Case{Shape::kFail, "processor broke"}})
+    for (bool now : {false, true}) {
+      SCOPED_TRACE(c.want + (now ? ", finished as started" : ", awaited"));
+      in_ = std::make_shared<component::TransactionQueue>(0);
+      Upstream up;
+      auto proc = std::make_shared<Scripted>(c.shape, now);
+      Start(NewProcessor({proc}));
+      Send(up.Make({"a", "b"}));
+      ASSERT_TRUE(Eventually([&] { return up.Total() == 1; }));
+      EXPECT_EQ(up.Acks("a").front().message(), c.want);
+      EXPECT_EQ(pipe_->TransactionChan()->Len(), 0U);
+      Stop();
+      EXPECT_EQ(proc->closes, 1);
+    }
 }
 
 TEST_F(PipelineTest, OneResultHandsTheDownstreamResultThroughUnchanged) {
-  Start(NewProcessor({std::make_shared<Scripted>(Shape::kPass)}));
-  Send(up_.Make({"a", "b"}));
-  message::Transaction t = Take();
-  ASSERT_EQ(t.Payload.Len(), 2U);
-  batch::Error be = batch::NewError(t.Payload, Error("write failed"));
-  be.Failed(1, Error("write failed"));
-  Error downstream = be.ToError();
-  Ack(t, downstream);
-  ASSERT_TRUE(Eventually([&] { return up_.Total() == 1; }));
-  Error got = up_.Acks("a").front();
-  EXPECT_TRUE(got.SameAs(downstream));
-  EXPECT_EQ(Failed(got), (std::map<int64_t, std::string>{{1, "write failed"}}));
-  Stop();
+  for (bool now : {false, true}) {
+    SCOPED_TRACE(now ? "finished as started" : "awaited");
+    in_ = std::make_shared<component::TransactionQueue>(0);
+    Upstream up;
+    auto proc = std::make_shared<Scripted>(Shape::kPass, now);
+    Start(NewProcessor({proc}));
+    Send(up.Make({"a", "b"}));
+    message::Transaction t = Take();
+    // The layer starts its processor where it runs, and one that finishes then is not awaited.
+    EXPECT_EQ(proc->finished_now, now ? 1 : 0);
+    EXPECT_EQ(proc->calls, 1);
+    ASSERT_EQ(t.Payload.Len(), 2U);
+    batch::Error be = batch::NewError(t.Payload, Error("write failed"));
+    be.Failed(1, Error("write failed"));
+    Error downstream = be.ToError();
+    Ack(t, downstream);
+    ASSERT_TRUE(Eventually([&] { return up.Total() == 1; }));
+    Error got = up.Acks("a").front();
+    EXPECT_TRUE(got.SameAs(downstream));
+    EXPECT_EQ(Failed(got), (std::map<int64_t, std::string>{{1, "write failed"}}));
+    Stop();
+  }
 }
 
 TEST_F(PipelineTest, SplitResultsMergeIntoOneBatchErrorOfTheIncomingBatch) {
@@ -193,26 +213,27 @@ TEST_F(PipelineTest, SplitResultsMergeIntoOneBatchErrorOfTheIncomingBatch) {
        "lost",
        {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    in_ = std::make_shared<component::TransactionQueue>(0);
-    Upstream up;
-    Start(NewProcessor({std::make_shared<Scripted>(c.shape)}));
-    Send(up.Make({"m0", "m1", "m2", "m3"}));
-    message::Transaction first = Take();
-    message::Transaction second = Take();
-    EXPECT_EQ(Text(first.Payload.At(0)), "m0");
-    EXPECT_EQ(Text(second.Payload.At(1)), "m3");
-    Ack(second, c.second(second));
-    EXPECT_EQ(up.Total(), 0U);
-    Ack(first, Error());
-    ASSERT_TRUE(Eventually([&] { return up.Total() == 1; }));
-    Error got = up.Acks("m0").front();
-    EXPECT_EQ(got.message(), c.want_text);
-    EXPECT_EQ(Failed(got), c.want_failed);
-    EXPECT_EQ(vt::core::As<batch::Error>(got) != nullptr, !c.want_failed.empty());
-    Stop();
-  }
+  for (const Case& c : cases)
+    for (bool now : {false, true}) {
+      SCOPED_TRACE(c.name + (now ? ", finished as started" : ", awaited"));
+      in_ = std::make_shared<component::TransactionQueue>(0);
+      Upstream up;
+      Start(NewProcessor({std::make_shared<Scripted>(c.shape, now)}));
+      Send(up.Make({"m0", "m1", "m2", "m3"}));
+      message::Transaction first = Take();
+      message::Transaction second = Take();
+      EXPECT_EQ(Text(first.Payload.At(0)), "m0");
+      EXPECT_EQ(Text(second.Payload.At(1)), "m3");
+      Ack(second, c.second(second));
+      EXPECT_EQ(up.Total(), 0U);
+      Ack(first, Error());
+      ASSERT_TRUE(Eventually([&] { return up.Total() == 1; }));
+      Error got = up.Acks("m0").front();
+      EXPECT_EQ(got.message(), c.want_text);
+      EXPECT_EQ(Failed(got), c.want_failed);
+      EXPECT_EQ(vt::core::As<batch::Error>(got) != nullptr, !c.want_failed.empty());
+      Stop();
+    }
 }
 
 // A transaction of one message carries no tags through the layer: every result of its split

@@ -88,12 +88,23 @@ class V2BatchedToV1Processor final : public V1 {
   Task<Result<std::vector<message::Batch>>> ProcessBatch(Context ctx,
                                                          message::Batch batch) override {
     ObservedBatchCall call = obs_.Begin(std::move(ctx), batch);
-    // The processor takes the batch itself.
+    return Finish(std::move(call), std::move(batch));
+  }
+
+  BatchStart StartBatch(const Context& ctx, message::Batch batch) override {
+    ObservedBatchCall call = obs_.Begin(ctx, batch);
+    std::optional<Result<std::vector<message::Batch>>> now = p_->ProcessBatchNow(call.ctx, batch);
+    if (now) return BatchStart{obs_.End(call, std::move(*now)), {}};
+    return BatchStart{std::nullopt, Finish(std::move(call), std::move(batch))};
+  }
+
+ private:
+  // The processor's call, begun; the processor takes the batch itself.
+  Task<Result<std::vector<message::Batch>>> Finish(ObservedBatchCall call, message::Batch batch) {
     Result<std::vector<message::Batch>> res = co_await p_->ProcessBatch(call.ctx, std::move(batch));
     co_return obs_.End(call, std::move(res));
   }
 
- private:
   std::shared_ptr<AutoObservedBatched> p_;
   BatchObserver obs_;
 };

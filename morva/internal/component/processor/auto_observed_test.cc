@@ -1,5 +1,6 @@
 #include "morva/internal/component/processor/auto_observed.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,24 +54,35 @@ class PerMessage final : public AutoObserved {
   int closed = 0;
 };
 
-// Returns its batches, and fails after marking message 0 through the context when asked.
+// Returns its batches, and fails after marking message 0 through the context when asked; with
+// `now`, it does so at once through ProcessBatchNow too.
 class WholeBatch final : public AutoObservedBatched {
  public:
-  explicit WholeBatch(bool fail) : fail_(fail) {}
+  explicit WholeBatch(bool fail, bool now = false) : fail_(fail), now_(now) {}
   Task<Error> Close(Context) override { co_return Error(); }
   Task<Result<Batches>> ProcessBatch(BatchProcContext& ctx, message::Batch b) override {
+    co_return Process(ctx, b);
+  }
+  std::optional<Result<Batches>> ProcessBatchNow(BatchProcContext& ctx,
+                                                 message::Batch& b) override {
+    if (!now_) return std::nullopt;
+    return Process(ctx, b);
+  }
+
+ private:
+  Result<Batches> Process(BatchProcContext& ctx, const message::Batch& b) const {
     EXPECT_FALSE(ctx.Span(static_cast<int64_t>(b.Len())));
     ctx.OnError(Error("outside"), 99, nullptr);  // counts, marks nothing
-    if (fail_) co_return Error("batch broke");
+    if (fail_) return Error("batch broke");
     ctx.OnError(Error("first bad"), 0, nullptr);
     Batches out;
     out.push_back(b);
     out.push_back(Msgs({"extra"}));
-    co_return out;
+    return out;
   }
 
- private:
   bool fail_;
+  bool now_;
 };
 
 class AutoObservedTest : public ::testing::Test, public testing::Harness {
@@ -105,15 +117,39 @@ TEST_F(AutoObservedTest, SingleMessageResultsFailuresAndDropsWithTheirCounts) {
   EXPECT_EQ(inner->closed, 1);
 }
 
-TEST_F(AutoObservedTest, BatchFailuresFlagTheWholeIncomingBatchAfterWhatWasReturned) {
-  V1Ptr ok = NewAutoObservedBatchedProcessor("whole", std::make_shared<WholeBatch>(false), obs);
+// A batch processor run through its task, or started on the caller's thread by one that
+// finishes at once or by one that must be awaited: the same results, counts and marks.
+enum class How { kTask, kStartedNow, kStartedAwaited };
+
+class AutoObservedBatchedTest : public AutoObservedTest, public ::testing::WithParamInterface<How> {
+ protected:
+  V1Ptr New(bool fail) {
+    return NewAutoObservedBatchedProcessor(
+        "whole", std::make_shared<WholeBatch>(fail, GetParam() == How::kStartedNow), obs);
+  }
+  Batches Run(const V1Ptr& p, message::Batch b) {
+    if (GetParam() == How::kTask) return AutoObservedTest::Run(p, std::move(b));
+    BatchStart started = p->StartBatch(Context(), std::move(b));
+    EXPECT_EQ(started.done.has_value(), GetParam() == How::kStartedNow);
+    Result<Batches> r =
+        started.done ? std::move(*started.done) : vt::core::RunSync(std::move(started.task));
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : Batches{};
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(TaskAndStarted, AutoObservedBatchedTest,
+                         ::testing::Values(How::kTask, How::kStartedNow, How::kStartedAwaited));
+
+TEST_P(AutoObservedBatchedTest, BatchFailuresFlagTheWholeIncomingBatchAfterWhatWasReturned) {
+  V1Ptr ok = New(false);
   Batches got = Run(ok, Msgs({"a", "b"}));
   EXPECT_EQ(Show(got), (std::vector<std::vector<std::string>>{{"a!first bad", "b"}, {"extra"}}));
   EXPECT_EQ(Counter("processor_error"), 2);  // the index outside the batch counts too
   EXPECT_EQ(Counter("processor_sent"), 3);
   EXPECT_EQ(Counter("processor_batch_sent"), 2);
 
-  V1Ptr bad = NewAutoObservedBatchedProcessor("whole", std::make_shared<WholeBatch>(true), obs);
+  V1Ptr bad = New(true);
   got = Run(bad, Msgs({"x", "y", "z"}));
   EXPECT_EQ(
       Show(got),
@@ -125,12 +161,12 @@ TEST_F(AutoObservedTest, BatchFailuresFlagTheWholeIncomingBatchAfterWhatWasRetur
 
 // The context keeps a batch of one as its message alone: marking it by index and flagging it on
 // a failure reach the same message as for a batch of several.
-TEST_F(AutoObservedTest, ABatchOfOneIsMarkedAndFlaggedAsABatchOfSeveralIs) {
-  V1Ptr ok = NewAutoObservedBatchedProcessor("whole", std::make_shared<WholeBatch>(false), obs);
+TEST_P(AutoObservedBatchedTest, ABatchOfOneIsMarkedAndFlaggedAsABatchOfSeveralIs) {
+  V1Ptr ok = New(false);
   Batches got = Run(ok, Msgs({"a"}));
   EXPECT_EQ(Show(got), (std::vector<std::vector<std::string>>{{"a!first bad"}, {"extra"}}));
 
-  V1Ptr bad = NewAutoObservedBatchedProcessor("whole", std::make_shared<WholeBatch>(true), obs);
+  V1Ptr bad = New(true);
   got = Run(bad, Msgs({"x"}));
   EXPECT_EQ(Show(got), (std::vector<std::vector<std::string>>{{"x!batch broke"}}));
   EXPECT_EQ(Counter("processor_error"), 2 + 1 + 1);

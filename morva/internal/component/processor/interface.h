@@ -5,11 +5,19 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "morva/internal/component/input/interface.h"
 
 namespace morva::component::processor {
+
+// What StartBatch gives: the result when the processor finished at once, else the task that
+// finishes it.
+struct BatchStart {
+  std::optional<vt::core::Result<std::vector<message::Batch>>> done;
+  vt::core::Task<vt::core::Result<std::vector<message::Batch>>> task;
+};
 
 class V1 {
  public:
@@ -19,6 +27,12 @@ class V1 {
   // single messages are marked on the messages.
   virtual vt::core::Task<vt::core::Result<std::vector<message::Batch>>> ProcessBatch(
       vt::core::Context ctx, message::Batch batch) = 0;
+  // Starts ProcessBatch on the calling thread: a processor that can finish without waiting gives
+  // its result at once, without a coroutine frame; any other gives the task to await. The caller
+  // must have the stack a processor needs (ProcessorThreads::CallerHasStack).
+  virtual BatchStart StartBatch(const vt::core::Context& ctx, message::Batch batch) {
+    return BatchStart{std::nullopt, ProcessBatch(ctx, std::move(batch))};
+  }
 };
 using V1Ptr = std::shared_ptr<V1>;
 
@@ -54,6 +68,14 @@ class AutoObservedBatched {
   virtual vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) = 0;
   virtual vt::core::Task<vt::core::Result<std::vector<message::Batch>>> ProcessBatch(
       BatchProcContext& ctx, message::Batch batch) = 0;
+  // ProcessBatch's result when the processor can give it on the calling thread without waiting;
+  // otherwise nullopt, with the batch untouched, and ProcessBatch is called instead.
+  virtual std::optional<vt::core::Result<std::vector<message::Batch>>> ProcessBatchNow(
+      BatchProcContext& ctx, message::Batch& batch) {
+    (void)ctx;
+    (void)batch;
+    return std::nullopt;
+  }
 };
 
 }  // namespace morva::component::processor

@@ -136,6 +136,12 @@ class mappingProc final : public component::processor::AutoObservedBatched {
     co_return co_await component::processor::ProcessorThreads::Default().Run(std::move(run));
   }
 
+  std::optional<Result<Batches>> ProcessBatchNow(BatchProcContext& ctx,
+                                                 message::Batch& batch) override {
+    if (NeedsMappingStack()) return std::nullopt;
+    return MapBatch(*exec_, *log_, mode_, ctx, batch);
+  }
+
  private:
   std::shared_ptr<const tarquish::mapping::Executor> exec_;
   log::ModularPtr log_;
