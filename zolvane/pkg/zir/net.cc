@@ -480,8 +480,11 @@ bool OnConnLoopFor(uint32_t key) { return ConnLoops::Get().OnLoopFor(key); }
 
 namespace {
 
-// Set while SpawnHere starts its task on this thread.
-thread_local int startingHere = 0;
+// While SpawnHere starts a task on this thread, that start's own mark (never 0), which only the
+// executor of that task carries: a resumption of another task that the start happens to cause
+// goes to that task's loop as always.
+thread_local uint64_t startingHere = 0;
+std::atomic<uint64_t> nextStartMark{1};
 
 // A loop's executor, except that while SpawnHere starts a task on this thread, what would run at
 // once on the loop's own thread (the task's first step, a resumption dispatched after a wait that
@@ -490,7 +493,7 @@ thread_local int startingHere = 0;
 // for as long as the process; small enough that a type-erased copy allocates nothing.
 class StartHereExecutor {
  public:
-  explicit StartHereExecutor(asio::io_context* loop) : loop_(loop) {}
+  StartHereExecutor(asio::io_context* loop, uint64_t mark) : loop_(loop), mark_(mark) {}
 
   template <class F>
   void execute(F&& f) const {
@@ -500,7 +503,7 @@ class StartHereExecutor {
           .execute(std::forward<F>(f));
     } else if (never_) {
       asio::require(ex, asio::execution::blocking.never).execute(std::forward<F>(f));
-    } else if (startingHere > 0) {
+    } else if (startingHere == mark_) {
       std::forward<F>(f)();
     } else {
       ex.execute(std::forward<F>(f));
@@ -522,7 +525,8 @@ class StartHereExecutor {
   }
 
   friend bool operator==(const StartHereExecutor& a, const StartHereExecutor& b) noexcept {
-    return a.loop_ == b.loop_ && a.never_ == b.never_ && a.continuation_ == b.continuation_;
+    return a.loop_ == b.loop_ && a.mark_ == b.mark_ && a.never_ == b.never_ &&
+           a.continuation_ == b.continuation_;
   }
   friend bool operator!=(const StartHereExecutor& a, const StartHereExecutor& b) noexcept {
     return !(a == b);
@@ -536,6 +540,7 @@ class StartHereExecutor {
   }
 
   asio::io_context* loop_;
+  uint64_t mark_;
   bool never_ = false;
   bool continuation_ = false;
 };
@@ -543,13 +548,15 @@ class StartHereExecutor {
 }  // namespace
 
 void SpawnHere(uint32_t key, Task<void> t, std::function<void(std::exception_ptr)> done) {
-  ++startingHere;
-  asio::co_spawn(asio::any_io_executor(StartHereExecutor(&ConnLoops::Get().LoopFor(key))),
+  const uint64_t outer = startingHere;
+  const uint64_t mark = nextStartMark.fetch_add(1, std::memory_order_relaxed);
+  startingHere = mark;
+  asio::co_spawn(asio::any_io_executor(StartHereExecutor(&ConnLoops::Get().LoopFor(key), mark)),
                  std::move(t), std::move(done));
-  --startingHere;
+  startingHere = outer;
 }
 
-bool StartingHere() { return startingHere > 0; }
+bool StartingHere() { return startingHere != 0; }
 
 Task<Result<ConnPtr>> DialTCP(Context ctx, std::string address, vt::core::Duration timeout) {
   Strand strand = asio::make_strand(ConnLoops::Get().HereOrNext());

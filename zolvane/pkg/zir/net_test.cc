@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -499,6 +501,37 @@ TEST(SpawnHere, StartsOnTheCallerAndGoesOnOnTheLoop) {
   EXPECT_TRUE(s->afterEventOnLoop);
   EXPECT_TRUE(s->afterTimerOnLoop);
   EXPECT_FALSE(s->stillStartingHere);
+}
+
+// What a task started here hands to another task started here stays with that task's loop: work
+// dispatched to the other task's executor during the start (as an answer's promise resumes the
+// task that awaits it) runs on the other task's loop, not inline on the starting thread.
+TEST(SpawnHere, WorkDispatchedToAnotherStartedTaskRunsOnItsLoop) {
+  std::optional<asio::any_io_executor> other;
+  vt::core::Event ready, ran;
+  std::atomic<bool> ranOnItsLoop{false};
+  auto rethrow = [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  };
+  auto keeper = [](std::optional<asio::any_io_executor>* out,
+                   vt::core::Event ready) -> vt::core::Task<void> {
+    *out = co_await asio::this_coro::executor;
+    ready.Set();
+  };
+  auto dispatcher = [](asio::any_io_executor to, vt::core::Event ran,
+                       std::atomic<bool>* onLoop) -> vt::core::Task<void> {
+    asio::dispatch(to, [ran, onLoop]() mutable {
+      onLoop->store(OnConnLoopFor(1));
+      ran.Set();
+    });
+    co_return;
+  };
+  SpawnHere(1, keeper(&other, ready), rethrow);
+  RunSync(vt::core::WaitEvent(ready));
+  ASSERT_TRUE(other.has_value());
+  SpawnHere(0, dispatcher(*other, ran, &ranOnItsLoop), rethrow);
+  RunSync(vt::core::WaitEvent(ran));
+  EXPECT_TRUE(ranOnItsLoop.load());
 }
 
 TEST(TLSConfig, PrintsNoKeyMaterial) {
