@@ -73,8 +73,9 @@ Task<void> broker::do_(Context ctx, std::shared_ptr<kafkaproto::Request> req, pr
   // thread instead of waiting for the loop to wake and write it, so the broker already works on
   // it while the loop wakes to read the answer. What others queue meanwhile follows it here, up
   // to a ring's worth, then in a task of the loop. Produce requests come from the sink's drain,
-  // which goes on with its next pass while the loop writes: they stay with the loop.
-  if (!OnConnLoop() && pushed.elem.req->ApiKey() != 0) {
+  // which goes on with its next pass while the loop writes: they stay with the loop, but for a
+  // drain that a producing thread started itself (StartingHere), which writes its request there.
+  if (!OnConnLoop() && (pushed.elem.req->ApiKey() != 0 || StartingHere())) {
     co_await handleReqsHere(std::move(pushed.elem));
     co_return;
   }

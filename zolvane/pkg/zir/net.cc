@@ -1,13 +1,17 @@
 #include "zolvane/pkg/zir/net.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,9 +19,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -476,6 +477,86 @@ asio::any_io_executor ConnLoopFor(uint32_t key) { return ConnLoops::Get().For(ke
 bool OnConnLoop() { return ConnLoops::OnLoop(); }
 
 bool OnConnLoopFor(uint32_t key) { return ConnLoops::Get().OnLoopFor(key); }
+
+namespace {
+
+// While SpawnHere starts a task on this thread, that start's own mark (never 0), which only the
+// executor of that task carries: a resumption of another task that the start happens to cause
+// goes to that task's loop as always.
+thread_local uint64_t startingHere = 0;
+std::atomic<uint64_t> nextStartMark{1};
+
+// A loop's executor, except that while SpawnHere starts a task on this thread, what would run at
+// once on the loop's own thread (the task's first step, a resumption dispatched after a wait that
+// had already ended) runs at once here. Work that must not run inline (posted, deferred) and
+// everything after the start goes to the loop. It holds no work of the loop, whose thread runs
+// for as long as the process; small enough that a type-erased copy allocates nothing.
+class StartHereExecutor {
+ public:
+  StartHereExecutor(asio::io_context* loop, uint64_t mark) : loop_(loop), mark_(mark) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    auto ex = loop_->get_executor();
+    if (never_ && continuation_) {
+      asio::require(ex, asio::execution::blocking.never, asio::execution::relationship.continuation)
+          .execute(std::forward<F>(f));
+    } else if (never_) {
+      asio::require(ex, asio::execution::blocking.never).execute(std::forward<F>(f));
+    } else if (startingHere == mark_) {
+      std::forward<F>(f)();
+    } else {
+      ex.execute(std::forward<F>(f));
+    }
+  }
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *loop_; }
+  StartHereExecutor require(asio::execution::blocking_t::never_t) const {
+    return with(&StartHereExecutor::never_, true);
+  }
+  StartHereExecutor prefer(asio::execution::blocking_t::possibly_t) const {
+    return with(&StartHereExecutor::never_, false);
+  }
+  StartHereExecutor prefer(asio::execution::relationship_t::continuation_t) const {
+    return with(&StartHereExecutor::continuation_, true);
+  }
+  StartHereExecutor prefer(asio::execution::relationship_t::fork_t) const {
+    return with(&StartHereExecutor::continuation_, false);
+  }
+
+  friend bool operator==(const StartHereExecutor& a, const StartHereExecutor& b) noexcept {
+    return a.loop_ == b.loop_ && a.mark_ == b.mark_ && a.never_ == b.never_ &&
+           a.continuation_ == b.continuation_;
+  }
+  friend bool operator!=(const StartHereExecutor& a, const StartHereExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  StartHereExecutor with(bool StartHereExecutor::*flag, bool on) const {
+    StartHereExecutor e = *this;
+    e.*flag = on;
+    return e;
+  }
+
+  asio::io_context* loop_;
+  uint64_t mark_;
+  bool never_ = false;
+  bool continuation_ = false;
+};
+
+}  // namespace
+
+void SpawnHere(uint32_t key, Task<void> t, std::function<void(std::exception_ptr)> done) {
+  const uint64_t outer = startingHere;
+  const uint64_t mark = nextStartMark.fetch_add(1, std::memory_order_relaxed);
+  startingHere = mark;
+  asio::co_spawn(asio::any_io_executor(StartHereExecutor(&ConnLoops::Get().LoopFor(key), mark)),
+                 std::move(t), std::move(done));
+  startingHere = outer;
+}
+
+bool StartingHere() { return startingHere != 0; }
 
 Task<Result<ConnPtr>> DialTCP(Context ctx, std::string address, vt::core::Duration timeout) {
   Strand strand = asio::make_strand(ConnLoops::Get().HereOrNext());

@@ -60,6 +60,14 @@ bool OnConnLoop();
 // True on the thread of ConnLoopFor(key).
 bool OnConnLoopFor(uint32_t key);
 
+// Starts t on the calling thread, where it runs until its first wait: whatever it then waits for
+// resumes it on ConnLoopFor(key), as if it had been spawned there. A thread outside the loops
+// that hands a loop work it could start itself (writing a request to an idle connection) saves
+// the loop's wake-up that way. done runs when t ends, with its exception if it threw.
+void SpawnHere(uint32_t key, vt::core::Task<void> t, std::function<void(std::exception_ptr)> done);
+// True while SpawnHere starts a task on this thread.
+bool StartingHere();
+
 // A TCP connection to address, given up after timeout (0: no limit of its own). It runs on the
 // loop of the calling thread when that is one of ConnLoopFor's, else on each loop in turn.
 vt::core::Task<vt::core::Result<ConnPtr>> DialTCP(vt::core::Context ctx, std::string address,

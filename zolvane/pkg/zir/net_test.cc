@@ -5,11 +5,15 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -450,6 +454,84 @@ TEST(PlainConn, WaitingReadEndsWithItsContextAndAfterClose) {
   vt::core::Error closed = RunSync(readAfterClose(*conn));
   ASSERT_TRUE(closed);
   EXPECT_TRUE(vt::core::Is(closed, ErrNetClosed())) << closed.message();
+}
+
+// A task started here runs on the calling thread until its first wait and on the loop after it:
+// a resumption from a post, from an event set on another thread and from a timer all come back
+// on the loop, never on the thread that started the task.
+TEST(SpawnHere, StartsOnTheCallerAndGoesOnOnTheLoop) {
+  struct seen {
+    std::thread::id started;
+    bool startedOnLoop = true;
+    bool startingHere = false;
+    bool afterPostOnLoop = false;
+    bool afterEventOnLoop = false;
+    bool afterTimerOnLoop = false;
+    bool stillStartingHere = true;
+  };
+  auto s = std::make_shared<seen>();
+  vt::core::Event set, done;
+  auto task = [](std::shared_ptr<seen> s, vt::core::Event set,
+                 vt::core::Event done) -> vt::core::Task<void> {
+    s->started = std::this_thread::get_id();
+    s->startedOnLoop = OnConnLoop();
+    s->startingHere = StartingHere();
+    const auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+    s->afterPostOnLoop = OnConnLoopFor(0);
+    (void)co_await vt::core::WaitEvent(set);
+    s->afterEventOnLoop = OnConnLoopFor(0);
+    asio::steady_timer t(ex, 1ms);
+    co_await t.async_wait(asio::use_awaitable);
+    s->afterTimerOnLoop = OnConnLoopFor(0);
+    s->stillStartingHere = StartingHere();
+    done.Set();
+  };
+  SpawnHere(0, task(s, set, done), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  EXPECT_FALSE(StartingHere());
+  EXPECT_EQ(s->started, std::this_thread::get_id());
+  EXPECT_FALSE(s->startedOnLoop);
+  EXPECT_TRUE(s->startingHere);
+  std::thread other([set]() mutable { set.Set(); });
+  other.join();
+  RunSync(vt::core::WaitEvent(done));
+  EXPECT_TRUE(s->afterPostOnLoop);
+  EXPECT_TRUE(s->afterEventOnLoop);
+  EXPECT_TRUE(s->afterTimerOnLoop);
+  EXPECT_FALSE(s->stillStartingHere);
+}
+
+// What a task started here hands to another task started here stays with that task's loop: work
+// dispatched to the other task's executor during the start (as an answer's promise resumes the
+// task that awaits it) runs on the other task's loop, not inline on the starting thread.
+TEST(SpawnHere, WorkDispatchedToAnotherStartedTaskRunsOnItsLoop) {
+  std::optional<asio::any_io_executor> other;
+  vt::core::Event ready, ran;
+  std::atomic<bool> ranOnItsLoop{false};
+  auto rethrow = [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  };
+  auto keeper = [](std::optional<asio::any_io_executor>* out,
+                   vt::core::Event ready) -> vt::core::Task<void> {
+    *out = co_await asio::this_coro::executor;
+    ready.Set();
+  };
+  auto dispatcher = [](asio::any_io_executor to, vt::core::Event ran,
+                       std::atomic<bool>* onLoop) -> vt::core::Task<void> {
+    asio::dispatch(to, [ran, onLoop]() mutable {
+      onLoop->store(OnConnLoopFor(1));
+      ran.Set();
+    });
+    co_return;
+  };
+  SpawnHere(1, keeper(&other, ready), rethrow);
+  RunSync(vt::core::WaitEvent(ready));
+  ASSERT_TRUE(other.has_value());
+  SpawnHere(0, dispatcher(*other, ran, &ranOnItsLoop), rethrow);
+  RunSync(vt::core::WaitEvent(ran));
+  EXPECT_TRUE(ranOnItsLoop.load());
 }
 
 TEST(TLSConfig, PrintsNoKeyMaterial) {

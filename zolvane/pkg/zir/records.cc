@@ -377,6 +377,14 @@ void Client::spawnOn(const vt::core::asio::any_io_executor& ex, Task<void> t) {
                            });
 }
 
+void Client::spawnHere(int32_t node, Task<void> t) {
+  tasks.add();
+  SpawnHere(loopSeed + static_cast<uint32_t>(node), runCounted(shared_from_this(), std::move(t)),
+            [](std::exception_ptr e) {
+              if (e) std::rethrow_exception(e);
+            });
+}
+
 namespace {
 
 Task<void> callDataLoss(vt::core::asio::thread_pool* pool, DataLossFn fn, std::string topic,

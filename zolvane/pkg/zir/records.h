@@ -842,6 +842,8 @@ class Client : public std::enable_shared_from_this<Client> {
   vt::core::asio::any_io_executor nodeLoop(int32_t node) const;
   // Whether this thread runs nodeLoop(node).
   bool onNodeLoop(int32_t node) const;
+  // Starts t on nodeLoop(node), its first step run on the calling thread (SpawnHere).
+  void spawnHere(int32_t node, Task<void> t);
   // Calls the data-loss callback (ProducerOnDataLossDetected) on the client's own callback
   // thread: the caller's code runs under no lock of the producer and on no thread that the
   // client or the process's blocking work needs, so it may produce again, even to the same

@@ -23,6 +23,7 @@
 #include "kafkaproto/record_batch.h"
 #include "pkg/core/executor.h"
 #include "zolvane/pkg/kerr/kerr.h"
+#include "zolvane/pkg/zir/client.h"
 #include "zolvane/pkg/zir/hooks.h"
 #include "zolvane/pkg/zir/producer.h"
 
@@ -342,18 +343,29 @@ void sink::maybeDrain() {
     const uint32_t next = st == stateUnstarted ? stateWorking : stateContinueWorking;
     if (drainState_.compare_exchange_weak(st, next)) break;
   }
-  if (st == stateUnstarted) {
-    startingDrain = true;
-    // Without compression a pass is little more than copying batches into the request, and it
-    // runs on the node's loop beside the write; compressing stays on the executor, off the loop
-    // that reads the answers of every connection on it.
-    if (cl->compressor) {
-      cl->spawn(drain());
-    } else {
-      cl->spawnOn(cl->nodeLoop(nodeID), drain());
-    }
-    startingDrain = false;
+  if (st != stateUnstarted) return;
+  // Without a linger time, a thread of the caller's own on a sink with a request's permit free
+  // takes the batches and writes the request itself, so that the broker works on it while the
+  // loop wakes to read the answer instead of only once the loop woke to write it. Whatever the
+  // pass waits for (a producer ID, a socket that takes no more, the permit of a next request)
+  // resumes it on the node's loop, so the caller never waits. Records that linger wait anyway and
+  // go many to a request, which the loop writes while the caller goes on producing (written by
+  // the caller, such requests cost more CPU a record).
+  if (!cl->compressor && cl->cfg.linger == Duration::zero() &&
+      inflightSem.GetCount() < inflightSem.GetLimit() && !onExecutorThread()) {
+    cl->spawnHere(nodeID, drain());
+    return;
   }
+  startingDrain = true;
+  // Without compression a pass is little more than copying batches into the request, and it
+  // runs on the node's loop beside the write; compressing stays on the executor, off the loop
+  // that reads the answers of every connection on it.
+  if (cl->compressor) {
+    cl->spawn(drain());
+  } else {
+    cl->spawnOn(cl->nodeLoop(nodeID), drain());
+  }
+  startingDrain = false;
 }
 
 Task<void> sink::drain() {
