@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pkg/blob/types.h"
@@ -35,6 +36,11 @@ class Bucket {
   virtual Result<ReadStreamPtr> NewRangeReader(const Context& ctx, const std::string& key,
                                                int64_t offset, int64_t length) = 0;
   virtual Result<ReadStreamPtr> NewReader(const Context& ctx, const std::string& key) = 0;
+  // As Driver::MapRange.
+  virtual std::optional<MappedRange> MapRange(const Context&, const std::string&, int64_t,
+                                              int64_t) {
+    return std::nullopt;
+  }
   virtual Result<WriteStreamPtr> NewWriter(const Context& ctx, const std::string& key,
                                            const BucketWriterOptions& opts) = 0;
   virtual Error PutBytes(const Context& ctx, const std::string& key, std::string_view data,

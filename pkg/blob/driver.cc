@@ -90,6 +90,11 @@ class PrefixedDriver final : public Driver {
                                        int64_t length) override {
     return inner_->NewRangeReader(ctx, prefix_ + key, offset, length);
   }
+  std::optional<MappedRange> MapRange(const Context& ctx, const std::string& key, int64_t offset,
+                                      int64_t length) override {
+    return inner_->MapRange(ctx, prefix_ + key, offset, length);
+  }
+
   Result<WriteStreamPtr> NewWriter(const Context& ctx, const std::string& key,
                                    const BucketWriterOptions& opts) override {
     return inner_->NewWriter(ctx, prefix_ + key, opts);

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,13 @@ class Driver {
   // nothing. A range past the end of the object is cut at the end.
   virtual Result<ReadStreamPtr> NewRangeReader(const Context& ctx, const std::string& key,
                                                int64_t offset, int64_t length) = 0;
+  // Bytes [offset, offset+length) of the object in place, all of them, when the driver can hand
+  // them over without reading them; nullopt otherwise (the caller reads them instead, and that
+  // read reports what is wrong).
+  virtual std::optional<MappedRange> MapRange(const Context&, const std::string&, int64_t,
+                                              int64_t) {
+    return std::nullopt;
+  }
   // The object exists once the writer's Close returned no error.
   virtual Result<WriteStreamPtr> NewWriter(const Context& ctx, const std::string& key,
                                            const BucketWriterOptions& opts) = 0;

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -352,6 +353,35 @@ class FileDriver final : public Driver {
     int64_t end = size;
     if (length >= 0 && length < size - begin) end = begin + length;
     return ReadStreamPtr(std::make_unique<FileReader>(fd, begin, end));
+  }
+
+  // The file's pages mapped from the page cache and faulted in at once: no copy of them and no
+  // fresh memory. Objects are written once under a temporary name and renamed into place, never
+  // changed after, so a mapping keeps the bytes it was made with (an object deleted or replaced
+  // meanwhile keeps its old file's pages until the mapping goes). The bucket's folder is the
+  // agent's own: a file cut short by another process under a live mapping would fault its reader.
+  std::optional<MappedRange> MapRange(const Context& ctx, const std::string& key, int64_t offset,
+                                      int64_t length) override {
+    if (ctx.Err() || offset < 0 || length <= 0) return std::nullopt;
+    static const int64_t kPage = ::sysconf(_SC_PAGESIZE);
+    if (kPage <= 0 || offset % kPage != 0) return std::nullopt;
+    Result<std::string> path = PathFor(key);
+    if (!path.ok()) return std::nullopt;
+    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    void* p = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size - offset >= length) {
+      p = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED | MAP_POPULATE, fd,
+                 static_cast<off_t>(offset));
+    }
+    ::close(fd);
+    if (p == MAP_FAILED) return std::nullopt;
+    const size_t n = static_cast<size_t>(length);
+    MappedRange m;
+    m.bytes = std::string_view(static_cast<const char*>(p), n);
+    m.owner = std::shared_ptr<void>(p, [n](void* q) { ::munmap(q, n); });
+    return m;
   }
 
   Result<WriteStreamPtr> NewWriter(const Context& ctx, const std::string& key,

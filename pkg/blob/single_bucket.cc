@@ -137,6 +137,18 @@ class SingleBucket final : public Bucket {
     return NewRangeReader(ctx, key, 0, -1);
   }
 
+  // Left to the ranged read while the read breaker is not closed or fault injection is on, so
+  // that the read the caller falls back to meets them.
+  std::optional<MappedRange> MapRange(const Context& ctx, const std::string& key, int64_t offset,
+                                      int64_t length) override {
+    if (chaos::Enabled() || cb_.read->State() != "closed") {
+      return std::nullopt;
+    }
+    std::optional<MappedRange> m = d_->MapRange(ctx, key, offset, length);
+    if (m) cb_.read->RecordSuccess();
+    return m;
+  }
+
   Result<WriteStreamPtr> NewWriter(const Context& ctx, const std::string& key,
                                    const BucketWriterOptions& opts) override {
     if (Error e = CheckOptions(opts)) return e;

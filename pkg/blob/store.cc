@@ -195,6 +195,28 @@ class StoreImpl final : public Store {
     return r;
   }
 
+  std::optional<MappedRange> MapRange(const Context& ctx, std::string_view url,
+                                      std::string_view key, uint64_t offset,
+                                      uint64_t length) override {
+    if (chaos::Enabled()) return std::nullopt;
+    auto start = std::chrono::steady_clock::now();
+    Result<BucketPtr> b = Preamble(ctx, url);
+    if (!b.ok()) return std::nullopt;
+    std::optional<MappedRange> m = (*b)->MapRange(
+        ctx, std::string(key), static_cast<int64_t>(offset), static_cast<int64_t>(length));
+    if (!m) return std::nullopt;
+    // Counted as the ranged read it stands for, so that the bucket's bytes per byte served add up
+    // whichever way they came.
+    if (const auto& metrics = scope_->Metrics()) {
+      instrumentation::EmitMethodLatencyAndOutcomeWithTags(
+          "blob_store_operation_latency", *metrics, std::chrono::steady_clock::now() - start,
+          Error(), OpTags("get_stream_range"), instrumentation::LowLatencyBucketSet());
+      metrics->DistributionRaw("blob_store_get_stream_range_num_bytes_distribution", TagSet(),
+                               static_cast<double>(length), instrumentation::BytesBucketSet());
+    }
+    return m;
+  }
+
   Result<ListIteratorPtr> List(const Context& ctx, std::string_view url,
                                std::string_view prefix) override {
     ListIteratorPtr out;

@@ -6,6 +6,7 @@
 // and needs a context with a deadline.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,11 @@ class Store {
   virtual Result<ReadStreamPtr> GetStreamRange(const Context& ctx, std::string_view bucket_url,
                                                std::string_view key, uint64_t offset,
                                                uint64_t length) = 0;
+  // As Driver::MapRange, for the bucket of that URL.
+  virtual std::optional<MappedRange> MapRange(const Context&, std::string_view, std::string_view,
+                                              uint64_t, uint64_t) {
+    return std::nullopt;
+  }
   virtual Result<ListIteratorPtr> List(const Context& ctx, std::string_view bucket_url,
                                        std::string_view prefix) = 0;
   virtual Error PutBytes(const Context& ctx, std::string_view bucket_url, std::string_view key,

@@ -1,6 +1,7 @@
 #include "pkg/blob/store.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "pkg/blob/gcs/fake_gcs.h"
 #include "pkg/blob/s3_test_peer.h"
 #include "pkg/blob/test_util.h"
+#include "pkg/chaos/chaos.h"
 
 namespace vt::blob {
 namespace {
@@ -298,6 +300,54 @@ TEST(Store, PrefixQueryPlacesKeysUnderPrefix) {
   auto e = (*it)->Next(TestCtx());
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(e->key, "k");
+}
+
+TEST(Store, FileBucketHandsAlignedRangesOverInPlace) {
+  testing::TempDir dir;
+  std::filesystem::create_directory(dir.path() + "/root");
+  auto store = NewStore(NoopScope());
+  const std::string url = "file://" + dir.path() + "/root?prefix=t%2F";
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::string data = Pattern(3 * page + 100);
+  ASSERT_FALSE(store->PutBytes(TestCtx(), url, "seg", NewUnpooledBytes(data), {}));
+  std::ofstream(dir.path() + "/seg") << data;
+
+  struct Case {
+    std::string key;
+    uint64_t offset, length;
+    bool mapped;
+  } cases[] = {
+      {"seg", 0, data.size(), true},
+      {"seg", page, 2 * page + 100, true},
+      {"seg", 2 * page, 1, true},
+      {"seg", 1, page, false},               // not at a page
+      {"seg", page, 2 * page + 101, false},  // past the end: the read reports it
+      {"seg", 0, 0, false},
+      {"missing", 0, 1, false},
+      {"../../seg", 0, 1, false},  // outside the bucket's root
+  };
+  for (const Case& c : cases) {
+    auto m = store->MapRange(TestCtx(), url, c.key, c.offset, c.length);
+    ASSERT_EQ(m.has_value(), c.mapped) << c.key << " " << c.offset << "+" << c.length;
+    if (m) EXPECT_EQ(m->bytes, data.substr(c.offset, c.length));
+  }
+
+  // A mapping keeps the bytes it was made with after its object is replaced or deleted.
+  auto held = store->MapRange(TestCtx(), url, "seg", 0, data.size());
+  ASSERT_TRUE(held.has_value());
+  ASSERT_FALSE(store->PutBytes(TestCtx(), url, "seg", NewUnpooledBytes(Pattern(10)), {}));
+  EXPECT_EQ(held->bytes, data);
+  EXPECT_FALSE(store->Delete(TestCtx(), url, "seg"));
+  EXPECT_EQ(held->bytes, data);
+
+  // Buckets that cannot hand bytes over, and fault injection, leave the range to the read.
+  ASSERT_FALSE(store->PutBytes(TestCtx(), "mem://", "seg", NewUnpooledBytes(data), {}));
+  EXPECT_FALSE(store->MapRange(TestCtx(), "mem://", "seg", 0, data.size()).has_value());
+  ASSERT_FALSE(store->PutBytes(TestCtx(), url, "seg", NewUnpooledBytes(data), {}));
+  chaos::SetEnabledForTest(true);
+  EXPECT_FALSE(store->MapRange(TestCtx(), url, "seg", 0, data.size()).has_value());
+  chaos::SetEnabledForTest(false);
+  EXPECT_TRUE(store->MapRange(TestCtx(), url, "seg", 0, data.size()).has_value());
 }
 
 TEST(SizedWriterOptions, Clamping) {

@@ -70,6 +70,13 @@ class ListIterator {
 };
 using ListIteratorPtr = std::unique_ptr<ListIterator>;
 
+// Bytes of an object that a bucket hands over in place instead of reading them into a buffer (a
+// local file's pages, mapped read-only from the page cache), valid while `owner` is held.
+struct MappedRange {
+  std::string_view bytes;
+  std::shared_ptr<const void> owner;
+};
+
 struct ObjectAttributes {
   std::string cache_control;
   std::string content_disposition;

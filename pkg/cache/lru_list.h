@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "pkg/core/error.h"
@@ -48,6 +49,25 @@ class LRUList {
     return ChargeAndEvict(order_.begin());
   }
 
+  // Inserts or updates every pair under one lock, in order; each becomes the most recently used.
+  // The values that leave meanwhile (evicted, replaced, or too heavy to keep) are moved to
+  // `dropped` instead of being destroyed under the lock, so that the caller can see them.
+  void AddAll(std::vector<std::pair<K, V>> pairs, std::vector<V>& dropped) {
+    std::lock_guard lock(mu_);
+    for (std::pair<K, V>& p : pairs) {
+      if (auto it = index_.find(p.first); it != index_.end()) {
+        dropped.push_back(std::move(it->second->value));
+        it->second->value = std::move(p.second);
+        order_.splice(order_.begin(), order_, it->second);
+        ChargeAndEvict(it->second, &dropped);
+        continue;
+      }
+      order_.push_front(Node{p.first, std::move(p.second), 0});
+      index_.emplace(std::move(p.first), order_.begin());
+      ChargeAndEvict(order_.begin(), &dropped);
+    }
+  }
+
   // Weighs the key's pair again (its value may have grown since it was stored, as a pending
   // load does once it settles) and evicts as needed. True when one was evicted.
   bool Reweigh(const K& key) {
@@ -71,6 +91,18 @@ class LRUList {
     auto it = index_.find(key);
     if (it == index_.end()) return std::nullopt;
     return it->second->value;
+  }
+
+  // Removes the key's pair when its value satisfies pred (called under the lock); true if it did.
+  template <class Pred>
+  bool RemoveIf(const K& key, Pred pred) {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(key);
+    if (it == index_.end() || !pred(std::as_const(it->second->value))) return false;
+    total_ -= it->second->weight;
+    order_.erase(it->second);
+    index_.erase(it);
+    return true;
   }
 
   void Remove(const K& key) {
@@ -105,14 +137,16 @@ class LRUList {
   using Iter = typename std::list<Node>::iterator;
 
   // Weighs the pair; one that outweighs the whole capacity leaves alone, otherwise the least
-  // recently used pairs leave until the rest fit.
-  bool ChargeAndEvict(Iter n) {
+  // recently used pairs leave until the rest fit. With `dropped`, the values that leave are moved
+  // there.
+  bool ChargeAndEvict(Iter n, std::vector<V>* dropped = nullptr) {
     int64_t w = weigher_ ? weigher_(n->key, n->value) : 1;
     if (w < 1) w = 1;
     total_ += w - n->weight;
     n->weight = w;
     if (w > capacity_) {
       total_ -= w;
+      if (dropped) dropped->push_back(std::move(n->value));
       index_.erase(n->key);
       order_.erase(n);
       return true;
@@ -120,6 +154,7 @@ class LRUList {
     bool evicted = false;
     while (total_ > capacity_ && !order_.empty()) {
       total_ -= order_.back().weight;
+      if (dropped) dropped->push_back(std::move(order_.back().value));
       index_.erase(order_.back().key);
       order_.pop_back();
       evicted = true;

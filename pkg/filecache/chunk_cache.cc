@@ -1,5 +1,7 @@
 #include "pkg/filecache/chunk_cache.h"
 
+#include <algorithm>
+
 #include "pkg/common/no_metrics.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/protostream/wire.h"
@@ -58,10 +60,31 @@ core::Result<std::string_view> ParseChunkValue(std::string_view value, std::stri
   return rest.substr(static_cast<size_t>(key_len), static_cast<size_t>(data_len));
 }
 
+core::Result<std::string_view> StoredChunk::Data(std::string_view key) const {
+  if (value) return ParseChunkValue(*value, key);
+  if (!stretch || index >= stretch->keys.size()) {
+    return Corrupt(core::Error("corrupt chunk: no value and no stretch"));
+  }
+  if (stretch->keys[index] != key) {
+    return Corrupt(core::Error("corrupt chunk: stored key differs from the key looked up"));
+  }
+  const size_t start = index * static_cast<size_t>(stretch->chunk_size);
+  return stretch->bytes.substr(start, static_cast<size_t>(stretch->chunk_size));
+}
+
+int64_t StoredChunk::Weight() const {
+  if (value) return static_cast<int64_t>(value->size());
+  if (!stretch) return 0;
+  const int64_t start = static_cast<int64_t>(index) * stretch->chunk_size;
+  int64_t w = std::min(stretch->chunk_size, static_cast<int64_t>(stretch->bytes.size()) - start);
+  if (index == 0) w += stretch->owner_bytes - static_cast<int64_t>(stretch->bytes.size());
+  return w;
+}
+
 core::Result<std::shared_ptr<MemChunkCache>> MemChunkCache::New(int64_t max_size_bytes) {
   auto store = Store::CreateWeighted(
-      max_size_bytes, [](const std::string& k, const std::shared_ptr<const std::string>& v) {
-        return static_cast<int64_t>(k.size() + (v ? v->size() : 0));
+      max_size_bytes, [](const std::string& k, const std::shared_ptr<const StoredChunk>& v) {
+        return static_cast<int64_t>(k.size()) + (v ? v->Weight() : 0);
       });
   if (!store.ok()) return core::Errorf("error creating chunk cache: %w", store.error());
   return std::shared_ptr<MemChunkCache>(new MemChunkCache(max_size_bytes, std::move(*store)));
@@ -70,24 +93,31 @@ core::Result<std::shared_ptr<MemChunkCache>> MemChunkCache::New(int64_t max_size
 core::Result<bool> MemChunkCache::get(std::string& dst, std::string_view tenant,
                                       std::string_view bucket, std::string_view file_name,
                                       int64_t chunk_idx, int64_t chunk_size) {
-  core::Result<std::shared_ptr<const std::string>> v =
+  core::Result<std::shared_ptr<const StoredChunk>> v =
       getShared(tenant, bucket, file_name, chunk_idx, chunk_size);
   if (!v.ok()) return v.error();
   if (!*v) return false;
-  dst.append(**v);
+  if ((*v)->value) {
+    dst.append(*(*v)->value);
+    return true;
+  }
+  const std::string k = key(tenant, bucket, file_name, chunk_idx, chunk_size);
+  core::Result<std::string_view> data = (*v)->Data(k);
+  if (!data.ok()) return data.error();
+  AppendChunkValue(dst, k, *data);
   return true;
 }
 
-core::Result<std::shared_ptr<const std::string>> MemChunkCache::getShared(
+core::Result<std::shared_ptr<const StoredChunk>> MemChunkCache::getShared(
     std::string_view tenant, std::string_view bucket, std::string_view file_name, int64_t chunk_idx,
     int64_t chunk_size) {
   if (tenant.empty()) return xerrors::NewInvariantViolation(core::Error("tenant cannot be empty"));
   gets_.fetch_add(1, std::memory_order_relaxed);
-  std::optional<std::shared_ptr<const std::string>> v =
+  std::optional<std::shared_ptr<const StoredChunk>> v =
       store_->Get(key(tenant, bucket, file_name, chunk_idx, chunk_size));
-  if (!v || !*v || (*v)->empty()) {
+  if (!v || !*v || ((*v)->value && (*v)->value->empty())) {
     misses_.fetch_add(1, std::memory_order_relaxed);
-    return std::shared_ptr<const std::string>();
+    return std::shared_ptr<const StoredChunk>();
   }
   return std::move(*v);
 }
@@ -102,7 +132,67 @@ std::string MemChunkCache::key(std::string_view tenant, std::string_view bucket,
 
 void MemChunkCache::putKey(const std::string& key, std::string value) {
   puts_.fetch_add(1, std::memory_order_relaxed);
-  store_->Add(key, std::make_shared<const std::string>(std::move(value)));
+  auto chunk = std::make_shared<StoredChunk>();
+  chunk->value = std::make_shared<const std::string>(std::move(value));
+  std::vector<std::pair<std::string, std::shared_ptr<const StoredChunk>>> pairs;
+  pairs.emplace_back(key, std::move(chunk));
+  store(std::move(pairs));
+}
+
+void MemChunkCache::putStretch(ChunkStretch stretch) {
+  const size_t n = stretch.keys.size();
+  const int64_t size = static_cast<int64_t>(stretch.bytes.size());
+  if (n == 0 || stretch.chunk_size <= 0 || size > static_cast<int64_t>(n) * stretch.chunk_size ||
+      size <= static_cast<int64_t>(n - 1) * stretch.chunk_size) {
+    (void)xerrors::NewInvariantViolation(
+        core::Errorf("stretch of %d bytes does not hold %d chunks", size, n));
+    return;
+  }
+  stretch.owner_bytes = std::max(stretch.owner_bytes, size);
+  int64_t weight = stretch.owner_bytes;
+  for (const std::string& k : stretch.keys) weight += static_cast<int64_t>(k.size());
+  // Slices of a stretch that cannot be kept whole would hold its buffer past their charge.
+  if (stretch.copy || weight > max_) {
+    for (size_t i = 0; i < n; ++i) {
+      const size_t start = i * static_cast<size_t>(stretch.chunk_size);
+      std::string value;
+      value.reserve(static_cast<size_t>(stretch.chunk_size) + stretch.keys[i].size() + 20);
+      AppendChunkValue(value, stretch.keys[i],
+                       stretch.bytes.substr(start, static_cast<size_t>(stretch.chunk_size)));
+      putKey(stretch.keys[i], std::move(value));
+    }
+    return;
+  }
+  puts_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+  auto shared = std::make_shared<const ChunkStretch>(std::move(stretch));
+  std::vector<std::pair<std::string, std::shared_ptr<const StoredChunk>>> pairs;
+  pairs.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    auto chunk = std::make_shared<StoredChunk>();
+    chunk->stretch = shared;
+    chunk->index = i;
+    pairs.emplace_back(shared->keys[i], std::move(chunk));
+  }
+  store(std::move(pairs));
+}
+
+void MemChunkCache::store(
+    std::vector<std::pair<std::string, std::shared_ptr<const StoredChunk>>> pairs) {
+  std::vector<std::shared_ptr<const StoredChunk>> dropped;
+  store_->AddAll(std::move(pairs), dropped);
+  std::vector<const ChunkStretch*> done;
+  for (const std::shared_ptr<const StoredChunk>& d : dropped) {
+    if (!d || !d->stretch) continue;
+    const ChunkStretch* s = d->stretch.get();
+    if (std::find(done.begin(), done.end(), s) != done.end()) continue;
+    done.push_back(s);
+    for (const std::string& k : s->keys) {
+      store_->RemoveIf(k, [s](const std::shared_ptr<const StoredChunk>& v) {
+        return v && v->stretch.get() == s;
+      });
+    }
+  }
+  // The dropped chunks, and the buffers no chunk holds any more, are freed here, outside the lock.
 }
 
 ChunkCacheStats MemChunkCache::Stats() const {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <string>
 
 #include "pkg/xerrors/invariant.h"
 
@@ -78,6 +80,115 @@ TEST(MemChunkCache, BoundedInBytesWithStatistics) {
   EXPECT_EQ(s.num_misses, 1);
 
   EXPECT_FALSE((*c)->get(buf, "", "b", "f", 4, kChunkSize).ok());
+}
+
+// A stretch of n chunks of file f whose chunk i is filled with 'a' + i (the last one `tail`
+// bytes long), its buffer owned by the returned pointer.
+struct TestStretch {
+  ChunkStretch stretch;
+  std::weak_ptr<const std::string> buffer;
+};
+TestStretch MakeStretch(MemChunkCache& c, const std::string& f, int n, int64_t tail = kChunkSize,
+                        int64_t slack = 0) {
+  auto buf = std::make_shared<std::string>();
+  for (int i = 0; i < n; ++i) {
+    buf->append(static_cast<size_t>(i + 1 < n ? kChunkSize : tail), static_cast<char>('a' + i));
+  }
+  TestStretch t;
+  t.stretch.bytes = *buf;
+  t.stretch.chunk_size = kChunkSize;
+  t.stretch.owner_bytes = static_cast<int64_t>(buf->size()) + slack;
+  for (int i = 0; i < n; ++i) t.stretch.keys.push_back(c.key("t", "b", f, i, kChunkSize));
+  t.buffer = buf;
+  t.stretch.owner = std::move(buf);
+  return t;
+}
+
+// The chunks of file f, 0..n-1, that the cache holds, checked against MakeStretch's contents.
+int HeldChunks(MemChunkCache& c, const std::string& f, int n, int64_t tail = kChunkSize) {
+  int held = 0;
+  for (int i = 0; i < n; ++i) {
+    auto v = c.getShared("t", "b", f, i, kChunkSize);
+    EXPECT_TRUE(v.ok());
+    if (!v.ok() || !*v) continue;
+    auto data = (*v)->Data(c.key("t", "b", f, i, kChunkSize));
+    EXPECT_TRUE(data.ok()) << data.error().message();
+    if (!data.ok()) continue;
+    EXPECT_EQ(*data, std::string(static_cast<size_t>(i + 1 < n ? kChunkSize : tail),
+                                 static_cast<char>('a' + i)));
+    EXPECT_FALSE((*v)->Data(c.key("t", "b", f + "x", i, kChunkSize)).ok());
+    ++held;
+  }
+  return held;
+}
+
+TEST(MemChunkCache, StretchesAreStoredAsSlicesAndLeaveTogether) {
+  auto c = *MemChunkCache::New(6 * kChunkSize);
+  TestStretch a = MakeStretch(*c, "a", 4, 100, 1000);
+  c->putStretch(std::move(a.stretch));
+  EXPECT_EQ(HeldChunks(*c, "a", 4, 100), 4);
+  EXPECT_FALSE(a.buffer.expired());
+  std::string layout;
+  auto got = c->get(layout, "t", "b", "a", 3, kChunkSize);
+  ASSERT_TRUE(got.ok() && *got);
+  auto last = ParseChunkValue(layout, c->key("t", "b", "a", 3, kChunkSize));
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(*last, std::string(100, 'd'));
+  // The owner's spare room is charged too.
+  int64_t keys = 0;
+  for (int i = 0; i < 4; ++i) keys += static_cast<int64_t>(c->key("t", "b", "a", i, 65536).size());
+  EXPECT_EQ(c->Stats().curr_size_bytes, keys + 3 * kChunkSize + 100 + 1000);
+
+  // Room for b's three chunks means evicting a's oldest: all of a leaves, its buffer freed.
+  TestStretch b = MakeStretch(*c, "b", 3);
+  c->putStretch(std::move(b.stretch));
+  EXPECT_EQ(HeldChunks(*c, "a", 4, 100), 0);
+  EXPECT_TRUE(a.buffer.expired());
+  EXPECT_EQ(HeldChunks(*c, "b", 3), 3);
+  ChunkCacheStats s = c->Stats();
+  EXPECT_EQ(s.num_entries, 3);
+  EXPECT_LE(s.curr_size_bytes, s.max_size_bytes);
+
+  // A chunk of b replaced by a value of its own takes b's other chunks with it.
+  std::string k = c->key("t", "b", "b", 1, kChunkSize);
+  std::string v;
+  AppendChunkValue(v, k, "fresh");
+  c->putKey(k, v);
+  EXPECT_TRUE(b.buffer.expired());
+  EXPECT_EQ(c->Stats().num_entries, 1);
+  auto fresh = c->getShared("t", "b", "b", 1, kChunkSize);
+  ASSERT_TRUE(fresh.ok() && *fresh);
+  EXPECT_EQ(*(*fresh)->Data(k), "fresh");
+
+  // A lookup that holds a chunk keeps its bytes valid after its stretch left.
+  TestStretch d = MakeStretch(*c, "d", 2);
+  c->putStretch(std::move(d.stretch));
+  auto held = c->getShared("t", "b", "d", 1, kChunkSize);
+  ASSERT_TRUE(held.ok() && *held);
+  c->putStretch(MakeStretch(*c, "e", 5).stretch);
+  EXPECT_EQ(HeldChunks(*c, "d", 2), 0);
+  EXPECT_FALSE(d.buffer.expired());
+  EXPECT_EQ(*(*held)->Data(c->key("t", "b", "d", 1, kChunkSize)), std::string(kChunkSize, 'b'));
+  held->reset();
+  EXPECT_TRUE(d.buffer.expired());
+}
+
+TEST(MemChunkCache, AStretchAskingForCopiesOrHeavierThanTheCacheIsCopiedAndItsBufferFreed) {
+  auto c = *MemChunkCache::New(3 * kChunkSize);
+  TestStretch a = MakeStretch(*c, "a", 4);
+  c->putStretch(std::move(a.stretch));
+  EXPECT_TRUE(a.buffer.expired());
+  // The last chunks stored fit; each is a copy of its own.
+  EXPECT_EQ(HeldChunks(*c, "a", 4), 2);
+  ChunkCacheStats s = c->Stats();
+  EXPECT_EQ(s.num_puts, 4);
+  EXPECT_LE(s.curr_size_bytes, s.max_size_bytes);
+
+  TestStretch b = MakeStretch(*c, "b", 2, 10);
+  b.stretch.copy = true;
+  c->putStretch(std::move(b.stretch));
+  EXPECT_TRUE(b.buffer.expired());
+  EXPECT_EQ(HeldChunks(*c, "b", 2, 10), 2);
 }
 
 }  // namespace

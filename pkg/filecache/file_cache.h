@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,17 @@ class RangeReader {
   virtual core::Result<std::unique_ptr<stream::streamtypes::ReadCloseStream>> GetStreamRange(
       const core::Context& ctx, std::string_view bucket, std::string_view key, int64_t offset,
       int64_t length) = 0;
+  // Bytes of an object handed over in place, valid while `owner` is held.
+  struct InPlace {
+    std::string_view bytes;
+    std::shared_ptr<const void> owner;
+  };
+  // All of [offset, offset + length) in place when the store can hand it over without reading it
+  // (a local file mapped from the page cache); nullopt when the range is to be read instead.
+  virtual std::optional<InPlace> MapRange(const core::Context&, std::string_view, std::string_view,
+                                          int64_t, int64_t) {
+    return std::nullopt;
+  }
 };
 
 // The most bytes one store read of a ranged read moves while it holds a network-pool thread.

@@ -423,14 +423,14 @@ core::Task<core::Error> FileCacheActor::getRange(core::Context ctx, PipeWriter& 
 }
 
 core::Result<std::optional<std::string_view>> FileCacheActor::getFromChunkCache(
-    std::shared_ptr<const std::string>& held, int64_t chunk_idx) {
+    std::shared_ptr<const StoredChunk>& held, int64_t chunk_idx) {
   auto found = chunkCache_->getShared(payload_.Tenant, payload_.Bucket, payload_.FileName,
                                       chunk_idx, chunkSize_);
   if (!found.ok()) return found.error();
   held = std::move(*found);
   if (!held) return std::optional<std::string_view>();
-  auto data = ParseChunkValue(*held, chunkCache_->key(payload_.Tenant, payload_.Bucket,
-                                                      payload_.FileName, chunk_idx, chunkSize_));
+  auto data = held->Data(
+      chunkCache_->key(payload_.Tenant, payload_.Bucket, payload_.FileName, chunk_idx, chunkSize_));
   if (!data.ok()) return data.error();
   return std::optional<std::string_view>(*data);
 }
@@ -439,7 +439,7 @@ core::Task<core::Error> FileCacheActor::copyChunk(core::Context ctx, PipeWriter&
                                                   chunkToRead part) {
   const instrumentation::MetricsScope& m = M(scope_);
   // The chunk is written from the cache's own value, held until the write has taken it.
-  std::shared_ptr<const std::string> buf;
+  std::shared_ptr<const StoredChunk> buf;
   auto hit = getFromChunkCache(buf, part.idx);
   if (!hit.ok()) {
     m.IncCounter("agent_file_cache_server_get_range_copy_chunk",
@@ -505,7 +505,7 @@ core::Task<core::Error> FileCacheActor::fetchDeduped(core::Context ctx, int64_t 
   }
   if (leader) {
     // A flight that ended between this reader's miss and now has stored the chunk already.
-    std::shared_ptr<const std::string> buf;
+    std::shared_ptr<const StoredChunk> buf;
     core::Result<std::optional<std::string_view>> stored = getFromChunkCache(buf, chunk_idx);
     core::Error err;
     if (!stored.ok() || !stored->has_value()) err = co_await fetch(ctx, chunk_idx, offset, length);
@@ -537,26 +537,26 @@ core::Task<core::Error> FileCacheActor::fetch(core::Context ctx, int64_t chunk_i
   cancel();
   timer.Done(ctx, "region_fetch", traced);
   if (!bytes.ok()) co_return core::Errorf("fetcher returned error: %w", bytes.error());
-  const std::string_view all = *bytes ? (*bytes)->view() : std::string_view();
+  const std::string_view all = *bytes ? (*bytes)->bytes : std::string_view();
   if (static_cast<int64_t>(all.size()) != length) {
     co_return core::Errorf(
         "error copying from fetch: %w",
         core::Errorf("expected to copy: %d bytes but copied: %d", length, all.size()));
   }
-  const instrumentation::MetricsScope& m = M(scope_);
-  for (int64_t idx = offset / chunkSize_, pos = 0; pos < length; ++idx) {
-    int64_t n = std::min(chunkSize_, length - pos);
-    std::string key =
-        chunkCache_->key(payload_.Tenant, payload_.Bucket, payload_.FileName, idx, chunkSize_);
-    std::string value;
-    value.reserve(static_cast<size_t>(chunkSize_) + 1024);
-    AppendChunkValue(value, key, all.substr(static_cast<size_t>(pos), static_cast<size_t>(n)));
-    chunkCache_->putKey(key, std::move(value));
-    churnMonitor_.stored(chunk_idx);
-    m.IncCounter("agent_file_cache_server_get_range_copy_chunk_num_bytes_copied",
-                 instrumentation::TagSetOutcomeCacheMiss(), n);
-    pos += n;
+  ChunkStretch stretch;
+  stretch.bytes = all;
+  stretch.chunk_size = chunkSize_;
+  stretch.owner_bytes = static_cast<int64_t>((*bytes)->held);
+  stretch.copy = (*bytes)->pooled;
+  for (int64_t idx = offset / chunkSize_, pos = 0; pos < length; ++idx, pos += chunkSize_) {
+    stretch.keys.push_back(
+        chunkCache_->key(payload_.Tenant, payload_.Bucket, payload_.FileName, idx, chunkSize_));
   }
+  stretch.owner = std::move(*bytes);
+  chunkCache_->putStretch(std::move(stretch));
+  churnMonitor_.stored(chunk_idx);
+  M(scope_).IncCounter("agent_file_cache_server_get_range_copy_chunk_num_bytes_copied",
+                       instrumentation::TagSetOutcomeCacheMiss(), length);
   timer.Done(ctx, "region_chunk_fill", traced);
   co_return core::Error();
 }
@@ -571,6 +571,15 @@ core::Result<std::shared_ptr<BlobStoreToFetcher>> BlobStoreToFetcher::New(
   if (!r.ok()) return r.error();
   return std::shared_ptr<BlobStoreToFetcher>(
       new BlobStoreToFetcher(std::move(store), std::move(scope), std::move(*r)));
+}
+
+FetchedBytes FetchedFromPool(std::shared_ptr<const PooledBytes> pooled) {
+  auto f = std::make_shared<FetchedRange>();
+  f->bytes = pooled->view();
+  f->held = pooled->buffer.capacity;
+  f->owner = std::move(pooled);
+  f->pooled = true;
+  return f;
 }
 
 namespace {
@@ -595,6 +604,15 @@ core::Task<core::Result<FetchedBytes>> FetchAttempt(std::shared_ptr<RangeReader>
                                         logging::Int64Attr("offset", offset)};
     };
     timer.Done(ctx, "region_network_pool_wait", traced);
+    // A store that can hand the range over in place (a local file's pages) is not read at all.
+    if (std::optional<RangeReader::InPlace> m = store->MapRange(ctx, bucket, key, offset, length)) {
+      auto f = std::make_shared<FetchedRange>();
+      f->bytes = m->bytes;
+      f->held = m->bytes.size();
+      f->owner = std::move(m->owner);
+      timer.Done(ctx, "region_bucket_read", traced);
+      return FetchedBytes(std::move(f));
+    }
     auto s = store->GetStreamRange(ctx, bucket, key, offset, length);
     if (!s.ok()) return s.error();
     // Read whole into storage that is not cleared first.
@@ -608,7 +626,7 @@ core::Task<core::Result<FetchedBytes>> FetchAttempt(std::shared_ptr<RangeReader>
       return r.err;
     }
     timer.Done(ctx, "region_bucket_read", traced);
-    return FetchedBytes(std::move(out));
+    return FetchedFromPool(std::move(out));
   };
   auto reading = core::RunBlockingIO(std::move(read));
   co_return co_await std::move(reading);

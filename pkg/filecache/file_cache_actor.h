@@ -64,8 +64,19 @@ struct chunkToRead {
 std::vector<chunkToRead> rangeToChunkIndexes(int64_t start, int64_t end);
 
 // The bytes of a fetch, shared so that handing them over (to a waiter of the same fetch, to a
-// hedged attempt's caller) copies none.
-using FetchedBytes = std::shared_ptr<const PooledBytes>;
+// hedged attempt's caller, to the chunk cache) copies none: a pooled buffer's, or those of a
+// read-only mapping of a local file.
+struct FetchedRange {
+  std::string_view bytes;
+  // The memory that holding the bytes keeps, at least bytes.size().
+  size_t held = 0;
+  std::shared_ptr<const void> owner;
+  // A pooled buffer, whose bytes the chunk cache copies so that the buffer serves the next read
+  // (fresh memory costs more than the copy); bytes handed over in place are kept as they are.
+  bool pooled = false;
+};
+using FetchedBytes = std::shared_ptr<const FetchedRange>;
+FetchedBytes FetchedFromPool(std::shared_ptr<const PooledBytes> pooled);
 
 // Reads [offset, offset + length) of an object, whole.
 class Fetcher {
@@ -219,7 +230,7 @@ class FileCacheActor final : public ivro::virtual_::ActorStream,
   // The view of the chunk's data inside its stored value, which `held` keeps; nullopt when
   // absent.
   core::Result<std::optional<std::string_view>> getFromChunkCache(
-      std::shared_ptr<const std::string>& held, int64_t chunk_idx);
+      std::shared_ptr<const StoredChunk>& held, int64_t chunk_idx);
 
   instantiatePayload payload_;
   int64_t chunkSize_, defaultFetchSize_, churnFetchSize_;

@@ -191,6 +191,21 @@ TEST_F(ActorTest, MissFetchesTheAlignedStretchAndLaterReadsHitTheCache) {
   EXPECT_EQ(store_->reads.load(), 1);
 }
 
+TEST_F(ActorTest, AStretchHandedOverInPlaceIsServedFromItWithoutARead) {
+  store_->in_place = true;
+  getStreamAtMultiRequest req{{{70 * 65536, 70 * 65536 + 100}, {5, 200000}}};
+  for (int round = 0; round < 2; ++round) {
+    auto [got, err] = Call("getStreamAtMulti", EncodeGetStreamAtMultiRequest(req));
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(got, data_.substr(70 * 65536, 100) + data_.substr(5, 199995));
+    EXPECT_EQ(store_->reads.load(), 0);
+    EXPECT_EQ(store_->maps.load(), 2) << "each stretch is handed over once, round " << round;
+  }
+  // The cache holds the bytes handed over, as slices, until their chunks leave it.
+  EXPECT_FALSE(store_->last_mapped.expired());
+  EXPECT_EQ(cache_->Stats().num_entries, 64 + 13);
+}
+
 TEST_F(ActorTest, ErrorsEndTheStream) {
   auto r = Call("getStreamAtMulti", R"({"requests":[{"start_offset":0,"end_offset":5000001}]})");
   EXPECT_EQ(r.second.message(),
@@ -287,7 +302,7 @@ class HeldFetcher final : public Fetcher {
     if (core::Error e = co_await xsync::AwaitEvent(release, ctx)) co_return e;
     auto bytes = std::make_shared<PooledBytes>(static_cast<size_t>(length));
     std::memset(bytes->data(), 'z', bytes->size);
-    co_return FetchedBytes(std::move(bytes));
+    co_return FetchedFromPool(std::move(bytes));
   }
   std::atomic<int> calls{0};
   core::Event started, release;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "pkg/core/executor.h"
@@ -62,8 +63,26 @@ class MemStore final : public RangeReader {
     return std::unique_ptr<stream::streamtypes::ReadCloseStream>(
         std::make_unique<StringCloseStream>(std::move(part)));
   }
+  // With in_place set, ranges inside an object are handed over in place (copies of their own,
+  // the last one watched through last_mapped) instead of being read.
+  std::optional<InPlace> MapRange(const core::Context&, std::string_view bucket,
+                                  std::string_view key, int64_t offset, int64_t length) override {
+    if (!in_place) return std::nullopt;
+    std::lock_guard lock(mu_);
+    auto it = objects_.find(std::string(bucket) + "/" + std::string(key));
+    if (it == objects_.end() || offset + length > static_cast<int64_t>(it->second.size())) {
+      return std::nullopt;
+    }
+    ++maps;
+    auto owned = std::make_shared<const std::string>(it->second.substr(offset, length));
+    last_mapped = owned;
+    return InPlace{*owned, owned};
+  }
   std::atomic<int> reads{0};
   std::atomic<int64_t> bytes{0};
+  std::atomic<bool> in_place{false};
+  std::atomic<int> maps{0};
+  std::weak_ptr<const std::string> last_mapped;
 
  private:
   std::mutex mu_;

@@ -18,6 +18,14 @@ class StoreRangeReader final : public RangeReader {
     return store_->GetStreamRange(ctx, bucket, key, static_cast<uint64_t>(offset),
                                   static_cast<uint64_t>(length));
   }
+  std::optional<InPlace> MapRange(const core::Context& ctx, std::string_view bucket,
+                                  std::string_view key, int64_t offset, int64_t length) override {
+    if (offset < 0 || length <= 0) return std::nullopt;
+    std::optional<blob::MappedRange> m = store_->MapRange(
+        ctx, bucket, key, static_cast<uint64_t>(offset), static_cast<uint64_t>(length));
+    if (!m) return std::nullopt;
+    return InPlace{m->bytes, std::move(m->owner)};
+  }
 
  private:
   std::shared_ptr<blob::Store> store_;
