@@ -601,7 +601,9 @@ ObjectRep* OwnList(Value::ContainerRep*& slot, size_t extra) {
 
 }  // namespace
 
-Value NewMemberObject() { return Value::ListedObject(kFirstListedRoom); }
+Value NewMemberObject(size_t room) {
+  return Value::ListedObject(room == 0 ? kFirstListedRoom : std::min(room, kMaxListedMembers));
+}
 
 Value* MutableMember(Value* obj, std::string_view key) {
   if (!obj->is(Kind::kObject)) ValueAccess::WrongKind(*obj, "MutableMember");
