@@ -6,14 +6,16 @@
 // whose members are already a tree, they change in its tree as through mutable_object(). Either
 // way a shared object is copied first (one level), so no other holder sees the change.
 
+#include <cstddef>
 #include <string_view>
 
 #include "morva/internal/value/value.h"
 
 namespace morva::value {
 
-// An empty object for members set one at a time.
-Value NewMemberObject();
+// An empty object for members set one at a time, with room in its block for `room` of them (the
+// usual few for 0; no more than an object keeps as a list).
+Value NewMemberObject(size_t room = 0);
 
 // The member `key` of the object *obj for change, or nullptr when it has none. The pointer is
 // good until the object next changes.

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "morva/internal/value/json.h"
@@ -39,6 +41,7 @@ struct Value::ContainerRep {
   bool use_number = true;
   uint8_t levels = 0;
   uint32_t max_depth = 0;
+  uint32_t capacity = 0;  // an object's room for members in its own block (see ObjectRep)
   Bytes deferred;
 };
 
@@ -48,16 +51,20 @@ struct ArrayRep : Value::ContainerRep {
   Array items;
 };
 
+void Unref(Value::ContainerRep* rep, Kind kind) noexcept;
+
 // An object's members as a list lie either in the block of the object itself, after the rep
-// (`capacity` of them), or in the block of another object that `holder` keeps (a deferred object
-// built from its text).
+// (`capacity` of them), or in the block of another object that `holder` holds a reference to (a
+// deferred object built from its text). Kept small: every object has one.
 struct ObjectRep : Value::ContainerRep {
   Object entries;
   Members list;
-  size_t capacity = 0;
-  Value holder;
+  Value::ContainerRep* holder = nullptr;
 
-  ~ObjectRep() { DestroyTrailing(); }
+  ~ObjectRep() {
+    DestroyTrailing();
+    if (holder != nullptr) Unref(holder, Kind::kObject);
+  }
   Member* Trailing() {
     return reinterpret_cast<Member*>(reinterpret_cast<char*>(this) + sizeof(ObjectRep));
   }
@@ -68,15 +75,16 @@ struct ObjectRep : Value::ContainerRep {
   void DropList() {
     DestroyTrailing();
     list = Members();
-    if (!holder.is_null()) holder = Value();
+    if (holder != nullptr) Unref(std::exchange(holder, nullptr), Kind::kObject);
   }
 };
 static_assert(sizeof(ObjectRep) % alignof(Member) == 0);
 
 ObjectRep* NewObjectRep(size_t capacity) {
+  if (capacity > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
   void* mem = ::operator new(sizeof(ObjectRep) + capacity * sizeof(Member));
   auto* rep = new (mem) ObjectRep;
-  rep->capacity = capacity;
+  rep->capacity = static_cast<uint32_t>(capacity);
   return rep;
 }
 
@@ -164,7 +172,9 @@ void BuildFromText(Value::ContainerRep* rep, Kind kind) {
   if (form == kList) {
     auto* object = static_cast<ObjectRep*>(rep);
     object->list = ValueAccess::ListOf(listed);
-    object->holder = std::move(listed);
+    // The list's block stays while this object keeps a reference to it.
+    object->holder = ValueAccess::RepOf(listed);
+    object->holder->refs.fetch_add(1, std::memory_order_relaxed);
   }
   rep->deferred = Bytes();
   rep->form.store(form, std::memory_order_release);
@@ -580,7 +590,7 @@ ObjectRep* OwnList(Value::ContainerRep*& slot, size_t extra) {
   const bool own = sole && list.data() == rep->Trailing();
   if (own && need <= rep->capacity) return rep;
   if (need > kMaxListedMembers) return nullptr;
-  size_t capacity = std::max(kFirstListedRoom, rep->capacity);
+  size_t capacity = std::max<size_t>(kFirstListedRoom, rep->capacity);
   while (capacity < need) capacity *= 2;
   capacity = std::min(capacity, kMaxListedMembers);
   ObjectRep* fresh = NewObjectRep(capacity);
@@ -601,7 +611,9 @@ ObjectRep* OwnList(Value::ContainerRep*& slot, size_t extra) {
 
 }  // namespace
 
-Value NewMemberObject() { return Value::ListedObject(kFirstListedRoom); }
+Value NewMemberObject(size_t room) {
+  return Value::ListedObject(room == 0 ? kFirstListedRoom : std::min(room, kMaxListedMembers));
+}
 
 Value* MutableMember(Value* obj, std::string_view key) {
   if (!obj->is(Kind::kObject)) ValueAccess::WrongKind(*obj, "MutableMember");

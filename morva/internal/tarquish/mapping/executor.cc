@@ -1,6 +1,8 @@
 #include "morva/internal/tarquish/mapping/executor.h"
 
+#include <algorithm>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "morva/internal/message/batch.h"
@@ -38,6 +40,29 @@ Error NewErrStacks(std::string annotation, int64_t max_stacks) {
   return Error::WithPayload(std::move(text), std::move(p));
 }
 
+namespace {
+
+// How many members the statements outside any branch give a new value that they make an object:
+// the distinct first segments of the paths they assign into it. The object is made with room for
+// as many, so that a mapping that builds a document member by member fills one block of the
+// right size; members that only some branches assign make it grow as before.
+size_t RootMembersAssigned(const std::vector<StatementPtr>& statements) {
+  std::vector<std::string> names;
+  for (const StatementPtr& s : statements) {
+    if (dynamic_cast<const SingleStatement*>(s.get()) == nullptr) continue;
+    for (TargetPath& t : s->AssignmentTargets()) {
+      if (t.Type != TargetType::TargetValue || t.Path.empty()) continue;
+      std::string& first = t.Path.front();
+      if (std::find(names.begin(), names.end(), first) == names.end()) {
+        names.push_back(std::move(first));
+      }
+    }
+  }
+  return names.size();
+}
+
+}  // namespace
+
 Executor::Executor(std::string annotation, text::Runes input, std::shared_ptr<query::MapTable> maps,
                    std::vector<StatementPtr> statements)
     : annotation_(std::move(annotation)),
@@ -48,6 +73,7 @@ Executor::Executor(std::string annotation, text::Runes input, std::shared_ptr<qu
     if (auto e = std::dynamic_pointer_cast<const Executor>(fn)) named_.push_back(std::move(e));
   }
   pinned_ = maps_->Pin();
+  rootRoom_ = RootMembersAssigned(statements_);
 }
 
 void Executor::SetMaxMapRecursion(int64_t m) {
@@ -193,7 +219,7 @@ Result<std::optional<message::Part>> Executor::MapWithin(message::Part* onto, in
   base.NewValue = &cell;
   base.Budget = &budget;
   const FunctionContext ctx = base.WithValueFunc(&reader);
-  const AssignmentContext as{&vars, &meta, &cell};
+  const AssignmentContext as{&vars, &meta, &cell, rootRoom_};
 
   for (const StatementPtr& s : statements_) {
     Error err = s->Execute(ctx, as);
@@ -269,7 +295,7 @@ Result<Value> Executor::RunExec(const FunctionContext& ctx) const {
   if (count > maxMapStacks_) return NewErrStacks(annotation_, maxMapStacks_);
   Value cell = Value::Nothing();
   entered.NewValue = &cell;
-  const AssignmentContext as{entered.Vars, nullptr, &cell};
+  const AssignmentContext as{entered.Vars, nullptr, &cell, rootRoom_};
   for (const StatementPtr& s : statements_) {
     Error err = s->Execute(entered, as);
     if (err) return NestedError(*s, std::move(err));

@@ -116,6 +116,7 @@ class Executor final : public query::Function {
   std::vector<StatementPtr> statements_;
   int64_t maxMapStacks_ = kDefaultMaxMapStacks;
   query::EvalLimits evalLimits_;
+  size_t rootRoom_ = 0;                                 // members of a new root object
   std::vector<FunctionPtr> pinned_;                     // the table's mappings, kept alive
   std::vector<std::shared_ptr<const Executor>> named_;  // those of them that are executors
 };

@@ -328,7 +328,7 @@ Error JSONAssignment::Apply(value::Value v, const AssignmentContext& ctx) const 
     *cell = std::move(v);
     return {};
   }
-  if (cell->is(Kind::kNothing) || cell->is_null()) *cell = value::NewMemberObject();
+  if (cell->is(Kind::kNothing) || cell->is_null()) *cell = value::NewMemberObject(ctx.RootRoom);
   if (v.is(Kind::kDelete)) {
     DeleteAtPath(cell, path_);
     return {};

@@ -70,6 +70,8 @@ struct AssignmentContext {
   query::VarTable* Vars = nullptr;
   metaMsg* Meta = nullptr;
   value::Value* Value = nullptr;
+  // The members a new object made for Value gets room for at first; 0 for the usual room.
+  size_t RootRoom = 0;
 };
 
 class Assignment {

@@ -100,6 +100,43 @@ TEST_F(MappingParserTest, ReadingsAndWhatTheyRun) {
   }
 }
 
+// A new document made by the statements starts with room for the members they assign outside any
+// branch; the members a branch adds, a nested path and a list past its longest grow it as before.
+TEST_F(MappingParserTest, DocumentsBuiltMemberByMember) {
+  // 17 members, one more than an object keeps as a list; then one more, and the first changed.
+  std::string many, many_want, more_want = R"({"a":0)";
+  for (char c = 'a'; c <= 'q'; ++c) {
+    many += std::string("root.") + c + " = \"" + c + "\"\n";
+    const std::string member = std::string("\"") + c + "\":\"" + c + "\"";
+    many_want += (many_want.empty() ? "{" : ",") + member;
+    if (c != 'a') more_want += "," + member;
+  }
+  many_want += "}";
+  more_want += R"(,"r":"r"})";
+  struct Case {
+    std::string mapping;
+    const char* input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"root.id = 7\nroot.next = root.id + 1\nroot.score = root.id % 5\nroot.tags = [1]\n"
+       "root.body = \"b\"",
+       "{}", R"({"body":"b","id":7,"next":8,"score":2,"tags":[1]})"},
+      {"root.e = 5\nroot.a = 1\nroot.d = 4\nroot.a = 0\nif this.more {\n  root.c = 3\n"
+       "  root.b = 2\n}",
+       R"({"more":true})", R"({"a":0,"b":2,"c":3,"d":4,"e":5})"},
+      {"root.x.y = 1\nroot.x.z = 2\nroot.w = 3\nroot.x.y = 4", "{}",
+       R"({"w":3,"x":{"y":4,"z":2}})"},
+      {"root.a = this.missing\nroot.b = 2\nroot.c = deleted()", "{}", R"({"a":null,"b":2})"},
+      {"root = this\nroot.b = 2\nroot.c = 3", R"({"a":1})", R"({"a":1,"b":2,"c":3})"},
+      {many, "{}", many_want},
+      {many + "root.r = \"r\"\nroot.a = 0", "{}", more_want},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.mapping, c.input), c.want) << c.mapping;
+  }
+}
+
 TEST_F(MappingParserTest, PositionedFailures) {
   struct Case {
     const char* mapping;
