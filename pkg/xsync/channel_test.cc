@@ -240,6 +240,24 @@ bool Eventually(Cond cond) {
   return true;
 }
 
+// Sends `item` (holding `value`) on the hand-over channel `ch` from a loop thread, closes the
+// channel once the offer is there, and checks that the send failed and left the item with it.
+void SendThenCloseKeepsItem(Channel<std::unique_ptr<int>>& ch, Executor& ex,
+                            std::unique_ptr<int>& item, int value) {
+  std::promise<Error> refused;
+  asio::co_spawn(
+      ex.executor(),
+      [&]() -> Task<void> { refused.set_value(co_await ch.Send(Context(), std::move(item))); },
+      asio::detached);
+  ASSERT_TRUE(Eventually([&] { return ch.Len() == 1; }));
+  ch.Close();
+  auto rf = refused.get_future();
+  ASSERT_EQ(rf.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(core::Is(rf.get(), ErrChannelClosed()));
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(*item, value);
+}
+
 TEST_F(ChannelTest, HandOverSendReturnsOnlyOnceItsItemIsTaken) {
   Channel<std::unique_ptr<int>> ch(0);
   EXPECT_EQ(ch.Cap(), 0U);
@@ -283,20 +301,84 @@ TEST_F(ChannelTest, HandOverSendReturnsOnlyOnceItsItemIsTaken) {
   EXPECT_EQ(*gf.get().value(), 8);
 
   // Close gives a waiting sender its item back.
-  std::promise<Error> refused;
   auto kept = std::make_unique<int>(9);
-  asio::co_spawn(
-      ex_.executor(),
-      [&]() -> Task<void> { refused.set_value(co_await ch.Send(Context(), std::move(kept))); },
-      asio::detached);
-  ASSERT_TRUE(Eventually([&] { return ch.Len() == 1; }));
-  ch.Close();
-  auto rf = refused.get_future();
-  ASSERT_EQ(rf.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(core::Is(rf.get(), ErrChannelClosed()));
-  ASSERT_NE(kept, nullptr);
-  EXPECT_EQ(*kept, 9);
+  SendThenCloseKeepsItem(ch, ex_, kept, 9);
   EXPECT_EQ(ch.Len(), 0U);
+}
+
+// A receive in a select that a send woke and handed its item to, whose select another branch
+// won before it ran, takes nothing and passes the item on: to the next waiting receive, or back
+// into the channel; and a sender that withdraws its item meanwhile (at Close) keeps it.
+TEST_F(ChannelTest, AnItemHandedToACancelledReceivePassesOn) {
+  enum class Then { kNextReceive, kChannel, kSenderAtClose };
+  for (Then then : {Then::kNextReceive, Then::kChannel, Then::kSenderAtClose}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    Channel<std::unique_ptr<int>> ch(0);
+    Channel<int> other(1);
+    auto strand = asio::make_strand(ex_.io());
+    // Both receives of the select wait once the strand has run the select's first turn, which
+    // comes before `blocker`; the strand stays held until `release`.
+    std::promise<std::variant<Received<std::unique_ptr<int>>, Received<int>>> selected;
+    asio::co_spawn(
+        strand,
+        [&]() -> Task<void> {
+          selected.set_value(co_await (ch.Receive(Context()) || other.Receive(Context())));
+        },
+        asio::detached);
+    std::promise<void> blocking, release;
+    asio::post(strand, [&] {
+      blocking.set_value();
+      release.get_future().wait();
+    });
+    blocking.get_future().wait();
+
+    // A second receive, waiting behind the select's once its own strand's next turn comes.
+    std::promise<Received<std::unique_ptr<int>>> second;
+    std::promise<void> second_waits;
+    auto strand2 = asio::make_strand(ex_.io());
+    if (then == Then::kNextReceive) {
+      asio::co_spawn(
+          strand2, [&]() -> Task<void> { second.set_value(co_await ch.Receive(Context())); },
+          asio::detached);
+      asio::post(strand2, [&] { second_waits.set_value(); });
+      second_waits.get_future().wait();
+    }
+
+    // The select's other branch is woken first, then the hand-over's receive: both wake-ups
+    // queue on the held strand, so the hand-over's receive runs after its select was decided.
+    ASSERT_FALSE(other.TrySend(1));
+    auto item = std::make_unique<int>(7);
+    if (then == Then::kSenderAtClose) {
+      SendThenCloseKeepsItem(ch, ex_, item, 7);
+    } else {
+      ASSERT_FALSE(ch.TrySend(std::move(item)));
+    }
+    release.set_value();
+
+    auto sel = selected.get_future();
+    ASSERT_EQ(sel.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto v = sel.get();
+    ASSERT_EQ(v.index(), 1U);
+    EXPECT_EQ(*std::get<1>(v), 1);
+    switch (then) {
+      case Then::kNextReceive: {
+        auto sf = second.get_future();
+        ASSERT_EQ(sf.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(*sf.get().value(), 7);
+        break;
+      }
+      case Then::kChannel: {
+        std::optional<std::unique_ptr<int>> back = ch.TryReceive();
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(**back, 7);
+        break;
+      }
+      case Then::kSenderAtClose:
+        EXPECT_FALSE(ch.TryReceive().has_value());
+        break;
+    }
+    EXPECT_EQ(ch.Len(), 0U);
+  }
 }
 
 // The one resumption every waiter goes through, from a loop thread: kInline and
