@@ -217,17 +217,28 @@ class TimedReader final : public morva::component::input::Async {
   Task<Error> Close(Context ctx) override { co_return co_await inner_->Close(ctx); }
   Task<Result<ReadResult>> ReadBatch(Context ctx) override {
     Result<ReadResult> r = co_await inner_->ReadBatch(ctx);
-    if (!r.ok()) co_return r;
-    read_.fetch_add(static_cast<int64_t>(r->batch.Len()), std::memory_order_relaxed);
-    // Untimed (the stalled runs): the acknowledgement stays as the input made it, so that the
-    // memory figure holds no bytes of this wrapper.
-    if (lat_ != nullptr && Sampled()) r->ack = Timed(std::move(r->ack), Clock::now(), lat_);
+    Count(r);
     co_return r;
+  }
+  // Generate's reads are there at once: passed on as they are, so that the layers above take
+  // them as they take the input's own.
+  std::optional<Result<ReadResult>> ReadBatchNow(const Context& ctx) override {
+    std::optional<Result<ReadResult>> r = inner_->ReadBatchNow(ctx);
+    if (r) Count(*r);
+    return r;
   }
 
   int64_t Read() const { return read_.load(); }
 
  private:
+  void Count(Result<ReadResult>& r) {
+    if (!r.ok()) return;
+    read_.fetch_add(static_cast<int64_t>(r->batch.Len()), std::memory_order_relaxed);
+    // Untimed (the stalled runs): the acknowledgement stays as the input made it, so that the
+    // memory figure holds no bytes of this wrapper.
+    if (lat_ != nullptr && Sampled()) r->ack = Timed(std::move(r->ack), Clock::now(), lat_);
+  }
+
   static morva::message::AckFunc Timed(morva::message::AckFunc inner, Clock::time_point read,
                                        Latencies* lat) {
     // Generate answers nothing: without an inner acknowledgement to keep, the timing one fits the

@@ -124,14 +124,21 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   // frame: a read that needs converting takes no coroutine of its own for it.
   using ReadFunc = std::function<vt::core::Task<typename Source::Read>(vt::core::Context)>;
   using MutatorFunc = std::function<T(T, const vt::core::Error&)>;
+  // The read the read function would give next, when it is there without waiting; nothing
+  // otherwise (the read function then gives it).
+  using ReadNowFunc = std::function<std::optional<typename Source::Read>(const vt::core::Context&)>;
 
-  // Nothing runs before the first Shift. No mutator keeps nacked items as they are.
+  // Nothing runs before the first Shift. No mutator keeps nacked items as they are. With
+  // `read_now`, a read that is there at once is taken on the shifting thread, without resuming
+  // the background reads (it is never called while one of theirs is in flight).
   static std::shared_ptr<List> New(ReadFunc reader, MutatorFunc mutator = nullptr,
                                    ListObserver<T> obs = {},
-                                   vt::core::Clock& clock = vt::core::SystemClock()) {
+                                   vt::core::Clock& clock = vt::core::SystemClock(),
+                                   ReadNowFunc read_now = nullptr) {
     std::shared_ptr<List> l(new List(clock));
     l->reads_ = std::make_shared<Reads>();
     l->reads_->reader = std::move(reader);
+    l->read_now_ = std::move(read_now);
     l->reads_->ctx = l->read_ctx_;
     l->mutator_ = mutator ? std::move(mutator) : [](T t, const vt::core::Error&) { return t; };
     l->obs_ = std::move(obs);
@@ -200,8 +207,14 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   std::optional<Shifted<T>> ShiftNow(const vt::core::Context& ctx, bool enable_read) {
     std::shared_ptr<List> self = this->shared_from_this();
     std::unique_lock lock(mu_);
-    if (enable_read && read_in_flight_ == 0 && !pending_read_) RequestReadLocked(lock, self);
-    return TakeReadyLocked(ctx, enable_read, self);
+    std::optional<vt::core::Event> wake;
+    if (enable_read && read_in_flight_ == 0 && !pending_read_ && !ReadNowLocked(lock, wake)) {
+      RequestReadLocked(lock, self);
+    }
+    std::optional<Shifted<T>> out = TakeReadyLocked(ctx, enable_read, self);
+    lock.unlock();
+    Fire(wake);
+    return out;
   }
 
   // No read in flight, nothing handed out awaiting success, no re-delivery queued (a completed
@@ -331,6 +344,26 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
                                 vt::xsync::detail::Resumption::kInline);
     }
     lock.lock();
+  }
+
+  // With mu_ held, which it lets go meanwhile, and only while no read is in flight (the background
+  // reads are parked between reads, or not started): stores a read the source has without
+  // waiting, as the background reads store theirs, and tells whether it did. The read is counted
+  // in flight while it runs, so that no other read is asked for meanwhile and a source's reads
+  // never overlap; what was stored is handed out by the same rules as a background read.
+  bool ReadNowLocked(std::unique_lock<std::mutex>& lock, std::optional<vt::core::Event>& wake) {
+    if (!read_now_ || reads_->stopped.load()) return false;
+    read_in_flight_ = 1;
+    lock.unlock();
+    std::optional<typename Source::Read> got = read_now_(reads_->ctx);
+    std::optional<Shifted<T>> r;
+    if (got) r.emplace(Source::Take(std::move(*got)));
+    lock.lock();
+    read_in_flight_ = 0;
+    if (!r) return false;
+    pending_read_.emplace(std::move(*r));
+    wake = TakeWakeLocked();
+    return true;
   }
 
   // With mu_ held: what Shift gives without waiting, or nothing (also when the head of the
@@ -556,6 +589,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
 
   vt::core::Clock& clock_;
   std::shared_ptr<Reads> reads_;
+  ReadNowFunc read_now_;
   MutatorFunc mutator_;
   ListObserver<T> obs_;
   vt::core::Context read_ctx_;

@@ -68,6 +68,71 @@ class Source {
   std::vector<std::string> acks_;
 };
 
+// A source whose reads are there at once while `ready` is set (then taken by ReadNow), and
+// otherwise wait in the background read until `release` is set; it records the order of its
+// reads and fails a test when two of them overlap.
+class NowSource {
+ public:
+  explicit NowSource(std::vector<std::string> items) : items_(items.begin(), items.end()) {}
+
+  StrList::ReadFunc Reader() {
+    return [this](Context ctx) { return Read(this, std::move(ctx)); };
+  }
+  StrList::ReadNowFunc ReadNow() {
+    return [this](const Context&) -> std::optional<Shifted<std::string>> {
+      Reading r(this);
+      if (!ready.load()) return std::nullopt;
+      ++now_reads;
+      return Next("now:");
+    };
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  std::atomic<bool> ready{true};
+  vt::core::Event release;
+  std::atomic<int> now_reads{0};
+  std::atomic<int> overlaps{0};
+
+ private:
+  struct Reading {
+    explicit Reading(NowSource* s) : s_(s) {
+      if (s_->active_.fetch_add(1) != 0) s_->overlaps.fetch_add(1);
+    }
+    ~Reading() { s_->active_.fetch_sub(1); }
+    NowSource* s_;
+  };
+  static Task<Shifted<std::string>> Read(NowSource* s, Context ctx) {
+    Reading r(s);
+    if (!s->ready.load()) (void)co_await vt::xsync::AwaitEvent(s->release, ctx);
+    co_return s->Next("bg:");
+  }
+  Shifted<std::string> Next(const std::string& how) {
+    std::lock_guard lock(mu_);
+    Shifted<std::string> out;
+    if (items_.empty()) {
+      out.err = Error("source ended");
+      return out;
+    }
+    out.t = items_.front();
+    items_.pop_front();
+    log_.push_back(how + out.t);
+    out.aFn = [this, item = out.t](Context, Error e) -> Task<Error> {
+      std::lock_guard lock(mu_);
+      log_.push_back("ack:" + item + (e ? ":" + e.message() : ""));
+      co_return Error();
+    };
+    return out;
+  }
+
+  std::mutex mu_;
+  std::atomic<int> active_{0};
+  std::deque<std::string> items_;
+  std::vector<std::string> log_;
+};
+
 class ListTest : public ::testing::Test {
  protected:
   Shifted<std::string> Shift(StrList& l, bool read = true, Context ctx = Context()) {
@@ -397,6 +462,52 @@ TEST_F(ListTest, AnswersFromOtherThreadsWhileReadingAreAllCounted) {
   EXPECT_EQ(acks, want);
   EXPECT_EQ(local->GetCounters()["items"], 0);
   EXPECT_EQ(local->GetCounters()["bytes"], 0);
+}
+
+// Reads there at once are taken by the shifting caller, one ahead at most as the background reads
+// would, re-deliveries still first; while a background read waits, nothing is read beside it, and
+// its read comes before the reads taken at once after it.
+TEST_F(ListTest, ReadsThereAtOnceKeepTheOrderAndNeverOverlapAWaitingRead) {
+  NowSource src({"A", "B", "C", "D"});
+  auto l = StrList::New(src.Reader(), nullptr, {}, clock, src.ReadNow());
+  std::optional<Shifted<std::string>> a = l->ShiftNow(Context(), true);
+  ASSERT_TRUE(a && !a->err);
+  EXPECT_EQ(a->t, "A");
+  EXPECT_FALSE(Ack(*a, Error("no A")));
+  // The re-delivery comes first; B is read ahead meanwhile, and comes next.
+  std::optional<Shifted<std::string>> again = l->ShiftNow(Context(), true);
+  ASSERT_TRUE(again && !again->err);
+  EXPECT_EQ(again->t, "A");
+  std::optional<Shifted<std::string>> b = l->ShiftNow(Context(), true);
+  ASSERT_TRUE(b && !b->err);
+  EXPECT_EQ(b->t, "B");
+
+  // C is not there: the background read waits for it, and nothing is read beside it.
+  src.ready.store(false);
+  EXPECT_FALSE(l->ShiftNow(Context(), true));
+  src.ready.store(true);
+  const int now_before = src.now_reads.load();
+  EXPECT_FALSE(l->ShiftNow(Context(), true));
+  EXPECT_EQ(src.now_reads.load(), now_before);
+  src.release.Set();
+  std::optional<Shifted<std::string>> c;
+  ASSERT_TRUE(Eventually([&] {
+    c = l->ShiftNow(Context(), true);
+    return c.has_value();
+  }));
+  ASSERT_FALSE(c->err);
+  EXPECT_EQ(c->t, "C");
+  Shifted<std::string> d = Shift(*l);
+  EXPECT_EQ(d.t, "D");
+  EXPECT_EQ(Shift(*l).err.message(), "source ended");
+  EXPECT_FALSE(Ack(*again, Error()));
+  EXPECT_FALSE(Ack(*b, Error()));
+  EXPECT_FALSE(Ack(*c, Error()));
+  EXPECT_FALSE(Ack(d, Error()));
+  EXPECT_TRUE(vt::core::Is(Shift(*l, false).err, ErrExhausted()));
+  EXPECT_EQ(src.Log(), (std::vector<std::string>{"now:A", "now:B", "bg:C", "now:D", "ack:A",
+                                                 "ack:B", "ack:C", "ack:D"}));
+  EXPECT_EQ(src.overlaps.load(), 0);
 }
 
 }  // namespace

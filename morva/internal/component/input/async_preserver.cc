@@ -83,7 +83,7 @@ std::shared_ptr<AsyncPreserver> AsyncPreserver::New(AsyncPtr r, metrics::Namespa
   }
   p->retry_list_ = autoretry::List<message::Batch, autoretry::KeepBatchCopies, TaggedReads>::New(
       [r](Context ctx) { return r->ReadBatch(std::move(ctx)); }, ReduceToFailed, std::move(obs),
-      clock);
+      clock, [r](const Context& ctx) { return r->ReadBatchNow(ctx); });
   return p;
 }
 

@@ -240,7 +240,36 @@ Task<void> fileConsumer::dropReader(Context ctx) {
   if (scanner) (void)co_await scanner->Close(ctx);
 }
 
+component::input::ReadResult fileConsumer::ReadOf(const scannerInfo& info,
+                                                  component::scanner::NextResult next) {
+  if (!info.stamped) SetFileMetadata(next.batch, *info.meta);
+  component::input::ReadResult out;
+  out.batch = std::move(next.batch);
+  out.ack = std::move(next.ack);
+  return out;
+}
+
+std::optional<Result<component::input::ReadResult>> fileConsumer::ReadBatchNow(const Context&) {
+  if (heldEmptyAck_) return std::nullopt;
+  std::optional<scannerInfo> info = openReader();
+  if (!info || info->immediate == nullptr) return std::nullopt;
+  component::scanner::NextResult next;
+  if (!info->immediate->TryNext(&next)) return std::nullopt;
+  if (next.batch.empty()) {
+    if (next.ack.IsNoop()) return Result<component::input::ReadResult>(component::ErrTimeout());
+    heldEmptyAck_ = std::move(next.ack);
+    return std::nullopt;
+  }
+  return ReadOf(*info, std::move(next));
+}
+
 Task<Result<component::input::ReadResult>> fileConsumer::ReadBatch(Context ctx) {
+  if (heldEmptyAck_) {
+    component::scanner::AckFn ack = std::move(*heldEmptyAck_);
+    heldEmptyAck_.reset();
+    (void)co_await ack(ctx, Error());
+    co_return component::ErrTimeout();
+  }
   for (;;) {
     // The file being read is at hand; only a new one needs the coroutine that opens it.
     std::optional<scannerInfo> info = openReader();
@@ -267,11 +296,7 @@ Task<Result<component::input::ReadResult>> fileConsumer::ReadBatch(Context ctx) 
       (void)co_await next.ack(ctx, Error());
       co_return component::ErrTimeout();
     }
-    if (!info->stamped) SetFileMetadata(next.batch, *info->meta);
-    component::input::ReadResult out;
-    out.batch = std::move(next.batch);
-    out.ack = std::move(next.ack);
-    co_return out;
+    co_return ReadOf(*info, std::move(next));
   }
 }
 

@@ -100,6 +100,10 @@ class fileConsumer final : public component::input::Async {
   vt::core::Task<vt::core::Error> Connect(vt::core::Context ctx) override;
   vt::core::Task<vt::core::Result<component::input::ReadResult>> ReadBatch(
       vt::core::Context ctx) override;
+  // A message the open file's scanner has cut from the bytes already read; nothing when it has
+  // none, when no file is open or when its scanner cannot tell without a wait.
+  std::optional<vt::core::Result<component::input::ReadResult>> ReadBatchNow(
+      const vt::core::Context& ctx) override;
   vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) override;
 
  private:
@@ -123,6 +127,14 @@ class fileConsumer final : public component::input::Async {
   vt::core::Task<vt::core::Result<scannerInfo>> getReader();
   // Closes the current file's scanner and forgets the file.
   vt::core::Task<void> dropReader(vt::core::Context ctx);
+  // The read a batch the scanner gave makes: the batch with the file's metadata.
+  static component::input::ReadResult ReadOf(const scannerInfo& info,
+                                             component::scanner::NextResult next);
+
+  // The acknowledgement of an empty batch met by ReadBatchNow, which cannot wait for it: the
+  // next ReadBatch waits for it first, as it would have. Touched only by reads, which never
+  // overlap.
+  std::optional<component::scanner::AckFn> heldEmptyAck_;
 
   log::ModularPtr log_;
   std::shared_ptr<ifs::FS> fs_;

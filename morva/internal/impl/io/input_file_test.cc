@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "morva/internal/component/component.h"
+#include "morva/internal/component/input/test_take_all.h"
 #include "morva/internal/component/test_util.h"
 #include "morva/internal/impl/pure/test_util.h"
 #include "morva/internal/impl/scanner/register.h"
@@ -290,6 +291,38 @@ TEST_F(FileInput, DeleteOnFinishWaitsForTheLastAcknowledgement) {
   EXPECT_FALSE(Ack(r->ack));
   (void)vt::core::RunSync(closing->Close(Context::Background()));
   EXPECT_TRUE(fs::exists(open)) << "closed before its end";
+}
+
+// The stream over two files of many lines, with and without the replay layer: lines already read
+// into the scanner's buffer are taken at once, and still come in order, none lost or twice; with
+// replay, a rejected line comes again before anything read two lines after it; each file goes
+// only once all its lines were acknowledged, and the input then ends.
+TEST_F(FileInput, TheStreamGivesEveryLineOnceInOrder) {
+  for (const bool replay : {true, false}) {
+    SCOPED_TRACE(replay ? "replay" : "no replay");
+    std::string big = Printf(replay ? "big1.txt" : "big0.txt", "'%s\\n' $(seq 1 3000)");
+    std::string small = Printf(replay ? "small1.txt" : "small0.txt", "'a\\nb\\n'");
+    auto in = NewFileInput(
+        Conf(FileInputSpec(), "{\"paths\": [\"" + big + "\", \"" + small +
+                                  "\"], \"delete_on_finish\": true, \"auto_replay_nacks\": " +
+                                  (replay ? "true" : "false") + "}"),
+        manager::mock::NewManager());
+    ASSERT_TRUE(in.ok()) << in.error().message();
+    std::vector<std::string> fresh;
+    for (const std::vector<std::string>& b :
+         component::testing::TakeAllRejectingSome((*in)->TransactionChan(), replay ? 7 : 0)) {
+      ASSERT_EQ(b.size(), 1U);
+      fresh.push_back(b[0]);
+    }
+    std::vector<std::string> want;
+    for (int i = 1; i <= 3000; ++i) want.push_back(std::to_string(i));
+    want.push_back("a");
+    want.push_back("b");
+    EXPECT_EQ(fresh, want);
+    EXPECT_FALSE(component::testing::WaitClosed(**in));
+    EXPECT_FALSE(fs::exists(big));
+    EXPECT_FALSE(fs::exists(small));
+  }
 }
 
 }  // namespace

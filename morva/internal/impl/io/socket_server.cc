@@ -472,6 +472,16 @@ Task<Result<component::input::ReadResult>> socketServerInput::ReadBatch(Context 
   co_return out;
 }
 
+std::optional<Result<component::input::ReadResult>> socketServerInput::ReadBatchNow(
+    const Context&) {
+  std::optional<message::Batch> got = state_->messages.TryReceive();
+  if (!got) return std::nullopt;
+  component::input::ReadResult out;
+  out.batch = std::move(*got);
+  out.ack = message::NoopAck;
+  return out;
+}
+
 Task<Error> socketServerInput::Close(Context ctx) {
   StatePtr st = state_;
   st->shutSig.TriggerSoftStop();

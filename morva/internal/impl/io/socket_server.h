@@ -5,6 +5,7 @@
 // is read by a task of its own; all of them hand their batches to one short queue.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "morva/internal/bundle/management.h"
@@ -26,6 +27,10 @@ class socketServerInput final : public component::input::Async {
   vt::core::Task<vt::core::Error> Connect(vt::core::Context ctx) override;
   vt::core::Task<vt::core::Result<component::input::ReadResult>> ReadBatch(
       vt::core::Context ctx) override;
+  // A batch the connections have queued already; nothing when none is queued (the end of the
+  // input, too, is left to ReadBatch).
+  std::optional<vt::core::Result<component::input::ReadResult>> ReadBatchNow(
+      const vt::core::Context& ctx) override;
   // Stops accepting, closes every connection, and waits until the serving loop has ended.
   vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) override;
 

@@ -9,6 +9,7 @@
 
 #include "gtest/gtest.h"
 #include "morva/internal/component/component.h"
+#include "morva/internal/component/input/test_take_all.h"
 #include "morva/internal/component/test_util.h"
 #include "morva/internal/impl/io/socket_test_peer.h"
 #include "morva/internal/impl/pure/test_util.h"
@@ -265,32 +266,72 @@ TEST(SocketServer, ACacheThatCannotBeSetIsLoggedAndConnectSucceeds) {
   EXPECT_TRUE(s.Logged("Failed to set address in cache: "));
 }
 
-TEST(SocketServer, TheRegisteredInputDeliversThroughItsTransactionQueue) {
-  RegisterOnce();
+// The registered input on a free loopback tcp port (`more` adds to its settings), with a
+// connection to it.
+struct RegisteredInput {
+  component::input::StreamedPtr input;
+  Fd conn;
+};
+Result<RegisteredInput> StartRegistered(const std::string& more) {
   Fd free_port = Bound(SOCK_STREAM);
   int port = PortOf(free_port.fd);
   free_port.Reset();
-  Result<component::input::StreamedPtr> in = NewSocketServerInput(
-      Conf(SocketServerInputSpec(),
-           R"({"network":"tcp","address":"127.0.0.1:)" + std::to_string(port) + R"("})"),
-      manager::mock::NewManager());
-  ASSERT_TRUE(in.ok()) << in.error().message();
+  RegisteredInput out;
+  VT_ASSIGN_OR_RETURN(
+      out.input, NewSocketServerInput(
+                     Conf(SocketServerInputSpec(), R"({"network":"tcp","address":"127.0.0.1:)" +
+                                                       std::to_string(port) + "\"" + more + "}"),
+                     manager::mock::NewManager()));
   // The reader connects in the background: dial until the listener is up.
-  Fd c;
-  ASSERT_TRUE(Eventually([&] {
-    c = Fd(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a = Loopback(port);
-    return ::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }));
+  if (!Eventually([&] {
+        out.conn = Fd(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in a = Loopback(port);
+        return ::connect(out.conn.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      })) {
+    return Error("the listener never came up");
+  }
+  return out;
+}
+
+TEST(SocketServer, TheRegisteredInputDeliversThroughItsTransactionQueue) {
+  RegisterOnce();
+  Result<RegisteredInput> in = StartRegistered("");
+  ASSERT_TRUE(in.ok()) << in.error().message();
+  Fd& c = in->conn;
   c.Put("via the queue\n");
   auto [ctx, cancel] = vt::core::WithTimeout(Context::Background(), std::chrono::seconds(10));
-  auto got = vt::core::RunSync((*in)->TransactionChan()->Receive(ctx));
+  auto got = vt::core::RunSync(in->input->TransactionChan()->Receive(ctx));
   cancel();
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(std::string(got->Payload.At(0).AsBytes().view()), "via the queue");
   EXPECT_FALSE(vt::core::RunSync(got->Ack(Context::Background(), Error())));
-  (*in)->TriggerStopConsuming();
-  EXPECT_FALSE(vt::core::RunSync((*in)->WaitForClose(Context::Background())));
+  in->input->TriggerStopConsuming();
+  EXPECT_FALSE(vt::core::RunSync(in->input->WaitForClose(Context::Background())));
+}
+
+// Through the registered input's layers, with and without the replay layer: lines already queued
+// by the connection are taken at once, and still come in order, none lost or twice; with replay,
+// a rejected line comes again before anything read two lines after it.
+TEST(SocketServer, TheLayersGiveEveryLineOnceInOrder) {
+  RegisterOnce();
+  for (const bool replay : {true, false}) {
+    SCOPED_TRACE(replay ? "replay" : "no replay");
+    Result<RegisteredInput> in =
+        StartRegistered(std::string(R"(,"auto_replay_nacks":)") + (replay ? "true" : "false"));
+    ASSERT_TRUE(in.ok()) << in.error().message();
+    std::string lines;
+    std::vector<std::vector<std::string>> want;
+    for (int i = 1; i <= 3000; ++i) {
+      want.push_back({std::to_string(i)});
+      lines += want.back()[0] + "\n";
+    }
+    in->conn.Put(lines);
+    EXPECT_EQ(component::testing::TakeAllRejectingSome(in->input->TransactionChan(), replay ? 7 : 0,
+                                                       want.size()),
+              want);
+    in->input->TriggerStopConsuming();
+    EXPECT_FALSE(vt::core::RunSync(in->input->WaitForClose(Context::Background())));
+  }
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 
 #include "gtest/gtest.h"
 #include "morva/internal/component/component.h"
+#include "morva/internal/component/input/async_preserver.h"
+#include "morva/internal/component/input/async_reader.h"
+#include "morva/internal/component/input/test_take_all.h"
 #include "morva/internal/impl/pure/test_util.h"
 #include "morva/internal/impl/scanner/register.h"
 #include "morva/internal/manager/mock/manager.h"
@@ -103,6 +106,34 @@ TEST(Stdin, ScannerCutsThePipedBytesThenTheInputEnds) {
     EXPECT_FALSE(vt::core::RunSync((*in)->Close(Context::Background())));
     // Standard input itself stays open.
     EXPECT_NE(::fcntl(p.r, F_GETFD), -1);
+  }
+}
+
+// Through the reading layers, with and without the replay layer: lines already read into the
+// scanner's buffer are taken at once, and still come in order, none lost or twice; with replay,
+// a rejected line comes again before anything read two lines after it.
+TEST(Stdin, TheLayersGiveEveryLineOnceInOrder) {
+  RegisterOnce();
+  for (const bool replay : {true, false}) {
+    SCOPED_TRACE(replay ? "replay" : "no replay");
+    std::string input;
+    std::vector<std::vector<std::string>> want;
+    for (int i = 1; i <= 3000; ++i) {
+      want.push_back({std::to_string(i)});
+      input += want.back()[0] + "\n";
+    }
+    Pipe p;
+    p.Put(input);  // well within a pipe's buffer
+    p.CloseWrite();
+    Result<std::shared_ptr<stdinConsumer>> consumer =
+        newStdinConsumerFromParsed(Conf(StdinInputSpec(), "{}"), *manager::mock::NewManager(), p.r);
+    ASSERT_TRUE(consumer.ok()) << consumer.error().message();
+    component::input::AsyncPtr async = *consumer;
+    if (replay) async = component::input::AsyncPreserver::New(async);
+    auto in = component::input::AsyncReader::New("stdin", std::move(async), nullptr);
+    EXPECT_EQ(component::testing::TakeAllRejectingSome(in->TransactionChan(), replay ? 7 : 0),
+              want);
+    EXPECT_FALSE(component::testing::WaitClosed(*in));
   }
 }
 

@@ -171,6 +171,33 @@ Task<Error> generateReader::AwaitTick(const Context& ctx) {
   co_return Error();
 }
 
+Result<component::input::ReadResult> generateReader::MakeBatch(int64_t size) {
+  message::Batch batch;
+  for (int64_t i = 0; i < size; ++i) {
+    // The first message is made from nothing, later ones from the batch's first message.
+    Result<std::optional<message::Part>> p = exec_->MapPart(0, batch);
+    if (!p.ok()) return p.error();
+    if (!p->has_value()) continue;
+    batch.Append(std::move(**p));
+    if (limited_) --remaining_;
+  }
+  if (batch.empty()) return component::ErrTimeout();
+  component::input::ReadResult out;
+  out.batch = std::move(batch);
+  out.ack = message::NoopAck;
+  return out;
+}
+
+std::optional<Result<component::input::ReadResult>> generateReader::ReadBatchNow(const Context&) {
+  if (limited_ && remaining_ <= 0)
+    return Result<component::input::ReadResult>(component::ErrTypeClosed());
+  if (!firstIsFree_ && (timer_ || schedule_)) return std::nullopt;
+  firstIsFree_ = false;
+  int64_t size = batchSize_;
+  if (limited_ && remaining_ < size) size = remaining_;
+  return MakeBatch(size);
+}
+
 Task<Result<component::input::ReadResult>> generateReader::ReadBatch(Context ctx) {
   if (limited_ && remaining_ <= 0) co_return component::ErrTypeClosed();
   int64_t size = batchSize_;
@@ -180,21 +207,7 @@ Task<Result<component::input::ReadResult>> generateReader::ReadBatch(Context ctx
     if (ticked) co_return ticked;
   }
   firstIsFree_ = false;
-
-  message::Batch batch;
-  for (int64_t i = 0; i < size; ++i) {
-    // The first message is made from nothing, later ones from the batch's first message.
-    Result<std::optional<message::Part>> p = exec_->MapPart(0, batch);
-    if (!p.ok()) co_return p.error();
-    if (!p->has_value()) continue;
-    batch.Append(std::move(**p));
-    if (limited_) --remaining_;
-  }
-  if (batch.empty()) co_return component::ErrTimeout();
-  component::input::ReadResult out;
-  out.batch = std::move(batch);
-  out.ack = message::NoopAck;
-  co_return out;
+  co_return MakeBatch(size);
 }
 
 Task<Error> generateReader::Close(Context) {

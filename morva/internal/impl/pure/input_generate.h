@@ -25,6 +25,11 @@ class generateReader final : public component::input::Async {
   vt::core::Task<vt::core::Error> Connect(vt::core::Context ctx) override;
   vt::core::Task<vt::core::Result<component::input::ReadResult>> ReadBatch(
       vt::core::Context ctx) override;
+  // The next read when it needs no wait: the input's end once the count is reached, and a batch
+  // when no interval or schedule holds it back (with none at all, and the first read of an
+  // interval).
+  std::optional<vt::core::Result<component::input::ReadResult>> ReadBatchNow(
+      const vt::core::Context& ctx) override;
   // Stops the ticker.
   vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) override;
 
@@ -34,6 +39,8 @@ class generateReader final : public component::input::Async {
   generateReader(vt::core::Clock& clock) : clock_(clock) {}
   // Waits for the next tick (and, on a schedule, arms the one after); ErrTimeout when ctx ends.
   vt::core::Task<vt::core::Error> AwaitTick(const vt::core::Context& ctx);
+  // The batch a read makes once any wait is over, of at most `size` messages.
+  vt::core::Result<component::input::ReadResult> MakeBatch(int64_t size);
 
   vt::core::Clock& clock_;
   int64_t remaining_ = 0;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "morva/internal/component/input/test_take_all.h"
 #include "morva/internal/component/test_util.h"
 #include "morva/internal/impl/pure/test_util.h"
 #include "pkg/core/executor.h"
@@ -75,6 +76,38 @@ TEST_F(GenerateTest, WithoutAnIntervalGeneratesAsFastAsTaken) {
     EXPECT_FALSE(Wait(*in));
     // No ticker was ever armed.
     EXPECT_EQ(clock.PendingTimers(), 0U) << interval;
+  }
+}
+
+// Without an interval every read is there at once and is taken without a wait of its own, with
+// and without the replay layer: messages come in order, none lost or twice, batches as
+// configured; a nacked batch comes again, unchanged, before anything read two reads after it, and
+// the input ends once the count is reached and every batch is delivered.
+TEST_F(GenerateTest, ReadsThereAtOnceComeInOrderOnceEach) {
+  struct Case {
+    bool replay;
+    int batch_size;
+  };
+  for (const Case c : {Case{true, 1}, Case{true, 3}, Case{false, 1}, Case{false, 3}}) {
+    SCOPED_TRACE(::testing::Message() << "replay " << c.replay << ", batch_size " << c.batch_size);
+    const int count = 200;
+    auto in = Start(R"j({"mapping":"root = count(\"now)j" + std::to_string(c.replay) +
+                    std::to_string(c.batch_size) + R"j(\")","interval":"","count":)j" +
+                    std::to_string(count) + R"j(,"batch_size":)j" + std::to_string(c.batch_size) +
+                    R"j(,"auto_replay_nacks":)j" + (c.replay ? "true" : "false") + "}");
+    std::vector<std::string> fresh;
+    for (const std::vector<std::string>& b :
+         component::testing::TakeAllRejectingSome(in->TransactionChan(), c.replay ? 5 : 0)) {
+      // Only the last batch may be short.
+      if (fresh.size() + b.size() < static_cast<size_t>(count)) {
+        EXPECT_EQ(b.size(), static_cast<size_t>(c.batch_size));
+      }
+      fresh.insert(fresh.end(), b.begin(), b.end());
+    }
+    std::vector<std::string> want;
+    for (int i = 1; i <= count; ++i) want.push_back(std::to_string(i));
+    EXPECT_EQ(fresh, want);
+    EXPECT_FALSE(Wait(*in));
   }
 }
 
