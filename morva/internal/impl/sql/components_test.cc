@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -321,18 +322,30 @@ TEST_P(PerEngine, InsertBatchesOfChangingSizesThenSelectEveryRowInOrder) {
       noResources());
   ASSERT_TRUE(in.ok()) << in.error().message();
   ASSERT_FALSE(RunSync((*in)->Connect(bg)));
-  int read = 0;
+  // Reads taken at once where a row is there and awaited otherwise, mixed with awaited reads
+  // (every third): the rows come once each, in order, whichever way they are read.
+  int read = 0, now = 0;
   for (;; ++read) {
-    Result<component::input::ReadResult> r = RunSync((*in)->ReadBatch(bg));
+    std::optional<Result<component::input::ReadResult>> got;
+    if (read % 3 != 0) got = (*in)->ReadBatchNow(bg);
+    if (got) ++now;
+    if (!got) got.emplace(RunSync((*in)->ReadBatch(bg)));
+    Result<component::input::ReadResult>& r = *got;
     if (!r.ok()) {
       EXPECT_TRUE(vt::core::Is(r.error(), component::ErrTypeClosed())) << r.error().message();
       break;
     }
     std::string want =
         "{\"id\":" + std::to_string(read) + ",\"name\":" + std::to_string(read) + "}";
+    ASSERT_EQ(r->batch.Len(), 1u);
     ASSERT_EQ(r->batch.At(0).AsBytes(), want);
   }
   EXPECT_EQ(read, 1000);
+  EXPECT_GT(now, 0);
+  // The end is there at once as well.
+  std::optional<Result<component::input::ReadResult>> end = (*in)->ReadBatchNow(bg);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(vt::core::Is(end->error(), component::ErrTypeClosed()));
   EXPECT_TRUE(vt::core::Is(RunSync((*in)->ReadBatch(bg)).error(), component::ErrTypeClosed()));
   EXPECT_FALSE(RunSync((*in)->Close(bg)));
 
@@ -369,6 +382,10 @@ TEST(RawInput, AFailureMidResultIsNotTheEndOfInput) {
   Result<component::input::ReadResult> r = RunSync((*in)->ReadBatch(bg));
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), HasSubstr("division by zero"));
+  // Asked at once, as awaited: a reconnection.
+  std::optional<Result<component::input::ReadResult>> lost = (*in)->ReadBatchNow(bg);
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_TRUE(vt::core::Is(lost->error(), component::ErrNotConnected()));
   EXPECT_TRUE(vt::core::Is(RunSync((*in)->ReadBatch(bg)).error(), component::ErrNotConnected()));
   ASSERT_FALSE(RunSync((*in)->Connect(bg)));
   EXPECT_EQ(RunSync((*in)->ReadBatch(bg))->batch.At(0).AsBytes(), R"({"v":5})");
