@@ -11,7 +11,8 @@
 #           is the one with batch_count 500: the stream then carries batches of 500 rows from
 #           the input to sql_insert, as each of the client's INSERTs carries 500 rows; with
 #           batch_count 1 the rate is the csv input's one transaction a row (its floor);
-#   select: morva (sql_select → drop) beside psql's COPY (SELECT …) TO STDOUT / mariadb -B; the
+#   select: morva (sql_select → drop) beside psql's COPY (SELECT …) TO STDOUT / mariadb -B, with
+#           the nack replay (the default; the aim's row) and with auto_replay_nacks false; the
 #           rows the stream sent are counted from its metrics at shutdown.
 # Ratios are against the engine's client. With COMPARE set to a second morva binary, every
 # morva line runs it too, the two interleaved. RUNS repeats each select line (default 1); with
@@ -145,7 +146,7 @@ YAML
     batching_yaml; } > "$DIR/floor.yaml"
   "$1" run -c "$DIR/floor.yaml"
 }
-morva_select() {  # morva_select BINARY DRIVER DSN
+morva_select() {  # morva_select BINARY DRIVER DSN AUTO_REPLAY_NACKS
   cat > "$DIR/select.yaml" <<YAML
 input:
   sql_select:
@@ -153,6 +154,7 @@ input:
     dsn: "$3"
     table: t
     columns: [ "*" ]
+    auto_replay_nacks: $4
 output:
   drop: {}
 metrics:
@@ -204,10 +206,14 @@ for e in pg my; do
     if [ $e = pg ]; then $PSQL -c "COPY (SELECT * FROM t) TO STDOUT" > /dev/null; else $MY -N -B -e 'SELECT * FROM t' bench > /dev/null; fi
     report "$e select (client)" "$s"
     CLIENT=$RATE
-    for b in "${BINS[@]}"; do
-      tag=""; [ ${#BINS[@]} -gt 1 ] && tag=" [$(basename "$b")]"
-      aim=" (aim >= 0.5 x)"
-      s=$(now); morva_select "$b" $DRV "$DSN"; report "$e morva sql_select$tag$aim" "$s" "$CLIENT"; selected
+    for replay in true false; do
+      for b in "${BINS[@]}"; do
+        tag=""; [ ${#BINS[@]} -gt 1 ] && tag=" [$(basename "$b")]"
+        aim=" (aim >= 0.5 x)"; what=""
+        [ $replay = false ] && { aim=""; what=", auto_replay_nacks false"; }
+        s=$(now); morva_select "$b" $DRV "$DSN" $replay
+        report "$e morva sql_select$what$tag$aim" "$s" "$CLIENT"; selected
+      done
     done
   done
 done

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "morva/internal/component/input/interface.h"
 #include "morva/internal/impl/sql/conn.h"
 #include "morva/public/service/buffer.h"
 #include "morva/public/service/cache.h"
@@ -13,9 +14,10 @@
 
 namespace morva::impl::sql {
 
-vt::core::Result<std::shared_ptr<service::Input>> newSQLSelectInputFromConfig(
+// The inputs' readers, before the stream's reader (and the nack replay, when asked for) wraps them.
+vt::core::Result<component::input::AsyncPtr> newSQLSelectInputFromConfig(
     const service::ParsedConfig& conf, const service::Resources& res);
-vt::core::Result<std::shared_ptr<service::Input>> newSQLRawInputFromConfig(
+vt::core::Result<component::input::AsyncPtr> newSQLRawInputFromConfig(
     const service::ParsedConfig& conf, const service::Resources& res);
 
 vt::core::Result<std::shared_ptr<service::BatchOutput>> newSQLInsertOutputFromConfig(

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -256,31 +257,31 @@ TEST_P(PerEngine, InputsReadEveryRowThenEnd) {
   Run("DROP TABLE IF EXISTS src");
   Run("CREATE TABLE src (id int, name varchar(10))");
   Run("INSERT INTO src (id, name) VALUES (1, 'a'), (2, NULL), (3, 'c')");
-  Result<std::shared_ptr<service::Input>> in = newSQLSelectInputFromConfig(
+  Result<component::input::AsyncPtr> in = newSQLSelectInputFromConfig(
       ParsedJSON(inputSpec(true), Conf("\"table\": \"src\", \"columns\": [\"*\"], \"where\": "
                                        "\"id >= ?\", \"suffix\": \"ORDER BY id\", "
                                        "\"args_mapping\": \"root = [ 2 ]\"")),
       noResources());
   ASSERT_TRUE(in.ok()) << in.error().message();
   Context bg = Context::Background();
-  EXPECT_TRUE(vt::core::Is(RunSync((*in)->Read(bg)).error(), service::ErrNotConnected()));
+  EXPECT_TRUE(vt::core::Is(RunSync((*in)->ReadBatch(bg)).error(), component::ErrNotConnected()));
   ASSERT_FALSE(RunSync((*in)->Connect(bg)));
   std::vector<std::string> got;
   for (;;) {
-    Result<service::ReadResult> r = RunSync((*in)->Read(bg));
+    Result<component::input::ReadResult> r = RunSync((*in)->ReadBatch(bg));
     if (!r.ok()) {
-      EXPECT_TRUE(vt::core::Is(r.error(), service::ErrEndOfInput())) << r.error().message();
+      EXPECT_TRUE(vt::core::Is(r.error(), component::ErrTypeClosed())) << r.error().message();
       break;
     }
-    got.push_back(std::string(r->msg.AsBytes()));
+    got.push_back(std::string(r->batch.At(0).AsBytes()));
   }
   EXPECT_THAT(got, testing::ElementsAre(R"({"id":2,"name":null})", R"({"id":3,"name":"c"})"));
   // Connected and exhausted: a second Connect runs nothing, reads stay at the end.
   EXPECT_FALSE(RunSync((*in)->Connect(bg)));
-  EXPECT_TRUE(vt::core::Is(RunSync((*in)->Read(bg)).error(), service::ErrEndOfInput()));
+  EXPECT_TRUE(vt::core::Is(RunSync((*in)->ReadBatch(bg)).error(), component::ErrTypeClosed()));
   EXPECT_FALSE(RunSync((*in)->Close(bg)));
 
-  Result<std::shared_ptr<service::Input>> bad = newSQLRawInputFromConfig(
+  Result<component::input::AsyncPtr> bad = newSQLRawInputFromConfig(
       ParsedJSON(inputSpec(false),
                  Conf("\"query\": \"SELECT id FROM src\", \"args_mapping\": \"root = {}\"")),
       noResources());
@@ -315,25 +316,37 @@ TEST_P(PerEngine, InsertBatchesOfChangingSizesThenSelectEveryRowInOrder) {
   EXPECT_EQ(e_.client("SELECT count(*), sum(id), count(DISTINCT id) FROM many"),
             "1000\t499500\t1000\n");
 
-  Result<std::shared_ptr<service::Input>> in = newSQLSelectInputFromConfig(
+  Result<component::input::AsyncPtr> in = newSQLSelectInputFromConfig(
       ParsedJSON(inputSpec(true), Conf("\"table\": \"many\", \"columns\": [\"name\", \"id\", "
                                        "\"id AS name\"], \"suffix\": \"ORDER BY id\"")),
       noResources());
   ASSERT_TRUE(in.ok()) << in.error().message();
   ASSERT_FALSE(RunSync((*in)->Connect(bg)));
-  int read = 0;
+  // Reads taken at once where a row is there and awaited otherwise, mixed with awaited reads
+  // (every third): the rows come once each, in order, whichever way they are read.
+  int read = 0, now = 0;
   for (;; ++read) {
-    Result<service::ReadResult> r = RunSync((*in)->Read(bg));
+    std::optional<Result<component::input::ReadResult>> got;
+    if (read % 3 != 0) got = (*in)->ReadBatchNow(bg);
+    if (got) ++now;
+    if (!got) got.emplace(RunSync((*in)->ReadBatch(bg)));
+    Result<component::input::ReadResult>& r = *got;
     if (!r.ok()) {
-      EXPECT_TRUE(vt::core::Is(r.error(), service::ErrEndOfInput())) << r.error().message();
+      EXPECT_TRUE(vt::core::Is(r.error(), component::ErrTypeClosed())) << r.error().message();
       break;
     }
     std::string want =
         "{\"id\":" + std::to_string(read) + ",\"name\":" + std::to_string(read) + "}";
-    ASSERT_EQ(r->msg.AsBytes(), want);
+    ASSERT_EQ(r->batch.Len(), 1u);
+    ASSERT_EQ(r->batch.At(0).AsBytes(), want);
   }
   EXPECT_EQ(read, 1000);
-  EXPECT_TRUE(vt::core::Is(RunSync((*in)->Read(bg)).error(), service::ErrEndOfInput()));
+  EXPECT_GT(now, 0);
+  // The end is there at once as well.
+  std::optional<Result<component::input::ReadResult>> end = (*in)->ReadBatchNow(bg);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(vt::core::Is(end->error(), component::ErrTypeClosed()));
+  EXPECT_TRUE(vt::core::Is(RunSync((*in)->ReadBatch(bg)).error(), component::ErrTypeClosed()));
   EXPECT_FALSE(RunSync((*in)->Close(bg)));
 
   // Closed after a few rows, with more being fetched ahead: the close ends, and nothing read
@@ -343,11 +356,11 @@ TEST_P(PerEngine, InsertBatchesOfChangingSizesThenSelectEveryRowInOrder) {
       noResources());
   ASSERT_TRUE(in.ok()) << in.error().message();
   ASSERT_FALSE(RunSync((*in)->Connect(bg)));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(RunSync((*in)->Read(bg)).ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(RunSync((*in)->ReadBatch(bg)).ok());
   auto [ctx, cancel] = vt::core::WithTimeout(bg, std::chrono::seconds(20));
   EXPECT_FALSE(RunSync((*in)->Close(ctx)));
   cancel();
-  EXPECT_FALSE(RunSync((*in)->Read(bg)).ok());
+  EXPECT_FALSE(RunSync((*in)->ReadBatch(bg)).ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PerEngine, testing::Values("sqlite", "postgres", "mysql"),
@@ -356,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, PerEngine, testing::Values("sqlite", "postgres
 // A result that fails after its first rows is an error of the read, and the next read asks
 // for a reconnection (which reads the rows again) rather than reporting the end of the table.
 TEST(RawInput, AFailureMidResultIsNotTheEndOfInput) {
-  Result<std::shared_ptr<service::Input>> in = newSQLRawInputFromConfig(
+  Result<component::input::AsyncPtr> in = newSQLRawInputFromConfig(
       ParsedJSON(inputSpec(false),
                  "{\"driver\": \"postgres\", \"dsn\": \"" + Servers::PG().DSN() +
                      "\", \"query\": \"SELECT 10 / (3 - g) AS v FROM generate_series(1, 5) g\"}"),
@@ -364,14 +377,18 @@ TEST(RawInput, AFailureMidResultIsNotTheEndOfInput) {
   ASSERT_TRUE(in.ok());
   Context bg = Context::Background();
   ASSERT_FALSE(RunSync((*in)->Connect(bg)));
-  EXPECT_EQ(RunSync((*in)->Read(bg))->msg.AsBytes(), R"({"v":5})");
-  EXPECT_EQ(RunSync((*in)->Read(bg))->msg.AsBytes(), R"({"v":10})");
-  Result<service::ReadResult> r = RunSync((*in)->Read(bg));
+  EXPECT_EQ(RunSync((*in)->ReadBatch(bg))->batch.At(0).AsBytes(), R"({"v":5})");
+  EXPECT_EQ(RunSync((*in)->ReadBatch(bg))->batch.At(0).AsBytes(), R"({"v":10})");
+  Result<component::input::ReadResult> r = RunSync((*in)->ReadBatch(bg));
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), HasSubstr("division by zero"));
-  EXPECT_TRUE(vt::core::Is(RunSync((*in)->Read(bg)).error(), service::ErrNotConnected()));
+  // Asked at once, as awaited: a reconnection.
+  std::optional<Result<component::input::ReadResult>> lost = (*in)->ReadBatchNow(bg);
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_TRUE(vt::core::Is(lost->error(), component::ErrNotConnected()));
+  EXPECT_TRUE(vt::core::Is(RunSync((*in)->ReadBatch(bg)).error(), component::ErrNotConnected()));
   ASSERT_FALSE(RunSync((*in)->Connect(bg)));
-  EXPECT_EQ(RunSync((*in)->Read(bg))->msg.AsBytes(), R"({"v":5})");
+  EXPECT_EQ(RunSync((*in)->ReadBatch(bg))->batch.At(0).AsBytes(), R"({"v":5})");
   EXPECT_FALSE(RunSync((*in)->Close(bg)));
 }
 
@@ -396,7 +413,7 @@ TEST(RawInput, ReadsWithContextsOfTheirOwnGetEveryRowOnce) {
                   "SLEEP(3) END AS s FROM seq_1_to_200"},
        }) {
     SCOPED_TRACE(e.driver);
-    Result<std::shared_ptr<service::Input>> in = newSQLRawInputFromConfig(
+    Result<component::input::AsyncPtr> in = newSQLRawInputFromConfig(
         ParsedJSON(inputSpec(false), "{\"driver\": \"" + e.driver + "\", \"dsn\": \"" + e.dsn +
                                          "\", \"query\": \"" + e.query + "\"}"),
         noResources());
@@ -406,16 +423,16 @@ TEST(RawInput, ReadsWithContextsOfTheirOwnGetEveryRowOnce) {
     int next = 1, timedOut = 0, beforeFirstTimeOut = 0;
     for (int attempt = 0; attempt < 1000; ++attempt) {
       auto [ctx, cancel] = vt::core::WithTimeout(bg, std::chrono::milliseconds(500));
-      Result<service::ReadResult> r = RunSync((*in)->Read(ctx));
+      Result<component::input::ReadResult> r = RunSync((*in)->ReadBatch(ctx));
       cancel();
       if (!r.ok()) {
-        if (vt::core::Is(r.error(), service::ErrEndOfInput())) break;
+        if (vt::core::Is(r.error(), component::ErrTypeClosed())) break;
         ASSERT_TRUE(vt::core::Is(r.error(), vt::core::ErrDeadlineExceeded()))
             << r.error().message();
         if (timedOut++ == 0) beforeFirstTimeOut = next - 1;
         continue;
       }
-      ASSERT_THAT(std::string(r->msg.AsBytes()),
+      ASSERT_THAT(std::string(r->batch.At(0).AsBytes()),
                   testing::StartsWith("{\"g\":" + std::to_string(next) + ",\"pad\":\"xxx"));
       ++next;
     }

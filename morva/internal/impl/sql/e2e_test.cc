@@ -1,6 +1,7 @@
 // Streams of the morva tool as a user runs them (`morva run -c stream.yaml`): a PostgreSQL table
 // copied into MariaDB through sql_select and sql_insert and through sql_raw, a rejected write
-// replayed without the table being read again, and the sqlite buffer surviving SIGKILL.
+// replayed without the table being read again, a table reaching a file in order, and the sqlite
+// buffer surviving SIGKILL.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -139,6 +140,38 @@ TEST_F(MorvaRun, ARejectedWriteIsReplayedWithoutReadingTheTableAgain) {
   EXPECT_EQ(Servers::My().Client("SELECT id, name FROM dst ORDER BY id"),
             Servers::PG().Psql("SELECT id, name FROM src ORDER BY id"));
   EXPECT_EQ(Servers::PG().Psql("SELECT COUNT(*) FROM reads"), "1\n");
+}
+
+// Rows fetched ahead are taken at once while the next are fetched, and the reads that outrun the
+// fetches (here also behind a server that holds back every 700th row) wait for them: with and
+// without the nack replay, the file gets every row once, in the table's order.
+TEST_F(MorvaRun, ASelectedTableReachesAFileInOrderWhetherRowsWereAheadOrAwaited) {
+  constexpr int kRows = 3000;
+  SourceTable(kRows);
+  std::string want;
+  for (int i = 1; i <= kRows; ++i) want += std::to_string(i) + "\n";
+  for (const char* replay : {"false", "true"}) {
+    SCOPED_TRACE(std::string("auto_replay_nacks: ") + replay);
+    fs::path out = dir_ / (std::string("rows_") + replay + ".txt");
+    Start(PgInput("sql_select") +
+          "    table: src\n"
+          "    columns: [ id, \"CASE WHEN id % 700 = 0 THEN pg_sleep(0.2) END AS s\" ]\n"
+          "    suffix: ORDER BY id\n"
+          "    auto_replay_nacks: " +
+          replay +
+          "\n"
+          "pipeline:\n"
+          "  processors:\n"
+          "    - mapping: root = this.id.string()\n"
+          "output:\n"
+          "  file:\n"
+          "    path: " +
+          out.string() +
+          "\n"
+          "    codec: lines\n");
+    ASSERT_EQ(Exit(milliseconds(60000)), 0) << Log();
+    EXPECT_EQ(vt::e2e::ReadFile(out), want);
+  }
 }
 
 TEST_F(MorvaRun, TheSqliteBufferDeliversEveryStoredBatchAfterSIGKILL) {

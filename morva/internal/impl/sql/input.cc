@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "morva/internal/impl/sql/components.h"
+#include "morva/internal/message/ack_func.h"
 #include "morva/public/service/errors.h"
+#include "morva/public/service/impl.h"
 #include "morva/public/service/interpolated.h"
 #include "morva/public/service/replay.h"
 #include "morva/public/service/value_impl.h"
@@ -30,7 +32,12 @@ namespace {
 // the rows have not arrived yet. A fetch belongs to the input, not to the read that started it:
 // a read whose context ends stops waiting, while the rows go on arriving for the next read
 // (nothing of the result is lost or read twice); Close stops a fetch in progress.
-class rowsInput final : public service::Input, public std::enable_shared_from_this<rowsInput> {
+//
+// A row fetched ahead is there for ReadBatchNow, which the stream's read loop asks first, so a row
+// costs no coroutine of its own; each row is a message of its own, its structured content the row,
+// acknowledged by nothing (the input cannot give a row again).
+class rowsInput final : public component::input::Async,
+                        public std::enable_shared_from_this<rowsInput> {
  public:
   struct config {
     std::string driver, dsn;
@@ -47,20 +54,22 @@ class rowsInput final : public service::Input, public std::enable_shared_from_th
   Task<Error> Connect(Context ctx) override {
     std::function<Error()> fn = [self = shared_from_this(), ctx] { return self->connect(ctx); };
     Task<Error> t = pool_.Run<Error>(std::move(fn));
-    co_return co_await std::move(t);
+    co_return service::publicToInternalErr(co_await std::move(t));
   }
 
-  Task<Result<service::ReadResult>> Read(Context ctx) override {
+  Task<Result<component::input::ReadResult>> ReadBatch(Context ctx) override {
     for (;;) {
       std::optional<vt::core::Event> fetched;
-      bool start = false;
-      step st = next(&fetched, &start);
-      if (start) vt::core::Spawn(fetcher(shared_from_this()));
-      if (st.row) co_return messageOf(std::move(*st.row));
-      if (st.err) co_return st.err;
+      std::optional<Result<component::input::ReadResult>> now = readNow(&fetched);
+      if (now) co_return std::move(*now);
       Error err = co_await vt::core::WaitEvent(*fetched, ctx);
       if (err) co_return err;
     }
+  }
+
+  std::optional<Result<component::input::ReadResult>> ReadBatchNow(const Context&) override {
+    std::optional<vt::core::Event> fetched;
+    return readNow(&fetched);
   }
 
   Task<Error> Close(Context ctx) override {
@@ -161,11 +170,25 @@ class rowsInput final : public service::Input, public std::enable_shared_from_th
     return db->Query(Context::Background(), text, args);
   }
 
-  static service::ReadResult messageOf(Value row) {
-    service::Message m;
-    m.SetStructuredMut(service::WrapValue(std::move(row)));
-    service::AckFunc ack = [](Context, Error) -> Task<Error> { co_return Error(); };
-    return service::ReadResult{std::move(m), std::move(ack)};
+  static component::input::ReadResult messageOf(Value row) {
+    component::input::ReadResult out;
+    message::Part p;
+    p.SetStructuredMut(std::move(row));
+    out.batch.Append(std::move(p));
+    out.ack = message::NoopAck;
+    return out;
+  }
+
+  // The read there now (a row, a failure or the end), starting a fetch when one is due; nothing
+  // while the rows are still being fetched, and then fetched is the fetch's event to wait for.
+  std::optional<Result<component::input::ReadResult>> readNow(
+      std::optional<vt::core::Event>* fetched) {
+    bool start = false;
+    step st = next(fetched, &start);
+    if (start) vt::core::Spawn(fetcher(shared_from_this()));
+    if (st.row) return messageOf(std::move(*st.row));
+    if (st.err) return Result<component::input::ReadResult>(std::move(st.err));
+    return std::nullopt;
   }
 
   // A row fetched ahead, the failure or the end after the last of them, or nothing yet (fetched
@@ -184,8 +207,8 @@ class rowsInput final : public service::Input, public std::enable_shared_from_th
       return st;
     }
     if (aheadErr_) return step{std::nullopt, std::exchange(aheadErr_, Error())};
-    if (!db_ && !open_) return step{std::nullopt, service::ErrNotConnected()};
-    if (!open_) return step{std::nullopt, service::ErrEndOfInput()};
+    if (!db_ && !open_) return step{std::nullopt, component::ErrNotConnected()};
+    if (!open_) return step{std::nullopt, component::ErrTypeClosed()};
     if (!fetching_) *start = beginFetchLocked();
     *fetched = fetched_;
     return step{};
@@ -295,8 +318,8 @@ class rowsInput final : public service::Input, public std::enable_shared_from_th
 
 }  // namespace
 
-Result<std::shared_ptr<service::Input>> newSQLSelectInputFromConfig(
-    const service::ParsedConfig& conf, const service::Resources& res) {
+Result<component::input::AsyncPtr> newSQLSelectInputFromConfig(const service::ParsedConfig& conf,
+                                                               const service::Resources& res) {
   rowsInput::config c;
   VT_ASSIGN_OR_RETURN(c.driver, conf.FieldString({"driver"}));
   VT_ASSIGN_OR_RETURN(c.dsn, conf.FieldString({"dsn"}));
@@ -321,11 +344,11 @@ Result<std::shared_ptr<service::Input>> newSQLSelectInputFromConfig(
   c.text = [b, where] { return b.Build(where); };
   c.kind = "select";
   c.argsUsed = !where.empty();
-  return std::shared_ptr<service::Input>(std::make_shared<rowsInput>(std::move(c), LoggerOf(res)));
+  return component::input::AsyncPtr(std::make_shared<rowsInput>(std::move(c), LoggerOf(res)));
 }
 
-Result<std::shared_ptr<service::Input>> newSQLRawInputFromConfig(const service::ParsedConfig& conf,
-                                                                 const service::Resources& res) {
+Result<component::input::AsyncPtr> newSQLRawInputFromConfig(const service::ParsedConfig& conf,
+                                                            const service::Resources& res) {
   rowsInput::config c;
   VT_ASSIGN_OR_RETURN(c.driver, conf.FieldString({"driver"}));
   VT_ASSIGN_OR_RETURN(c.dsn, conf.FieldString({"dsn"}));
@@ -337,7 +360,7 @@ Result<std::shared_ptr<service::Input>> newSQLRawInputFromConfig(const service::
   c.text = [q]() -> Result<std::string> { return q; };
   c.kind = "query";
   c.queryText = q;
-  return std::shared_ptr<service::Input>(std::make_shared<rowsInput>(std::move(c), LoggerOf(res)));
+  return component::input::AsyncPtr(std::make_shared<rowsInput>(std::move(c), LoggerOf(res)));
 }
 
 }  // namespace morva::impl::sql

@@ -5,8 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "morva/internal/component/input/async_preserver.h"
+#include "morva/internal/component/input/async_reader.h"
 #include "morva/internal/impl/sql/components.h"
 #include "morva/public/service/fields.h"
+#include "morva/public/service/interop.h"
 #include "morva/public/service/interpolated.h"
 #include "morva/public/service/owned.h"
 #include "morva/public/service/replay.h"
@@ -322,24 +325,30 @@ Result<service::BatchOutputWithPolicy> batchOutput(const service::ParsedConfig& 
   return service::BatchOutputWithPolicy{std::move(out), std::move(policy), static_cast<int>(mif)};
 }
 
+// The stream's reader over an input's rows, behind the nack replay unless `auto_replay_nacks` is
+// false.
+Result<std::shared_ptr<service::BatchInput>> streamedInput(
+    const std::string& name, const service::ParsedConfig& conf, const service::Resources& res,
+    Result<component::input::AsyncPtr> reader) {
+  VT_ASSIGN_OR_RETURN(component::input::AsyncPtr async, std::move(reader));
+  VT_ASSIGN_OR_RETURN(bool replay, conf.FieldBool({"auto_replay_nacks"}));
+  const bundle::NewManagementPtr& mgr = service::InternalManagement(res);
+  if (replay) async = component::input::AsyncPreserver::New(std::move(async), mgr->Metrics());
+  return service::UnwrapInternalInput(
+      component::input::AsyncReader::New(name, std::move(async), mgr));
+}
+
 }  // namespace
 
 Error RegisterSQL(service::Environment& env) {
-  VT_RETURN_IF_ERROR(
-      env.RegisterInput("sql_select", inputSpec(true),
-                        [](const service::ParsedConfig& conf,
-                           service::Resources res) -> Result<std::shared_ptr<service::Input>> {
-                          VT_ASSIGN_OR_RETURN(std::shared_ptr<service::Input> in,
-                                              newSQLSelectInputFromConfig(conf, res));
-                          return service::AutoRetryNacksToggled(conf, std::move(in));
-                        }));
-  VT_RETURN_IF_ERROR(env.RegisterInput("sql_raw", inputSpec(false),
-                                       [](const service::ParsedConfig& conf, service::Resources res)
-                                           -> Result<std::shared_ptr<service::Input>> {
-                                         VT_ASSIGN_OR_RETURN(std::shared_ptr<service::Input> in,
-                                                             newSQLRawInputFromConfig(conf, res));
-                                         return service::AutoRetryNacksToggled(conf, std::move(in));
-                                       }));
+  VT_RETURN_IF_ERROR(env.RegisterBatchInput(
+      "sql_select", inputSpec(true), [](const service::ParsedConfig& conf, service::Resources res) {
+        return streamedInput("sql_select", conf, res, newSQLSelectInputFromConfig(conf, res));
+      }));
+  VT_RETURN_IF_ERROR(env.RegisterBatchInput(
+      "sql_raw", inputSpec(false), [](const service::ParsedConfig& conf, service::Resources res) {
+        return streamedInput("sql_raw", conf, res, newSQLRawInputFromConfig(conf, res));
+      }));
   VT_RETURN_IF_ERROR(
       env.RegisterBatchOutput("sql_insert", insertSpec(true),
                               [](const service::ParsedConfig& conf, service::Resources res) {
