@@ -144,7 +144,8 @@ TEST_F(MorvaRun, ARejectedWriteIsReplayedWithoutReadingTheTableAgain) {
 
 // Rows fetched ahead are taken at once while the next are fetched, and the reads that outrun the
 // fetches (here also behind a server that holds back every 700th row) wait for them: with and
-// without the nack replay, the file gets every row once, in the table's order.
+// without the nack replay, the file gets every row once, in the table's order (one processing
+// thread, so that nothing but the input could change the order).
 TEST_F(MorvaRun, ASelectedTableReachesAFileInOrderWhetherRowsWereAheadOrAwaited) {
   constexpr int kRows = 3000;
   SourceTable(kRows);
@@ -161,6 +162,7 @@ TEST_F(MorvaRun, ASelectedTableReachesAFileInOrderWhetherRowsWereAheadOrAwaited)
           replay +
           "\n"
           "pipeline:\n"
+          "  threads: 1\n"
           "  processors:\n"
           "    - mapping: root = this.id.string()\n"
           "output:\n"
