@@ -187,11 +187,8 @@ class StoreImpl final : public Store {
     auto start = std::chrono::steady_clock::now();
     auto r = GetStreamRangeHelper(span.first, url, key, offset, length);
     Error err = r.ok() ? Error() : r.error();
-    Finish(span.second, "get_stream_range", start, err);
-    if (const auto& m = scope_->Metrics()) {
-      m->DistributionRaw("blob_store_get_stream_range_num_bytes_distribution", TagSet(),
-                         static_cast<double>(length), instrumentation::BytesBucketSet());
-    }
+    instrumentation::EndSpan(span.second, err);
+    RangeReadMetrics(start, length, err);
     return r;
   }
 
@@ -207,13 +204,7 @@ class StoreImpl final : public Store {
     if (!m) return std::nullopt;
     // Counted as the ranged read it stands for, so that the bucket's bytes per byte served add up
     // whichever way they came.
-    if (const auto& metrics = scope_->Metrics()) {
-      instrumentation::EmitMethodLatencyAndOutcomeWithTags(
-          "blob_store_operation_latency", *metrics, std::chrono::steady_clock::now() - start,
-          Error(), OpTags("get_stream_range"), instrumentation::LowLatencyBucketSet());
-      metrics->DistributionRaw("blob_store_get_stream_range_num_bytes_distribution", TagSet(),
-                               static_cast<double>(length), instrumentation::BytesBucketSet());
-    }
+    RangeReadMetrics(start, length, Error());
     return m;
   }
 
@@ -303,6 +294,18 @@ class StoreImpl final : public Store {
       instrumentation::EmitMethodLatencyAndOutcomeWithTags(
           "blob_store_operation_latency", *m, std::chrono::steady_clock::now() - start, err,
           OpTags(op), instrumentation::LowLatencyBucketSet());
+    }
+  }
+
+  // A ranged read's latency and outcome, and the bytes it asked for.
+  void RangeReadMetrics(std::chrono::steady_clock::time_point start, uint64_t length,
+                        const Error& err) {
+    if (const auto& m = scope_->Metrics()) {
+      instrumentation::EmitMethodLatencyAndOutcomeWithTags(
+          "blob_store_operation_latency", *m, std::chrono::steady_clock::now() - start, err,
+          OpTags("get_stream_range"), instrumentation::LowLatencyBucketSet());
+      m->DistributionRaw("blob_store_get_stream_range_num_bytes_distribution", TagSet(),
+                         static_cast<double>(length), instrumentation::BytesBucketSet());
     }
   }
 

@@ -39,14 +39,7 @@ class LRUList {
   // Inserts or updates; the pair becomes the most recently used. True when one was evicted.
   bool Add(const K& key, V value) {
     std::lock_guard lock(mu_);
-    if (auto it = index_.find(key); it != index_.end()) {
-      it->second->value = std::move(value);
-      order_.splice(order_.begin(), order_, it->second);
-      return ChargeAndEvict(it->second);
-    }
-    order_.push_front(Node{key, std::move(value), 0});
-    index_.emplace(key, order_.begin());
-    return ChargeAndEvict(order_.begin());
+    return AddLocked(key, std::move(value), nullptr);
   }
 
   // Inserts or updates every pair under one lock, in order; each becomes the most recently used.
@@ -54,18 +47,7 @@ class LRUList {
   // `dropped` instead of being destroyed under the lock, so that the caller can see them.
   void AddAll(std::vector<std::pair<K, V>> pairs, std::vector<V>& dropped) {
     std::lock_guard lock(mu_);
-    for (std::pair<K, V>& p : pairs) {
-      if (auto it = index_.find(p.first); it != index_.end()) {
-        dropped.push_back(std::move(it->second->value));
-        it->second->value = std::move(p.second);
-        order_.splice(order_.begin(), order_, it->second);
-        ChargeAndEvict(it->second, &dropped);
-        continue;
-      }
-      order_.push_front(Node{p.first, std::move(p.second), 0});
-      index_.emplace(std::move(p.first), order_.begin());
-      ChargeAndEvict(order_.begin(), &dropped);
-    }
+    for (std::pair<K, V>& p : pairs) AddLocked(std::move(p.first), std::move(p.second), &dropped);
   }
 
   // Weighs the key's pair again (its value may have grown since it was stored, as a pending
@@ -135,6 +117,19 @@ class LRUList {
   LRUList(int64_t capacity, Weigher weigher) : capacity_(capacity), weigher_(std::move(weigher)) {}
 
   using Iter = typename std::list<Node>::iterator;
+
+  // Add under mu_; with `dropped`, a replaced value and the values that leave are moved there.
+  bool AddLocked(K key, V value, std::vector<V>* dropped) {
+    if (auto it = index_.find(key); it != index_.end()) {
+      if (dropped) dropped->push_back(std::move(it->second->value));
+      it->second->value = std::move(value);
+      order_.splice(order_.begin(), order_, it->second);
+      return ChargeAndEvict(it->second, dropped);
+    }
+    order_.push_front(Node{key, std::move(value), 0});
+    index_.emplace(std::move(key), order_.begin());
+    return ChargeAndEvict(order_.begin(), dropped);
+  }
 
   // Weighs the pair; one that outweighs the whole capacity leaves alone, otherwise the least
   // recently used pairs leave until the rest fit. With `dropped`, the values that leave are moved

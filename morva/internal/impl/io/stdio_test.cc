@@ -109,9 +109,8 @@ TEST(Stdin, ScannerCutsThePipedBytesThenTheInputEnds) {
   }
 }
 
-// Through the reading layers, with and without the replay layer: lines already read into the
-// scanner's buffer are taken at once, and still come in order, none lost or twice; with replay,
-// a rejected line comes again before anything read two lines after it.
+// Through the reading layers, with and without the replay layer: every line comes in order, none
+// lost or twice; with replay, a rejected line comes again before anything read two lines after it.
 TEST(Stdin, TheLayersGiveEveryLineOnceInOrder) {
   RegisterOnce();
   for (const bool replay : {true, false}) {
