@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "pkg/core/sprintf.h"
 #include "pkg/protostream/reader.h"
@@ -159,6 +160,44 @@ TEST(ReaderTest, DamagedLengthsDoNotDriveAllocation) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->size(), 5u << 20);
   EXPECT_EQ(got->find_first_not_of('y'), std::string_view::npos);
+}
+
+// Elements growing the buffer from the heap into a mapping of its own and on through remaps, read
+// back whole, with Reserve and a move keeping what the buffer holds.
+TEST(ReaderTest, LargeBuffersKeepTheirBytesWhenHeldOnTheHeapOrMapped) {
+  const std::vector<size_t> sizes = {100, (3u << 20) + 7, (9u << 20) + 1, 200};
+  std::string file;
+  StringWriteStream out(&file);
+  Writer w;
+  std::vector<std::string> elements;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::string e(sizes[i], '\0');
+    for (size_t j = 0; j < e.size(); ++j) e[j] = static_cast<char>((j * 31 + i) & 0xff);
+    ASSERT_TRUE(w.WriteBytes(out, e).ok());
+    elements.push_back(std::move(e));
+  }
+  for (bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "mapped" : "heap");
+    BytesReadStream in(file);
+    Reader r;
+    r.MapLargeBuffers(mapped);
+    for (size_t i = 0; i < elements.size(); ++i) {
+      auto got = r.ReadBytes(in);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_EQ(*got, elements[i]) << "element " << i;
+      if (i == 2) {
+        // Growing past the payload keeps it at the buffer's start.
+        const char* grown = r.Reserve(elements[i].size() + (4u << 20));
+        EXPECT_GE(r.BufferCapacity(), elements[i].size() + (4u << 20));
+        EXPECT_EQ(std::string_view(grown, elements[i].size()), elements[i]);
+        // A moved reader goes on with the same buffer and stream.
+        Reader moved(std::move(r));
+        EXPECT_EQ(std::string_view(moved.Reserve(0), elements[i].size()), elements[i]);
+        r = std::move(moved);
+      }
+    }
+    EXPECT_FALSE(r.ReadBytes(in).ok());
+  }
 }
 
 TEST(SplitElementTest, RefusesLengthsPastTheRange) {

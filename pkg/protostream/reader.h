@@ -22,6 +22,9 @@ class Reader {
  public:
   explicit Reader(uint64_t max_element_size = kDefaultMaxElementSize)
       : max_element_size_(max_element_size) {}
+  ~Reader();
+  Reader(Reader&& other) noexcept;
+  Reader& operator=(Reader&& other) noexcept;
 
   // Reads one element and returns its payload, a view of the reader's buffer that stays valid
   // until the next ReadBytes. At a clean end of the stream the error wraps core::ErrEOF(); a
@@ -36,16 +39,22 @@ class Reader {
   // its start. Valid, like that payload, until the next ReadBytes or Reserve. Growing does not
   // touch the added bytes, so room that is never written costs no memory.
   char* Reserve(size_t n);
+  // From now on a buffer that grows to 1 MiB or more becomes a mapping of its own: growing it
+  // remaps its pages instead of copying them (which holds the old and the new copy at once), and
+  // freeing it gives them back to the system at once, whatever the heap allocator keeps. For a
+  // reader that holds one large element at a time and counts its resident memory; a reader that
+  // is made and dropped often is better served by the heap's reused pages.
+  void MapLargeBuffers(bool on) { map_large_ = on; }
 
  private:
-  struct Free {
-    void operator()(char* p) const { std::free(p); }
-  };
   void Grow(size_t want);
+  void Release();
 
   uint64_t max_element_size_;
-  std::unique_ptr<char, Free> buf_;
+  char* buf_ = nullptr;
   size_t cap_ = 0;
+  bool mapped_ = false;  // buf_ is a mapping of its own rather than a heap block
+  bool map_large_ = false;
 };
 
 // The length of the varint-framed element at the start of data (prefix plus payload) and its

@@ -22,6 +22,7 @@ core::Error PageIter::Reset(PageIterOptions opts, streamtypes::ReadStream* in) {
   view_ = {};
   in_view_ = false;
   opts_ = opts;
+  reader_.MapLargeBuffers(opts.MapLargeBuffers);
   sticky_ = {};
   eof_ = false;
   return {};
@@ -32,6 +33,7 @@ core::Error PageIter::ResetView(PageIterOptions opts, std::string_view data) {
   view_ = data;
   in_view_ = true;
   opts_ = opts;
+  reader_.MapLargeBuffers(opts.MapLargeBuffers);
   sticky_ = {};
   eof_ = false;
   return {};

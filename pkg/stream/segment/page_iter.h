@@ -21,6 +21,9 @@ struct PageIterOptions {
   // With BorrowRecordSet: an LZ4 record set is decoded inside that same buffer, so the reader
   // holds about one uncompressed page. RecordSet() is then the decoded set.
   bool DecompressInPlace = false;
+  // The read buffer, once it grows to 1 MiB or more, is a mapping of its own
+  // (protostream::Reader::MapLargeBuffers): a page that grows it is never held twice.
+  bool MapLargeBuffers = false;
 };
 
 // Walks the pages of one batch after another from a stream positioned at a batch's first page.

@@ -1,7 +1,6 @@
 #include "services/agent/app/export/export.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -35,7 +34,6 @@ namespace {
 using stream::streamtypes::IOResult;
 
 constexpr size_t kReadBufferBytes = 4096;
-constexpr int kMmapThresholdBytes = 256 << 10;
 // What of the program's standard error a failure shows; the rest is read and dropped.
 constexpr size_t kMaxStderrBytes = 64 << 10;
 
@@ -95,8 +93,11 @@ core::Error ExportPages(stream::streamtypes::ReadStream& file, int pages, JsonWr
   stream::segment::PageIter pi("");
   // One page is held at a time, and its record set once: it stays in the read buffer, where an
   // LZ4 one is also decoded, instead of being copied into the decoded page and decoded apart.
-  if (core::Error err = pi.Reset(
-          {.InteriorRead = false, .BorrowRecordSet = true, .DecompressInPlace = true}, &file)) {
+  if (core::Error err = pi.Reset({.InteriorRead = false,
+                                  .BorrowRecordSet = true,
+                                  .DecompressInPlace = true,
+                                  .MapLargeBuffers = true},
+                                 &file)) {
     return err;
   }
   auto records = stream::segment::RecordIter::NewRecordIter();
@@ -201,6 +202,7 @@ core::Result<segmentpb::SegmentFooter> FindFooter(stream::streamtypes::ReadStrea
   streams.Reset({&in}, std::nullopt);
   if (core::Error err = streams.ReadAndValidateHeaders()) return err;
   protostream::Reader reader;
+  reader.MapLargeBuffers(true);  // a page read on the way is given back as soon as it is left
   for (;;) {
     auto bytes = reader.ReadBytes(in);
     if (!bytes.ok()) return bytes.error();
@@ -283,10 +285,6 @@ int ExecExport(const std::vector<std::string>& args) {
   if (file_path->rfind("s3://", 0) != 0)
     ExitError("file-path must start with s3://: %s", *file_path);
   g_lines_to_stderr = IsStandardOutput(*output);
-  // Page buffers get mappings of their own at a fixed size threshold, so that growing one for a
-  // larger page remaps it instead of copying it within the heap and leaving the old copy
-  // resident, and the first pass's buffer is returned when it is freed.
-  ::mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
 
   // An interruption ends the copy or the export with an error, so the temporary copy is still
   // removed; a running aws program is sent SIGTERM and waited for.
