@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 
+#include "morva/internal/impl/nats/messages.h"
 #include "morva/internal/impl/nats/testing.h"
 #include "morva/public/service/testplugins/plugins.h"
 #include "tests/e2e/process.h"
@@ -127,22 +130,27 @@ TEST(NATSCore, QueueGroupSharesTheMessages) {
 TEST(NATSCore, AcknowledgementsArePublishedToTheReplySubject) {
   NatsServer s;
   ASSERT_TRUE(s.Started()) << s.Log();
+  const std::string noReplay = "    auto_replay_nacks: false\n";
+  const std::string traced = "    extract_tracing_map: 'root = @'\n";
   struct Case {
     std::string output;
-    std::string nak_delay;
+    std::string fields;
     std::string want;
   } cases[] = {
+      {"  drop: {}\n", noReplay, "+ACK"},
+      {"  reject: no\n", noReplay, "-NAK"},
+      {"  reject: no\n", noReplay + "    nak_delay: 1m\n", "-NAK {\"delay\":60000000000}"},
+      // Through the replaying layer, and through the extract mapping's wrapper.
       {"  drop: {}\n", "", "+ACK"},
-      {"  reject: no\n", "", "-NAK"},
-      {"  reject: no\n", "    nak_delay: 1m\n", "-NAK {\"delay\":60000000000}"},
+      {"  drop: {}\n", traced, "+ACK"},
+      {"  reject: no\n", noReplay + traced, "-NAK"},
   };
   auto nc = Client(s.URL());
   SubPtr acks = SyncSub(nc.get(), "acks");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
+    SCOPED_TRACE(c.want + " with\n" + c.fields);
     RunningStream stream("input:\n  label: acked\n  nats:\n    urls: [" + s.URL() +
-                         "]\n    subject: acked\n    auto_replay_nacks: false\n" + c.nak_delay +
-                         "output:\n" + c.output);
+                         "]\n    subject: acked\n" + c.fields + "output:\n" + c.output);
     ASSERT_EQ(stream.BuildError(), "");
     ASSERT_TRUE(vt::e2e::WaitUntil([&] { return Subscribed(s, "acked", "acked"); }, 10s));
     ASSERT_EQ(natsConnection_PublishRequestString(nc.get(), "acked", "acks", "m"), NATS_OK);
@@ -153,6 +161,44 @@ TEST(NATSCore, AcknowledgementsArePublishedToTheReplySubject) {
   }
   natsMsg* extra = nullptr;
   EXPECT_EQ(natsSubscription_NextMsg(&extra, acks.get(), 200), NATS_TIMEOUT);
+}
+
+// The delivery thread waits for room in a full queue; each read that makes room wakes it, by
+// count and by bytes.
+TEST(NATSMsgQueue, APushWaitingForRoomGoesOnOnceAReadMakesRoom) {
+  // Destroying a message needs the library's collector.
+  ASSERT_EQ(nats_Open(-1), NATS_OK);
+  natsMsg* sample = nullptr;
+  ASSERT_EQ(natsMsg_Create(&sample, "s", nullptr, "0123456789", 10), NATS_OK);
+  const size_t one = MsgBytes(sample);
+  natsMsg_Destroy(sample);
+  struct Case {
+    size_t max_msgs, max_bytes;
+  } cases[] = {{2, 1 << 20}, {100, 2 * one}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_msgs);
+    MsgQueue q(c.max_msgs, c.max_bytes);
+    constexpr int kMsgs = 20;
+    std::atomic<int> pushed{0};
+    std::thread delivery([&] {
+      for (int i = 0; i < kMsgs; ++i) {
+        natsMsg* m = nullptr;
+        ASSERT_EQ(natsMsg_Create(&m, "s", nullptr, "0123456789", 10), NATS_OK);
+        q.Push(m);
+        pushed.fetch_add(1);
+      }
+    });
+    int read = 0;
+    EXPECT_TRUE(vt::e2e::WaitUntil(
+        [&] {
+          while (std::optional<MsgPtr> m = q.TryPop()) ++read;
+          return read == kMsgs;
+        },
+        10s))
+        << read << " read, " << pushed.load() << " pushed";
+    q.Close();
+    delivery.join();
+  }
 }
 
 TEST(NATSCore, NegativePrefetchIsRefused) {

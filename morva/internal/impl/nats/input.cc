@@ -4,13 +4,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "morva/internal/component/input/async_preserver.h"
+#include "morva/internal/component/input/async_reader.h"
 #include "morva/internal/impl/nats/connection.h"
 #include "morva/internal/impl/nats/messages.h"
 #include "morva/internal/impl/nats/pooled_input.h"
 #include "morva/internal/impl/nats/register.h"
+#include "morva/internal/message/ack_func.h"
 #include "morva/public/service/errors.h"
+#include "morva/public/service/interop.h"
 #include "morva/public/service/replay.h"
 #include "morva/public/service/tracing.h"
 #include "pkg/core/sprintf.h"
@@ -61,9 +66,11 @@ service::ConfigSpec natsInputConfig() {
       .Fields(fields);
 }
 
-class natsReader : public PooledInput {
+// A message already queued is handed on by ReadBatchNow without a coroutine of its own; each
+// message is a transaction of its own.
+class natsReader : public Pooled<component::input::Async> {
  public:
-  natsReader() : PooledInput(2) {}
+  natsReader() : Pooled(2) {}
 
   Error Init(const service::ParsedConfig& conf, const service::Resources& res) {
     log_ = res.GetLogger();
@@ -80,7 +87,25 @@ class natsReader : public PooledInput {
     return Error();
   }
 
-  Task<Result<service::ReadResult>> Read(Context ctx) override {
+  // A message waiting now, also after Close; the disconnect and every wait are ReadBatch's.
+  std::optional<Result<component::input::ReadResult>> ReadBatchNow(const Context&) override {
+    std::shared_ptr<MsgQueue> queue;
+    ConnPtr conn;
+    {
+      std::lock_guard lock(cMut_);
+      queue = natsChan_;
+      conn = natsConn_;
+    }
+    if (!queue) return std::nullopt;
+    std::optional<MsgPtr> m = queue->TryPop();
+    if (!m) return std::nullopt;
+    return Convert(std::move(*m), *queue, conn);
+  }
+
+  Task<Result<component::input::ReadResult>> ReadBatch(Context ctx) override {
+    if (std::optional<Result<component::input::ReadResult>> now = ReadBatchNow(ctx)) {
+      co_return std::move(*now);
+    }
     std::shared_ptr<MsgQueue> queue;
     ConnPtr conn;
     {
@@ -89,12 +114,8 @@ class natsReader : public PooledInput {
       conn = natsConn_;
     }
     if (interrupted_.load()) {
-      // A message already waiting is still handed out.
-      if (queue) {
-        if (std::optional<service::ReadResult> r = TakeWaiting(queue, conn)) co_return std::move(*r);
-      }
       co_await DisconnectOnPool();
-      co_return service::ErrNotConnected();
+      co_return component::ErrNotConnected();
     }
     if (!queue) {
       // Not connected: wait only for the context or for Close.
@@ -107,13 +128,13 @@ class natsReader : public PooledInput {
       Error err = co_await vt::core::WaitDone(wait.first);
       if (ctx.IsDone()) co_return ctx.Err();
       (void)err;
-      co_return service::ErrNotConnected();
+      co_return component::ErrNotConnected();
     }
     vt::xsync::Received<MsgPtr> r = co_await queue->Pop(ctx);
     if (!r.ok()) {
       if (ctx.IsDone()) co_return ctx.Err();
       co_await DisconnectOnPool();
-      co_return service::ErrNotConnected();
+      co_return component::ErrNotConnected();
     }
     co_return Convert(std::move(r).value(), *queue, conn);
   }
@@ -180,56 +201,51 @@ class natsReader : public PooledInput {
     natsChan_.reset();
   }
 
-  std::optional<service::ReadResult> TakeWaiting(const std::shared_ptr<MsgQueue>& queue,
-                                                 const ConnPtr& conn) {
-    std::optional<MsgPtr> m = queue->TryPop();
-    if (!m) return std::nullopt;
-    return Convert(std::move(*m), *queue, conn);
-  }
-
-  service::ReadResult Convert(MsgPtr m, MsgQueue& queue, const ConnPtr& conn) {
-    service::Message msg(std::string(natsMsg_GetData(m.get()),
-                                     static_cast<size_t>(natsMsg_GetDataLength(m.get()))));
+  component::input::ReadResult Convert(MsgPtr m, MsgQueue& queue, const ConnPtr& conn) {
+    message::Part part(value::Bytes(std::string_view(
+        natsMsg_GetData(m.get()), static_cast<size_t>(natsMsg_GetDataLength(m.get())))));
     const char* subj = natsMsg_GetSubject(m.get());
     const char* reply = natsMsg_GetReply(m.get());
     std::string replyStr = reply != nullptr ? reply : "";
-    msg.MetaSetMut("nats_subject", service::Value::String(subj != nullptr ? subj : ""));
-    msg.MetaSetMut("nats_reply_subject", service::Value::String(replyStr));
+    part.MetaSetMut("nats_subject", value::Value::String(subj != nullptr ? subj : ""));
+    part.MetaSetMut("nats_reply_subject", value::Value::String(replyStr));
     std::map<std::string, std::string> headers = FirstHeaderValues(m.get());
     // Asked only of a message with headers: the question takes the connection's lock.
     if (!headers.empty() && conn && natsConnection_HasHeaderSupport(conn.get()) == NATS_OK) {
-      for (auto& [k, v] : headers) msg.MetaSetMut(k, service::Value::String(std::move(v)));
+      for (auto& [k, v] : headers) part.MetaSetMut(k, value::Value::String(std::move(v)));
     }
     queue.Retire(std::move(m));
-    service::AckFunc ack;
+    component::input::ReadResult out;
+    out.batch.Append(std::move(part));
     if (replyStr.empty() || !conn) {
       // Nothing to answer.
-      ack = [](Context, Error) -> Task<Error> { co_return Error(); };
+      out.ack = message::NoopAck;
     } else {
       std::shared_ptr<natsReader> self = std::static_pointer_cast<natsReader>(shared_from_this());
-      ack = [self, conn, replyStr = std::move(replyStr)](Context, Error res) -> Task<Error> {
-        return self->Ack(conn, replyStr, res);
-      };
+      out.ack = message::ForwardingAck(
+          [self = std::move(self), conn, replyStr = std::move(replyStr)](Context, Error res) {
+            return Ack(self, conn, replyStr, std::move(res));
+          });
     }
-    return service::ReadResult{std::move(msg), std::move(ack)};
+    return out;
   }
 
-  Task<Error> Ack(ConnPtr conn, std::string reply, Error res) {
-    // A message without a reply subject needs no acknowledgement.
-    if (reply.empty() || !conn) co_return Error();
+  static Task<Error> Ack(std::shared_ptr<natsReader> self, ConnPtr conn, std::string reply,
+                         Error res) {
     std::string body = "+ACK";
     if (res) {
       body = "-NAK";
-      if (nakDelay_.count() > 0) {
+      if (self->nakDelay_.count() > 0) {
         body += vt::core::Sprintf(
-            " {\"delay\":%d}", static_cast<int64_t>(std::chrono::nanoseconds(nakDelay_).count()));
+            " {\"delay\":%d}",
+            static_cast<int64_t>(std::chrono::nanoseconds(self->nakDelay_).count()));
       }
     }
     std::function<Error()> fn = [conn, reply, body] {
       return StatusError(natsConnection_Publish(conn.get(), reply.c_str(), body.data(),
                                                 static_cast<int>(body.size())));
     };
-    co_return co_await OnPool(std::move(fn));
+    co_return co_await self->OnPool(std::move(fn));
   }
 
   ConnectionDetails connDetails_;
@@ -246,18 +262,54 @@ class natsReader : public PooledInput {
   std::vector<vt::core::CancelFunc> waitingCancels_;
 };
 
+// The reader as a plug-in batch input, for the extract mapping's wrapper; the acknowledgement
+// takes the runtime's errors back.
+class pluginReader final : public service::BatchInput {
+ public:
+  explicit pluginReader(component::input::AsyncPtr r) : r_(std::move(r)) {}
+
+  Task<Error> Connect(Context ctx) override { co_return co_await r_->Connect(ctx); }
+
+  Task<Result<service::BatchReadResult>> ReadBatch(Context ctx) override {
+    Result<component::input::ReadResult> r = co_await r_->ReadBatch(ctx);
+    if (!r.ok()) co_return r.error();
+    service::BatchReadResult out;
+    out.batch = service::FromBatch(r->batch);
+    out.ack = [ack = std::move(r->ack)](Context c, Error e) {
+      return ack(std::move(c), service::publicToInternalErr(e));
+    };
+    co_return out;
+  }
+
+  Task<Error> Close(Context ctx) override { co_return co_await r_->Close(ctx); }
+
+ private:
+  component::input::AsyncPtr r_;
+};
+
+Result<std::shared_ptr<service::BatchInput>> newNATSInput(const service::ParsedConfig& conf,
+                                                          const service::Resources& res) {
+  auto r = std::make_shared<natsReader>();
+  if (Error err = r->Init(conf, res)) return err;
+  component::input::AsyncPtr async = r;
+  VT_ASSIGN_OR_RETURN(bool replay, conf.FieldBool({"auto_replay_nacks"}));
+  const bundle::NewManagementPtr& mgr = service::InternalManagement(res);
+  if (replay) async = component::input::AsyncPreserver::New(std::move(async), mgr->Metrics());
+  if (!conf.Contains({"extract_tracing_map"})) {
+    return service::UnwrapInternalInput(
+        component::input::AsyncReader::New("nats", std::move(async), mgr));
+  }
+  return service::WrapBatchInputExtractTracingSpanMapping(
+      conf, "nats", std::make_shared<pluginReader>(std::move(async)));
+}
+
 }  // namespace
 
 Error RegisterNATSInput(service::Environment& env) {
-  return env.RegisterInput("nats", natsInputConfig(),
-                           [](const service::ParsedConfig& conf,
-                              service::Resources res) -> Result<std::shared_ptr<service::Input>> {
-                             auto r = std::make_shared<natsReader>();
-                             if (Error err = r->Init(conf, res)) return err;
-                             VT_ASSIGN_OR_RETURN(std::shared_ptr<service::Input> in,
-                                                 service::AutoRetryNacksToggled(conf, r));
-                             return service::WrapInputExtractTracingSpanMapping(conf, "nats", in);
-                           });
+  return env.RegisterBatchInput("nats", natsInputConfig(),
+                                [](const service::ParsedConfig& conf, service::Resources res) {
+                                  return newNATSInput(conf, res);
+                                });
 }
 
 }  // namespace morva::impl::nats

@@ -19,9 +19,14 @@ void MsgQueue::Push(natsMsg* raw) {
   MsgPtr m(raw);
   size_t n = MsgBytes(raw);
   std::unique_lock lock(mu_);
-  room_.wait(lock, [&] {
+  auto room = [&] {
     return closed_ || (ch_.Len() < max_msgs_ && (bytes_ == 0 || bytes_ + n <= max_bytes_));
-  });
+  };
+  if (!room()) {
+    ++waiting_;
+    room_.wait(lock, room);
+    --waiting_;
+  }
   if (closed_) return;
   bytes_ += n;
   // Only pushes add items and they hold mu_, so the room seen above is still there.
@@ -32,28 +37,26 @@ vt::core::Task<vt::xsync::Received<MsgPtr>> MsgQueue::Pop(vt::core::Context ctx)
   // Nothing is held while the read waits.
   if (ch_.Len() == 0) retired_.Drop();
   vt::xsync::Received<MsgPtr> r = co_await ch_.Receive(ctx);
-  if (r.ok()) {
-    size_t n = MsgBytes(r.value().get());
-    {
-      std::lock_guard lock(mu_);
-      bytes_ -= n;
-    }
-    room_.notify_all();
-  }
+  if (r.ok()) Taken(r.value().get());
   co_return r;
 }
 
 std::optional<MsgPtr> MsgQueue::TryPop() {
   std::optional<MsgPtr> m = ch_.TryReceive();
-  if (m) {
-    size_t n = MsgBytes(m->get());
-    {
-      std::lock_guard lock(mu_);
-      bytes_ -= n;
-    }
-    room_.notify_all();
-  }
+  if (m) Taken(m->get());
   return m;
+}
+
+void MsgQueue::Taken(natsMsg* m) {
+  size_t n = MsgBytes(m);
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    bytes_ -= n;
+    wake = waiting_ > 0;
+  }
+  // Only a push that found no room waits: the delivery thread is woken only then.
+  if (wake) room_.notify_all();
 }
 
 void RetiredMsgs::Add(MsgPtr m) {

@@ -71,12 +71,16 @@ class MsgQueue {
   static void OnMsg(natsConnection*, natsSubscription*, natsMsg* m, void* closure);
 
  private:
+  // Gives back the room m took, waking a push that waits for it.
+  void Taken(natsMsg* m);
+
   const size_t max_msgs_;
   const size_t max_bytes_;
   vt::xsync::Channel<MsgPtr> ch_;
   std::mutex mu_;
   std::condition_variable room_;
   size_t bytes_ = 0;
+  int waiting_ = 0;  // pushes waiting for room
   bool closed_ = false;
   RetiredMsgs retired_;
 };
