@@ -381,6 +381,7 @@ class FileDriver final : public Driver {
     MappedRange m;
     m.bytes = std::string_view(static_cast<const char*>(p), n);
     m.owner = std::shared_ptr<void>(p, [n](void* q) { ::munmap(q, n); });
+    m.held = n;
     return m;
   }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -132,6 +133,34 @@ class MemDriver final : public Driver, public std::enable_shared_from_this<MemDr
     size_t end = data->size;
     if (length >= 0) end = std::min<uint64_t>(end, begin + static_cast<uint64_t>(length));
     return ReadStreamPtr(std::make_unique<SliceReader>(std::move(data), begin, end));
+  }
+
+  // A range that lies in one piece of its object and covers at least half of it is handed over in
+  // place, held by the object's data: objects are never changed once stored, so the bytes stay as
+  // they were even after the object is replaced or deleted. The whole piece counts as held, so a
+  // cache that keeps the range charges at most twice its size. Other ranges are left to the read.
+  std::optional<MappedRange> MapRange(const Context& ctx, const std::string& key, int64_t offset,
+                                      int64_t length) override {
+    if (ctx.Err() || offset < 0 || length <= 0) return std::nullopt;
+    std::shared_ptr<const MemData> data;
+    {
+      std::shared_lock lock(mu_);
+      auto it = objects_.find(key);
+      if (it == objects_.end()) return std::nullopt;
+      data = it->second.data;
+    }
+    const auto begin = static_cast<size_t>(offset);
+    const auto n = static_cast<size_t>(length);
+    if (begin >= data->size || n > data->size - begin) return std::nullopt;
+    const size_t i = data->PieceAt(begin);
+    const std::string& piece = data->pieces[i];
+    const size_t at = begin - data->starts[i];
+    if (n > piece.size() - at || n < piece.size() - n) return std::nullopt;
+    MappedRange m;
+    m.bytes = std::string_view(piece.data() + at, n);
+    m.held = piece.size();
+    m.owner = std::move(data);
+    return m;
   }
 
   Result<WriteStreamPtr> NewWriter(const Context& ctx, const std::string& key,

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pkg/blob/azurite_peer.h"
+#include "pkg/blob/driver.h"
 #include "pkg/blob/driver_util.h"
 #include "pkg/blob/gcs/fake_gcs.h"
 #include "pkg/blob/s3_test_peer.h"
@@ -330,6 +331,7 @@ TEST(Store, FileBucketHandsAlignedRangesOverInPlace) {
     auto m = store->MapRange(TestCtx(), url, c.key, c.offset, c.length);
     ASSERT_EQ(m.has_value(), c.mapped) << c.key << " " << c.offset << "+" << c.length;
     if (m) EXPECT_EQ(m->bytes, data.substr(c.offset, c.length));
+    if (m) EXPECT_EQ(m->held, c.length);
   }
 
   // A mapping keeps the bytes it was made with after its object is replaced or deleted.
@@ -340,14 +342,72 @@ TEST(Store, FileBucketHandsAlignedRangesOverInPlace) {
   EXPECT_FALSE(store->Delete(TestCtx(), url, "seg"));
   EXPECT_EQ(held->bytes, data);
 
-  // Buckets that cannot hand bytes over, and fault injection, leave the range to the read.
-  ASSERT_FALSE(store->PutBytes(TestCtx(), "mem://", "seg", NewUnpooledBytes(data), {}));
-  EXPECT_FALSE(store->MapRange(TestCtx(), "mem://", "seg", 0, data.size()).has_value());
+  // Fault injection leaves the range to the read.
   ASSERT_FALSE(store->PutBytes(TestCtx(), url, "seg", NewUnpooledBytes(data), {}));
   chaos::SetEnabledForTest(true);
   EXPECT_FALSE(store->MapRange(TestCtx(), url, "seg", 0, data.size()).has_value());
   chaos::SetEnabledForTest(false);
   EXPECT_TRUE(store->MapRange(TestCtx(), url, "seg", 0, data.size()).has_value());
+}
+
+// An in-memory object's range is handed over in place when it lies in one of the pieces its
+// writer filled (an object put whole is one piece) and covers at least half of it, at any
+// offset, and counts its whole piece as held; a range over two pieces, a small part of a large
+// piece, or a range past the end, is left to the read.
+TEST(Store, MemBucketHandsRangesInOnePieceOverInPlace) {
+  DriverPtr d = NewMemDriver();
+  const std::string data = Pattern(3 * 4096 + 100);
+  ASSERT_FALSE(d->Upload(TestCtx(), "whole", data, {}));
+  // Written in two pieces: the first write's 4,096 bytes, then a piece for the rest.
+  auto w = d->NewWriter(TestCtx(), "pieces", {});
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  ASSERT_FALSE((*w)->Write(data.data(), 4096).err);
+  ASSERT_FALSE((*w)->Write(data.data() + 4096, data.size() - 4096).err);
+  ASSERT_FALSE((*w)->Close());
+
+  const auto size = std::ssize(data);
+  struct Case {
+    std::string key;
+    int64_t offset, length;
+    bool mapped;
+    size_t held;  // the piece the range lies in
+  } cases[] = {
+      {"whole", 0, size, true, data.size()},
+      {"whole", 1, size - 1, true, data.size()},  // no alignment asked for
+      {"whole", 0, 4096, false, 0},               // less than half of its piece: read
+      {"whole", 1, size, false, 0},               // past the end: the read reports it
+      {"whole", size, 1, false, 0},
+      {"whole", 0, 0, false, 0},
+      {"whole", -1, 1, false, 0},
+      {"pieces", 0, 4096, true, 4096},
+      {"pieces", 4096, size - 4096, true, data.size() - 4096},
+      {"pieces", 4000, 200, false, 0},  // over two pieces
+      {"missing", 0, 1, false, 0},
+  };
+  for (const Case& c : cases) {
+    auto m = d->MapRange(TestCtx(), c.key, c.offset, c.length);
+    ASSERT_EQ(m.has_value(), c.mapped) << c.key << " " << c.offset << "+" << c.length;
+    if (m) {
+      EXPECT_EQ(m->bytes,
+                data.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.length)));
+      EXPECT_EQ(m->held, c.held);
+    }
+  }
+
+  // The bytes handed over stay as they were after their object is replaced or deleted.
+  auto held = d->MapRange(TestCtx(), "whole", 0, std::ssize(data));
+  ASSERT_TRUE(held.has_value());
+  ASSERT_FALSE(d->Upload(TestCtx(), "whole", Pattern(10), {}));
+  EXPECT_EQ(held->bytes, data);
+  EXPECT_FALSE(d->Delete(TestCtx(), "whole"));
+  EXPECT_EQ(held->bytes, data);
+
+  // Through a store, as the file cache asks for a region.
+  auto store = NewStore(NoopScope());
+  ASSERT_FALSE(store->PutBytes(TestCtx(), "mem://inplace", "seg", NewUnpooledBytes(data), {}));
+  auto m = store->MapRange(TestCtx(), "mem://inplace", "seg", 4096, 8192);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->bytes, data.substr(4096, 8192));
 }
 
 TEST(SizedWriterOptions, Clamping) {

@@ -71,10 +71,13 @@ class ListIterator {
 using ListIteratorPtr = std::unique_ptr<ListIterator>;
 
 // Bytes of an object that a bucket hands over in place instead of reading them into a buffer (a
-// local file's pages, mapped read-only from the page cache), valid while `owner` is held.
+// local file's pages, mapped read-only from the page cache), valid while `owner` is held. `held`
+// is what the owner keeps in memory (bytes.size() when it says less): a cache that keeps the
+// range charges that much.
 struct MappedRange {
   std::string_view bytes;
   std::shared_ptr<const void> owner;
+  size_t held = 0;
 };
 
 struct ObjectAttributes {

@@ -73,10 +73,12 @@ class RangeReader {
   virtual core::Result<std::unique_ptr<stream::streamtypes::ReadCloseStream>> GetStreamRange(
       const core::Context& ctx, std::string_view bucket, std::string_view key, int64_t offset,
       int64_t length) = 0;
-  // Bytes of an object handed over in place, valid while `owner` is held.
+  // Bytes of an object handed over in place, valid while `owner` is held, which keeps `held`
+  // bytes in memory (bytes.size() when it says less).
   struct InPlace {
     std::string_view bytes;
     std::shared_ptr<const void> owner;
+    size_t held = 0;
   };
   // All of [offset, offset + length) in place when the store can hand it over without reading it
   // (a local file mapped from the page cache); nullopt when the range is to be read instead.

@@ -1,5 +1,6 @@
 #include "pkg/filecache/file_cache_actor.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 
 #include "ivro/virtual/protocol.h"
@@ -608,7 +609,7 @@ core::Task<core::Result<FetchedBytes>> FetchAttempt(std::shared_ptr<RangeReader>
     if (std::optional<RangeReader::InPlace> m = store->MapRange(ctx, bucket, key, offset, length)) {
       auto f = std::make_shared<FetchedRange>();
       f->bytes = m->bytes;
-      f->held = m->bytes.size();
+      f->held = std::max(m->held, m->bytes.size());
       f->owner = std::move(m->owner);
       timer.Done(ctx, "region_bucket_read", traced);
       return FetchedBytes(std::move(f));

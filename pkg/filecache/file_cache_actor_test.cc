@@ -193,6 +193,8 @@ TEST_F(ActorTest, MissFetchesTheAlignedStretchAndLaterReadsHitTheCache) {
 
 TEST_F(ActorTest, AStretchHandedOverInPlaceIsServedFromItWithoutARead) {
   store_->in_place = true;
+  constexpr size_t kExtra = 1 << 20;  // what each handed-over stretch keeps besides its bytes
+  store_->held_extra = kExtra;
   getStreamAtMultiRequest req{{{70 * 65536, 70 * 65536 + 100}, {5, 200000}}};
   for (int round = 0; round < 2; ++round) {
     auto [got, err] = Call("getStreamAtMulti", EncodeGetStreamAtMultiRequest(req));
@@ -204,6 +206,10 @@ TEST_F(ActorTest, AStretchHandedOverInPlaceIsServedFromItWithoutARead) {
   // The cache holds the bytes handed over, as slices, until their chunks leave it.
   EXPECT_FALSE(store_->last_mapped.expired());
   EXPECT_EQ(cache_->Stats().num_entries, 64 + 13);
+  // Charged what the stretches hold: the file's bytes and each one's extra, with the keys.
+  const int64_t held = kFileSize + 2 * static_cast<int64_t>(kExtra);
+  EXPECT_GE(cache_->Stats().curr_size_bytes, held);
+  EXPECT_LT(cache_->Stats().curr_size_bytes, held + 77 * 128);
 }
 
 TEST_F(ActorTest, ErrorsEndTheStream) {

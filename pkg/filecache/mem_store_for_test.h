@@ -64,7 +64,8 @@ class MemStore final : public RangeReader {
         std::make_unique<StringCloseStream>(std::move(part)));
   }
   // With in_place set, ranges inside an object are handed over in place (copies of their own,
-  // the last one watched through last_mapped) instead of being read.
+  // the last one watched through last_mapped, said to hold held_extra bytes more) instead of being
+  // read.
   std::optional<InPlace> MapRange(const core::Context&, std::string_view bucket,
                                   std::string_view key, int64_t offset, int64_t length) override {
     if (!in_place) return std::nullopt;
@@ -76,12 +77,13 @@ class MemStore final : public RangeReader {
     ++maps;
     auto owned = std::make_shared<const std::string>(it->second.substr(offset, length));
     last_mapped = owned;
-    return InPlace{*owned, owned};
+    return InPlace{*owned, owned, owned->size() + held_extra.load()};
   }
   std::atomic<int> reads{0};
   std::atomic<int64_t> bytes{0};
   std::atomic<bool> in_place{false};
   std::atomic<int> maps{0};
+  std::atomic<size_t> held_extra{0};
   std::weak_ptr<const std::string> last_mapped;
 
  private:

@@ -24,7 +24,7 @@ class StoreRangeReader final : public RangeReader {
     std::optional<blob::MappedRange> m = store_->MapRange(
         ctx, bucket, key, static_cast<uint64_t>(offset), static_cast<uint64_t>(length));
     if (!m) return std::nullopt;
-    return InPlace{m->bytes, std::move(m->owner)};
+    return InPlace{m->bytes, std::move(m->owner), m->held};
   }
 
  private:
