@@ -190,11 +190,13 @@ class Received {
 // an item is always either received exactly once or still with its sender.
 //
 // Items never leave the buffer except into the hands of a receive that returns them: a waiting
-// receive is only woken, and takes its item itself once it runs again and has checked that it
-// was not cancelled. So a receive whose wait ends through its context, or through cancellation
-// of the awaiting operation (an awaitable `||` that another branch won), returns an error and
-// takes nothing; the wake-up it had been given passes on to the next waiting receive. A send
-// cancelled the same way leaves its item with the caller.
+// receive that can be cancelled is only woken, and takes its item itself once it runs again and
+// has checked that it was not cancelled; one that cannot be (its awaiting operation has no
+// cancellation slot, as in a coroutine spawned on its own) is given the item by the send, which
+// claims its wait first, so that nothing else ends it. So a receive whose wait ends through its
+// context, or through cancellation of the awaiting operation (an awaitable `||` that another branch
+// won), returns an error and takes nothing; the wake-up it had been given passes on to the next
+// waiting receive. A send cancelled the same way leaves its item with the caller.
 //
 // One limit of the `||` operator itself: when both branches complete at the same instant on two
 // threads, the operator drops the loser's result even though that branch was never cancelled
@@ -232,6 +234,8 @@ class Channel {
     // A wait that ended without cancellation: it leaves the list in the same critical section
     // as the next take.
     std::shared_ptr<Waiter> woken;
+    // Where a send puts the item it gives a wait of this receive that cannot be cancelled.
+    std::optional<T> handed;
     for (;;) {
       core::asio::cancellation_state cs = co_await core::asio::this_coro::cancellation_state;
       if (!woken && Cancelled(cs)) co_return Received<T>::Failure(core::ErrCanceled());
@@ -249,10 +253,12 @@ class Channel {
           if (!WatchLocked(lock, ctx, &watched)) continue;  // unlocked to register
         }
         if (ctx.IsDone()) co_return Received<T>::Failure(ctx.Err());
-        w = Waiter::New(ctx, watched);
+        w = Waiter::New(ctx, watched, cs.slot().is_connected() ? nullptr : &handed);
         recv_waiters_.PushBack(w);
       }
       core::Error err = co_await Waiter::Await(w);
+      // A send gave the item straight to this wait, which nothing could cancel any more.
+      if (handed) co_return std::move(*handed);
       cs = co_await core::asio::this_coro::cancellation_state;
       if (!err && !Cancelled(cs)) {
         woken = std::move(w);
@@ -353,18 +359,24 @@ class Channel {
         typename core::asio::async_result<std::decay_t<decltype(core::asio::use_awaitable)>,
                                           void(core::Error)>::handler_type;
 
-    Waiter(core::Context c, bool w) : ctx(std::move(c)), watched(w) {}
+    Waiter(core::Context c, bool w, std::optional<T>* s) : ctx(std::move(c)), watched(w), slot(s) {}
 
     // Most waits end within a hand-over on the same thread, so a waiter's memory comes from the
     // thread's small cache of recently freed blocks instead of the heap.
-    static std::shared_ptr<Waiter> New(const core::Context& c, bool w) {
-      return std::allocate_shared<Waiter>(core::asio::recycling_allocator<Waiter>(), c, w);
+    static std::shared_ptr<Waiter> New(const core::Context& c, bool w,
+                                       std::optional<T>* slot = nullptr) {
+      return std::allocate_shared<Waiter>(core::asio::recycling_allocator<Waiter>(), c, w, slot);
     }
 
     // The wait's context, and whether the channel's watch on it ends the wait (else the wait
     // registers on the context itself).
     const core::Context ctx;
     const bool watched;
+    // Where a send may put its item for this wait (see HandDirectLocked), in the receive's own
+    // frame, which stays while the wait is linked; null for sends and for a receive whose
+    // awaiting operation can be cancelled (its cancellation slot is connected). Written by the
+    // send that claimed the wait, before it completes it, and read by the receive once resumed.
+    std::optional<T>* const slot;
     bool notified = false;  // guarded by the channel's mu_
     // The channel's list of waiters: links, and the list's own reference while linked. Guarded
     // by the channel's mu_.
@@ -382,7 +394,16 @@ class Channel {
     // is handed over under `mu`.
     void Fire(core::Error err, detail::Resumption how,
               std::shared_ptr<detail::ResumeStats> stats = nullptr) {
-      if (fired_.exchange(true, std::memory_order_acq_rel)) return;
+      if (Claim()) Complete(std::move(err), how, std::move(stats));
+    }
+
+    // Wins the wait for the caller, which then ends it with Complete; false when a Fire or
+    // another claim came first.
+    bool Claim() { return !fired_.exchange(true, std::memory_order_acq_rel); }
+
+    // Ends a wait that the caller claimed (Fire's second half).
+    void Complete(core::Error err, detail::Resumption how,
+                  std::shared_ptr<detail::ResumeStats> stats = nullptr) {
       // Once armed, the handler is there for this call alone; otherwise the result is stored
       // before the fired bit is published, for an arming that comes later.
       if ((state_.load(std::memory_order_acquire) & kArmed) == 0) {
@@ -412,11 +433,10 @@ class Channel {
         // Moved out first: once the wait is armed, a wake-up on another thread may resume the
         // awaiting coroutine and free this initiation object.
         std::shared_ptr<Waiter> st = std::move(w);
-        std::weak_ptr<Waiter> weak = st;
         static_assert(std::is_same_v<decltype(handler), Handler>);
         auto slot = core::asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
-          slot.assign([weak](core::asio::cancellation_type) {
+          slot.assign([weak = std::weak_ptr<Waiter>(st)](core::asio::cancellation_type) {
             if (auto s = weak.lock()) s->Fire(core::ErrCanceled(), detail::Resumption::kQueue);
           });
         }
@@ -435,7 +455,7 @@ class Channel {
         }
         if (st->watched) return;
         // Fires at once when the context has already ended.
-        core::Registration reg = st->ctx.OnDone([weak] {
+        core::Registration reg = st->ctx.OnDone([weak = std::weak_ptr<Waiter>(st)] {
           if (auto s = weak.lock()) s->Fire(s->ctx.Err(), detail::Resumption::kQueue);
         });
         std::lock_guard lock(st->mu);
@@ -471,6 +491,7 @@ class Channel {
     }
 
     bool empty() const { return head_ == nullptr; }
+    Waiter* front() const { return head_; }
     template <class F>
     void ForEach(F f) const {
       for (Waiter* p = head_; p != nullptr; p = p->next) f(p->linked);
@@ -580,8 +601,11 @@ class Channel {
         std::unique_lock lock(mu_);
         if (closed_) co_return ErrChannelClosed();
         if (buf_.size() < capacity_) {
-          buf_.push_back(std::move(item));
-          Wake wake = WakeOne(recv_waiters_);
+          Wake wake = HandDirectLocked(item);
+          if (!wake) {
+            buf_.push_back(std::move(item));
+            wake = WakeOne(recv_waiters_);
+          }
           lock.unlock();
           wake.Resume();
           co_return core::Error();
@@ -613,6 +637,11 @@ class Channel {
       std::unique_lock lock(mu_);
       if (closed_) co_return ErrChannelClosed();
       if (ctx.IsDone()) co_return ctx.Err();
+      if (Wake direct = HandDirectLocked(item)) {
+        lock.unlock();
+        direct.Resume();
+        co_return core::Error();
+      }
       offers_.push_back(&offer);
       Wake wake = WakeOne(recv_waiters_);
       lock.unlock();
@@ -743,27 +772,38 @@ class Channel {
   class Wake {
    public:
     Wake() = default;
+    // `claimed`: the waker has already claimed the wait (Waiter::Claim).
     Wake(std::shared_ptr<Waiter> w, const std::shared_ptr<Hub>* hub, detail::ResumeStats* side,
-         bool others)
-        : w_(std::move(w)), hub_(hub), side_(side), others_(others) {}
+         bool others, bool claimed = false)
+        : w_(std::move(w)), hub_(hub), side_(side), others_(others), claimed_(claimed) {}
+    explicit operator bool() const { return w_ != nullptr; }
     void Set() {
-      if (w_) w_->Fire(core::Error(), detail::Resumption::kQueue);
+      if (w_) End(detail::Resumption::kQueue, nullptr);
     }
     void Resume() {
       if (!w_) return;
       const detail::Resumption how = detail::ChooseResumption(*side_, others_);
       if (!detail::TimeNextRun(*side_)) {
-        w_->Fire(core::Error(), how);
+        End(how, nullptr);
         return;
       }
-      w_->Fire(core::Error(), how, std::shared_ptr<detail::ResumeStats>(*hub_, side_));
+      End(how, std::shared_ptr<detail::ResumeStats>(*hub_, side_));
     }
 
    private:
+    void End(detail::Resumption how, std::shared_ptr<detail::ResumeStats> stats) {
+      if (claimed_) {
+        w_->Complete(core::Error(), how, std::move(stats));
+      } else {
+        w_->Fire(core::Error(), how, std::move(stats));
+      }
+    }
+
     std::shared_ptr<Waiter> w_;
     const std::shared_ptr<Hub>* hub_ = nullptr;
     detail::ResumeStats* side_ = nullptr;  // the woken waiter's side
     bool others_ = false;                  // more waiters of that side are idle
+    bool claimed_ = false;
   };
 
   // Read inline (`co_await this_coro::cancellation_state` makes no frame), not through a
@@ -779,6 +819,26 @@ class Channel {
     w->notified = true;
     detail::ResumeStats* side = &waiters == &recv_waiters_ ? &hub_->receivers : &hub_->senders;
     return Wake(std::move(w), &hub_, side, !waiters.empty());
+  }
+
+  // Called with mu_ held. Gives `item` straight to the longest-waiting receive, moving from it,
+  // and returns that receive's wake-up; an empty Wake, with `item` untouched, when there is no
+  // such receive or another item is queued before this one. The wait is claimed under the lock,
+  // so no context end, Close or other send can end it first, and only a receive that cannot be
+  // cancelled is given an item: once resumed it returns the item whatever else happened
+  // meanwhile. A cancellable receive takes its item itself once it has checked that it was not
+  // cancelled (see Receive), and so does one whose wait something else ended first.
+  //
+  // It spares the receive a second pass over the channel's lock, and a hand-over's sender its
+  // offer.
+  Wake HandDirectLocked(T& item) {
+    if (!buf_.empty() || !offers_.empty() || recv_waiters_.empty()) return Wake();
+    Waiter* first = recv_waiters_.front();
+    if (first->slot == nullptr || !first->Claim()) return Wake();
+    std::shared_ptr<Waiter> w = recv_waiters_.PopFront();
+    w->notified = true;
+    w->slot->emplace(std::move(item));
+    return Wake(std::move(w), &hub_, &hub_->receivers, !recv_waiters_.empty(), true);
   }
 
   // A waiter is done waiting. It leaves the list if nobody woke it; a cancelled waiter that was

@@ -145,15 +145,17 @@ Task<Error> SendOrReceive(Channel<int>* ch, bool send, Context ctx, int item, in
   co_return Error();
 }
 
+// A case of a table over channel capacities.
+struct CapacityCase {
+  const char* name;
+  size_t capacity;
+};
+
 // Receives on a buffered channel, and sends on a hand-over channel, which wait for a receive
 // to take their offer: each wait ends with its own context and no other, also beyond the
 // contexts that the channel watches.
 TEST_F(ChannelTest, EndingAContextEndsTheWaitsThatCameWithIt) {
-  struct Case {
-    const char* name;
-    size_t capacity;
-  };
-  for (const Case& c : {Case{"receives", 1}, Case{"hand-over sends", 0}}) {
+  for (const CapacityCase& c : {CapacityCase{"receives", 1}, CapacityCase{"hand-over sends", 0}}) {
     SCOPED_TRACE(c.name);
     const bool sends = c.capacity == 0;
     // One thread: the waits spawned below have all reached their wait once a task queued after
@@ -377,6 +379,78 @@ TEST_F(ChannelTest, AnItemHandedToACancelledReceivePassesOn) {
         EXPECT_FALSE(ch.TryReceive().has_value());
         break;
     }
+    EXPECT_EQ(ch.Len(), 0U);
+  }
+}
+
+// A receive that nothing can cancel (a coroutine spawned on its own, bounded by its context
+// alone) is given the item by the send: the send is done although the receive has not run yet,
+// the receive returns that item even when its context ends before it runs, and the items that
+// come after it wait their turn behind it, in order. Each case holds the receive's only loop
+// thread while the sends go on another executor.
+TEST_F(ChannelTest, AReceiveThatCannotBeCancelledIsGivenItsItemBySend) {
+  for (const CapacityCase& c : {CapacityCase{"hand-over", 0}, CapacityCase{"buffered", 2}}) {
+    SCOPED_TRACE(c.name);
+    Executor one(1, 1);
+    Channel<std::unique_ptr<int>> ch(c.capacity);
+    auto [ctx, cancel] = core::WithCancel(Context());
+    std::promise<std::vector<int>> received;
+    std::promise<Error> ended;
+    asio::co_spawn(
+        one.executor(),
+        [&, ctx = ctx]() -> Task<void> {
+          std::vector<int> got;
+          for (;;) {
+            Received<std::unique_ptr<int>> r = co_await ch.Receive(ctx);
+            if (!r.ok()) {
+              ended.set_value(r.error());
+              break;
+            }
+            got.push_back(**r);
+          }
+          received.set_value(std::move(got));
+        },
+        asio::detached);
+    // The receive waits once a turn queued after its first has run; then the thread is held.
+    core::RunSync([]() -> Task<void> { co_return; }(), one);
+    std::promise<void> holding, release;
+    asio::post(one.executor(), [&] {
+      holding.set_value();
+      release.get_future().wait();
+    });
+    holding.get_future().wait();
+
+    auto send = [&](int v) {
+      auto done = std::make_shared<std::promise<Error>>();
+      asio::co_spawn(
+          ex_.executor(),
+          [&ch, v, done]() -> Task<void> {
+            done->set_value(co_await ch.Send(Context(), std::make_unique<int>(v)));
+          },
+          asio::detached);
+      return done->get_future();
+    };
+    // The first send is done while the receive is held, its item in the receive's hands.
+    std::future<Error> first = send(1);
+    if (first.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      release.set_value();
+      FAIL() << "the send waited for the held receive";
+    }
+    EXPECT_FALSE(first.get());
+    EXPECT_EQ(ch.Len(), 0U);
+    // The next one waits in the channel: as an offer on a hand-over channel, buffered otherwise.
+    std::future<Error> second = send(2);
+    ASSERT_TRUE(Eventually([&] { return ch.Len() == 1; }));
+    // The receive's context ends before it runs: the item given to it is still received, and
+    // so is the one that waits behind it; then the ended context ends the receives.
+    cancel();
+    release.set_value();
+    auto got = received.get_future();
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(got.get(), (std::vector<int>{1, 2}));
+    EXPECT_TRUE(core::Is(ended.get_future().get(), core::ErrCanceled()));
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(second.get());
     EXPECT_EQ(ch.Len(), 0U);
   }
 }
