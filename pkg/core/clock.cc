@@ -1,5 +1,7 @@
 #include "pkg/core/clock.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -136,6 +138,14 @@ class SystemClockImpl final : public Clock {
   }
 
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+  // The steady clock is CLOCK_MONOTONIC; its coarse reading is the same time as of the last tick
+  // and is read without the time stamp counter.
+  TimePoint CoarseNow() const override {
+    timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return Now();
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+  }
   WallTime WallNow() const override {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   }

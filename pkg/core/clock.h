@@ -27,6 +27,10 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual TimePoint Now() const = 0;
+  // Now() as of the last tick of the clock, which may lag it by a few milliseconds but costs a
+  // fraction of it: for times that tolerate the lag, such as the ages that weigh a sample. Never
+  // ahead of Now(). Clocks without a cheaper source give Now().
+  virtual TimePoint CoarseNow() const { return Now(); }
   virtual WallTime WallNow() const = 0;
   // Runs fn once, d from now, on a thread of the clock (inside Advance for a FakeClock). fn must
   // be short: post longer work elsewhere.

@@ -68,6 +68,19 @@ TEST(SystemClockTest, ContextsGiveTheirDeadlineTimersBackWhenCancelled) {
   EXPECT_EQ(SystemClockQueuedTimers(), before);
 }
 
+// The coarse reading is the steady time as of the last tick: never ahead of it, and behind it by
+// a tick at most (a few milliseconds; a second here, for a loaded machine).
+TEST(SystemClockTest, TheCoarseReadingLagsTheSteadyTimeByATickAtMost) {
+  Clock& clock = SystemClock();
+  for (int i = 0; i < 1000; ++i) {
+    const TimePoint before = clock.Now();
+    const TimePoint coarse = clock.CoarseNow();
+    const TimePoint after = clock.Now();
+    ASSERT_LE(coarse, after);
+    ASSERT_GT(coarse, before - std::chrono::seconds(1));
+  }
+}
+
 TEST(FakeClockTest, StoppedTimersLeaveTheQueue) {
   FakeClock clock;
   int fired = 0;

@@ -72,14 +72,16 @@ std::vector<double> TimerSnapshot::Percentiles(const std::vector<double>& qs) co
 
 Timer::Timer(vt::core::Clock* clock, size_t size, double alpha)
     : clock_(clock), size_(size == 0 ? 1 : size), alpha_(alpha) {
-  start_ = clock_->Now();
+  start_ = clock_->CoarseNow();
   next_rescale_ = start_ + kRescaleEvery;
   heap_.reserve(size_);
 }
 
 void Timer::Update(int64_t ns) {
   if (stopped_) return;
-  const vt::core::TimePoint now = clock_->Now();
+  // The age only weighs the value: a lag of the coarse reading of a few milliseconds changes its
+  // weight by a few parts in a hundred thousand.
+  const vt::core::TimePoint now = clock_->CoarseNow();
   if (now >= next_rescale_) Rescale(now);
   ++count_;
   const double u = Uniform();

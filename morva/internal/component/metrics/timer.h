@@ -7,7 +7,7 @@
 // and the reservoir keeps the `size` values of highest priority. So recent values dominate (with
 // the default alpha of 0.015, a value's weight halves about every 46 seconds) while the memory
 // stays fixed whatever the rate of updates. Priorities are rescaled every hour so that they stay
-// finite.
+// finite. Ages are read from the clock's coarse time (Clock::CoarseNow), once per update.
 //
 // A Timer is not synchronised: its owner serialises updates and snapshots.
 

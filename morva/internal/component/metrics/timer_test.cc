@@ -34,6 +34,19 @@ TEST(TimerTest, SampleSizeIsFixed) {
   EXPECT_EQ(s.Values().size(), kTimerSampleSize);
 }
 
+// Values recorded at one instant weigh the same, so the sample is a uniform draw from all of
+// them: not the first ones kept, nor the last.
+TEST(TimerTest, AtOneInstantTheSampleIsDrawnFromEveryValue) {
+  vt::core::FakeClock clock;
+  Timer t(&clock);
+  for (int i = 0; i < 100000; ++i) t.Update(i);
+  TimerSnapshot s = t.Snapshot();
+  // The sample's median lies within 5 standard errors (1.6 % of the range each) of the middle.
+  EXPECT_NEAR(s.Percentile(0.5), 50000, 8000);
+  EXPECT_LT(s.Min(), 5000);
+  EXPECT_GT(s.Max(), 95000);
+}
+
 TEST(TimerTest, RecentValuesDominate) {
   vt::core::FakeClock clock;
   Timer t(&clock);

@@ -112,6 +112,25 @@ TEST_F(PrometheusTest, SummariesCountersAndGaugesInTheTextFormat) {
   }
 }
 
+// A summary's quantiles follow what was observed lately, on the exporter's clock; its sum and
+// count keep every observation.
+TEST_F(PrometheusTest, SummaryQuantilesMoveToRecentObservationsAsTheClockAdvances) {
+  vt::core::FakeClock clock;
+  exporterOpts opts;
+  opts.clock = &clock;
+  auto e = New("{}", opts);
+  auto t = e->NewTimerCtor("latency", {})({});
+  for (int i = 0; i < 5000; ++i) t->Timing(10);
+  EXPECT_NE(Exposition(*e).find("latency{quantile=\"0.5\"} 10\n"), std::string::npos);
+  clock.Advance(std::chrono::minutes(10));
+  for (int i = 0; i < 2000; ++i) t->Timing(1000);
+  const std::string text = Exposition(*e);
+  for (const char* want : {"latency{quantile=\"0.5\"} 1000\n", "latency{quantile=\"0.9\"} 1000\n",
+                           "latency_sum 2.05e+06\n", "latency_count 7000\n"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << " in\n" << text;
+  }
+}
+
 TEST_F(PrometheusTest, HistogramsInSecondsWithTheDefaultBuckets) {
   auto e = New(R"({"use_histogram_timing":true,"summary_quantiles_objectives":[]})");
   e->NewTimerCtor("write_latency", {"out"})({"x"})->Timing(30'000'000);  // 0.03 s
