@@ -10,6 +10,8 @@
 #include "morva/internal/batch/error.h"
 #include "morva/internal/component/input/async_reader.h"
 #include "morva/internal/component/metrics/local.h"
+#include "morva/internal/value/json.h"
+#include "morva/internal/value/members.h"
 #include "pkg/xsync/wait.h"
 
 namespace morva::component::input {
@@ -34,6 +36,9 @@ class Source final : public Async {
       : batches_(batches.begin(), batches.end()), end_(end) {}
 
   Error connect;  // what Connect returns
+  // Each message m then holds the document {"in":{"m":"m"},"n":"m"} as a structured value (no
+  // raw bytes) and the metadata k: m.
+  bool structured = false;
 
   Task<Error> Connect(Context) override { co_return connect; }
   Task<Result<ReadResult>> ReadBatch(Context ctx) override {
@@ -50,8 +55,15 @@ class Source final : public Async {
     std::vector<message::Part> parts;
     std::string name;
     for (const auto& m : msgs) {
-      parts.emplace_back(value::Bytes(m));
       name += m;
+      if (!structured) {
+        parts.emplace_back(value::Bytes(m));
+        continue;
+      }
+      message::Part& part = parts.emplace_back();
+      part.SetStructuredMut(
+          *value::DecodeJSON("{\"in\":{\"m\":\"" + m + "\"},\"n\":\"" + m + "\"}"));
+      part.MetaSetMut("k", value::Value::String(m));
     }
     ReadResult r;
     r.batch = message::Batch(std::move(parts));
@@ -199,6 +211,47 @@ TEST(AsyncPreserverTest, ChangesMadeDownstreamNeverReachAReplay) {
         ASSERT_FALSE(Ack(*got, Error()));
       }
     }
+    EXPECT_EQ(src->Acks(), (std::vector<std::string>{as_read + ":ok"}));
+    (void)vt::core::RunSync(p->Close(Context()));
+  }
+}
+
+// A kept message shares its document and metadata with the one delivered until either is
+// written: changes made in place downstream, one and two levels deep and to a metadata value,
+// never reach what a re-delivery sends.
+TEST(AsyncPreserverTest, InPlaceChangesToDocumentsNeverReachAReplay) {
+  for (const std::vector<std::string>& read :
+       {std::vector<std::string>{"a"}, std::vector<std::string>{"a", "b"}}) {
+    SCOPED_TRACE(read.size());
+    auto src = std::make_shared<Source>(std::vector<std::vector<std::string>>{read});
+    src->structured = true;
+    auto p = NewAsyncPreserver(src);
+    for (int delivery = 0; delivery < 3; ++delivery) {
+      SCOPED_TRACE(delivery);
+      Result<ReadResult> got = Read(*p);
+      ASSERT_TRUE(got.ok());
+      ASSERT_EQ(got->batch.Len(), read.size());
+      for (size_t i = 0; i < read.size(); ++i) {
+        message::Part part = got->batch.Get(static_cast<int64_t>(i));
+        ASSERT_FALSE(part.HoldsOnlyBytes());
+        Result<const value::Value*> doc = part.AsStructured();
+        ASSERT_TRUE(doc.ok());
+        EXPECT_EQ(*value::EncodeJSON(**doc),
+                  "{\"in\":{\"m\":\"" + read[i] + "\"},\"n\":\"" + read[i] + "\"}");
+        EXPECT_EQ(part.MetaGetStr("k"), read[i]);
+        Result<value::Value*> mut = part.AsStructuredMut();
+        ASSERT_TRUE(mut.ok());
+        value::SetMember(*mut, "n", value::Value::String("changed"));
+        value::Value& in = (*mut)->mutable_object().at(value::Bytes("in"));
+        value::SetMember(&in, "m", value::Value::String("changed"));
+        value::Value* k = part.MetaGetMut("k");
+        ASSERT_NE(k, nullptr);
+        *k = value::Value::String("changed");
+      }
+      ASSERT_FALSE(Ack(*got, delivery < 2 ? Error("again") : Error()));
+    }
+    std::string as_read;
+    for (const std::string& m : read) as_read += m;
     EXPECT_EQ(src->Acks(), (std::vector<std::string>{as_read + ":ok"}));
     (void)vt::core::RunSync(p->Close(Context()));
   }
