@@ -67,9 +67,8 @@ Context::Context() {
   node_ = std::shared_ptr<const Node>(std::shared_ptr<const Node>(), background);
 }
 
-bool Context::IsDone() const { return node_->cancel && node_->cancel->done.IsSet(); }
-
-bool Context::CanEnd() const { return node_->cancel != nullptr; }
+Context::Context(std::shared_ptr<const Node> node)
+    : node_(std::move(node)), done_(node_->cancel ? &node_->cancel->done : nullptr) {}
 
 Error Context::Err() const { return node_->cancel ? node_->cancel->Err() : Error(); }
 
@@ -82,11 +81,11 @@ std::optional<Duration> Context::Remaining(const Clock& clock) const {
   return std::chrono::duration_cast<Duration>(*node_->deadline - clock.Now());
 }
 
-Event Context::Done() const { return node_->cancel ? node_->cancel->done : NeverEvent(); }
+Event Context::Done() const { return done_ != nullptr ? *done_ : NeverEvent(); }
 
 Registration Context::OnDone(std::function<void()> fn) const {
-  if (!node_->cancel) return Registration();
-  return node_->cancel->done.OnSet(std::move(fn));
+  if (done_ == nullptr) return Registration();
+  return done_->OnSet(std::move(fn));
 }
 
 const void* Context::FindValue(const void* key) const {

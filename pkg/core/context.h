@@ -30,10 +30,10 @@ class Context {
   Context();
   static Context Background() { return Context(); }
 
-  bool IsDone() const;
+  bool IsDone() const { return done_ != nullptr && done_->IsSet(); }
   // False for contexts that can never end (the background context and those derived from it
   // without a cancellation or deadline).
-  bool CanEnd() const;
+  bool CanEnd() const { return done_ != nullptr; }
   // No error while live; ErrCanceled() or ErrDeadlineExceeded() (by identity) once ended.
   Error Err() const;
   // The cause given to a CancelCauseFunc, else Err().
@@ -44,6 +44,9 @@ class Context {
 
   // Fires when the context ends. Background contexts return an event that never fires.
   Event Done() const;
+  // Whether e is the event Done() returns, without copying it (false for contexts that never
+  // end, whose event is no other one's).
+  bool DoneIs(const Event& e) const { return done_ != nullptr && done_->SameAs(e); }
   // Runs fn once when the context ends (at once when it already has).
   Registration OnDone(std::function<void()> fn) const;
 
@@ -59,9 +62,12 @@ class Context {
 
  private:
   friend struct ContextAccess;
-  explicit Context(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  explicit Context(std::shared_ptr<const Node> node);
   const void* FindValue(const void* key) const;
   std::shared_ptr<const Node> node_;
+  // The node's cancellation event, which node_ keeps alive; null when the context never ends.
+  // Kept here so that checking for the end reads no node.
+  const Event* done_ = nullptr;
 };
 
 using CancelFunc = std::function<void()>;

@@ -20,8 +20,6 @@ void Event::Set() const {
   }
 }
 
-bool Event::IsSet() const { return impl_->set.load(std::memory_order_acquire); }
-
 Registration Event::OnSet(std::function<void()> fn) const {
   uint64_t id;
   {

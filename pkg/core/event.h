@@ -21,7 +21,8 @@ class Event {
 
   // Fires the signal; later calls do nothing. Callbacks run on the calling thread, outside any lock.
   void Set() const;
-  bool IsSet() const;
+  // Inline: waits check it on every pass.
+  bool IsSet() const { return impl_->set.load(std::memory_order_acquire); }
 
   // Runs fn once when the signal fires; at once, on this thread, when it has already fired.
   // Destroying the registration before then removes fn.

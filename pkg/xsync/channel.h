@@ -359,18 +359,20 @@ class Channel {
         typename core::asio::async_result<std::decay_t<decltype(core::asio::use_awaitable)>,
                                           void(core::Error)>::handler_type;
 
-    Waiter(core::Context c, bool w, std::optional<T>* s) : ctx(std::move(c)), watched(w), slot(s) {}
+    Waiter(const core::Context* c, bool w, std::optional<T>* s) : ctx(c), watched(w), slot(s) {}
 
     // Most waits end within a hand-over on the same thread, so a waiter's memory comes from the
     // thread's small cache of recently freed blocks instead of the heap.
     static std::shared_ptr<Waiter> New(const core::Context& c, bool w,
                                        std::optional<T>* slot = nullptr) {
-      return std::allocate_shared<Waiter>(core::asio::recycling_allocator<Waiter>(), c, w, slot);
+      return std::allocate_shared<Waiter>(core::asio::recycling_allocator<Waiter>(), &c, w, slot);
     }
 
     // The wait's context, and whether the channel's watch on it ends the wait (else the wait
-    // registers on the context itself).
-    const core::Context ctx;
+    // registers on the context itself). Borrowed from the send or receive, whose caller keeps it
+    // while the wait is unfired and linked (the wait's handler holds the caller's frame); read
+    // only then, under the channel's mu_, and by the arming.
+    const core::Context* const ctx;
     const bool watched;
     // Where a send may put its item for this wait (see HandDirectLocked), in the receive's own
     // frame, which stays while the wait is linked; null for sends and for a receive whose
@@ -400,6 +402,7 @@ class Channel {
     // Wins the wait for the caller, which then ends it with Complete; false when a Fire or
     // another claim came first.
     bool Claim() { return !fired_.exchange(true, std::memory_order_acq_rel); }
+    bool Fired() const { return fired_.load(std::memory_order_acquire); }
 
     // Ends a wait that the caller claimed (Fire's second half).
     void Complete(core::Error err, detail::Resumption how,
@@ -455,9 +458,12 @@ class Channel {
         }
         if (st->watched) return;
         // Fires at once when the context has already ended.
-        core::Registration reg = st->ctx.OnDone([weak = std::weak_ptr<Waiter>(st)] {
-          if (auto s = weak.lock()) s->Fire(s->ctx.Err(), detail::Resumption::kQueue);
-        });
+        // The callback may run after the wait has ended and its caller has gone: it keeps its
+        // own copy of the context.
+        core::Registration reg =
+            st->ctx->OnDone([weak = std::weak_ptr<Waiter>(st), ctx = *st->ctx] {
+              if (auto s = weak.lock()) s->Fire(ctx.Err(), detail::Resumption::kQueue);
+            });
         std::lock_guard lock(st->mu);
         if (!st->fired_.load(std::memory_order_acquire)) st->ctx_reg = std::move(reg);
         // Otherwise reg is undone as this returns, after the lock is released.
@@ -719,9 +725,8 @@ class Channel {
   bool WatchLocked(std::unique_lock<std::mutex>& lock, const core::Context& ctx, bool* watched) {
     *watched = true;
     if (!ctx.CanEnd()) return true;
-    core::Event done = ctx.Done();
     for (const ContextWatch& w : watches_) {
-      if (w.done.SameAs(done)) return true;
+      if (ctx.DoneIs(w.done)) return true;
     }
     std::vector<ContextWatch> ended;  // dropped outside the lock
     if (watches_.size() >= kMaxWatches) {
@@ -742,7 +747,7 @@ class Channel {
       std::lock_guard hub_lock(hub->mu);
       if (hub->chan != nullptr) hub->chan->WakeEnded();
     });
-    ContextWatch w{std::move(done), std::move(reg)};
+    ContextWatch w{ctx.Done(), std::move(reg)};
     std::lock_guard relock(mu_);
     for (const ContextWatch& other : watches_) {
       if (other.done.SameAs(w.done)) return false;  // w undone once the lock is released
@@ -753,16 +758,18 @@ class Channel {
 
   // A watched context ended: ends the waits whose context has.
   void WakeEnded() {
-    std::vector<std::shared_ptr<Waiter>> ended;
+    // The error is read under the lock: a wait's context is borrowed, and only a linked wait
+    // that has not fired is sure to still have it.
+    std::vector<std::pair<std::shared_ptr<Waiter>, core::Error>> ended;
     {
       std::lock_guard lock(mu_);
       for (WaiterList* list : {&recv_waiters_, &send_waiters_}) {
         list->ForEach([&ended](const std::shared_ptr<Waiter>& w) {
-          if (w->watched && w->ctx.IsDone()) ended.push_back(w);
+          if (w->watched && !w->Fired() && w->ctx->IsDone()) ended.emplace_back(w, w->ctx->Err());
         });
       }
     }
-    for (auto& w : ended) w->Fire(w->ctx.Err(), detail::Resumption::kQueue);
+    for (auto& [w, err] : ended) w->Fire(std::move(err), detail::Resumption::kQueue);
   }
 
   // A waiter to wake after unlocking, if any: Set queues it, Resume may run it inline or apart
