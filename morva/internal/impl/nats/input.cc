@@ -89,30 +89,16 @@ class natsReader : public Pooled<component::input::Async> {
 
   // A message waiting now, also after Close; the disconnect and every wait are ReadBatch's.
   std::optional<Result<component::input::ReadResult>> ReadBatchNow(const Context&) override {
-    std::shared_ptr<MsgQueue> queue;
-    ConnPtr conn;
-    {
-      std::lock_guard lock(cMut_);
-      queue = natsChan_;
-      conn = natsConn_;
-    }
-    if (!queue) return std::nullopt;
-    std::optional<MsgPtr> m = queue->TryPop();
-    if (!m) return std::nullopt;
-    return Convert(std::move(*m), *queue, conn);
+    return TakeQueued(Current());
   }
 
   Task<Result<component::input::ReadResult>> ReadBatch(Context ctx) override {
-    if (std::optional<Result<component::input::ReadResult>> now = ReadBatchNow(ctx)) {
+    const Subscribed sub = Current();
+    if (std::optional<Result<component::input::ReadResult>> now = TakeQueued(sub)) {
       co_return std::move(*now);
     }
-    std::shared_ptr<MsgQueue> queue;
-    ConnPtr conn;
-    {
-      std::lock_guard lock(cMut_);
-      queue = natsChan_;
-      conn = natsConn_;
-    }
+    const std::shared_ptr<MsgQueue>& queue = sub.queue;
+    const ConnPtr& conn = sub.conn;
     if (interrupted_.load()) {
       co_await DisconnectOnPool();
       co_return component::ErrNotConnected();
@@ -137,6 +123,24 @@ class natsReader : public Pooled<component::input::Async> {
       co_return component::ErrNotConnected();
     }
     co_return Convert(std::move(r).value(), *queue, conn);
+  }
+
+  // The subscription's queue and connection as they are now (both null while not connected).
+  struct Subscribed {
+    std::shared_ptr<MsgQueue> queue;
+    ConnPtr conn;
+  };
+  Subscribed Current() {
+    std::lock_guard lock(cMut_);
+    return {natsChan_, natsConn_};
+  }
+
+  // A message already in sub's queue, without waiting.
+  std::optional<Result<component::input::ReadResult>> TakeQueued(const Subscribed& sub) {
+    if (!sub.queue) return std::nullopt;
+    std::optional<MsgPtr> m = sub.queue->TryPop();
+    if (!m) return std::nullopt;
+    return Convert(std::move(*m), *sub.queue, sub.conn);
   }
 
   // Returns at once; the disconnect finishes on its own.
