@@ -201,7 +201,7 @@ class rowsInput final : public component::input::Async,
       aheadBytes_ -= ahead_.front().bytes;
       ahead_.pop_front();
       if (open_ && !fetching_ && !aheadErr_ && ahead_.size() < kRefillBelow &&
-          aheadBytes_ < kReadAheadBytes / 2) {
+          aheadBytes_ < kRefillBelowBytes) {
         *start = beginFetchLocked();
       }
       return st;
@@ -221,9 +221,9 @@ class rowsInput final : public component::input::Async,
   }
 
   // Reads chunks of up to kChunk rows (within kChunkBytes) into the rows ahead, handing over
-  // each, until the rows ahead reach the refill mark. Only the rows that have arrived are waited
-  // for beyond the first of a chunk, so a slow result hands out each row as it comes. A failure
-  // comes after the rows read before it.
+  // each, until the rows ahead reach the read-ahead mark. Only the rows that have arrived are
+  // waited for beyond the first of a chunk, so a slow result hands out each row as it comes. A
+  // failure comes after the rows read before it.
   void fetch() {
     for (;;) {
       std::vector<aheadRow> got;
@@ -272,11 +272,14 @@ class rowsInput final : public component::input::Async,
           dropped = std::move(db_);
         }
         if (failed || ended) open_ = false;
-        // While the rows ahead stay below the refill mark, this fetch goes on with the next
-        // chunk in the same turn of the pool (a read would start that fetch at once); the
-        // reads waiting now are woken for the rows handed over so far.
-        goOn = open_ && !stop_.hardStop.IsSet() && ahead_.size() < kRefillBelow &&
-               aheadBytes_ < kReadAheadBytes / 2;
+        // Until the rows ahead reach the read-ahead mark, this fetch goes on with the next
+        // chunk in the same turn of the pool; the reads waiting now are woken for the rows
+        // handed over so far. Filling up to a mark well above the refill mark keeps a fetch
+        // running for thousands of rows rather than one for each few the stream takes: each
+        // fetch costs the stream's loop a hand-over from the pool's thread, and an early refill
+        // starts while the stream still has rows to take, so it rarely has to wait.
+        goOn = open_ && !stop_.hardStop.IsSet() && ahead_.size() < kAheadRows &&
+               aheadBytes_ + kChunkBytes <= kReadAheadBytes;
         done = fetched_;
         if (goOn) {
           fetched_ = vt::core::Event();
@@ -293,11 +296,15 @@ class rowsInput final : public component::input::Async,
   config c_;
   service::Logger log_;
   service::BlockingPool pool_{1};
-  // A fetch reads up to kChunk rows; the next starts once fewer than kRefillBelow are ahead.
+  // A fetch hands over chunks of up to kChunk rows (kChunkBytes) until kAheadRows rows (or
+  // kReadAheadBytes) are ahead; the next starts once fewer than kRefillBelow rows (and less
+  // than kRefillBelowBytes) are left.
   static constexpr size_t kChunk = 256;
-  static constexpr size_t kRefillBelow = 128;
+  static constexpr size_t kAheadRows = 4096;
+  static constexpr size_t kRefillBelow = 1024;
   static constexpr size_t kChunkBytes = 1 << 20;
   static constexpr size_t kReadAheadBytes = 2 << 20;
+  static constexpr size_t kRefillBelowBytes = kReadAheadBytes / 4;
   std::mutex connectMu_;
   std::mutex mu_;  // guards what follows up to rowsMu_
   std::shared_ptr<DB> db_;
