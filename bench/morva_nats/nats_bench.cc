@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +36,24 @@ const std::string kBody(128, 'm');
 nt::NatsServer& Server() {
   static nt::NatsServer s;
   return s;
+}
+
+// CPU time of this process (every thread, the server excluded), in nanoseconds.
+double ProcessCpuNs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto ns = [](const timeval& t) { return t.tv_sec * 1e9 + t.tv_usec * 1e3; };
+  return ns(u.ru_utime) + ns(u.ru_stime);
+}
+
+// Sets the benchmark's items and its "cpu_ns/msg": the process's CPU time since start for each
+// message, which shows what a message costs beside the rate when the server bounds the rate.
+// libnats spins on its contended locks before it sleeps, so the figure also moves with the
+// machine's load: compare it only within alternated runs.
+void Finish(benchmark::State& state, double start) {
+  double msgs = static_cast<double>(state.iterations()) * kMessages;
+  state.SetItemsProcessed(static_cast<int64_t>(msgs));
+  state.counters["cpu_ns/msg"] = msgs > 0 ? (ProcessCpuNs() - start) / msgs : 0;
 }
 
 void Count(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
@@ -73,10 +92,11 @@ void Publish(const std::string& subject, int n) {
 }
 
 void BM_RawLibnatsPubSub(benchmark::State& state) {
+  double cpu = ProcessCpuNs();
   for (auto _ : state) {
     if (!Receive("raw", kMessages, [] { Publish("raw", kMessages); })) state.SkipWithError("lost");
   }
-  state.SetItemsProcessed(state.iterations() * kMessages);
+  Finish(state, cpu);
 }
 
 // A JetStream context on a connection of its own, after adding a stream in memory for subject.
@@ -95,6 +115,7 @@ jsCtx* StreamFor(const std::shared_ptr<natsConnection>& nc, const char* name, co
 }
 
 void BM_RawLibnatsJetStream(benchmark::State& state) {
+  double cpu = ProcessCpuNs();
   auto nc = nt::Client(Server().URL());
   jsCtx* js = StreamFor(nc, "RAW", "rawjs");
   for (auto _ : state) {
@@ -107,10 +128,11 @@ void BM_RawLibnatsJetStream(benchmark::State& state) {
     if (js_PublishAsyncComplete(js, &po) != NATS_OK) state.SkipWithError("not acknowledged");
   }
   jsCtx_Destroy(js);
-  state.SetItemsProcessed(state.iterations() * kMessages);
+  Finish(state, cpu);
 }
 
 void BM_MorvaNatsInputToDrop(benchmark::State& state) {
+  double cpu = ProcessCpuNs();
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -134,7 +156,7 @@ void BM_MorvaNatsInputToDrop(benchmark::State& state) {
     stream.Stop();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kMessages);
+  Finish(state, cpu);
 }
 
 // generate with batch_size messages per transaction: 1 is the default, 100 what a user who
@@ -147,6 +169,7 @@ std::string Generate(const std::string& output, int64_t batch_size) {
 }
 
 void BM_MorvaGenerateToNats(benchmark::State& state) {
+  double cpu = ProcessCpuNs();
   for (auto _ : state) {
     bool ok = Receive("bench.out", kMessages, [&state] {
       nt::RunningStream stream(Generate(
@@ -155,19 +178,21 @@ void BM_MorvaGenerateToNats(benchmark::State& state) {
     });
     if (!ok) state.SkipWithError("lost");
   }
-  state.SetItemsProcessed(state.iterations() * kMessages);
+  Finish(state, cpu);
 }
 
 // The same stream writing to drop: what the stream costs without NATS.
 void BM_MorvaGenerateToDrop(benchmark::State& state) {
+  double cpu = ProcessCpuNs();
   for (auto _ : state) {
     nt::RunningStream stream(Generate("  drop: {}\n", state.range(0)));
     if (stream.EndError(120s) != "") state.SkipWithError("stream failed");
   }
-  state.SetItemsProcessed(state.iterations() * kMessages);
+  Finish(state, cpu);
 }
 
 void BM_MorvaGenerateToJetStream(benchmark::State& state) {
+  double cpu = ProcessCpuNs();
   auto nc = nt::Client(Server().URL());
   jsCtx_Destroy(StreamFor(nc, "MORVA", "morvajs"));
   for (auto _ : state) {
@@ -176,7 +201,7 @@ void BM_MorvaGenerateToJetStream(benchmark::State& state) {
         state.range(0)));
     if (stream.EndError(300s) != "") state.SkipWithError("stream failed");
   }
-  state.SetItemsProcessed(state.iterations() * kMessages);
+  Finish(state, cpu);
 }
 
 // The npm client publishing to its own subscription: messages per second as node reports them.
