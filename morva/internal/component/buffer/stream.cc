@@ -61,6 +61,14 @@ struct Stream::Written {
   std::atomic<bool> done{false};
 };
 
+std::shared_ptr<vt::xsync::WaitGroup> Stream::NewPendingWrites() {
+  struct alignas(64) isolated {
+    vt::xsync::WaitGroup wg;
+  };
+  auto held = std::make_shared<isolated>();
+  return std::shared_ptr<vt::xsync::WaitGroup>(held, &held->wg);
+}
+
 Task<Error> Stream::UpstreamAck(std::shared_ptr<vt::xsync::WaitGroup> pending,
                                 std::shared_ptr<Written> w, Context ctx, Error err) {
   if (w->done.exchange(true, std::memory_order_acq_rel)) co_return Error();
@@ -84,6 +92,8 @@ Task<void> Stream::InputLoop(std::shared_ptr<Stream> self, TransactionQueuePtr i
   // forced stop would otherwise hold itself through the layer for ever. It keeps the count of
   // pending writes alone.
   const std::shared_ptr<vt::xsync::WaitGroup> pending = self->pendingWrites_;
+  // Read once: the layer's fields share lines with those the reading side writes.
+  ReaderWriter* const buffer = self->buffer_.get();
   for (;;) {
     vt::xsync::Received<message::Transaction> got = co_await in->Receive(leisure);
     if (!got.ok()) break;
@@ -95,7 +105,7 @@ Task<void> Stream::InputLoop(std::shared_ptr<Stream> self, TransactionQueuePtr i
     pending->Add(1);
     if (traced) payload = tracing::WithSiblingSpans(tracer, self->typeStr_, payload).first;
     const int64_t n = static_cast<int64_t>(payload.Len());
-    Error written = co_await self->buffer_->Write(leisure, std::move(payload), std::move(ack));
+    Error written = co_await buffer->Write(leisure, std::move(payload), std::move(ack));
     if (written) {
       // Answered once whoever calls first, so a buffer that answered already is not answered
       // for again.
@@ -106,7 +116,7 @@ Task<void> Stream::InputLoop(std::shared_ptr<Stream> self, TransactionQueuePtr i
     received->Incr(n);
     batch_received->Incr(1);
   }
-  self->buffer_->EndOfInput();
+  buffer->EndOfInput();
   // A buffer that never answers what it holds does not hold the layer past the hard stop.
   (void)co_await pending->Wait(now_ctx);
   now_pair.second();
@@ -163,18 +173,25 @@ Task<void> Stream::OutputLoop(std::shared_ptr<Stream> self) {
   const tracing::ProviderPtr tracer = self->obs_->Tracer();
   const bool traced = Traced(tracer);
   const std::weak_ptr<Stream> weak = self;
+  // Whether a read failed since the last good one: only then is the error pacing reset, which
+  // would otherwise cost two fenced stores for every batch.
+  bool failed = false;
   for (;;) {
     Result<ReadResult> read = co_await self->buffer_->Read(now_ctx);
     if (!read.ok()) {
       const Error& err = read.error();
       if (err.SameAs(ErrTypeClosed()) || vt::core::Is(err, vt::core::ErrCanceled())) break;
       self->obs_->Logger()->Error("Failed to read buffer: %v\n", err);
+      failed = true;
       if (!co_await self->errThrottle_->Retry()) break;
       continue;
     }
     message::Batch batch = std::move(read->batch);
     if (traced) tracing::InitSpans(tracer, self->typeStr_, batch);
-    self->errThrottle_->Reset();
+    if (failed) {
+      self->errThrottle_->Reset();
+      failed = false;
+    }
     const int64_t n = static_cast<int64_t>(batch.Len());
     auto taken = std::make_shared<Taken>();
     taken->ack = std::move(read->ack);

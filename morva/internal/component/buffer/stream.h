@@ -36,6 +36,10 @@ class Stream final : public Streamed, public std::enable_shared_from_this<Stream
   static vt::core::Task<void> OutputLoop(std::shared_ptr<Stream> self);
   static vt::core::Task<void> Watch(std::shared_ptr<Stream> self);
   struct Written;
+  // The count of pending writes, with its reference count, on cache lines of their own: both
+  // move for every write, on the writer's thread, and a record made beside them that the reading
+  // side writes for every batch would cost the writer a miss on each.
+  static std::shared_ptr<vt::xsync::WaitGroup> NewPendingWrites();
   static vt::core::Task<vt::core::Error> UpstreamAck(
       std::shared_ptr<vt::xsync::WaitGroup> pending, std::shared_ptr<Written> w,
       vt::core::Context ctx, vt::core::Error err);
@@ -58,7 +62,7 @@ class Stream final : public Streamed, public std::enable_shared_from_this<Stream
   vt::xsync::WaitGroup closedWG_;
   // Acknowledgement functions given to Write, not yet run. Each holds the count itself rather
   // than the layer, whose shared count the reading side moves for every batch too.
-  std::shared_ptr<vt::xsync::WaitGroup> pendingWrites_ = std::make_shared<vt::xsync::WaitGroup>();
+  std::shared_ptr<vt::xsync::WaitGroup> pendingWrites_ = NewPendingWrites();
   vt::xsync::WaitGroup pendingReads_;   // batches taken downstream, not yet answered
   // Answers being passed to the buffer. Once the reads are given up (readsDropped_), answers
   // still to come are dropped, and those under way are waited for before the buffer closes.

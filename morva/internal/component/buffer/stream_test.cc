@@ -109,6 +109,47 @@ TEST_F(StreamTest, ReadErrorsRetryThreeTimesAtOnceThenOncePerSecond) {
   EXPECT_FALSE(Wait());
 }
 
+TEST_F(StreamTest, AGoodReadAfterErrorsLetsTheNextErrorsRetryAtOnceAgain) {
+  auto failures = [&] {
+    std::string log = out->Text();
+    size_t n = 0;
+    for (size_t at = log.find("Failed to read buffer: disk"); at != std::string::npos;
+         at = log.find("Failed to read buffer: disk", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  auto fail_next_reads = [&](int n) {
+    std::lock_guard lock(mem_->mu_);
+    for (int i = 0; i < n; ++i) mem_->read_errors.push_back(Error("disk"));
+  };
+  fail_next_reads(4);
+  ASSERT_FALSE(s_->Consume(in_));
+  ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() > 0; }));
+  EXPECT_EQ(failures(), 4U);
+  clock.Advance(std::chrono::seconds(1));
+  Feed({"r"});
+  Result<message::Transaction> r = Take();
+  ASSERT_TRUE(r.ok());
+  // The second good read is held in the hand-over until it is taken; the errors queued meanwhile
+  // come after two good reads in a row.
+  Feed({"s"});
+  ASSERT_TRUE(Eventually([&] { return mem_->reads == 2; }));
+  fail_next_reads(4);
+  Result<message::Transaction> s = Take();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(Text(s->Payload.At(0)), "s");
+  // Three retries at once again, and the fourth waits: the pacing began anew.
+  ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() > 0; }));
+  EXPECT_EQ(failures(), 8U);
+  EXPECT_EQ(*clock.NextDue() - clock.Now(), std::chrono::seconds(1));
+  clock.Advance(std::chrono::seconds(1));
+  Ack(*r, Error());
+  Ack(*s, Error());
+  in_->Close();
+  EXPECT_FALSE(Wait());
+}
+
 TEST_F(StreamTest, AHardStopDropsTheBatchWaitingForTheDownstream) {
   ASSERT_FALSE(s_->Consume(in_));
   Feed({"h"});

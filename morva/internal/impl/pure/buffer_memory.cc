@@ -129,7 +129,7 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
     bool free_retired = false;
     while (!stored) {
       wakeUps wake;
-      vt::core::Event room;
+      std::optional<vt::core::Event> room;  // made only when the writer parks
       {
         std::lock_guard lock(mu_);
         if (closed_) co_return component::ErrTypeClosed();
@@ -159,7 +159,7 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
       }
       wake.Fire();
       if (stored) break;
-      Task<Error> waiting = vt::xsync::AwaitEvent(room, Context::Background());
+      Task<Error> waiting = vt::xsync::AwaitEvent(std::move(*room), Context::Background());
       (void)co_await std::move(waiting);
     }
     if (at_turn_end) WakeReaderAtTurnEnd();
@@ -205,7 +205,7 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
     int64_t out_size = 0;
     bool timed = false;
     for (;;) {
-      vt::core::Event arrived;
+      std::optional<vt::core::Event> arrived;  // made only when the reader parks
       bool flush = false;
       Duration until = Duration(-1);
       {
@@ -262,12 +262,12 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
       if (until > Duration::zero()) {
         std::pair<Context, vt::core::CancelFunc> bounded =
             vt::core::WithTimeout(ctx, until, *deps_.clock);
-        Task<Error> waiting = vt::xsync::AwaitEvent(arrived, bounded.first);
+        Task<Error> waiting = vt::xsync::AwaitEvent(std::move(*arrived), bounded.first);
         Error werr = co_await std::move(waiting);
         bounded.second();
         if (werr && !ctx.IsDone()) timed = true;
       } else {
-        Task<Error> waiting = vt::xsync::AwaitEvent(arrived, ctx);
+        Task<Error> waiting = vt::xsync::AwaitEvent(std::move(*arrived), ctx);
         (void)co_await std::move(waiting);
       }
     }
@@ -280,7 +280,7 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
     int64_t out_size = 0;
     bool ready = false;
     for (;;) {
-      vt::core::Event arrived;
+      std::optional<vt::core::Event> arrived;  // made only when the reader parks
       {
         std::lock_guard read_lock(readMu_);
         if (closed_.load() && sources.empty()) co_return component::ErrTypeClosed();
@@ -301,7 +301,7 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
           break;
         }
       }
-      Task<Error> waiting = vt::xsync::AwaitEvent(arrived, ctx);
+      Task<Error> waiting = vt::xsync::AwaitEvent(std::move(*arrived), ctx);
       (void)co_await std::move(waiting);
     }
     // Taken: what is handed out is made outside the lock, which the writer waits on.
@@ -318,7 +318,7 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
   // reader last looked there in one go when it is empty. Otherwise false, with eoi set at the end
   // of input (closing the buffer once nothing is left unacknowledged, when the reader holds none)
   // and else the reader parked on arrived.
-  bool TakeStoredLocked(bool holds_none, bool& eoi, vt::core::Event& arrived) {
+  bool TakeStoredLocked(bool holds_none, bool& eoi, std::optional<vt::core::Event>& arrived) {
     if (!ready_.empty()) return true;
     std::lock_guard lock(mu_);
     if (batches_.empty()) {
