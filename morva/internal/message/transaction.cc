@@ -36,10 +36,10 @@ vt::core::Task<vt::core::Error> NoopAck(vt::core::Context, vt::core::Error) {
 }
 
 Transaction::Transaction(Batch payload, std::shared_ptr<ResponseQueue> queue)
-    : Payload(std::move(payload)), fn_(QueueAck(std::move(queue))) {}
+    : fn_(QueueAck(std::move(queue))), Payload(std::move(payload)) {}
 
 Transaction::Transaction(Batch payload, AckFunc fn)
-    : Payload(std::move(payload)), fn_(std::move(fn)) {}
+    : fn_(std::move(fn)), Payload(std::move(payload)) {}
 
 Transaction Transaction::WithContext(vt::core::Context ctx) const {
   Transaction t = *this;

@@ -24,6 +24,10 @@ namespace morva::message {
 using ResponseQueue = vt::xsync::Channel<vt::core::Error>;
 
 class Transaction {
+  // First: the acknowledgement's storage is aligned to 16 bytes, and the payload and the context
+  // after it fill the record without padding (a transaction is held for every write in flight).
+  AckFunc fn_;  // a queue-backed transaction's sends on its queue
+
  public:
   Transaction(Batch payload, std::shared_ptr<ResponseQueue> queue);
   Transaction(Batch payload, AckFunc fn);
@@ -47,7 +51,6 @@ class Transaction {
   vt::core::Task<vt::core::Error> Ack(vt::core::Context ctx, vt::core::Error err) &&;
 
  private:
-  AckFunc fn_;  // a queue-backed transaction's sends on its queue
   vt::core::Context ctx_;
 };
 

@@ -70,6 +70,8 @@ class AsyncWriter final : public Streamed, public std::enable_shared_from_this<A
   // tasks.
   vt::core::Task<vt::core::Error> StartWrite(message::Transaction& t, InFlight& f) const;
   vt::core::Task<vt::core::Error> StartAck(message::Transaction& t, InFlight& f) const;
+  // Its frame is allocated at its own size, by a promise chosen for this very signature
+  // (async_writer.cc).
   static WriteSlot WriteTask(std::shared_ptr<AsyncWriter> self);
   // Whether a connection was made.
   vt::core::Task<bool> ConnectLoop(const vt::core::Context& leisurely, Metrics& m);
