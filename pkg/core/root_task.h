@@ -13,9 +13,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/impl/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/impl/co_spawn.hpp>
+#include <coroutine>
+#include <cstddef>
 #include <exception>
+#include <new>
 #include <utility>
 
 namespace vt::core {
@@ -27,6 +30,43 @@ using RootTask = boost::asio::awaitable<boost::asio::detail::awaitable_thread_en
 // Prints "fatal: unhandled exception in task: <what>" and aborts: what escapes a task has
 // no caller to go to.
 [[noreturn]] void AbortOnUnhandledException(std::exception_ptr e);
+
+// The promise of a root task whose frame is allocated at its own size, for a task held long in
+// great numbers. Asio gives a coroutine frame the first block of its thread's recycled ones that
+// is big enough, so a root task started right after a bigger frame was freed would keep that
+// bigger block for its whole life. A coroutine gets it through a specialization of
+// std::coroutine_traits for its exact signature, which stops applying (silently) if that
+// signature changes:
+//
+//   template <> struct std::coroutine_traits<vt::core::RootTask, Args...> {
+//     using promise_type = vt::core::OwnSizedRootPromise;
+//   };
+struct OwnSizedRootPromise
+    : boost::asio::detail::awaitable_frame<boost::asio::detail::awaitable_thread_entry_point,
+                                           boost::asio::any_io_executor> {
+  using Entry =
+      boost::asio::detail::awaitable_frame<boost::asio::detail::awaitable_thread_entry_point,
+                                           boost::asio::any_io_executor>;
+  static void* operator new(std::size_t size) { return ::operator new(size); }
+  static void operator delete(void* pointer, std::size_t size) noexcept {
+    ::operator delete(pointer, size);
+  }
+  // Asio's awaitables suspend only on a handle to one of its own frame types; this frame is one,
+  // its promise the same object at the same place.
+  using Entry::await_transform;
+  template <typename T>
+  auto await_transform(boost::asio::awaitable<T, boost::asio::any_io_executor> a) const {
+    struct Awaiter {
+      boost::asio::awaitable<T, boost::asio::any_io_executor> a;
+      bool await_ready() const noexcept { return a.await_ready(); }
+      void await_suspend(std::coroutine_handle<OwnSizedRootPromise> h) {
+        a.await_suspend(std::coroutine_handle<Entry>::from_promise(h.promise()));
+      }
+      T await_resume() { return a.await_resume(); }
+    };
+    return Awaiter{Entry::await_transform(std::move(a))};
+  }
+};
 
 // Starts the task on `ex` as Spawn does: at once, on this thread, when it runs one of `ex`'s
 // loops (the task runs until it first waits, then the caller goes on), else posted there. A task

@@ -1,46 +1,19 @@
 #include "morva/internal/component/output/async_writer.h"
 
 #include <coroutine>
-#include <cstddef>
 #include <exception>
-#include <new>
 
 #include "morva/internal/message/collapsed_count.h"
 #include "morva/internal/tracing/tracing.h"
 #include "pkg/xsync/wait.h"
 
 // The frame of a write task is held for as long as its write waits on the sink, one for every
-// write in flight. Asio gives a coroutine frame the first block of its thread's recycled ones that
-// is big enough: a write task starts right after its starter's receive freed a bigger frame than
-// its own, and would keep that block for its whole life. Its frame is therefore allocated at its
-// own size; everything else about it is Asio's entry frame.
+// write in flight; a write task starts right after its starter's receive freed a bigger frame than
+// its own, so its frame is allocated at its own size.
 template <>
 struct std::coroutine_traits<vt::core::RootTask,
                              std::shared_ptr<morva::component::output::AsyncWriter>> {
-  using Entry =
-      boost::asio::detail::awaitable_frame<boost::asio::detail::awaitable_thread_entry_point,
-                                           boost::asio::any_io_executor>;
-  struct promise_type : Entry {
-    static void* operator new(std::size_t size) { return ::operator new(size); }
-    static void operator delete(void* pointer, std::size_t size) noexcept {
-      ::operator delete(pointer, size);
-    }
-    // Asio's awaitables suspend only on a handle to one of its own frame types; this frame is
-    // one, with the same promise at the same place.
-    using Entry::await_transform;
-    template <typename T>
-    auto await_transform(boost::asio::awaitable<T, boost::asio::any_io_executor> a) const {
-      struct Awaiter {
-        boost::asio::awaitable<T, boost::asio::any_io_executor> a;
-        bool await_ready() const noexcept { return a.await_ready(); }
-        void await_suspend(std::coroutine_handle<promise_type> h) {
-          a.await_suspend(std::coroutine_handle<Entry>::from_promise(h.promise()));
-        }
-        T await_resume() { return a.await_resume(); }
-      };
-      return Awaiter{Entry::await_transform(std::move(a))};
-    }
-  };
+  using promise_type = vt::core::OwnSizedRootPromise;
 };
 
 namespace morva::component::output {
