@@ -10,12 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "morva/internal/component/component.h"
 #include "morva/internal/impl/kafka/checkpoint.h"
 #include "morva/internal/impl/kafka/client_options.h"
 #include "morva/internal/impl/kafka/metadata.h"
 #include "morva/internal/impl/kafka/sasl.h"
 #include "morva/internal/impl/kafka/topics.h"
 #include "morva/internal/log/logger.h"
+#include "morva/internal/message/ack_func.h"
+#include "morva/internal/message/batch.h"
 #include "morva/internal/shutdown/signaller.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/fields.h"
@@ -59,7 +62,7 @@ struct pendingAck {
 };
 
 struct batchWithAckFn {
-  svc::MessageBatch batch;
+  message::Batch batch;
   std::shared_ptr<pendingAck> ack;
 };
 // The batches of one hand-over, in the order they were tracked: a fetch's records when each is a
@@ -102,17 +105,18 @@ class partitionTracker : public std::enable_shared_from_this<partitionTracker> {
   // Revoked, lost or closed with its connection: its batches not read yet are not read.
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
-  // Tracks a batch that the caller hands on itself, in tracking order; what was tracked before
-  // the caller's hand-over ended stays pending. Only for a tracker without a batcher, whose
-  // batches only its connection's poll loop tracks.
-  batchWithAckFn track(svc::MessageBatch batch, RecordPtr rec, bool* pause) {
+  // Tracks a batch after every one tracked so far, for the caller to hand on: the poll loop for a
+  // tracker without a batcher (the only one to track its batches), sendBatch under the send lock
+  // otherwise. A batch whose hand-over ended before it was taken stays pending. Sets *pause (when
+  // given) to whether fetching from the partition should pause.
+  batchWithAckFn track(message::Batch batch, RecordPtr rec, bool* pause) {
     batchWithAckFn item;
     item.ack = std::make_shared<pendingAck>();
     item.ack->owner = shared_from_this();
     {
       std::lock_guard lock(checkpointerLock_);
-      item.ack->release = checkpointer_.Track(std::move(rec), static_cast<int64_t>(batch.size()));
-      *pause = checkpointer_.Pending() >= limit_;
+      item.ack->release = checkpointer_.Track(std::move(rec), static_cast<int64_t>(batch.Len()));
+      if (pause != nullptr) *pause = checkpointer_.Pending() >= limit_;
     }
     item.batch = std::move(batch);
     return item;
@@ -177,16 +181,8 @@ class partitionTracker : public std::enable_shared_from_this<partitionTracker> {
   // Tracks the batch and offers it on the queue; the context's error when it ends before the
   // batch was taken (the batch then stays pending and is never acknowledged).
   Task<Error> sendBatch(Context ctx, svc::MessageBatch batch, RecordPtr rec) {
-    batchWithAckFn item;
-    item.ack = std::make_shared<pendingAck>();
-    item.ack->owner = shared_from_this();
-    {
-      std::lock_guard lock(checkpointerLock_);
-      item.ack->release = checkpointer_.Track(std::move(rec), static_cast<int64_t>(batch.size()));
-    }
-    item.batch = std::move(batch);
     std::vector<batchWithAckFn> one;
-    one.push_back(std::move(item));
+    one.push_back(track(svc::ToBatch(batch), std::move(rec), nullptr));
     co_return co_await outBatchChan_->Send(ctx, std::move(one));
   }
 
@@ -339,7 +335,6 @@ class checkpointTracker {
   }
 
  private:
-
   svc::Resources res_;
   svc::Logger log_;
   std::shared_ptr<BatchQueue> batchChan_;
@@ -361,7 +356,8 @@ struct clientCell {
   }
 };
 
-class zolvaKafkaReader final : public svc::BatchInput,
+// A batch already taken over is handed on by ReadBatchNow, without a coroutine of its own.
+class zolvaKafkaReader final : public component::input::Async,
                                public std::enable_shared_from_this<zolvaKafkaReader> {
  public:
   std::vector<std::string> seedBrokers;
@@ -388,7 +384,7 @@ class zolvaKafkaReader final : public svc::BatchInput,
     if (currentQueue()) co_return Error();
     if (shutSig.IsSoftStopSignalled()) {
       shutSig.TriggerHasStopped();
-      co_return svc::ErrEndOfInput();
+      co_return component::ErrTypeClosed();
     }
     auto queue = std::make_shared<BatchQueue>(0);
     auto cell = std::make_shared<clientCell>();
@@ -426,16 +422,24 @@ class zolvaKafkaReader final : public svc::BatchInput,
     co_return Error();
   }
 
+  std::optional<Result<component::input::ReadResult>> ReadBatchNow(const Context&) override {
+    std::optional<component::input::ReadResult> now = takeReady();
+    if (!now) return std::nullopt;
+    return std::move(*now);
+  }
+
   // The next batch of the last hand-over taken, before another is waited for.
-  Task<Result<svc::BatchReadResult>> ReadBatch(Context ctx) override {
+  Task<Result<component::input::ReadResult>> ReadBatch(Context ctx) override {
     for (;;) {
-      if (std::optional<svc::BatchReadResult> now = takeReady()) co_return std::move(*now);
+      if (std::optional<component::input::ReadResult> now = takeReady()) {
+        co_return std::move(*now);
+      }
       std::shared_ptr<BatchQueue> queue = currentQueue();
-      if (!queue) co_return svc::ErrNotConnected();
+      if (!queue) co_return component::ErrNotConnected();
       vt::xsync::Received<std::vector<batchWithAckFn>> got = co_await queue->Receive(ctx);
       if (!got.ok()) {
         if (ctx.IsDone()) co_return ctx.Err();
-        co_return svc::ErrNotConnected();
+        co_return component::ErrNotConnected();
       }
       std::lock_guard lock(readyMu_);
       for (batchWithAckFn& b : *got) ready_.push_back(std::move(b));
@@ -460,20 +464,20 @@ class zolvaKafkaReader final : public svc::BatchInput,
  private:
   // The oldest batch taken over and not read, skipping those of closed partitions: they stay
   // pending, so nothing after them on their partition is committed.
-  std::optional<svc::BatchReadResult> takeReady() {
+  std::optional<component::input::ReadResult> takeReady() {
     std::lock_guard lock(readyMu_);
     while (!ready_.empty()) {
       batchWithAckFn b = std::move(ready_.front());
       ready_.pop_front();
       if (b.ack->owner->closed()) continue;
-      svc::BatchReadResult out;
+      component::input::ReadResult out;
       out.batch = std::move(b.batch);
       // Every outcome releases the batch: with replays on, a rejected batch only comes back here
       // once it was delivered.
-      out.ack = [a = std::move(b.ack)](Context, Error) {
+      out.ack = message::ForwardingAck([a = std::move(b.ack)](Context, Error) {
         a->owner->onAck(*a);
         return acked();
-      };
+      });
       return out;
     }
     return std::nullopt;
@@ -568,7 +572,7 @@ class zolvaKafkaReader final : public svc::BatchInput,
       TrackerPtr t;
       for (const RecordPtr& rec : records) {
         bool collided = false;
-        svc::Message msg = svc::WrapPart(recordToPart(*rec, r->multiHeader, &collided));
+        message::Part part = recordToPart(*rec, r->multiHeader, &collided);
         if (collided) r->noteCollision();
         // A fetch gives each partition's records together.
         if (!t || t->partition() != rec->Partition || t->topic() != rec->Topic) {
@@ -577,12 +581,12 @@ class zolvaKafkaReader final : public svc::BatchInput,
         bool pause = false;
         if (t->batched()) {
           msgWithRecord m;
-          m.msg = std::move(msg);
+          m.msg = svc::WrapPart(std::move(part));
           m.r = rec;
           pause = co_await tracker->addRecord(closeCtx.first, t, std::move(m));
         } else {
-          svc::MessageBatch batch;
-          batch.push_back(std::move(msg));
+          message::Batch batch;
+          batch.Append(std::move(part));
           singles.push_back(t->track(std::move(batch), rec, &pause));
         }
         if (pause) {
@@ -709,8 +713,8 @@ svc::ConfigSpec zolvaKafkaInputSpec() {
   return spec;
 }
 
-Result<std::shared_ptr<svc::BatchInput>> newZolvaKafkaReaderFromConfig(
-    const svc::ParsedConfig& conf, svc::Resources res) {
+Result<component::input::AsyncPtr> newZolvaKafkaReaderFromConfig(const svc::ParsedConfig& conf,
+                                                                 svc::Resources res) {
   auto r = std::make_shared<zolvaKafkaReader>(std::move(res));
   VT_ASSIGN_OR_RETURN(r->seedBrokers, seedBrokersFromConfig(conf));
   VT_ASSIGN_OR_RETURN(r->startFromOldest, conf.FieldBool({"start_from_oldest"}));
@@ -743,7 +747,7 @@ Result<std::shared_ptr<svc::BatchInput>> newZolvaKafkaReaderFromConfig(
   VT_ASSIGN_OR_RETURN(r->tlsConf, tlsFromConfig(conf));
   VT_ASSIGN_OR_RETURN(r->multiHeader, conf.FieldBool({"multi_header"}));
   VT_ASSIGN_OR_RETURN(r->saslConfs, saslMechanismsFromConfig(conf));
-  return std::shared_ptr<svc::BatchInput>(r);
+  return component::input::AsyncPtr(r);
 }
 
 }  // namespace morva::impl::kafka
