@@ -64,6 +64,9 @@ struct pendingAck {
 struct batchWithAckFn {
   message::Batch batch;
   std::shared_ptr<pendingAck> ack;
+  // The record of a batch of its own, tracked only once it is read, so that what waits in a
+  // hand-over does not count towards the partition's limit; none for a batch tracked already.
+  RecordPtr untracked;
 };
 // The batches of one hand-over, in the order they were tracked: a fetch's records when each is a
 // batch of its own, one flushed batch otherwise.
@@ -105,21 +108,12 @@ class partitionTracker : public std::enable_shared_from_this<partitionTracker> {
   // Revoked, lost or closed with its connection: its batches not read yet are not read.
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
-  // Tracks a batch after every one tracked so far, for the caller to hand on: the poll loop for a
-  // tracker without a batcher (the only one to track its batches), sendBatch under the send lock
-  // otherwise. A batch whose hand-over ended before it was taken stays pending. Sets *pause (when
-  // given) to whether fetching from the partition should pause.
-  batchWithAckFn track(message::Batch batch, RecordPtr rec, bool* pause) {
-    batchWithAckFn item;
-    item.ack = std::make_shared<pendingAck>();
-    item.ack->owner = shared_from_this();
-    {
-      std::lock_guard lock(checkpointerLock_);
-      item.ack->release = checkpointer_.Track(std::move(rec), static_cast<int64_t>(batch.Len()));
-      if (pause != nullptr) *pause = checkpointer_.Pending() >= limit_;
-    }
-    item.batch = std::move(batch);
-    return item;
+  // Tracks a batch of n messages after every one tracked so far: ReadBatch as it reads a batch
+  // of its own (reads are in hand-over order), sendBatch under the send lock before it offers a
+  // flushed batch (which then stays pending when the offer ends before it was taken).
+  void track(pendingAck& a, RecordPtr rec, int64_t n) {
+    std::lock_guard lock(checkpointerLock_);
+    a.release = checkpointer_.Track(std::move(rec), n);
   }
 
   // Releases the acknowledged batch: commits the new checkpoint and resumes fetching when the
@@ -181,8 +175,13 @@ class partitionTracker : public std::enable_shared_from_this<partitionTracker> {
   // Tracks the batch and offers it on the queue; the context's error when it ends before the
   // batch was taken (the batch then stays pending and is never acknowledged).
   Task<Error> sendBatch(Context ctx, svc::MessageBatch batch, RecordPtr rec) {
+    batchWithAckFn item;
+    item.ack = std::make_shared<pendingAck>();
+    item.ack->owner = shared_from_this();
+    track(*item.ack, std::move(rec), static_cast<int64_t>(batch.size()));
+    item.batch = svc::ToBatch(batch);
     std::vector<batchWithAckFn> one;
-    one.push_back(track(svc::ToBatch(batch), std::move(rec), nullptr));
+    one.push_back(std::move(item));
     co_return co_await outBatchChan_->Send(ctx, std::move(one));
   }
 
@@ -470,6 +469,9 @@ class zolvaKafkaReader final : public component::input::Async,
       batchWithAckFn b = std::move(ready_.front());
       ready_.pop_front();
       if (b.ack->owner->closed()) continue;
+      if (b.untracked) {
+        b.ack->owner->track(*b.ack, std::move(b.untracked), static_cast<int64_t>(b.batch.Len()));
+      }
       component::input::ReadResult out;
       out.batch = std::move(b.batch);
       // Every outcome releases the batch: with replays on, a rejected batch only comes back here
@@ -540,6 +542,11 @@ class zolvaKafkaReader final : public component::input::Async,
 
   static Task<Error> acked() { co_return Error(); }
 
+  static void addPartition(TopicPartitions& m, const std::string& topic, int32_t partition) {
+    std::vector<int32_t>& ps = m[topic];
+    if (std::find(ps.begin(), ps.end(), partition) == ps.end()) ps.push_back(partition);
+  }
+
   static bool ignoredPollError(const Error& err) {
     return vt::core::Is(err, vt::core::Kind::kCanceled) ||
            vt::core::Is(err, vt::core::Kind::kDeadlineExceeded);
@@ -569,6 +576,7 @@ class zolvaKafkaReader final : public component::input::Async,
       std::vector<RecordPtr> records = fetches.Records();
       // Records that are batches of their own go over in one hand-over.
       std::vector<batchWithAckFn> singles;
+      std::vector<TrackerPtr> singlesFrom;
       TrackerPtr t;
       for (const RecordPtr& rec : records) {
         bool collided = false;
@@ -577,6 +585,7 @@ class zolvaKafkaReader final : public component::input::Async,
         // A fetch gives each partition's records together.
         if (!t || t->partition() != rec->Partition || t->topic() != rec->Topic) {
           t = tracker->trackerFor(rec->Topic, rec->Partition);
+          if (!t->batched()) singlesFrom.push_back(t);
         }
         bool pause = false;
         if (t->batched()) {
@@ -585,19 +594,23 @@ class zolvaKafkaReader final : public component::input::Async,
           m.r = rec;
           pause = co_await tracker->addRecord(closeCtx.first, t, std::move(m));
         } else {
-          message::Batch batch;
-          batch.Append(std::move(part));
-          singles.push_back(t->track(std::move(batch), rec, &pause));
+          batchWithAckFn item;
+          item.batch.Append(std::move(part));
+          item.ack = std::make_shared<pendingAck>();
+          item.ack->owner = t;
+          item.untracked = rec;
+          singles.push_back(std::move(item));
         }
-        if (pause) {
-          std::vector<int32_t>& ps = toPause[rec->Topic];
-          if (std::find(ps.begin(), ps.end(), rec->Partition) == ps.end()) {
-            ps.push_back(rec->Partition);
-          }
-        }
+        if (pause) addPartition(toPause, rec->Topic, rec->Partition);
       }
       t.reset();
-      if (!singles.empty()) (void)co_await queue->Send(closeCtx.first, std::move(singles));
+      if (!singles.empty()) {
+        // Taken once the stream read the hand-over before: the limit is looked at then.
+        (void)co_await queue->Send(closeCtx.first, std::move(singles));
+        for (const TrackerPtr& from : singlesFrom) {
+          if (from->pauseFetch()) addPartition(toPause, from->topic(), from->partition());
+        }
+      }
       TopicPartitions paused = cl->PauseFetchPartitions(toPause);
       TopicPartitions toResume;
       for (const auto& entry : paused) {

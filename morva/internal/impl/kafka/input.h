@@ -7,10 +7,10 @@
 // One poll loop per connection fetches records and hands each to the tracker of its partition,
 // which batches by the `batching` policy and offers each batch on an unbuffered queue that
 // ReadBatch takes from. Without a batching policy each record is a batch of its own: the poll
-// loop tracks a fetch's records and offers them in one hand-over, whose batches ReadBatch then
-// gives out one by one, leaving out those of partitions closed since. A partition whose handed-on
-// and unacknowledged messages reach `checkpoint_limit` is paused until they fall below it.
-// Acknowledgements release batches in any order; the newest record of the longest acknowledged
+// loop offers a fetch's records in one hand-over, whose batches ReadBatch then gives out one by
+// one, tracking each as it goes and leaving out those of partitions closed since. A partition whose
+// handed-on and unacknowledged messages reach `checkpoint_limit` is paused until they fall below
+// it. Acknowledgements release batches in any order; the newest record of the longest acknowledged
 // prefix is marked for the client's periodic commit, and the revoke handler commits the marks
 // before partitions move on.
 //
