@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -9,12 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "morva/internal/component/component.h"
 #include "morva/internal/impl/kafka/checkpoint.h"
 #include "morva/internal/impl/kafka/client_options.h"
 #include "morva/internal/impl/kafka/metadata.h"
 #include "morva/internal/impl/kafka/sasl.h"
 #include "morva/internal/impl/kafka/topics.h"
 #include "morva/internal/log/logger.h"
+#include "morva/internal/message/ack_func.h"
+#include "morva/internal/message/batch.h"
 #include "morva/internal/shutdown/signaller.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/fields.h"
@@ -49,11 +53,24 @@ constexpr vt::core::Duration kPollWait = std::chrono::seconds(1);
 // closes.
 constexpr vt::core::Duration kCommitWait = std::chrono::seconds(10);
 
-struct batchWithAckFn {
-  svc::MessageBatch batch;
-  std::function<void()> onAck;
+class partitionTracker;
+
+// What acknowledging a handed-on batch releases: its entry in its partition's checkpointer.
+struct pendingAck {
+  std::shared_ptr<partitionTracker> owner;
+  checkpoint::Uncapped<RecordPtr>::Release release;
 };
-using BatchQueue = vt::xsync::Channel<batchWithAckFn>;
+
+struct batchWithAckFn {
+  message::Batch batch;
+  std::shared_ptr<pendingAck> ack;
+  // The record of a batch of its own, tracked only once it is read, so that what waits in a
+  // hand-over does not count towards the partition's limit; none for a batch tracked already.
+  RecordPtr untracked;
+};
+// The batches of one hand-over, in the order they were tracked: a fetch's records when each is a
+// batch of its own, one flushed batch otherwise.
+using BatchQueue = vt::xsync::Channel<std::vector<batchWithAckFn>>;
 using CommitFn = std::function<void(const RecordPtr&)>;
 // Fetching from the partition may go on: an acknowledgement brought it below the limit.
 using ResumeFn = std::function<void(const std::string& topic, int32_t partition)>;
@@ -85,27 +102,54 @@ class partitionTracker : public std::enable_shared_from_this<partitionTracker> {
     vt::core::Spawn(flushLoop(shared_from_this()));
   }
 
-  // Adds the message; true when fetching from the partition should pause.
+  const std::string& topic() const { return topic_; }
+  int32_t partition() const { return partition_; }
+  bool batched() const { return batcher_.has_value(); }
+  // Revoked, lost or closed with its connection: its batches not read yet are not read.
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+  // Tracks a batch of n messages after every one tracked so far: ReadBatch as it reads a batch
+  // of its own (reads are in hand-over order), sendBatch under the send lock before it offers a
+  // flushed batch (which then stays pending when the offer ends before it was taken).
+  void track(pendingAck& a, RecordPtr rec, int64_t n) {
+    std::lock_guard lock(checkpointerLock_);
+    a.release = checkpointer_.Track(std::move(rec), n);
+  }
+
+  // Releases the acknowledged batch: commits the new checkpoint and resumes fetching when the
+  // partition fell below the limit.
+  void onAck(pendingAck& a) {
+    std::optional<RecordPtr> cp;
+    bool resumable = false;
+    {
+      std::lock_guard lock(checkpointerLock_);
+      const bool atLimit = checkpointer_.Pending() >= limit_;
+      cp = a.release();
+      resumable = atLimit && checkpointer_.Pending() < limit_;
+    }
+    if (cp && *cp) commitFn_(*cp);
+    // The poll loop paused the partition at the limit, or is about to and then looks again; a
+    // resume here spares it waiting for its next poll to end.
+    if (resumable) resumeFn_(topic_, partition_);
+  }
+
+  // Adds the message to the batcher; true when fetching from the partition should pause.
   Task<bool> add(Context ctx, msgWithRecord m) {
     std::pair<Context, vt::core::CancelFunc> stop = shutSig_.SoftStopCtx(ctx);
     Error locked = co_await sendLock_.Acquire(stop.first, 1);
     if (!locked) {
       svc::MessageBatch batch;
       RecordPtr rec = m.r;
-      if (batcher_) {
-        if (batcher_->Add(m.msg)) {
-          Result<svc::MessageBatch> flushed = co_await batcher_->Flush(stop.first);
-          topBatchRecord_.reset();
-          if (flushed.ok()) {
-            batch = std::move(*flushed);
-          } else {
-            failedFlush_ = true;
-          }
+      if (batcher_->Add(m.msg)) {
+        Result<svc::MessageBatch> flushed = co_await batcher_->Flush(stop.first);
+        topBatchRecord_.reset();
+        if (flushed.ok()) {
+          batch = std::move(*flushed);
         } else {
-          topBatchRecord_ = rec;
+          failedFlush_ = true;
         }
       } else {
-        batch.push_back(m.msg);
+        topBatchRecord_ = rec;
       }
       if (!batch.empty()) (void)co_await sendBatch(stop.first, std::move(batch), rec);
       sendLock_.Release(1);
@@ -122,6 +166,7 @@ class partitionTracker : public std::enable_shared_from_this<partitionTracker> {
   bool takeFailedFlush() { return failedFlush_.exchange(false); }
 
   Task<Error> close(Context ctx) {
+    closed_.store(true, std::memory_order_release);
     shutSig_.TriggerSoftStop();
     co_return co_await shutSig_.WaitForHasStopped(ctx);
   }
@@ -130,32 +175,14 @@ class partitionTracker : public std::enable_shared_from_this<partitionTracker> {
   // Tracks the batch and offers it on the queue; the context's error when it ends before the
   // batch was taken (the batch then stays pending and is never acknowledged).
   Task<Error> sendBatch(Context ctx, svc::MessageBatch batch, RecordPtr rec) {
-    std::shared_ptr<checkpoint::Uncapped<RecordPtr>::Release> release;
-    {
-      std::lock_guard lock(checkpointerLock_);
-      release = std::make_shared<checkpoint::Uncapped<RecordPtr>::Release>(
-          checkpointer_.Track(rec, static_cast<int64_t>(batch.size())));
-    }
-    std::shared_ptr<partitionTracker> self = shared_from_this();
     batchWithAckFn item;
-    item.batch = std::move(batch);
-    item.onAck = [self, release] { self->onAck(*release); };
-    co_return co_await outBatchChan_->Send(ctx, std::move(item));
-  }
-
-  void onAck(checkpoint::Uncapped<RecordPtr>::Release& release) {
-    std::optional<RecordPtr> cp;
-    bool resumable = false;
-    {
-      std::lock_guard lock(checkpointerLock_);
-      const bool atLimit = checkpointer_.Pending() >= limit_;
-      cp = release();
-      resumable = atLimit && checkpointer_.Pending() < limit_;
-    }
-    if (cp && *cp) commitFn_(*cp);
-    // The poll loop paused the partition at the limit, or is about to and then looks again; a
-    // resume here spares it waiting for its next poll to end.
-    if (resumable) resumeFn_(topic_, partition_);
+    item.ack = std::make_shared<pendingAck>();
+    item.ack->owner = shared_from_this();
+    track(*item.ack, std::move(rec), static_cast<int64_t>(batch.size()));
+    item.batch = svc::ToBatch(batch);
+    std::vector<batchWithAckFn> one;
+    one.push_back(std::move(item));
+    co_return co_await outBatchChan_->Send(ctx, std::move(one));
   }
 
   // Flushes the batcher when its period is due, until soft stop.
@@ -202,6 +229,7 @@ class partitionTracker : public std::enable_shared_from_this<partitionTracker> {
   std::optional<svc::Batcher> batcher_;
   RecordPtr topBatchRecord_;
   std::atomic<bool> failedFlush_{false};
+  std::atomic<bool> closed_{false};
 
   std::mutex checkpointerLock_;
   checkpoint::Uncapped<RecordPtr> checkpointer_;
@@ -231,10 +259,11 @@ class checkpointTracker {
         limit_(limit),
         resumeFn_(std::move(resumeFn)) {}
 
-  Task<bool> addRecord(Context ctx, msgWithRecord m) {
-    std::string topic = m.r->Topic;
-    const int32_t partition = m.r->Partition;
-    TrackerPtr t = trackerFor(topic, partition);
+  // Hands the message to its partition's batcher; true when fetching from the partition should
+  // pause.
+  Task<bool> addRecord(Context ctx, const TrackerPtr& t, msgWithRecord m) {
+    const std::string& topic = t->topic();
+    const int32_t partition = t->partition();
     bool pause = co_await t->add(ctx, std::move(m));
     if (t->takeFailedFlush()) {
       log_.Errorf("Batch processors failed on topic %v, partition %v; the batch was dropped", topic,
@@ -282,7 +311,7 @@ class checkpointTracker {
     for (const TrackerPtr& t : all) (void)co_await t->close(Context::Background());
   }
 
- private:
+  // The partition's tracker, made and started on first use.
   TrackerPtr trackerFor(const std::string& topic, int32_t partition) {
     std::lock_guard lock(mut_);
     TrackerPtr& slot = topics_[topic][partition];
@@ -304,6 +333,7 @@ class checkpointTracker {
     return slot;
   }
 
+ private:
   svc::Resources res_;
   svc::Logger log_;
   std::shared_ptr<BatchQueue> batchChan_;
@@ -325,7 +355,8 @@ struct clientCell {
   }
 };
 
-class zolvaKafkaReader final : public svc::BatchInput,
+// A batch already taken over is handed on by ReadBatchNow, without a coroutine of its own.
+class zolvaKafkaReader final : public component::input::Async,
                                public std::enable_shared_from_this<zolvaKafkaReader> {
  public:
   std::vector<std::string> seedBrokers;
@@ -352,7 +383,7 @@ class zolvaKafkaReader final : public svc::BatchInput,
     if (currentQueue()) co_return Error();
     if (shutSig.IsSoftStopSignalled()) {
       shutSig.TriggerHasStopped();
-      co_return svc::ErrEndOfInput();
+      co_return component::ErrTypeClosed();
     }
     auto queue = std::make_shared<BatchQueue>(0);
     auto cell = std::make_shared<clientCell>();
@@ -390,24 +421,28 @@ class zolvaKafkaReader final : public svc::BatchInput,
     co_return Error();
   }
 
-  Task<Result<svc::BatchReadResult>> ReadBatch(Context ctx) override {
-    std::shared_ptr<BatchQueue> queue = currentQueue();
-    if (!queue) co_return svc::ErrNotConnected();
-    vt::xsync::Received<batchWithAckFn> got = co_await queue->Receive(ctx);
-    if (!got.ok()) {
-      if (ctx.IsDone()) co_return ctx.Err();
-      co_return svc::ErrNotConnected();
+  std::optional<Result<component::input::ReadResult>> ReadBatchNow(const Context&) override {
+    std::optional<component::input::ReadResult> now = takeReady();
+    if (!now) return std::nullopt;
+    return std::move(*now);
+  }
+
+  // The next batch of the last hand-over taken, before another is waited for.
+  Task<Result<component::input::ReadResult>> ReadBatch(Context ctx) override {
+    for (;;) {
+      if (std::optional<component::input::ReadResult> now = takeReady()) {
+        co_return std::move(*now);
+      }
+      std::shared_ptr<BatchQueue> queue = currentQueue();
+      if (!queue) co_return component::ErrNotConnected();
+      vt::xsync::Received<std::vector<batchWithAckFn>> got = co_await queue->Receive(ctx);
+      if (!got.ok()) {
+        if (ctx.IsDone()) co_return ctx.Err();
+        co_return component::ErrNotConnected();
+      }
+      std::lock_guard lock(readyMu_);
+      for (batchWithAckFn& b : *got) ready_.push_back(std::move(b));
     }
-    std::function<void()> onAck = std::move(got->onAck);
-    svc::BatchReadResult out;
-    out.batch = std::move(got->batch);
-    // Every outcome releases the batch: with replays on, a rejected batch only comes back here
-    // once it was delivered.
-    out.ack = [onAck](Context, Error) {
-      onAck();
-      return acked();
-    };
-    co_return out;
   }
 
   Task<Error> Close(Context ctx) override {
@@ -426,6 +461,30 @@ class zolvaKafkaReader final : public svc::BatchInput,
   }
 
  private:
+  // The oldest batch taken over and not read, skipping those of closed partitions: they stay
+  // pending, so nothing after them on their partition is committed.
+  std::optional<component::input::ReadResult> takeReady() {
+    std::lock_guard lock(readyMu_);
+    while (!ready_.empty()) {
+      batchWithAckFn b = std::move(ready_.front());
+      ready_.pop_front();
+      if (b.ack->owner->closed()) continue;
+      if (b.untracked) {
+        b.ack->owner->track(*b.ack, std::move(b.untracked), static_cast<int64_t>(b.batch.Len()));
+      }
+      component::input::ReadResult out;
+      out.batch = std::move(b.batch);
+      // Every outcome releases the batch: with replays on, a rejected batch only comes back here
+      // once it was delivered.
+      out.ack = message::ForwardingAck([a = std::move(b.ack)](Context, Error) {
+        a->owner->onAck(*a);
+        return acked();
+      });
+      return out;
+    }
+    return std::nullopt;
+  }
+
   std::shared_ptr<BatchQueue> currentQueue() {
     std::lock_guard lock(queueMu_);
     return batchChan_;
@@ -483,6 +542,11 @@ class zolvaKafkaReader final : public svc::BatchInput,
 
   static Task<Error> acked() { co_return Error(); }
 
+  static void addPartition(TopicPartitions& m, const std::string& topic, int32_t partition) {
+    std::vector<int32_t>& ps = m[topic];
+    if (std::find(ps.begin(), ps.end(), partition) == ps.end()) ps.push_back(partition);
+  }
+
   static bool ignoredPollError(const Error& err) {
     return vt::core::Is(err, vt::core::Kind::kCanceled) ||
            vt::core::Is(err, vt::core::Kind::kDeadlineExceeded);
@@ -510,19 +574,41 @@ class zolvaKafkaReader final : public svc::BatchInput,
       if (failed || closeCtx.first.IsDone()) break;
       TopicPartitions toPause;
       std::vector<RecordPtr> records = fetches.Records();
+      // Records that are batches of their own go over in one hand-over.
+      std::vector<batchWithAckFn> singles;
+      std::vector<TrackerPtr> singlesFrom;
+      TrackerPtr t;
       for (const RecordPtr& rec : records) {
         bool collided = false;
-        svc::Message msg = svc::WrapPart(recordToPart(*rec, r->multiHeader, &collided));
+        message::Part part = recordToPart(*rec, r->multiHeader, &collided);
         if (collided) r->noteCollision();
-        msgWithRecord m;
-        m.msg = std::move(msg);
-        m.r = rec;
-        const bool pause = co_await tracker->addRecord(closeCtx.first, std::move(m));
-        if (pause) {
-          std::vector<int32_t>& ps = toPause[rec->Topic];
-          if (std::find(ps.begin(), ps.end(), rec->Partition) == ps.end()) {
-            ps.push_back(rec->Partition);
-          }
+        // A fetch gives each partition's records together.
+        if (!t || t->partition() != rec->Partition || t->topic() != rec->Topic) {
+          t = tracker->trackerFor(rec->Topic, rec->Partition);
+          if (!t->batched()) singlesFrom.push_back(t);
+        }
+        bool pause = false;
+        if (t->batched()) {
+          msgWithRecord m;
+          m.msg = svc::WrapPart(std::move(part));
+          m.r = rec;
+          pause = co_await tracker->addRecord(closeCtx.first, t, std::move(m));
+        } else {
+          batchWithAckFn item;
+          item.batch.Append(std::move(part));
+          item.ack = std::make_shared<pendingAck>();
+          item.ack->owner = t;
+          item.untracked = rec;
+          singles.push_back(std::move(item));
+        }
+        if (pause) addPartition(toPause, rec->Topic, rec->Partition);
+      }
+      t.reset();
+      if (!singles.empty()) {
+        // Taken once the stream read the hand-over before: the limit is looked at then.
+        (void)co_await queue->Send(closeCtx.first, std::move(singles));
+        for (const TrackerPtr& from : singlesFrom) {
+          if (from->pauseFetch()) addPartition(toPause, from->topic(), from->partition());
         }
       }
       TopicPartitions paused = cl->PauseFetchPartitions(toPause);
@@ -554,6 +640,8 @@ class zolvaKafkaReader final : public svc::BatchInput,
 
   std::mutex queueMu_;
   std::shared_ptr<BatchQueue> batchChan_;
+  std::mutex readyMu_;
+  std::deque<batchWithAckFn> ready_;
   std::atomic<bool> warnedCollision_{false};
 };
 
@@ -638,8 +726,8 @@ svc::ConfigSpec zolvaKafkaInputSpec() {
   return spec;
 }
 
-Result<std::shared_ptr<svc::BatchInput>> newZolvaKafkaReaderFromConfig(
-    const svc::ParsedConfig& conf, svc::Resources res) {
+Result<component::input::AsyncPtr> newZolvaKafkaReaderFromConfig(const svc::ParsedConfig& conf,
+                                                                 svc::Resources res) {
   auto r = std::make_shared<zolvaKafkaReader>(std::move(res));
   VT_ASSIGN_OR_RETURN(r->seedBrokers, seedBrokersFromConfig(conf));
   VT_ASSIGN_OR_RETURN(r->startFromOldest, conf.FieldBool({"start_from_oldest"}));
@@ -672,7 +760,7 @@ Result<std::shared_ptr<svc::BatchInput>> newZolvaKafkaReaderFromConfig(
   VT_ASSIGN_OR_RETURN(r->tlsConf, tlsFromConfig(conf));
   VT_ASSIGN_OR_RETURN(r->multiHeader, conf.FieldBool({"multi_header"}));
   VT_ASSIGN_OR_RETURN(r->saslConfs, saslMechanismsFromConfig(conf));
-  return std::shared_ptr<svc::BatchInput>(r);
+  return component::input::AsyncPtr(r);
 }
 
 }  // namespace morva::impl::kafka

@@ -1,4 +1,3 @@
-#include "morva/internal/impl/kafka/client_options.h"
 #include "morva/internal/impl/kafka/input.h"
 
 #include <gtest/gtest.h>
@@ -6,8 +5,11 @@
 #include <memory>
 #include <string>
 
+#include "morva/internal/component/component.h"
 #include "morva/internal/docs/lint.h"
 #include "morva/internal/docs/mapping_language.h"
+#include "morva/internal/impl/kafka/client_options.h"
+#include "morva/internal/impl/kafka/output.h"
 #include "morva/internal/log/logger.h"
 #include "morva/internal/log/test_util.h"
 #include "morva/internal/manager/mock/manager.h"
@@ -18,6 +20,7 @@
 #include "morva/public/service/test_util.h"
 #include "pkg/core/executor.h"
 #include "tests/e2e/process.h"
+#include "zolvane/testing/fake_broker.h"
 
 namespace morva::impl::kafka {
 namespace {
@@ -33,7 +36,7 @@ class ZolvaInputTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { svc::StartMappingLanguageOnce(); }
 
-  static Result<std::shared_ptr<svc::BatchInput>> Build(const std::string& json) {
+  static Result<component::input::AsyncPtr> Build(const std::string& json) {
     auto mgr = std::make_shared<manager::mock::Manager>();
     svc::ParsedConfig pc = svc::ParsedJSON(zolvaKafkaInputSpec(), json);
     return newZolvaKafkaReaderFromConfig(svc::WrapParsed(pc.impl()->pc, mgr),
@@ -57,7 +60,7 @@ TEST_F(ZolvaInputTest, ConstructionErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    Result<std::shared_ptr<svc::BatchInput>> in = Build(c.json);
+    Result<component::input::AsyncPtr> in = Build(c.json);
     ASSERT_FALSE(in.ok());
     EXPECT_EQ(in.error().message().substr(0, c.error.size()), c.error) << in.error().message();
   }
@@ -92,15 +95,15 @@ TEST_F(ZolvaInputTest, LintsExplicitPartitionsWithAGroupOrExpressions) {
 }
 
 TEST_F(ZolvaInputTest, CloseBeforeConnectAndConnectAfterClose) {
-  Result<std::shared_ptr<svc::BatchInput>> in =
+  Result<component::input::AsyncPtr> in =
       Build(R"({"seed_brokers":["127.0.0.1:1"],"topics":["foo"]})");
   ASSERT_TRUE(in.ok()) << in.error().message();
   EXPECT_FALSE(RunSync((*in)->Close(Context::Background())));
   Error err = RunSync((*in)->Connect(Context::Background()));
-  EXPECT_TRUE(vt::core::Is(err, svc::ErrEndOfInput())) << err.message();
-  Result<svc::BatchReadResult> read = RunSync((*in)->ReadBatch(Context::Background()));
+  EXPECT_TRUE(vt::core::Is(err, component::ErrTypeClosed())) << err.message();
+  Result<component::input::ReadResult> read = RunSync((*in)->ReadBatch(Context::Background()));
   ASSERT_FALSE(read.ok());
-  EXPECT_TRUE(vt::core::Is(read.error(), svc::ErrNotConnected()));
+  EXPECT_TRUE(vt::core::Is(read.error(), component::ErrNotConnected()));
 }
 
 // Connected to a port nobody listens on: a second Connect does nothing, Close ends the poll
@@ -109,17 +112,58 @@ TEST_F(ZolvaInputTest, ConnectTwiceThenClose) {
   for (const std::string group : {"", R"(,"consumer_group":"g")"}) {
     SCOPED_TRACE(group);
     const int port = vt::e2e::FreeLoopbackPort();
-    Result<std::shared_ptr<svc::BatchInput>> in =
+    Result<component::input::AsyncPtr> in =
         Build(R"({"seed_brokers":["127.0.0.1:)" + std::to_string(port) + R"("],"topics":["foo"])" +
               group + "}");
     ASSERT_TRUE(in.ok()) << in.error().message();
     EXPECT_FALSE(RunSync((*in)->Connect(Context::Background())));
     EXPECT_FALSE(RunSync((*in)->Connect(Context::Background())));
     EXPECT_FALSE(RunSync((*in)->Close(Context::Background())));
-    Result<svc::BatchReadResult> read = RunSync((*in)->ReadBatch(Context::Background()));
+    Result<component::input::ReadResult> read = RunSync((*in)->ReadBatch(Context::Background()));
     ASSERT_FALSE(read.ok());
-    EXPECT_TRUE(vt::core::Is(read.error(), svc::ErrNotConnected())) << read.error().message();
+    EXPECT_TRUE(vt::core::Is(read.error(), component::ErrNotConnected())) << read.error().message();
   }
+}
+
+// The records of one fetch (the whole log, written before the input starts) are handed over
+// together, so that the next one is there without waiting; those the stream had not read when the
+// input closed are not handed on after that, and neither is anything else.
+TEST_F(ZolvaInputTest, RecordsOfAFetchAreThereAtOnceAndNotReadAfterClose) {
+  zolvane::testing::FakeBroker fb(1, {{"t", {1}}});
+  fb.KeepProduced();
+  Result<std::shared_ptr<svc::BatchOutput>> w = newZolvaKafkaWriterFromConfig(
+      svc::ParsedJSON(zolvaKafkaOutputConfig(), R"({"seed_brokers":[")" + fb.Address(1) +
+                                                    R"("],"topic":"t",)" +
+                                                    R"("idempotent_write":false})"),
+      svc::Logger());
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  ASSERT_FALSE(RunSync((*w)->Connect(Context::Background())));
+  svc::MessageBatch b;
+  for (int i = 0; i < 5; ++i) b.push_back(svc::NewMessage("value " + std::to_string(i)));
+  ASSERT_FALSE(RunSync((*w)->WriteBatch(Context::Background(), std::move(b))));
+  ASSERT_FALSE(RunSync((*w)->Close(Context::Background())));
+
+  Result<component::input::AsyncPtr> in =
+      Build(R"({"seed_brokers":[")" + fb.Address(1) + R"("],"topics":["t:0"]})");
+  ASSERT_TRUE(in.ok()) << in.error().message();
+  ASSERT_FALSE(RunSync((*in)->Connect(Context::Background())));
+  Result<component::input::ReadResult> first = RunSync((*in)->ReadBatch(Context::Background()));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_EQ(first->batch.Len(), 1u);
+  EXPECT_EQ(first->batch.At(0).AsBytes().view(), "value 0");
+  std::optional<Result<component::input::ReadResult>> second =
+      (*in)->ReadBatchNow(Context::Background());
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(second->ok()) << second->error().message();
+  ASSERT_EQ((*second)->batch.Len(), 1u);
+  EXPECT_EQ((*second)->batch.At(0).AsBytes().view(), "value 1");
+  EXPECT_FALSE(RunSync(first->ack(Context::Background(), Error())));
+
+  EXPECT_FALSE(RunSync((*in)->Close(Context::Background())));
+  EXPECT_FALSE((*in)->ReadBatchNow(Context::Background()).has_value());
+  Result<component::input::ReadResult> after = RunSync((*in)->ReadBatch(Context::Background()));
+  ASSERT_FALSE(after.ok());
+  EXPECT_TRUE(vt::core::Is(after.error(), component::ErrNotConnected())) << after.error().message();
 }
 
 // Option combinations the client refuses fail Connect, and the input stays unconnected.
@@ -138,15 +182,15 @@ TEST_F(ZolvaInputTest, ConnectReturnsTheClientsRefusal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fields);
-    Result<std::shared_ptr<svc::BatchInput>> in =
+    Result<component::input::AsyncPtr> in =
         Build(R"({"seed_brokers":["127.0.0.1:1"],)" + c.fields + "}");
     ASSERT_TRUE(in.ok()) << in.error().message();
     Error err = RunSync((*in)->Connect(Context::Background()));
     ASSERT_TRUE(err);
     EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
-    Result<svc::BatchReadResult> read = RunSync((*in)->ReadBatch(Context::Background()));
+    Result<component::input::ReadResult> read = RunSync((*in)->ReadBatch(Context::Background()));
     ASSERT_FALSE(read.ok());
-    EXPECT_TRUE(vt::core::Is(read.error(), svc::ErrNotConnected()));
+    EXPECT_TRUE(vt::core::Is(read.error(), component::ErrNotConnected()));
   }
 }
 
