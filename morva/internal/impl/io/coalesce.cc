@@ -1,5 +1,6 @@
 #include "morva/internal/impl/io/coalesce.h"
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <string>
@@ -70,6 +71,18 @@ std::shared_ptr<Coalescer> Coalescer::New(component::output::StreamedPtr child,
   return c;
 }
 
+int64_t Coalescer::Weight(const message::Transaction& t) const {
+  // At most half the limit, so that a batch being written and the next one gathering always fit.
+  return std::clamp<int64_t>(static_cast<int64_t>(t.Payload.Len()), 1,
+                             std::max<int64_t>(1, max_ / 2));
+}
+
+int64_t Coalescer::Weight(const Group& group) const {
+  int64_t n = 0;
+  for (const message::Transaction& t : group) n += Weight(t);
+  return n;
+}
+
 Error Coalescer::Consume(component::TransactionQueuePtr queue) {
   if (started_.exchange(true)) return component::ErrAlreadyStarted();
   Error err = child_->Consume(out_);
@@ -96,6 +109,16 @@ Task<void> Coalescer::Loop(std::shared_ptr<Coalescer> self) {
     if (!got.ok()) {  // the queue closed and drained, or the hard stop
       self->room_.Release(1);
       break;
+    }
+    // A transaction of many messages takes room for each of them (one unit is held already).
+    const int64_t rest = self->Weight(*got) - 1;
+    if (rest > 0 && !self->room_.TryAcquire(rest)) {
+      Error full = co_await self->room_.Acquire(now, rest);
+      if (full) {
+        self->room_.Release(1);
+        (void)co_await std::move(*got).Ack(Context(), component::ErrTypeClosed());
+        break;
+      }
     }
     Group group;
     {
@@ -136,7 +159,7 @@ Task<void> Coalescer::Dispatch(std::shared_ptr<Coalescer> self, Group group) {
         self->out_->TrySend(message::NewTransactionFunc(Joined(*held), std::move(answer)));
     if (!refused) co_return;
     co_await AnswerAll(*held, Context(), component::ErrTypeClosed());
-    self->room_.Release(static_cast<int64_t>(held->size()));
+    self->room_.Release(self->Weight(*held));
     group.clear();
     {
       std::lock_guard lock(self->mu_);
@@ -155,7 +178,7 @@ Task<Error> Coalescer::Answer(std::shared_ptr<Coalescer> self, std::shared_ptr<G
   for (size_t k = 0; k < group->size(); ++k) {
     (void)co_await std::move((*group)[k]).Ack(ctx, std::move(shares[k]));
   }
-  self->room_.Release(static_cast<int64_t>(group->size()));
+  self->room_.Release(self->Weight(*group));
   Group next;
   {
     std::lock_guard lock(self->mu_);

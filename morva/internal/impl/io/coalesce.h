@@ -28,7 +28,7 @@ class Coalescer final : public component::output::Streamed,
  public:
   // The most messages gathered (waiting and being written) at a time; the upstream waits when
   // they are all taken.
-  static constexpr size_t kDefaultMaxMessages = 1024;
+  static constexpr size_t kDefaultMaxMessages = 4096;
 
   // child writes one batch at a time (an async writer with one write in flight); it receives
   // the gathered batches. Nothing starts before Consume.
@@ -63,7 +63,12 @@ class Coalescer final : public component::output::Streamed,
   std::atomic<bool> started_{false};
   shutdown::Signaller sig_;
   const int64_t max_;
-  // One unit per transaction taken and not yet answered.
+  // The room a transaction takes: a unit for each of its messages, at least one and at most half
+  // the limit.
+  int64_t Weight(const message::Transaction& t) const;
+  int64_t Weight(const Group& group) const;
+
+  // One unit per message of the transactions taken and not yet answered.
   vt::xsync::WeightedSemaphore room_;
   std::mutex mu_;
   Group pending_;      // guarded by mu_: gathered while a group is in flight

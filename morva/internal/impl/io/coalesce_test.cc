@@ -130,6 +130,27 @@ TEST_F(CoalescerTest, TheUpstreamWaitsOnceTheLimitIsGathered) {
   EXPECT_EQ(rec.Acks(), (std::vector<std::string>{"t1:ok", "t2:ok", "t3:ok"}));
 }
 
+// The limit counts messages, not transactions: batches of four against a limit of ten hold the
+// upstream at the third batch (four written, four waiting, the third lacking room for its rest).
+TEST_F(CoalescerTest, TheLimitCountsTheMessagesOfBatches) {
+  sink->hold_writes = true;
+  auto c = Start(10);
+  Send(queue, rec.Make("t1", {"a", "b", "c", "d"}));
+  ASSERT_TRUE(Eventually([&] { return sink->WriteCalls() == 1; }));
+  Send(queue, rec.Make("t2", {"e", "f", "g", "h"}));
+  Send(queue, rec.Make("t3", {"i", "j", "k", "l"}));
+  message::Transaction fourth = rec.Make("t4", {"m"});
+  EXPECT_TRUE(vt::core::Is(queue->TrySend(std::move(fourth)), vt::xsync::ErrChannelFull()));
+  sink->Release();
+  Send(queue, rec.Make("t4", {"m"}));
+  queue->Close();
+  EXPECT_FALSE(Wait(*c));
+  EXPECT_EQ(rec.Acks(), (std::vector<std::string>{"t1:ok", "t2:ok", "t3:ok", "t4:ok"}));
+  std::string written;
+  for (const std::string& w : sink->Written()) written += (written.empty() ? "" : ",") + w;
+  EXPECT_EQ(written, "a,b,c,d,e,f,g,h,i,j,k,l,m");
+}
+
 TEST_F(CoalescerTest, AHardStopFailsWhatItCutsShort) {
   sink->hold_writes = true;
   auto c = Start();

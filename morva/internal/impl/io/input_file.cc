@@ -1,5 +1,7 @@
 #include "morva/internal/impl/io/input_file.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -20,26 +22,55 @@ using vt::core::Error;
 using vt::core::Result;
 using vt::core::Task;
 
+fileSource::fileSource(std::unique_ptr<ifs::File> f, size_t block)
+    : file_(std::make_shared<openFile>(std::move(f))), size_(block < 1 ? 1 : block) {}
+
+void fileSource::startRead() {
+  blockRead read;
+  read.block.swap(spare_);
+  read.block.resize(size_);
+  std::shared_ptr<openFile> file = file_;
+  ahead_ = PoolJob<blockRead>::Start([file, read = std::move(read)]() mutable {
+    read.got = file->f->Read(read.block.data(), read.block.size());
+    return std::move(read);
+  });
+}
+
 Task<Result<size_t>> fileSource::Read(char* buf, size_t n) {
   if (closed_) co_return Error("read of a closed file");
-  if (ahead_.empty()) {
-    std::shared_ptr<ifs::File> f = f_;
-    std::shared_ptr<std::string> block = ahead_.Refill();
-    auto read = [f, block] { return f->Read(block->data(), block->size()); };
-    Task<Result<size_t>> pending = vt::core::RunBlocking(std::move(read));
-    Result<size_t> got = co_await std::move(pending);
-    ahead_.Filled(got.ok() ? *got : 0);
-    if (!got.ok()) co_return got.error();
+  if (at_ == block_.size()) {
+    if (!ahead_) startRead();
+    std::shared_ptr<PoolJob<blockRead>> job = std::move(ahead_);
+    Task<blockRead> taken = job->Take();
+    blockRead read = co_await std::move(taken);
+    spare_.swap(block_);
+    block_.swap(read.block);
+    block_.resize(read.got.ok() ? std::min(*read.got, size_) : 0);
+    at_ = 0;
+    if (!read.got.ok()) co_return read.got.error();
+    // At the end of the file, the next ask reads again rather than ahead.
+    if (!block_.empty()) startRead();
   }
-  co_return ahead_.Take(buf, n);
+  size_t k = std::min(n, block_.size() - at_);
+  std::memcpy(buf, block_.data() + at_, k);
+  at_ += k;
+  co_return k;
 }
 
 Task<Error> fileSource::Close() {
   if (closed_) co_return Error();
   closed_ = true;
-  std::shared_ptr<ifs::File> f = f_;
-  auto close = [f] { return f->Close(); };
-  Task<Error> pending = vt::core::RunBlocking(std::move(close));
+  // The read in flight ends before the file does.
+  if (std::shared_ptr<PoolJob<blockRead>> job = std::move(ahead_)) {
+    Task<blockRead> taken = job->Take();
+    (void)co_await std::move(taken);
+  }
+  std::shared_ptr<openFile> file = file_;
+  auto close = [file] {
+    file->closed = true;
+    return file->f->Close();
+  };
+  Task<Error> pending = OnPool(std::move(close));
   co_return co_await std::move(pending);
 }
 

@@ -22,7 +22,7 @@
 #include "morva/internal/docs/component.h"
 #include "morva/internal/docs/parsed_config.h"
 #include "morva/internal/filepath/ifs/fs.h"
-#include "morva/internal/impl/io/read_ahead.h"
+#include "morva/internal/impl/io/pool_job.h"
 #include "morva/internal/impl/scanner/aggregate.h"
 #include "morva/internal/log/modular.h"
 #include "morva/internal/value/value.h"
@@ -35,21 +35,43 @@ docs::ComponentSpec FileInputSpec();
 // modification time of a file whose status could not be read.
 inline constexpr int64_t kZeroTimeUnix = -62135596800;
 
-// A byte source over an open file, read on the blocking pool a large block at a time. Close
-// closes the file,
-// and so does dropping a source that was never closed.
+// A byte source over an open file, read on the blocking pool a large block at a time. The next
+// block is read while the scanner takes the current one, so the stream seldom waits for the pool
+// and a finished read seldom has to wake it. Close waits for a read in flight, then closes the
+// file; a source dropped without Close leaves the file to be closed by whichever of it and its
+// read in flight goes last.
 class fileSource final : public component::scanner::ReadCloser {
  public:
-  explicit fileSource(std::unique_ptr<ifs::File> f) : f_(std::move(f)) {}
-  ~fileSource() override {
-    if (!closed_) (void)f_->Close();
-  }
+  static constexpr size_t kBlock = 1 << 20;
+
+  explicit fileSource(std::unique_ptr<ifs::File> f, size_t block = kBlock);
   vt::core::Task<vt::core::Result<size_t>> Read(char* buf, size_t n) override;
   vt::core::Task<vt::core::Error> Close() override;
 
  private:
-  std::shared_ptr<ifs::File> f_;
-  ReadAhead ahead_;  // read from the file in large blocks, handed to the scanner as it asks
+  // The file, closed when the last of its holders drops it unless closed before.
+  struct openFile {
+    explicit openFile(std::unique_ptr<ifs::File> file) : f(std::move(file)) {}
+    ~openFile() {
+      if (!closed) (void)f->Close();
+    }
+    std::unique_ptr<ifs::File> f;
+    bool closed = false;
+  };
+  // What one read of a block on the pool brought: the block, and the bytes read into it.
+  struct blockRead {
+    std::string block;
+    vt::core::Result<size_t> got = size_t{0};
+  };
+  // Starts reading the next block into a spare buffer.
+  void startRead();
+
+  std::shared_ptr<openFile> file_;
+  const size_t size_;
+  std::string block_;  // read and being handed out from `at_` on
+  size_t at_ = 0;
+  std::string spare_;                          // the next read's buffer
+  std::shared_ptr<PoolJob<blockRead>> ahead_;  // the read in flight or finished, not yet taken
   bool closed_ = false;
 };
 

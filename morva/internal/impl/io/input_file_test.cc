@@ -4,8 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -291,6 +297,139 @@ TEST_F(FileInput, DeleteOnFinishWaitsForTheLastAcknowledgement) {
   EXPECT_FALSE(Ack(r->ack));
   (void)vt::core::RunSync(closing->Close(Context::Background()));
   EXPECT_TRUE(fs::exists(open)) << "closed before its end";
+}
+
+// A file of the given bytes, read at most `step` bytes a call; the read numbered `gated` (from
+// 0) waits until the gate is set. It records a close, and a close that came while a read was
+// under way.
+class GatedFile final : public ifs::File {
+ public:
+  GatedFile(std::string data, size_t step, int gated, Error fail_at_end = Error())
+      : data_(std::move(data)), step_(step), gated_(gated), fail_(std::move(fail_at_end)) {}
+  Result<ifs::FileInfo> Stat() override { return ifs::FileInfo{}; }
+  Result<size_t> Read(char* buf, size_t n) override {
+    reading_ = true;
+    if (reads_++ == gated_) gate_.WaitBlocking();
+    size_t k = std::min({n, step_, data_.size() - at_});
+    if (k == 0 && fail_) {
+      reading_ = false;
+      return fail_;
+    }
+    std::memcpy(buf, data_.data() + at_, k);
+    at_ += k;
+    reading_ = false;
+    return k;
+  }
+  Error Close() override {
+    if (reading_) closed_while_reading_ = true;
+    ++closes_;
+    closed_.Set();
+    return Error();
+  }
+
+  vt::core::Event gate_;
+  vt::core::Event closed_;
+  std::atomic<int> closes_{0};
+  std::atomic<bool> closed_while_reading_{false};
+
+ private:
+  std::string data_;
+  size_t step_;
+  int gated_;
+  Error fail_;
+  std::atomic<bool> reading_{false};
+  int reads_ = 0;
+  size_t at_ = 0;
+};
+
+// Reads the source to its end (or error) in asks of `ask` bytes.
+Result<std::string> Drain(fileSource& src, size_t ask) {
+  std::string out;
+  std::string buf(ask, '\0');
+  for (;;) {
+    Result<size_t> got = vt::core::RunSync(src.Read(buf.data(), buf.size()));
+    if (!got.ok()) return got.error();
+    if (*got == 0) return out;
+    out.append(buf.data(), *got);
+  }
+}
+
+// Blocks read ahead hand over every byte once, in order, whatever the sizes of the blocks, of the
+// file's reads and of the scanner's asks; a failing read reaches the reader after the bytes
+// before it.
+TEST(FileSource, GivesEveryByteOnceInOrderAcrossBlocks) {
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data += std::to_string(i) + "\n";
+  struct Case {
+    size_t block, step, ask;
+  };
+  for (const Case& c : std::vector<Case>{{1, 1, 3},
+                                         {7, 3, 5},
+                                         {4096, 4096, 100},
+                                         {4096, 1000, 8192},
+                                         {fileSource::kBlock, 1 << 30, 4096}}) {
+    SCOPED_TRACE(testing::Message() << c.block << "/" << c.step << "/" << c.ask);
+    for (const bool fail : {false, true}) {
+      auto f = std::make_unique<GatedFile>(data, c.step, -1, fail ? Error("disk gone") : Error());
+      GatedFile* file = f.get();
+      fileSource src(std::move(f), c.block);
+      Result<std::string> got = Drain(src, c.ask);
+      if (fail) {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().message(), "disk gone");
+      } else {
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(*got, data);
+      }
+      EXPECT_FALSE(vt::core::RunSync(src.Close()));
+      EXPECT_EQ(file->closes_.load(), 1);
+      EXPECT_FALSE(file->closed_while_reading_.load());
+    }
+  }
+}
+
+// A read ahead still under way when the source closes, or is dropped, ends before the file is
+// closed, and the file is closed once.
+TEST(FileSource, TheFileClosesOnlyAfterTheReadAheadEnds) {
+  for (const bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "dropped" : "closed");
+    // The first read is the one asked for; the second, ahead of the reader, waits at the gate.
+    auto f = std::make_unique<GatedFile>(std::string(100, 'x'), 10, 1);
+    GatedFile* file = f.get();
+    vt::core::Event gate = file->gate_;
+    vt::core::Event closed = file->closed_;
+    auto src = std::make_unique<fileSource>(std::move(f), 10);
+    char buf[4];
+    Result<size_t> got = vt::core::RunSync(src->Read(buf, sizeof buf));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, 4U);
+    if (dropped) {
+      src.reset();
+      // Held at the gate, the read keeps the file open.
+      EXPECT_FALSE(closed.IsSet());
+      gate.Set();
+      closed.WaitBlocking();
+    } else {
+      vt::core::Event asked;
+      fileSource* s = src.get();
+      auto close = [s, asked]() -> vt::core::Task<Error> {
+        vt::core::Task<Error> pending = s->Close();
+        asked.Set();
+        co_return co_await std::move(pending);
+      };
+      std::future<Error> closing = boost::asio::co_spawn(vt::core::Executor::Default().executor(),
+                                                         close(), boost::asio::use_future);
+      // The gate opens once the close has been asked for: the close has to wait for the read.
+      asked.WaitBlocking();
+      gate.Set();
+      EXPECT_FALSE(closing.get());
+      EXPECT_FALSE(file->closed_while_reading_.load());
+      EXPECT_EQ(file->closes_.load(), 1);
+      src.reset();
+    }
+    // The file is gone with its last holder, which the pool's thread may still be dropping.
+    EXPECT_TRUE(closed.IsSet());
+  }
 }
 
 // The stream over two files of many lines, with and without the replay layer: lines already read

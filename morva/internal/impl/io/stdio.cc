@@ -11,9 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
-#include <new>
 #include <utility>
 
 #include "morva/internal/codec/deprecated.h"
@@ -23,6 +23,7 @@
 #include "morva/internal/component/input/auto_replay_field.h"
 #include "morva/internal/component/output/async_writer.h"
 #include "morva/internal/impl/io/coalesce.h"
+#include "morva/internal/impl/io/pool_job.h"
 #include "morva/internal/impl/scanner/aggregate.h"
 #include "morva/internal/log/output.h"
 #include "pkg/core/executor.h"
@@ -307,7 +308,7 @@ Task<int> stdoutWriter::writeOut(std::shared_ptr<std::string> text) {
   auto write = [fd, text, from] {
     return vt::core::WriteFully(fd, text->data() + from, text->size() - from);
   };
-  Task<int> pending = vt::core::RunBlocking(std::move(write));
+  Task<int> pending = OnPool(std::move(write));
   co_return co_await std::move(pending);
 }
 
