@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/core/pool_job.h"
 #include "pkg/core/result.h"
 #include "pkg/core/shutdown.h"
 
@@ -220,6 +221,53 @@ TEST(ExecutorTest, CapturesAreDestroyedOnce) {
   };
   EXPECT_EQ(RunSync(task()), 3);
   EXPECT_EQ(Counted::live, 0);
+}
+
+// A pool job gives its result whether it is taken while the job runs or after it finished, and
+// gives what it threw to its taker.
+TEST(ExecutorTest, PoolJobsGiveTheirResultOnceTakenWhenEver) {
+  boost::asio::thread_pool& pool = Executor::Default().blocking_pool();
+  auto task = [&pool]() -> Task<int> {
+    // Held at a gate, so the taker waits for it.
+    Event gate;
+    auto held = [gate]() {
+      (void)gate.WaitBlockingFor(std::chrono::seconds(30));
+      return 5;
+    };
+    std::shared_ptr<PoolJob<int>> waited = PoolJob<int>::Start(pool, std::move(held));
+    EXPECT_FALSE(waited->done());
+    gate.Set();
+    Task<int> first = waited->Take();
+    int a = co_await std::move(first);
+    // Finished before it is taken.
+    Event ran;
+    auto quick = [ran]() {
+      ran.Set();
+      return 6;
+    };
+    std::shared_ptr<PoolJob<int>> done = PoolJob<int>::Start(pool, std::move(quick));
+    while (!done->done()) {
+      Task<Error> waiting = WaitEvent(ran);
+      (void)co_await std::move(waiting);
+      Task<void> later = StartApart();
+      co_await std::move(later);
+    }
+    Task<int> second = done->Take();
+    int b = co_await std::move(second);
+    Task<void> nothing = PoolJob<void>::Run(pool, [] {});
+    co_await std::move(nothing);
+    auto throws = []() -> int { throw std::runtime_error("pool job failed"); };
+    Task<int> failing = PoolJob<int>::Run(pool, std::move(throws));
+    int c2 = 0;
+    try {
+      c2 = co_await std::move(failing);
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "pool job failed");
+      c2 = 7;
+    }
+    co_return a * 100 + b * 10 + c2;
+  };
+  EXPECT_EQ(RunSync(task()), 567);
 }
 
 }  // namespace

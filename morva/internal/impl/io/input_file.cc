@@ -30,17 +30,18 @@ void fileSource::startRead() {
   read.block.swap(spare_);
   read.block.resize(size_);
   std::shared_ptr<openFile> file = file_;
-  ahead_ = PoolJob<blockRead>::Start([file, read = std::move(read)]() mutable {
-    read.got = file->f->Read(read.block.data(), read.block.size());
-    return std::move(read);
-  });
+  ahead_ = vt::core::PoolJob<blockRead>::Start(
+      vt::core::Executor::Default().blocking_pool(), [file, read = std::move(read)]() mutable {
+        read.got = file->f->Read(read.block.data(), read.block.size());
+        return std::move(read);
+      });
 }
 
 Task<Result<size_t>> fileSource::Read(char* buf, size_t n) {
   if (closed_) co_return Error("read of a closed file");
   if (at_ == block_.size()) {
     if (!ahead_) startRead();
-    std::shared_ptr<PoolJob<blockRead>> job = std::move(ahead_);
+    std::shared_ptr<vt::core::PoolJob<blockRead>> job = std::move(ahead_);
     Task<blockRead> taken = job->Take();
     blockRead read = co_await std::move(taken);
     spare_.swap(block_);
@@ -61,7 +62,7 @@ Task<Error> fileSource::Close() {
   if (closed_) co_return Error();
   closed_ = true;
   // The read in flight ends before the file does.
-  if (std::shared_ptr<PoolJob<blockRead>> job = std::move(ahead_)) {
+  if (std::shared_ptr<vt::core::PoolJob<blockRead>> job = std::move(ahead_)) {
     Task<blockRead> taken = job->Take();
     (void)co_await std::move(taken);
   }
@@ -70,7 +71,8 @@ Task<Error> fileSource::Close() {
     file->closed = true;
     return file->f->Close();
   };
-  Task<Error> pending = OnPool(std::move(close));
+  Task<Error> pending = vt::core::PoolJob<Error>::Run(vt::core::Executor::Default().blocking_pool(),
+                                                      std::move(close));
   co_return co_await std::move(pending);
 }
 

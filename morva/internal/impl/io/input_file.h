@@ -22,10 +22,11 @@
 #include "morva/internal/docs/component.h"
 #include "morva/internal/docs/parsed_config.h"
 #include "morva/internal/filepath/ifs/fs.h"
-#include "morva/internal/impl/io/pool_job.h"
 #include "morva/internal/impl/scanner/aggregate.h"
 #include "morva/internal/log/modular.h"
 #include "morva/internal/value/value.h"
+#include "pkg/core/executor.h"
+#include "pkg/core/pool_job.h"
 
 namespace morva::impl::io {
 
@@ -71,7 +72,8 @@ class fileSource final : public component::scanner::ReadCloser {
   std::string block_;  // read and being handed out from `at_` on
   size_t at_ = 0;
   std::string spare_;                          // the next read's buffer
-  std::shared_ptr<PoolJob<blockRead>> ahead_;  // the read in flight or finished, not yet taken
+  // The read in flight or finished, not yet taken.
+  std::shared_ptr<vt::core::PoolJob<blockRead>> ahead_;
   bool closed_ = false;
 };
 

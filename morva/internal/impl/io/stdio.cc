@@ -23,11 +23,11 @@
 #include "morva/internal/component/input/auto_replay_field.h"
 #include "morva/internal/component/output/async_writer.h"
 #include "morva/internal/impl/io/coalesce.h"
-#include "morva/internal/impl/io/pool_job.h"
 #include "morva/internal/impl/scanner/aggregate.h"
 #include "morva/internal/log/output.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/fileio.h"
+#include "pkg/core/pool_job.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::impl::io {
@@ -308,7 +308,8 @@ Task<int> stdoutWriter::writeOut(std::shared_ptr<std::string> text) {
   auto write = [fd, text, from] {
     return vt::core::WriteFully(fd, text->data() + from, text->size() - from);
   };
-  Task<int> pending = OnPool(std::move(write));
+  Task<int> pending =
+      vt::core::PoolJob<int>::Run(vt::core::Executor::Default().blocking_pool(), std::move(write));
   co_return co_await std::move(pending);
 }
 
