@@ -48,9 +48,8 @@ struct OwnSizedRootPromise
       boost::asio::detail::awaitable_frame<boost::asio::detail::awaitable_thread_entry_point,
                                            boost::asio::any_io_executor>;
   static void* operator new(std::size_t size) { return ::operator new(size); }
-  static void operator delete(void* pointer, std::size_t size) noexcept {
-    ::operator delete(pointer, size);
-  }
+  // The unsized form: not every compiler this builds with declares the sized one by default.
+  static void operator delete(void* pointer, std::size_t) noexcept { ::operator delete(pointer); }
   // Asio's awaitables suspend only on a handle to one of its own frame types; this frame is one,
   // its promise the same object at the same place.
   using Entry::await_transform;
