@@ -339,6 +339,10 @@ class partitionedHook final : public HookProduceRecordPartitioned {
 // fill several batches reach both partitions of the topic. The linger, on the stepped clock, keeps
 // records buffered until their batch fills: without it a sink that drains each record before the
 // next is produced leaves no backup, and the least-backup partitioner rightly stays on the first.
+// A full batch may drain before the next record comes, leaving both partitions without backup, and
+// then either partitioner draws its next partition: records of 200 bytes fill a batch two at a
+// time, so the 50 records open about 25 batches and all staying on one partition is a 2^-24
+// chance.
 TEST_F(ProduceTest, StickyPartitionersMoveOnWhenABatchFills) {
   const std::vector<std::pair<std::string, std::shared_ptr<const Partitioner>>> cases = {
       {"sticky key", StickyKeyPartitioner(KafkaHasher(murmur2))},
@@ -352,7 +356,7 @@ TEST_F(ProduceTest, StickyPartitionersMoveOnWhenABatchFills) {
     ASSERT_TRUE(cl_);
     std::vector<outcome> outcomes(50);
     for (int i = 0; i < 50; ++i) {
-      cl_->TryProduce(Context(), rec("t", std::string(40, 'a' + i % 26)), outcomes[i].promise());
+      cl_->TryProduce(Context(), rec("t", std::string(200, 'a' + i % 26)), outcomes[i].promise());
     }
     {
       std::lock_guard lock(hook->mu);
