@@ -160,24 +160,87 @@ Task<void> StartApart();
 // 32 and at most 256.
 int NetworkThreadsFor(int threads);
 
-// Runs fn on the given pool and resumes with its result.
+// Work handed to a pool as one plain job, its result collected when it is wanted: at once when
+// the job has finished, else by waiting for it. Starting it wakes one pool thread, and finishing
+// it wakes a loop thread only when somebody waits for it, so a job started ahead of its result
+// (a read of the next block while the current one is taken apart) costs no hand-over from the
+// pool when it is done by then. The job runs whatever becomes of its taker.
+template <class R>
+class PoolJob {
+ public:
+  template <class F>
+  static std::shared_ptr<PoolJob> Start(asio::thread_pool& pool, F fn) {
+    auto job = std::make_shared<PoolJob>();
+    asio::post(pool, [job, fn = std::move(fn)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          job->value_.emplace();
+        } else {
+          job->value_.emplace(fn());
+        }
+      } catch (...) {
+        job->thrown_ = std::current_exception();
+      }
+      job->done_.Set();
+    });
+    return job;
+  }
+
+  bool done() const { return done_.IsSet(); }
+
+  // The job's result (what it threw is thrown here), once it has finished. Taken once. A
+  // cancelled taker still waits for the end of the job, which may use what the taker holds.
+  Task<R> Take() {
+    Task<void> waiting = Wait();
+    co_await std::move(waiting);
+    co_return Result();
+  }
+
+  // Returns once the job has finished, whether or not the awaiting coroutine is cancelled
+  // meanwhile (its next wait after this one then throws, as every wait of a cancelled coroutine
+  // does). Never throws.
+  Task<void> Wait() {
+    if (done_.IsSet()) co_return;
+    // A cancelled coroutine throws at its next co_await: not here, where the job is still out.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    while (!done_.IsSet()) {
+      Task<Error> waiting = WaitEvent(done_);
+      (void)co_await std::move(waiting);
+    }
+    co_await asio::this_coro::throw_if_cancelled(throws);
+  }
+
+  // The finished job's result (what it threw is thrown here). Taken once.
+  R Result() {
+    if (thrown_) std::rethrow_exception(thrown_);
+    if constexpr (!std::is_void_v<R>) return std::move(*value_);
+  }
+
+ private:
+  struct none {};
+  std::optional<std::conditional_t<std::is_void_v<R>, none, R>> value_;
+  std::exception_ptr thrown_;
+  Event done_;  // set once value_ or thrown_ is
+};
+
+// Runs fn on the given pool as one plain job and resumes with its result (what it threw is
+// thrown here). fn may use what its caller holds: a cancelled caller still waits for fn's end.
 template <class F>
 auto RunOnPool(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  // The callable is shared and the work and the awaitable are named before co_await: GCC 12
-  // destroys twice the closures and temporaries written inside a co_await expression.
-  auto shared = std::make_shared<F>(std::move(fn));
+  // No wait may throw between the start and the end of the job.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::shared_ptr<PoolJob<R>> job = PoolJob<R>::Start(pool, std::move(fn));
+  Task<void> waiting = job->Wait();
+  co_await std::move(waiting);
+  co_await asio::this_coro::throw_if_cancelled(throws);
   if constexpr (std::is_void_v<R>) {
-    auto work = [shared]() -> Task<void> {
-      (*shared)();
-      co_return;
-    };
-    auto op = asio::co_spawn(pool, std::move(work), asio::use_awaitable);
-    co_await std::move(op);
+    job->Result();
   } else {
-    auto work = [shared]() -> Task<R> { co_return (*shared)(); };
-    auto op = asio::co_spawn(pool, std::move(work), asio::use_awaitable);
-    co_return co_await std::move(op);
+    co_return job->Result();
   }
 }
 

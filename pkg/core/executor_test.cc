@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <random>
 #include <thread>
 #include <vector>
 
-#include "pkg/core/pool_job.h"
 #include "pkg/core/result.h"
 #include "pkg/core/shutdown.h"
 
@@ -254,10 +257,10 @@ TEST(ExecutorTest, PoolJobsGiveTheirResultOnceTakenWhenEver) {
     }
     Task<int> second = done->Take();
     int b = co_await std::move(second);
-    Task<void> nothing = PoolJob<void>::Run(pool, [] {});
+    Task<void> nothing = RunOnPool(pool, [] {});
     co_await std::move(nothing);
     auto throws = []() -> int { throw std::runtime_error("pool job failed"); };
-    Task<int> failing = PoolJob<int>::Run(pool, std::move(throws));
+    Task<int> failing = RunOnPool(pool, std::move(throws));
     int c2 = 0;
     try {
       c2 = co_await std::move(failing);
@@ -268,6 +271,62 @@ TEST(ExecutorTest, PoolJobsGiveTheirResultOnceTakenWhenEver) {
     co_return a * 100 + b * 10 + c2;
   };
   EXPECT_EQ(RunSync(task()), 567);
+}
+
+// A pool call whose caller is cancelled while the call runs resumes only once the call has
+// ended, with its result (the call may use what its caller holds); the caller's next wait then
+// throws as every wait of a cancelled coroutine does. Stepped on a loop of this thread's own.
+TEST(ExecutorTest, ACancelledCallerOfThePoolWaitsForTheCallsEnd) {
+  boost::asio::thread_pool& pool = Executor::Default().blocking_pool();
+  for (bool through_take : {false, true}) {
+    SCOPED_TRACE(through_take ? "PoolJob::Take" : "RunOnPool");
+    boost::asio::io_context loop;
+    auto guard = boost::asio::make_work_guard(loop);
+    Event started;
+    Event gate;
+    std::atomic<bool> finished{false};
+    auto held = [started, gate, &finished]() {
+      started.Set();
+      (void)gate.WaitBlockingFor(std::chrono::seconds(30));
+      finished = true;
+      return 5;
+    };
+    int got = 0;
+    auto caller = [&]() -> Task<void> {
+      if (through_take) {
+        std::shared_ptr<PoolJob<int>> job = PoolJob<int>::Start(pool, held);
+        Task<int> taken = job->Take();
+        got = co_await std::move(taken);
+      } else {
+        Task<int> call = RunOnPool(pool, held);
+        got = co_await std::move(call);
+      }
+      Task<void> next = StartApart();
+      co_await std::move(next);
+    };
+    boost::asio::cancellation_signal cancel;
+    bool completed = false;
+    std::exception_ptr ended;
+    boost::asio::co_spawn(
+        loop, caller(),
+        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+          completed = true;
+          ended = e;
+          guard.reset();
+        }));
+    loop.poll();
+    ASSERT_TRUE(started.WaitBlockingFor(std::chrono::seconds(30)));
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    loop.poll();
+    EXPECT_FALSE(completed);
+    EXPECT_FALSE(finished.load());
+    gate.Set();
+    loop.run();
+    ASSERT_TRUE(completed);
+    EXPECT_TRUE(finished.load());
+    EXPECT_EQ(got, 5);
+    EXPECT_NE(ended, nullptr);
+  }
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "morva/internal/tarquish/environment.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/path.h"
-#include "pkg/core/pool_job.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::impl::io {
@@ -150,8 +149,7 @@ Task<Error> fileWriter::WriteBatch(Context, message::Batch batch) {
   if (!held->empty()) {
     fileWriter* self = this;
     auto work = [self, held] { return self->WriteAll(*held); };
-    Task<std::pair<size_t, Error>> pending = vt::core::PoolJob<std::pair<size_t, Error>>::Run(
-        vt::core::Executor::Default().blocking_pool(), std::move(work));
+    Task<std::pair<size_t, Error>> pending = vt::core::RunBlocking(std::move(work));
     std::pair<size_t, Error> wrote = co_await std::move(pending);
     if (wrote.second) single = wrote.second;
     for (size_t k = wrote.first; k < held->size(); ++k) fail((*held)[k].index, wrote.second);

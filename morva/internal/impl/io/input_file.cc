@@ -71,8 +71,7 @@ Task<Error> fileSource::Close() {
     file->closed = true;
     return file->f->Close();
   };
-  Task<Error> pending = vt::core::PoolJob<Error>::Run(vt::core::Executor::Default().blocking_pool(),
-                                                      std::move(close));
+  Task<Error> pending = vt::core::RunBlocking(std::move(close));
   co_return co_await std::move(pending);
 }
 

@@ -26,7 +26,6 @@
 #include "morva/internal/log/modular.h"
 #include "morva/internal/value/value.h"
 #include "pkg/core/executor.h"
-#include "pkg/core/pool_job.h"
 
 namespace morva::impl::io {
 

@@ -27,7 +27,6 @@
 #include "morva/internal/log/output.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/fileio.h"
-#include "pkg/core/pool_job.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::impl::io {
@@ -308,8 +307,7 @@ Task<int> stdoutWriter::writeOut(std::shared_ptr<std::string> text) {
   auto write = [fd, text, from] {
     return vt::core::WriteFully(fd, text->data() + from, text->size() - from);
   };
-  Task<int> pending =
-      vt::core::PoolJob<int>::Run(vt::core::Executor::Default().blocking_pool(), std::move(write));
+  Task<int> pending = vt::core::RunBlocking(std::move(write));
   co_return co_await std::move(pending);
 }
 
