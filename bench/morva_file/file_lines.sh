@@ -9,6 +9,7 @@
 #   morva          the same into the `file` output unbatched: it syncs every write, and a write
 #                  carries the lines that arrived while the last one (and its sync) was busy;
 #                  MORVA_FILE_BENCH_SYNCED=0 leaves it out.
+# A morva row also shows its CPU time (user and system, the median of its rounds) and peak RSS.
 #
 #   bench/morva_file/file_lines.sh [MORVA_BINARY] [MIB] [RUNS]
 set -euo pipefail
@@ -59,9 +60,9 @@ command -v mawk >/dev/null || { echo "missing mawk" >&2; exit 1; }
 ROWS="cat mawk sed morva_stdout morva_batched"
 [ "${MORVA_FILE_BENCH_SYNCED:-1}" = 1 ] && ROWS="$ROWS morva"
 
-# Runs the command under GNU time, its peak RSS (KiB) left in $DIR/rss.txt (a row shows its
-# last run's).
-rss() { /usr/bin/time -f %M -o "$DIR/rss.txt" "$@"; }
+# Runs the command under GNU time, its peak RSS (KiB) and its CPU time (user and system seconds)
+# left in $DIR/rss.txt (a row shows its last run's peak RSS).
+rss() { /usr/bin/time -f "%M %U %S" -o "$DIR/rss.txt" "$@"; }
 
 row() {
   case "$1" in
@@ -87,7 +88,7 @@ for round in $(seq "$RUNS"); do
       echo "$r: its output differs from the input" >&2
       exit 1
     fi
-    echo "$round $r $(python3 -c "print($t1 - $t0)") $(cat "$DIR/rss.txt" 2>/dev/null || echo 0)" \
+    echo "$round $r $(python3 -c "print($t1 - $t0)") $(cat "$DIR/rss.txt" 2>/dev/null || echo 0 0 0)" \
       >> "$DIR/times.txt"
   done
 done
@@ -96,15 +97,17 @@ python3 - "$DIR/times.txt" "$BYTES" "$RUNS" "$(cut -d' ' -f1-3 /proc/loadavg)" <
 import statistics, sys
 bytes_ = int(sys.argv[2])
 rows = [l.split() for l in open(sys.argv[1])]
-times, rss = {}, {}
-for rnd, k, t, m in rows:
+times, rss, cpu = {}, {}, {}
+for rnd, k, t, m, u, s in rows:
     times.setdefault(k, {})[int(rnd)] = float(t)
     rss[k] = int(m)
+    cpu.setdefault(k, []).append(float(u) + float(s))
 print("%d bytes of 100-byte lines, %s rounds alternated, load %s at the end"
       % (bytes_, sys.argv[3], sys.argv[4]))
 for k, per in times.items():
     best = min(per.values())
-    peak = ", peak RSS %.1f MiB" % (rss[k] / 1024) if rss[k] else ""
+    peak = (", CPU %.2f s median, peak RSS %.1f MiB" % (statistics.median(cpu[k]), rss[k] / 1024)
+            if rss[k] else "")
     print("%-13s %8.1f MB/s best  (%.2f s, %.0f lines/s%s)"
           % (k, bytes_ / 1e6 / best, best, bytes_ / 100 / best, peak))
 for k in times:

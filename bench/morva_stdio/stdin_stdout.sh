@@ -2,7 +2,8 @@
 # stdin → mapping → stdout through `morva run` beside jq running the same program, over N JSON
 # lines of about 1 KiB each. The outputs are compared first; then hyperfine times each (best of
 # RUNS) for messages per second, with the pipeline at one thread and at the default, printing to
-# the null device and, at one thread, into a pipe read by cat.
+# the null device and, at one thread, into a pipe read by cat. Each morva row also shows its CPU
+# time (user and system, the mean of its runs).
 #
 #   bench/morva_stdio/stdin_stdout.sh [MORVA_BINARY] [N] [RUNS]
 set -euo pipefail
@@ -63,6 +64,10 @@ hyperfine --style none --warmup 1 --runs "$RUNS" --export-json "$DIR/times.json"
   -n jq-pipe "jq -c '$JQ_PROGRAM' < '$DIR/in.jsonl' | cat > /dev/null" \
   -n one-pipe "'$MORVA' run -c '$DIR/one.yaml' < '$DIR/in.jsonl' | cat > /dev/null" > /dev/null
 fastest() { jq -r --arg n "$1" '.results[] | select(.command == $n) | .min' "$DIR/times.json"; }
+cpu() {
+  jq -r --arg n "$1" '.results[] | select(.command == $n) | .user + .system' "$DIR/times.json" |
+    xargs printf 'CPU %.2f s'
+}
 jq_s=$(fastest jq)
 one_s=$(fastest one)
 def_s=$(fastest default)
@@ -71,7 +76,7 @@ onep_s=$(fastest one-pipe)
 rate() { echo "$N / $1" | bc -l | xargs printf '%.0f'; }
 echo "lines: $N of ~1 KiB, best of $RUNS (hyperfine)"
 echo "jq:                    $(rate "$jq_s") messages/s"
-echo "morva, 1 thread:       $(rate "$one_s") messages/s ($(echo "$jq_s / $one_s" | bc -l | xargs printf '%.2f')x jq)"
-echo "morva, default threads: $(rate "$def_s") messages/s ($(echo "$jq_s / $def_s" | bc -l | xargs printf '%.2f')x jq)"
+echo "morva, 1 thread:       $(rate "$one_s") messages/s ($(echo "$jq_s / $one_s" | bc -l | xargs printf '%.2f')x jq, $(cpu one))"
+echo "morva, default threads: $(rate "$def_s") messages/s ($(echo "$jq_s / $def_s" | bc -l | xargs printf '%.2f')x jq, $(cpu default))"
 echo "jq into a pipe:        $(rate "$jqp_s") messages/s"
-echo "morva, 1 thread, pipe: $(rate "$onep_s") messages/s ($(echo "$jqp_s / $onep_s" | bc -l | xargs printf '%.2f')x jq)"
+echo "morva, 1 thread, pipe: $(rate "$onep_s") messages/s ($(echo "$jqp_s / $onep_s" | bc -l | xargs printf '%.2f')x jq, $(cpu one-pipe))"

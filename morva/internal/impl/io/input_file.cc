@@ -1,7 +1,5 @@
 #include "morva/internal/impl/io/input_file.h"
 
-#include <algorithm>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -23,49 +21,27 @@ using vt::core::Result;
 using vt::core::Task;
 
 fileSource::fileSource(std::unique_ptr<ifs::File> f, size_t block)
-    : file_(std::make_shared<openFile>(std::move(f))), size_(block < 1 ? 1 : block) {}
-
-void fileSource::startRead() {
-  blockRead read;
-  read.block.swap(spare_);
-  read.block.resize(size_);
-  std::shared_ptr<openFile> file = file_;
-  ahead_ = vt::core::PoolJob<blockRead>::Start(
-      vt::core::Executor::Default().blocking_pool(), [file, read = std::move(read)]() mutable {
-        read.got = file->f->Read(read.block.data(), read.block.size());
-        return std::move(read);
-      });
-}
+    : file_(std::make_shared<openFile>(std::move(f))), ahead_(block) {}
 
 Task<Result<size_t>> fileSource::Read(char* buf, size_t n) {
   if (closed_) co_return Error("read of a closed file");
-  if (at_ == block_.size()) {
-    if (!ahead_) startRead();
-    std::shared_ptr<vt::core::PoolJob<blockRead>> job = std::move(ahead_);
-    Task<blockRead> taken = job->Take();
-    blockRead read = co_await std::move(taken);
-    spare_.swap(block_);
-    block_.swap(read.block);
-    block_.resize(read.got.ok() ? std::min(*read.got, size_) : 0);
-    at_ = 0;
-    if (!read.got.ok()) co_return read.got.error();
-    // At the end of the file, the next ask reads again rather than ahead.
-    if (!block_.empty()) startRead();
+  if (ahead_.empty()) {
+    std::shared_ptr<openFile> file = file_;
+    auto read = [file](char* data, size_t len) { return file->f->Read(data, len); };
+    Task<Result<size_t>> filled =
+        ahead_.Fill(vt::core::Executor::Default().blocking_pool(), std::move(read), true);
+    Result<size_t> got = co_await std::move(filled);
+    if (!got.ok()) co_return got.error();
   }
-  size_t k = std::min(n, block_.size() - at_);
-  std::memcpy(buf, block_.data() + at_, k);
-  at_ += k;
-  co_return k;
+  co_return ahead_.Take(buf, n);
 }
 
 Task<Error> fileSource::Close() {
   if (closed_) co_return Error();
   closed_ = true;
   // The read in flight ends before the file does.
-  if (std::shared_ptr<vt::core::PoolJob<blockRead>> job = std::move(ahead_)) {
-    Task<blockRead> taken = job->Take();
-    (void)co_await std::move(taken);
-  }
+  Task<void> settled = ahead_.Settle();
+  co_await std::move(settled);
   std::shared_ptr<openFile> file = file_;
   auto close = [file] {
     file->closed = true;

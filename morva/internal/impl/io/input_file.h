@@ -22,6 +22,7 @@
 #include "morva/internal/docs/component.h"
 #include "morva/internal/docs/parsed_config.h"
 #include "morva/internal/filepath/ifs/fs.h"
+#include "morva/internal/impl/io/read_ahead.h"
 #include "morva/internal/impl/scanner/aggregate.h"
 #include "morva/internal/log/modular.h"
 #include "morva/internal/value/value.h"
@@ -58,21 +59,8 @@ class fileSource final : public component::scanner::ReadCloser {
     std::unique_ptr<ifs::File> f;
     bool closed = false;
   };
-  // What one read of a block on the pool brought: the block, and the bytes read into it.
-  struct blockRead {
-    std::string block;
-    vt::core::Result<size_t> got = size_t{0};
-  };
-  // Starts reading the next block into a spare buffer.
-  void startRead();
-
   std::shared_ptr<openFile> file_;
-  const size_t size_;
-  std::string block_;  // read and being handed out from `at_` on
-  size_t at_ = 0;
-  std::string spare_;                          // the next read's buffer
-  // The read in flight or finished, not yet taken.
-  std::shared_ptr<vt::core::PoolJob<blockRead>> ahead_;
+  ReadAhead ahead_;  // read from the file and not yet handed out, and the read ahead
   bool closed_ = false;
 };
 

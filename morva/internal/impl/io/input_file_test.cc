@@ -1,4 +1,5 @@
-// The `file` input over files that printf wrote into a fresh directory.
+// The `file` input over files that printf wrote into a fresh directory, and the byte source and
+// read-ahead buffer under it.
 
 #include "morva/internal/impl/io/input_file.h"
 
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include "morva/internal/component/component.h"
 #include "morva/internal/component/input/test_take_all.h"
 #include "morva/internal/component/test_util.h"
+#include "morva/internal/impl/io/read_ahead.h"
 #include "morva/internal/impl/pure/test_util.h"
 #include "morva/internal/impl/scanner/register.h"
 #include "morva/internal/log/test_util.h"
@@ -327,6 +331,9 @@ class GatedFile final : public ifs::File {
     return Error();
   }
 
+  // The reads begun so far; read from another thread only once they have ended.
+  int reads() const { return reads_; }
+
   vt::core::Event gate_;
   vt::core::Event closed_;
   std::atomic<int> closes_{0};
@@ -429,6 +436,53 @@ TEST(FileSource, TheFileClosesOnlyAfterTheReadAheadEnds) {
     }
     // The file is gone with its last holder, which the pool's thread may still be dropping.
     EXPECT_TRUE(closed.IsSet());
+  }
+}
+
+// Returns once everything posted to the pool so far has run.
+void RunPosted(boost::asio::thread_pool& pool) {
+  vt::core::Event ran;
+  boost::asio::post(pool, [ran] { ran.Set(); });
+  ran.WaitBlocking();
+}
+
+// With read-ahead, a block that brought bytes has the next one's read started before it is
+// handed out, and a block at the source's end or a failure starts none; without, a block is read
+// only when asked for. Every byte comes once, in order, and a failure after the bytes before it.
+// The pool has one thread, so a job posted after a read has run once that read has.
+TEST(ReadAhead, TheNextBlockIsReadWhileOneIsHandedOutAndOnlyThen) {
+  for (const bool ahead : {true, false}) {
+    for (const bool fails : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << (ahead ? "ahead" : "as asked") << (fails ? ", fails" : ""));
+      boost::asio::thread_pool pool(1);
+      auto file = std::make_shared<GatedFile>("abcdefghij", 4, -1, fails ? Error("gone") : Error());
+      auto read = [file](char* data, size_t n) { return file->Read(data, n); };
+      ReadAhead r(4);
+      std::string got;
+      int blocks = 0;
+      for (;;) {
+        Result<size_t> filled = vt::core::RunSync(r.Fill(pool, read, ahead));
+        ++blocks;
+        if (!filled.ok()) {
+          EXPECT_EQ(filled.error().message(), "gone");
+          EXPECT_TRUE(r.empty());
+          break;
+        }
+        if (*filled == 0) break;
+        // The read of the block after this one has begun, or was not asked for.
+        RunPosted(pool);
+        EXPECT_EQ(file->reads(), blocks + (ahead ? 1 : 0));
+        char buf[3];
+        while (size_t k = r.Take(buf, sizeof buf)) got.append(buf, k);
+        EXPECT_TRUE(r.empty());
+      }
+      EXPECT_EQ(got, "abcdefghij");
+      EXPECT_EQ(blocks, 4);
+      // The end, or the failure, began no read after it.
+      RunPosted(pool);
+      EXPECT_EQ(file->reads(), 4);
+    }
   }
 }
 

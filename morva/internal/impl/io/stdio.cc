@@ -151,19 +151,26 @@ docs::ComponentSpec LocalSpec(std::string name, std::string type, std::string su
 
 }  // namespace
 
+fdSource::fdSource(int fd)
+    : fd_(fd), cancelled_(std::make_shared<std::atomic<bool>>(false)), ahead_(kReadBlock) {
+  struct stat st {};
+  regular_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Task<Result<size_t>> fdSource::Read(char* buf, size_t n) {
   if (ahead_.empty()) {
     int fd = fd_;
-    std::shared_ptr<std::string> block = ahead_.Refill();
     std::shared_ptr<std::atomic<bool>> cancelled = cancelled_;
-    auto read = [fd, block, cancelled] {
-      return ReadWhenReady(fd, block->data(), block->size(), *cancelled);
+    auto read = [fd, cancelled](char* data, size_t len) -> Result<size_t> {
+      FdRead r = ReadWhenReady(fd, data, len, *cancelled);
+      if (r.cancelled) return component::ErrTimeout();
+      if (r.err != 0) return vt::core::Errorf("read standard input: %v", std::strerror(r.err));
+      return static_cast<size_t>(r.got);
     };
-    Task<FdRead> pending = vt::core::RunBlocking(std::move(read));
-    FdRead r = co_await std::move(pending);
-    ahead_.Filled(r.got > 0 ? static_cast<size_t>(r.got) : 0);
-    if (r.cancelled) co_return component::ErrTimeout();
-    if (r.err != 0) co_return vt::core::Errorf("read standard input: %v", std::strerror(r.err));
+    Task<Result<size_t>> filled =
+        ahead_.Fill(vt::core::Executor::Default().blocking_pool(), std::move(read), regular_);
+    Result<size_t> got = co_await std::move(filled);
+    if (!got.ok()) co_return got.error();
   }
   co_return ahead_.Take(buf, n);
 }

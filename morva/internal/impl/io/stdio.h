@@ -28,7 +28,10 @@ docs::ComponentSpec StdoutOutputSpec();
 
 // A byte source over a file descriptor that is read on the blocking pool, up to kReadBlock bytes
 // at a time, and never closed. A read waiting for data gives up with ErrTimeout once the source is
-// cancelled, so no pool thread stays behind a stream that has stopped.
+// cancelled, so no pool thread stays behind a stream that has stopped. A regular file has its
+// next block read while the current one is handed out; a pipe or a terminal is read only when
+// its reader asks, so nothing is taken from it that the stream did not want and no read of it
+// waits for data that nobody asked for.
 class fdSource final : public component::scanner::ReadCloser {
  public:
   // What one read asks for: a trip to the blocking pool costs the executor thread a hand-over
@@ -36,8 +39,7 @@ class fdSource final : public component::scanner::ReadCloser {
   // (a pipe hands out no more than it holds, whatever is asked).
   static constexpr size_t kReadBlock = 512 * 1024;
 
-  explicit fdSource(int fd)
-      : fd_(fd), cancelled_(std::make_shared<std::atomic<bool>>(false)), ahead_(kReadBlock) {}
+  explicit fdSource(int fd);
   vt::core::Task<vt::core::Result<size_t>> Read(char* buf, size_t n) override;
   vt::core::Task<vt::core::Error> Close() override { co_return vt::core::Error(); }
   // Shared with whoever cancels waiting reads.
@@ -45,6 +47,7 @@ class fdSource final : public component::scanner::ReadCloser {
 
  private:
   int fd_;
+  bool regular_ = false;  // a regular file, read ahead
   std::shared_ptr<std::atomic<bool>> cancelled_;
   ReadAhead ahead_;  // read from the descriptor and not yet handed out
 };

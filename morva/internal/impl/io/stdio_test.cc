@@ -111,28 +111,43 @@ TEST(Stdin, ScannerCutsThePipedBytesThenTheInputEnds) {
 
 // Through the reading layers, with and without the replay layer: every line comes in order, none
 // lost or twice; with replay, a rejected line comes again before anything read two lines after it.
+// Standard input is a pipe, read as asked, or a regular file of several blocks, read ahead.
 TEST(Stdin, TheLayersGiveEveryLineOnceInOrder) {
   RegisterOnce();
-  for (const bool replay : {true, false}) {
-    SCOPED_TRACE(replay ? "replay" : "no replay");
-    std::string input;
-    std::vector<std::vector<std::string>> want;
-    for (int i = 1; i <= 3000; ++i) {
-      want.push_back({std::to_string(i)});
-      input += want.back()[0] + "\n";
+  vt::core::testing::TempDir dir("morva_stdin");
+  for (const bool file : {false, true}) {
+    for (const bool replay : {true, false}) {
+      SCOPED_TRACE(testing::Message() << (file ? "file" : "pipe") << (replay ? ", replay" : ""));
+      std::string input;
+      std::vector<std::vector<std::string>> want;
+      // A pipe's lines fit well within its buffer; a file's span three blocks and a part.
+      const std::string pad = file ? std::string(600, '.') : "";
+      const int lines = file ? 3 * fdSource::kReadBlock / 600 + 500 : 3000;
+      for (int i = 1; i <= lines; ++i) {
+        want.push_back({std::to_string(i) + pad});
+        input += want.back()[0] + "\n";
+      }
+      Pipe p;
+      int fd = p.r;
+      if (file) {
+        const std::string path = dir.Write(replay ? "in1" : "in0", input);
+        fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+      } else {
+        p.Put(input);
+        p.CloseWrite();
+      }
+      Result<std::shared_ptr<stdinConsumer>> consumer = newStdinConsumerFromParsed(
+          Conf(StdinInputSpec(), "{}"), *manager::mock::NewManager(), fd);
+      ASSERT_TRUE(consumer.ok()) << consumer.error().message();
+      component::input::AsyncPtr async = *consumer;
+      if (replay) async = component::input::AsyncPreserver::New(async);
+      auto in = component::input::AsyncReader::New("stdin", std::move(async), nullptr);
+      EXPECT_EQ(component::testing::TakeAllRejectingSome(in->TransactionChan(), replay ? 7 : 0),
+                want);
+      EXPECT_FALSE(component::testing::WaitClosed(*in));
+      if (file) ::close(fd);
     }
-    Pipe p;
-    p.Put(input);  // well within a pipe's buffer
-    p.CloseWrite();
-    Result<std::shared_ptr<stdinConsumer>> consumer =
-        newStdinConsumerFromParsed(Conf(StdinInputSpec(), "{}"), *manager::mock::NewManager(), p.r);
-    ASSERT_TRUE(consumer.ok()) << consumer.error().message();
-    component::input::AsyncPtr async = *consumer;
-    if (replay) async = component::input::AsyncPreserver::New(async);
-    auto in = component::input::AsyncReader::New("stdin", std::move(async), nullptr);
-    EXPECT_EQ(component::testing::TakeAllRejectingSome(in->TransactionChan(), replay ? 7 : 0),
-              want);
-    EXPECT_FALSE(component::testing::WaitClosed(*in));
   }
 }
 
