@@ -16,7 +16,9 @@
 #           rows the stream sent are counted from its metrics at shutdown.
 # Ratios are against the engine's client. With COMPARE set to a second morva binary, every
 # morva line runs it too, the two interleaved. RUNS repeats each select line (default 1); with
-# SELECT_ONLY set the table is loaded once by the client and only the select lines run.
+# SELECT_ONLY set the table is loaded once by the client and only the select lines run. Lines
+# run more than once end with their medians and ranges, and with COMPARE the second binary's
+# rate over the first's in each pair.
 #
 #   [COMPARE=OTHER_MORVA] [RUNS=N] [SELECT_ONLY=1] bench/morva_sql/sql_bench.sh [MORVA_BINARY] [ROWS]
 set -euo pipefail
@@ -90,13 +92,49 @@ MYTABLE="${MYTABLE//text/varchar(40)}"
 now() { date +%s.%N; }
 RATE=0
 report() {  # report NAME START [BASE_RATE]: rows/s since START, and the ratio beside BASE_RATE
-  local t; t=$(echo "$(now) - $2" | bc)
+  local t x=""; t=$(echo "$(now) - $2" | bc)
   RATE=$(echo "$ROWS / $t" | bc -l)
   if [ -n "${3:-}" ]; then
-    printf '%-72s %10.0f rows/s  (%5.2f s)  %.2f x\n' "$1" "$RATE" "$t" "$(echo "$RATE / $3" | bc -l)"
+    x=$(echo "$RATE / $3" | bc -l)
+    printf '%-72s %10.0f rows/s  (%5.2f s)  %.2f x\n' "$1" "$RATE" "$t" "$x"
   else
     printf '%-72s %10.0f rows/s  (%5.2f s)\n' "$1" "$RATE" "$t"
   fi
+  printf '%s\t%s\t%s\n' "$1" "$RATE" "$x" >> "$DIR/lines.tsv"
+}
+summary() {  # each line run more than once: the median and range of its rates and ratios
+  local tags=(); [ ${#BINS[@]} -gt 1 ] && for b in "${BINS[@]}"; do tags+=("$(basename "$b")"); done
+  python3 - "$DIR/lines.tsv" "${tags[@]}" <<'PY'
+import statistics, sys
+lines = {}
+for l in open(sys.argv[1]):
+    name, rate, x = l.rstrip("\n").split("\t")
+    lines.setdefault(name, []).append((float(rate), float(x) if x else None))
+rows = [(n, v) for n, v in lines.items() if len(v) > 1]
+if rows:
+    print("medians [range] of the lines run more than once:")
+for name, v in rows:
+    r = [a for a, _ in v]
+    out = "%-72s %10.0f rows/s [%.0f-%.0f]" % (name, statistics.median(r), min(r), max(r))
+    x = [b for _, b in v if b is not None]
+    if x:
+        out += "  %.2f x [%.2f-%.2f]" % (statistics.median(x), min(x), max(x))
+    print(out + "  (%d runs)" % len(v))
+# With COMPARE: each pair of runs of the two binaries (run in turn), the second's rate over the
+# first's.
+tags = ["[%s]" % t for t in sys.argv[2:]]
+if len(tags) == 2:
+    for name, v in rows:
+        if tags[0] not in name:
+            continue
+        other = lines.get(name.replace(tags[0], tags[1]))
+        if not other:
+            continue
+        q = [b[0] / a[0] for a, b in zip(v, other)]
+        print("%-72s %s / %s in pairs: %.3f [%.2f-%.2f], higher in %d of %d" % (
+            name.replace(" " + tags[0], ""), tags[1], tags[0], statistics.median(q), min(q),
+            max(q), sum(1 for x in q if x > 1), len(q)))
+PY
 }
 count() { # count ENGINE
   if [ "$1" = pg ]; then $PSQL -At -c 'SELECT count(*) FROM t'; else $MY -N -B -e 'SELECT count(*) FROM t' bench; fi
@@ -217,4 +255,5 @@ for e in pg my; do
     done
   done
 done
+summary
 echo "$(uptime)"

@@ -1,6 +1,7 @@
 // The SQL components through their public construction against real servers: the raw and
 // insert outputs' failures, the insert, raw and select processors, the cache table on all
-// three engines, and the inputs' reading, end and mid-result failure.
+// three engines, and the inputs' reading (also of results longer than their read-ahead), end and
+// mid-result failure.
 
 #include "morva/internal/impl/sql/components.h"
 
@@ -361,6 +362,41 @@ TEST_P(PerEngine, InsertBatchesOfChangingSizesThenSelectEveryRowInOrder) {
   EXPECT_FALSE(RunSync((*in)->Close(ctx)));
   cancel();
   EXPECT_FALSE(RunSync((*in)->ReadBatch(bg)).ok());
+}
+
+// A result many times the rows an input fetches ahead: the fetch stops at its mark and starts
+// again as the rows ahead run low, over and over, and every row still comes once and in order,
+// whether taken at once or awaited.
+TEST_P(PerEngine, AResultManyTimesTheReadAheadComesWholeAndInOrder) {
+  constexpr int kRows = 20000;
+  const std::string n = std::to_string(kRows);
+  std::string query =
+      GetParam() == "postgres" ? "SELECT g AS n FROM generate_series(1, " + n + ") g"
+      : GetParam() == "mysql"
+          ? "SELECT seq AS n FROM seq_1_to_" + n
+          : "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < " + n +
+                ") SELECT n FROM g";
+  Result<component::input::AsyncPtr> in = newSQLRawInputFromConfig(
+      ParsedJSON(inputSpec(false), Conf("\"query\": \"" + query + "\"")), noResources());
+  ASSERT_TRUE(in.ok()) << in.error().message();
+  Context bg = Context::Background();
+  ASSERT_FALSE(RunSync((*in)->Connect(bg)));
+  int next = 1;
+  for (int read = 0;; ++read) {
+    std::optional<Result<component::input::ReadResult>> got;
+    if (read % 5 != 0) got = (*in)->ReadBatchNow(bg);
+    if (!got) got.emplace(RunSync((*in)->ReadBatch(bg)));
+    Result<component::input::ReadResult>& r = *got;
+    if (!r.ok()) {
+      EXPECT_TRUE(vt::core::Is(r.error(), component::ErrTypeClosed())) << r.error().message();
+      break;
+    }
+    ASSERT_EQ(r->batch.Len(), 1u);
+    ASSERT_EQ(r->batch.At(0).AsBytes(), "{\"n\":" + std::to_string(next) + "}");
+    ++next;
+  }
+  EXPECT_EQ(next, kRows + 1);
+  EXPECT_FALSE(RunSync((*in)->Close(bg)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PerEngine, testing::Values("sqlite", "postgres", "mysql"),

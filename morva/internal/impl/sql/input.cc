@@ -35,7 +35,8 @@ namespace {
 //
 // A row fetched ahead is there for ReadBatchNow, which the stream's read loop asks first, so a row
 // costs no coroutine of its own; each row is a message of its own, its structured content the row,
-// acknowledged by nothing (the input cannot give a row again).
+// acknowledged by nothing (the input cannot give a row again). The fetch makes each row's message
+// and hands the rows over a chunk at a time, so that the stream's side of a row is taking it.
 class rowsInput final : public component::input::Async,
                         public std::enable_shared_from_this<rowsInput> {
  public:
@@ -89,13 +90,14 @@ class rowsInput final : public component::input::Async,
   }
 
  private:
+  // A row's message, made by the fetch.
   struct aheadRow {
-    Value row;
+    message::Batch batch;
     size_t bytes;
   };
   // What a read gives now: a row, an error (also the end of input), or neither yet.
   struct step {
-    std::optional<Value> row;
+    std::optional<message::Batch> batch;
     Error err;
   };
 
@@ -105,6 +107,8 @@ class rowsInput final : public component::input::Async,
       std::lock_guard<std::mutex> l(self->mu_);
       self->open_ = false;
       self->ahead_.clear();
+      self->frontAt_ = 0;
+      self->aheadRows_ = 0;
       self->aheadBytes_ = 0;
       if (self->db_) self->db_->Close();
       self->db_.reset();
@@ -170,13 +174,12 @@ class rowsInput final : public component::input::Async,
     return db->Query(Context::Background(), text, args);
   }
 
-  static component::input::ReadResult messageOf(Value row) {
-    component::input::ReadResult out;
+  static message::Batch messageOf(Value row) {
     message::Part p;
     p.SetStructuredMut(std::move(row));
-    out.batch.Append(std::move(p));
-    out.ack = message::NoopAck;
-    return out;
+    message::Batch b;
+    b.Append(std::move(p));
+    return b;
   }
 
   // The read there now (a row, a failure or the end), starting a fetch when one is due; nothing
@@ -186,7 +189,9 @@ class rowsInput final : public component::input::Async,
     bool start = false;
     step st = next(fetched, &start);
     if (start) vt::core::Spawn(fetcher(shared_from_this()));
-    if (st.row) return messageOf(std::move(*st.row));
+    if (st.batch) {
+      return component::input::ReadResult{std::move(*st.batch), message::NoopAck};
+    }
     if (st.err) return Result<component::input::ReadResult>(std::move(st.err));
     return std::nullopt;
   }
@@ -197,10 +202,16 @@ class rowsInput final : public component::input::Async,
   step next(std::optional<vt::core::Event>* fetched, bool* start) {
     std::lock_guard<std::mutex> l(mu_);
     if (!ahead_.empty()) {
-      step st{std::move(ahead_.front().row), Error()};
-      aheadBytes_ -= ahead_.front().bytes;
-      ahead_.pop_front();
-      if (open_ && !fetching_ && !aheadErr_ && ahead_.size() < kRefillBelow &&
+      std::vector<aheadRow>& chunk = ahead_.front();
+      aheadRow& r = chunk[frontAt_];
+      step st{std::move(r.batch), Error()};
+      aheadBytes_ -= r.bytes;
+      --aheadRows_;
+      if (++frontAt_ == chunk.size()) {
+        ahead_.pop_front();
+        frontAt_ = 0;
+      }
+      if (open_ && !fetching_ && !aheadErr_ && aheadRows_ < kRefillBelow &&
           aheadBytes_ < kRefillBelowBytes) {
         *start = beginFetchLocked();
       }
@@ -227,6 +238,7 @@ class rowsInput final : public component::input::Async,
   void fetch() {
     for (;;) {
       std::vector<aheadRow> got;
+      size_t chunkBytes = 0;
       Error failed;
       bool ended = false;
       {
@@ -235,8 +247,7 @@ class rowsInput final : public component::input::Async,
           ended = true;
         } else {
           got.reserve(kChunk);
-          size_t bytes = 0;
-          while (got.size() < kChunk && bytes < kChunkBytes) {
+          while (got.size() < kChunk && chunkBytes < kChunkBytes) {
             Result<bool> more = rows_->Next(Context::Background());
             if (!more.ok()) {
               failed = more.error();
@@ -248,8 +259,8 @@ class rowsInput final : public component::input::Async,
             }
             Value row = rows_->RowObject();
             size_t n = ApproxSize(row);
-            bytes += n;
-            got.push_back(aheadRow{std::move(row), n});
+            chunkBytes += n;
+            got.push_back(aheadRow{messageOf(std::move(row)), n});
             if (stop_.hardStop.IsSet() || !rows_->Ready()) break;
           }
         }
@@ -260,9 +271,10 @@ class rowsInput final : public component::input::Async,
       bool goOn = false;
       {
         std::lock_guard<std::mutex> l(mu_);
-        for (aheadRow& r : got) {
-          aheadBytes_ += r.bytes;
-          ahead_.push_back(std::move(r));
+        if (!got.empty()) {
+          aheadRows_ += got.size();
+          aheadBytes_ += chunkBytes;
+          ahead_.push_back(std::move(got));
         }
         if (failed) {
           // A failed result is not the end of the table: drop the pool so that the next Connect
@@ -278,7 +290,7 @@ class rowsInput final : public component::input::Async,
         // running for thousands of rows rather than one for each few the stream takes: each
         // fetch costs the stream's loop a hand-over from the pool's thread, and an early refill
         // starts while the stream still has rows to take, so it rarely has to wait.
-        goOn = open_ && !stop_.hardStop.IsSet() && ahead_.size() < kAheadRows &&
+        goOn = open_ && !stop_.hardStop.IsSet() && aheadRows_ < kAheadRows &&
                aheadBytes_ + kChunkBytes <= kReadAheadBytes;
         done = fetched_;
         if (goOn) {
@@ -311,7 +323,11 @@ class rowsInput final : public component::input::Async,
   bool open_ = false;  // rows_ holds a result with rows still to come
   bool fetching_ = false;
   vt::core::Event fetched_;  // set when the fetch in flight has ended
-  std::deque<aheadRow> ahead_;
+  // The rows ahead, in the chunks the fetch handed over; the front chunk's rows before frontAt_
+  // have been taken.
+  std::deque<std::vector<aheadRow>> ahead_;
+  size_t frontAt_ = 0;
+  size_t aheadRows_ = 0;
   size_t aheadBytes_ = 0;
   Error aheadErr_;
   bool everConnected_ = false;

@@ -107,11 +107,13 @@ int hexVal(char c) {
   return -1;
 }
 
-Value cell(const PGresult* r, int row, int col) {
-  if (PQgetisnull(r, row, col)) return Value::Null();
+// A cell of a column of the given type. Only an empty value can be a NULL, so the NULL flag is
+// asked for those alone.
+Value cell(const PGresult* r, int row, int col, Oid type) {
   const char* p = PQgetvalue(r, row, col);
   std::string_view s(p, PQgetlength(r, row, col));
-  switch (PQftype(r, col)) {
+  if (s.empty() && PQgetisnull(r, row, col)) return Value::Null();
+  switch (type) {
     case kBool:
       return Value::Bool(s == "t");
     case kInt2:
@@ -153,7 +155,10 @@ class pqRows final : public Rows {
  public:
   pqRows(PGconn* c, PGresult* first) : c_(c), cur_(first) {
     int n = PQnfields(first);
-    for (int i = 0; i < n; ++i) cols_.emplace_back(PQfname(first, i));
+    for (int i = 0; i < n; ++i) {
+      cols_.emplace_back(PQfname(first, i));
+      types_.push_back(PQftype(first, i));
+    }
   }
   ~pqRows() override {
     if (cur_) PQclear(cur_);
@@ -196,7 +201,8 @@ class pqRows final : public Rows {
     // What libpq holds already: it parses its buffer and reads nothing from the socket.
     return done_ || PQisBusy(c_) == 0;
   }
-  Value Cell(size_t i) override { return cell(cur_, 0, static_cast<int>(i)); }
+  // Every row of the result has the columns of the first.
+  Value Cell(size_t i) override { return cell(cur_, 0, static_cast<int>(i), types_[i]); }
 
  private:
   PGconn* c_;
@@ -204,6 +210,7 @@ class pqRows final : public Rows {
   bool fresh_ = true;
   bool done_ = false;
   std::vector<std::string> cols_;
+  std::vector<Oid> types_;
 };
 
 class pqConn final : public Conn {
