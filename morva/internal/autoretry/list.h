@@ -245,22 +245,43 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
 
   // An item handed out and not yet acknowledged successfully; one is held for every message in
   // flight, so it is one allocation of its own counting its references itself. The list it
-  // belongs to is held by its acknowledgement (BoundAck), not here.
+  // belongs to is held by its acknowledgement (BoundAck), not here, and the source's
+  // acknowledgement only by the entries of reads that have one to answer (AckedEntry): a
+  // generated message has nothing to answer.
   struct Entry {
-    AckFunc aFn;
     Stored t;
     // Changed under the list's lock, and cleared by a success without it.
     std::atomic<int64_t> size{0};
     std::atomic<uint32_t> refs{1};
     // The deliveries so far in the low bits and the waits before them above (both changed under
-    // the list's lock, each stopping at its largest value), and kDone once a success has been
-    // answered (set without it).
+    // the list's lock, each stopping at its largest value), kAcked when the entry is an
+    // AckedEntry (set at its start), and kDone once a success has been answered (set without
+    // the lock).
     std::atomic<uint32_t> state{0};
-    static constexpr uint32_t kDeliveries = (1u << 24) - 1;
-    static constexpr int kWaitsShift = 24;
+    static constexpr uint32_t kDeliveries = (1u << 16) - 1;
+    static constexpr int kWaitsShift = 16;
+    static constexpr uint32_t kWaits = 0xffu << kWaitsShift;
+    static constexpr uint32_t kAcked = 1u << 30;
     static constexpr uint32_t kDone = 1u << 31;
 
-    Entry(Stored item, AckFunc ack) : aFn(std::move(ack)), t(std::move(item)) {}
+    // An entry of the shape its acknowledgement needs.
+    static Entry* New(Stored item, AckFunc ack) {
+      if (!ack || ack.IsNoop()) return new Entry(std::move(item), 0);
+      return new AckedEntry(std::move(item), std::move(ack));
+    }
+    static void Delete(Entry* e) {
+      if ((e->state.load(std::memory_order_relaxed) & kAcked) != 0) {
+        delete static_cast<AckedEntry*>(e);
+      } else {
+        delete e;
+      }
+    }
+    // The source's acknowledgement, or nothing when there is none to answer.
+    const AckFunc* SourceAck() const {
+      if ((state.load(std::memory_order_relaxed) & kAcked) == 0) return nullptr;
+      return &static_cast<const AckedEntry*>(this)->aFn;
+    }
+
     int64_t Attempts() const { return state.load(std::memory_order_relaxed) & kDeliveries; }
     void CountAttempt() {
       if ((state.load(std::memory_order_relaxed) & kDeliveries) != kDeliveries) {
@@ -268,15 +289,23 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
       }
     }
     int Waits() const {
-      return static_cast<int>((state.load(std::memory_order_relaxed) & ~kDone) >> kWaitsShift);
+      return static_cast<int>((state.load(std::memory_order_relaxed) & kWaits) >> kWaitsShift);
     }
-    // Up to `most`, which fits the bits between the deliveries and kDone.
+    // Up to `most`, which fits the waits' bits.
     void CountWait(int most) {
       if (Waits() < most) state.fetch_add(1u << kWaitsShift, std::memory_order_relaxed);
     }
     bool Done() const { return (state.load() & kDone) != 0; }
     // Whether this call made it done.
     bool MarkDone() { return (state.fetch_or(kDone) & kDone) == 0; }
+
+   protected:
+    Entry(Stored item, uint32_t shape) : t(std::move(item)), state(shape) {}
+  };
+  struct AckedEntry : Entry {
+    AckedEntry(Stored item, AckFunc ack)
+        : Entry(std::move(item), Entry::kAcked), aFn(std::move(ack)) {}
+    AckFunc aFn;
   };
 
   // A counted reference to an entry.
@@ -292,7 +321,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
       return *this;
     }
     ~EntryRef() {
-      if (e_ != nullptr && e_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete e_;
+      if (e_ != nullptr && e_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Entry::Delete(e_);
     }
     Entry* operator->() const noexcept { return e_; }
     Entry& operator*() const noexcept { return *e_; }
@@ -323,6 +352,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   // The interval has grown to its maximum after this many waits (1 ms × 1.1^73 > 1 s), so no
   // count beyond it changes a wait.
   static constexpr int kMaxWaitSteps = 73;
+  static_assert(kMaxWaitSteps <= (Entry::kWaits >> Entry::kWaitsShift));
 
   static vt::xretry::ExponentialSettings EntrySettings() {
     vt::xretry::ExponentialSettings s;
@@ -546,7 +576,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   Shifted<T> Adopt(Shifted<T> r) {
     retry_in_flight_.fetch_add(1);
     const int64_t size = obs_.size ? obs_.size(r.t) : 0;
-    EntryRef e(new Entry(Keeping::Keep(r.t), std::move(r.aFn)));
+    EntryRef e(Entry::New(Keeping::Keep(r.t), std::move(r.aFn)));
     NoteSize(*e, size);
     Show(obs_.items, retry_in_flight_);
     Shifted<T> out;
@@ -579,14 +609,14 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     // A success is answered once: a nack pushes the entry back only while it is not done, and
     // it is never done while queued (a queued entry is handed out again before it is answered).
     if (!e->MarkDone()) return message::NoopAck(std::move(ctx), vt::core::Error());
-    if (e->aFn && !e->aFn.IsNoop()) return PassOn(e, std::move(self), std::move(ctx));
+    if (e->SourceAck() != nullptr) return PassOn(e, std::move(self), std::move(ctx));
     if (self) self->Release(*e);
     return message::NoopAck(std::move(ctx), vt::core::Error());
   }
 
   static vt::core::Task<vt::core::Error> PassOn(EntryRef e, std::shared_ptr<List> self,
                                                 vt::core::Context ctx) {
-    vt::core::Error res = co_await e->aFn(ctx, vt::core::Error());
+    vt::core::Error res = co_await (*e->SourceAck())(ctx, vt::core::Error());
     if (self) self->Release(*e);
     co_return res;
   }
