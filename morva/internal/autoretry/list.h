@@ -265,7 +265,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     static constexpr uint32_t kDone = 1u << 31;
 
     // An entry of the shape its acknowledgement needs.
-    static Entry* New(Stored item, AckFunc ack) {
+    static Entry* New(Stored&& item, AckFunc&& ack) {
       if (!ack || ack.IsNoop()) return new Entry(std::move(item), 0);
       return new AckedEntry(std::move(item), std::move(ack));
     }
@@ -300,10 +300,10 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     bool MarkDone() { return (state.fetch_or(kDone) & kDone) == 0; }
 
    protected:
-    Entry(Stored item, uint32_t shape) : t(std::move(item)), state(shape) {}
+    Entry(Stored&& item, uint32_t shape) : t(std::move(item)), state(shape) {}
   };
   struct AckedEntry : Entry {
-    AckedEntry(Stored item, AckFunc ack)
+    AckedEntry(Stored&& item, AckFunc&& ack)
         : Entry(std::move(item), Entry::kAcked), aFn(std::move(ack)) {}
     AckFunc aFn;
   };
