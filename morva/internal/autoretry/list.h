@@ -162,15 +162,11 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     DryWait dry(enable_read ? nullptr : &dry_waiting_);
     std::unique_lock lock(mu_);
     for (;;) {
-      std::optional<Shifted<T>> ready = TakeReadyLocked(ctx, enable_read, self);
+      std::optional<Shifted<T>> ready = TakeReadyLocked(ctx, enable_read);
       if (ready) co_return std::move(*ready);
       if (!replaying_ && !pending_retry_.empty()) {
         // The head is due a wait before its re-delivery (TakeReadyLocked hands out the others).
-        EntryRef e = pending_retry_.front();
-        if (!e->boff) {
-          e->boff = std::make_unique<vt::xretry::ExponentialBackOff>(EntrySettings(), clock_);
-        }
-        const vt::core::Duration wait = e->boff->NextBackOff().value_or(vt::core::Duration(0));
+        const vt::core::Duration wait = NextWaitLocked(*pending_retry_.front());
         std::optional<vt::core::Event> wake;
         if (wait > vt::core::Duration(0)) {
           // The entry stays at the head of the queue while it waits, so that nothing overtakes
@@ -205,13 +201,25 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   // thread included); nothing when it would wait. After nothing, Shift waits for the read this
   // call asked for, asking for none of its own.
   std::optional<Shifted<T>> ShiftNow(const vt::core::Context& ctx, bool enable_read) {
-    std::shared_ptr<List> self = this->shared_from_this();
     std::unique_lock lock(mu_);
     std::optional<vt::core::Event> wake;
-    if (enable_read && read_in_flight_ == 0 && !pending_read_ && !ReadNowLocked(lock, wake)) {
-      RequestReadLocked(lock, self);
+    if (enable_read && read_in_flight_ == 0 && !pending_read_) {
+      std::optional<Shifted<T>> now = ReadNowLocked(lock, wake);
+      if (now) {
+        // Handed out straight when nothing is to go before it, as TakeReadyLocked would.
+        if (ctx.IsDone() || replaying_ || !pending_retry_.empty() || now->err) {
+          pending_read_.emplace(std::move(*now));
+        } else {
+          Shifted<T> out = Adopt(std::move(*now));
+          lock.unlock();
+          Fire(wake);
+          return out;
+        }
+      } else {
+        RequestReadLocked(lock);
+      }
     }
-    std::optional<Shifted<T>> out = TakeReadyLocked(ctx, enable_read, self);
+    std::optional<Shifted<T>> out = TakeReadyLocked(ctx, enable_read);
     lock.unlock();
     Fire(wake);
     return out;
@@ -236,35 +244,68 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   using Stored = typename Keeping::Stored;
 
   // An item handed out and not yet acknowledged successfully; one is held for every message in
-  // flight, so it is one allocation of its own counting its references itself.
+  // flight, so it is one allocation of its own counting its references itself. The list it
+  // belongs to is held by its acknowledgement (BoundAck), not here, and the source's
+  // acknowledgement only by the entries of reads that have one to answer (AckedEntry): a
+  // generated message has nothing to answer.
   struct Entry {
-    AckFunc aFn;
     Stored t;
-    // Not kept alive by what it handed out: an answer that comes after the list has gone still
-    // reaches the source on success (a nack then has nobody to replay it).
-    std::weak_ptr<List> list;
-    // Made at the entry's third delivery: most entries are never retried that often, and a
-    // back-off carries a random generator of a few KiB.
-    std::unique_ptr<vt::xretry::ExponentialBackOff> boff;
     // Changed under the list's lock, and cleared by a success without it.
     std::atomic<int64_t> size{0};
     std::atomic<uint32_t> refs{1};
-    // The deliveries so far in the low bits (changed under the list's lock), and kDone once a
-    // success has been answered (set without it).
+    // The deliveries so far in the low bits and the waits before them above (both changed under
+    // the list's lock, each stopping at its largest value), kAcked when the entry is an
+    // AckedEntry (set at its start), and kDone once a success has been answered (set without
+    // the lock).
     std::atomic<uint32_t> state{0};
+    static constexpr uint32_t kDeliveries = (1u << 16) - 1;
+    static constexpr int kWaitsShift = 16;
+    static constexpr uint32_t kWaits = 0xffu << kWaitsShift;
+    static constexpr uint32_t kAcked = 1u << 30;
     static constexpr uint32_t kDone = 1u << 31;
 
-    Entry(Stored item, AckFunc ack, std::weak_ptr<List> l)
-        : aFn(std::move(ack)), t(std::move(item)), list(std::move(l)) {}
-    int64_t Attempts() const { return state.load(std::memory_order_relaxed) & ~kDone; }
+    // An entry of the shape its acknowledgement needs.
+    static Entry* New(Stored&& item, AckFunc&& ack) {
+      if (!ack || ack.IsNoop()) return new Entry(std::move(item), 0);
+      return new AckedEntry(std::move(item), std::move(ack));
+    }
+    static void Delete(Entry* e) {
+      if ((e->state.load(std::memory_order_relaxed) & kAcked) != 0) {
+        delete static_cast<AckedEntry*>(e);
+      } else {
+        delete e;
+      }
+    }
+    // The source's acknowledgement, or nothing when there is none to answer.
+    const AckFunc* SourceAck() const {
+      if ((state.load(std::memory_order_relaxed) & kAcked) == 0) return nullptr;
+      return &static_cast<const AckedEntry*>(this)->aFn;
+    }
+
+    int64_t Attempts() const { return state.load(std::memory_order_relaxed) & kDeliveries; }
     void CountAttempt() {
-      if ((state.load(std::memory_order_relaxed) & ~kDone) != ~kDone) {
+      if ((state.load(std::memory_order_relaxed) & kDeliveries) != kDeliveries) {
         state.fetch_add(1, std::memory_order_relaxed);
       }
+    }
+    int Waits() const {
+      return static_cast<int>((state.load(std::memory_order_relaxed) & kWaits) >> kWaitsShift);
+    }
+    // Up to `most`, which fits the waits' bits.
+    void CountWait(int most) {
+      if (Waits() < most) state.fetch_add(1u << kWaitsShift, std::memory_order_relaxed);
     }
     bool Done() const { return (state.load() & kDone) != 0; }
     // Whether this call made it done.
     bool MarkDone() { return (state.fetch_or(kDone) & kDone) == 0; }
+
+   protected:
+    Entry(Stored&& item, uint32_t shape) : t(std::move(item)), state(shape) {}
+  };
+  struct AckedEntry : Entry {
+    AckedEntry(Stored&& item, AckFunc&& ack)
+        : Entry(std::move(item), Entry::kAcked), aFn(std::move(ack)) {}
+    AckFunc aFn;
   };
 
   // A counted reference to an entry.
@@ -280,7 +321,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
       return *this;
     }
     ~EntryRef() {
-      if (e_ != nullptr && e_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete e_;
+      if (e_ != nullptr && e_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Entry::Delete(e_);
     }
     Entry* operator->() const noexcept { return e_; }
     Entry& operator*() const noexcept { return *e_; }
@@ -295,6 +336,23 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     read_ctx_ = rc.first;
     read_done_ = rc.second;
   }
+
+  // With mu_ held: the wait before the next delivery of `e` (one of the late ones), as a back-off
+  // of its own would give it after the waits `e` had before. The entries share one back-off,
+  // made at the first late delivery and started over for each entry, so that an entry keeps only
+  // its count (a back-off carries a random generator of a few KiB).
+  vt::core::Duration NextWaitLocked(Entry& e) {
+    if (!boff_) boff_.emplace(EntrySettings(), clock_);
+    boff_->Reset();
+    const int before = e.Waits();
+    for (int i = 0; i < before; ++i) (void)boff_->NextBackOff();
+    e.CountWait(kMaxWaitSteps);
+    return boff_->NextBackOff().value_or(vt::core::Duration(0));
+  }
+  // The interval has grown to its maximum after this many waits (1 ms × 1.1^73 > 1 s), so no
+  // count beyond it changes a wait.
+  static constexpr int kMaxWaitSteps = 73;
+  static_assert(kMaxWaitSteps <= (Entry::kWaits >> Entry::kWaitsShift));
 
   static vt::xretry::ExponentialSettings EntrySettings() {
     vt::xretry::ExponentialSettings s;
@@ -313,7 +371,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
 
   // Starts the background reads, or resumes them parked, for one read; with mu_ held, which it
   // lets go meanwhile: the read may run on this very thread before the hand-over returns.
-  void RequestReadLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<List>& self) {
+  void RequestReadLocked(std::unique_lock<std::mutex>& lock) {
     if (reads_->stopped.load()) {
       // The list is closed: the read is refused as a read with the closed context would be.
       vt::core::Error closed = read_ctx_.Err();
@@ -336,7 +394,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
       }
     }
     lock.unlock();
-    if (start) vt::core::Executor::Default().Spawn(ReadLoop(reads_, self));
+    if (start) vt::core::Executor::Default().Spawn(ReadLoop(reads_, this->weak_from_this()));
     if (resume) {
       // Run here when this thread runs the loop's executor, as a dispatch would, within the
       // bound on nested inline resumptions that the hand-over queues share.
@@ -347,29 +405,27 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   }
 
   // With mu_ held, which it lets go meanwhile, and only while no read is in flight (the background
-  // reads are parked between reads, or not started): stores a read the source has without
-  // waiting, as the background reads store theirs, and tells whether it did. The read is counted
-  // in flight while it runs, so that no other read is asked for meanwhile and a source's reads
-  // never overlap; what was stored is handed out by the same rules as a background read.
-  bool ReadNowLocked(std::unique_lock<std::mutex>& lock, std::optional<vt::core::Event>& wake) {
-    if (!read_now_ || reads_->stopped.load()) return false;
+  // reads are parked between reads, or not started): the read the source has without waiting,
+  // or nothing. The read is counted in flight while it runs, so that no other read is asked for
+  // meanwhile and a source's reads never overlap; the caller hands it out, or stores it as the
+  // background reads store theirs, by the same rules as a background read.
+  std::optional<Shifted<T>> ReadNowLocked(std::unique_lock<std::mutex>& lock,
+                                          std::optional<vt::core::Event>& wake) {
+    std::optional<Shifted<T>> r;
+    if (!read_now_ || reads_->stopped.load()) return r;
     read_in_flight_ = 1;
     lock.unlock();
     std::optional<typename Source::Read> got = read_now_(reads_->ctx);
-    std::optional<Shifted<T>> r;
     if (got) r.emplace(Source::Take(std::move(*got)));
     lock.lock();
     read_in_flight_ = 0;
-    if (!r) return false;
-    pending_read_.emplace(std::move(*r));
-    wake = TakeWakeLocked();
-    return true;
+    if (r) wake = TakeWakeLocked();
+    return r;
   }
 
   // With mu_ held: what Shift gives without waiting, or nothing (also when the head of the
   // re-deliveries is due a wait first, which Shift then takes).
-  std::optional<Shifted<T>> TakeReadyLocked(const vt::core::Context& ctx, bool enable_read,
-                                            const std::shared_ptr<List>& self) {
+  std::optional<Shifted<T>> TakeReadyLocked(const vt::core::Context& ctx, bool enable_read) {
     if (!enable_read && read_in_flight_ == 0 && retry_in_flight_.load() == 0 &&
         pending_retry_.empty()) {
       return Failed(ErrExhausted());
@@ -384,7 +440,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     Shifted<T> r = std::move(*pending_read_);
     pending_read_.reset();
     if (r.err) return r;
-    return Adopt(self, std::move(r));
+    return Adopt(std::move(r));
   }
 
   // With mu_ held: the head of the re-deliveries, handed out again.
@@ -395,7 +451,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     if (obs_.replays) obs_.replays->Incr(1);
     Shifted<T> out;
     out.t = Keeping::HandOut(e->t);
-    out.aFn = BoundAck(std::move(e));
+    out.aFn = BoundAck(std::move(e), this->weak_from_this());
     return out;
   }
 
@@ -415,6 +471,10 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   // Without a size function every entry counts nothing.
   void NoteSize(Entry& e, int64_t new_size) {
     if (!obs_.size) return;
+    // Most entries count nothing from start to end (a message holding no raw bytes): no
+    // read-modify-write for them. A success clearing the size and a nack setting it both write
+    // before they look at the other's mark (MarkDone, Done), so one of them sees what to clear.
+    if (new_size == 0 && e.size.load() == 0) return;
     held_bytes_.fetch_add(new_size - e.size.exchange(new_size));
     Show(obs_.bytes, held_bytes_);
   }
@@ -513,31 +573,35 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   }
 
   // Called with mu_ held. The item read is kept as it came and handed out as its copy.
-  Shifted<T> Adopt(const std::shared_ptr<List>& self, Shifted<T> r) {
+  Shifted<T> Adopt(Shifted<T> r) {
     retry_in_flight_.fetch_add(1);
     const int64_t size = obs_.size ? obs_.size(r.t) : 0;
-    EntryRef e(new Entry(Keeping::Keep(r.t), std::move(r.aFn), self));
+    EntryRef e(Entry::New(Keeping::Keep(r.t), std::move(r.aFn)));
     NoteSize(*e, size);
     Show(obs_.items, retry_in_flight_);
     Shifted<T> out;
     out.t = std::move(r.t);
-    out.aFn = BoundAck(std::move(e));
+    out.aFn = BoundAck(std::move(e), this->weak_from_this());
     return out;
   }
 
-  // Holds only the entry, which fits the acknowledgement's own storage (no allocation).
-  static AckFunc BoundAck(EntryRef e) {
-    return message::ForwardingAck([e = std::move(e)](vt::core::Context ctx, vt::core::Error err) {
-      return AckEntry(e, std::move(ctx), std::move(err));
-    });
+  // Holds the entry and its list, which fit the acknowledgement's own storage (no allocation).
+  // The list is not kept alive by what it handed out: an answer that comes after the list has
+  // gone still reaches the source on success (a nack then has nobody to replay it).
+  static AckFunc BoundAck(EntryRef e, std::weak_ptr<List> list) {
+    return message::ForwardingAck(
+        [e = std::move(e), list = std::move(list)](vt::core::Context ctx, vt::core::Error err) {
+          return AckEntry(e, list, std::move(ctx), std::move(err));
+        });
   }
 
   // A nack, and a success whose source keeps nothing to answer (a generated message), are done
   // with during the call, without a frame of their own; only a source's acknowledgement is
   // waited for in one (PassOn).
-  static vt::core::Task<vt::core::Error> AckEntry(const EntryRef& e, vt::core::Context ctx,
-                                                  vt::core::Error err) {
-    std::shared_ptr<List> self = e->list.lock();
+  static vt::core::Task<vt::core::Error> AckEntry(const EntryRef& e,
+                                                  const std::weak_ptr<List>& list,
+                                                  vt::core::Context ctx, vt::core::Error err) {
+    std::shared_ptr<List> self = list.lock();
     if (err) {
       if (self) self->Requeue(e, err);
       return message::NoopAck(std::move(ctx), vt::core::Error());
@@ -545,14 +609,14 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     // A success is answered once: a nack pushes the entry back only while it is not done, and
     // it is never done while queued (a queued entry is handed out again before it is answered).
     if (!e->MarkDone()) return message::NoopAck(std::move(ctx), vt::core::Error());
-    if (e->aFn && !e->aFn.IsNoop()) return PassOn(e, std::move(self), std::move(ctx));
+    if (e->SourceAck() != nullptr) return PassOn(e, std::move(self), std::move(ctx));
     if (self) self->Release(*e);
     return message::NoopAck(std::move(ctx), vt::core::Error());
   }
 
   static vt::core::Task<vt::core::Error> PassOn(EntryRef e, std::shared_ptr<List> self,
                                                 vt::core::Context ctx) {
-    vt::core::Error res = co_await e->aFn(ctx, vt::core::Error());
+    vt::core::Error res = co_await (*e->SourceAck())(ctx, vt::core::Error());
     if (self) self->Release(*e);
     co_return res;
   }
@@ -612,6 +676,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   // Shift calls with reading off: the success that empties the list wakes them.
   std::atomic<int64_t> dry_waiting_{0};
   bool replaying_ = false;
+  std::optional<vt::xretry::ExponentialBackOff> boff_;  // see NextWaitLocked
   vt::core::Event changed_;
 };
 

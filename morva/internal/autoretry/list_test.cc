@@ -256,6 +256,57 @@ TEST_F(ListTest, CancelledLateRedeliveryKeepsTheItemForTheNextShift) {
   EXPECT_EQ(src.Acks(), (std::vector<std::string>{"X:ok"}));
 }
 
+// Each item's late re-deliveries wait longer and longer, counted for that item alone: after 30
+// waits an item waits about 1.1^30 ms (± 50 %), while another item's first late re-delivery
+// still waits about 1 ms; a success after them all reaches the source once per item.
+TEST_F(ListTest, LateRedeliveriesOfEachItemGrowOnTheirOwn) {
+  Source src({"X", "Y"});
+  auto l = StrList::New(src.Reader(), nullptr, {}, clock);
+  // Nacks `s` and shifts its re-delivery; the wait before it, or zero when there was none.
+  auto redeliver = [&](Shifted<std::string>& s) {
+    EXPECT_FALSE(Ack(s, Error("nope")));
+    vt::core::Duration wait(0);
+    std::atomic<bool> shifted{false};
+    std::thread shifter([&] {
+      s = Shift(*l);
+      shifted.store(true);
+    });
+    if (Eventually([&] { return clock.PendingTimers() > 0 || shifted.load(); })) {
+      if (clock.PendingTimers() > 0) {
+        wait = *clock.NextDue() - clock.Now();
+        clock.Advance(wait);
+      }
+    } else {
+      ADD_FAILURE() << "the re-delivery never came";
+    }
+    shifter.join();
+    return wait;
+  };
+  Shifted<std::string> x = Shift(*l);
+  Shifted<std::string> y = Shift(*l);
+  EXPECT_EQ(redeliver(x), vt::core::Duration(0));
+  EXPECT_EQ(redeliver(x), vt::core::Duration(0));
+  std::vector<vt::core::Duration> waits;
+  for (int i = 0; i < 31; ++i) waits.push_back(redeliver(x));
+  EXPECT_EQ(x.t, "X");
+  const auto ms = [](double n) {
+    return std::chrono::duration_cast<vt::core::Duration>(std::chrono::duration<double>(n / 1e3));
+  };
+  EXPECT_GE(waits.front(), ms(0.5));
+  EXPECT_LE(waits.front(), ms(1.5));
+  EXPECT_GE(waits.back(), ms(0.5 * 17.449));
+  EXPECT_LE(waits.back(), ms(1.5 * 17.449));
+  EXPECT_EQ(redeliver(y), vt::core::Duration(0));
+  EXPECT_EQ(redeliver(y), vt::core::Duration(0));
+  const vt::core::Duration first_y = redeliver(y);
+  EXPECT_GE(first_y, ms(0.5));
+  EXPECT_LE(first_y, ms(1.5));
+  EXPECT_FALSE(Ack(y, Error()));
+  EXPECT_FALSE(Ack(x, Error()));
+  EXPECT_EQ(src.Acks(), (std::vector<std::string>{"Y:ok", "X:ok"}));
+  EXPECT_TRUE(vt::core::Is(Shift(*l, false).err, ErrExhausted()));
+}
+
 // Reads whose second one waits for `gate` and whose fourth waits for ever (or for its context's
 // end).
 Task<Shifted<std::string>> GatedRead(std::shared_ptr<std::atomic<int>> reads, vt::core::Event gate,

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/recycling_allocator.hpp>
 
 #include "morva/internal/tracing/tracing.h"
 #include "pkg/xsync/wait.h"
@@ -221,9 +220,11 @@ Task<void> AsyncReader::Loop(std::shared_ptr<AsyncReader> self) {
     AsyncAckFn ack = std::move(read->ack);
     m->received->Incr(static_cast<int64_t>(batch.Len()));
     logger->Trace("Consumed %v messages from '%v'.\n", batch.Len(), self->type_);
-    // Answered on this thread nearly always (a transaction crosses no thread), so the record's
-    // memory comes from the thread's small cache of recently freed blocks instead of the heap.
-    auto pending = std::allocate_shared<Pending>(vt::core::asio::recycling_allocator<Pending>());
+    // From the heap at its own size: the executor's recycling cache would give the first block
+    // it holds that is big enough, often a 256-byte one a channel's waiter freed, and the record
+    // is held as long as the transaction is in flight (the heap's own cache of small blocks is
+    // as quick here).
+    auto pending = std::make_shared<Pending>();
     pending->self = self;
     if (traced) {
       tracing::InitSpans(tracer, span_name, batch);
