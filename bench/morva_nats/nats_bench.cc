@@ -10,13 +10,13 @@
 
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
 
+#include "bench/process_cpu.h"
 #include "bench/ratio_reporter.h"
 #include "morva/internal/impl/nats/testing.h"
 #include "morva/public/service/testplugins/plugins.h"
@@ -38,14 +38,6 @@ nt::NatsServer& Server() {
   return s;
 }
 
-// CPU time of this process (every thread, the server excluded), in nanoseconds.
-double ProcessCpuNs() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto ns = [](const timeval& t) { return t.tv_sec * 1e9 + t.tv_usec * 1e3; };
-  return ns(u.ru_utime) + ns(u.ru_stime);
-}
-
 // Sets the benchmark's items and its "cpu_ns/msg": the process's CPU time since start for each
 // message, which shows what a message costs beside the rate when the server bounds the rate.
 // libnats spins on its contended locks before it sleeps, so the figure also moves with the
@@ -53,7 +45,8 @@ double ProcessCpuNs() {
 void Finish(benchmark::State& state, double start) {
   double msgs = static_cast<double>(state.iterations()) * kMessages;
   state.SetItemsProcessed(static_cast<int64_t>(msgs));
-  state.counters["cpu_ns/msg"] = msgs > 0 ? (ProcessCpuNs() - start) / msgs : 0;
+  state.counters["cpu_ns/msg"] =
+      msgs > 0 ? (vt::bench::ProcessCpuSeconds() - start) * 1e9 / msgs : 0;
 }
 
 void Count(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
@@ -92,7 +85,7 @@ void Publish(const std::string& subject, int n) {
 }
 
 void BM_RawLibnatsPubSub(benchmark::State& state) {
-  double cpu = ProcessCpuNs();
+  double cpu = vt::bench::ProcessCpuSeconds();
   for (auto _ : state) {
     if (!Receive("raw", kMessages, [] { Publish("raw", kMessages); })) state.SkipWithError("lost");
   }
@@ -115,7 +108,7 @@ jsCtx* StreamFor(const std::shared_ptr<natsConnection>& nc, const char* name, co
 }
 
 void BM_RawLibnatsJetStream(benchmark::State& state) {
-  double cpu = ProcessCpuNs();
+  double cpu = vt::bench::ProcessCpuSeconds();
   auto nc = nt::Client(Server().URL());
   jsCtx* js = StreamFor(nc, "RAW", "rawjs");
   for (auto _ : state) {
@@ -132,7 +125,7 @@ void BM_RawLibnatsJetStream(benchmark::State& state) {
 }
 
 void BM_MorvaNatsInputToDrop(benchmark::State& state) {
-  double cpu = ProcessCpuNs();
+  double cpu = vt::bench::ProcessCpuSeconds();
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -169,7 +162,7 @@ std::string Generate(const std::string& output, int64_t batch_size) {
 }
 
 void BM_MorvaGenerateToNats(benchmark::State& state) {
-  double cpu = ProcessCpuNs();
+  double cpu = vt::bench::ProcessCpuSeconds();
   for (auto _ : state) {
     bool ok = Receive("bench.out", kMessages, [&state] {
       nt::RunningStream stream(Generate(
@@ -183,7 +176,7 @@ void BM_MorvaGenerateToNats(benchmark::State& state) {
 
 // The same stream writing to drop: what the stream costs without NATS.
 void BM_MorvaGenerateToDrop(benchmark::State& state) {
-  double cpu = ProcessCpuNs();
+  double cpu = vt::bench::ProcessCpuSeconds();
   for (auto _ : state) {
     nt::RunningStream stream(Generate("  drop: {}\n", state.range(0)));
     if (stream.EndError(120s) != "") state.SkipWithError("stream failed");
@@ -192,7 +185,7 @@ void BM_MorvaGenerateToDrop(benchmark::State& state) {
 }
 
 void BM_MorvaGenerateToJetStream(benchmark::State& state) {
-  double cpu = ProcessCpuNs();
+  double cpu = vt::bench::ProcessCpuSeconds();
   auto nc = nt::Client(Server().URL());
   jsCtx_Destroy(StreamFor(nc, "MORVA", "morvajs"));
   for (auto _ : state) {

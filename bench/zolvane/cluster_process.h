@@ -17,14 +17,6 @@
 
 namespace zolvane::bench {
 
-// User plus system CPU seconds of this process so far.
-inline double cpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return s(ru.ru_utime) + s(ru.ru_stime);
-}
-
 // The page faults this process has taken (the cluster's child is not counted).
 inline long minorFaults() {
   rusage ru{};

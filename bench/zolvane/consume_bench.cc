@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_cpu.h"
 #include "bench/zolvane/cluster_process.h"
 #include "zolvane/pkg/zir/client.h"
 #include "zolvane/pkg/zir/fetches.h"
@@ -31,7 +32,7 @@
 
 namespace {
 
-using zolvane::bench::cpuSeconds;
+using vt::bench::ProcessCpuSeconds;
 using zolvane::bench::splitSeeds;
 using Clock = std::chrono::steady_clock;
 
@@ -166,7 +167,7 @@ bool fillCluster(zolvane::testing::MockCluster& mc, int64_t n) {
 
 Run finish(Clock::time_point t0, double cpu0, int64_t records, int64_t bytes) {
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = cpuSeconds() - cpu0;
+  const double cpu = ProcessCpuSeconds() - cpu0;
   const double b = static_cast<double>(bytes);
   return {b / 1e6 / took, cpu / (b / 1e9), records, bytes};
 }
@@ -175,7 +176,7 @@ Run finish(Clock::time_point t0, double cpu0, int64_t records, int64_t bytes) {
 
 Run zolvaneRead(const std::string& seeds, const std::string& topic, int64_t n) {
   namespace zir = zolvane::zir;
-  const double cpu0 = cpuSeconds();
+  const double cpu0 = ProcessCpuSeconds();
   const auto t0 = Clock::now();
   auto made = zir::NewClient({zir::SeedBrokers(splitSeeds(seeds)), zir::ConsumeTopics({topic}),
                               zir::ConsumeResetOffset(zir::NewOffset().AtStart())});
@@ -215,7 +216,7 @@ Run zolvaneRead(const std::string& seeds, const std::string& topic, int64_t n) {
 // ---- librdkafka ----
 
 Run rdRead(const std::string& seeds, const std::string& topic, int64_t n) {
-  const double cpu0 = cpuSeconds();
+  const double cpu0 = ProcessCpuSeconds();
   const auto t0 = Clock::now();
   char errstr[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();

@@ -65,6 +65,7 @@
 #endif
 
 #include "bench/median.h"
+#include "bench/process_cpu.h"
 #include "bench/zolvane/cluster_process.h"
 #include "zolvane/pkg/zir/client.h"
 #include "zolvane/pkg/zir/hooks.h"
@@ -73,10 +74,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using vt::bench::ProcessCpuSeconds;
 using vt::core::Context;
 using vt::core::Error;
 using zolvane::bench::ClusterProcess;
-using zolvane::bench::cpuSeconds;
 using zolvane::bench::minorFaults;
 using zolvane::bench::splitSeeds;
 
@@ -280,7 +281,7 @@ FlatOut zolvaneFlatOut(const std::string& seeds, const std::string& topic,
   // Connections, versions and the producer ID before anything is timed, and memory the size of
   // the timed run's touched once (see warmRun).
   (void)vt::core::RunSync(zolvaneProduceAll(cl, topic, c, warmRun(n), failed, nullptr, keyed));
-  const double cpu0 = cpuSeconds();
+  const double cpu0 = ProcessCpuSeconds();
   const long faults0 = minorFaults();
   const int64_t allocs0 = allocCount();
   const Wire wire0 = wire ? wire->now() : Wire{};
@@ -293,7 +294,7 @@ FlatOut zolvaneFlatOut(const std::string& seeds, const std::string& topic,
   Error err = vt::core::RunSync(zolvaneProduceAll(cl, topic, c, n, failed, &flushMs, keyed));
   CALLGRIND_DUMP_STATS_AT(dumpName.c_str());
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = cpuSeconds() - cpu0;
+  const double cpu = ProcessCpuSeconds() - cpu0;
   const auto faults = static_cast<double>(minorFaults() - faults0);
   const double allocs = allocsPerRecord(allocs0, n);
   const double bytes = static_cast<double>(n) * ((keyed ? kKeyBytes : 0) + kValueBytes);
@@ -315,7 +316,7 @@ Paced zolvanePaced(const std::string& seeds, const std::string& topic, const Cor
   const auto n = static_cast<int64_t>(seconds * rate);
   std::vector<int64_t> lat(static_cast<size_t>(n), 0);
   std::atomic<int64_t> done{0};
-  const double cpu0 = cpuSeconds();
+  const double cpu0 = ProcessCpuSeconds();
   const auto start = Clock::now();
   const auto step = std::chrono::nanoseconds(1'000'000'000LL / rate);
   for (int64_t i = 0; i < n; ++i) {
@@ -331,7 +332,7 @@ Paced zolvanePaced(const std::string& seeds, const std::string& topic, const Cor
   }
   (void)vt::core::RunSync(cl->Flush(Context()));
   while (done.load(std::memory_order_acquire) < n) std::this_thread::yield();
-  const double cpu = cpuSeconds() - cpu0;
+  const double cpu = ProcessCpuSeconds() - cpu0;
   (void)cl->CloseBlocking();
   return pacedOf(lat, failed.load(), cpu, n);
 }
@@ -467,7 +468,7 @@ FlatOut rdFlatOut(const std::string& seeds, const std::string& topic, const char
   rd_kafka_t* rk = rdProducer(seeds, codec, 5, &st);
   rdProduceAll(rk, topic, c, 0, warmRun(n), nullptr, keyed);
   const Wire wire0 = g_wire ? rdWire(rk, st) : Wire{};
-  const double cpu0 = cpuSeconds();
+  const double cpu0 = ProcessCpuSeconds();
   const long faults0 = minorFaults();
   const int64_t allocs0 = allocCount();
   const Usage usage0 = usageNow();
@@ -478,7 +479,7 @@ FlatOut rdFlatOut(const std::string& seeds, const std::string& topic, const char
   rdProduceAll(rk, topic, c, 0, n, &flushMs, keyed);
   CALLGRIND_DUMP_STATS_AT(dumpName.c_str());
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = cpuSeconds() - cpu0;
+  const double cpu = ProcessCpuSeconds() - cpu0;
   const auto faults = static_cast<double>(minorFaults() - faults0);
   const double allocs = allocsPerRecord(allocs0, n);
   const double bytes = static_cast<double>(n) * ((keyed ? kKeyBytes : 0) + kValueBytes);
@@ -503,7 +504,7 @@ Paced rdPaced(const std::string& seeds, const std::string& topic, const Corpus& 
   st.sent = &sent;
   const int64_t base = st.done.load();
   std::atomic<bool> stop{false};
-  const double cpu0 = cpuSeconds();
+  const double cpu0 = ProcessCpuSeconds();
   std::thread poller([&] {
     while (!stop.load(std::memory_order_relaxed)) rd_kafka_poll(rk, 10);
   });
@@ -522,7 +523,7 @@ Paced rdPaced(const std::string& seeds, const std::string& topic, const Corpus& 
     if (err != RD_KAFKA_RESP_ERR_NO_ERROR) st.failed.fetch_add(1);
   }
   while (st.done.load(std::memory_order_acquire) - base < n) std::this_thread::yield();
-  const double cpu = cpuSeconds() - cpu0;
+  const double cpu = ProcessCpuSeconds() - cpu0;
   stop.store(true);
   poller.join();
   rd_kafka_destroy(rk);
