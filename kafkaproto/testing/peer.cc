@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "tests/e2e/process.h"
+
 namespace kafkaproto::testing {
 
 namespace {
@@ -138,21 +140,13 @@ void RecordingBroker::Serve(int fd) {
 int RunProgram(const std::vector<std::string>& argv, const std::string& input, int timeout_ms,
                std::string* out, std::string* err_out) {
   int in[2], so[2], se[2];
-  if (pipe(in) != 0 || pipe(so) != 0 || pipe(se) != 0) return -1;
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(so[1], 1);
-    dup2(se[1], 2);
-    close(in[1]);
-    close(so[0]);
-    close(se[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
+  if (!vt::e2e::CloexecPipe(in) || !vt::e2e::CloexecPipe(so) || !vt::e2e::CloexecPipe(se)) {
+    return -1;
+  }
+  pid_t pid = vt::e2e::SpawnChild(argv, in[0], so[1], se[1]);
+  if (pid < 0) {
+    for (int fd : {in[0], in[1], so[0], so[1], se[0], se[1]}) close(fd);
+    return -1;
   }
   close(in[0]);
   close(so[1]);

@@ -53,19 +53,8 @@ class NodePeer {
     peer->port_ = FreePort();
     std::vector<std::string> argv = {"node", path};
     for (auto& a : args(peer->port_)) argv.push_back(a);
-    pid_t pid = fork();
-    if (pid == 0) {
-      std::vector<char*> raw;
-      for (auto& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) {
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-      }
-      execvp("node", raw.data());
-      _exit(127);
-    }
+    pid_t pid = vt::e2e::SpawnChild(argv, 0, -1, -1);
+    if (pid < 0) return nullptr;
     peer->pid_ = pid;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {

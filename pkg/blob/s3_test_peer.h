@@ -3,6 +3,7 @@
 // Starts the s3rver test peer (npm) on a free loopback port for one test, and stops it.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,24 +63,27 @@ class S3TestPeer {
     peer->port_ = FreePort();
     std::string port = std::to_string(peer->port_);
     const std::string log = peer->LogPath();
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (log_requests) {
-        // The request logger cuts the first 16 bytes of each line, which are meant to be its
-        // colour codes: without them it would cut the method and path away.
-        setenv("FORCE_COLOR", "1", 1);
-        FILE* out = freopen(log.c_str(), "w", stdout);
-        if (out == nullptr) _exit(127);
-        execlp("node", "node", script.c_str(), "-d", peer->dir_.path().c_str(), "-a", "127.0.0.1",
-               "-p", port.c_str(), "--no-vhost-buckets", "--configure-bucket", kBucket,
-               static_cast<char*>(nullptr));
-        _exit(127);
+    std::vector<std::string> argv = {"node", script,      "-d", peer->dir_.path(),
+                                     "-a",   "127.0.0.1", "-p", port};
+    if (!log_requests) argv.push_back("--silent");
+    for (const char* a : {"--no-vhost-buckets", "--configure-bucket", kBucket}) argv.push_back(a);
+    pid_t pid = -1;
+    if (log_requests) {
+      // The request logger cuts the first 16 bytes of each line, which are meant to be its
+      // colour codes: without them it would cut the method and path away.
+      std::vector<std::string> env;
+      for (char** e = environ; *e != nullptr; ++e) {
+        if (std::string_view(*e).rfind("FORCE_COLOR=", 0) != 0) env.emplace_back(*e);
       }
-      execlp("node", "node", script.c_str(), "-d", peer->dir_.path().c_str(), "-a", "127.0.0.1",
-             "-p", port.c_str(), "--silent", "--no-vhost-buckets", "--configure-bucket", kBucket,
-             static_cast<char*>(nullptr));
-      _exit(127);
+      env.push_back("FORCE_COLOR=1");
+      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (out < 0) return nullptr;
+      pid = vt::e2e::SpawnChild(argv, 0, out, 2, &env);
+      close(out);
+    } else {
+      pid = vt::e2e::SpawnChild(argv, 0, 1, 2);
     }
+    if (pid < 0) return nullptr;
     peer->pid_ = pid;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < until) {

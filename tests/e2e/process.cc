@@ -159,6 +159,35 @@ bool WaitUntil(const std::function<bool()>& done, milliseconds limit) {
   return done();
 }
 
+bool CloexecPipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
+
+pid_t SpawnChild(const std::vector<std::string>& argv, int in, int out, int err,
+                 const std::vector<std::string>* env) {
+  if (argv.empty()) return -1;
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  if (env != nullptr) {
+    for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  const int fds[3] = {in, out, err};
+  for (int target = 0; target < 3; ++target) {
+    if (fds[target] >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, fds[target], target);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_RDWR, 0);
+    }
+  }
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(),
+                              env != nullptr ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
 Child::Child(std::vector<std::string> args, const std::vector<std::string>& extra_env,
              const fs::path& out) {
   // A name given in extra_env replaces the inherited value (the first of two would win).

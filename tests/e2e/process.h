@@ -38,6 +38,18 @@ bool Accepts(int port);
 // Polls `done` every 50 ms for up to `limit`; the last answer.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
+// A pipe whose two ends are closed on exec, so that a program another thread starts meanwhile
+// holds neither (a writer's end held elsewhere keeps the reader from seeing the end). SpawnChild
+// hands an end to its child on 0, 1 or 2, which clears the flag there.
+bool CloexecPipe(int fds[2]);
+// Starts argv[0], looked up on PATH, with its standard input, output and error on the given
+// descriptors (-1: /dev/null) and with `env` as its environment (none: this process's); -1 when
+// it could not be started. Nothing of this process runs in the child before the program does
+// (posix_spawnp): a forked child of a process with threads that allocates before exec can hang
+// for good on an allocator lock another thread held at the fork.
+pid_t SpawnChild(const std::vector<std::string>& argv, int in, int out, int err,
+                 const std::vector<std::string>* env = nullptr);
+
 // A child process with its output appended to a file and without the caller's VELLUMTIDE_…
 // settings (only those in extra_env); stopped (SIGTERM, then SIGKILL) when destroyed.
 class Child {

@@ -53,25 +53,13 @@ class LinePeer {
   // With both_streams the standard error is collected too, else it is dropped.
   static std::unique_ptr<LinePeer> Start(std::vector<std::string> argv, bool both_streams = false) {
     int fds[2];
-    if (pipe(fds) != 0) return nullptr;
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      if (both_streams) {
-        dup2(fds[1], 2);
-      } else {
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
-      }
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> raw;
-      for (auto& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      execvp(raw[0], raw.data());
-      _exit(127);
-    }
+    if (!vt::e2e::CloexecPipe(fds)) return nullptr;
+    pid_t pid = vt::e2e::SpawnChild(argv, -1, fds[1], both_streams ? fds[1] : -1);
     close(fds[1]);
+    if (pid < 0) {
+      close(fds[0]);
+      return nullptr;
+    }
     auto p = std::unique_ptr<LinePeer>(new LinePeer());
     p->pid_ = pid;
     p->fd_ = fds[0];

@@ -25,6 +25,7 @@
 #include "morva/internal/yaml/yaml.h"
 #include "pkg/core/test_command.h"
 #include "pkg/core/test_temp_dir.h"
+#include "tests/e2e/process.h"
 
 namespace morva::tls {
 namespace {
@@ -118,24 +119,13 @@ class SServer {
  public:
   explicit SServer(std::vector<std::string> args) {
     int in[2], out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
+    EXPECT_TRUE(vt::e2e::CloexecPipe(in));
+    EXPECT_TRUE(vt::e2e::CloexecPipe(out));
     std::vector<std::string> argv = {"openssl",     "s_server", "-accept",
                                      "127.0.0.1:0", "-naccept", "1"};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      close(in[1]);
-      close(out[0]);
-      std::vector<char*> cargv;
-      for (std::string& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      execvp("openssl", cargv.data());
-      _exit(127);
-    }
+    pid_ = vt::e2e::SpawnChild(argv, in[0], out[1], out[1]);
+    EXPECT_GT(pid_, 0) << "openssl did not start";
     close(in[0]);
     close(out[1]);
     stdin_ = in[1];
@@ -148,8 +138,10 @@ class SServer {
   ~SServer() {
     if (stdin_ >= 0) close(stdin_);
     close(stdout_);
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
   }
   int port() const { return port_; }
 

@@ -53,18 +53,13 @@ struct RunResult {
 inline RunResult Run(const std::vector<std::string>& argv, const std::string& in = "") {
   RunResult r;
   int pin[2], pout[2], perr[2];
-  if (pipe(pin) != 0 || pipe(pout) != 0 || pipe(perr) != 0) return r;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pin[0], 0);
-    dup2(pout[1], 1);
-    dup2(perr[1], 2);
+  if (!vt::e2e::CloexecPipe(pin) || !vt::e2e::CloexecPipe(pout) || !vt::e2e::CloexecPipe(perr)) {
+    return r;
+  }
+  pid_t pid = vt::e2e::SpawnChild(argv, pin[0], pout[1], perr[1]);
+  if (pid < 0) {
     for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]}) close(fd);
-    std::vector<char*> raw;
-    for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-    raw.push_back(nullptr);
-    execvp(raw[0], raw.data());
-    _exit(127);
+    return r;
   }
   close(pin[0]);
   close(pout[1]);
@@ -100,18 +95,7 @@ inline RunResult Run(const std::vector<std::string>& argv, const std::string& in
 class Server {
  public:
   explicit Server(const std::vector<std::string>& argv) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      std::vector<char*> raw;
-      for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-      raw.push_back(nullptr);
-      execvp(raw[0], raw.data());
-      _exit(127);
-    }
+    pid_ = vt::e2e::SpawnChild(argv, -1, -1, -1);
   }
   ~Server() { Stop(SIGKILL); }
   Server(const Server&) = delete;
