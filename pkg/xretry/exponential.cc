@@ -7,32 +7,40 @@ namespace vt::xretry {
 
 ExponentialBackOff::ExponentialBackOff(ExponentialSettings s, core::Clock& clock,
                                        std::optional<uint64_t> seed)
-    : s_(s),
-      clock_(clock),
-      rng_(seed ? *seed : std::random_device{}()),
-      current_(s.initial_interval),
-      start_(clock.Now()) {}
+    : s_(s), clock_(clock), rng_(seed ? *seed : std::random_device{}()), start_(clock.Now()) {}
 
 void ExponentialBackOff::Reset() {
-  current_ = s_.initial_interval;
+  waits_ = 0;
   start_ = clock_.Now();
 }
 
-std::optional<core::Duration> ExponentialBackOff::NextBackOff() {
-  using std::chrono::duration_cast;
+// The interval starts at initial_interval and is multiplied after each wait, never growing past
+// max_interval. Growing, it is the first interval times the multiplier's power, capped; shrinking,
+// only the first step can meet the cap (when the first interval is above it), and the powers
+// follow from there.
+double ExponentialBackOff::IntervalAfter(uint64_t waits) const {
   using Secs = std::chrono::duration<double>;
-  const double interval = Secs(current_).count();
+  const double initial = Secs(s_.initial_interval).count();
+  if (waits == 0) return initial;
+  const double most = Secs(s_.max_interval).count();
+  const double m = s_.multiplier;
+  if (m >= 1) return std::min(initial * std::pow(m, static_cast<double>(waits)), most);
+  return std::min(initial * m, most) * std::pow(m, static_cast<double>(waits - 1));
+}
+
+core::Duration ExponentialBackOff::WaitAfter(uint64_t waits) {
+  using Secs = std::chrono::duration<double>;
+  const double interval = IntervalAfter(waits);
   const double delta = std::clamp(s_.randomization_factor, 0.0, 1.0) * interval;
   double wait = interval;
   if (delta > 0)
     wait = std::uniform_real_distribution<double>(interval - delta, interval + delta)(rng_);
-  const core::Duration next = duration_cast<core::Duration>(Secs(wait));
+  return std::chrono::duration_cast<core::Duration>(Secs(wait));
+}
 
-  // Grow the interval for the next call, never past the maximum.
-  const double grown = interval * s_.multiplier;
-  current_ = grown >= Secs(s_.max_interval).count() ? s_.max_interval
-                                                    : duration_cast<core::Duration>(Secs(grown));
-
+std::optional<core::Duration> ExponentialBackOff::NextBackOff() {
+  const core::Duration next = WaitAfter(waits_);
+  ++waits_;
   if (s_.max_elapsed_time > core::Duration::zero() &&
       (clock_.Now() - start_) + next > s_.max_elapsed_time) {
     return std::nullopt;

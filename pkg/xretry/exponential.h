@@ -43,13 +43,21 @@ class ExponentialBackOff final : public BackOff {
   std::optional<core::Duration> NextBackOff() override;
   void Reset() override;
 
+  // The wait after `waits` earlier ones, drawn as NextBackOff draws its wait at that point (the
+  // elapsed-time limit aside). Only the random draw is consumed: the waits and the start stay as
+  // they are, so one back-off serves many retrying items that each keep no more than a count.
+  core::Duration WaitAfter(uint64_t waits);
+
   const ExponentialSettings& settings() const { return s_; }
 
  private:
+  // The interval a wait is drawn around after `waits` earlier ones, in seconds.
+  double IntervalAfter(uint64_t waits) const;
+
   ExponentialSettings s_;
   core::Clock& clock_;
   std::mt19937_64 rng_;
-  core::Duration current_;
+  uint64_t waits_ = 0;  // since the start or the last Reset
   core::TimePoint start_;
 };
 

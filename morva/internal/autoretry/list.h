@@ -338,16 +338,14 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   }
 
   // With mu_ held: the wait before the next delivery of `e` (one of the late ones), as a back-off
-  // of its own would give it after the waits `e` had before. The entries share one back-off,
-  // made at the first late delivery and started over for each entry, so that an entry keeps only
-  // its count (a back-off carries a random generator of a few KiB).
+  // of its own would give it after the waits `e` had before. The entries share one back-off, made
+  // at the first late delivery, that gives the wait after a count of waits, so that an entry keeps
+  // only its count (a back-off carries a random generator of a few KiB).
   vt::core::Duration NextWaitLocked(Entry& e) {
     if (!boff_) boff_.emplace(EntrySettings(), clock_);
-    boff_->Reset();
     const int before = e.Waits();
-    for (int i = 0; i < before; ++i) (void)boff_->NextBackOff();
     e.CountWait(kMaxWaitSteps);
-    return boff_->NextBackOff().value_or(vt::core::Duration(0));
+    return boff_->WaitAfter(static_cast<uint64_t>(before));
   }
   // The interval has grown to its maximum after this many waits (1 ms × 1.1^73 > 1 s), so no
   // count beyond it changes a wait.

@@ -257,8 +257,9 @@ TEST_F(ListTest, CancelledLateRedeliveryKeepsTheItemForTheNextShift) {
 }
 
 // Each item's late re-deliveries wait longer and longer, counted for that item alone: after 30
-// waits an item waits about 1.1^30 ms (± 50 %), while another item's first late re-delivery
-// still waits about 1 ms; a success after them all reaches the source once per item.
+// waits an item waits about 1.1^30 ms (± 50 %) and from 73 on about 1 s, while another item's
+// first late re-delivery still waits about 1 ms; a success after them all reaches the source once
+// per item.
 TEST_F(ListTest, LateRedeliveriesOfEachItemGrowOnTheirOwn) {
   Source src({"X", "Y"});
   auto l = StrList::New(src.Reader(), nullptr, {}, clock);
@@ -287,15 +288,19 @@ TEST_F(ListTest, LateRedeliveriesOfEachItemGrowOnTheirOwn) {
   EXPECT_EQ(redeliver(x), vt::core::Duration(0));
   EXPECT_EQ(redeliver(x), vt::core::Duration(0));
   std::vector<vt::core::Duration> waits;
-  for (int i = 0; i < 31; ++i) waits.push_back(redeliver(x));
+  for (int i = 0; i < 80; ++i) waits.push_back(redeliver(x));
   EXPECT_EQ(x.t, "X");
   const auto ms = [](double n) {
     return std::chrono::duration_cast<vt::core::Duration>(std::chrono::duration<double>(n / 1e3));
   };
   EXPECT_GE(waits.front(), ms(0.5));
   EXPECT_LE(waits.front(), ms(1.5));
-  EXPECT_GE(waits.back(), ms(0.5 * 17.449));
-  EXPECT_LE(waits.back(), ms(1.5 * 17.449));
+  EXPECT_GE(waits[30], ms(0.5 * 17.449));
+  EXPECT_LE(waits[30], ms(1.5 * 17.449));
+  for (size_t i = 73; i < waits.size(); ++i) {
+    EXPECT_GE(waits[i], ms(500)) << i;
+    EXPECT_LE(waits[i], ms(1500)) << i;
+  }
   EXPECT_EQ(redeliver(y), vt::core::Duration(0));
   EXPECT_EQ(redeliver(y), vt::core::Duration(0));
   const vt::core::Duration first_y = redeliver(y);
