@@ -21,7 +21,8 @@ void ExponentialBackOff::Reset() {
 double ExponentialBackOff::IntervalAfter(uint64_t waits) const {
   using Secs = std::chrono::duration<double>;
   const double initial = Secs(s_.initial_interval).count();
-  if (waits == 0) return initial;
+  // A zero first interval stays zero (its product with an overflowed power would not be).
+  if (waits == 0 || initial <= 0) return initial;
   const double most = Secs(s_.max_interval).count();
   const double m = s_.multiplier;
   if (m >= 1) return std::min(initial * std::pow(m, static_cast<double>(waits)), most);

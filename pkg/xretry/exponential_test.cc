@@ -105,6 +105,12 @@ TEST(ExponentialBackOffTest, TheWaitAfterNWaitsIsTheNthOfTheSequence) {
   EXPECT_LT(b.WaitAfter(72), seconds(1));
   EXPECT_EQ(b.WaitAfter(73), seconds(1));
   EXPECT_EQ(b.WaitAfter(uint64_t{1} << 40), seconds(1));
+
+  // No interval at all stays none after any number of waits.
+  s.initial_interval = core::Duration::zero();
+  s.multiplier = 2;
+  ExponentialBackOff none(s, clock);
+  EXPECT_EQ(none.WaitAfter(5000), core::Duration::zero());
 }
 
 TEST(ExponentialBackOffTest, TheWaitAfterNWaitsIsDrawnWithinTheJitterEachTime) {
