@@ -41,6 +41,7 @@ class ScriptedOutput final : public component::output::Streamed,
   std::map<std::string, vt::core::Error> fail_message;  // such messages fail in a batch error
   bool take_nothing = false;                            // never receives from its queue
   std::atomic<bool> hold{false};  // takes transactions but answers only after Release
+  bool scribble = false;          // overwrites each message it took with its name, after noting it
   std::atomic<int> receives{0};   // receives started, the waiting one included
 
   component::ConnectionStatuses ConnectionStatus() const override { return {}; }
@@ -100,7 +101,11 @@ class ScriptedOutput final : public component::output::Streamed,
   vt::core::Error Decide(message::Batch& b) {
     std::lock_guard lock(mu_);
     taken_.push_back(Contents(b));
-    batches_.push_back(b);
+    batches_.push_back(scribble ? b.ShallowCopy() : b);
+    if (scribble) {
+      for (size_t i = 0; i < b.Len(); ++i)
+        b.Get(static_cast<int64_t>(i)).SetBytes(value::Bytes::Copy(name));
+    }
     if (fail_times > 0) {
       --fail_times;
       return failure;

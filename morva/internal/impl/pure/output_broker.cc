@@ -107,8 +107,9 @@ Task<void> loopingBroker::Loop(std::shared_ptr<loopingBroker> self, TransactionQ
 }
 
 Result<std::shared_ptr<fanOutOutputBroker>> fanOutOutputBroker::New(
-    std::vector<StreamedPtr> outputs) {
+    std::vector<StreamedPtr> outputs, bool children_copy) {
   std::shared_ptr<fanOutOutputBroker> b(new fanOutOutputBroker());
+  b->childrenCopy_ = children_copy;
   VT_RETURN_IF_ERROR(b->Start(std::move(outputs)));
   return b;
 }
@@ -121,8 +122,9 @@ Task<bool> fanOutOutputBroker::Handle(message::Transaction t) {
     message::AckFunc report = [self, u, remaining](Context, Error err) {
       return OnResult(self, u, remaining, std::move(err));
     };
-    message::Transaction child =
-        message::NewTransactionFunc(u->Transaction().Payload.ShallowCopy(), std::move(report));
+    const message::Batch& payload = u->Transaction().Payload;
+    message::Transaction child = message::NewTransactionFunc(
+        childrenCopy_ ? payload : payload.ShallowCopy(), std::move(report));
     if (co_await q->Send(hardCtx_, std::move(child))) co_return false;
   }
   co_return true;
@@ -301,7 +303,8 @@ Result<StreamedPtr> brokerOutputFromParsed(const docs::ParsedConfig& conf,
   }
   StreamedPtr b;
   if (pattern == "fan_out" || pattern == "fan_out_fail_fast") {
-    VT_ASSIGN_OR_RETURN(b, fanOutOutputBroker::New(std::move(outs)));
+    // Behind the retry layer each output works on a copy made there.
+    VT_ASSIGN_OR_RETURN(b, fanOutOutputBroker::New(std::move(outs), retry));
   } else if (pattern == "fan_out_sequential" || pattern == "fan_out_sequential_fail_fast") {
     VT_ASSIGN_OR_RETURN(b, fanOutSequentialOutputBroker::New(std::move(outs)));
   } else if (pattern == "round_robin") {

@@ -61,11 +61,15 @@ class loopingBroker : public component::output::Streamed,
 
 class fanOutOutputBroker final : public loopingBroker {
  public:
+  // children_copy says that every output copies what it is handed before anything may change
+  // it (the indefinite-retry layer does, to keep the original for a resend), so the broker hands
+  // each the upstream batch itself rather than a copy of its own.
   static vt::core::Result<std::shared_ptr<fanOutOutputBroker>> New(
-      std::vector<component::output::StreamedPtr> outputs);
+      std::vector<component::output::StreamedPtr> outputs, bool children_copy = false);
 
  private:
   vt::core::Task<bool> Handle(message::Transaction t) override;
+  bool childrenCopy_ = false;
   static vt::core::Task<vt::core::Error> OnResult(std::shared_ptr<fanOutOutputBroker> self,
                                                   UpstreamOncePtr u,
                                                   std::shared_ptr<std::atomic<int64_t>> remaining,

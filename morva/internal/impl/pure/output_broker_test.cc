@@ -101,6 +101,37 @@ TEST(FanOutBroker, RetriedChildrenGiveOneSuccess) {
   EXPECT_FALSE(testing::WaitClosed(**b));
 }
 
+// A child that changes the messages it took changes them for itself alone: the other children,
+// and its own retries, see them as the input sent them, whether each child got a copy from the
+// broker or makes one in its retry layer.
+TEST(FanOutBroker, AChildChangingItsMessagesChangesThemForItselfAlone) {
+  for (bool retried : {false, true}) {
+    SCOPED_TRACE(retried);
+    component::testing::Harness h;
+    auto kids = Children(3);
+    kids[1]->scribble = true;
+    if (retried) kids[1]->fail_times = 1;
+    auto b = retried ? fanOutOutputBroker::New(Retried(h, kids), /*children_copy=*/true)
+                     : fanOutOutputBroker::New(AsOutputs(kids));
+    ASSERT_TRUE(b.ok());
+    auto in = Started(**b);
+    Answers up;
+    message::Transaction t = up.Make("a", {"a", "b"});
+    message::Batch sent = t.Payload;
+    SendTo(in, std::move(t));
+    if (retried) h.PassTimer();
+    ASSERT_TRUE(Eventually([&] { return up.Count() == 1; }));
+    EXPECT_EQ(up.Acks(), std::vector<std::string>{"a:ok"});
+    EXPECT_EQ(kids[0]->Taken(), std::vector<std::string>{"a,b"});
+    EXPECT_EQ(kids[2]->Taken(), std::vector<std::string>{"a,b"});
+    const std::vector<std::string> tries(retried ? 2 : 1, "a,b");
+    EXPECT_EQ(kids[1]->Taken(), tries);
+    EXPECT_EQ(testing::Contents(sent), "a,b") << "the input's own batch changed";
+    in->Close();
+    EXPECT_FALSE(testing::WaitClosed(**b));
+  }
+}
+
 TEST(FanOutBroker, HardStopWhileAChildIsFailingEndsAtOnce) {
   component::testing::Harness h;
   auto kids = Children(2);
