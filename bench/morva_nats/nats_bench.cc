@@ -13,8 +13,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "bench/process_cpu.h"
 #include "bench/ratio_reporter.h"
@@ -49,9 +52,28 @@ void Finish(benchmark::State& state, double start) {
       msgs > 0 ? (vt::bench::ProcessCpuSeconds() - start) * 1e9 / msgs : 0;
 }
 
+// What a counting subscriber has received; whoever waits is woken once want have arrived, so
+// a figure is not rounded up to a polling step.
+struct Counter {
+  explicit Counter(int n) : want(n) {}
+  const int want;
+  std::atomic<int> got{0};
+  std::mutex mu;
+  std::condition_variable all;
+
+  bool Wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    return all.wait_for(lock, limit, [this] { return got.load() >= want; });
+  }
+};
+
 void Count(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
-  static_cast<std::atomic<int>*>(closure)->fetch_add(1);
+  auto* c = static_cast<Counter*>(closure);
   natsMsg_Destroy(m);
+  if (c->got.fetch_add(1) + 1 == c->want) {
+    std::lock_guard lock(c->mu);
+    c->all.notify_all();
+  }
 }
 
 // Subscribes, runs send, and waits until n messages have arrived; false on a time-out, with
@@ -59,21 +81,33 @@ void Count(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
 template <class F>
 bool Receive(const std::string& subject, int n, F send) {
   auto nc = nt::Client(Server().URL());
-  std::atomic<int> got{0};
+  Counter got(n);
   natsSubscription* sub = nullptr;
   natsConnection_Subscribe(&sub, nc.get(), subject.c_str(), Count, &got);
   natsSubscription_SetPendingLimits(sub, -1, -1);
   natsConnection_Flush(nc.get());
   send();
-  bool ok = vt::e2e::WaitUntil([&] { return got.load() >= n; }, 120s);
+  bool ok = got.Wait(120s);
   if (!ok) {
     std::fprintf(stderr, "%s: %d of %d messages arrived; the server's log:\n%s\n%s\n",
-                 subject.c_str(), got.load(), n, Server().Log().c_str(),
+                 subject.c_str(), got.got.load(), n, Server().Log().c_str(),
                  Server().Monitor("/varz").c_str());
   }
   natsSubscription_Unsubscribe(sub);
   natsSubscription_Destroy(sub);
   return ok;
+}
+
+// Waits until done holds, looking every 100 µs: the collector gives no event of its own, and
+// vt::e2e::WaitUntil's 50 ms steps would round a 300 ms run up by a sixth.
+template <class F>
+bool WaitFinely(F done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
 }
 
 void Publish(const std::string& subject, int n) {
@@ -138,7 +172,7 @@ void BM_MorvaNatsInputToDrop(benchmark::State& state) {
     auto r = tp::RecordFor(rec);
     state.ResumeTiming();
     Publish("bench.in", kMessages);
-    bool ok = vt::e2e::WaitUntil(
+    bool ok = WaitFinely(
         [&] {
           std::lock_guard lock(r->mu);
           return r->written.size() >= static_cast<size_t>(kMessages);

@@ -97,6 +97,42 @@ TEST(NATSCore, RoundTripCarriesSubjectAndHeadersAndNamesItsConnections) {
   EXPECT_EQ(stream.Stop(), "");
 }
 
+// Messages taken straight from the library's list and those a read waited for in the library
+// come in the order they were published, over bursts with the input idle between them.
+TEST(NATSCore, MessagesKeepTheirOrderOverBurstsAndPauses) {
+  NatsServer s;
+  ASSERT_TRUE(s.Started()) << s.Log();
+  tp::ResetRecords();
+  RunningStream stream("input:\n  label: ordered\n  nats:\n    urls: [" + s.URL() +
+                       "]\n    subject: seq\noutput:\n  test_collect:\n    record: ordered\n");
+  ASSERT_EQ(stream.BuildError(), "");
+  ASSERT_TRUE(vt::e2e::WaitUntil([&] { return Subscribed(s, "ordered", "seq"); }, 10s));
+  auto nc = Client(s.URL());
+  auto rec = tp::RecordFor("ordered");
+  constexpr int kBurst = 2000;
+  int sent = 0;
+  for (int burst = 0; burst < 3; ++burst) {
+    for (int i = 0; i < kBurst; ++i) {
+      ASSERT_EQ(natsConnection_PublishString(nc.get(), "seq", std::to_string(sent++).c_str()),
+                NATS_OK);
+    }
+    ASSERT_EQ(natsConnection_Flush(nc.get()), NATS_OK);
+    // Once all have arrived the input has nothing left and waits for the next burst.
+    ASSERT_TRUE(vt::e2e::WaitUntil(
+        [&] {
+          std::lock_guard lock(rec->mu);
+          return rec->written.size() >= static_cast<size_t>(sent);
+        },
+        30s));
+  }
+  {
+    std::lock_guard lock(rec->mu);
+    ASSERT_EQ(rec->written.size(), static_cast<size_t>(sent));
+    for (int i = 0; i < sent; ++i) ASSERT_EQ(rec->written[i], std::to_string(i)) << i;
+  }
+  EXPECT_EQ(stream.Stop(), "");
+}
+
 TEST(NATSCore, QueueGroupSharesTheMessages) {
   NatsServer s;
   ASSERT_TRUE(s.Started()) << s.Log();

@@ -1,5 +1,5 @@
-// The `nats` input: a core NATS subscription (optionally in a queue group) whose messages a
-// callback hands into a bounded queue; acknowledgements are published to the reply subject.
+// The `nats` input: a synchronous core NATS subscription (optionally in a queue group), bounded
+// by libnats' pending limits; acknowledgements are published to the reply subject.
 
 #include <map>
 #include <memory>
@@ -29,7 +29,7 @@ using vt::core::Task;
 
 namespace {
 
-// Besides the message count, what may wait in libnats' and in our queue, in bytes.
+// Besides the message count, what may wait in libnats' list of the subscription, in bytes.
 constexpr int kPendingBytes = 64 << 20;
 
 service::ConfigSpec natsInputConfig() {
@@ -66,11 +66,15 @@ service::ConfigSpec natsInputConfig() {
       .Fields(fields);
 }
 
-// A message already queued is handed on by ReadBatchNow without a coroutine of its own; each
-// message is a transaction of its own.
+// A synchronous subscription: a read takes the next message from libnats' own list of the
+// subscription, which its reading thread fills, so there is no delivery thread and no queue of
+// ours between them. A message already there is handed on by ReadBatchNow without a coroutine
+// of its own; a read that finds none waits in the library on the pool. Each message is a
+// transaction of its own.
 class natsReader : public Pooled<component::input::Async> {
  public:
-  natsReader() : Pooled(2) {}
+  // A wait in the library, an acknowledgement and a disconnect at once.
+  natsReader() : Pooled(3) {}
 
   Error Init(const service::ParsedConfig& conf, const service::Resources& res) {
     log_ = res.GetLogger();
@@ -87,60 +91,47 @@ class natsReader : public Pooled<component::input::Async> {
     return Error();
   }
 
-  // A message waiting now, also after Close; the disconnect and every wait are ReadBatch's.
+  // A message waiting now; the disconnect and every wait are ReadBatch's.
   std::optional<Result<component::input::ReadResult>> ReadBatchNow(const Context&) override {
-    return TakeQueued(Current());
+    return TakeReady(Current());
   }
 
   Task<Result<component::input::ReadResult>> ReadBatch(Context ctx) override {
-    const Subscribed sub = Current();
-    if (std::optional<Result<component::input::ReadResult>> now = TakeQueued(sub)) {
-      co_return std::move(*now);
-    }
-    const std::shared_ptr<MsgQueue>& queue = sub.queue;
-    const ConnPtr& conn = sub.conn;
-    if (interrupted_.load()) {
-      co_await DisconnectOnPool();
-      co_return component::ErrNotConnected();
-    }
-    if (!queue) {
-      // Not connected: wait only for the context or for Close.
-      std::pair<Context, vt::core::CancelFunc> wait = vt::core::WithCancel(ctx);
-      {
-        std::lock_guard lock(cMut_);
-        waitingCancels_.push_back(wait.second);
+    for (;;) {
+      const Subscribed sub = Current();
+      if (std::optional<Result<component::input::ReadResult>> now = TakeReady(sub)) {
+        co_return std::move(*now);
       }
-      if (interrupted_.load()) wait.second();
-      Error err = co_await vt::core::WaitDone(wait.first);
+      if (interrupted_.load()) {
+        co_await DisconnectOnPool();
+        co_return component::ErrNotConnected();
+      }
+      if (!sub.sub) {
+        // Not connected: wait only for the context or for Close.
+        std::pair<Context, vt::core::CancelFunc> wait = vt::core::WithCancel(ctx);
+        {
+          std::lock_guard lock(cMut_);
+          waitingCancels_.push_back(wait.second);
+        }
+        if (interrupted_.load()) wait.second();
+        Error err = co_await vt::core::WaitDone(wait.first);
+        if (ctx.IsDone()) co_return ctx.Err();
+        (void)err;
+        co_return component::ErrNotConnected();
+      }
+      // One wait in the library at a time; a read whose context ends leaves it running, and
+      // what it takes is the next read's. Close wakes it by unsubscribing.
+      retired_.Drop();  // nothing is held while the read waits
+      std::shared_ptr<PoolWait> w = StartWait(sub.sub);
+      if (!w) continue;  // a message arrived in the stash meanwhile
+      Error err = co_await vt::core::WaitEvent(w->done, ctx);
       if (ctx.IsDone()) co_return ctx.Err();
       (void)err;
-      co_return component::ErrNotConnected();
+      if (w->status != NATS_OK && w->status != NATS_TIMEOUT && w->status != NATS_SLOW_CONSUMER) {
+        co_await DisconnectOnPool();
+        co_return component::ErrNotConnected();
+      }
     }
-    vt::xsync::Received<MsgPtr> r = co_await queue->Pop(ctx);
-    if (!r.ok()) {
-      if (ctx.IsDone()) co_return ctx.Err();
-      co_await DisconnectOnPool();
-      co_return component::ErrNotConnected();
-    }
-    co_return Convert(std::move(r).value(), *queue, conn);
-  }
-
-  // The subscription's queue and connection as they are now (both null while not connected).
-  struct Subscribed {
-    std::shared_ptr<MsgQueue> queue;
-    ConnPtr conn;
-  };
-  Subscribed Current() {
-    std::lock_guard lock(cMut_);
-    return {natsChan_, natsConn_};
-  }
-
-  // A message already in sub's queue, without waiting.
-  std::optional<Result<component::input::ReadResult>> TakeQueued(const Subscribed& sub) {
-    if (!sub.queue) return std::nullopt;
-    std::optional<MsgPtr> m = sub.queue->TryPop();
-    if (!m) return std::nullopt;
-    return Convert(std::move(*m), *sub.queue, sub.conn);
   }
 
   // Returns at once; the disconnect finishes on its own.
@@ -148,30 +139,99 @@ class natsReader : public Pooled<component::input::Async> {
     SpawnDisconnect();
     if (!interrupted_.exchange(true)) {
       std::vector<vt::core::CancelFunc> cancels;
-      std::shared_ptr<MsgQueue> queue;
       {
         std::lock_guard lock(cMut_);
         cancels.swap(waitingCancels_);
-        queue = natsChan_;
       }
       for (auto& c : cancels) c();
-      if (queue) queue->Close();
     }
     co_return Error();
   }
 
  private:
+  // The subscription, destroyed once the last call that uses it has returned.
+  struct SyncSub {
+    natsSubscription* sub = nullptr;
+    ~SyncSub() {
+      if (sub != nullptr) natsSubscription_Destroy(sub);
+    }
+  };
+  using SubPtr = std::shared_ptr<SyncSub>;
+
+  // The subscription and connection as they are now (both null while not connected).
+  struct Subscribed {
+    SubPtr sub;
+    ConnPtr conn;
+  };
+  Subscribed Current() {
+    std::lock_guard lock(cMut_);
+    return {natsSub_, natsConn_};
+  }
+
+  // A wait for the next message on the pool; done is set once status is.
+  struct PoolWait {
+    vt::core::Event done;
+    natsStatus status = NATS_OK;
+  };
+
+  // The message the pool's wait took, else the next in the library's list, without waiting.
+  // Nothing is taken from the list while a wait on the pool may still take one, so the order
+  // holds.
+  std::optional<Result<component::input::ReadResult>> TakeReady(const Subscribed& sub) {
+    MsgPtr m;
+    {
+      std::lock_guard lock(sMu_);
+      if (stash_) {
+        m = std::move(stash_);
+      } else if (waiting_ || !sub.sub) {
+        return std::nullopt;
+      } else {
+        natsMsg* raw = nullptr;
+        natsStatus s = natsSubscription_NextMsg(&raw, sub.sub->sub, 0);
+        // Messages the library dropped are reported by the connection's error handler; the
+        // list goes on after them.
+        if (s == NATS_SLOW_CONSUMER) s = natsSubscription_NextMsg(&raw, sub.sub->sub, 0);
+        if (s != NATS_OK) return std::nullopt;
+        m.reset(raw);
+      }
+    }
+    return Convert(std::move(m), sub.conn);
+  }
+
+  // Starts the wait on the pool, or joins the one running; null when a message is in the
+  // stash already.
+  std::shared_ptr<PoolWait> StartWait(const SubPtr& sub) {
+    std::lock_guard lock(sMu_);
+    if (stash_) return nullptr;
+    if (waiting_) return waiting_;
+    waiting_ = std::make_shared<PoolWait>();
+    std::shared_ptr<natsReader> self = std::static_pointer_cast<natsReader>(shared_from_this());
+    vt::core::Spawn(WaitOnPool(std::move(self), sub, waiting_));
+    return waiting_;
+  }
+
+  static Task<void> WaitOnPool(std::shared_ptr<natsReader> self, SubPtr sub,
+                               std::shared_ptr<PoolWait> w) {
+    std::function<natsStatus()> fn = [self = self.get(), sub, w] {
+      natsMsg* raw = nullptr;
+      natsStatus s = natsSubscription_NextMsg(&raw, sub->sub, kWaitMs);
+      std::lock_guard lock(self->sMu_);
+      if (s == NATS_OK) self->stash_.reset(raw);
+      self->waiting_.reset();
+      return s;
+    };
+    w->status = co_await self->OnPool(std::move(fn));
+    w->done.Set();
+  }
+
   Error ConnectBlocking() override {
     std::lock_guard lock(cMut_);
     if (natsConn_) return Error();
     VT_ASSIGN_OR_RETURN(ConnPtr conn, nats::Connect(connDetails_));
-    auto queue = std::make_shared<MsgQueue>(static_cast<size_t>(prefetchCount_), kPendingBytes);
     natsSubscription* sub = nullptr;
-    natsStatus s = queue_.empty() ? natsConnection_Subscribe(&sub, conn.get(), subject_.c_str(),
-                                                             MsgQueue::OnMsg, queue.get())
-                                  : natsConnection_QueueSubscribe(&sub, conn.get(),
-                                                                  subject_.c_str(), queue_.c_str(),
-                                                                  MsgQueue::OnMsg, queue.get());
+    natsStatus s = queue_.empty() ? natsConnection_SubscribeSync(&sub, conn.get(), subject_.c_str())
+                                  : natsConnection_QueueSubscribeSync(
+                                        &sub, conn.get(), subject_.c_str(), queue_.c_str());
     if (s == NATS_OK) {
       int limit =
           prefetchCount_ > 0 ? static_cast<int>(std::min<int64_t>(prefetchCount_, 1 << 30)) : 1;
@@ -186,49 +246,40 @@ class natsReader : public Pooled<component::input::Async> {
       return err;
     }
     natsConn_ = std::move(conn);
-    natsSub_ = sub;
-    natsChan_ = std::move(queue);
-    if (interrupted_.load()) natsChan_->Close();
+    natsSub_ = std::make_shared<SyncSub>();
+    natsSub_->sub = sub;
     return Error();
   }
 
   void Disconnect() override {
-    std::lock_guard lock(cMut_);
-    if (natsChan_) natsChan_->Close();
-    if (natsSub_ != nullptr) {
-      natsSubscription_Unsubscribe(natsSub_);
-      natsSubscription_Destroy(natsSub_);
-      natsSub_ = nullptr;
+    SubPtr sub;
+    {
+      std::lock_guard lock(cMut_);
+      sub = std::move(natsSub_);
+      // Wakes a wait in the library; the subscription is destroyed once that has returned.
+      if (sub) natsSubscription_Unsubscribe(sub->sub);
+      CloseNow(natsConn_);
+      natsConn_.reset();
     }
-    CloseNow(natsConn_);
-    natsConn_.reset();
-    natsChan_.reset();
+    std::lock_guard lock(sMu_);
+    stash_.reset();
+    retired_.Drop();
   }
 
-  component::input::ReadResult Convert(MsgPtr m, MsgQueue& queue, const ConnPtr& conn) {
-    message::Part part(value::Bytes(std::string_view(
-        natsMsg_GetData(m.get()), static_cast<size_t>(natsMsg_GetDataLength(m.get())))));
-    const char* subj = natsMsg_GetSubject(m.get());
-    const char* reply = natsMsg_GetReply(m.get());
-    std::string replyStr = reply != nullptr ? reply : "";
-    part.MetaSetMut("nats_subject", value::Value::String(subj != nullptr ? subj : ""));
-    part.MetaSetMut("nats_reply_subject", value::Value::String(replyStr));
-    std::map<std::string, std::string> headers = FirstHeaderValues(m.get());
-    // Asked only of a message with headers: the question takes the connection's lock.
-    if (!headers.empty() && conn && natsConnection_HasHeaderSupport(conn.get()) == NATS_OK) {
-      for (auto& [k, v] : headers) part.MetaSetMut(k, value::Value::String(std::move(v)));
-    }
-    queue.Retire(std::move(m));
+  // The message as a transaction of its own, acknowledged to its reply subject.
+  component::input::ReadResult Convert(MsgPtr m, const ConnPtr& conn) {
+    Delivered d = FromMsg(conn.get(), m.get());
+    retired_.Add(std::move(m));
     component::input::ReadResult out;
-    out.batch.Append(std::move(part));
-    if (replyStr.empty() || !conn) {
+    out.batch.Append(std::move(d.part));
+    if (d.reply.empty() || !conn) {
       // Nothing to answer.
       out.ack = message::NoopAck;
     } else {
       std::shared_ptr<natsReader> self = std::static_pointer_cast<natsReader>(shared_from_this());
       out.ack = message::ForwardingAck(
-          [self = std::move(self), conn, replyStr = std::move(replyStr)](Context, Error res) {
-            return Ack(self, conn, replyStr, std::move(res));
+          [self = std::move(self), conn, reply = std::move(d.reply)](Context, Error res) {
+            return Ack(self, conn, reply, std::move(res));
           });
     }
     return out;
@@ -252,6 +303,10 @@ class natsReader : public Pooled<component::input::Async> {
     co_return co_await self->OnPool(std::move(fn));
   }
 
+  // How long a wait on the pool stays in the library before it looks again (a read whose
+  // context ended meanwhile no longer asks).
+  static constexpr int64_t kWaitMs = 1000;
+
   ConnectionDetails connDetails_;
   std::string subject_;
   std::string queue_;
@@ -260,10 +315,15 @@ class natsReader : public Pooled<component::input::Async> {
   service::Logger log_;
   std::mutex cMut_;
   ConnPtr natsConn_;
-  natsSubscription* natsSub_ = nullptr;
-  std::shared_ptr<MsgQueue> natsChan_;
+  SubPtr natsSub_;
   std::atomic<bool> interrupted_{false};
   std::vector<vt::core::CancelFunc> waitingCancels_;
+  // The message a wait on the pool took for a read that had gone, and that wait.
+  std::mutex sMu_;
+  MsgPtr stash_;
+  std::shared_ptr<PoolWait> waiting_;
+  // Messages read, destroyed in groups.
+  RetiredMsgs retired_;
 };
 
 // The reader as a plug-in batch input, for the extract mapping's wrapper; the acknowledgement

@@ -12,6 +12,25 @@ using vt::core::Error;
 
 size_t MsgBytes(natsMsg* m) { return static_cast<size_t>(natsMsg_GetDataLength(m)) + 128; }
 
+Delivered FromMsg(natsConnection* nc, natsMsg* m) {
+  Delivered out;
+  out.part = morva::message::Part(morva::value::Bytes(
+      std::string_view(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)))));
+  const char* subj = natsMsg_GetSubject(m);
+  const char* reply = natsMsg_GetReply(m);
+  if (reply != nullptr) out.reply = reply;
+  out.part.MetaSetMut("nats_subject", morva::value::Value::String(subj != nullptr ? subj : ""));
+  out.part.MetaSetMut("nats_reply_subject", morva::value::Value::String(out.reply));
+  std::map<std::string, std::string> headers = FirstHeaderValues(m);
+  // Asked only of a message with headers: the question takes the connection's lock.
+  if (!headers.empty() && nc != nullptr && natsConnection_HasHeaderSupport(nc) == NATS_OK) {
+    for (auto& [k, v] : headers) {
+      out.part.MetaSetMut(k, morva::value::Value::String(std::move(v)));
+    }
+  }
+  return out;
+}
+
 MsgQueue::MsgQueue(size_t max_msgs, size_t max_bytes)
     : max_msgs_(max_msgs < 1 ? 1 : max_msgs), max_bytes_(max_bytes), ch_(max_msgs_) {}
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "morva/internal/message/part.h"
 #include "morva/public/service/interpolated.h"
 #include "morva/public/service/message.h"
 #include "morva/public/service/metadata.h"
@@ -46,6 +47,17 @@ class RetiredMsgs {
   std::mutex mu_;
   std::vector<MsgPtr> msgs_;
 };
+
+// A message as the core input hands it on: its contents and metadata, and the subject its
+// acknowledgement goes to (empty for none).
+struct Delivered {
+  morva::message::Part part;
+  std::string reply;
+};
+
+// The part of a libnats message: its data, "nats_subject", "nats_reply_subject" and the first
+// value of each header, the headers only when nc is given and supports them.
+Delivered FromMsg(natsConnection* nc, natsMsg* m);
 
 // Filled by libnats' delivery thread, drained by reads on the executor. A push waits for room
 // (counted in messages and in bytes), so nothing accepted is ever dropped here; once closed,
