@@ -42,6 +42,27 @@ struct measuredBatch {
 // The stored batches one read took: nearly always one.
 using takenBatches = absl::InlinedVector<measuredBatch, 1>;
 
+// A read hands out copies of the stored messages, which the pipeline may change and frees. A
+// message of up to this many bytes gets a copy of its bytes too: sharing them would have the
+// reading side write their count of holders, a line the writer writes for every copy it makes of
+// the same bytes (every message, when a mapping or a read buffer gives them all one buffer), so
+// that the line would cross cores twice a message. Reading them to copy them leaves the line
+// where it is. Longer bytes are shared, their copy costing more than the count.
+constexpr size_t kCopiedBytes = 1024;
+
+// A copy of a stored message for a read: its bytes copied when short, else shared.
+message::Part ReadCopy(const message::Part& p) {
+  const size_t held = p.HeldBytesLen();
+  return held != 0 && held <= kCopiedBytes ? p.DeepCopy() : p.ShallowCopy();
+}
+
+message::Batch ReadCopy(const message::Batch& b) {
+  std::vector<message::Part> out;
+  out.reserve(b.Len());
+  for (size_t i = 0; i < b.Len(); ++i) out.push_back(ReadCopy(b.At(i)));
+  return message::Batch(std::move(out));
+}
+
 // The batch handed over to be stored, made the buffer's own, and its size. Each message is
 // replaced by a copy of its own, so that nothing done later through a handle the writer kept
 // reaches the stored one; contents are not copied, raw bytes being immutable and structured
@@ -222,7 +243,7 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
           measuredBatch mb = std::move(ready_.front());
           ready_.pop_front();
           for (size_t i = 0; i < mb.b.Len(); ++i) {
-            if (batcher_->Add(mb.b.Get(static_cast<int64_t>(i)).ShallowCopy())) ready = true;
+            if (batcher_->Add(ReadCopy(mb.b.At(i)))) ready = true;
           }
           out_size += mb.size;
           sources.push_back(std::move(mb));
@@ -274,7 +295,7 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
   }
 
   // A read without batching: the first stored batch that holds messages (with any empty ones
-  // queued before it), as a shallow copy, so the stored one stays intact for a redelivery.
+  // queued before it), as a copy, so the stored one stays intact for a redelivery.
   Task<Result<component::buffer::ReadResult>> ReadOne(Context ctx) {
     takenBatches sources;
     int64_t out_size = 0;
@@ -307,7 +328,7 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
     // Taken: what is handed out is made outside the lock, which the writer waits on.
     component::buffer::ReadResult res;
     if (ready) {
-      res.batch = sources.back().b.ShallowCopy();
+      res.batch = ReadCopy(sources.back().b);
       if (byCount_) byCount_->Incr(1);
     }
     res.ack = Acker(std::move(sources), out_size);

@@ -206,7 +206,9 @@ TEST_F(MemoryBufferTest, ANackRedeliversTheMessagesAsWritten) {
   for (size_t c = 0; c < confs.size(); ++c) {
     SCOPED_TRACE(confs[c]);
     auto b = Make(confs[c]);
-    message::Batch written = Msgs({"a", "b"});
+    // One short message and one long enough to be read without a copy of its bytes.
+    const std::string long_one(2000, 'b');
+    message::Batch written = Msgs({"a", long_one});
     ASSERT_FALSE(vt::core::RunSync(b->Write(Context(), written, acks.For("w"))));
     written.Get(0).SetBytes(value::Bytes("writer changed"));
     std::vector<message::Batch> earlier;
@@ -215,7 +217,7 @@ TEST_F(MemoryBufferTest, ANackRedeliversTheMessagesAsWritten) {
       for (message::Batch& e : earlier) e.Get(0).SetBytes(value::Bytes("kept handle changed"));
       auto r = Read(*b);
       ASSERT_TRUE(r.ok()) << r.error().message();
-      EXPECT_EQ(Contents(r->batch), "a,b");
+      EXPECT_EQ(Contents(r->batch), "a," + long_one);
       EXPECT_EQ(r->batch.Get(1).MetaGet("touched"), nullptr);
       r->batch.Get(1).SetBytes(value::Bytes("pipeline changed"));
       r->batch.Get(1).MetaSetMut("touched", value::Value::String("yes"));
