@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "bench/process_cpu.h"
 #include "bench/ratio_reporter.h"
@@ -98,18 +97,6 @@ bool Receive(const std::string& subject, int n, F send) {
   return ok;
 }
 
-// Waits until done holds, looking every 100 µs: the collector gives no event of its own, and
-// vt::e2e::WaitUntil's 50 ms steps would round a 300 ms run up by a sixth.
-template <class F>
-bool WaitFinely(F done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100us);
-  }
-  return true;
-}
-
 void Publish(const std::string& subject, int n) {
   auto nc = nt::Client(Server().URL());
   for (int i = 0; i < n; ++i) {
@@ -172,12 +159,14 @@ void BM_MorvaNatsInputToDrop(benchmark::State& state) {
     auto r = tp::RecordFor(rec);
     state.ResumeTiming();
     Publish("bench.in", kMessages);
-    bool ok = WaitFinely(
+    // The collector gives no event of its own: it is looked at every 100 µs, as 50 ms steps
+    // would round a 300 ms run up by a sixth.
+    bool ok = vt::e2e::WaitUntil(
         [&] {
           std::lock_guard lock(r->mu);
           return r->written.size() >= static_cast<size_t>(kMessages);
         },
-        120s);
+        120s, 100us);
     state.PauseTiming();
     if (!ok) state.SkipWithError("lost");
     stream.Stop();

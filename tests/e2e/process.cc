@@ -150,11 +150,11 @@ bool Accepts(int port) {
   return ok;
 }
 
-bool WaitUntil(const std::function<bool()>& done, milliseconds limit) {
-  constexpr milliseconds kStep{50};
-  for (milliseconds waited{0}; waited < limit; waited += kStep) {
+bool WaitUntil(const std::function<bool()>& done, milliseconds limit,
+               std::chrono::microseconds step) {
+  for (std::chrono::microseconds waited{0}; waited < limit; waited += step) {
     if (done()) return true;
-    std::this_thread::sleep_for(kStep);
+    std::this_thread::sleep_for(step);
   }
   return done();
 }

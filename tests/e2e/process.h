@@ -35,8 +35,9 @@ bool PortFree(int port);
 // that every port+offset is free and held too; 0 when none was found.
 int FreeBaseBelowEphemeral(std::mt19937& rng, std::initializer_list<int> offsets);
 bool Accepts(int port);
-// Polls `done` every 50 ms for up to `limit`; the last answer.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+// Polls `done` every `step` until the steps slept add up to `limit`; the last answer.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+               std::chrono::microseconds step = std::chrono::milliseconds(50));
 
 // A pipe whose two ends are closed on exec, so that a program another thread starts meanwhile
 // holds neither (a writer's end held elsewhere keeps the reader from seeing the end). SpawnChild
