@@ -204,19 +204,12 @@ Child::Child(std::vector<std::string> args, const std::vector<std::string>& extr
     if (entry.rfind("VELLUMTIDE_", 0) != 0 && !named_in_extra(entry)) envs.push_back(entry);
   }
   envs.insert(envs.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp, argv;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  std::string o = out.string();
-  posix_spawn_file_actions_addopen(&fa, 1, o.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, o.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  started_ = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0;
+  const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (o < 0) return;
+  pid_ = SpawnChild(args, 0, o, o, &envs);
+  close(o);
+  started_ = pid_ > 0;
   if (!started_) pid_ = 0;
-  posix_spawn_file_actions_destroy(&fa);
 }
 
 Child::~Child() {
