@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -79,23 +80,50 @@ struct KeepAsRead {
 // messages of its own, and what is kept is the messages as read, so that a re-delivery sends them
 // as they were read. A batch of one message, the common read, goes out as read (no copy of it is
 // made) and is kept as its snapshot, inside the list's own record of it: a re-delivery, which is
-// rare, makes the message again from it.
+// rare, makes the message again from it. A message holding nothing but a structured value (a
+// generated document) is kept smaller still, as that value and its context.
 struct KeepBatchCopies {
   using Stored = std::variant<message::PartSnapshot, message::Batch>;
+  struct Small {
+    message::Value value;
+    vt::core::Context ctx;
+  };
   static Stored Keep(message::Batch& read) {
     if (read.Len() == 1) return read.Get(0).Snapshot();
     message::Batch kept = std::move(read);
     read = kept.ShallowCopy();
     return kept;
   }
+  // The smaller form of what Keep would keep, when the read fits it.
+  static std::optional<Small> KeepSmall(message::Batch& read) {
+    std::optional<Small> small;
+    if (read.Len() != 1) return small;
+    // The message in place: a handle of its own would cost two counted references.
+    (void)read.Iter([&small](size_t, message::Part& p) {
+      // No raw bytes, error or metadata beside the value, which is then there without a parse.
+      if (p.HeldBytesLen() != 0 || p.IsEmpty() || p.ErrorGet() || p.HasMetadata()) {
+        return vt::core::Error();
+      }
+      vt::core::Result<const message::Value*> v = p.AsStructured();
+      if (v.ok()) small.emplace(Small{**v, p.GetContext()});
+      return vt::core::Error();
+    });
+    return small;
+  }
   static message::Batch HandOut(const Stored& s) {
     if (const auto* p = std::get_if<message::PartSnapshot>(&s)) return Of(p->Make());
     return std::get<message::Batch>(s).ShallowCopy();
+  }
+  static message::Batch HandOut(const Small& s) {
+    message::Part p;
+    p.SetStructured(s.value);
+    return Of(p.WithContext(s.ctx));
   }
   static message::Batch Take(Stored s) {
     if (const auto* p = std::get_if<message::PartSnapshot>(&s)) return Of(p->Make());
     return std::get<message::Batch>(std::move(s));
   }
+  static message::Batch Take(const Small& s) { return HandOut(s); }
   static Stored Put(message::Batch b) {
     if (b.Len() == 1) return b.Get(0).Snapshot();
     return b;
@@ -243,43 +271,91 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
  private:
   using Stored = typename Keeping::Stored;
 
+  // What Keeping keeps of the reads that fit its smaller form (Keeping::Small), when it has one.
+  struct NoSmall {};
+  static auto SmallType() {
+    if constexpr (requires { typename Keeping::Small; }) {
+      return std::type_identity<typename Keeping::Small>();
+    } else {
+      return std::type_identity<NoSmall>();
+    }
+  }
+  using Small = typename decltype(SmallType())::type;
+  static constexpr bool kKeepsSmall = !std::is_same_v<Small, NoSmall>;
+  // A small entry keeps what a nack leaves of its item in the smaller form when it fits, else
+  // out of line.
+  using SmallKept = std::variant<Small, std::unique_ptr<Stored>>;
+
   // An item handed out and not yet acknowledged successfully; one is held for every message in
-  // flight, so it is one allocation of its own counting its references itself. The list it
-  // belongs to is held by its acknowledgement (BoundAck), not here, and the source's
-  // acknowledgement only by the entries of reads that have one to answer (AckedEntry): a
-  // generated message has nothing to answer.
+  // flight, so it is one allocation of its own counting its references itself, of the shape the
+  // item needs (EntryOf). The list it belongs to is held by its acknowledgement (BoundAck), not
+  // here, and the source's acknowledgement only by the entries of reads that have one to answer:
+  // a generated message has nothing to answer.
   struct Entry {
-    Stored t;
     // Changed under the list's lock, and cleared by a success without it.
     std::atomic<int64_t> size{0};
     std::atomic<uint32_t> refs{1};
     // The deliveries so far in the low bits and the waits before them above (both changed under
-    // the list's lock, each stopping at its largest value), kAcked when the entry is an
-    // AckedEntry (set at its start), and kDone once a success has been answered (set without
-    // the lock).
+    // the list's lock, each stopping at its largest value), the shape (kAcked, kSmall; set at its
+    // start), and kDone once a success has been answered (set without the lock).
     std::atomic<uint32_t> state{0};
     static constexpr uint32_t kDeliveries = (1u << 16) - 1;
     static constexpr int kWaitsShift = 16;
     static constexpr uint32_t kWaits = 0xffu << kWaitsShift;
+    static constexpr uint32_t kSmall = 1u << 29;
     static constexpr uint32_t kAcked = 1u << 30;
     static constexpr uint32_t kDone = 1u << 31;
 
-    // An entry of the shape its acknowledgement needs.
-    static Entry* New(Stored&& item, AckFunc&& ack) {
-      if (!ack || ack.IsNoop()) return new Entry(std::move(item), 0);
-      return new AckedEntry(std::move(item), std::move(ack));
+    // An entry of the shape its item and acknowledgement need.
+    static Entry* New(T& read, AckFunc&& ack) {
+      const bool acked = ack && !ack.IsNoop();
+      if constexpr (kKeepsSmall) {
+        if (std::optional<Small> small = Keeping::KeepSmall(read)) {
+          SmallKept kept(std::in_place_index<0>, std::move(*small));
+          if (acked) return new EntryOf<SmallKept, true>(std::move(kept), std::move(ack));
+          return new EntryOf<SmallKept, false>(std::move(kept));
+        }
+      }
+      if (acked) return new EntryOf<Stored, true>(Keeping::Keep(read), std::move(ack));
+      return new EntryOf<Stored, false>(Keeping::Keep(read));
+    }
+    // Calls f with the entry as its own shape.
+    template <class F>
+    static decltype(auto) Visit(Entry& e, F&& f) {
+      const uint32_t shape = e.state.load(std::memory_order_relaxed);
+      if constexpr (kKeepsSmall) {
+        if ((shape & kSmall) != 0) {
+          if ((shape & kAcked) != 0) return f(static_cast<EntryOf<SmallKept, true>&>(e));
+          return f(static_cast<EntryOf<SmallKept, false>&>(e));
+        }
+      }
+      if ((shape & kAcked) != 0) return f(static_cast<EntryOf<Stored, true>&>(e));
+      return f(static_cast<EntryOf<Stored, false>&>(e));
     }
     static void Delete(Entry* e) {
-      if ((e->state.load(std::memory_order_relaxed) & kAcked) != 0) {
-        delete static_cast<AckedEntry*>(e);
-      } else {
-        delete e;
-      }
+      Visit(*e, [](auto& of) { delete &of; });
     }
     // The source's acknowledgement, or nothing when there is none to answer.
-    const AckFunc* SourceAck() const {
-      if ((state.load(std::memory_order_relaxed) & kAcked) == 0) return nullptr;
-      return &static_cast<const AckedEntry*>(this)->aFn;
+    const AckFunc* SourceAck() {
+      return Visit(*this, [](auto& of) -> const AckFunc* {
+        if constexpr (std::is_same_v<decltype(of.aFn), AckFunc>) {
+          return &of.aFn;
+        } else {
+          return nullptr;
+        }
+      });
+    }
+    // What a re-delivery hands out.
+    T HandOut() {
+      return Visit(*this, [](auto& of) { return HandOutOf(of.t); });
+    }
+    // The item as kept, for the mutator.
+    T Take() {
+      return Visit(*this, [](auto& of) { return TakeOf(of.t); });
+    }
+    // Keeps `t` in place of the item, in the form the entry's shape takes.
+    void Put(T t) {
+      Visit(*this, [&t](auto& of) { PutOf(of.t, std::move(t)); });
     }
 
     int64_t Attempts() const { return state.load(std::memory_order_relaxed) & kDeliveries; }
@@ -300,12 +376,39 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     bool MarkDone() { return (state.fetch_or(kDone) & kDone) == 0; }
 
    protected:
-    Entry(Stored&& item, uint32_t shape) : t(std::move(item)), state(shape) {}
+    explicit Entry(uint32_t shape) : state(shape) {}
+
+   private:
+    static T HandOutOf(const Stored& s) { return Keeping::HandOut(s); }
+    static T HandOutOf(const SmallKept& s) {
+      if (const Small* small = std::get_if<0>(&s)) return Keeping::HandOut(*small);
+      return Keeping::HandOut(*std::get<1>(s));
+    }
+    static T TakeOf(const Stored& s) { return Keeping::Take(s); }
+    static T TakeOf(const SmallKept& s) {
+      if (const Small* small = std::get_if<0>(&s)) return Keeping::Take(*small);
+      return Keeping::Take(*std::get<1>(s));
+    }
+    static void PutOf(Stored& s, T t) { s = Keeping::Put(std::move(t)); }
+    static void PutOf(SmallKept& s, T t) {
+      if constexpr (kKeepsSmall) {
+        if (std::optional<Small> small = Keeping::KeepSmall(t)) {
+          s.template emplace<0>(std::move(*small));
+          return;
+        }
+      }
+      s.template emplace<1>(std::make_unique<Stored>(Keeping::Put(std::move(t))));
+    }
   };
-  struct AckedEntry : Entry {
-    AckedEntry(Stored&& item, AckFunc&& ack)
-        : Entry(std::move(item), Entry::kAcked), aFn(std::move(ack)) {}
-    AckFunc aFn;
+  struct NoAck {};
+  template <class Kept, bool kAcked>
+  struct EntryOf final : Entry {
+    static constexpr uint32_t kShape =
+        (std::is_same_v<Kept, SmallKept> ? Entry::kSmall : 0) | (kAcked ? Entry::kAcked : 0);
+    explicit EntryOf(Kept&& item) : Entry(kShape), t(std::move(item)) {}
+    EntryOf(Kept&& item, AckFunc&& ack) : Entry(kShape), aFn(std::move(ack)), t(std::move(item)) {}
+    [[no_unique_address]] std::conditional_t<kAcked, AckFunc, NoAck> aFn;
+    Kept t;
   };
 
   // A counted reference to an entry.
@@ -448,7 +551,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     e->CountAttempt();
     if (obs_.replays) obs_.replays->Incr(1);
     Shifted<T> out;
-    out.t = Keeping::HandOut(e->t);
+    out.t = e->HandOut();
     out.aFn = BoundAck(std::move(e), this->weak_from_this());
     return out;
   }
@@ -574,7 +677,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   Shifted<T> Adopt(Shifted<T> r) {
     retry_in_flight_.fetch_add(1);
     const int64_t size = obs_.size ? obs_.size(r.t) : 0;
-    EntryRef e(Entry::New(Keeping::Keep(r.t), std::move(r.aFn)));
+    EntryRef e(Entry::New(r.t, std::move(r.aFn)));
     NoteSize(*e, size);
     Show(obs_.items, retry_in_flight_);
     Shifted<T> out;
@@ -624,11 +727,11 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     std::unique_lock lock(mu_);
     if (e->Done()) return;
     // From a copy: a mutator that fails leaves the entry as it was.
-    T t = mutator_(Keeping::Take(e->t), err);
+    T t = mutator_(e->Take(), err);
     NoteSize(*e, obs_.size ? obs_.size(t) : 0);
     // A success racing this nack may have cleared the size before it was set.
     if (e->Done()) NoteSize(*e, 0);
-    e->t = Keeping::Put(std::move(t));
+    e->Put(std::move(t));
     pending_retry_.push_back(e);
     std::optional<vt::core::Event> wake = TakeWakeLocked();
     lock.unlock();

@@ -13,6 +13,8 @@
 #include "gtest/gtest.h"
 #include "morva/internal/component/metrics/local.h"
 #include "morva/internal/component/output/test_util.h"
+#include "morva/internal/value/json.h"
+#include "morva/internal/value/members.h"
 
 namespace morva::autoretry {
 namespace {
@@ -564,6 +566,88 @@ TEST_F(ListTest, ReadsThereAtOnceKeepTheOrderAndNeverOverlapAWaitingRead) {
   EXPECT_EQ(src.Log(), (std::vector<std::string>{"now:A", "now:B", "bg:C", "now:D", "ack:A",
                                                  "ack:B", "ack:C", "ack:D"}));
   EXPECT_EQ(src.overlaps.load(), 0);
+}
+
+// A message kept for its replays, in each of the forms it may be read in, comes back as it was
+// read with its context whatever is done to the delivered copy, and with what the mutator made of
+// it after a nack: here a metadata entry, which the second nack takes away again.
+TEST_F(ListTest, KeptMessagesComeBackAsReadOrAsTheMutatorLeftThem) {
+  using BatchList = List<message::Batch, KeepBatchCopies>;
+  static const vt::core::ContextKey<std::string> kKey;
+  const Context read_ctx = vt::core::WithValue(Context(), kKey, std::string("read"));
+  struct Form {
+    const char* name;
+    bool raw;
+    bool metadata;
+  };
+  for (const Form& form :
+       {Form{"document", false, false}, Form{"document with metadata", false, true},
+        Form{"bytes", true, false}}) {
+    SCOPED_TRACE(form.name);
+    const std::string doc = "{\"in\":{\"m\":\"a\"},\"n\":\"a\"}";
+    std::vector<std::string> acks;
+    BatchList::ReadFunc reader = [&,
+                                  done = false](Context) mutable -> Task<Shifted<message::Batch>> {
+      Shifted<message::Batch> out;
+      if (std::exchange(done, true)) {
+        out.err = Error("source ended");
+        co_return out;
+      }
+      message::Part part;
+      if (form.raw) {
+        part.SetBytes(value::Bytes(doc));
+      } else {
+        part.SetStructuredMut(*value::DecodeJSON(doc));
+      }
+      if (form.metadata) part.MetaSetMut("k", value::Value::String("v"));
+      std::vector<message::Part> one;
+      one.push_back(part.WithContext(read_ctx));
+      out.t = message::Batch(std::move(one));
+      out.aFn = [&acks](Context, Error e) -> Task<Error> {
+        acks.push_back(e ? e.message() : "ok");
+        co_return Error();
+      };
+      co_return out;
+    };
+    int nacks = 0;
+    auto mutator = [&nacks](message::Batch b, const Error&) {
+      message::Part p = b.Get(0);
+      if (++nacks == 1) {
+        p.MetaSetMut("nacks", value::Value::Int(nacks));
+      } else {
+        p.MetaDelete("nacks");
+      }
+      return b;
+    };
+    auto l = BatchList::New(reader, mutator, {}, clock);
+    const std::vector<std::string> nacks_seen = {"", "1", ""};
+    for (size_t delivery = 0; delivery < nacks_seen.size(); ++delivery) {
+      SCOPED_TRACE(delivery);
+      Shifted<message::Batch> got = vt::core::RunSync(l->Shift(Context(), true));
+      ASSERT_FALSE(got.err);
+      ASSERT_EQ(got.t.Len(), 1u);
+      message::Part part = got.t.Get(0);
+      EXPECT_EQ(part.HoldsOnlyBytes(), form.raw);
+      EXPECT_EQ(std::string(part.AsBytes().view()), doc);
+      EXPECT_EQ(part.MetaGetStr("k"), form.metadata ? "v" : "");
+      EXPECT_EQ(part.MetaGetStr("nacks"), nacks_seen[delivery]);
+      EXPECT_FALSE(part.ErrorGet());
+      const std::string* v = part.GetContext().Value(kKey);
+      ASSERT_NE(v, nullptr);
+      EXPECT_EQ(*v, "read");
+      // Changes in place downstream.
+      vt::core::Result<value::Value*> mut = part.AsStructuredMut();
+      ASSERT_TRUE(mut.ok());
+      value::SetMember(*mut, "n", value::Value::String("changed"));
+      part.MetaSetMut("seen", value::Value::String("yes"));
+      part.ErrorSet(Error("failed downstream"));
+      const bool last = delivery + 1 == nacks_seen.size();
+      ASSERT_FALSE(vt::core::RunSync(got.aFn(Context(), last ? Error() : Error("again"))));
+    }
+    EXPECT_EQ(acks, (std::vector<std::string>{"ok"}));
+    EXPECT_TRUE(l->Exhausted());
+    EXPECT_FALSE(l->Close(Context()));
+  }
 }
 
 }  // namespace

@@ -37,8 +37,9 @@ class Source final : public Async {
 
   Error connect;  // what Connect returns
   // Each message m then holds the document {"in":{"m":"m"},"n":"m"} as a structured value (no
-  // raw bytes) and the metadata k: m.
+  // raw bytes) and, with `metadata`, the metadata k: m.
   bool structured = false;
+  bool metadata = true;
 
   Task<Error> Connect(Context) override { co_return connect; }
   Task<Result<ReadResult>> ReadBatch(Context ctx) override {
@@ -63,7 +64,7 @@ class Source final : public Async {
       message::Part& part = parts.emplace_back();
       part.SetStructuredMut(
           *value::DecodeJSON("{\"in\":{\"m\":\"" + m + "\"},\"n\":\"" + m + "\"}"));
-      part.MetaSetMut("k", value::Value::String(m));
+      if (metadata) part.MetaSetMut("k", value::Value::String(m));
     }
     ReadResult r;
     r.batch = message::Batch(std::move(parts));
@@ -217,43 +218,52 @@ TEST(AsyncPreserverTest, ChangesMadeDownstreamNeverReachAReplay) {
 }
 
 // A kept message shares its document and metadata with the one delivered until either is
-// written: changes made in place downstream, one and two levels deep and to a metadata value,
-// never reach what a re-delivery sends.
+// written: changes made in place downstream, one and two levels deep and to a metadata value
+// (added when the message came without metadata, as a generated document does), never reach what
+// a re-delivery sends.
 TEST(AsyncPreserverTest, InPlaceChangesToDocumentsNeverReachAReplay) {
-  for (const std::vector<std::string>& read :
-       {std::vector<std::string>{"a"}, std::vector<std::string>{"a", "b"}}) {
-    SCOPED_TRACE(read.size());
-    auto src = std::make_shared<Source>(std::vector<std::vector<std::string>>{read});
-    src->structured = true;
-    auto p = NewAsyncPreserver(src);
-    for (int delivery = 0; delivery < 3; ++delivery) {
-      SCOPED_TRACE(delivery);
-      Result<ReadResult> got = Read(*p);
-      ASSERT_TRUE(got.ok());
-      ASSERT_EQ(got->batch.Len(), read.size());
-      for (size_t i = 0; i < read.size(); ++i) {
-        message::Part part = got->batch.Get(static_cast<int64_t>(i));
-        ASSERT_FALSE(part.HoldsOnlyBytes());
-        Result<const value::Value*> doc = part.AsStructured();
-        ASSERT_TRUE(doc.ok());
-        EXPECT_EQ(*value::EncodeJSON(**doc),
-                  "{\"in\":{\"m\":\"" + read[i] + "\"},\"n\":\"" + read[i] + "\"}");
-        EXPECT_EQ(part.MetaGetStr("k"), read[i]);
-        Result<value::Value*> mut = part.AsStructuredMut();
-        ASSERT_TRUE(mut.ok());
-        value::SetMember(*mut, "n", value::Value::String("changed"));
-        value::Value& in = (*mut)->mutable_object().at(value::Bytes("in"));
-        value::SetMember(&in, "m", value::Value::String("changed"));
-        value::Value* k = part.MetaGetMut("k");
-        ASSERT_NE(k, nullptr);
-        *k = value::Value::String("changed");
+  for (const bool metadata : {true, false}) {
+    for (const std::vector<std::string>& read :
+         {std::vector<std::string>{"a"}, std::vector<std::string>{"a", "b"}}) {
+      SCOPED_TRACE(::testing::Message() << read.size() << " metadata " << metadata);
+      auto src = std::make_shared<Source>(std::vector<std::vector<std::string>>{read});
+      src->structured = true;
+      src->metadata = metadata;
+      auto p = NewAsyncPreserver(src);
+      for (int delivery = 0; delivery < 3; ++delivery) {
+        SCOPED_TRACE(delivery);
+        Result<ReadResult> got = Read(*p);
+        ASSERT_TRUE(got.ok());
+        ASSERT_EQ(got->batch.Len(), read.size());
+        for (size_t i = 0; i < read.size(); ++i) {
+          message::Part part = got->batch.Get(static_cast<int64_t>(i));
+          ASSERT_FALSE(part.HoldsOnlyBytes());
+          Result<const value::Value*> doc = part.AsStructured();
+          ASSERT_TRUE(doc.ok());
+          EXPECT_EQ(*value::EncodeJSON(**doc),
+                    "{\"in\":{\"m\":\"" + read[i] + "\"},\"n\":\"" + read[i] + "\"}");
+          EXPECT_EQ(part.MetaGetStr("k"), metadata ? read[i] : "");
+          EXPECT_EQ(part.HasMetadata(), metadata);
+          Result<value::Value*> mut = part.AsStructuredMut();
+          ASSERT_TRUE(mut.ok());
+          value::SetMember(*mut, "n", value::Value::String("changed"));
+          value::Value& in = (*mut)->mutable_object().at(value::Bytes("in"));
+          value::SetMember(&in, "m", value::Value::String("changed"));
+          if (metadata) {
+            value::Value* k = part.MetaGetMut("k");
+            ASSERT_NE(k, nullptr);
+            *k = value::Value::String("changed");
+          } else {
+            part.MetaSetMut("k", value::Value::String("changed"));
+          }
+        }
+        ASSERT_FALSE(Ack(*got, delivery < 2 ? Error("again") : Error()));
       }
-      ASSERT_FALSE(Ack(*got, delivery < 2 ? Error("again") : Error()));
+      std::string as_read;
+      for (const std::string& m : read) as_read += m;
+      EXPECT_EQ(src->Acks(), (std::vector<std::string>{as_read + ":ok"}));
+      (void)vt::core::RunSync(p->Close(Context()));
     }
-    std::string as_read;
-    for (const std::string& m : read) as_read += m;
-    EXPECT_EQ(src->Acks(), (std::vector<std::string>{as_read + ":ok"}));
-    (void)vt::core::RunSync(p->Close(Context()));
   }
 }
 
