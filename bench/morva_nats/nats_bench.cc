@@ -1,9 +1,9 @@
 // 128-byte messages through the NATS components of a stream, against nats-server on loopback:
-//   nats input → drop (a test collector), generate → nats output, generate → nats_jetstream
-// output; beside them a raw libnats publisher and subscriber loop doing the same work, and the
-// npm NATS client doing it from node. The generate streams run with one message per
-// transaction (generate's default) and with batch_size 100. Reports messages per second and the
-// ratios to the raw loops.
+//   nats input → drop (a test collector), generate → the same collector, generate → nats output,
+// generate → nats_jetstream output; beside them a raw libnats publisher and subscriber loop
+// doing the same work, and the npm NATS client doing it from node. The generate streams run with
+// one message per transaction (generate's default) and with batch_size 100. Reports messages per
+// second and the ratios to the raw loops.
 //
 //   cmake --build --preset default --target morva_nats_bench
 //   build/default/bench/morva_nats/morva_nats_bench
@@ -207,6 +207,29 @@ void BM_MorvaGenerateToDrop(benchmark::State& state) {
   Finish(state, cpu);
 }
 
+// The input row's stream with generate in place of the nats input (one message a transaction,
+// into the same collector): what the input adds is the difference between the two rows.
+void BM_MorvaGenerateToCollect(benchmark::State& state) {
+  double cpu = vt::bench::ProcessCpuSeconds();
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    tp::ResetRecords();
+    std::string rec = "gen" + std::to_string(round++);
+    auto r = tp::RecordFor(rec);
+    state.ResumeTiming();
+    nt::RunningStream stream(
+        Generate("  test_collect:\n    record: " + rec + "\n    max_in_flight: 64\n", 1));
+    bool ok = stream.EndError(120s) == "";
+    {
+      std::lock_guard lock(r->mu);
+      ok = ok && r->written.size() == static_cast<size_t>(kMessages);
+    }
+    if (!ok) state.SkipWithError("lost");
+  }
+  Finish(state, cpu);
+}
+
 void BM_MorvaGenerateToJetStream(benchmark::State& state) {
   double cpu = vt::bench::ProcessCpuSeconds();
   auto nc = nt::Client(Server().URL());
@@ -265,8 +288,13 @@ class Reporter : public vt::bench::RatioReporter {
                   rate(js), js > 0 ? rawJs / js : 0.0);
     }
     double in = Time("BM_MorvaNatsInputToDrop/real_time");
+    double gen = Time("BM_MorvaGenerateToCollect/real_time");
     std::printf("BM_MorvaNatsInputToDrop: %.0f msgs/s, %.2fx the raw loop\n", rate(in),
                 in > 0 ? raw / in : 0.0);
+    std::printf(
+        "  BM_MorvaGenerateToCollect (generate into the same collector): %.0f msgs/s, "
+        "%.2fx the raw loop\n",
+        rate(gen), gen > 0 ? raw / gen : 0.0);
     double npm = NpmPubSub();
     std::printf("npm nats pub/sub: %.0f msgs/s, %.2fx the raw loop\n", npm,
                 raw > 0 ? npm / rate(raw) : 0.0);
@@ -276,6 +304,7 @@ class Reporter : public vt::bench::RatioReporter {
 BENCHMARK(BM_RawLibnatsPubSub)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawLibnatsJetStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MorvaNatsInputToDrop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MorvaGenerateToCollect)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MorvaGenerateToDrop)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MorvaGenerateToNats)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MorvaGenerateToJetStream)

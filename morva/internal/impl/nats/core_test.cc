@@ -267,36 +267,43 @@ TEST(NATSCore, ServerWithoutHeaderSupportGetsNoHeaders) {
   natsMsg_Destroy(got);
 }
 
-// With one message per transaction and with both in one: the clean message goes out and only
-// the one with a line break goes to the fallback.
+// With one message per transaction and with both in one, and through the tracing mapping's
+// wrapper too (which hands the output plug-in messages): the clean message goes out and only the
+// one with a line break goes to the fallback.
 TEST(NATSCore, LineBreakInAHeaderValueFailsThatWrite) {
   NatsServer s;
   ASSERT_TRUE(s.Started()) << s.Log();
   tp::ResetRecords();
   auto nc = Client(s.URL());
-  for (const char* batch : {"1", "2"}) {
-    SCOPED_TRACE(batch);
-    const std::string subject = std::string("hdr") + batch;
-    SubPtr out = SyncSub(nc.get(), subject);
-    RunningStream stream(
-        "input:\n  generate:\n    count: 2\n    batch_size: " + std::string(batch) +
-        "\n    interval: ''\n"
-        "    mapping: |\n      root = \"m\" + count(\"crlf" + batch + "\").string()\n"
-        "      meta x = if count(\"crlf_meta" + batch +
-        "\") == 1 { \"a\\r\\nInjected: yes\" } else { \"fine\" }\n"
-        "output:\n  fallback:\n    - nats:\n        urls: [" +
-        s.URL() + "]\n        subject: " + subject +
-        "\n        metadata:\n          include_prefixes: [x]\n"
-        "    - test_collect:\n        record: refused" + batch + "\n");
-    ASSERT_EQ(stream.BuildError(), "");
-    EXPECT_EQ(stream.EndError(20s), "");
-    std::pair<std::string, std::string> m = Next(out.get(), "x");
-    EXPECT_EQ(m, std::make_pair(std::string("m2"), std::string("fine")));
-    natsMsg* extra = nullptr;
-    EXPECT_EQ(natsSubscription_NextMsg(&extra, out.get(), 200), NATS_TIMEOUT);
-    auto rec = tp::RecordFor(std::string("refused") + batch);
-    std::lock_guard lock(rec->mu);
-    EXPECT_EQ(rec->written, std::vector<std::string>{"m1"});
+  for (const char* traced : {"", "        inject_tracing_map: 'meta = @'\n"}) {
+    for (const char* batch : {"1", "2"}) {
+      const std::string name = std::string(*traced ? "t" : "") + batch;
+      SCOPED_TRACE(name);
+      const std::string subject = "hdr" + name;
+      SubPtr out = SyncSub(nc.get(), subject);
+      RunningStream stream(
+          "input:\n  generate:\n    count: 2\n    batch_size: " + std::string(batch) +
+          "\n    interval: ''\n"
+          "    mapping: |\n      root = \"m\" + count(\"crlf" +
+          name +
+          "\").string()\n"
+          "      meta x = if count(\"crlf_meta" +
+          name +
+          "\") == 1 { \"a\\r\\nInjected: yes\" } else { \"fine\" }\n"
+          "output:\n  fallback:\n    - nats:\n        urls: [" +
+          s.URL() + "]\n        subject: " + subject +
+          "\n        metadata:\n          include_prefixes: [x]\n" + traced +
+          "    - test_collect:\n        record: refused" + name + "\n");
+      ASSERT_EQ(stream.BuildError(), "");
+      EXPECT_EQ(stream.EndError(20s), "");
+      std::pair<std::string, std::string> m = Next(out.get(), "x");
+      EXPECT_EQ(m, std::make_pair(std::string("m2"), std::string("fine")));
+      natsMsg* extra = nullptr;
+      EXPECT_EQ(natsSubscription_NextMsg(&extra, out.get(), 200), NATS_TIMEOUT);
+      auto rec = tp::RecordFor("refused" + name);
+      std::lock_guard lock(rec->mu);
+      EXPECT_EQ(rec->written, std::vector<std::string>{"m1"});
+    }
   }
 }
 

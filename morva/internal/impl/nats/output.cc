@@ -9,11 +9,16 @@
 #include <string>
 #include <tuple>
 
+#include "morva/internal/batch/error.h"
+#include "morva/internal/component/component.h"
+#include "morva/internal/component/output/async_writer.h"
 #include "morva/internal/impl/nats/connection.h"
 #include "morva/internal/impl/nats/gather.h"
 #include "morva/internal/impl/nats/messages.h"
 #include "morva/internal/impl/nats/register.h"
 #include "morva/public/service/errors.h"
+#include "morva/public/service/impl.h"
+#include "morva/public/service/interop.h"
 #include "morva/public/service/tracing.h"
 
 namespace morva::impl::nats {
@@ -50,7 +55,9 @@ constexpr vt::core::Duration kMinCloseFlush = std::chrono::milliseconds(1);
 // Registered as a batch output without a batching policy: the transactions arrive as the stream
 // makes them, and a transaction of many messages is published in one call on the pool rather
 // than one call per message. Each message is still interpolated on its own, and a message that
-// fails does not stop the others.
+// fails does not stop the others. The stream's writer hands it its batches as they are
+// (natsSink); only with a tracing mapping, which works on plug-in messages, do they arrive as
+// plug-in messages.
 //
 // A publish may block: when libnats' write buffer is full it writes to the socket in the
 // caller's thread, with no deadline, so publishes never run on the stream's threads. The
@@ -77,7 +84,17 @@ class natsWriter : public service::BatchOutput,
     co_return co_await calls_->Pool().Run<Error>(std::move(fn));
   }
 
+  // The plug-in path, with the runtime's "not connected" given back as the plug-in one.
   Task<Error> WriteBatch(Context, service::MessageBatch b) override {
+    message::Batch parts = service::ToBatch(b);
+    Error err = co_await WriteParts(parts);
+    if (vt::core::Is(err, component::ErrNotConnected())) co_return service::ErrNotConnected();
+    co_return err;
+  }
+
+  // Publishes the batch in a pool turn; a batch of several messages that fails in part gives a
+  // batch error naming the messages that failed.
+  Task<Error> WriteParts(message::Batch& b) {
     std::shared_ptr<natsWriter> self = shared_from_this();
     std::function<Error()> fn = [self, &b] { return self->WriteBatchBlocking(b); };
     co_return co_await calls_->Run(std::move(fn));
@@ -97,33 +114,40 @@ class natsWriter : public service::BatchOutput,
     return Error();
   }
 
-  Error WriteBatchBlocking(const service::MessageBatch& b) {
+  Error WriteBatchBlocking(message::Batch& b) {
     ConnPtr conn;
     {
       std::shared_lock lock(connMut_);
       conn = natsConn_;
     }
-    if (!conn) return service::ErrNotConnected();
+    if (!conn) return component::ErrNotConnected();
     // A filter without prefixes or patterns adds nothing.
     const bool withHeaders =
         (!headers_.headers.empty() || (headers_.metaFilter && !headers_.metaFilter->IsEmpty())) &&
         natsConnection_HasHeaderSupport(conn.get()) == NATS_OK;
-    std::optional<service::BatchError> failed;
-    for (size_t i = 0; i < b.size(); ++i) {
+    std::optional<batch::Error> failed;
+    bool closed = false;
+    b.Iter([&](size_t i, message::Part& p) -> Error {
       natsStatus s = NATS_OK;
-      if (Error err = Publish(conn.get(), b[i], withHeaders, &s)) {
-        if (s == NATS_CONNECTION_CLOSED) {
-          std::unique_lock lock(connMut_);
-          if (natsConn_ == conn) natsConn_.reset();
-          CloseNow(conn);
-          return service::ErrNotConnected();
-        }
-        if (b.size() == 1) return err;
-        if (!failed) failed.emplace(b, err);
-        failed->Failed(static_cast<int64_t>(i), std::move(err));
+      Error err = Publish(conn.get(), p, withHeaders, &s);
+      if (!err) return Error();
+      if (s == NATS_CONNECTION_CLOSED) {
+        closed = true;
+        return err;
       }
+      if (!failed) failed.emplace(b, err);
+      failed->Failed(static_cast<int64_t>(i), std::move(err));
+      return Error();
+    });
+    if (closed) {
+      std::unique_lock lock(connMut_);
+      if (natsConn_ == conn) natsConn_.reset();
+      CloseNow(conn);
+      return component::ErrNotConnected();
     }
-    return failed ? failed->ToError() : Error();
+    if (!failed) return Error();
+    if (b.Len() == 1) return failed->Unwrap();
+    return failed->ToError();
   }
 
   // The publishes acknowledged so far may still sit in libnats' buffer or on the way to the
@@ -147,14 +171,19 @@ class natsWriter : public service::BatchOutput,
     return Error();
   }
 
-  // One message; s is the library's status when it refused the message.
-  Error Publish(natsConnection* conn, const service::Message& m, bool withHeaders,
-                natsStatus* s) {
+  // One message; s is the library's status when it refused the message. The message is seen as
+  // a plug-in message only by an interpolated subject and by the headers.
+  Error Publish(natsConnection* conn, const message::Part& p, bool withHeaders, natsStatus* s) {
+    std::optional<service::Message> wrapped;
+    auto m = [&]() -> const service::Message& {
+      if (!wrapped) wrapped.emplace(service::WrapPart(p));
+      return *wrapped;
+    };
     std::string subject;
     if (subjectIsStatic_) {
       log_.Debugf("Writing NATS message to subject %s", staticSubject_);
     } else {
-      Result<std::string> r = subjectStr_->TryString(m);
+      Result<std::string> r = subjectStr_->TryString(m());
       if (!r.ok()) {
         return Error::Wrap("subject interpolation error: " + r.error().message(), r.error());
       }
@@ -162,7 +191,8 @@ class natsWriter : public service::BatchOutput,
       log_.Debugf("Writing NATS message to subject %s", subject);
     }
     const char* subj = subjectIsStatic_ ? staticSubject_.c_str() : subject.c_str();
-    std::string_view data = m.AsBytes();
+    const message::Bytes bytes = p.AsBytes();
+    std::string_view data = bytes.view();
     if (!withHeaders) {
       // Without headers the library copies the payload straight into its write buffer.
       *s = natsConnection_Publish(conn, subj, data.data(), static_cast<int>(data.size()));
@@ -172,7 +202,7 @@ class natsWriter : public service::BatchOutput,
     *s = natsMsg_Create(&raw, subj, nullptr, data.data(), static_cast<int>(data.size()));
     if (*s != NATS_OK) return StatusError(*s);
     MsgPtr out(raw);
-    if (Error err = AddHeaders(out.get(), m, headers_, "header %v interpolation error: %v")) {
+    if (Error err = AddHeaders(out.get(), m(), headers_, "header %v interpolation error: %v")) {
       return err;
     }
     *s = natsConnection_PublishMsg(conn, out.get());
@@ -190,6 +220,28 @@ class natsWriter : public service::BatchOutput,
   ConnPtr natsConn_;
 };
 
+// The writer as the stream's own sink: the batches arrive as they are, with no plug-in message
+// made for each.
+class natsSink final : public component::output::AsyncSink {
+ public:
+  explicit natsSink(std::shared_ptr<natsWriter> w) : w_(std::move(w)) {}
+
+  Task<Error> Connect(Context ctx) override {
+    Error err = co_await w_->Connect(ctx);
+    co_return service::publicToInternalErr(err);
+  }
+
+  Task<Error> WriteBatch(Context, message::Batch batch) override {
+    co_return co_await w_->WriteParts(batch);
+  }
+
+  // Closing runs to its end whatever the caller's context says.
+  Task<Error> Close(Context) override { co_return co_await w_->Close(Context::Background()); }
+
+ private:
+  std::shared_ptr<natsWriter> w_;
+};
+
 }  // namespace
 
 Error RegisterNATSOutput(service::Environment& env) {
@@ -200,6 +252,16 @@ Error RegisterNATSOutput(service::Environment& env) {
         VT_ASSIGN_OR_RETURN(int64_t maxInFlight, conf.FieldInt({"max_in_flight"}));
         auto w = std::make_shared<natsWriter>(PoolThreads(maxInFlight, false));
         if (Error err = w->Init(conf, res)) return err;
+        if (!conf.Contains({"inject_tracing_map"})) {
+          if (maxInFlight <= 0) {
+            return vt::core::Errorf("invalid maxInFlight parameter: %v", maxInFlight);
+          }
+          service::BatchOutputWithPolicy o;
+          o.output = service::UnwrapInternalOutput(component::output::NewAsyncWriter(
+              "nats", static_cast<int>(maxInFlight), std::make_shared<natsSink>(std::move(w)),
+              service::InternalManagement(res)));
+          return o;
+        }
         VT_ASSIGN_OR_RETURN(std::shared_ptr<service::BatchOutput> out,
                             service::WrapBatchOutputExtractTracingSpanMapping(conf, "nats", w));
         return service::BatchOutputWithPolicy{out, service::BatchPolicy{},
