@@ -28,6 +28,11 @@ class ReaderWriter {
   // decides when to call it.
   virtual vt::core::Task<vt::core::Error> Write(vt::core::Context ctx, message::Batch batch,
                                                 AckFunc ack) = 0;
+  // Whether a Write that succeeds has stored its batch by the time it returns, and asks nothing
+  // more of its upstream transaction than to be acknowledged then: the caller may then pass no
+  // function (a null AckFunc, which such a buffer does not call) and acknowledge the transaction
+  // itself once Write has succeeded, or nack it with the error Write gave.
+  virtual bool StoresOnWrite() const { return false; }
 };
 using ReaderWriterPtr = std::shared_ptr<ReaderWriter>;
 

@@ -94,10 +94,27 @@ Task<void> Stream::InputLoop(std::shared_ptr<Stream> self, TransactionQueuePtr i
   const std::shared_ptr<vt::xsync::WaitGroup> pending = self->pendingWrites_;
   // Read once: the layer's fields share lines with those the reading side writes.
   ReaderWriter* const buffer = self->buffer_.get();
+  const bool stores_on_write = buffer->StoresOnWrite();
   for (;;) {
     vt::xsync::Received<message::Transaction> got = co_await in->Receive(leisure);
     if (!got.ok()) break;
     message::Batch payload = std::move(got->Payload);
+    if (stores_on_write) {
+      // Stored once Write returns: the transaction is answered here, once, and the buffer keeps
+      // nothing of it.
+      message::Transaction tran = std::move(*got);
+      if (traced) payload = tracing::WithSiblingSpans(tracer, self->typeStr_, payload).first;
+      const int64_t n = static_cast<int64_t>(payload.Len());
+      Error written = co_await buffer->Write(leisure, std::move(payload), AckFunc());
+      if (written) {
+        (void)co_await std::move(tran).Ack(now_ctx, std::move(written));
+        continue;
+      }
+      if (co_await std::move(tran).Ack(Context::Background(), Error())) continue;
+      received->Incr(n);
+      batch_received->Incr(1);
+      continue;
+    }
     auto w = std::make_shared<Written>(std::move(*got));
     AckFunc ack = message::ForwardingAck([pending, w](Context c, Error e) {
       return UpstreamAck(pending, w, std::move(c), std::move(e));

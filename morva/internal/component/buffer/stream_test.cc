@@ -7,7 +7,9 @@
 
 #include "gtest/gtest.h"
 #include "morva/internal/component/test_util.h"
+#include "pkg/core/event.h"
 #include "pkg/core/executor.h"
+#include "pkg/xsync/wait.h"
 
 namespace morva::component::buffer {
 namespace {
@@ -202,6 +204,72 @@ TEST_F(StreamTest, WritesLeftInTheBufferAfterAHardStopDoNotKeepTheLayerAlive) {
   // The layer's tasks end on their own after the stop; then nothing is left holding either.
   EXPECT_TRUE(Eventually([&] { return layer.expired() && buffer.expired(); }));
   EXPECT_EQ(up_.Total(), 0U);
+}
+
+// A buffer that has stored what it was given by the time Write returns (StoresOnWrite): a write
+// can be held open until the test lets it go, or refused.
+class Storing final : public ReaderWriter {
+ public:
+  Task<Error> Close(Context) override { co_return Error(); }
+  void EndOfInput() override { q_.Close(); }
+  Task<Result<ReadResult>> Read(Context ctx) override {
+    vt::xsync::Received<message::Batch> got = co_await q_.Receive(ctx);
+    if (!got.ok()) co_return ErrTypeClosed();
+    ReadResult r;
+    r.batch = std::move(*got);
+    r.ack = message::NoopAck;
+    co_return r;
+  }
+  Task<Error> Write(Context ctx, message::Batch b, AckFunc ack) override {
+    if (ack) given_a_function = true;
+    writing = true;
+    (void)co_await vt::xsync::AwaitEvent(release, ctx);
+    writing = false;
+    if (refuse) co_return Error("no room");
+    stored++;
+    co_return q_.TrySend(std::move(b));
+  }
+  bool StoresOnWrite() const override { return true; }
+
+  vt::core::Event release;
+  std::atomic<bool> writing{false}, refuse{false}, given_a_function{false};
+  std::atomic<int> stored{0};
+
+ private:
+  vt::xsync::Channel<message::Batch> q_{8};
+};
+
+// With such a buffer the layer answers each upstream transaction itself: once, and only after
+// the write has stored it; a refused write is answered with its error, and nothing is counted.
+TEST_F(StreamTest, ABufferThatStoresOnWriteHasItsWritesAnsweredOnceTheyReturn) {
+  auto storing = std::make_shared<Storing>();
+  std::shared_ptr<Stream> s = Stream::New("memory", storing, obs, clock);
+  ASSERT_FALSE(s->Consume(in_));
+  Feed({"a"});
+  ASSERT_TRUE(Eventually([&] { return storing->writing.load(); }));
+  // Not stored yet: not answered yet.
+  EXPECT_EQ(up_.Total(), 0U);
+  storing->release.Set();
+  ASSERT_TRUE(Eventually([&] { return up_.Total() == 1; }));
+  EXPECT_EQ(storing->stored, 1);
+  ASSERT_EQ(up_.Acks("a").size(), 1U);
+  EXPECT_FALSE(up_.Acks("a").front());
+  EXPECT_EQ(Counter("buffer_received"), 1);
+  EXPECT_EQ(Counter("buffer_batch_received"), 1);
+  storing->refuse = true;
+  Feed({"r", "s"});
+  ASSERT_TRUE(Eventually([&] { return up_.Total() == 2; }));
+  ASSERT_EQ(up_.Acks("r").size(), 1U);
+  EXPECT_EQ(up_.Acks("r").front().message(), "no room");
+  EXPECT_EQ(Counter("buffer_received"), 1);
+  EXPECT_FALSE(storing->given_a_function);
+  in_->Close();
+  Result<message::Transaction> t = testing::Take(s->TransactionChan());
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(Text(t->Payload.At(0)), "a");
+  Ack(*t, Error());
+  EXPECT_FALSE(testing::WaitClosed(*s));
+  EXPECT_EQ(up_.Total(), 2U);
 }
 
 TEST_F(StreamTest, WaitingOnALayerThatNeverConsumedEndsWithTheContext) {

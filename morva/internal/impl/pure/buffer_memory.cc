@@ -185,10 +185,14 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
     }
     if (at_turn_end) WakeReaderAtTurnEnd();
     if (free_retired) FreeRetired();
-    // Stored: only now does the input hear that the batch was delivered.
+    // Stored: only now does the input hear that the batch was delivered. Without a function the
+    // caller does that itself (StoresOnWrite).
+    if (!ack) co_return Error();
     Task<Error> acked = ack(Context::Background(), Error());
     co_return co_await std::move(acked);
   }
+
+  bool StoresOnWrite() const override { return true; }
 
   Task<Result<component::buffer::ReadResult>> Read(Context ctx) override {
     return batching_ ? ReadBatched(std::move(ctx)) : ReadOne(std::move(ctx));
