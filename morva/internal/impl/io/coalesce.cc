@@ -45,9 +45,10 @@ std::vector<Error> Shares(const std::vector<message::Transaction>& group, const 
   return out;
 }
 
-// One batch of the group's messages, in order.
-message::Batch Joined(const std::vector<message::Transaction>& group) {
-  if (group.size() == 1) return group.front().Payload;
+// One batch of the group's messages, in order. A lone transaction's batch is moved, not copied:
+// its payload is not read again (its answer is the result itself, see Shares).
+message::Batch Joined(std::vector<message::Transaction>& group) {
+  if (group.size() == 1) return std::move(group.front().Payload);
   size_t n = 0;
   for (const message::Transaction& t : group) n += t.Payload.Len();
   std::vector<message::Part> parts;
@@ -77,12 +78,6 @@ int64_t Coalescer::Weight(const message::Transaction& t) const {
                              std::max<int64_t>(1, max_ / 2));
 }
 
-int64_t Coalescer::Weight(const Group& group) const {
-  int64_t n = 0;
-  for (const message::Transaction& t : group) n += Weight(t);
-  return n;
-}
-
 Error Coalescer::Consume(component::TransactionQueuePtr queue) {
   if (started_.exchange(true)) return component::ErrAlreadyStarted();
   Error err = child_->Consume(out_);
@@ -100,38 +95,53 @@ Task<Error> Coalescer::WaitForClose(Context ctx) {
 Task<void> Coalescer::Loop(std::shared_ptr<Coalescer> self) {
   auto now_pair = self->sig_.HardStopCtx(Context());
   const Context now = now_pair.first;
+  // Room this loop has taken ahead for the transactions it receives next, a unit each: nothing
+  // else takes room, so taking it a run at a time holds nobody back, and a transaction received
+  // costs no call on the semaphore. What is left of it goes back at the end.
+  int64_t credit = 0;
+  const int64_t run = std::clamp<int64_t>(self->max_ / 16, 1, 64);
   for (;;) {
-    if (!self->room_.TryAcquire(1)) {
-      Error full = co_await self->room_.Acquire(now, 1);
-      if (full) break;
-    }
-    vt::xsync::Received<message::Transaction> got = co_await self->in_->Receive(now);
-    if (!got.ok()) {  // the queue closed and drained, or the hard stop
-      self->room_.Release(1);
-      break;
-    }
-    // A transaction of many messages takes room for each of them (one unit is held already).
-    const int64_t rest = self->Weight(*got) - 1;
-    if (rest > 0 && !self->room_.TryAcquire(rest)) {
-      Error full = co_await self->room_.Acquire(now, rest);
-      if (full) {
-        self->room_.Release(1);
-        (void)co_await std::move(*got).Ack(Context(), component::ErrTypeClosed());
-        break;
+    if (credit == 0) {
+      if (self->room_.TryAcquire(run)) {
+        credit = run;
+      } else if (self->room_.TryAcquire(1)) {
+        credit = 1;
+      } else {
+        Error full = co_await self->room_.Acquire(now, 1);
+        if (full) break;
+        credit = 1;
       }
     }
-    Group group;
+    vt::xsync::Received<message::Transaction> got = co_await self->in_->Receive(now);
+    if (!got.ok()) break;  // the queue closed and drained, or the hard stop
+    --credit;
+    // A transaction of many messages takes room for each of them (one unit is held already).
+    const int64_t weight = self->Weight(*got);
+    if (weight > 1) {
+      const int64_t more = weight - 1 - std::min(credit, weight - 1);
+      credit -= weight - 1 - more;
+      if (more > 0 && !self->room_.TryAcquire(more)) {
+        Error full = co_await self->room_.Acquire(now, more);
+        if (full) {
+          self->room_.Release(weight - more);
+          (void)co_await std::move(*got).Ack(Context(), component::ErrTypeClosed());
+          break;
+        }
+      }
+    }
     {
       std::lock_guard lock(self->mu_);
       if (self->busy_) {
-        self->pending_.push_back(std::move(*got));
+        self->pending_.Add(std::move(*got), weight);
         continue;
       }
       self->busy_ = true;
     }
-    group.push_back(std::move(*got));
+    Group group;
+    group.Add(std::move(*got), weight);
     co_await Dispatch(self, std::move(group));
   }
+  if (credit > 0) self->room_.Release(credit);
   // Everything taken is answered before the child is told that no more comes.
   if (!co_await self->room_.Acquire(now, self->max_)) self->room_.Release(self->max_);
   self->out_->Close();
@@ -156,37 +166,40 @@ Task<void> Coalescer::Dispatch(std::shared_ptr<Coalescer> self, Group group) {
       return Answer(self, held, std::move(ctx), std::move(result));
     };
     Error refused =
-        self->out_->TrySend(message::NewTransactionFunc(Joined(*held), std::move(answer)));
+        self->out_->TrySend(message::NewTransactionFunc(Joined(held->txs), std::move(answer)));
     if (!refused) co_return;
-    co_await AnswerAll(*held, Context(), component::ErrTypeClosed());
-    self->room_.Release(self->Weight(*held));
-    group.clear();
+    co_await AnswerAll(held->txs, Context(), component::ErrTypeClosed());
+    self->room_.Release(held->weight);
+    group = Group();
     {
       std::lock_guard lock(self->mu_);
-      if (self->pending_.empty()) {
+      if (self->pending_.txs.empty()) {
         self->busy_ = false;
         co_return;
       }
-      group.swap(self->pending_);
+      std::swap(group, self->pending_);
     }
   }
 }
 
 Task<Error> Coalescer::Answer(std::shared_ptr<Coalescer> self, std::shared_ptr<Group> group,
                               Context ctx, Error result) {
-  std::vector<Error> shares = Shares(*group, result);
-  for (size_t k = 0; k < group->size(); ++k) {
-    (void)co_await std::move((*group)[k]).Ack(ctx, std::move(shares[k]));
+  std::vector<Error> shares = Shares(group->txs, result);
+  for (size_t k = 0; k < group->txs.size(); ++k) {
+    (void)co_await std::move(group->txs[k]).Ack(ctx, std::move(shares[k]));
   }
-  self->room_.Release(self->Weight(*group));
+  self->room_.Release(group->weight);
+  // The answered group's storage goes to the gathering, which hands back what it holds.
   Group next;
+  next.txs = std::move(group->txs);
+  next.txs.clear();
   {
     std::lock_guard lock(self->mu_);
-    if (self->pending_.empty()) {
+    std::swap(next, self->pending_);
+    if (next.txs.empty()) {
       self->busy_ = false;
       co_return Error();
     }
-    next.swap(self->pending_);
   }
   co_await Dispatch(self, std::move(next));
   co_return Error();

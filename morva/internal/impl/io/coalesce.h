@@ -43,7 +43,15 @@ class Coalescer final : public component::output::Streamed,
   vt::core::Task<vt::core::Error> WaitForClose(vt::core::Context ctx) override;
 
  private:
-  using Group = std::vector<message::Transaction>;
+  // Transactions in arrival order, and the room they took (the sum of their weights).
+  struct Group {
+    std::vector<message::Transaction> txs;
+    int64_t weight = 0;
+    void Add(message::Transaction t, int64_t w) {
+      txs.push_back(std::move(t));
+      weight += w;
+    }
+  };
   explicit Coalescer(size_t max_messages)
       : max_(static_cast<int64_t>(max_messages)), room_(max_) {}
   static vt::core::Task<void> Loop(std::shared_ptr<Coalescer> self);
@@ -66,12 +74,14 @@ class Coalescer final : public component::output::Streamed,
   // The room a transaction takes: a unit for each of its messages, at least one and at most half
   // the limit.
   int64_t Weight(const message::Transaction& t) const;
-  int64_t Weight(const Group& group) const;
 
-  // One unit per message of the transactions taken and not yet answered.
+  // One unit per message of the transactions taken and not yet answered, and the units the loop
+  // has taken ahead for the transactions it receives next.
   vt::xsync::WeightedSemaphore room_;
   std::mutex mu_;
-  Group pending_;      // guarded by mu_: gathered while a group is in flight
+  // Guarded by mu_: gathered while a group is in flight. It takes over the storage of the group
+  // last answered, so that gathering does not grow a new vector for every write.
+  Group pending_;
   bool busy_ = false;  // guarded by mu_: a group is in flight
 };
 

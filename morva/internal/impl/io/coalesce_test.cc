@@ -115,40 +115,60 @@ TEST_F(CoalescerTest, APartlyFailedWriteFailsOnlyTheTransactionsOfItsFailedMessa
   EXPECT_EQ(walked, (std::vector<std::string>{"0b:ok", "1c:c refused"}));
 }
 
+// The limit counts messages, not transactions: the upstream is held once the transactions taken
+// (written, waiting, or the last lacking room for the rest of its messages) fill it. Batches of
+// four against a limit of ten hold it at the third batch (four written, four waiting, the third
+// lacking room for its rest). The larger limits take room a run at a time, and a batch takes
+// part of its room from what the run left.
 TEST_F(CoalescerTest, TheUpstreamWaitsOnceTheLimitIsGathered) {
-  sink->hold_writes = true;
-  auto c = Start(2);
-  Send(queue, rec.Make("t1", {"a"}));
-  Send(queue, rec.Make("t2", {"b"}));
-  // Two are held (one written, one waiting): nobody takes a third.
-  message::Transaction third = rec.Make("t3", {"c"});
-  EXPECT_TRUE(vt::core::Is(queue->TrySend(std::move(third)), vt::xsync::ErrChannelFull()));
-  sink->Release();
-  Send(queue, rec.Make("t3", {"c"}));
-  queue->Close();
-  EXPECT_FALSE(Wait(*c));
-  EXPECT_EQ(rec.Acks(), (std::vector<std::string>{"t1:ok", "t2:ok", "t3:ok"}));
-}
-
-// The limit counts messages, not transactions: batches of four against a limit of ten hold the
-// upstream at the third batch (four written, four waiting, the third lacking room for its rest).
-TEST_F(CoalescerTest, TheLimitCountsTheMessagesOfBatches) {
-  sink->hold_writes = true;
-  auto c = Start(10);
-  Send(queue, rec.Make("t1", {"a", "b", "c", "d"}));
-  ASSERT_TRUE(Eventually([&] { return sink->WriteCalls() == 1; }));
-  Send(queue, rec.Make("t2", {"e", "f", "g", "h"}));
-  Send(queue, rec.Make("t3", {"i", "j", "k", "l"}));
-  message::Transaction fourth = rec.Make("t4", {"m"});
-  EXPECT_TRUE(vt::core::Is(queue->TrySend(std::move(fourth)), vt::xsync::ErrChannelFull()));
-  sink->Release();
-  Send(queue, rec.Make("t4", {"m"}));
-  queue->Close();
-  EXPECT_FALSE(Wait(*c));
-  EXPECT_EQ(rec.Acks(), (std::vector<std::string>{"t1:ok", "t2:ok", "t3:ok", "t4:ok"}));
-  std::string written;
-  for (const std::string& w : sink->Written()) written += (written.empty() ? "" : ",") + w;
-  EXPECT_EQ(written, "a,b,c,d,e,f,g,h,i,j,k,l,m");
+  struct Case {
+    size_t limit;
+    size_t batch;  // messages per transaction
+  };
+  for (const Case& tc : {Case{2, 1}, Case{10, 4}, Case{64, 1}, Case{64, 5}, Case{100, 7}}) {
+    SCOPED_TRACE(::testing::Message() << "limit " << tc.limit << ", batches of " << tc.batch);
+    // Each case on an output of its own.
+    auto sink = std::make_shared<ScriptedSink>();
+    auto queue = std::make_shared<component::TransactionQueue>(0);
+    AckRecorder rec;
+    sink->hold_writes = true;
+    auto c = Coalescer::New(
+        component::output::NewAsyncWriter("scripted", 1, sink, obs,
+                                          {component::output::AsyncWriterWithClock(clock)}),
+        tc.limit);
+    ASSERT_FALSE(c->Consume(queue));
+    const size_t taken = (tc.limit + tc.batch - 1) / tc.batch;
+    std::vector<std::string> acks, messages;
+    auto make = [&](size_t k) {
+      std::vector<std::string> parts;
+      for (size_t i = 0; i < tc.batch; ++i) parts.push_back("m" + std::to_string(k * tc.batch + i));
+      messages.insert(messages.end(), parts.begin(), parts.end());
+      acks.push_back("t" + std::to_string(k) + ":ok");
+      return rec.Make("t" + std::to_string(k), parts);
+    };
+    for (size_t k = 0; k < taken; ++k) {
+      Send(queue, make(k));
+      if (k == 0) ASSERT_TRUE(Eventually([&] { return sink->WriteCalls() == 1; }));
+    }
+    // Nobody takes one more while the limit is gathered.
+    message::Transaction more = rec.Make("refused", {"x"});
+    EXPECT_TRUE(vt::core::Is(queue->TrySend(std::move(more)), vt::xsync::ErrChannelFull()));
+    EXPECT_EQ(rec.Count(), 0u);
+    sink->Release();
+    Send(queue, make(taken));
+    queue->Close();
+    EXPECT_FALSE(Wait(*c));
+    EXPECT_EQ(rec.Acks(), acks);
+    std::vector<std::string> written;
+    for (const std::string& w : sink->Written()) {
+      for (size_t from = 0; from <= w.size();) {
+        size_t comma = std::min(w.find(',', from), w.size());
+        written.push_back(w.substr(from, comma - from));
+        from = comma + 1;
+      }
+    }
+    EXPECT_EQ(written, messages);
+  }
 }
 
 TEST_F(CoalescerTest, AHardStopFailsWhatItCutsShort) {
