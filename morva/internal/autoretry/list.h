@@ -59,7 +59,8 @@ struct ListObserver {
   component::metrics::StatCounterPtr replays;  // re-deliveries
   component::metrics::StatGaugePtr items;  // items handed out and not yet acknowledged successfully
   component::metrics::StatGaugePtr bytes;  // their size, by `size`
-  std::function<int64_t(const T&)> size;
+  // Given the item in place, so that it may look at its parts without handles of their own.
+  std::function<int64_t(T&)> size;
 };
 
 // How the list keeps the items it hands out, and what it hands out of them: the item itself,
@@ -674,11 +675,16 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   }
 
   // Called with mu_ held. The item read is kept as it came and handed out as its copy.
-  Shifted<T> Adopt(Shifted<T> r) {
+  Shifted<T> Adopt(Shifted<T>&& r) {
     retry_in_flight_.fetch_add(1);
     const int64_t size = obs_.size ? obs_.size(r.t) : 0;
     EntryRef e(Entry::New(r.t, std::move(r.aFn)));
-    NoteSize(*e, size);
+    if (size != 0) {
+      // Nobody else sees the new entry before it is handed out: no exchange for its size.
+      e->size.store(size, std::memory_order_relaxed);
+      held_bytes_.fetch_add(size);
+      Show(obs_.bytes, held_bytes_);
+    }
     Show(obs_.items, retry_in_flight_);
     Shifted<T> out;
     out.t = std::move(r.t);

@@ -45,12 +45,14 @@ class AirGapTiming final : public metrics::StatTimer {
 class AirGapGauge final : public metrics::StatGauge {
  public:
   explicit AirGapGauge(std::shared_ptr<MetricsExporterGauge> g) : g_(std::move(g)) {}
+  // A set orders nothing else, so it is a plain store (a sequentially consistent one would
+  // drain the store buffer on every set); a step stays one atomic read-modify-write.
   void Set(int64_t n) override {
-    v_.store(n);
+    v_.store(n, std::memory_order_relaxed);
     g_->Set(n);
   }
   void SetFloat64(double f) override {
-    v_.store(Truncated(f));
+    v_.store(Truncated(f), std::memory_order_relaxed);
     if (auto* fg = dynamic_cast<MetricsExporterFloatGauge*>(g_.get())) {
       fg->SetFloat64(f);
     } else {

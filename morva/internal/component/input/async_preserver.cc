@@ -17,10 +17,14 @@ using Shifted = autoretry::Shifted<message::Batch>;
 
 // What the list holds of a batch, in bytes, for its gauge: the raw bytes the messages hold.
 // Measured under the list's lock for every batch read, so nothing is serialised for it: a
-// message holding only a structured value (a generated document) counts nothing.
-int64_t BatchBytes(const message::Batch& b) {
+// message holding only a structured value (a generated document) counts nothing. The messages
+// are looked at in place: a handle of each would cost two counted references.
+int64_t BatchBytes(message::Batch& b) {
   int64_t n = 0;
-  for (size_t i = 0; i < b.Len(); ++i) n += static_cast<int64_t>(b.At(i).HeldBytesLen());
+  (void)b.Iter([&n](size_t, message::Part& p) {
+    n += static_cast<int64_t>(p.HeldBytesLen());
+    return vt::core::Error();
+  });
   return n;
 }
 
