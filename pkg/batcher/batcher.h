@@ -161,6 +161,11 @@ class BatcherImpl final : public Batcher<Req, Resp>,
     std::lock_guard lock(mu_);
     return handed_over_;
   }
+  // Requests in the hand-over queue now, not yet taken by the run loop (for tests).
+  size_t Queued() const {
+    std::lock_guard lock(mu_);
+    return in_.size();
+  }
   // Submitters waiting for room in the queue now (for tests).
   size_t WaitingForRoom() const {
     std::lock_guard lock(mu_);
@@ -261,7 +266,15 @@ class BatcherImpl final : public Batcher<Req, Resp>,
       (void)co_await xsync::AwaitEvent(wake, shutdown);
       timer->Stop();
     }
-    // Requests handed over after the final drain are answered ErrClosed by their waiters.
+    // The final drain: what was handed over while the loop was busy (a flush waiting for a slot,
+    // a full batch being sent) goes in the last flush. Requests handed over after it are answered
+    // ErrClosed by their waiters.
+    std::deque<std::shared_ptr<BatchT>> last;
+    {
+      std::lock_guard lock(mu_);
+      last.swap(in_);
+    }
+    (void)co_await AppendArrived(std::move(last));
     co_await FlushBuilding();
     (void)co_await wg_.Wait();
     {

@@ -249,6 +249,36 @@ TEST(Batcher, ShutdownDrainsAndThenRefuses) {
   EXPECT_TRUE(core::Is(late.get()->error(), ErrClosed()));
 }
 
+// A request handed over while the run loop was busy when the shutdown came (here: waiting for the
+// only flush slot to send a full batch) goes out in the last flush instead of being refused.
+TEST(Batcher, ShutdownDrainsWhatWasHandedOverWhileTheLoopWasBusy) {
+  BatcherConfig cfg;
+  cfg.MaxItemsPerBatch = 1;
+  cfg.MaxConcurrentFlushes = 1;
+  Fixture f(cfg);
+  core::Event gate;
+  f.hold = gate;
+  auto* impl = static_cast<internal::BatcherImpl<Item, int>*>(f.b.get());
+  auto r1 = Start(f.b->Submit(f.Deadline(), Item{1}));
+  // The first flush holds the only slot until the gate opens.
+  ASSERT_TRUE(WaitUntil([&] { return f.Flushes().size() == 1; }));
+  auto r2 = Start(f.b->Submit(f.Deadline(), Item{2}));
+  // The loop took the second request and waits for the slot to send it.
+  ASSERT_TRUE(f.HandedOver(2));
+  ASSERT_TRUE(WaitUntil([&] { return impl->Queued() == 0; }));
+  auto r3 = Start(f.b->Submit(f.Deadline(), Item{3}));
+  ASSERT_TRUE(f.HandedOver(3));
+  f.shutdown.second();
+  gate.Set();
+  ASSERT_TRUE(WaitUntil([&] { return Ready(f.run); }));
+  ASSERT_TRUE(WaitUntil([&] { return Ready(r1) && Ready(r2) && Ready(r3); }));
+  auto a3 = *r3.get();
+  ASSERT_TRUE(a3.ok()) << a3.error().message();
+  EXPECT_EQ(*a3, 30);
+  EXPECT_EQ(**r2.get(), 20);
+  EXPECT_THAT(f.Flushes(), ElementsAre(ElementsAre(1), ElementsAre(2), ElementsAre(3)));
+}
+
 TEST(Batcher, MoreSubmittersThanTheHandOverQueueAllGetIn) {
   Fixture f;
   std::vector<std::future<std::optional<core::Result<int>>>> rs;
