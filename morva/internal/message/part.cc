@@ -6,6 +6,7 @@
 #include "morva/internal/value/json.h"
 #include "morva/internal/value/json_bytes.h"
 #include "morva/internal/value/numbers.h"
+#include "pkg/core/result.h"
 
 namespace morva::message {
 namespace {
@@ -189,18 +190,28 @@ const Error& Part::ErrorGet() const { return data_->err; }
 
 void Part::ErrorSet(Error err) { data_->err = std::move(err); }
 
-vt::core::Result<Bytes> Part::AsBytesChecked() const {
+vt::core::Result<const Bytes*> Part::FilledRaw() const {
   Data& d = *data_;
   uint8_t h = d.held.load(std::memory_order_acquire);
-  if ((h & kRaw) != 0) return d.raw;
-  if ((h & kStructured) == 0 || d.structured.is_null()) return Bytes();
+  if ((h & kRaw) != 0) return &d.raw;
+  if ((h & kStructured) == 0 || d.structured.is_null()) return nullptr;
   FillLock fill(d.held);
-  if ((fill.Bits() & kRaw) != 0) return d.raw;
+  if ((fill.Bits() & kRaw) != 0) return &d.raw;
   auto json = value::EncodeJSONBytes(d.structured);
   if (!json.ok()) return json.error();
   d.raw = std::move(*json);
   fill.Publish(kRaw);
-  return d.raw;
+  return &d.raw;
+}
+
+vt::core::Result<Bytes> Part::AsBytesChecked() const {
+  VT_ASSIGN_OR_RETURN(const Bytes* raw, FilledRaw());
+  return raw != nullptr ? *raw : Bytes();
+}
+
+std::string_view Part::AsBytesView() const {
+  vt::core::Result<const Bytes*> raw = FilledRaw();
+  return raw.ok() && *raw != nullptr ? (*raw)->view() : std::string_view();
 }
 
 size_t Part::HeldBytesLen() const {

@@ -88,6 +88,10 @@ class Part {
   Bytes AsBytes() const;
   // AsBytes, or the serialisation error.
   vt::core::Result<Bytes> AsBytesChecked() const;
+  // AsBytes' bytes where the message holds them, without a handle of their own (which would
+  // count a reference on bytes that many messages may share): valid until the next write to the
+  // message. Empty as AsBytes is.
+  std::string_view AsBytesView() const;
   // The length of the raw bytes when the message holds them already; 0 for a message holding
   // only a structured value, which is not serialised for this.
   size_t HeldBytesLen() const;
@@ -149,6 +153,9 @@ class Part {
   explicit Part(EmptySlot) {}
   bool IsSlot() const { return data_ == nullptr; }
   Part(std::shared_ptr<Data> data, vt::core::Context ctx);
+  // The raw bytes, serialising a message that holds only a structured value first; nullptr for
+  // an empty message.
+  vt::core::Result<const Bytes*> FilledRaw() const;
 
   std::shared_ptr<Data> data_;
   vt::core::Context ctx_;

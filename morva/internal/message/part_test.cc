@@ -110,6 +110,27 @@ TEST(PartTest, ContentThatCannotBeEncodedIsNoticed) {
   EXPECT_EQ(checked.error().message(), "unsupported value: NaN");
   EXPECT_FALSE(p.IsEmpty());              // the value is still there
   EXPECT_FALSE(p.AsBytesChecked().ok());  // nothing was cached
+  EXPECT_TRUE(p.AsBytesView().empty());
+  EXPECT_FALSE(p.AsBytesChecked().ok());  // still nothing cached
+}
+
+// The bytes in place are the bytes AsBytes gives, in the message's own buffer: a long shared
+// payload is not copied, a value is serialised once and kept, an empty message gives nothing.
+TEST(PartTest, BytesInPlaceAreTheMessagesOwn) {
+  const Bytes shared(std::string(200, 'x'));
+  Part raw(shared);
+  std::string_view view = raw.AsBytesView();
+  EXPECT_EQ(view.data(), shared.data());
+  EXPECT_EQ(view, shared.view());
+
+  Part doc;
+  doc.SetStructured(Value::MakeArray({Value::Int(1), Value::String("a")}));
+  std::string_view first = doc.AsBytesView();
+  EXPECT_EQ(first, R"([1,"a"])");
+  EXPECT_EQ(doc.AsBytesView().data(), first.data());
+  EXPECT_EQ(doc.AsBytes().view(), first);
+
+  EXPECT_TRUE(Part().AsBytesView().empty());
 }
 
 TEST(PartTest, ShallowCopiesAreIsolatedBothWays) {

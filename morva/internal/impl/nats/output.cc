@@ -191,8 +191,9 @@ class natsWriter : public service::BatchOutput,
       log_.Debugf("Writing NATS message to subject %s", subject);
     }
     const char* subj = subjectIsStatic_ ? staticSubject_.c_str() : subject.c_str();
-    const message::Bytes bytes = p.AsBytes();
-    std::string_view data = bytes.view();
+    // In place: a handle on the bytes would count a reference on a buffer that every message of
+    // a constant mapping shares, a line the stream's threads would pass between them.
+    const std::string_view data = p.AsBytesView();
     if (!withHeaders) {
       // Without headers the library copies the payload straight into its write buffer.
       *s = natsConnection_Publish(conn, subj, data.data(), static_cast<int>(data.size()));
