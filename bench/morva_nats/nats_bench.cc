@@ -145,18 +145,29 @@ void BM_RawLibnatsJetStream(benchmark::State& state) {
   Finish(state, cpu);
 }
 
+// The test collector a round's stream writes into, under a name of its own (the records of
+// earlier rounds dropped), and the output that does.
+struct Collector {
+  std::shared_ptr<tp::Record> record;
+  std::string output;
+};
+Collector FreshCollector(const std::string& name) {
+  tp::ResetRecords();
+  return {tp::RecordFor(name),
+          "  test_collect:\n    record: " + name + "\n    max_in_flight: 64\n"};
+}
+
 void BM_MorvaNatsInputToDrop(benchmark::State& state) {
   double cpu = vt::bench::ProcessCpuSeconds();
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    tp::ResetRecords();
-    std::string rec = "in" + std::to_string(round++);
+    Collector c = FreshCollector("in" + std::to_string(round++));
     nt::RunningStream stream("input:\n  label: bench_in\n  nats:\n    urls: [" + Server().URL() +
-                             "]\n    subject: bench.in\noutput:\n  test_collect:\n    record: " +
-                             rec + "\n    max_in_flight: 64\nlogger:\n  level: none\n");
+                             "]\n    subject: bench.in\noutput:\n" + c.output +
+                             "logger:\n  level: none\n");
     vt::e2e::WaitUntil([] { return nt::Subscribed(Server(), "bench_in", "bench.in"); }, 10s);
-    auto r = tp::RecordFor(rec);
+    const std::shared_ptr<tp::Record>& r = c.record;
     state.ResumeTiming();
     Publish("bench.in", kMessages);
     // The collector gives no event of its own: it is looked at every 100 µs, as 50 ms steps
@@ -214,12 +225,10 @@ void BM_MorvaGenerateToCollect(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    tp::ResetRecords();
-    std::string rec = "gen" + std::to_string(round++);
-    auto r = tp::RecordFor(rec);
+    Collector c = FreshCollector("gen" + std::to_string(round++));
+    const std::shared_ptr<tp::Record>& r = c.record;
     state.ResumeTiming();
-    nt::RunningStream stream(
-        Generate("  test_collect:\n    record: " + rec + "\n    max_in_flight: 64\n", 1));
+    nt::RunningStream stream(Generate(c.output, 1));
     bool ok = stream.EndError(120s) == "";
     {
       std::lock_guard lock(r->mu);

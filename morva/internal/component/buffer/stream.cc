@@ -1,6 +1,7 @@
 #include "morva/internal/component/buffer/stream.h"
 
 #include <chrono>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -99,35 +100,35 @@ Task<void> Stream::InputLoop(std::shared_ptr<Stream> self, TransactionQueuePtr i
     vt::xsync::Received<message::Transaction> got = co_await in->Receive(leisure);
     if (!got.ok()) break;
     message::Batch payload = std::move(got->Payload);
-    if (stores_on_write) {
-      // Stored once Write returns: the transaction is answered here, once, and the buffer keeps
-      // nothing of it.
-      message::Transaction tran = std::move(*got);
-      if (traced) payload = tracing::WithSiblingSpans(tracer, self->typeStr_, payload).first;
-      const int64_t n = static_cast<int64_t>(payload.Len());
-      Error written = co_await buffer->Write(leisure, std::move(payload), AckFunc());
-      if (written) {
-        (void)co_await std::move(tran).Ack(now_ctx, std::move(written));
-        continue;
-      }
-      if (co_await std::move(tran).Ack(Context::Background(), Error())) continue;
-      received->Incr(n);
-      batch_received->Incr(1);
-      continue;
-    }
-    auto w = std::make_shared<Written>(std::move(*got));
-    AckFunc ack = message::ForwardingAck([pending, w](Context c, Error e) {
-      return UpstreamAck(pending, w, std::move(c), std::move(e));
-    });
-    pending->Add(1);
     if (traced) payload = tracing::WithSiblingSpans(tracer, self->typeStr_, payload).first;
     const int64_t n = static_cast<int64_t>(payload.Len());
+    // A buffer that has stored the batch once Write returns keeps nothing of the transaction,
+    // which is answered here, once; any other is given a function that answers it once, whoever
+    // calls first.
+    std::optional<message::Transaction> answered_here;
+    std::shared_ptr<Written> w;
+    AckFunc ack;
+    if (stores_on_write) {
+      answered_here.emplace(std::move(*got));
+    } else {
+      w = std::make_shared<Written>(std::move(*got));
+      ack = message::ForwardingAck([pending, w](Context c, Error e) {
+        return UpstreamAck(pending, w, std::move(c), std::move(e));
+      });
+      pending->Add(1);
+    }
     Error written = co_await buffer->Write(leisure, std::move(payload), std::move(ack));
     if (written) {
-      // Answered once whoever calls first, so a buffer that answered already is not answered
-      // for again.
-      Task<Error> nack = UpstreamAck(pending, std::move(w), now_ctx, written);
-      (void)co_await std::move(nack);
+      if (answered_here) {
+        (void)co_await std::move(*answered_here).Ack(now_ctx, std::move(written));
+      } else {
+        // A buffer that answered already is not answered for again.
+        Task<Error> nack = UpstreamAck(pending, std::move(w), now_ctx, written);
+        (void)co_await std::move(nack);
+      }
+      continue;
+    }
+    if (answered_here && co_await std::move(*answered_here).Ack(Context::Background(), Error())) {
       continue;
     }
     received->Incr(n);
