@@ -715,11 +715,13 @@ TEST_F(ZolvaneTLSTest, OneSidedTLSFailsClearlyAndNeverHangs) {
 
 // The answer to one produce request is lost with its connection: the producer sends the same
 // batches again with the same sequences, and the agent stores each record once, at the offset
-// its promise reports.
+// its promise reports. Batches of at most 16 KiB make the 20,000 records (about 400 KB) take
+// many requests whatever the timing, so that there is a third request to lose the answer of.
 TEST_F(ZolvaneTwoAgentsTest, ALostProduceAnswerIsResentAndStoredOnce) {
   auto plan = std::make_shared<swallowPlan>();
   auto cl = MakeClient(
       {zir::SeedBrokers({cluster_->Broker(0)}), zir::ProducerLinger(std::chrono::milliseconds(5)),
+       zir::ProducerBatchMaxBytes(16 << 10),
        zir::Dialer([plan](core::Context ctx, std::string,
                           std::string addr) -> core::Task<core::Result<zir::ConnPtr>> {
          core::Result<zir::ConnPtr> c =
