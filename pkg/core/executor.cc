@@ -118,6 +118,22 @@ void Executor::StartSingleLoops() {
   });
 }
 
+asio::thread_pool& Executor::LazyPool::get() {
+  std::call_once(once_, [this] {
+    const bool shut = shut_.load(std::memory_order_acquire);
+    pool_ = std::make_unique<asio::thread_pool>(shut ? 0 : threads_);
+    if (shut) pool_->stop();
+  });
+  return *pool_;
+}
+
+void Executor::LazyPool::Shutdown() {
+  shut_.store(true, std::memory_order_release);
+  asio::thread_pool& pool = get();
+  pool.stop();
+  pool.join();
+}
+
 size_t Executor::single_loops() {
   StartSingleLoops();
   return singles_.size();
@@ -143,10 +159,8 @@ void Executor::Shutdown() {
       loop->io.stop();
       pthread_join(static_cast<pthread_t>(loop->thread), nullptr);
     }
-    blocking_.stop();
-    blocking_.join();
-    network_.stop();
-    network_.join();
+    blocking_.Shutdown();
+    network_.Shutdown();
     WaitForSystemClockCallbacks();
   });
 }

@@ -16,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -58,10 +59,12 @@ class Executor {
 
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::thread_pool& blocking_pool() { return blocking_; }
+  // Both pools start their threads on first use: a process that never blocks on the network
+  // (a stream of local connectors, a command-line call) starts none of the network pool's.
+  asio::thread_pool& blocking_pool() { return blocking_.get(); }
   // Calls that spend their time waiting for a remote peer (object-store reads and uploads). Its
   // own threads, so that waiting calls never hold the threads CPU-bound blocking work needs.
-  asio::thread_pool& network_pool() { return network_; }
+  asio::thread_pool& network_pool() { return network_.get(); }
   int network_threads() const { return network_threads_; }
   int threads() const { return static_cast<int>(threads_.size()); }
 
@@ -84,11 +87,27 @@ class Executor {
   struct SingleLoop;
   void StartSingleLoops();
 
+  // A thread pool made, with its threads, on the first call of get(). Once shut down it is
+  // stopped, and a pool first asked for after that has no threads: what is posted to it is
+  // dropped, as a stopped pool drops it.
+  class LazyPool {
+   public:
+    explicit LazyPool(size_t threads) : threads_(threads) {}
+    asio::thread_pool& get();
+    void Shutdown();
+
+   private:
+    const size_t threads_;
+    std::once_flag once_;
+    std::atomic<bool> shut_{false};
+    std::unique_ptr<asio::thread_pool> pool_;
+  };
+
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  asio::thread_pool blocking_;
+  LazyPool blocking_;
   const int network_threads_;
-  asio::thread_pool network_;
+  LazyPool network_;
   // Loop threads (pthread_t), made with the stack size given to the constructor.
   std::vector<unsigned long> threads_;
   const size_t stack_bytes_;

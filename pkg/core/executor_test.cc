@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <filesystem>
 #include <random>
 #include <thread>
 #include <vector>
@@ -117,6 +118,34 @@ TEST(ExecutorTest, NetworkCallsRunWhileTheBlockingPoolIsFull) {
   EXPECT_EQ(NetworkThreadsFor(1), 32);
   EXPECT_EQ(NetworkThreadsFor(15), 120);
   EXPECT_EQ(NetworkThreadsFor(64), 256);
+}
+
+int ProcessThreads() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// The pools' threads start when a pool is first used, each pool on its own; a pool first asked
+// for after the shutdown starts no thread and runs nothing posted to it.
+TEST(ExecutorTest, PoolsStartTheirThreadsOnFirstUse) {
+  const int before = ProcessThreads();
+  Executor ex(2, 3, 40);
+  EXPECT_EQ(ProcessThreads(), before + 2);  // the loop threads alone
+  auto call = [](asio::thread_pool& pool) -> Task<int> {
+    co_return co_await RunOnPool(pool, [] { return 5; });
+  };
+  EXPECT_EQ(RunSync(call(ex.blocking_pool()), ex), 5);
+  EXPECT_EQ(ProcessThreads(), before + 2 + 3);
+  ex.Shutdown();
+  EXPECT_EQ(ProcessThreads(), before);
+  std::atomic<bool> ran{false};
+  asio::post(ex.network_pool(), [&] { ran = true; });
+  EXPECT_EQ(ProcessThreads(), before);
+  EXPECT_FALSE(ran.load());
 }
 
 TEST(ExecutorTest, EventFiringWhileTheWaitIsArmed) {
