@@ -695,30 +695,38 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   // Holds the entry and its list, which fit the acknowledgement's own storage (no allocation).
   // The list is not kept alive by what it handed out: an answer that comes after the list has
   // gone still reaches the source on success (a nack then has nobody to replay it).
+  struct BoundAckFn {
+    EntryRef e;
+    std::weak_ptr<List> list;
+    vt::core::Task<vt::core::Error> operator()(vt::core::Context ctx, vt::core::Error err) const {
+      return message::AwaitStarted(Start(std::move(ctx), std::move(err)));
+    }
+    message::AckStart Start(vt::core::Context ctx, vt::core::Error err) const {
+      return AckEntry(e, list, std::move(ctx), std::move(err));
+    }
+  };
   static AckFunc BoundAck(EntryRef e, std::weak_ptr<List> list) {
-    return message::ForwardingAck(
-        [e = std::move(e), list = std::move(list)](vt::core::Context ctx, vt::core::Error err) {
-          return AckEntry(e, list, std::move(ctx), std::move(err));
-        });
+    return message::ForwardingAck(BoundAckFn{std::move(e), std::move(list)});
   }
 
   // A nack, and a success whose source keeps nothing to answer (a generated message), are done
-  // with during the call, without a frame of their own; only a source's acknowledgement is
-  // waited for in one (PassOn).
-  static vt::core::Task<vt::core::Error> AckEntry(const EntryRef& e,
-                                                  const std::weak_ptr<List>& list,
-                                                  vt::core::Context ctx, vt::core::Error err) {
+  // with during the call, which then needs no task; only a source's acknowledgement is waited
+  // for in one (PassOn).
+  static message::AckStart AckEntry(const EntryRef& e, const std::weak_ptr<List>& list,
+                                    vt::core::Context ctx, vt::core::Error err) {
     std::shared_ptr<List> self = list.lock();
     if (err) {
       if (self) self->Requeue(e, err);
-      return message::NoopAck(std::move(ctx), vt::core::Error());
+      return {vt::core::Error(), {}};
     }
     // A success is answered once: a nack pushes the entry back only while it is not done, and
     // it is never done while queued (a queued entry is handed out again before it is answered).
-    if (!e->MarkDone()) return message::NoopAck(std::move(ctx), vt::core::Error());
-    if (e->SourceAck() != nullptr) return PassOn(e, std::move(self), std::move(ctx));
+    if (!e->MarkDone()) return {vt::core::Error(), {}};
+    if (e->SourceAck() != nullptr) {
+      return {std::nullopt, PassOn(e, std::move(self), std::move(ctx))};
+    }
     if (self) self->Release(*e);
-    return message::NoopAck(std::move(ctx), vt::core::Error());
+    return {vt::core::Error(), {}};
   }
 
   static vt::core::Task<vt::core::Error> PassOn(EntryRef e, std::shared_ptr<List> self,

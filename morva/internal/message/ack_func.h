@@ -6,9 +6,11 @@
 // acknowledgements capture a shared pointer or two, which a std::function puts on the heap, one
 // allocation for every message.
 
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -34,6 +36,24 @@ template <class F>
 Forwarding<std::decay_t<F>> ForwardingAck(F&& f) {
   return {std::forward<F>(f)};
 }
+
+// What starting an acknowledgement gives: its result, when the answer was complete by the time
+// the call returned, else the task that completes it, to be awaited.
+struct AckStart {
+  std::optional<vt::core::Error> now;
+  vt::core::Task<vt::core::Error> task;  // only without `now`
+};
+
+// The task of a started acknowledgement: its result, or the task that completes it.
+vt::core::Task<vt::core::Error> AwaitStarted(AckStart started);
+
+// A callable may also answer without a task when no wait is needed: beside its call operator it
+// then has `AckStart Start(Context, Error) const`, with the same effect as a call whose task is
+// awaited at once. An AckFunc made from it starts it through that (AckFunc::Start).
+template <class D>
+concept StartsAcks = requires(const D& d, vt::core::Context ctx, vt::core::Error err) {
+  { d.Start(std::move(ctx), std::move(err)) } -> std::same_as<AckStart>;
+};
 
 class AckFunc {
  public:
@@ -113,6 +133,16 @@ class AckFunc {
   bool Forwards() const noexcept { return ops_ != nullptr && ops_->forwards; }
   friend bool operator==(const AckFunc& f, std::nullptr_t) noexcept { return !f; }
 
+  // The call, for a caller that awaits its task at once: the result without a task when the
+  // acknowledgement needs no wait (a no-op; a callable whose Start answered), else the task.
+  AckStart Start(vt::core::Context ctx, vt::core::Error err) const {
+    if (ops_ == nullptr) throw std::bad_function_call();
+    if (ops_ == &kNoopOps) return {vt::core::Error(), {}};
+    void* f = const_cast<unsigned char*>(buf_);
+    if (ops_->start != nullptr) return ops_->start(f, std::move(ctx), std::move(err));
+    return {std::nullopt, ops_->call(f, std::move(ctx), std::move(err))};
+  }
+
   // Throws std::bad_function_call when empty, as std::function does.
   vt::core::Task<vt::core::Error> operator()(vt::core::Context ctx, vt::core::Error err) const {
     if (ops_ == nullptr) throw std::bad_function_call();
@@ -126,7 +156,25 @@ class AckFunc {
     void (*move)(void* from, void* to) noexcept;  // leaves `from` destroyed
     void (*destroy)(void*) noexcept;
     bool forwards = false;
+    AckStart (*start)(void*, vt::core::Context, vt::core::Error) = nullptr;  // null: call it
   };
+
+  template <class D>
+  static constexpr AckStart (*StartOf(bool heap))(void*, vt::core::Context, vt::core::Error) {
+    if constexpr (StartsAcks<D>) {
+      if (heap) {
+        return [](void* p, vt::core::Context ctx, vt::core::Error err) {
+          return (**static_cast<D**>(p)).Start(std::move(ctx), std::move(err));
+        };
+      }
+      return [](void* p, vt::core::Context ctx, vt::core::Error err) {
+        return static_cast<D*>(p)->Start(std::move(ctx), std::move(err));
+      };
+    } else {
+      (void)heap;
+      return nullptr;
+    }
+  }
 
   template <class T>
   struct IsStdFunction : std::false_type {};
@@ -150,11 +198,14 @@ class AckFunc {
         static_cast<D*>(from)->~D();
       },
       [](void* p) noexcept { static_cast<D*>(p)->~D(); },
+      false,
+      StartOf<D>(false),
   };
 
   template <class D>
-  static constexpr Ops kForwardingOps = {kInlineOps<D>.call, kInlineOps<D>.copy, kInlineOps<D>.move,
-                                         kInlineOps<D>.destroy, true};
+  static constexpr Ops kForwardingOps = {kInlineOps<D>.call,    kInlineOps<D>.copy,
+                                         kInlineOps<D>.move,    kInlineOps<D>.destroy,
+                                         true,                  kInlineOps<D>.start};
 
   static constexpr Ops kNoopOps = {
       [](void*, vt::core::Context ctx, vt::core::Error err) -> vt::core::Task<vt::core::Error> {
@@ -164,6 +215,7 @@ class AckFunc {
       [](void*, void*) noexcept {},
       [](void*) noexcept {},
       true,
+      nullptr,
   };
 
   template <class D>
@@ -176,11 +228,14 @@ class AckFunc {
       },
       [](void* from, void* to) noexcept { *static_cast<D**>(to) = *static_cast<D**>(from); },
       [](void* p) noexcept { delete *static_cast<D**>(p); },
+      false,
+      StartOf<D>(true),
   };
 
   template <class D>
-  static constexpr Ops kForwardingHeapOps = {kHeapOps<D>.call, kHeapOps<D>.copy, kHeapOps<D>.move,
-                                             kHeapOps<D>.destroy, true};
+  static constexpr Ops kForwardingHeapOps = {kHeapOps<D>.call,    kHeapOps<D>.copy,
+                                             kHeapOps<D>.move,    kHeapOps<D>.destroy,
+                                             true,                kHeapOps<D>.start};
 
   void TakeFrom(AckFunc& o) noexcept {
     if (o.ops_ == nullptr) return;

@@ -35,6 +35,17 @@ vt::core::Task<vt::core::Error> NoopAck(vt::core::Context, vt::core::Error) {
   co_return vt::core::Error();
 }
 
+namespace {
+
+vt::core::Task<vt::core::Error> Answered(vt::core::Error result) { co_return result; }
+
+}  // namespace
+
+vt::core::Task<vt::core::Error> AwaitStarted(AckStart started) {
+  if (started.now) return Answered(std::move(*started.now));
+  return std::move(started.task);
+}
+
 Transaction::Transaction(Batch payload, std::shared_ptr<ResponseQueue> queue)
     : fn_(QueueAck(std::move(queue))), Payload(std::move(payload)) {}
 
@@ -59,6 +70,14 @@ vt::core::Task<vt::core::Error> Transaction::Ack(vt::core::Context ctx,
                                                  vt::core::Error err) const& {
   if (fn_.Forwards()) return fn_(std::move(ctx), std::move(err));
   return Report(fn_, std::move(ctx), std::move(err));
+}
+
+AckStart Transaction::StartAck(vt::core::Context ctx, vt::core::Error err) && {
+  if (fn_.Forwards()) {
+    AckFunc fn = std::move(fn_);
+    return fn.Start(std::move(ctx), std::move(err));
+  }
+  return {std::nullopt, Report(std::move(fn_), std::move(ctx), std::move(err))};
 }
 
 vt::core::Task<vt::core::Error> Transaction::Ack(vt::core::Context ctx, vt::core::Error err) && {

@@ -49,6 +49,9 @@ class Transaction {
   // The same for a last report: the acknowledgement moves into the report instead of being
   // copied, and this transaction is left without one.
   vt::core::Task<vt::core::Error> Ack(vt::core::Context ctx, vt::core::Error err) &&;
+  // The last report, for a caller that awaits it at once: its result without a task when the
+  // acknowledgement needs no wait (AckFunc::Start), else the task to await.
+  AckStart StartAck(vt::core::Context ctx, vt::core::Error err) &&;
 
  private:
   vt::core::Context ctx_;

@@ -176,5 +176,66 @@ TEST_F(TransactionTest, WithContextCopies) {
   EXPECT_TRUE(u.Payload.Get(0).SameMessage(t.Payload.Get(0)));
 }
 
+
+// An acknowledgement that may answer at once: Start gives its result without a task when it
+// says so, else the task; called as a function it gives the same answer through a task.
+struct MaybeAtOnce {
+  std::shared_ptr<std::vector<std::string>> seen;
+  Task<Error> operator()(Context ctx, Error err) const {
+    return AwaitStarted(Start(std::move(ctx), std::move(err)));
+  }
+  AckStart Start(Context, Error err) const {
+    if (err) {
+      seen->push_back("now " + err.message());
+      return {Error("refused at once"), {}};
+    }
+    return {std::nullopt, Answered(seen, Error())};
+  }
+};
+
+// Starting a transaction's last report gives the result without a task for acknowledgements
+// that need no wait (a no-op, a function whose Start answered), and the task otherwise (a plain
+// function, a function whose Start did not answer, a queue), each with the effect of Ack.
+TEST_F(TransactionTest, AStartedReportAnswersAtOnceWhenItNeedsNoWait) {
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto queue = std::make_shared<ResponseQueue>(1);
+  struct Case {
+    const char* name;
+    Transaction t;
+    Error err;
+    bool at_once;
+    const char* answer;  // what the report returns; empty for success
+  };
+  Case cases[] = {
+      {"noop", NewTransactionFunc(Batch(), NoopAck), Error("x"), true, ""},
+      {"at once", NewTransactionFunc(Batch(), ForwardingAck(MaybeAtOnce{seen})), Error("bad"),
+       true, "refused at once"},
+      {"starts a task", NewTransactionFunc(Batch(), ForwardingAck(MaybeAtOnce{seen})), Error(),
+       false, ""},
+      {"kept function", NewTransactionFunc(Batch(), MaybeAtOnce{seen}), Error("kept"), false,
+       "refused at once"},
+      {"plain", NewTransactionFunc(Batch(), [seen](Context, Error e) { return Answered(seen, e); }),
+       Error("plain"), false, ""},
+      {"queue", NewTransaction(Batch(), queue), Error("queued"), false, ""},
+      {"none left", NewTransactionFunc(Batch(), nullptr), Error(), false,
+       "transaction has no acknowledgement left"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AckStart s = std::move(c.t).StartAck(Context(), c.err);
+    EXPECT_EQ(s.now.has_value(), c.at_once);
+    EXPECT_EQ(s.task.valid(), !c.at_once);
+    const Error got = s.now ? *s.now : vt::core::RunSync(std::move(s.task), ex_);
+    EXPECT_EQ(got ? got.message() : "", c.answer);
+  }
+  EXPECT_EQ(*seen, (std::vector<std::string>{"now bad", "ok", "now kept", "plain"}));
+  auto queued = queue->TryReceive();
+  ASSERT_TRUE(queued.has_value());
+  EXPECT_EQ(queued->message(), "queued");
+  // Called as a function, the same acknowledgement answers through its task.
+  AckFunc fn = ForwardingAck(MaybeAtOnce{seen});
+  EXPECT_EQ(vt::core::RunSync(fn(Context(), Error("late")), ex_).message(), "refused at once");
+  EXPECT_EQ(seen->back(), "now late");
+}
 }  // namespace
 }  // namespace morva::message

@@ -125,32 +125,50 @@ void AsyncReader::Settle(Pending& p) {
   if (p.traced) tracing::FinishSpans(*p.traced);
 }
 
-Task<Error> AsyncReader::Answer(const std::shared_ptr<Pending>& p, Context ctx, Error result) {
-  if (p->answered.exchange(true)) return message::NoopAck(std::move(ctx), Error());
+// The downstream's context is not passed on: the connector is answered under the hard stop's.
+message::AckStart AsyncReader::Answer(const std::shared_ptr<Pending>& p, Context /*ctx*/,
+                                      Error result) {
+  if (p->answered.exchange(true)) return {Error(), {}};
+  AsyncReader& r = *p->self;
   if (!p->ack || p->ack.IsNoop()) {
     // Nothing reaches the connector, so nothing is to be waited for before it closes: the
-    // accounting ends here, before the task is even awaited.
+    // accounting ends here.
     Settle(*p);
-    p->self->pending_acks_.Done();
-    return message::NoopAck(std::move(ctx), Error());
+    r.pending_acks_.Done();
+    return {Error(), {}};
   }
   // Counted before the hard stop is tested: the exit, which runs after the hard stop was raised,
   // waits for every answer that found it not raised yet.
-  p->self->acking_.Add(1);
-  return PassOn(p, std::move(result));
-}
-
-Task<Error> AsyncReader::PassOn(std::shared_ptr<Pending> p, Error result) {
-  AsyncReader& r = *p->self;
+  r.acking_.Add(1);
   if (!r.sig_.IsHardStopSignalled()) {
     Settle(*p);
-    Error acked = co_await p->ack(r.now_ctx_, std::move(result));
-    if (acked) r.obs_->Logger()->Error("Failed to acknowledge message: %v\n", acked);
+    message::AckStart acking = p->ack.Start(r.now_ctx_, std::move(result));
+    if (!acking.now) return {std::nullopt, PassOn(p, std::move(acking.task))};
+    if (*acking.now) r.obs_->Logger()->Error("Failed to acknowledge message: %v\n", *acking.now);
   }
+  r.acking_.Done();
+  r.pending_acks_.Done();
+  return {Error(), {}};
+}
+
+Task<Error> AsyncReader::PassOn(std::shared_ptr<Pending> p, Task<Error> acking) {
+  AsyncReader& r = *p->self;
+  Error acked = co_await std::move(acking);
+  if (acked) r.obs_->Logger()->Error("Failed to acknowledge message: %v\n", acked);
   r.acking_.Done();
   r.pending_acks_.Done();
   co_return Error();
 }
+
+struct AsyncReader::Answering {
+  std::shared_ptr<Pending> p;
+  Task<Error> operator()(Context ctx, Error e) const {
+    return message::AwaitStarted(Answer(p, std::move(ctx), std::move(e)));
+  }
+  message::AckStart Start(Context ctx, Error e) const {
+    return Answer(p, std::move(ctx), std::move(e));
+  }
+};
 
 Task<void> AsyncReader::Loop(std::shared_ptr<AsyncReader> self) {
   auto m = std::make_shared<Metrics>();
@@ -237,10 +255,7 @@ Task<void> AsyncReader::Loop(std::shared_ptr<AsyncReader> self) {
     // The transaction's acknowledgement holds the only reference; the send keeps the transaction
     // with this loop when it fails, so the record stays reachable here until then.
     Pending* const record = pending.get();
-    message::AckFunc answer = message::ForwardingAck(
-        [pending = std::move(pending)](Context ctx, Error e) {
-          return Answer(pending, std::move(ctx), std::move(e));
-        });
+    message::AckFunc answer = message::ForwardingAck(Answering{std::move(pending)});
     message::Transaction t = message::NewTransactionFunc(std::move(batch), std::move(answer));
     // Counted before the offer: the downstream may answer before the send returns.
     self->pending_acks_.Add(1);

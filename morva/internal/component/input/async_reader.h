@@ -50,11 +50,15 @@ class AsyncReader final : public Streamed {
   struct Pending;
   // The acknowledgement of a transaction this reader handed on: passes the first result to the
   // connector, unless the hard stop came first. It runs where the downstream answers, so no task
-  // waits per transaction. A connector with nothing to answer (NoopAck) is done with during the
-  // call, without a frame of the reader's own; PassOn is the frame that waits for a connector.
-  static vt::core::Task<vt::core::Error> Answer(const std::shared_ptr<Pending>& p,
-                                                vt::core::Context ctx, vt::core::Error result);
-  static vt::core::Task<vt::core::Error> PassOn(std::shared_ptr<Pending> p, vt::core::Error result);
+  // waits per transaction. A connector whose answer needs no wait (NoopAck; the nack replay's,
+  // for a source with nothing to answer) is done with during the call, which then needs no task;
+  // PassOn is the frame that waits for a connector.
+  static message::AckStart Answer(const std::shared_ptr<Pending>& p, vt::core::Context ctx,
+                                  vt::core::Error result);
+  static vt::core::Task<vt::core::Error> PassOn(std::shared_ptr<Pending> p,
+                                                vt::core::Task<vt::core::Error> acking);
+  // The transaction's acknowledgement function: Answer, started or as a task.
+  struct Answering;
   // Ends the answer's accounting: the latency and the spans, unless the hard stop came first.
   static void Settle(Pending& p);
 

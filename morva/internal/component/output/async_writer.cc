@@ -247,8 +247,8 @@ Task<Error> AsyncWriter::StartWrite(message::Transaction& t, InFlight& f) const 
   return sink_->WriteBatch(leisurely_, f.traced ? f.traced->batch : t.Payload);
 }
 
-Task<Error> AsyncWriter::StartAck(message::Transaction& t, InFlight& f) const {
-  return std::move(t).Ack(leisurely_, std::move(f.w.err));
+message::AckStart AsyncWriter::StartAck(message::Transaction& t, InFlight& f) const {
+  return std::move(t).StartAck(leisurely_, std::move(f.w.err));
 }
 
 AsyncWriter::WriteSlot AsyncWriter::WriteTask(std::shared_ptr<AsyncWriter> self) {
@@ -280,7 +280,9 @@ AsyncWriter::WriteSlot AsyncWriter::WriteTask(std::shared_ptr<AsyncWriter> self)
       // unanswered (the upstream would wait for ever) or reported delivered. One
       // acknowledgement for both cases keeps the frame of every write task smaller.
       const bool closing = w.EndWrite(*got, f);
-      (void)co_await w.StartAck(*got, f);
+      // An acknowledgement that needs no wait (the common one) is answered without a task.
+      message::AckStart acked = w.StartAck(*got, f);
+      if (!acked.now) (void)co_await std::move(acked.task);
       if (closing) break;
     }
   } catch (...) {

@@ -69,7 +69,7 @@ class AsyncWriter final : public Streamed, public std::enable_shared_from_this<A
   // The sink's write of the begun write's payload, and the acknowledgement of the result, as
   // tasks.
   vt::core::Task<vt::core::Error> StartWrite(message::Transaction& t, InFlight& f) const;
-  vt::core::Task<vt::core::Error> StartAck(message::Transaction& t, InFlight& f) const;
+  message::AckStart StartAck(message::Transaction& t, InFlight& f) const;
   // Its frame is allocated at its own size, by a promise chosen for this very signature
   // (async_writer.cc).
   static WriteSlot WriteTask(std::shared_ptr<AsyncWriter> self);
