@@ -698,9 +698,6 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   struct BoundAckFn {
     EntryRef e;
     std::weak_ptr<List> list;
-    vt::core::Task<vt::core::Error> operator()(vt::core::Context ctx, vt::core::Error err) const {
-      return message::AwaitStarted(Start(std::move(ctx), std::move(err)));
-    }
     message::AckStart Start(vt::core::Context ctx, vt::core::Error err) const {
       return AckEntry(e, list, std::move(ctx), std::move(err));
     }

@@ -47,9 +47,16 @@ struct AckStart {
 // The task of a started acknowledgement: its result, or the task that completes it.
 vt::core::Task<vt::core::Error> AwaitStarted(AckStart started);
 
-// A callable may also answer without a task when no wait is needed: beside its call operator it
-// then has `AckStart Start(Context, Error) const`, with the same effect as a call whose task is
-// awaited at once. An AckFunc made from it starts it through that (AckFunc::Start).
+// A callable acknowledges when called with the context and the result, giving the task of the
+// answer.
+template <class D>
+concept AcksByCall = std::is_invocable_r_v<vt::core::Task<vt::core::Error>, D&, vt::core::Context,
+                                           vt::core::Error>;
+
+// A callable that may answer without a task when no wait is needed has
+// `AckStart Start(Context, Error) const`. An AckFunc made from it starts it through that
+// (AckFunc::Start); a call of the AckFunc awaits what Start gave, unless the callable has a call
+// operator of its own, with the same effect.
 template <class D>
 concept StartsAcks = requires(const D& d, vt::core::Context ctx, vt::core::Error err) {
   { d.Start(std::move(ctx), std::move(err)) } -> std::same_as<AckStart>;
@@ -64,8 +71,7 @@ class AckFunc {
 
   template <class F>
   requires(!std::is_same_v<std::decay_t<F>, AckFunc> &&
-           std::is_invocable_r_v<vt::core::Task<vt::core::Error>, std::decay_t<F>&,
-                                 vt::core::Context, vt::core::Error>)
+           (AcksByCall<std::decay_t<F>> || StartsAcks<std::decay_t<F>>))
       AckFunc(F&& f) {  // NOLINT: implicit, as std::function's
     using D = std::decay_t<F>;
     // An empty function pointer or std::function makes an empty AckFunc, as it would make an
@@ -89,8 +95,7 @@ class AckFunc {
   }
 
   template <class F>
-  requires std::is_invocable_r_v<vt::core::Task<vt::core::Error>, F&, vt::core::Context,
-                                 vt::core::Error>
+  requires(AcksByCall<F> || StartsAcks<F>)
   AckFunc(Forwarding<F> fw) : AckFunc(std::move(fw.f)) {  // NOLINT: implicit, as above
     // The same storage, marked (an empty callable stays empty).
     if (ops_ == &kInlineOps<F>) ops_ = &kForwardingOps<F>;
@@ -160,6 +165,15 @@ class AckFunc {
   };
 
   template <class D>
+  static vt::core::Task<vt::core::Error> Call(D& d, vt::core::Context ctx, vt::core::Error err) {
+    if constexpr (AcksByCall<D>) {
+      return std::invoke(d, std::move(ctx), std::move(err));
+    } else {
+      return AwaitStarted(d.Start(std::move(ctx), std::move(err)));
+    }
+  }
+
+  template <class D>
   static constexpr AckStart (*StartOf(bool heap))(void*, vt::core::Context, vt::core::Error) {
     if constexpr (StartsAcks<D>) {
       if (heap) {
@@ -190,7 +204,7 @@ class AckFunc {
   template <class D>
   static constexpr Ops kInlineOps = {
       [](void* p, vt::core::Context ctx, vt::core::Error err) -> vt::core::Task<vt::core::Error> {
-        return std::invoke(*static_cast<D*>(p), std::move(ctx), std::move(err));
+        return Call(*static_cast<D*>(p), std::move(ctx), std::move(err));
       },
       [](const void* from, void* to) { ::new (to) D(*static_cast<const D*>(from)); },
       [](void* from, void* to) noexcept {
@@ -221,7 +235,7 @@ class AckFunc {
   template <class D>
   static constexpr Ops kHeapOps = {
       [](void* p, vt::core::Context ctx, vt::core::Error err) -> vt::core::Task<vt::core::Error> {
-        return std::invoke(**static_cast<D**>(p), std::move(ctx), std::move(err));
+        return Call(**static_cast<D**>(p), std::move(ctx), std::move(err));
       },
       [](const void* from, void* to) {
         *static_cast<D**>(to) = new D(**static_cast<D* const*>(from));

@@ -81,11 +81,7 @@ AckStart Transaction::StartAck(vt::core::Context ctx, vt::core::Error err) && {
 }
 
 vt::core::Task<vt::core::Error> Transaction::Ack(vt::core::Context ctx, vt::core::Error err) && {
-  if (fn_.Forwards()) {
-    AckFunc fn = std::move(fn_);
-    return fn(std::move(ctx), std::move(err));
-  }
-  return Report(std::move(fn_), std::move(ctx), std::move(err));
+  return AwaitStarted(std::move(*this).StartAck(std::move(ctx), std::move(err)));
 }
 
 }  // namespace morva::message

@@ -178,12 +178,10 @@ TEST_F(TransactionTest, WithContextCopies) {
 
 
 // An acknowledgement that may answer at once: Start gives its result without a task when it
-// says so, else the task; called as a function it gives the same answer through a task.
+// says so, else the task; called as a function (it has no call operator of its own) it gives
+// the same answer through a task.
 struct MaybeAtOnce {
   std::shared_ptr<std::vector<std::string>> seen;
-  Task<Error> operator()(Context ctx, Error err) const {
-    return AwaitStarted(Start(std::move(ctx), std::move(err)));
-  }
   AckStart Start(Context, Error err) const {
     if (err) {
       seen->push_back("now " + err.message());

@@ -144,27 +144,27 @@ message::AckStart AsyncReader::Answer(const std::shared_ptr<Pending>& p, Context
     Settle(*p);
     message::AckStart acking = p->ack.Start(r.now_ctx_, std::move(result));
     if (!acking.now) return {std::nullopt, PassOn(p, std::move(acking.task))};
-    if (*acking.now) r.obs_->Logger()->Error("Failed to acknowledge message: %v\n", *acking.now);
+    r.Answered(*acking.now);
+  } else {
+    r.Answered(Error());
   }
-  r.acking_.Done();
-  r.pending_acks_.Done();
   return {Error(), {}};
 }
 
+void AsyncReader::Answered(const Error& acked) {
+  if (acked) obs_->Logger()->Error("Failed to acknowledge message: %v\n", acked);
+  acking_.Done();
+  pending_acks_.Done();
+}
+
 Task<Error> AsyncReader::PassOn(std::shared_ptr<Pending> p, Task<Error> acking) {
-  AsyncReader& r = *p->self;
   Error acked = co_await std::move(acking);
-  if (acked) r.obs_->Logger()->Error("Failed to acknowledge message: %v\n", acked);
-  r.acking_.Done();
-  r.pending_acks_.Done();
+  p->self->Answered(acked);
   co_return Error();
 }
 
 struct AsyncReader::Answering {
   std::shared_ptr<Pending> p;
-  Task<Error> operator()(Context ctx, Error e) const {
-    return message::AwaitStarted(Answer(p, std::move(ctx), std::move(e)));
-  }
   message::AckStart Start(Context ctx, Error e) const {
     return Answer(p, std::move(ctx), std::move(e));
   }

@@ -57,6 +57,8 @@ class AsyncReader final : public Streamed {
                                   vt::core::Error result);
   static vt::core::Task<vt::core::Error> PassOn(std::shared_ptr<Pending> p,
                                                 vt::core::Task<vt::core::Error> acking);
+  // Ends an answer passed to the connector: its failure logged, the counts of answers let go.
+  void Answered(const vt::core::Error& acked);
   // The transaction's acknowledgement function: Answer, started or as a task.
   struct Answering;
   // Ends the answer's accounting: the latency and the spans, unless the hard stop came first.
