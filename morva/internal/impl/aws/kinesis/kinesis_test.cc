@@ -285,13 +285,17 @@ class KinesisInputTest : public ComponentTest {
     }
     return cond();
   }
-  // One commit period passes and the shard's lease is renewed to show that the commit ran.
+  // Commit periods pass until the shard's lease is renewed from the clock's time, which shows
+  // that a commit ran. The consumer arms its next commit timer only once it is back in its loop,
+  // so a step taken before that fires nothing: step again rather than wait on it.
   void Commit(const std::string& stream, const std::string& shard) {
-    clock_.Advance(1s);
-    const std::string want = LeaseFromNow();
-    ASSERT_TRUE(
-        vt::e2e::WaitUntil([&] { return Row(stream, shard)["LeaseTimeout"].s == want; }, 20s))
-        << ddb::ItemToJSON(Row(stream, shard));
+    for (int i = 0; i < 10; ++i) {
+      clock_.Advance(1s);
+      const std::string want = LeaseFromNow();
+      if (vt::e2e::WaitUntil([&] { return Row(stream, shard)["LeaseTimeout"].s == want; }, 3s))
+        return;
+    }
+    FAIL() << "no commit renewed the lease: " << ddb::ItemToJSON(Row(stream, shard));
   }
 
   vt::core::FakeClock clock_;
