@@ -1,5 +1,6 @@
 // 128-byte messages through the NATS components of a stream, against nats-server on loopback:
-//   nats input → drop (a test collector), generate → the same collector, generate → nats output,
+//   nats input → drop (a test collector), the same behind the input broker's batching,
+//   generate → the same collector, generate → nats output,
 // generate → nats_jetstream output; beside them a raw libnats publisher and subscriber loop
 // doing the same work, and the npm NATS client doing it from node. The generate streams run with
 // one message per transaction (generate's default) and with batch_size 100. Reports messages per
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -157,19 +159,22 @@ Collector FreshCollector(const std::string& name) {
           "  test_collect:\n    record: " + name + "\n    max_in_flight: 64\n"};
 }
 
-void BM_MorvaNatsInputToDrop(benchmark::State& state) {
+// Rounds of a stream whose nats input (labelled `label`, reading `subject`) writes into a fresh
+// collector; `input` gives the stream's input block for the collector's output block. Timed
+// from the first publish until the collector holds every message.
+void InputRounds(benchmark::State& state, const std::string& label, const std::string& subject,
+                 const std::function<std::string(const std::string&)>& input) {
   double cpu = vt::bench::ProcessCpuSeconds();
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Collector c = FreshCollector("in" + std::to_string(round++));
-    nt::RunningStream stream("input:\n  label: bench_in\n  nats:\n    urls: [" + Server().URL() +
-                             "]\n    subject: bench.in\noutput:\n" + c.output +
+    Collector c = FreshCollector(label + std::to_string(round++));
+    nt::RunningStream stream(input(Server().URL()) + "output:\n" + c.output +
                              "logger:\n  level: none\n");
-    vt::e2e::WaitUntil([] { return nt::Subscribed(Server(), "bench_in", "bench.in"); }, 10s);
+    vt::e2e::WaitUntil([&] { return nt::Subscribed(Server(), label, subject); }, 10s);
     const std::shared_ptr<tp::Record>& r = c.record;
     state.ResumeTiming();
-    Publish("bench.in", kMessages);
+    Publish(subject, kMessages);
     // The collector gives no event of its own: it is looked at every 100 µs, as 50 ms steps
     // would round a 300 ms run up by a sixth.
     bool ok = vt::e2e::WaitUntil(
@@ -185,6 +190,28 @@ void BM_MorvaNatsInputToDrop(benchmark::State& state) {
   }
   Finish(state, cpu);
 }
+
+void BM_MorvaNatsInputToDrop(benchmark::State& state) {
+  InputRounds(state, "bench_in", "bench.in", [](const std::string& url) {
+    return "input:\n  label: bench_in\n  nats:\n    urls: [" + url +
+           "]\n    subject: bench.in\n";
+  });
+}
+
+// The same input behind the input broker's batching (count 100, period 1ms), as a user who
+// cares for throughput sets it, into the same collector: a single-message output, so the
+// adapter in front of it breaks every batch into one transaction a message again and gathers
+// their answers.
+void BM_MorvaNatsInputBatchedToCollect(benchmark::State& state) {
+  InputRounds(state, "bench_inb", "bench.inb", [](const std::string& url) {
+    return "input:\n  broker:\n    inputs:\n      - label: bench_inb\n        nats:\n"
+           "          urls: [" +
+           url +
+           "]\n          subject: bench.inb\n    batching:\n      count: 100\n"
+           "      period: 1ms\n";
+  });
+}
+
 
 // generate with batch_size messages per transaction: 1 is the default, 100 what a user who
 // cares for throughput sets.
@@ -304,6 +331,11 @@ class Reporter : public vt::bench::RatioReporter {
         "  BM_MorvaGenerateToCollect (generate into the same collector): %.0f msgs/s, "
         "%.2fx the raw loop\n",
         rate(gen), gen > 0 ? raw / gen : 0.0);
+    double batched = Time("BM_MorvaNatsInputBatchedToCollect/real_time");
+    std::printf(
+        "  BM_MorvaNatsInputBatchedToCollect (behind the input broker's batching of 100): %.0f "
+        "msgs/s, %.2fx the raw loop\n",
+        rate(batched), batched > 0 ? raw / batched : 0.0);
     double npm = NpmPubSub();
     std::printf("npm nats pub/sub: %.0f msgs/s, %.2fx the raw loop\n", npm,
                 raw > 0 ? npm / rate(raw) : 0.0);
@@ -313,6 +345,7 @@ class Reporter : public vt::bench::RatioReporter {
 BENCHMARK(BM_RawLibnatsPubSub)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawLibnatsJetStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MorvaNatsInputToDrop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MorvaNatsInputBatchedToCollect)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MorvaGenerateToCollect)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MorvaGenerateToDrop)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MorvaGenerateToNats)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "morva/internal/batch/error.h"
 #include "morva/internal/shutdown/signaller.h"
@@ -16,27 +17,70 @@ using vt::core::Context;
 using vt::core::Error;
 using vt::core::Task;
 
-// The per-message results of one broken-up batch.
-class Failures {
+// The per-message results of one broken-up batch: each message taken by the wrapped output
+// answers here once, through its transaction's acknowledgement, and counts down `answers`.
+class Pieces {
  public:
-  explicit Failures(message::Batch batch) : batch_(std::move(batch)) {}
+  explicit Pieces(message::Batch batch)
+      : batch_(std::move(batch)), answered_(static_cast<size_t>(batch_.Len()), false) {}
 
-  // No error is a success and records nothing.
-  void Record(size_t index, const Error& err) {
-    if (!err) return;
+  // A message is about to be handed on: its answer is awaited (Done when it is not taken).
+  void Expect() { answers.Add(1); }
+  // The first answer for a taken message; a later one changes nothing.
+  void Answer(size_t index, const Error& err) {
+    {
+      std::lock_guard lock(mu_);
+      if (answered_[index]) return;
+      answered_[index] = true;
+      RecordLocked(index, err);
+    }
+    answers.Done();
+  }
+  // A message that never reached the wrapped output.
+  void Refuse(size_t index, const Error& err) {
     std::lock_guard lock(mu_);
-    if (!be_) be_.emplace(batch::NewError(batch_, err));
-    be_->Failed(static_cast<int64_t>(index), err);
+    answered_[index] = true;
+    RecordLocked(index, err);
+  }
+  // The hard stop: every message without an answer yet failed as not delivered.
+  void CloseUnanswered() {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < answered_.size(); ++i) {
+      if (answered_[i]) continue;
+      answered_[i] = true;
+      RecordLocked(i, ErrTypeClosed());
+    }
   }
   Error Result() {
     std::lock_guard lock(mu_);
     return be_ ? be_->ToError() : Error();
   }
 
+  vt::xsync::WaitGroup answers;
+
  private:
+  // No error is a success and records nothing.
+  void RecordLocked(size_t index, const Error& err) {
+    if (!err) return;
+    if (!be_) be_.emplace(batch::NewError(batch_, err));
+    be_->Failed(static_cast<int64_t>(index), err);
+  }
+
   std::mutex mu_;
   message::Batch batch_;
+  std::vector<bool> answered_;  // guarded by mu_
   std::optional<batch::Error> be_;
+};
+
+// The acknowledgement of one message's transaction: its answer goes straight into the pieces,
+// with no task and nothing to wait for.
+struct PieceAck {
+  std::shared_ptr<Pieces> pieces;
+  size_t index;
+  message::AckStart Start(const Context&, Error err) const {
+    pieces->Answer(index, err);
+    return {Error(), {}};
+  }
 };
 
 class notBatchedOutput final : public Streamed,
@@ -63,32 +107,25 @@ class notBatchedOutput final : public Streamed,
   }
 
  private:
-  static Task<void> WaitResponse(std::shared_ptr<message::ResponseQueue> res, size_t index,
-                                 std::shared_ptr<Failures> f, Context now_ctx,
-                                 std::shared_ptr<vt::xsync::WaitGroup> wg) {
-    vt::xsync::Received<Error> got = co_await res->Receive(now_ctx);
-    f->Record(index, got.ok() ? *got : ErrTypeClosed());
-    wg->Done();
-  }
-
   Task<Error> breakMessageOut(message::Batch batch, const Context& now_ctx) {
-    auto failures = std::make_shared<Failures>(batch);
-    auto wg = std::make_shared<vt::xsync::WaitGroup>();
+    auto pieces = std::make_shared<Pieces>(batch);
     for (size_t i = 0; i < batch.Len(); ++i) {
-      auto res = std::make_shared<message::ResponseQueue>(1);
-      message::Transaction t = message::NewTransaction(
-          message::Batch(std::vector<message::Part>{batch.Get(static_cast<int64_t>(i))}), res);
+      message::Transaction t = message::NewTransactionFunc(
+          message::Batch(std::vector<message::Part>{batch.Get(static_cast<int64_t>(i))}),
+          PieceAck{pieces, i});
+      // Counted before the send: the answer may come before the send returns.
+      pieces->Expect();
       Error sent = co_await out_chan_->Send(now_ctx, std::move(t));
       if (sent) {
+        pieces->answers.Done();
         if (i == 0) co_return ErrTypeClosed();
-        failures->Record(i, ErrTypeClosed());
-        continue;
+        pieces->Refuse(i, ErrTypeClosed());
       }
-      wg->Add(1);
-      vt::core::Executor::Default().Spawn(WaitResponse(res, i, failures, now_ctx, wg));
     }
-    (void)co_await wg->Wait();
-    co_return failures->Result();
+    // The answers race the hard stop, which fails the messages still unanswered.
+    Error stopped = co_await pieces->answers.Wait(now_ctx);
+    if (stopped) pieces->CloseUnanswered();
+    co_return pieces->Result();
   }
 
   static Task<void> Loop(std::shared_ptr<notBatchedOutput> self) {
