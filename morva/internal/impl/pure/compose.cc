@@ -27,19 +27,18 @@ Task<Error> UpstreamOnce::AckClaimed(Context ctx, Error err) const {
 UpstreamOncePtr PendingAcks::Add(message::Transaction t) {
   auto u = std::make_shared<UpstreamOnce>(std::move(t));
   std::lock_guard lock(mu_);
-  if (pending_.empty()) idle_ = vt::core::Event();
   pending_.emplace(u.get(), u);
   return u;
 }
 
 void PendingAcks::Done(const UpstreamOncePtr& u) {
-  vt::core::Event fire;
+  std::optional<vt::core::Event> fire;
   {
     std::lock_guard lock(mu_);
     if (pending_.erase(u.get()) == 0 || !pending_.empty()) return;
-    fire = idle_;
+    fire.swap(idle_);
   }
-  fire.Set();
+  if (fire) fire->Set();
 }
 
 size_t PendingAcks::Count() const {
@@ -49,13 +48,14 @@ size_t PendingAcks::Count() const {
 
 Task<Error> PendingAcks::WaitEmpty(Context ctx) const {
   for (;;) {
-    vt::core::Event ev;
+    std::optional<vt::core::Event> ev;
     {
       std::lock_guard lock(mu_);
       if (pending_.empty()) co_return Error();
-      ev = idle_;
+      if (!idle_) idle_.emplace();
+      ev = *idle_;
     }
-    Error err = co_await vt::xsync::AwaitEvent(ev, ctx);
+    Error err = co_await vt::xsync::AwaitEvent(*ev, ctx);
     if (err) co_return err;
   }
 }
@@ -82,17 +82,17 @@ Error ClaimStart(std::mutex& mu, component::TransactionQueuePtr& slot,
 
 void InFlight::Inc() {
   std::lock_guard lock(mu_);
-  if (n_++ == 0) zero_ = vt::core::Event();
+  ++n_;
 }
 
 void InFlight::Dec() {
-  vt::core::Event fire;
+  std::optional<vt::core::Event> fire;
   {
     std::lock_guard lock(mu_);
     if (--n_ != 0) return;
-    fire = zero_;
+    fire.swap(zero_);
   }
-  fire.Set();
+  if (fire) fire->Set();
 }
 
 int64_t InFlight::Count() const {
@@ -102,13 +102,14 @@ int64_t InFlight::Count() const {
 
 Task<Error> InFlight::WaitZero(Context ctx) const {
   for (;;) {
-    vt::core::Event ev;
+    std::optional<vt::core::Event> ev;
     {
       std::lock_guard lock(mu_);
       if (n_ == 0) co_return Error();
-      ev = zero_;
+      if (!zero_) zero_.emplace();
+      ev = *zero_;
     }
-    Error err = co_await vt::xsync::AwaitEvent(ev, ctx);
+    Error err = co_await vt::xsync::AwaitEvent(*ev, ctx);
     if (err) co_return err;
   }
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -62,7 +63,9 @@ class PendingAcks {
  private:
   mutable std::mutex mu_;
   std::unordered_map<const UpstreamOnce*, UpstreamOncePtr> pending_;
-  vt::core::Event idle_;  // set while nothing is pending; replaced when something is added
+  // Made by a waiter while something is pending; set and dropped once nothing is. Guarded by
+  // mu_. Most layers never wait, so an answer costs no event.
+  mutable std::optional<vt::core::Event> idle_;
 };
 
 // Stores `queue` as the one a layer consumes, unless it has one already (ErrAlreadyStarted).
@@ -81,7 +84,9 @@ class InFlight {
  private:
   mutable std::mutex mu_;
   int64_t n_ = 0;
-  vt::core::Event zero_;  // replaced when the count leaves zero, set when it returns
+  // Made by a waiter while the count is above zero; set and dropped when it returns to zero.
+  // Guarded by mu_.
+  mutable std::optional<vt::core::Event> zero_;
 };
 
 // Starts each output on a new unbuffered queue of its own; the queues in output order, or the
