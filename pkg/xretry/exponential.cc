@@ -5,9 +5,20 @@
 
 namespace vt::xretry {
 
+namespace {
+
+// A fresh seed for a back-off made without one: drawn from an engine of this thread's, seeded
+// once from the system's random device (which is far slower to ask than an engine).
+uint64_t FreshSeed() {
+  thread_local std::mt19937_64 seeds{std::random_device{}()};
+  return seeds();
+}
+
+}  // namespace
+
 ExponentialBackOff::ExponentialBackOff(ExponentialSettings s, core::Clock& clock,
                                        std::optional<uint64_t> seed)
-    : s_(s), clock_(clock), rng_(seed ? *seed : std::random_device{}()), start_(clock.Now()) {}
+    : s_(s), clock_(clock), seed_(seed), start_(clock.Now()) {}
 
 void ExponentialBackOff::Reset() {
   waits_ = 0;
@@ -34,8 +45,10 @@ core::Duration ExponentialBackOff::WaitAfter(uint64_t waits) {
   const double interval = IntervalAfter(waits);
   const double delta = std::clamp(s_.randomization_factor, 0.0, 1.0) * interval;
   double wait = interval;
-  if (delta > 0)
-    wait = std::uniform_real_distribution<double>(interval - delta, interval + delta)(rng_);
+  if (delta > 0) {
+    if (!rng_) rng_ = std::make_unique<std::mt19937_64>(seed_ ? *seed_ : FreshSeed());
+    wait = std::uniform_real_distribution<double>(interval - delta, interval + delta)(*rng_);
+  }
   return std::chrono::duration_cast<core::Duration>(Secs(wait));
 }
 

@@ -56,7 +56,9 @@ class ExponentialBackOff final : public BackOff {
 
   ExponentialSettings s_;
   core::Clock& clock_;
-  std::mt19937_64 rng_;
+  std::optional<uint64_t> seed_;
+  // Made at the first draw: most back-offs end without a wait, and an engine is 2.5 KiB to seed.
+  std::unique_ptr<std::mt19937_64> rng_;
   uint64_t waits_ = 0;  // since the start or the last Reset
   core::TimePoint start_;
 };
