@@ -7,6 +7,8 @@
 //    one task and at one task per executor thread, and jq; messages/s and the ratio to jq.
 // 3. A two-tier workflow (a ∥ b, then c reading both) against the same three branches run one
 //    after another, at one task: messages/s of each and their ratio.
+// 4. The retry processor around a mapping that never fails, against the mapping alone, at one
+//    task: messages/s of each and their ratio.
 
 #include <unistd.h>
 
@@ -245,6 +247,22 @@ int main() {
   std::printf("workflow (a||b, c):       %12.0f msg/s\n", wf_rate);
   std::printf("branches in sequence:     %12.0f msg/s  (workflow/sequence %.2f)\n", seq_rate,
               wf_rate / seq_rate);
+
+  // 4. The retry processor around a mapping that never fails, against the mapping alone: what
+  // wrapping a chain in retries costs a message that needs none.
+  const std::string mapping = R"j({"mapping":"root = this\nroot.name_up = this.name.uppercase()"})j";
+  std::vector<V1Ptr> bare = BuildList(mgr, "[" + mapping + "]");
+  std::vector<V1Ptr> retried = BuildList(mgr, "[{\"retry\":{\"processors\":[" + mapping + "]}}]");
+  start = Clock::now();
+  Check(vt::core::RunSync(RunSlice(bare, &docs, 0, messages, nullptr)), "mapping");
+  const double bare_rate = static_cast<double>(messages) / Seconds(start);
+  start = Clock::now();
+  Check(vt::core::RunSync(RunSlice(retried, &docs, 0, messages, nullptr)), "retry");
+  const double retry_rate = static_cast<double>(messages) / Seconds(start);
+  std::printf("mapping alone:            %12.0f msg/s\n", bare_rate);
+  std::printf("retry around it:          %12.0f msg/s  (retry/mapping %.2f)\n", retry_rate,
+              retry_rate / bare_rate);
+
   std::string cleanup = "rm -rf " + dir;
   (void)Shell(cleanup);
   return 0;
