@@ -33,20 +33,26 @@ struct parallelRun {
 // Takes indexes until the hand-over closes or the context ends. A child chain that fails
 // outright leaves the message as it came, with the error kept for flagging after the wait; the
 // worker goes on with the next index, so every message is either processed or flagged.
+// Runs the children over the message at index; a chain that fails outright keeps it as it came,
+// with the error for flagging.
+Task<void> processIndex(parallelRun& run, const Context& ctx, const Children& children,
+                        size_t index) {
+  Batches in;
+  in.emplace_back(run.slots[index]);
+  Result<Batches> out = co_await component::processor::ExecuteAll(ctx, children, std::move(in));
+  if (!out.ok()) {
+    run.errs[index] = out.error();
+    co_return;
+  }
+  run.slots[index] = Flatten(*out);
+}
+
 Task<void> parallelWorker(std::shared_ptr<parallelRun> run, Context ctx, Children children) {
   co_await StartApart();
   for (;;) {
     vt::xsync::Received<size_t> got = co_await run->queue.Receive(ctx);
     if (!got.ok()) break;
-    size_t index = got.value();
-    Batches in;
-    in.emplace_back(run->slots[index]);
-    Result<Batches> out = co_await component::processor::ExecuteAll(ctx, children, std::move(in));
-    if (!out.ok()) {
-      run->errs[index] = out.error();
-      continue;
-    }
-    run->slots[index] = Flatten(*out);
+    co_await processIndex(*run, ctx, children, got.value());
   }
   run->done.Done();
 }
@@ -61,19 +67,25 @@ class parallelProc final : public ChildrenProc {
     for (size_t i = 0; i < n; ++i) run->slots[i].push_back(batch.At(i));
     size_t workers = n;
     if (cap_ > 0 && static_cast<size_t>(cap_) < n) workers = static_cast<size_t>(cap_);
-    run->done.Add(static_cast<int64_t>(workers));
     const Context rctx = ctx.Context();
-    for (size_t w = 0; w < workers; ++w) vt::core::Spawn(parallelWorker(run, rctx, children_));
-    // Workers leave only when the hand-over closes or the context ends, and then this send
-    // fails too: the loop never waits on a queue nobody reads.
-    for (size_t i = 0; i < n; ++i) {
-      size_t index = i;
-      Error err = co_await run->queue.Send(rctx, std::move(index));
-      if (err) break;
+    if (workers <= 1) {
+      // One worker would take the messages one after another, in order: this call does so
+      // itself, without a task, a hand-over or a move to another thread.
+      co_await runInOrder(*run, rctx);
+    } else {
+      run->done.Add(static_cast<int64_t>(workers));
+      for (size_t w = 0; w < workers; ++w) vt::core::Spawn(parallelWorker(run, rctx, children_));
+      // Workers leave only when the hand-over closes or the context ends, and then this send
+      // fails too: the loop never waits on a queue nobody reads.
+      for (size_t i = 0; i < n; ++i) {
+        size_t index = i;
+        Error err = co_await run->queue.Send(rctx, std::move(index));
+        if (err) break;
+      }
+      run->queue.Close();
+      Error waited = co_await run->done.Wait();
+      (void)waited;
     }
-    run->queue.Close();
-    Error waited = co_await run->done.Wait();
-    (void)waited;
     if (rctx.IsDone()) co_return rctx.Err();
     std::vector<message::Part> out;
     for (size_t i = 0; i < n; ++i) {
@@ -90,6 +102,13 @@ class parallelProc final : public ChildrenProc {
   }
 
  private:
+  // What a single worker does, until the context ends.
+  Task<void> runInOrder(parallelRun& run, const Context& ctx) const {
+    for (size_t i = 0; i < run.slots.size() && !ctx.IsDone(); ++i) {
+      co_await processIndex(run, ctx, children_, i);
+    }
+  }
+
   int64_t cap_;
 };
 
