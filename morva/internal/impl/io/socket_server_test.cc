@@ -3,6 +3,7 @@
 #include "morva/internal/impl/io/socket_server.h"
 
 #include <cstdio>
+#include <ctime>
 #include <future>
 #include <string>
 #include <vector>
@@ -203,10 +204,22 @@ TEST(SocketServer, TLSWithASelfSignedCertificate) {
   size_t from = cert.find("notBefore="), to = cert.find("notAfter=");
   ASSERT_NE(from, std::string::npos) << cert;
   ASSERT_NE(to, std::string::npos) << cert;
-  // "YYYY-MM-DD hh:mm:ssZ": valid from this year for one year (the hour before now aside).
-  std::string start = cert.substr(from + 10, 10), end = cert.substr(to + 9, 10);
-  EXPECT_GE(std::stoi(start.substr(0, 4)), 2024) << cert;
-  EXPECT_EQ(std::stoi(end.substr(0, 4)) - std::stoi(start.substr(0, 4)), 1) << cert;
+  // "YYYY-MM-DD hh:mm:ssZ": valid from an hour before now for 365 days after now.
+  auto epoch = [](const std::string& text) {
+    std::tm tm{};
+    if (::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                 &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6)
+      return static_cast<int64_t>(-1);
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<int64_t>(::timegm(&tm));
+  };
+  const int64_t start = epoch(cert.substr(from + 10, 19)), end = epoch(cert.substr(to + 9, 19));
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  ASSERT_GT(start, 0) << cert;
+  EXPECT_EQ(end - start, (365 * 24 + 1) * 3600) << cert;
+  EXPECT_LE(start, now - 3600) << cert;
+  EXPECT_GE(start, now - 3600 - 600) << cert;
   // A client that never completes its handshake does not hold the others up.
   Fd silent = DialTCP(s.Port());
   std::string again = TLSSend(port, "", "third,");
