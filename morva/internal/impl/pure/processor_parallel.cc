@@ -30,9 +30,6 @@ struct parallelRun {
   vt::xsync::WaitGroup done;
 };
 
-// Takes indexes until the hand-over closes or the context ends. A child chain that fails
-// outright leaves the message as it came, with the error kept for flagging after the wait; the
-// worker goes on with the next index, so every message is either processed or flagged.
 // Runs the children over the message at index; a chain that fails outright keeps it as it came,
 // with the error for flagging.
 Task<void> processIndex(parallelRun& run, const Context& ctx, const Children& children,
@@ -47,6 +44,9 @@ Task<void> processIndex(parallelRun& run, const Context& ctx, const Children& ch
   run.slots[index] = Flatten(*out);
 }
 
+// Takes indexes until the hand-over closes or the context ends. A child chain that fails
+// outright leaves the message as it came, with the error kept for flagging after the wait; the
+// worker goes on with the next index, so every message is either processed or flagged.
 Task<void> parallelWorker(std::shared_ptr<parallelRun> run, Context ctx, Children children) {
   co_await StartApart();
   for (;;) {
