@@ -216,9 +216,13 @@ int main() {
   if (Shell("jq -c '" + std::string(kJq) + "' " + input + " > /dev/null") != 0) return 1;
   const double jq_rate = static_cast<double>(messages) / Seconds(start);
 
-  start = Clock::now();
-  Check(vt::core::RunSync(RunSlice(chain, &docs, 0, messages, nullptr)), "one task");
-  const double one_rate = static_cast<double>(messages) / Seconds(start);
+  // Every document through a chain at one task: messages/s.
+  auto one_task = [&](const std::vector<V1Ptr>& c, const char* what) {
+    const auto from = Clock::now();
+    Check(vt::core::RunSync(RunSlice(c, &docs, 0, messages, nullptr)), what);
+    return static_cast<double>(messages) / Seconds(from);
+  };
+  const double one_rate = one_task(chain, "one task");
 
   const size_t tasks = static_cast<size_t>(vt::core::Executor::Default().threads());
   start = Clock::now();
@@ -238,12 +242,8 @@ int main() {
                          ",\"c\":" + c + "}}}]");
   std::vector<V1Ptr> sequence =
       BuildList(mgr, "[{\"branch\":" + a + "},{\"branch\":" + b + "},{\"branch\":" + c + "}]");
-  start = Clock::now();
-  Check(vt::core::RunSync(RunSlice(workflow, &docs, 0, messages, nullptr)), "workflow");
-  const double wf_rate = static_cast<double>(messages) / Seconds(start);
-  start = Clock::now();
-  Check(vt::core::RunSync(RunSlice(sequence, &docs, 0, messages, nullptr)), "sequence");
-  const double seq_rate = static_cast<double>(messages) / Seconds(start);
+  const double wf_rate = one_task(workflow, "workflow");
+  const double seq_rate = one_task(sequence, "sequence");
   std::printf("workflow (a||b, c):       %12.0f msg/s\n", wf_rate);
   std::printf("branches in sequence:     %12.0f msg/s  (workflow/sequence %.2f)\n", seq_rate,
               wf_rate / seq_rate);
@@ -253,12 +253,8 @@ int main() {
   const std::string mapping = R"j({"mapping":"root = this\nroot.name_up = this.name.uppercase()"})j";
   std::vector<V1Ptr> bare = BuildList(mgr, "[" + mapping + "]");
   std::vector<V1Ptr> retried = BuildList(mgr, "[{\"retry\":{\"processors\":[" + mapping + "]}}]");
-  start = Clock::now();
-  Check(vt::core::RunSync(RunSlice(bare, &docs, 0, messages, nullptr)), "mapping");
-  const double bare_rate = static_cast<double>(messages) / Seconds(start);
-  start = Clock::now();
-  Check(vt::core::RunSync(RunSlice(retried, &docs, 0, messages, nullptr)), "retry");
-  const double retry_rate = static_cast<double>(messages) / Seconds(start);
+  const double bare_rate = one_task(bare, "mapping");
+  const double retry_rate = one_task(retried, "retry");
   std::printf("mapping alone:            %12.0f msg/s\n", bare_rate);
   std::printf("retry around it:          %12.0f msg/s  (retry/mapping %.2f)\n", retry_rate,
               retry_rate / bare_rate);

@@ -18,14 +18,14 @@ using vt::core::Error;
 using vt::core::Task;
 
 // The per-message results of one broken-up batch: each message taken by the wrapped output
-// answers here once, through its transaction's acknowledgement, and counts down `answers`.
+// answers here once, through its transaction's acknowledgement.
 class Pieces {
  public:
   explicit Pieces(message::Batch batch)
       : batch_(std::move(batch)), answered_(static_cast<size_t>(batch_.Len()), false) {}
 
-  // A message is about to be handed on: its answer is awaited (Done when it is not taken).
-  void Expect() { answers.Add(1); }
+  // A message is about to be handed on: its answer, or its refusal, is awaited.
+  void Expect() { answers_.Add(1); }
   // The first answer for a taken message; a later one changes nothing.
   void Answer(size_t index, const Error& err) {
     {
@@ -34,15 +34,30 @@ class Pieces {
       answered_[index] = true;
       RecordLocked(index, err);
     }
-    answers.Done();
+    answers_.Done();
   }
-  // A message that never reached the wrapped output.
+  // A message the wrapped output never took.
   void Refuse(size_t index, const Error& err) {
-    std::lock_guard lock(mu_);
-    answered_[index] = true;
-    RecordLocked(index, err);
+    {
+      std::lock_guard lock(mu_);
+      answered_[index] = true;
+      RecordLocked(index, err);
+    }
+    answers_.Done();
   }
-  // The hard stop: every message without an answer yet failed as not delivered.
+  // The batch's result once every message has answered, or at the hard stop (ctx's end), which
+  // fails the messages still unanswered.
+  Task<Error> Result(Context ctx) {
+    if (co_await answers_.Wait(ctx)) CloseUnanswered();
+    Error out;
+    {
+      std::lock_guard lock(mu_);
+      if (be_) out = be_->ToError();
+    }
+    co_return out;
+  }
+
+ private:
   void CloseUnanswered() {
     std::lock_guard lock(mu_);
     for (size_t i = 0; i < answered_.size(); ++i) {
@@ -51,14 +66,6 @@ class Pieces {
       RecordLocked(i, ErrTypeClosed());
     }
   }
-  Error Result() {
-    std::lock_guard lock(mu_);
-    return be_ ? be_->ToError() : Error();
-  }
-
-  vt::xsync::WaitGroup answers;
-
- private:
   // No error is a success and records nothing.
   void RecordLocked(size_t index, const Error& err) {
     if (!err) return;
@@ -66,6 +73,7 @@ class Pieces {
     be_->Failed(static_cast<int64_t>(index), err);
   }
 
+  vt::xsync::WaitGroup answers_;
   std::mutex mu_;
   message::Batch batch_;
   std::vector<bool> answered_;  // guarded by mu_
@@ -117,15 +125,12 @@ class notBatchedOutput final : public Streamed,
       pieces->Expect();
       Error sent = co_await out_chan_->Send(now_ctx, std::move(t));
       if (sent) {
-        pieces->answers.Done();
+        // Nothing taken: the batch was not delivered at all.
         if (i == 0) co_return ErrTypeClosed();
         pieces->Refuse(i, ErrTypeClosed());
       }
     }
-    // The answers race the hard stop, which fails the messages still unanswered.
-    Error stopped = co_await pieces->answers.Wait(now_ctx);
-    if (stopped) pieces->CloseUnanswered();
-    co_return pieces->Result();
+    co_return co_await pieces->Result(now_ctx);
   }
 
   static Task<void> Loop(std::shared_ptr<notBatchedOutput> self) {

@@ -1,5 +1,7 @@
 #include "morva/internal/impl/pure/compose.h"
 
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "pkg/xsync/wait.h"
@@ -9,6 +11,29 @@ namespace morva::impl::pure {
 using vt::core::Context;
 using vt::core::Error;
 using vt::core::Task;
+
+namespace {
+
+// Until reached() holds under mu (no error) or ctx ends (its error). A waiter that finds it not
+// reached makes `ev` (guarded by mu) if nobody has yet; whoever reaches the state sets and drops
+// it.
+template <class Reached>
+Task<Error> WaitReached(std::mutex& mu, std::optional<vt::core::Event>& ev, Reached reached,
+                        Context ctx) {
+  for (;;) {
+    std::optional<vt::core::Event> wait;
+    {
+      std::lock_guard lock(mu);
+      if (reached()) co_return Error();
+      if (!ev) ev.emplace();
+      wait = *ev;
+    }
+    Error err = co_await vt::xsync::AwaitEvent(*wait, ctx);
+    if (err) co_return err;
+  }
+}
+
+}  // namespace
 
 const Error& ErrBrokerNoOutputs() {
   static const Error e("attempting to create broker output type with no outputs");
@@ -47,17 +72,7 @@ size_t PendingAcks::Count() const {
 }
 
 Task<Error> PendingAcks::WaitEmpty(Context ctx) const {
-  for (;;) {
-    std::optional<vt::core::Event> ev;
-    {
-      std::lock_guard lock(mu_);
-      if (pending_.empty()) co_return Error();
-      if (!idle_) idle_.emplace();
-      ev = *idle_;
-    }
-    Error err = co_await vt::xsync::AwaitEvent(*ev, ctx);
-    if (err) co_return err;
-  }
+  return WaitReached(mu_, idle_, [this] { return pending_.empty(); }, std::move(ctx));
 }
 
 Task<void> PendingAcks::FailAll(Error err) {
@@ -101,17 +116,7 @@ int64_t InFlight::Count() const {
 }
 
 Task<Error> InFlight::WaitZero(Context ctx) const {
-  for (;;) {
-    std::optional<vt::core::Event> ev;
-    {
-      std::lock_guard lock(mu_);
-      if (n_ == 0) co_return Error();
-      if (!zero_) zero_.emplace();
-      ev = *zero_;
-    }
-    Error err = co_await vt::xsync::AwaitEvent(*ev, ctx);
-    if (err) co_return err;
-  }
+  return WaitReached(mu_, zero_, [this] { return n_ == 0; }, std::move(ctx));
 }
 
 vt::core::Result<std::vector<component::TransactionQueuePtr>> ConsumeEach(
