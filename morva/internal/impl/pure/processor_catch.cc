@@ -41,8 +41,11 @@ docs::ComponentSpec CatchProcessorSpec() {
       "messages leave the catch block their fail flags are cleared. This processor is useful "
       "for when it's possible to recover failed messages, or when special actions (such as "
       "logging/metrics) are required before dropping them.");
+  // The linter runs a list's rule on the list and again on each of its items: only the list
+  // itself is looked at.
   s.Config = s.Config.LinterTarqu(
-      "if this.or([]).any(pmap -> pmap.type.or(\"\") == \"try\" || pmap.try.type() == \"array\" ) "
+      "if (if this.type() == \"array\" { this } else { [] }).any(pmap -> pmap.type.or(\"\") == "
+      "\"try\" || pmap.try.type() == \"array\" ) "
       "{\n  \"'catch' block contains a 'try' block which will never execute due to errors only "
       "being cleared at the end of the 'catch', for more information about nesting 'try' within "
       "'catch' read: ./docs/processors/try.md#nesting-within-a-catch-block\"\n}");

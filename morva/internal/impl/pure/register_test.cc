@@ -171,5 +171,47 @@ TEST(RegisterThroughPlugins, GenerateMappingAndDropRunThroughTheStreamBuilder) {
   EXPECT_EQ(rec->outputCloses.load(), 1);
 }
 
+// The linter runs the rule of `catch` on its list and again on each item: a `catch` with
+// children is accepted, and one holding a `try` is refused with the rule's own text.
+TEST(RegisterThroughPlugins, CatchListsAreLintedAsLists) {
+  (void)testing::Env();
+  bundle::EnvironmentPtr reg = bundle::Environment::New();
+  auto env = std::make_shared<pub::service::Environment>(pub::service::EnvironmentOver(*reg));
+  ASSERT_FALSE(RegisterPure(*env));
+  const std::string head =
+      "input:\n"
+      "  generate:\n"
+      "    mapping: 'root = {}'\n"
+      "    interval: ''\n"
+      "    count: 2\n"
+      "pipeline:\n"
+      "  processors:\n"
+      "    - mapping: 'root = throw(\"failed\")'\n";
+  const std::string tail = "output:\n  drop: {}\n";
+  {
+    pub::service::StreamBuilder b(env);
+    vt::core::Error err = b.SetYAML(head +
+                                    "    - catch:\n"
+                                    "        - mapping: 'root = \"fixed\"'\n"
+                                    "        - mutation: 'root.n = 1'\n" +
+                                    tail);
+    ASSERT_FALSE(err) << err.message();
+    auto s = vt::core::RunSync(b.Build());
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_FALSE(vt::core::RunSync((*s)->Run(vt::core::Context::Background())));
+  }
+  for (const std::string& nested : {std::string("        - try:\n            - noop: {}\n"),
+                                    std::string("        - type: try\n")}) {
+    SCOPED_TRACE(nested);
+    pub::service::StreamBuilder b(env);
+    vt::core::Error err = b.SetYAML(head + "    - catch:\n" + nested + tail);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("'catch' block contains a 'try' block which will never execute"),
+              std::string::npos)
+        << err.message();
+    EXPECT_EQ(err.message().find("expected array value"), std::string::npos) << err.message();
+  }
+}
+
 }  // namespace
 }  // namespace morva::impl::pure
