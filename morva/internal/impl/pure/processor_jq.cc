@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -49,7 +50,10 @@ std::string DurationText(vt::core::Duration d) {
 // worker that has gone fails with an error instead of raising SIGPIPE in this process.
 class Worker {
  public:
-  Worker(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  Worker(pid_t pid, int fd) : pid_(pid), fd_(fd) {
+    static std::atomic<size_t> next{0};
+    loop_ = next.fetch_add(1, std::memory_order_relaxed);
+  }
   ~Worker() {
     sock_.reset();
     if (fd_ >= 0) close(fd_);
@@ -63,6 +67,10 @@ class Worker {
   void Kill() { kill(pid_, SIGKILL); }
   std::atomic<bool> timed_out{false};
   bool started = false;
+
+  // The single-threaded loop the worker's runs go through: a run's reads and writes complete
+  // on the loop's one thread instead of each waking a thread of the shared executor.
+  asio::io_context& loop() { return vt::core::Executor::Default().single_loop(loop_); }
 
   // The socket, bound to the executor of the first task that uses the worker.
   void Bind(const asio::any_io_executor& ex) {
@@ -78,6 +86,7 @@ class Worker {
  private:
   pid_t pid_;
   int fd_;
+  size_t loop_ = 0;
   std::unique_ptr<asio::local::stream_protocol::socket> sock_;
 };
 using WorkerPtr = std::shared_ptr<Worker>;
@@ -403,7 +412,8 @@ class jqProc final : public component::processor::AutoObserved {
   Task<Result<std::vector<std::string>>> safeQuery(std::string input) {
     Result<WorkerPtr> w = code_->Acquire();
     if (!w.ok()) co_return w.error();
-    RunOutcome out = co_await RunOnWorker(*w, code_, std::move(input));
+    RunOutcome out = co_await asio::co_spawn((*w)->loop(), RunOnWorker(*w, code_, std::move(input)),
+                                             asio::use_awaitable);
     if (out.worker_error) {
       (*w)->Kill();  // replaced by a new worker on a later call
       co_return out.worker_error;

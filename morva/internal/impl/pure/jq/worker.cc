@@ -57,11 +57,27 @@ uint32_t GetU32(const char* p) {
          uint32_t{static_cast<unsigned char>(p[3])};
 }
 
+// The frames of one answer are gathered and written together when it ends (or when they grow
+// past kFlushBytes), so that the agent wakes once for a run instead of once for every write.
+constexpr size_t kFlushBytes = size_t{64} << 10;
+std::string pending;
+
+bool Flush() {
+  const bool ok = WriteFull(1, pending.data(), pending.size());
+  pending.clear();
+  return ok;
+}
+
+// Queues a frame; the frames that end an answer ('D', 'E', 'K') are written at once.
 bool Send(char type, std::string_view payload) {
-  char head[5] = {type, static_cast<char>(payload.size() >> 24),
-                  static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
-                  static_cast<char>(payload.size())};
-  return WriteFull(1, head, sizeof head) && WriteFull(1, payload.data(), payload.size());
+  const char head[5] = {type, static_cast<char>(payload.size() >> 24),
+                        static_cast<char>(payload.size() >> 16),
+                        static_cast<char>(payload.size() >> 8),
+                        static_cast<char>(payload.size())};
+  pending.append(head, sizeof head);
+  pending.append(payload);
+  if (type == 'V' && pending.size() < kFlushBytes) return true;
+  return Flush();
 }
 
 bool Receive(char* type, std::string* payload) {
