@@ -112,9 +112,8 @@ docs::ComponentSpec RejectErroredOutputSpec() {
        "          url: http://foo:4195/post/might/become/unreachable\n"
        "          retries: 3\n"
        "          retry_period: 1s\n"
-       "          errors_to_log: true\n"
        "    - http_client:\n"
-       "        path: /dead/letter/queue\n"},
+       "        url: http://foo:4195/dead/letter/queue\n"},
   };
   return s;
 }

@@ -25,8 +25,19 @@ enum class Mode { kMapping, kMutation, kTarquish };
 constexpr const char* kExampleInput =
     R"({"id":"wat1","message":"hello world","user":{"likes":["trees","cats"]}})";
 
+// The body's lines are indented by six spaces; a block scalar under "    - type: |" must be
+// indented deeper than the key, so each line gets two more.
 std::string MappingExamples(std::string_view type, std::string_view body) {
-  return "pipeline:\n  processors:\n    - " + std::string(type) + ": |\n" + std::string(body);
+  std::string out = "pipeline:\n  processors:\n    - " + std::string(type) + ": |\n";
+  for (size_t at = 0; at < body.size();) {
+    size_t end = body.find('\n', at);
+    if (end == std::string_view::npos) end = body.size();
+    if (end > at) out += "  ";
+    out.append(body.substr(at, end - at));
+    if (end < body.size()) out += '\n';
+    at = end + 1;
+  }
+  return out;
 }
 
 docs::ComponentSpec BaseSpec(std::string name, std::string version, std::string summary,
