@@ -1,9 +1,10 @@
-// Every example configuration the components document, linted as a user who copies it would:
-// environment references substituted, parsed, and linted with every built-in component
-// registered.
+// What the built-in components document: every page renders, and every example configuration
+// lints as a user who copies it would see it (environment references substituted, parsed, and
+// linted with every built-in component registered).
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "morva/internal/docs/lint.h"
 #include "morva/internal/docs/mapping_language.h"
 #include "morva/internal/docs/yaml_lint.h"
+#include "morva/tools/morva/docs_cmd.h"
 #include "morva/tools/morva/host_main.h"
 #include "morva/tools/morva/schema_cmd.h"
 
@@ -30,7 +32,7 @@ bool NamesAComponentNotBuilt(const std::string& config) {
   return false;
 }
 
-TEST(DocumentedExamples, ParseAndLintWithoutErrors) {
+TEST(DocumentedExamples, PagesRenderAndExamplesLintWithoutErrors) {
   ASSERT_FALSE(StartRuntime());
   const bundle::EnvironmentPtr& env = bundle::GlobalEnvironment();
   const docs::FieldSpecs spec = config::Spec(*env);
@@ -62,6 +64,12 @@ TEST(DocumentedExamples, ParseAndLintWithoutErrors) {
           ADD_FAILURE() << where << "\n" << l.Text();
         }
       }
+    }
+  }
+  for (const docs::KindDocs& kind : RegisteredDocs(*env)) {
+    for (const docs::ComponentSpec& c : kind.Specs) {
+      std::ostringstream out, err;
+      EXPECT_EQ(RunDocs(*env, kind.Kind, c.Name, out, err), 0) << err.str();
     }
   }
   // The registry was filled: the generate input alone documents examples.

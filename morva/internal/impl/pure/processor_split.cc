@@ -81,7 +81,14 @@ vt::core::Result<component::processor::V1Ptr> NewSplitProcessor(const docs::Pars
 
 docs::ComponentSpec ShapingSpec(std::string name, std::string category, std::string summary,
                                 docs::FieldSpecs fields) {
-  docs::ComponentSpec s = FlowSpec(std::move(name), std::move(category), std::move(summary), "");
+  // A summary is one paragraph: the paragraphs after the first describe the component.
+  std::string description;
+  if (const size_t cut = summary.find("\n\n"); cut != std::string::npos) {
+    description = summary.substr(cut + 2);
+    summary.resize(cut);
+  }
+  docs::ComponentSpec s = FlowSpec(std::move(name), std::move(category), std::move(summary),
+                                   std::move(description));
   s.Config = docs::FieldObject("", "").WithChildren(std::move(fields));
   return s;
 }
