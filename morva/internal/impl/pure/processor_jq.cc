@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
+#include <cerrno>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -50,10 +50,7 @@ std::string DurationText(vt::core::Duration d) {
 // worker that has gone fails with an error instead of raising SIGPIPE in this process.
 class Worker {
  public:
-  Worker(pid_t pid, int fd) : pid_(pid), fd_(fd) {
-    static std::atomic<size_t> next{0};
-    loop_ = next.fetch_add(1, std::memory_order_relaxed);
-  }
+  Worker(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
   ~Worker() {
     sock_.reset();
     if (fd_ >= 0) close(fd_);
@@ -68,10 +65,6 @@ class Worker {
   std::atomic<bool> timed_out{false};
   bool started = false;
 
-  // The single-threaded loop the worker's runs go through: a run's reads and writes complete
-  // on the loop's one thread instead of each waking a thread of the shared executor.
-  asio::io_context& loop() { return vt::core::Executor::Default().single_loop(loop_); }
-
   // The socket, bound to the executor of the first task that uses the worker.
   void Bind(const asio::any_io_executor& ex) {
     if (sock_) return;
@@ -82,11 +75,14 @@ class Worker {
   }
   asio::local::stream_protocol::socket& to() { return *sock_; }
   asio::local::stream_protocol::socket& from() { return *sock_; }
+  // What the worker wrote that no frame has taken yet: in[in_at..]; reads land in `chunk` first.
+  std::string in;
+  size_t in_at = 0;
+  std::vector<char> chunk = std::vector<char>(size_t{64} << 10);
 
  private:
   pid_t pid_;
   int fd_;
-  size_t loop_ = 0;
   std::unique_ptr<asio::local::stream_protocol::socket> sock_;
 };
 using WorkerPtr = std::shared_ptr<Worker>;
@@ -115,27 +111,71 @@ struct Reply {
   std::string payload;
 };
 
+// Fills the worker's input to `want` bytes from the socket while it holds some, without the
+// executor: only a read that finds nothing waits, and that is one readiness wait, not a
+// completion for every frame head and payload.
+Task<Error> Fill(WorkerPtr w, size_t want) {
+  std::string& in = w->in;
+  if (w->in_at > 0 && w->in_at == in.size()) {
+    in.clear();
+    w->in_at = 0;
+    // A large answer's room is not kept by an idle worker.
+    if (in.capacity() > (size_t{1} << 20)) in.shrink_to_fit();
+  }
+  while (in.size() - w->in_at < want) {
+    const ssize_t got =
+        ::recv(w->from().native_handle(), w->chunk.data(), w->chunk.size(), MSG_DONTWAIT);
+    if (got > 0) {
+      in.append(w->chunk.data(), static_cast<size_t>(got));
+      continue;
+    }
+    if (got == 0) co_return Error("jq worker closed its output: end of file");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      co_return Error("jq worker closed its output: " + std::string(strerror(errno)));
+    }
+    boost::system::error_code ec;
+    co_await w->from().async_wait(asio::socket_base::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Error("jq worker closed its output: " + ec.message());
+  }
+  co_return Error();
+}
+
 Task<Result<Reply>> ReadFrame(WorkerPtr w) {
-  boost::system::error_code ec;
-  unsigned char head[5];
-  co_await asio::async_read(w->from(), asio::buffer(head, sizeof head),
-                            asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Error("jq worker closed its output: " + ec.message());
+  if (Error err = co_await Fill(w, 5)) co_return err;
+  const auto* head = reinterpret_cast<const unsigned char*>(w->in.data() + w->in_at);
   Reply r;
   r.type = static_cast<char>(head[0]);
   const uint32_t len = (uint32_t{head[1]} << 24) | (uint32_t{head[2]} << 16) |
                        (uint32_t{head[3]} << 8) | uint32_t{head[4]};
   if (len > jq::kMaxFrameBytes) co_return Error("jq worker sent an oversized frame");
-  r.payload.resize(len);
-  co_await asio::async_read(w->from(), asio::buffer(r.payload.data(), len),
-                            asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Error("jq worker closed its output: " + ec.message());
+  if (Error err = co_await Fill(w, 5 + size_t{len})) co_return err;
+  r.payload.assign(w->in, w->in_at + 5, len);
+  w->in_at += 5 + size_t{len};
   co_return r;
 }
 
+// Written straight to the socket while it takes the bytes (a query fits its buffer); what is
+// left, if anything, through the executor.
 Task<Error> WriteFrame(WorkerPtr w, std::string frame) {
+  size_t done = 0;
+  while (done < frame.size()) {
+    const ssize_t put = ::send(w->to().native_handle(), frame.data() + done, frame.size() - done,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (put > 0) {
+      done += static_cast<size_t>(put);
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      co_return Error("jq worker closed its input: " + std::string(strerror(errno)));
+    }
+    break;
+  }
+  if (done == frame.size()) co_return Error();
   boost::system::error_code ec;
-  co_await asio::async_write(w->to(), asio::buffer(frame.data(), frame.size()),
+  co_await asio::async_write(w->to(), asio::buffer(frame.data() + done, frame.size() - done),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Error("jq worker closed its input: " + ec.message());
   co_return Error();
@@ -412,8 +452,7 @@ class jqProc final : public component::processor::AutoObserved {
   Task<Result<std::vector<std::string>>> safeQuery(std::string input) {
     Result<WorkerPtr> w = code_->Acquire();
     if (!w.ok()) co_return w.error();
-    RunOutcome out = co_await asio::co_spawn((*w)->loop(), RunOnWorker(*w, code_, std::move(input)),
-                                             asio::use_awaitable);
+    RunOutcome out = co_await RunOnWorker(*w, code_, std::move(input));
     if (out.worker_error) {
       (*w)->Kill();  // replaced by a new worker on a later call
       co_return out.worker_error;
