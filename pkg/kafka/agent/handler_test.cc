@@ -432,11 +432,21 @@ struct BatcherEnv {
     return out;
   }
   // Waits (in real time, the fake clock standing still) until `calls` batched calls were made.
-  bool WaitForCalls(int calls) {
-    for (int i = 0; i < 5000 && tavix->BatchCalls() < calls; ++i) {
+  bool WaitForCalls(int calls, int polls = 5000) {
+    for (int i = 0; i < polls && tavix->BatchCalls() < calls; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return tavix->BatchCalls() >= calls;
+  }
+  // Steps the fake clock one batch time-out at a time until `calls` batched calls were made: a
+  // request handed over may not have reached the open batch, whose tick is armed then, when the
+  // clock first moves. At most ten ticks, well inside the requests' deadlines.
+  bool TickUntilCalls(int calls) {
+    for (int i = 0; i < 10; ++i) {
+      clock.Advance(batcher::defaultBatchTimeout);
+      if (WaitForCalls(calls, 500)) return true;
+    }
+    return false;
   }
   // Waits until the heartbeat batcher has been handed `n` requests since the env was made; those
   // not sent yet are held in its open batch or its hand-over queue.
@@ -495,8 +505,7 @@ TEST(KafkaBatcher, BehindALongCallFullBatchesAndTheTickStillLeave) {
   ASSERT_TRUE(env.WaitForHandedOver(1 + batcher::defaultBatchLimit + 1));
   EXPECT_EQ(env.tavix->BatchCalls(), 2);
   // The tick sends the rest although both calls are still held.
-  env.clock.Advance(batcher::defaultBatchTimeout);
-  ASSERT_TRUE(env.WaitForCalls(3));
+  ASSERT_TRUE(env.TickUntilCalls(3));
   env.tavix->ReleaseBatches();
   ExpectAllAnswered(first);
   ExpectAllAnswered(full);
