@@ -26,20 +26,12 @@ class Pieces {
 
   // A message is about to be handed on: its answer, or its refusal, is awaited.
   void Expect() { answers_.Add(1); }
-  // The first answer for a taken message; a later one changes nothing.
+  // The first answer for a message, taken (through its acknowledgement) or refused; a later one
+  // changes nothing.
   void Answer(size_t index, const Error& err) {
     {
       std::lock_guard lock(mu_);
       if (answered_[index]) return;
-      answered_[index] = true;
-      RecordLocked(index, err);
-    }
-    answers_.Done();
-  }
-  // A message the wrapped output never took.
-  void Refuse(size_t index, const Error& err) {
-    {
-      std::lock_guard lock(mu_);
       answered_[index] = true;
       RecordLocked(index, err);
     }
@@ -127,7 +119,7 @@ class notBatchedOutput final : public Streamed,
       if (sent) {
         // Nothing taken: the batch was not delivered at all.
         if (i == 0) co_return ErrTypeClosed();
-        pieces->Refuse(i, ErrTypeClosed());
+        pieces->Answer(i, ErrTypeClosed());
       }
     }
     co_return co_await pieces->Result(now_ctx);

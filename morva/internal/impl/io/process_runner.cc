@@ -9,7 +9,6 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/write.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include <utility>
 
 #include "morva/internal/codec/read_limit.h"
+#include "morva/internal/impl/io/direct_io.h"
 #include "pkg/core/sprintf.h"
 
 extern char** environ;
@@ -171,34 +171,12 @@ Task<void> Reap(std::shared_ptr<ChildProcess::State> st) {
   st->exited.Set();
 }
 
-// Reads in a row on this thread that found data at once, and the most there may be before one
-// goes through the executor all the same.
-thread_local int t_direct_reads = 0;
-constexpr int kMaxDirectReads = 16;
-
 Task<Result<size_t>> ReadFrom(std::optional<Descriptor>& d, char* buf, size_t n,
                               std::string_view what) {
   if (!d || !d->is_open()) co_return size_t{0};
-  // What the pipe holds now is read here: a read that finds data at once through the executor
-  // posts its completion, and another loop thread is woken to run it. Only an empty pipe leaves
-  // the read to wait on the executor; so does every kMaxDirectReads-th read in a row, so that a
-  // child writing without pause does not keep this thread from the work queued behind it.
-  if (++t_direct_reads <= kMaxDirectReads) {
-    for (;;) {
-      const ssize_t got = ::read(d->native_handle(), buf, n);
-      if (got >= 0) co_return static_cast<size_t>(got);
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      if (errno != EINTR) co_return vt::core::Errorf("read %v: %v", what, std::strerror(errno));
-    }
-  }
-  t_direct_reads = 0;
-  boost::system::error_code ec;
-  auto read =
-      d->async_read_some(asio::buffer(buf, n), asio::redirect_error(asio::use_awaitable, ec));
-  size_t got = co_await std::move(read);
-  if (ec == asio::error::eof) co_return size_t{0};
-  if (ec) co_return vt::core::Errorf("read %v: %v", what, ec.message());
-  co_return got;
+  Result<size_t> got = co_await ReadSomeNow(*d, buf, n);
+  if (!got.ok()) co_return vt::core::Errorf("read %v: %v", what, got.error().message());
+  co_return *got;
 }
 
 }  // namespace
@@ -280,12 +258,13 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(Options opts) {
   st->clock = opts.clock != nullptr ? opts.clock : &vt::core::SystemClock();
   st->grace = opts.kill_grace;
   asio::any_io_executor ex = vt::core::Executor::Default().executor();
-  for (int fd : {pin[1], pout[0], perr[0]}) {
-    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  for (auto [fd, d] : {std::pair{pin[1], &st->in}, std::pair{pout[0], &st->out},
+                       std::pair{perr[0], &st->err}}) {
+    if (fd < 0) continue;
+    d->emplace(ex, fd);
+    boost::system::error_code ec;
+    (*d)->non_blocking(true, ec);  // read and written straight while they have data or room
   }
-  if (pin[1] >= 0) st->in.emplace(ex, pin[1]);
-  if (pout[0] >= 0) st->out.emplace(ex, pout[0]);
-  if (perr[0] >= 0) st->err.emplace(ex, perr[0]);
   vt::core::Spawn(Reap(st));
 
   auto child = std::shared_ptr<ChildProcess>(new ChildProcess());
@@ -314,26 +293,9 @@ Task<Result<size_t>> ChildProcess::ReadStderr(char* buf, size_t n) {
 Task<Error> ChildProcess::WriteStdin(std::string data) {
   std::shared_ptr<State> st = st_;
   if (!st->in || !st->in->is_open()) co_return Error("write standard input: file already closed");
-  // What the pipe takes now is written here, without a trip through the executor; only a full
-  // pipe leaves the rest to wait for room.
-  size_t done = 0;
-  const int fd = st->in->native_handle();
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n >= 0) {
-      done += static_cast<size_t>(n);
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      break;
-    } else if (errno != EINTR) {
-      co_return vt::core::Errorf("write standard input: %v", std::strerror(errno));
-    }
+  if (Error err = co_await WriteAllNow(*st->in, data)) {
+    co_return vt::core::Errorf("write standard input: %v", err.message());
   }
-  if (done == data.size()) co_return Error();
-  boost::system::error_code ec;
-  auto write = asio::async_write(*st->in, asio::buffer(data.data() + done, data.size() - done),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-  co_await std::move(write);
-  if (ec) co_return vt::core::Errorf("write standard input: %v", ec.message());
   co_return Error();
 }
 

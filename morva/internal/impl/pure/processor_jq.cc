@@ -10,10 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -23,6 +20,7 @@
 #include <vector>
 
 #include "morva/internal/component/processor/auto_observed.h"
+#include "morva/internal/impl/io/direct_io.h"
 #include "morva/internal/impl/io/process_runner.h"
 #include "morva/internal/impl/pure/jq/worker.h"
 #include "morva/internal/impl/pure/processor_bytes_spec.h"
@@ -72,6 +70,7 @@ class Worker {
     boost::system::error_code ec;
     sock_->assign(asio::local::stream_protocol(), fd_, ec);
     if (!ec) fd_ = -1;  // owned by the socket now
+    sock_->non_blocking(true, ec);  // read and written straight while it has data or room
   }
   asio::local::stream_protocol::socket& to() { return *sock_; }
   asio::local::stream_protocol::socket& from() { return *sock_; }
@@ -111,9 +110,7 @@ struct Reply {
   std::string payload;
 };
 
-// Fills the worker's input to `want` bytes from the socket while it holds some, without the
-// executor: only a read that finds nothing waits, and that is one readiness wait, not a
-// completion for every frame head and payload.
+// Fills the worker's input to `want` bytes from the socket, waiting only when it holds nothing.
 Task<Error> Fill(WorkerPtr w, size_t want) {
   std::string& in = w->in;
   if (w->in_at > 0 && w->in_at == in.size()) {
@@ -123,21 +120,10 @@ Task<Error> Fill(WorkerPtr w, size_t want) {
     if (in.capacity() > (size_t{1} << 20)) in.shrink_to_fit();
   }
   while (in.size() - w->in_at < want) {
-    const ssize_t got =
-        ::recv(w->from().native_handle(), w->chunk.data(), w->chunk.size(), MSG_DONTWAIT);
-    if (got > 0) {
-      in.append(w->chunk.data(), static_cast<size_t>(got));
-      continue;
-    }
-    if (got == 0) co_return Error("jq worker closed its output: end of file");
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      co_return Error("jq worker closed its output: " + std::string(strerror(errno)));
-    }
-    boost::system::error_code ec;
-    co_await w->from().async_wait(asio::socket_base::wait_read,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Error("jq worker closed its output: " + ec.message());
+    Result<size_t> got = co_await io::ReadSomeNow(w->from(), w->chunk.data(), w->chunk.size());
+    if (!got.ok()) co_return Error("jq worker closed its output: " + got.error().message());
+    if (*got == 0) co_return Error("jq worker closed its output: End of file");
+    in.append(w->chunk.data(), *got);
   }
   co_return Error();
 }
@@ -156,28 +142,10 @@ Task<Result<Reply>> ReadFrame(WorkerPtr w) {
   co_return r;
 }
 
-// Written straight to the socket while it takes the bytes (a query fits its buffer); what is
-// left, if anything, through the executor.
 Task<Error> WriteFrame(WorkerPtr w, std::string frame) {
-  size_t done = 0;
-  while (done < frame.size()) {
-    const ssize_t put = ::send(w->to().native_handle(), frame.data() + done, frame.size() - done,
-                               MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (put > 0) {
-      done += static_cast<size_t>(put);
-      continue;
-    }
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      co_return Error("jq worker closed its input: " + std::string(strerror(errno)));
-    }
-    break;
+  if (Error err = co_await io::WriteAllNow(w->to(), frame)) {
+    co_return Error("jq worker closed its input: " + err.message());
   }
-  if (done == frame.size()) co_return Error();
-  boost::system::error_code ec;
-  co_await asio::async_write(w->to(), asio::buffer(frame.data() + done, frame.size() - done),
-                             asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Error("jq worker closed its input: " + ec.message());
   co_return Error();
 }
 

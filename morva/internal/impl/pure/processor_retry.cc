@@ -39,19 +39,15 @@ class retryProc final : public ChildrenProc {
   Task<Result<Batches>> ProcessBatch(BatchProcContext& ctx, message::Batch batch) override {
     const Context rctx = ctx.Context();
     std::vector<message::Part> out;
-    if (!parallel_) {
+    if (!parallel_ || batch.Len() == 1) {
+      // A lone message in parallel mode has nothing to run beside it: it is retried here too,
+      // without a task of its own and a move to another thread.
       for (size_t i = 0; i < batch.Len(); ++i) {
         Result<Batches> res = co_await dispatchMessage(rctx, batch.At(i));
+        if (parallel_ && rctx.IsDone()) co_return rctx.Err();
         if (!res.ok()) co_return res.error();
         for (message::Part& p : Flatten(*res)) out.push_back(std::move(p));
       }
-    } else if (batch.Len() == 1) {
-      // Nothing to run beside it: the one message is retried here, without a task of its own
-      // and a move to another thread.
-      Result<Batches> res = co_await dispatchMessage(rctx, batch.At(0));
-      if (rctx.IsDone()) co_return rctx.Err();
-      if (!res.ok()) co_return res.error();
-      for (message::Part& p : Flatten(*res)) out.push_back(std::move(p));
     } else {
       auto slots = std::make_shared<std::vector<Result<Batches>>>(batch.Len(), Batches());
       auto wg = std::make_shared<vt::xsync::WaitGroup>();
