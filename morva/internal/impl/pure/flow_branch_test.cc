@@ -280,6 +280,12 @@ TEST_F(BranchTest, WorkflowTable) {
 TEST_F(BranchTest, WorkflowConstructionErrors) {
   const std::string a = R"j("a":{"processors":[{"noop":{}}]})j";
   const std::string b = R"j("b":{"processors":[{"noop":{}}]})j";
+  // About 740 bytes of request_map whose read paths multiply sevenfold a level (nested match
+  // subjects): ordering by them would ask for billions of paths.
+  std::string nested = "this.a";
+  for (int i = 0; i < 12; ++i) {
+    nested = "match " + nested + " { this.b => this.c, this.d => this.e, this.f => this.g }";
+  }
   struct Case {
     std::string conf;
     std::string err;
@@ -302,6 +308,10 @@ TEST_F(BranchTest, WorkflowConstructionErrors) {
        "workflow branch name 'foo.bar' contains invalid characters"},
       {R"j({"workflow":{"branch_resources":["a"],"branches":{)j" + a + "}}}",
        "branch resource name 'a' collides with an explicit branch"},
+      {R"j({"workflow":{"branches":{"a":{"request_map":"root = )j" + nested +
+           R"j(","processors":[{"noop":{}}],"result_map":"root.a = this"}}}})j",
+       "failed to automatically resolve DAG for branch a: request_map reads more than 16384 "
+       "paths, too many to order by"},
   };
   for (const Case& c : cases) {
     Result<component::processor::V1Ptr> p = Build(mgr, c.conf);

@@ -233,10 +233,15 @@ Result<std::vector<branchMapError>> Branch::overlayResult(message::Batch& origin
   return errs;
 }
 
-std::vector<BranchPath> Branch::targetsUsed() const {
+vt::core::Result<std::vector<BranchPath>> Branch::targetsUsed() const {
   std::vector<BranchPath> out;
   if (!requestMap_) return out;
   tarquish::query::TargetsResult t = requestMap_->QueryTargets(tarquish::query::TargetsContext());
+  // An incomplete list could leave out a branch this one depends on.
+  if (t.ctx.Exhausted()) {
+    return vt::core::Errorf("request_map reads more than %v paths, too many to order by",
+                            tarquish::query::TargetsContext::kMaxPaths);
+  }
   for (const tarquish::query::TargetPath& p : t.paths) {
     if (p.Type == tarquish::query::TargetType::TargetMetadata ||
         p.Type == tarquish::query::TargetType::TargetValue) {

@@ -59,7 +59,7 @@ class Branch final : public component::processor::V1 {
   vt::core::Result<std::vector<branchMapError>> overlayResult(message::Batch& origin,
                                                               const AlignedParts& results) const;
 
-  std::vector<BranchPath> targetsUsed() const;
+  vt::core::Result<std::vector<BranchPath>> targetsUsed() const;
   std::vector<BranchPath> targetsProvided() const;
 
  private:

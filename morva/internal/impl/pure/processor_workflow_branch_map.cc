@@ -167,8 +167,14 @@ std::vector<std::string> getBranchDeps(const std::string& id, const std::vector<
 Result<BranchTiers> resolveDynamicBranchDAG(const BranchesByName& branches) {
   if (branches.empty()) return BranchTiers();
   std::map<std::string, std::vector<std::string>> deps;
-  for (const auto& [name, b] : branches)
-    deps[name] = getBranchDeps(name, b->targetsUsed(), branches);
+  for (const auto& [name, b] : branches) {
+    vt::core::Result<std::vector<BranchPath>> used = b->targetsUsed();
+    if (!used.ok()) {
+      return vt::core::Errorf("failed to automatically resolve DAG for branch %v: %w", name,
+                              used.error());
+    }
+    deps[name] = getBranchDeps(name, *used, branches);
+  }
   BranchTiers layers = LayeredSort(deps);
   std::set<std::string> left;
   for (const auto& [name, b] : branches) left.insert(name);

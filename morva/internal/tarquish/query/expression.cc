@@ -1,5 +1,6 @@
 #include "morva/internal/tarquish/query/expression.h"
 
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -86,9 +87,11 @@ class matchFunction final : public Function {
     TargetsResult out{ctx, {}};
     for (const MatchCase& c : cases_) {
       TargetsResult r = AggregateTargets(case_ctx, {c.caseFn.get(), c.queryFn.get()});
-      out.paths.insert(out.paths.end(), r.paths.begin(), r.paths.end());
+      out.paths.insert(out.paths.end(), std::make_move_iterator(r.paths.begin()),
+                       std::make_move_iterator(r.paths.end()));
     }
-    out.paths.insert(out.paths.end(), subject.paths.begin(), subject.paths.end());
+    out.paths.insert(out.paths.end(), std::make_move_iterator(subject.paths.begin()),
+                     std::make_move_iterator(subject.paths.end()));
     return out;
   }
 

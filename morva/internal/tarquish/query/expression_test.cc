@@ -135,6 +135,24 @@ TEST(MatchTest, AnalysisPaths) {
   EXPECT_EQ(names(without->QueryTargets(TargetsContext())), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(MatchTest, AnalysisStopsAtItsBudget) {
+  // Each match reads its cases from every path of its subject, so nesting matches as subjects
+  // multiplies the paths level by level: 7^12 of them here without a budget.
+  FunctionPtr fn = This("s");
+  for (int i = 0; i < 12; ++i) {
+    fn = NewMatchFunction(fn, {{This("a"), This("b")}, {This("c"), This("d")}, {This("e"), This("f")}});
+  }
+  const TargetsResult deep = fn->QueryTargets(TargetsContext());
+  EXPECT_TRUE(deep.ctx.Exhausted());
+  EXPECT_LE(deep.paths.size(), static_cast<size_t>(8 * TargetsContext::kMaxPaths));
+  // Three levels stay well inside it, every path there.
+  FunctionPtr shallow = This("s");
+  for (int i = 0; i < 3; ++i) shallow = NewMatchFunction(shallow, {{This("a"), This("b")}});
+  const TargetsResult r = shallow->QueryTargets(TargetsContext());
+  EXPECT_FALSE(r.ctx.Exhausted());
+  EXPECT_EQ(r.paths.size(), 27u);  // 3 a level: the subject's paths, and a case's two reads of each
+}
+
 TEST(LambdaTest, BindsThePoppedValue) {
   const Value doc = JSON(R"({"a":"below"})");
   EXPECT_EQ(Eval(NewMapMethod(Int(5), Lambda("x", Named("x"))).value(), doc), "5");

@@ -32,16 +32,29 @@ TargetPath NewTargetPath(TargetType type, std::vector<std::string> path) {
   return TargetPath{type, std::move(path)};
 }
 
+namespace {
+
+const std::shared_ptr<const std::vector<TargetPath>>& NoPaths() {
+  static const auto* const none =
+      new std::shared_ptr<const std::vector<TargetPath>>(std::make_shared<std::vector<TargetPath>>());
+  return *none;
+}
+
+}  // namespace
+
+TargetsContext::TargetsContext()
+    : current_(NoPaths()), main_(NoPaths()), budget_(std::make_shared<Budget>()) {}
+
 std::vector<TargetPath> TargetsContext::NamedContext(std::string_view name) const {
   for (const NamedLink* l = named_.get(); l != nullptr; l = l->next.get()) {
-    if (l->name == name) return l->paths;
+    if (l->name == name) return *l->paths;
   }
   return {};
 }
 
 TargetsContext TargetsContext::WithValues(std::vector<TargetPath> paths) const {
   TargetsContext c = *this;
-  c.current_ = std::move(paths);
+  c.current_ = paths.empty() ? NoPaths() : std::make_shared<const std::vector<TargetPath>>(std::move(paths));
   return c;
 }
 
@@ -49,7 +62,7 @@ TargetsContext TargetsContext::WithValuesAsContext() const {
   TargetsContext c = *this;
   c.prev_ = std::make_shared<const PrevLink>(PrevLink{main_, prev_});
   c.main_ = current_;
-  c.current_.clear();
+  c.current_ = NoPaths();
   return c;
 }
 
@@ -69,6 +82,16 @@ TargetsContext TargetsContext::PopContext() const {
   c.main_ = prev_->paths;
   c.prev_ = prev_->next;
   return c;
+}
+
+bool TargetsContext::Charge(size_t n) const {
+  Budget& b = *budget_;
+  if (b.exhausted || static_cast<uint64_t>(b.left) < n) {
+    b.exhausted = true;
+    return false;
+  }
+  b.left -= static_cast<int64_t>(n);
+  return true;
 }
 
 namespace {

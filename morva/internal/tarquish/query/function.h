@@ -205,16 +205,27 @@ struct TargetPath {
 
 TargetPath NewTargetPath(TargetType type, std::vector<std::string> path = {});
 
-// The context of static analysis (QueryTargets). A value; every operation returns a new one.
+// The context of static analysis (QueryTargets). A value; every operation returns a new one, and
+// copies share what they hold.
+//
+// An analysis (everything derived from one default-made context) makes at most kMaxPaths paths
+// by following fields from the paths a context stands for: nested expressions each reading the
+// paths of the one inside multiply them, so a short mapping could otherwise ask for more paths
+// than memory holds. Past the budget the analysis makes no more of them, and Exhausted() says
+// that its result is incomplete.
 class TargetsContext {
  public:
+  static constexpr int64_t kMaxPaths = 16384;
+
+  TargetsContext();
+
   // Named mappings, so that analysis can follow them.
   const MapTable* Maps = nullptr;
 
   // The paths the most recently analysed node's result stands for.
-  const std::vector<TargetPath>& Value() const { return current_; }
+  const std::vector<TargetPath>& Value() const { return *current_; }
   // The paths this stands for; empty means the whole current value.
-  const std::vector<TargetPath>& MainContext() const { return main_; }
+  const std::vector<TargetPath>& MainContext() const { return *main_; }
   // The paths bound to a lambda name, or none.
   std::vector<TargetPath> NamedContext(std::string_view name) const;
 
@@ -226,21 +237,32 @@ class TargetsContext {
   // The saved main context comes back (nothing changes when none was saved).
   TargetsContext PopContext() const;
 
+  // Takes n paths of the analysis' budget: false, taking none, when fewer are left (the
+  // analysis is then exhausted).
+  bool Charge(size_t n) const;
+  bool Exhausted() const { return budget_->exhausted; }
+
  private:
+  using Paths = std::shared_ptr<const std::vector<TargetPath>>;
   struct PrevLink {
-    std::vector<TargetPath> paths;
+    Paths paths;
     std::shared_ptr<const PrevLink> next;
   };
   struct NamedLink {
     std::string name;
-    std::vector<TargetPath> paths;
+    Paths paths;
     std::shared_ptr<const NamedLink> next;
   };
+  struct Budget {
+    int64_t left = kMaxPaths;
+    bool exhausted = false;
+  };
 
-  std::vector<TargetPath> current_;
-  std::vector<TargetPath> main_;
+  Paths current_;
+  Paths main_;
   std::shared_ptr<const PrevLink> prev_;
   std::shared_ptr<const NamedLink> named_;
+  std::shared_ptr<Budget> budget_;
 };
 
 struct TargetsResult {

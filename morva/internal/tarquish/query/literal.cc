@@ -200,6 +200,7 @@ class fieldFunction final : public Function {
       bases = ctx.MainContext();
       if (bases.empty()) bases.push_back(NewTargetPath(TargetType::TargetValue));
     }
+    if (!ctx.Charge(bases.size())) return {ctx.WithValues({}), {}};
     std::vector<TargetPath> paths;
     paths.reserve(bases.size());
     for (TargetPath& b : bases) {

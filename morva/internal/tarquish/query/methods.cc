@@ -34,6 +34,7 @@ class getMethod final : public ChainLink {
 
   TargetsResult ApplyTargets(TargetsResult t) const override {
     std::vector<TargetPath> extended;
+    if (!t.ctx.Charge(t.ctx.Value().size())) return {t.ctx.WithValues({}), std::move(t.paths)};
     for (const TargetPath& p : t.ctx.Value()) {
       TargetPath np = p;
       np.Path.insert(np.Path.end(), path_.begin(), path_.end());
