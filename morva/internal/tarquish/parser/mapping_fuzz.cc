@@ -1,5 +1,6 @@
 // Arbitrary bytes as mapping text and as an interpolated string. Every failure is rendered in all
-// four forms; every success runs once on a small document with only pure functions and methods
+// four forms; every success is analysed for the paths it reads and writes, as a workflow orders
+// its branches by them, and runs once on a small document with only pure functions and methods
 // and no imports. Nothing may crash, leak, trap or take unbounded time.
 
 #include <cstddef>
@@ -50,6 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!m.ok()) {
     sink = sink + Render(*m.Err, text);
   } else {
+    sink = sink + m.Payload->QueryTargets(query::TargetsContext()).paths.size() +
+           m.Payload->AssignmentTargets().size();
     morva::message::Batch batch = Document();
     auto out = m.Payload->MapPart(0, batch);
     sink = sink + (out.ok() ? 1 : out.error().message().size());
