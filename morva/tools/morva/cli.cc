@@ -27,7 +27,11 @@ constexpr size_t kMaxFileBytes = size_t{16} << 20;
 
 struct Registry {
   std::mutex mu;
-  std::map<std::string, Command> commands;
+  struct Registered {
+    std::string usage;
+    Command cmd;
+  };
+  std::map<std::string, Registered> commands;
   TemplateLoader templates;
 };
 
@@ -54,6 +58,8 @@ vt::core::Result<std::string> ReadFile(const std::string& path) {
 int Usage(Host& host) {
   *host.err << "usage: morva lint [--deprecated] [--labels] [--template F]... FILE...\n"
                "       morva echo FILE\n";
+  std::lock_guard<std::mutex> lock(GetRegistry().mu);
+  for (const auto& [word, r] : GetRegistry().commands) *host.err << "       morva " << r.usage << "\n";
   return 2;
 }
 
@@ -164,9 +170,15 @@ yaml::NodePtr LoadAndLint(const std::string& path, const docs::FieldSpecs& spec,
   return std::move(*root);
 }
 
-void RegisterCommand(std::string word, Command cmd) {
+void RegisterCommand(std::string word, std::string usage, Command cmd) {
   std::lock_guard<std::mutex> lock(GetRegistry().mu);
-  GetRegistry().commands.insert_or_assign(std::move(word), std::move(cmd));
+  GetRegistry().commands.insert_or_assign(std::move(word),
+                                          Registry::Registered{std::move(usage), std::move(cmd)});
+}
+
+int CommandUsage(Host& host, std::string_view usage) {
+  *host.err << "usage: morva " << usage << "\n";
+  return 2;
 }
 
 void RegisterTemplateLoader(TemplateLoader loader) {
@@ -192,7 +204,7 @@ int Main(const std::vector<std::string>& args, Host& host) {
   {
     std::lock_guard<std::mutex> lock(GetRegistry().mu);
     auto it = GetRegistry().commands.find(word);
-    if (it != GetRegistry().commands.end()) cmd = it->second;
+    if (it != GetRegistry().commands.end()) cmd = it->second.cmd;
   }
   if (!cmd) {
     *host.err << "unknown command " << word << "\n";

@@ -41,8 +41,11 @@ struct Host {
 
 // A command's run: its arguments after the command word; the exit code.
 using Command = std::function<int(const std::vector<std::string>& args, Host& host)>;
-// Registers a command word; a later registration of a word replaces the earlier one.
-void RegisterCommand(std::string word, Command cmd);
+// Registers a command word with its usage line (what follows "morva ", such as "docs KIND
+// NAME"), which the tool's usage lists; a later registration of a word replaces the earlier one.
+void RegisterCommand(std::string word, std::string usage, Command cmd);
+// "usage: morva " and the usage line, and a line break, on the host's error stream; returns 2.
+int CommandUsage(Host& host, std::string_view usage);
 
 // Loads the template file given to `lint --template`: findings (such as failed template tests)
 // are appended to `lints`, an error stops the run. Without a loader, `--template` is refused.

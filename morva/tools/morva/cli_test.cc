@@ -147,8 +147,8 @@ TEST(Tool, TemplatesGoThroughTheRegisteredLoader) {
   EXPECT_EQ(r.code, 1);
 }
 
-TEST(Tool, RegisteredCommandsAreDispatched) {
-  RegisterCommand("schema", [](const std::vector<std::string>& args, Host& host) {
+TEST(Tool, RegisteredCommandsAreDispatchedAndListed) {
+  RegisterCommand("schema", "schema", [](const std::vector<std::string>& args, Host& host) {
     *host.out << "schema " << args.size() << "\n";
     return 0;
   });
@@ -157,7 +157,11 @@ TEST(Tool, RegisteredCommandsAreDispatched) {
   EXPECT_EQ(r.code, 0);
   ToolRun bad = RunTool({"nope"});
   EXPECT_EQ(bad.code, 2);
-  EXPECT_NE(bad.err.find("unknown command nope"), std::string::npos);
+  EXPECT_EQ(bad.err,
+            "unknown command nope\n"
+            "usage: morva lint [--deprecated] [--labels] [--template F]... FILE...\n"
+            "       morva echo FILE\n"
+            "       morva schema\n");
 }
 
 TEST(Tool, UnreadableAndBrokenFilesAreReported) {

@@ -54,18 +54,12 @@ vt::core::Error LoadTemplate(const std::string& path, Host& host, std::vector<do
 }  // namespace
 
 void RegisterStandardCommands() {
-  RegisterCommand("schema", [](const std::vector<std::string>& args, Host& host) {
-    if (!args.empty()) {
-      *host.err << "usage: morva schema\n";
-      return 2;
-    }
+  RegisterCommand("schema", "schema", [](const std::vector<std::string>& args, Host& host) {
+    if (!args.empty()) return CommandUsage(host, "schema");
     return RunSchema(config::Spec(*host.registry), DocsOf(host), *host.out, *host.err);
   });
-  RegisterCommand("docs", [](const std::vector<std::string>& args, Host& host) {
-    if (args.size() != 2) {
-      *host.err << "usage: morva docs KIND NAME\n";
-      return 2;
-    }
+  RegisterCommand("docs", "docs KIND NAME", [](const std::vector<std::string>& args, Host& host) {
+    if (args.size() != 2) return CommandUsage(host, "docs KIND NAME");
     return RunDocs(*host.registry, args[0], args[1], *host.out, *host.err);
   });
   RegisterTemplateLoader(LoadTemplate);

@@ -41,10 +41,9 @@ using vt::core::Error;
 using vt::core::Result;
 using vt::core::Task;
 
-int Usage(Host& host) {
-  *host.err << "usage: morva run -c FILE\n";
-  return 2;
-}
+constexpr std::string_view kRunUsage = "run -c FILE";
+
+int Usage(Host& host) { return CommandUsage(host, kRunUsage); }
 
 // The stop requests of the process: the first signal asks for a graceful stop, a later one
 // cuts the stop's wait short.
@@ -192,7 +191,8 @@ int Run(const std::vector<std::string>& args, Host& host, const bundle::Environm
 }  // namespace
 
 void RegisterRunCommand(bundle::EnvironmentPtr env) {
-  RegisterCommand("run", [env](const std::vector<std::string>& args, Host& host) {
+  RegisterCommand("run", std::string(kRunUsage), [env](const std::vector<std::string>& args,
+                                                       Host& host) {
     return Run(args, host, env);
   });
 }
