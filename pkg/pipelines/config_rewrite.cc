@@ -239,10 +239,14 @@ Result<std::string> rewriteMorvaConfigForVellumtide(std::string_view config,
 
 namespace {
 
-constexpr std::string_view kLocalComponents[] = {"stdin",         "stdout",      "file",
-                                                 "csv",           "subprocess",  "command",
-                                                 "socket_server", "http_server", "dynamic"};
-constexpr std::string_view kLocalFields[] = {"file_output_path", "pattern_paths"};
+// `sqlite` is the buffer kept in a local database file.
+constexpr std::string_view kLocalComponents[] = {
+    "stdin",  "stdout",        "file",        "csv",     "subprocess",
+    "command", "socket_server", "http_server", "dynamic", "sqlite"};
+// Fields that name files or directories of the host: SQL scripts run at connection, a WASM
+// module, the directories of protobuf imports.
+constexpr std::string_view kLocalFields[] = {"file_output_path", "pattern_paths", "init_files",
+                                             "module_path", "import_paths"};
 
 std::string PathText(const std::vector<std::string>& path) {
   std::string out;
@@ -291,6 +295,14 @@ Error RefuseIn(std::vector<std::string>& path, const Value& v) {
     }
     if (key.size() > 5 && key.substr(key.size() - 5) == "_file") {
       return Refused(Sprintf("the %s field", std::string(key)), path);
+    }
+    // A SQLite data source is a file of the host, opened (or made) where the DSN says.
+    if (key == "driver" && child.is(Kind::kString) && child.str().view() == "sqlite") {
+      return Refused("the sqlite driver", path);
+    }
+    // The `parquet` input reads files of the host; the processor of that name reads messages.
+    if (key == "parquet" && child.is(Kind::kObject) && Find(child, "paths") != nullptr) {
+      return Refused("the parquet input", path);
     }
     if (key == "unsafe_dynamic_query" && child.is(Kind::kBool) && child.bool_value()) {
       return Refused("an unsafe_dynamic_query", path);

@@ -299,12 +299,24 @@ TEST(LocalComponents, RefusedInManagedPipelines) {
       {"pipeline:\n  processors:\n    - awk:\n        codec: text\n        program: '{ print $2 "
        "}'\n",
        ""},
-      {"pipeline:\n  processors:\n    - sql_raw:\n        driver: sqlite\n        "
+      {"pipeline:\n  processors:\n    - sql_raw:\n        driver: postgres\n        "
        "unsafe_dynamic_query: true\n",
        "an unsafe_dynamic_query (at pipeline.processors.sql_raw)"},
-      {"pipeline:\n  processors:\n    - sql_raw:\n        driver: sqlite\n        "
+      {"pipeline:\n  processors:\n    - sql_raw:\n        driver: postgres\n        "
        "unsafe_dynamic_query: false\n",
        ""},
+      {"output:\n  sql_insert:\n    driver: sqlite\n    dsn: /tmp/x.db\n",
+       "the sqlite driver (at output.sql_insert)"},
+      {"output:\n  sql_insert:\n    driver: postgres\n    init_files: [/etc/*]\n",
+       "the init_files field (at output.sql_insert)"},
+      {"buffer:\n  sqlite:\n    path: /tmp/b.db\n", "the sqlite component (at buffer)"},
+      {"input:\n  parquet:\n    paths: [/etc/x.parquet]\n", "the parquet input (at input)"},
+      {"pipeline:\n  processors:\n    - parquet:\n        operator: to_json\n", ""},
+      {"pipeline:\n  processors:\n    - wasm:\n        module_path: /tmp/m.wasm\n",
+       "the module_path field (at pipeline.processors.wasm)"},
+      {"pipeline:\n  processors:\n    - protobuf:\n        operator: to_json\n        "
+       "message: M\n        import_paths: [/etc]\n",
+       "the import_paths field (at pipeline.processors.protobuf)"},
       // Fields that only share a name are not components.
       {"pipeline:\n  processors:\n    - redis:\n        command: SET\n", ""},
       {"input:\n  generate:\n    mapping: root = \"file\"\n", ""},
