@@ -14,4 +14,10 @@ std::shared_ptr<ProcessorSet> AllProcessors() { return GlobalEnvironment()->proc
 std::shared_ptr<RateLimitSet> AllRateLimits() { return GlobalEnvironment()->rateLimits; }
 std::shared_ptr<ScannerSet> AllScanners() { return GlobalEnvironment()->scanners; }
 
+vt::xhttp::AddressGuard ClientAddressGuard(const NewManagement& mgr) {
+  std::pair<GenericValue, bool> g = mgr.GetGeneric(kAddressGuardKey);
+  if (!g.second || !g.first) return {};
+  return *std::static_pointer_cast<const vt::xhttp::AddressGuard>(g.first);
+}
+
 }  // namespace morva::bundle

@@ -242,5 +242,7 @@ class NewManagement : public component::Observability {
 // The generic value under which a stream keeps the address guard of its clients (a
 // vt::xhttp::AddressGuard), set when its configuration comes from someone other than the operator.
 inline constexpr char kAddressGuardKey[] = "morva.address_guard";
+// That guard, or one that lets every address through when none is set.
+vt::xhttp::AddressGuard ClientAddressGuard(const NewManagement& mgr);
 
 }  // namespace morva::bundle

@@ -204,9 +204,7 @@ Resources WrapResources(bundle::NewManagementPtr mgr) {
 
 vt::xhttp::AddressGuard ClientAddressGuard(const Resources& res) {
   if (!res.impl() || !res.impl()->mgr) return {};
-  std::pair<std::shared_ptr<void>, bool> g = res.impl()->mgr->GetGeneric(bundle::kAddressGuardKey);
-  if (!g.second || !g.first) return {};
-  return *std::static_pointer_cast<const vt::xhttp::AddressGuard>(g.first);
+  return bundle::ClientAddressGuard(*res.impl()->mgr);
 }
 
 vt::xhttp::AddressGuard ClientAddressGuard(const ParsedConfig& conf) {

@@ -17,6 +17,7 @@
 #include "morva/internal/value/json.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/test_temp_dir.h"
+#include "pkg/xhttp/address_guard.h"
 
 namespace morva::impl::pure {
 namespace {
@@ -183,6 +184,11 @@ TEST_F(JSONSchemaTest, HttpsSchemaIsVerified) {
   std::string saved = old ? old : "";
   setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
   auto trusted = ByPath(url);
+  // A stream that guards its clients' addresses (its configuration came from outside).
+  mgr->SetGeneric(bundle::kAddressGuardKey,
+                  std::make_shared<vt::xhttp::AddressGuard>(vt::xhttp::AddressGuard{true, {}}));
+  auto guarded = ByPath(url);
+  mgr->SetGeneric(bundle::kAddressGuardKey, nullptr);
   setenv("SSL_CERT_FILE", (dir + "/other.pem").c_str(), 1);
   auto untrusted = ByPath(url);
   if (old) {
@@ -194,6 +200,9 @@ TEST_F(JSONSchemaTest, HttpsSchemaIsVerified) {
   EXPECT_EQ(testing::Outcome(*trusted, {R"({"age":-1,"firstName":"x"})"}),
             (std::vector<std::string>{
                 R"({"age":-1,"firstName":"x"} !age must be greater than or equal to 0)"}));
+  ASSERT_FALSE(guarded.ok());
+  EXPECT_NE(guarded.error().message().find("address 127.0.0.1 is not allowed"), std::string::npos)
+      << guarded.error().message();
   ASSERT_FALSE(untrusted.ok());
   EXPECT_EQ(untrusted.error().message().rfind("failed to load JSON schema definition: ", 0), 0u);
   EXPECT_NE(untrusted.error().message().find("certificate"), std::string::npos)

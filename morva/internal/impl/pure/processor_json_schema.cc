@@ -17,6 +17,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/isolated_runner.h"
+#include "pkg/xhttp/address_guard.h"
 #include "pkg/xhttp/client.h"
 
 namespace morva::impl::pure {
@@ -54,8 +55,11 @@ Result<std::string> PercentDecode(std::string_view s) {
   return out;
 }
 
-Task<Result<std::string>> FetchTask(std::string url) {
-  std::shared_ptr<vt::xhttp::Client> client = vt::xhttp::NewDefaultClient();
+Task<Result<std::string>> FetchTask(std::string url, vt::xhttp::AddressGuard guard) {
+  vt::xhttp::TransportOptions topts;
+  topts.dial_guard = vt::xhttp::DialGuard(std::move(guard));
+  auto client =
+      std::make_shared<vt::xhttp::Client>(std::make_shared<vt::xhttp::Transport>(std::move(topts)));
   auto [ctx, cancel] = vt::core::WithTimeout(vt::core::Context(), kFetchTimeout);
   vt::xhttp::Request req;
   req.url = url;
@@ -72,9 +76,11 @@ Task<Result<std::string>> FetchTask(std::string url) {
 
 // The schema text at an http or https URL. The request runs on a runner of its own, so the
 // constructing thread, which may belong to the default executor, waits on none of its work.
-Result<std::string> Fetch(const std::string& url) {
+Result<std::string> Fetch(const std::string& url, const bundle::NewManagementPtr& mgr) {
   static vt::core::IsolatedRunner runner;
-  return runner.Run(FetchTask(url));
+  // A stream run for someone other than this process's operator dials only where its guard lets
+  // it, as every outbound client of its components does.
+  return runner.Run(FetchTask(url, bundle::ClientAddressGuard(*mgr)));
 }
 
 class jsonSchemaProc final : public component::processor::AutoObserved {
@@ -128,7 +134,7 @@ Result<std::shared_ptr<const Schema>> LoadByReference(const std::string& path,
     if (!fs) return Error("no file system");
     VT_ASSIGN_OR_RETURN(text, ReadRegularFile(*fs, file));
   } else {
-    VT_ASSIGN_OR_RETURN(text, Fetch(path));
+    VT_ASSIGN_OR_RETURN(text, Fetch(path, mgr));
   }
   return Schema::Compile(text);
 }
