@@ -205,7 +205,10 @@ docs::FieldSpecs NewHTTPRequestAuthSignerFields() {
               FieldString("signing_method",
                           "A method used to sign the token such as RS256, RS384, RS512 or EdDSA.")
                   .HasDefault(empty),
-              FieldAnything("claims", "A value used to identify the claims that issued the JWT.")
+              FieldAnything("claims",
+                            "A value used to identify the claims that issued the JWT. The token "
+                            "carries exactly these claims: no `exp` or `iat` is added, so a token "
+                            "without an `exp` claim never expires.")
                   .Map()
                   .HasDefault(Value::MakeObject())
                   .Advanced(),

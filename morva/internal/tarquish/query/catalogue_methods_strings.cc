@@ -98,7 +98,10 @@ Error RegisterEscapingMethods(Registrar& r) {
           "encrypt_aes", MethodCategoryEncoding,
           "Encrypts a string or byte array target according to a chosen AES encryption method and "
           "returns a string result. The algorithms require a key and an initialization vector / "
-          "nonce. Available schemes are: `ctr`, `gcm`, `ofb`, `cbc`.",
+          "nonce. Available schemes are: `ctr`, `gcm`, `ofb`, `cbc`. Every message is encrypted "
+          "with the same key and vector, which `ctr`, `ofb` and `gcm` are not made for: two "
+          "messages encrypted alike reveal how they differ, and `gcm` loses its authenticity. "
+          "Keys written into the mapping are stored with the configuration in clear.",
           {NewExampleSpec(AESPrelude() + "root.encrypted = this.value.encrypt_aes(\"ctr\", $key, "
                                          "$vector).encode(\"hex\")",
                           "",
