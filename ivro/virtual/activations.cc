@@ -1,5 +1,6 @@
 #include "ivro/virtual/activations.h"
 
+#include <atomic>
 #include <vector>
 
 #include "pkg/futures/future_async.h"
@@ -44,6 +45,7 @@ class activatedActor : public std::enable_shared_from_this<activatedActor> {
         executor_(executor) {}
 
   uint64_t generation() const { return _reference.Generation; }
+  bool closed() const { return _closed.load(); }
   const types::ActorReferenceVirtual& reference() const { return _reference; }
 
   void start() {
@@ -184,7 +186,8 @@ class activatedActor : public std::enable_shared_from_this<activatedActor> {
   std::shared_ptr<ActorBytes> bytes_;
   types::ActorReferenceVirtual _reference;
   xsync::LocalSemaphore lock_{1};  // the actor lock, held across the actor's call
-  bool _closed = false;            // under lock_
+  // Set under lock_, once; read without it only to tell a call that met a collected actor.
+  std::atomic<bool> _closed{false};
 
   std::mutex timer_mu_;
   core::TimePoint _lastInvoke;
@@ -262,8 +265,19 @@ core::Task<core::Result<std::shared_ptr<ReadCloser>>> activations::invoke(
   if (outcome.second) co_return outcome.second;
   std::shared_ptr<activatedActor> act = outcome.first;
   if (act->generation() >= reference.Generation) {
-    co_return co_await act->invoke(ctx, std::move(operation), std::move(payload), skip_activation,
-                                   false, false);
+    core::Result<std::shared_ptr<ReadCloser>> r =
+        co_await act->invoke(ctx, operation, payload, skip_activation, false, false);
+    if (r.ok() || !act->closed() || skip_activation) co_return r;
+    // Collected for idleness between the lookup and the call: its entry goes, unless a newer
+    // one replaced it already, and the call starts again, activating the actor afresh as a call
+    // that finds no entry does.
+    lock.lock();
+    it = _actors.find(key);
+    if (it != _actors.end() && it->second.SameAs(found)) _actors.erase(it);
+    lock.unlock();
+    co_return co_await invoke(std::move(ctx), std::move(operation),
+                              std::move(instantiate_payload), std::move(payload), skip_activation,
+                              std::move(reference));
   }
   // A newer incarnation is asked for: replace the activation, unless a concurrent call did.
   lock.lock();

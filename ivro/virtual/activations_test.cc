@@ -42,8 +42,9 @@ std::string Name(const types::ActorReferenceVirtual& r) {
 // Answers "echo" with its payload and "fail" with an error.
 class BytesActor final : public ActorBytes {
  public:
-  BytesActor(std::shared_ptr<Journal> j, types::ActorReferenceVirtual r, int64_t memory)
-      : j_(std::move(j)), name_(Name(r)), memory_(memory) {}
+  BytesActor(std::shared_ptr<Journal> j, types::ActorReferenceVirtual r, int64_t memory,
+             core::Event close_gate)
+      : j_(std::move(j)), name_(Name(r)), memory_(memory), close_gate_(std::move(close_gate)) {}
   core::Task<core::Result<std::string>> Invoke(core::Context, std::string op,
                                                std::string payload) override {
     j_->Add(name_ + ":" + op + (payload.empty() ? "" : "(" + payload + ")"));
@@ -52,6 +53,7 @@ class BytesActor final : public ActorBytes {
   }
   core::Task<core::Error> Close(core::Context) override {
     j_->Add(name_ + ":close");
+    co_await core::WaitEvent(close_gate_);
     co_return core::Error();
   }
   int64_t MemoryUsageBytes() override { return memory_; }
@@ -60,6 +62,7 @@ class BytesActor final : public ActorBytes {
   std::shared_ptr<Journal> j_;
   std::string name_;
   int64_t memory_;
+  core::Event close_gate_;
 };
 
 // Streams its payload three times from a task of its own; "broken" fails before the first byte.
@@ -116,8 +119,14 @@ class TestModule final : public Module {
       co_return std::shared_ptr<Actor>(std::make_shared<StreamActor>(j_, ex_));
     }
     int64_t memory = payload.empty() ? 0 : std::stoll(payload);
-    co_return std::shared_ptr<Actor>(std::make_shared<BytesActor>(j_, r, memory));
+    co_return std::shared_ptr<Actor>(std::make_shared<BytesActor>(j_, r, memory, close_gate_));
   }
+  // Closing actors wait until this is set.
+  core::Event close_gate_ = [] {
+    core::Event e;
+    e.Set();
+    return e;
+  }();
   // Instantiations wait until the gate is set.
   core::Event gate_ = [] {
     core::Event e;
@@ -287,6 +296,27 @@ TEST_F(ActivationsTest, IdleActorsAreCollected) {
   EXPECT_EQ(journal_->Count("b@1:close"), 1);
   EXPECT_EQ(Call("b", "echo", "x", 1, true),
             "error: actor is not activated SkipActivation is set to true");
+}
+
+// A call that found the activation just before its idle collection closed it activates the
+// actor again instead of failing on the closed one.
+TEST_F(ActivationsTest, ACallMeetingACollectedActorActivatesItAgain) {
+  module_->close_gate_ = core::Event();
+  EXPECT_EQ(Call("a"), "hi");
+  clock_.Advance(seconds(60));
+  // The collection holds the actor lock, the actor already closed, while the entry is still there.
+  for (int i = 0; i < 10000 && journal_->Count("a@1:close") == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(journal_->Count("a@1:close"), 1);
+  auto late = std::async(std::launch::async, [&] { return Call("a", "echo", "late"); });
+  // Time for the call to find the entry and wait for the lock; in whichever order the two meet,
+  // the call must succeed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  module_->close_gate_.Set();
+  EXPECT_EQ(late.get(), "late");
+  EXPECT_EQ(journal_->Count("a@1:instantiate"), 2);
+  EXPECT_EQ(acts_->numActivatedActors(), 1u);
 }
 
 TEST_F(ActivationsTest, MemoryIsTrackedPerActor) {
