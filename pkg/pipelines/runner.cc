@@ -1,7 +1,10 @@
 #include "pkg/pipelines/runner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <set>
+#include <string>
 
 #include "pkg/core/event.h"
 #include "pkg/core/sprintf.h"
@@ -136,7 +139,9 @@ core::Task<void> ManagedMorvaPipelines::loop(core::Context shutdown) {
     co_await poll(shutdown);
     if (opts.AfterPoll) {
       ManagedMorvaPipelinesOptions::PollReport report;
-      report.instances = currPipelines.size();
+      report.instances = static_cast<size_t>(
+          std::count_if(currPipelines.begin(), currPipelines.end(),
+                        [](const std::shared_ptr<Instance>& i) { return i->stream != nullptr; }));
       report.applications = applications_;
       opts.AfterPoll(report);
     }
@@ -260,6 +265,7 @@ core::Task<void> ManagedMorvaPipelines::reapplyState(core::Context shutdown, Sta
     const int64_t n = InstancesOnThisAgent(fields->agent_target, fields->cluster_target, agents);
     instrumentation::Scope pipeline_scope =
         scope.WithLoggerTags({logging::StringAttr("pipeline_name", p.name())});
+    bool built = true;
     for (int64_t i = 0; i < n; ++i) {
       auto inst = std::make_shared<Instance>(pipeline_scope);
       inst->pipeline = p;
@@ -267,8 +273,14 @@ core::Task<void> ManagedMorvaPipelines::reapplyState(core::Context shutdown, Sta
       inst->config = fields->config;
       inst->zone = *zone;
       inst->sasl = sasl;
-      co_await startInstance(shutdown, inst);
-      if (inst->stream == nullptr) break;
+      // Once one instance of the configuration fails to build, its others are not tried now.
+      if (built) {
+        co_await startInstance(shutdown, inst);
+        built = inst->stream != nullptr;
+      }
+      // An instance that did not build is kept as failed, to be built again at the next poll:
+      // the failure may pass (a service that was down), and nothing else would try again.
+      if (!built) inst->failed.store(true);
       currPipelines.push_back(std::move(inst));
     }
   }
@@ -294,8 +306,9 @@ core::Task<void> ManagedMorvaPipelines::startInstance(core::Context shutdown,
 }
 
 core::Task<void> ManagedMorvaPipelines::restartFailedInstances(core::Context shutdown) {
+  std::set<std::string> unbuilt;  // configurations whose build failed in this round
   for (std::shared_ptr<Instance>& inst : currPipelines) {
-    if (!inst->failed.load()) continue;
+    if (!inst->failed.load() || unbuilt.count(inst->configuration_id) != 0) continue;
     inst->scope.Logger().Info(shutdown, "restarting failed Morva pipeline instance",
                               logging::StringAttr("configuration_id", inst->configuration_id));
     auto fresh = std::make_shared<Instance>(inst->scope);
@@ -306,7 +319,10 @@ core::Task<void> ManagedMorvaPipelines::restartFailedInstances(core::Context shu
     fresh->sasl = inst->sasl;
     co_await startInstance(shutdown, fresh);
     // A build that fails now is tried again at the next poll.
-    if (fresh->stream == nullptr) continue;
+    if (fresh->stream == nullptr) {
+      unbuilt.insert(inst->configuration_id);
+      continue;
+    }
     inst = std::move(fresh);
   }
 }
@@ -345,6 +361,7 @@ core::Task<void> ManagedMorvaPipelines::stopExistingPipelines(core::Context ctx)
   // In parallel, each within ShutdownTimeout, so that hanging instances do not add up.
   std::vector<core::Event> stopped;
   for (const std::shared_ptr<Instance>& inst : currPipelines) {
+    if (inst->stream == nullptr) continue;  // never built
     core::Event done;
     stopped.push_back(done);
     core::Spawn(StopInstance(ctx, inst, opts.ShutdownTimeout, clock_, done));

@@ -3,8 +3,8 @@
 // The managed-pipeline runner of an agent with the `pipelines` role. Every PollInterval it reads
 // the pipeline state, the number of pipeline agents and whether SASL is required; when one of
 // them changed (the state by its version only) it stops every instance it runs and starts, for
-// every runnable pipeline, the instances that fall to this agent. An instance whose run ended
-// with an error is built again at the next poll.
+// every runnable pipeline, the instances that fall to this agent. An instance whose build failed,
+// or whose run ended with an error, is built again at the next poll.
 //
 // Everything the runner holds belongs to its loop task: no lock, and nothing else touches it.
 // The first poll comes one PollInterval after Run.
@@ -39,7 +39,7 @@ struct ManagedMorvaPipelinesOptions {
   core::Clock* Clock = nullptr;  // the system clock when unset
   // Called by the loop task after every poll.
   struct PollReport {
-    size_t instances = 0;       // running now
+    size_t instances = 0;       // built (running, or ended by a failed run)
     uint64_t applications = 0;  // so far
   };
   std::function<void(const PollReport&)> AfterPoll;

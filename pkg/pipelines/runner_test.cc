@@ -277,6 +277,13 @@ TEST_F(RunnerTest, LocalComponentsAreRefused) {
   const std::string cfg_id = cp_->state->Pipelines()[0].deployed_configuration_id();
   EXPECT_NE(line.find(cfg_id), std::string::npos) << line;
   EXPECT_EQ(line.find("never-written"), std::string::npos) << line;
+  // A build that failed is tried again at the next poll, as a failed run is: the cause may have
+  // passed (here it cannot, so it fails again).
+  r = Tick();
+  EXPECT_EQ(r.applications, 1u);
+  EXPECT_EQ(r.instances, 0u);
+  EXPECT_TRUE(logs_->WaitFor("restarting failed Morva pipeline instance"));
+  EXPECT_TRUE(logs_->WaitFor("error building Morva pipeline", 2));
 }
 
 // An instance whose run fails is built again at the next poll, without any change to the state.
