@@ -106,10 +106,12 @@ std::string SchemaRegistryURLWithScheme(const std::string& url) {
 core::Result<std::shared_ptr<SchemaRegistryClient>>
 ExternalSchemaRegistryConfig::ToSchemaRegistryClient() const {
   if (SchemaRegistryURL.empty()) return core::Error("empty schema registry URL");
-  const bool tls = TLSState.has_value() &&
-                   (TLSState->PublicPEM || TLSState->PrivatePEM || TLSState->CertAuthorityPEM);
+  const bool client_cert = TLSState.has_value() && (TLSState->PublicPEM || TLSState->PrivatePEM);
+  const bool tls = client_cert || (TLSState.has_value() && TLSState->CertAuthorityPEM);
   const bool basic = !Username.empty() || !Password.empty();
-  if (tls && basic) {
+  // A client certificate and basic auth are two ways to sign in; a CA file only says which
+  // server to trust, and basic auth is safest over exactly such a verified connection.
+  if (client_cert && basic) {
     return core::Error(
         "external schema registry config has both basic auth config and TLS config. They should "
         "be mutually exclusive.");
@@ -126,7 +128,6 @@ ExternalSchemaRegistryConfig::ToSchemaRegistryClient() const {
     }
     VT_ASSIGN_OR_RETURN(opts.TLSConfig, BuildTLSConfig(*TLSState));
     opts.HTTPClient = TLSHTTPClientSettings{};
-    return std::make_shared<SchemaRegistryClient>(std::move(opts));
   }
   if (!basic) return std::make_shared<SchemaRegistryClient>(std::move(opts));
   if (!Username.empty() && !Password.empty()) {

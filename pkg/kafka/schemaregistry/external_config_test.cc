@@ -75,10 +75,13 @@ TEST(ExternalSchemaRegistryConfigTest, InconsistentSettingsAreRefused) {
       {"password without user",
        {"reg:8081", std::nullopt, "", "p"},
        "empty username for schema registry"},
-      {"user with a CA file",
-       {"reg:8081", TLS(std::nullopt, std::nullopt, a.cert), "u", "p"},
+      {"user with a client certificate",
+       {"reg:8081", TLS(a.cert, a.key, std::nullopt), "u", "p"},
        "external schema registry config has both basic auth config and TLS config. They should "
        "be mutually exclusive."},
+      {"user without password, with a CA file",
+       {"reg:8081", TLS(std::nullopt, std::nullopt, a.cert), "u", ""},
+       "empty password for schema registry"},
       {"certificate without key",
        {"reg:8081", TLS(a.cert, std::nullopt, std::nullopt), "", ""},
        "missing private key for schema registry client"},
@@ -111,6 +114,18 @@ TEST(ExternalSchemaRegistryConfigTest, URLScheme) {
   EXPECT_EQ((*c)->Options().URLs, std::vector<std::string>{"http://reg:8081"});
   EXPECT_FALSE((*c)->Options().Auth);
   EXPECT_FALSE((*c)->Options().TLSConfig);
+}
+
+// Basic auth over a connection verified against a CA file of its own.
+TEST(ExternalSchemaRegistryConfigTest, BasicAuthWithACAFile) {
+  Pem a = SelfSigned("a");
+  auto c = ExternalSchemaRegistryConfig{"https://reg", TLS(std::nullopt, std::nullopt, a.cert), "u",
+                                        "p"}
+               .ToSchemaRegistryClient();
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_TRUE((*c)->Options().Auth);
+  EXPECT_EQ((*c)->Options().Auth->Username, "u");
+  EXPECT_TRUE((*c)->Options().TLSConfig);
 }
 
 TEST(ExternalSchemaRegistryConfigTest, BasicAuth) {
