@@ -1,5 +1,6 @@
 #include "morva/internal/impl/xml/convert.h"
 
+#include <cctype>
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -182,11 +183,26 @@ void AppendEscaped(std::string* out, std::string_view s, bool attr) {
   }
 }
 
+// An element or attribute name as XML's Name production has it, for ASCII (bytes from 0x80 on,
+// the parts of other characters, pass): a letter, '_' or ':' first, then also digits, '-' and
+// '.'. Any other key would write markup of its own into the document.
+bool IsXMLName(std::string_view name) {
+  if (name.empty()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    const bool start = std::isalpha(c) != 0 || c == '_' || c == ':' || c >= 0x80;
+    if (start || (i > 0 && (std::isdigit(c) != 0 || c == '-' || c == '.'))) continue;
+    return false;
+  }
+  return true;
+}
+
 class Writer {
  public:
   Writer(bool indented, std::string_view unit) : indented_(indented), unit_(unit) {}
 
   Error Write(std::string_view key, const Value& v, size_t depth, bool root) {
+    if (!IsXMLName(key)) return Errorf("invalid element name: %q", key);
     if (v.is(Kind::kArray)) {
       const value::Array& items = v.array();
       if (items.empty()) {
@@ -237,6 +253,7 @@ class Writer {
       if (IsAttr(name)) {
         std::optional<std::string> s = ScalarText(val);
         if (!s) return Errorf("invalid attribute value for: %s:<%s>", name, GoTypeName(val));
+        if (!IsXMLName(name.substr(1))) return Errorf("invalid attribute name: %q", name.substr(1));
         out_ += " ";
         out_ += name.substr(1);
         out_ += "=\"";

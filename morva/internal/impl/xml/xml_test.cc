@@ -211,8 +211,8 @@ TEST(XMLFormat, Layouts) {
        "<r><e/><f>0.00001</f><g>2.5</g><l/><n>1000000</n><t>false</t><z/></r>"},
       // Numbers read from JSON keep their text.
       {R"({"r":{"f":1e6}})", false, "<r><f>1e6</f></r>"},
-      {R"({"r":{"i":["a","b"],"-":"dash"}})", true,
-       "<r>\n  <->dash</->\n  <i>a</i>\n  <i>b</i>\n</r>"},
+      // The prefix alone is no attribute, and no element name either.
+      {R"({"r":{"i":["a","b"],"-":"dash"}})", true, "error: invalid element name: \"-\""},
       // One key holding an array: several roots in compact form when all items are objects,
       // else under doc; always under doc when indented.
       {R"({"i":[{"a":"1"},{"b":"2"}]})", false, "<i><a>1</a></i><i><b>2</b></i>"},
@@ -226,6 +226,14 @@ TEST(XMLFormat, Layouts) {
       // Markup characters in text and attribute values are escaped.
       {R"({"r":{"-a":"x\"/><evil a='1","#text":"</r><inj>&amp;"}})", false,
        "<r a=\"x&quot;/&gt;&lt;evil a=&apos;1\">&lt;/r&gt;&lt;inj&gt;&amp;amp;</r>"},
+      // Keys that are no XML names are refused, not written as markup.
+      {R"({"doc":{"a><injected x=\"1\"/><b":"t"}})", false,
+       "error: invalid element name: \"a><injected x=\\\"1\\\"/><b\""},
+      {R"({"doc":{"-at tr=\"evil\" z":"v"}})", false,
+       "error: invalid attribute name: \"at tr=\\\"evil\\\" z\""},
+      {R"({"doc":{"1st":"x"}})", false, "error: invalid element name: \"1st\""},
+      {R"({"doc":{"ns:a-b.c_d":"x","-x:y":"1","été":"z"}})", false,
+       "<doc x:y=\"1\"><ns:a-b.c_d>x</ns:a-b.c_d><été>z</été></doc>"},
       // Line ends and tabs survive in attribute values, and carriage returns in text.
       {R"({"r":{"-a":"1\n2\t3\r","#text":"x\r\ny"}})", false,
        "<r a=\"1&#xA;2&#x9;3&#xD;\">x&#xD;\ny</r>"},
