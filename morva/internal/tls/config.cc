@@ -276,6 +276,9 @@ Result<ClientContext> Config::GetNonToggled(ifs::ReadOnlyFS& fs, const log::Modu
   if (EnableRenegotiation) {
     VT_RETURN_IF_ERROR(need());
     SSL_CTX_clear_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+    logger.Warn(
+        "TLS renegotiation is enabled (enable_renegotiation): the server may renegotiate the "
+        "connection's security at any time");
   }
   if (InsecureSkipVerify) {
     VT_RETURN_IF_ERROR(need());

@@ -442,21 +442,23 @@ TEST(TLSConfig, EncryptedKeys) {
   EXPECT_TRUE(ec_plain.Load(ifs::OS()).ok());
 }
 
-TEST(TLSConfig, WarningsForSkippedVerificationAndBadRootBlocks) {
+TEST(TLSConfig, WarningsForWeakenedChecksAndBadRootBlocks) {
   const Certs& c = TestCerts();
   CapturingLogger logger;
   std::string roots = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" +
                       c.Text("ca1.pem") + c.Text("client1.key");
-  Config conf = MustConfig("root_cas: " + Quoted(roots) + "\nskip_cert_verify: true\n");
+  Config conf = MustConfig("root_cas: " + Quoted(roots) +
+                           "\nskip_cert_verify: true\nenable_renegotiation: true\n");
   ClientContext ctx = MustBuild(conf, &logger);
   ASSERT_NE(ctx, nullptr);
   EXPECT_EQ(SSL_CTX_get_verify_mode(ctx.get()), SSL_VERIFY_NONE);
   std::vector<std::string> w = logger.Warnings();
-  ASSERT_EQ(w.size(), 3u);
+  ASSERT_EQ(w.size(), 4u);
   EXPECT_NE(w[0].find("block 0 of root_cas"), std::string::npos) << w[0];
   EXPECT_NE(w[1].find("block 2 of root_cas"), std::string::npos) << w[1];
   EXPECT_NE(w[1].find("PRIVATE KEY"), std::string::npos) << w[1];
-  EXPECT_NE(w[2].find("skip_cert_verify"), std::string::npos) << w[2];
+  EXPECT_NE(w[2].find("enable_renegotiation"), std::string::npos) << w[2];
+  EXPECT_NE(w[3].find("skip_cert_verify"), std::string::npos) << w[3];
 }
 
 TEST(TLSPeer, RootAuthorities) {
