@@ -275,9 +275,8 @@ core::Task<core::Result<std::shared_ptr<ReadCloser>>> activations::invoke(
     it = _actors.find(key);
     if (it != _actors.end() && it->second.SameAs(found)) _actors.erase(it);
     lock.unlock();
-    co_return co_await invoke(std::move(ctx), std::move(operation),
-                              std::move(instantiate_payload), std::move(payload), skip_activation,
-                              std::move(reference));
+    co_return co_await invoke(std::move(ctx), std::move(operation), std::move(instantiate_payload),
+                              std::move(payload), skip_activation, std::move(reference));
   }
   // A newer incarnation is asked for: replace the activation, unless a concurrent call did.
   lock.lock();

@@ -241,7 +241,7 @@ namespace {
 
 // `sqlite` is the buffer kept in a local database file.
 constexpr std::string_view kLocalComponents[] = {
-    "stdin",  "stdout",        "file",        "csv",     "subprocess",
+    "stdin",   "stdout",        "file",        "csv",     "subprocess",
     "command", "socket_server", "http_server", "dynamic", "sqlite"};
 // Fields that name files or directories of the host: SQL scripts run at connection, a WASM
 // module, the directories of protobuf imports.

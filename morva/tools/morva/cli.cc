@@ -59,7 +59,8 @@ int Usage(Host& host) {
   *host.err << "usage: morva lint [--deprecated] [--labels] [--template F]... FILE...\n"
                "       morva echo FILE\n";
   std::lock_guard<std::mutex> lock(GetRegistry().mu);
-  for (const auto& [word, r] : GetRegistry().commands) *host.err << "       morva " << r.usage << "\n";
+  for (const auto& [word, r] : GetRegistry().commands)
+    *host.err << "       morva " << r.usage << "\n";
   return 2;
 }
 

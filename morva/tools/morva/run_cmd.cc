@@ -191,10 +191,9 @@ int Run(const std::vector<std::string>& args, Host& host, const bundle::Environm
 }  // namespace
 
 void RegisterRunCommand(bundle::EnvironmentPtr env) {
-  RegisterCommand("run", std::string(kRunUsage), [env](const std::vector<std::string>& args,
-                                                       Host& host) {
-    return Run(args, host, env);
-  });
+  RegisterCommand(
+      "run", std::string(kRunUsage),
+      [env](const std::vector<std::string>& args, Host& host) { return Run(args, host, env); });
 }
 
 }  // namespace morva::tools

@@ -119,9 +119,9 @@ TEST(ExternalSchemaRegistryConfigTest, URLScheme) {
 // Basic auth over a connection verified against a CA file of its own.
 TEST(ExternalSchemaRegistryConfigTest, BasicAuthWithACAFile) {
   Pem a = SelfSigned("a");
-  auto c = ExternalSchemaRegistryConfig{"https://reg", TLS(std::nullopt, std::nullopt, a.cert), "u",
-                                        "p"}
-               .ToSchemaRegistryClient();
+  auto c =
+      ExternalSchemaRegistryConfig{"https://reg", TLS(std::nullopt, std::nullopt, a.cert), "u", "p"}
+          .ToSchemaRegistryClient();
   ASSERT_TRUE(c.ok()) << c.error().message();
   ASSERT_TRUE((*c)->Options().Auth);
   EXPECT_EQ((*c)->Options().Auth->Username, "u");

@@ -1,7 +1,7 @@
 #include "morva/internal/impl/xml/convert.h"
 
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <utility>
 #include <vector>

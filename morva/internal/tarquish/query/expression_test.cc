@@ -140,7 +140,8 @@ TEST(MatchTest, AnalysisStopsAtItsBudget) {
   // multiplies the paths level by level: 7^12 of them here without a budget.
   FunctionPtr fn = This("s");
   for (int i = 0; i < 12; ++i) {
-    fn = NewMatchFunction(fn, {{This("a"), This("b")}, {This("c"), This("d")}, {This("e"), This("f")}});
+    fn = NewMatchFunction(fn,
+                          {{This("a"), This("b")}, {This("c"), This("d")}, {This("e"), This("f")}});
   }
   const TargetsResult deep = fn->QueryTargets(TargetsContext());
   EXPECT_TRUE(deep.ctx.Exhausted());

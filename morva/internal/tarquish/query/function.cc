@@ -35,8 +35,8 @@ TargetPath NewTargetPath(TargetType type, std::vector<std::string> path) {
 namespace {
 
 const std::shared_ptr<const std::vector<TargetPath>>& NoPaths() {
-  static const auto* const none =
-      new std::shared_ptr<const std::vector<TargetPath>>(std::make_shared<std::vector<TargetPath>>());
+  static const auto* const none = new std::shared_ptr<const std::vector<TargetPath>>(
+      std::make_shared<std::vector<TargetPath>>());
   return *none;
 }
 
@@ -54,7 +54,8 @@ std::vector<TargetPath> TargetsContext::NamedContext(std::string_view name) cons
 
 TargetsContext TargetsContext::WithValues(std::vector<TargetPath> paths) const {
   TargetsContext c = *this;
-  c.current_ = paths.empty() ? NoPaths() : std::make_shared<const std::vector<TargetPath>>(std::move(paths));
+  c.current_ =
+      paths.empty() ? NoPaths() : std::make_shared<const std::vector<TargetPath>>(std::move(paths));
   return c;
 }
 

@@ -238,7 +238,7 @@ class TargetsContext {
   TargetsContext PopContext() const;
 
   // Takes n paths of the analysis' budget: false, taking none, when fewer are left (the
-  // analysis is then exhausted).
+  // analysis is then exhausted). An analysis runs on one thread.
   bool Charge(size_t n) const;
   bool Exhausted() const { return budget_->exhausted; }
 
