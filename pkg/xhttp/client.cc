@@ -1110,4 +1110,23 @@ std::shared_ptr<Client> NewDefaultClientWithSmallBuffers(ClientOpts opts) {
   return NewDefaultClientFromTransport(std::make_shared<Transport>(std::move(t)), opts);
 }
 
+core::Task<core::Result<std::string>> GuardedGetBody(std::string url, AddressGuard guard,
+                                                     core::Duration timeout, int64_t max_bytes) {
+  TransportOptions topts;
+  topts.dial_guard = DialGuard(std::move(guard));
+  auto client = std::make_shared<Client>(std::make_shared<Transport>(std::move(topts)));
+  auto [ctx, cancel] = core::WithTimeout(core::Context(), timeout);
+  Request req;
+  req.url = url;
+  req.max_response_bytes = max_bytes;
+  core::Result<Response> res = co_await client->Do(ctx, std::move(req));
+  cancel();
+  if (!res.ok()) co_return res.error();
+  if (res->body_error) co_return res->body_error;
+  if (res->status < 200 || res->status > 299) {
+    co_return core::Errorf("GET %s: unexpected status %d", url, static_cast<int64_t>(res->status));
+  }
+  co_return std::move(res->body);
+}
+
 }  // namespace vt::xhttp

@@ -12,6 +12,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/result.h"
+#include "pkg/xhttp/address_guard.h"
 #include "pkg/xhttp/http.h"
 #include "pkg/xhttp/proxy.h"
 
@@ -141,5 +142,11 @@ std::shared_ptr<Client> NewDefaultClientWithSmallBuffers(ClientOpts opts);
 // compression layer (level 1) when either compression option is set.
 std::shared_ptr<Client> NewDefaultClientFromTransport(std::shared_ptr<RoundTripper> transport,
                                                       ClientOpts opts);
+
+// GETs url through a client of its own that dials only where `guard` lets it, within `timeout`,
+// reading at most `max_bytes` of the body: the body of a 2xx answer, else "GET <url>: unexpected
+// status <n>" (or the request's own error).
+core::Task<core::Result<std::string>> GuardedGetBody(std::string url, AddressGuard guard,
+                                                     core::Duration timeout, int64_t max_bytes);
 
 }  // namespace vt::xhttp

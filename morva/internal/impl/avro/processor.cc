@@ -30,25 +30,6 @@ using vt::core::Errorf;
 using vt::core::Result;
 using vt::core::Task;
 
-Task<Result<std::string>> FetchTask(std::string url, vt::xhttp::AddressGuard guard) {
-  vt::xhttp::TransportOptions topts;
-  topts.dial_guard = vt::xhttp::DialGuard(std::move(guard));
-  auto client =
-      std::make_shared<vt::xhttp::Client>(std::make_shared<vt::xhttp::Transport>(std::move(topts)));
-  auto [ctx, cancel] = vt::core::WithTimeout(vt::core::Context(), kSchemaFetchTimeout);
-  vt::xhttp::Request req;
-  req.url = url;
-  req.max_response_bytes = kMaxSchemaBytes;
-  Result<vt::xhttp::Response> res = co_await client->Do(ctx, std::move(req));
-  cancel();
-  if (!res.ok()) co_return res.error();
-  if (res->body_error) co_return res->body_error;
-  if (res->status < 200 || res->status > 299) {
-    co_return Errorf("GET %s: unexpected status %d", url, static_cast<int64_t>(res->status));
-  }
-  co_return std::move(res->body);
-}
-
 // Schemas load on a runner of their own: a constructing thread of the default executor then
 // waits on none of the work, and the blocking file read does not hold one of its threads.
 vt::core::IsolatedRunner& SchemaLoader() {
@@ -64,8 +45,9 @@ Task<Result<std::string>> ReadFileTask(std::shared_ptr<ifs::FS> fs, std::string 
 // the name.
 Result<std::string> LoadSchema(const std::string& url, const bundle::NewManagementPtr& mgr) {
   if (url.rfind("file://", 0) != 0) {
-    return SchemaLoader().Run(
-        FetchTask(url, pub::service::ClientAddressGuard(pub::service::WrapResources(mgr))));
+    return SchemaLoader().Run(vt::xhttp::GuardedGetBody(
+        url, pub::service::ClientAddressGuard(pub::service::WrapResources(mgr)),
+        kSchemaFetchTimeout, kMaxSchemaBytes));
   }
   std::string rest = url.substr(7);
   size_t slash = rest.find('/');

@@ -17,7 +17,6 @@
 #include "pkg/core/context.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/isolated_runner.h"
-#include "pkg/xhttp/address_guard.h"
 #include "pkg/xhttp/client.h"
 
 namespace morva::impl::pure {
@@ -55,32 +54,15 @@ Result<std::string> PercentDecode(std::string_view s) {
   return out;
 }
 
-Task<Result<std::string>> FetchTask(std::string url, vt::xhttp::AddressGuard guard) {
-  vt::xhttp::TransportOptions topts;
-  topts.dial_guard = vt::xhttp::DialGuard(std::move(guard));
-  auto client =
-      std::make_shared<vt::xhttp::Client>(std::make_shared<vt::xhttp::Transport>(std::move(topts)));
-  auto [ctx, cancel] = vt::core::WithTimeout(vt::core::Context(), kFetchTimeout);
-  vt::xhttp::Request req;
-  req.url = url;
-  req.max_response_bytes = static_cast<int64_t>(tarquish::query::kMaxDataDrivenBytes);
-  Result<vt::xhttp::Response> res = co_await client->Do(ctx, std::move(req));
-  cancel();
-  if (!res.ok()) co_return res.error();
-  if (res->body_error) co_return res->body_error;
-  if (res->status != 200) {
-    co_return Error("GET " + url + ": unexpected status " + std::to_string(res->status));
-  }
-  co_return std::move(res->body);
-}
-
 // The schema text at an http or https URL. The request runs on a runner of its own, so the
 // constructing thread, which may belong to the default executor, waits on none of its work.
 Result<std::string> Fetch(const std::string& url, const bundle::NewManagementPtr& mgr) {
   static vt::core::IsolatedRunner runner;
   // A stream run for someone other than this process's operator dials only where its guard lets
   // it, as every outbound client of its components does.
-  return runner.Run(FetchTask(url, bundle::ClientAddressGuard(*mgr)));
+  return runner.Run(
+      vt::xhttp::GuardedGetBody(url, bundle::ClientAddressGuard(*mgr), kFetchTimeout,
+                                static_cast<int64_t>(tarquish::query::kMaxDataDrivenBytes)));
 }
 
 class jsonSchemaProc final : public component::processor::AutoObserved {
