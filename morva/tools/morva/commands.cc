@@ -53,15 +53,20 @@ vt::core::Error LoadTemplate(const std::string& path, Host& host, std::vector<do
 
 }  // namespace
 
+constexpr std::string_view kSchemaUsage = "schema";
+constexpr std::string_view kDocsUsage = "docs KIND NAME";
+
 void RegisterStandardCommands() {
-  RegisterCommand("schema", "schema", [](const std::vector<std::string>& args, Host& host) {
-    if (!args.empty()) return CommandUsage(host, "schema");
-    return RunSchema(config::Spec(*host.registry), DocsOf(host), *host.out, *host.err);
-  });
-  RegisterCommand("docs", "docs KIND NAME", [](const std::vector<std::string>& args, Host& host) {
-    if (args.size() != 2) return CommandUsage(host, "docs KIND NAME");
-    return RunDocs(*host.registry, args[0], args[1], *host.out, *host.err);
-  });
+  RegisterCommand(
+      "schema", std::string(kSchemaUsage), [](const std::vector<std::string>& args, Host& host) {
+        if (!args.empty()) return CommandUsage(host, kSchemaUsage);
+        return RunSchema(config::Spec(*host.registry), DocsOf(host), *host.out, *host.err);
+      });
+  RegisterCommand("docs", std::string(kDocsUsage),
+                  [](const std::vector<std::string>& args, Host& host) {
+                    if (args.size() != 2) return CommandUsage(host, kDocsUsage);
+                    return RunDocs(*host.registry, args[0], args[1], *host.out, *host.err);
+                  });
   RegisterTemplateLoader(LoadTemplate);
 }
 

@@ -45,11 +45,11 @@ const std::shared_ptr<const std::vector<TargetPath>>& NoPaths() {
 TargetsContext::TargetsContext()
     : current_(NoPaths()), main_(NoPaths()), budget_(std::make_shared<Budget>()) {}
 
-std::vector<TargetPath> TargetsContext::NamedContext(std::string_view name) const {
+const std::vector<TargetPath>& TargetsContext::NamedContext(std::string_view name) const {
   for (const NamedLink* l = named_.get(); l != nullptr; l = l->next.get()) {
     if (l->name == name) return *l->paths;
   }
-  return {};
+  return *NoPaths();
 }
 
 TargetsContext TargetsContext::WithValues(std::vector<TargetPath> paths) const {

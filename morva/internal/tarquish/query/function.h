@@ -227,7 +227,7 @@ class TargetsContext {
   // The paths this stands for; empty means the whole current value.
   const std::vector<TargetPath>& MainContext() const { return *main_; }
   // The paths bound to a lambda name, or none.
-  std::vector<TargetPath> NamedContext(std::string_view name) const;
+  const std::vector<TargetPath>& NamedContext(std::string_view name) const;
 
   TargetsContext WithValues(std::vector<TargetPath> paths) const;
   // The current values become the main context; the old main context is saved below it.

@@ -191,23 +191,24 @@ class fieldFunction final : public Function {
   }
 
   TargetsResult QueryTargets(const TargetsContext& ctx) const override {
-    std::vector<TargetPath> bases;
-    if (fromRoot_) {
-      bases.push_back(NewTargetPath(TargetType::TargetRoot));
-    } else if (!namedContext_.empty()) {
-      bases = ctx.NamedContext(namedContext_);
-    } else {
-      bases = ctx.MainContext();
-      if (bases.empty()) bases.push_back(NewTargetPath(TargetType::TargetValue));
+    static const std::vector<TargetPath> kRoot{NewTargetPath(TargetType::TargetRoot)};
+    static const std::vector<TargetPath> kValue{NewTargetPath(TargetType::TargetValue)};
+    const std::vector<TargetPath>* bases = &kRoot;
+    if (!fromRoot_) {
+      bases = namedContext_.empty() ? &ctx.MainContext() : &ctx.NamedContext(namedContext_);
+      if (namedContext_.empty() && bases->empty()) bases = &kValue;
     }
-    if (!ctx.Charge(bases.size())) return {ctx.WithValues({}), {}};
+    // Charged before any copy, so that an exhausted analysis copies nothing more.
+    if (!ctx.Charge(bases->size())) return {ctx.WithValues({}), {}};
     std::vector<TargetPath> paths;
-    paths.reserve(bases.size());
-    for (TargetPath& b : bases) {
-      b.Path.insert(b.Path.end(), path_.begin(), path_.end());
-      paths.push_back(std::move(b));
+    paths.reserve(bases->size());
+    for (const TargetPath& b : *bases) {
+      TargetPath p = b;
+      p.Path.insert(p.Path.end(), path_.begin(), path_.end());
+      paths.push_back(std::move(p));
     }
-    return {ctx.WithValues(paths), paths};
+    TargetsContext next = ctx.WithValues(paths);
+    return {std::move(next), std::move(paths)};
   }
 
   const std::string& named_context() const { return namedContext_; }
