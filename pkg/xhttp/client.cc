@@ -33,6 +33,7 @@
 #include "pkg/core/system_error.h"
 #include "pkg/runtime/cpu.h"
 #include "pkg/xhttp/compression.h"
+#include "pkg/xhttp/string_body.h"
 #include "pkg/xhttp/url.h"
 #include "pkg/xnet/ip.h"
 
@@ -242,50 +243,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
 // How long a connection may have sat idle and still be reused without checking that its server
 // has not closed it.
 constexpr core::Duration kFreshIdle = std::chrono::milliseconds(10);
-
-// What an announced length reserves ahead of the bytes: the rest grows as they arrive.
-constexpr uint64_t kReserveAhead = 256 << 10;
-
-// An answer body kept in memory. It grows with the bytes that arrived, never past its cap, and
-// reserves only a bounded part of an announced length, so a peer that promises much and sends
-// little costs little.
-struct CappedStringBody {
-  struct value_type {
-    std::string data;
-    int64_t cap = 0;  // 0: none
-  };
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      if (length) body_.data.reserve(std::min<uint64_t>(*length, kReserveAhead));
-      ec = {};
-    }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-      size_t n = 0;
-      for (auto b : beast::buffers_range_ref(buffers)) {
-        std::string_view more(static_cast<const char*>(b.data()), b.size());
-        if (!AppendWithinCap(body_.data, more, body_.cap)) {
-          ec = http::error::body_limit;
-          return n;
-        }
-        n += b.size();
-      }
-      ec = {};
-      return n;
-    }
-
-    void finish(error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
 
 core::Error AnswerTooLarge(int64_t cap) {
   return core::Errorf("answer larger than %d bytes: %w", cap, ErrBodyTooLarge());

@@ -352,6 +352,42 @@ TEST(ClientServerTest, AgentServerRefusesADeclaredBodyAboveItsCap) {
   EXPECT_THAT(conn.ReadAll(), StartsWith("HTTP/1.1 413 Request Entity Too Large"));
 }
 
+// A body is held as its bytes arrive: a client announcing a large body and sending a few bytes
+// of it costs the server those bytes, not the announced length, with a cap and without one.
+TEST(ClientServerTest, AnAnnouncedBodyIsNotReservedBeforeItArrives) {
+  struct Case {
+    uint64_t cap;
+    uint64_t announced;
+  } cases[] = {{kMaxRequestBodyBytes, kMaxRequestBodyBytes}, {0, uint64_t{1} << 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("cap " + std::to_string(c.cap) + ", announced " + std::to_string(c.announced));
+    ServerConfig cfg = DefaultServerConfig(0);
+    cfg.addr = "127.0.0.1:0";
+    cfg.max_body_bytes = c.cap;
+    TestServer ts(cfg);
+    std::atomic<int> served{0};
+    ts.mux().Handle("/", [&](const core::Context&, const Request&) -> core::Task<Response> {
+      ++served;
+      co_return TextResponse(200, "ok");
+    });
+    ts.Start();
+    std::string answer;
+    {
+      kafkaproto::testing::Armed armed;
+      RawConn conn(ts.port());
+      ASSERT_TRUE(conn.ok());
+      ASSERT_TRUE(conn.Send("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                            std::to_string(c.announced) + "\r\n\r\n0123456789"));
+      ::shutdown(conn.fd(), SHUT_WR);
+      answer = conn.ReadAll();
+    }
+    // The body ended early: the connection is closed without an answer and nothing is served.
+    EXPECT_EQ(answer, "");
+    EXPECT_EQ(served.load(), 0);
+    EXPECT_LT(kafkaproto::testing::LargestAllocation(), size_t{1} << 20);
+  }
+}
+
 TEST(ClientServerTest, MalformedRequestGets400) {
   TestServer ts;
   ts.Start();

@@ -30,6 +30,7 @@
 #include "pkg/core/sprintf.h"
 #include "pkg/xhttp/client.h"
 #include "pkg/xhttp/server_conn.h"
+#include "pkg/xhttp/string_body.h"
 #include "pkg/xhttp/url.h"
 #include "pkg/xhttp/wait.h"
 #include "pkg/xhttp/write_now.h"
@@ -784,7 +785,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   template <class Stream>
   core::Task<error_code> ReadRequest(
       Stream& stream, Deadline& limit, beast::flat_buffer& buffer,
-      http::request_parser<http::string_body>& parser,
+      http::request_parser<CappedStringBody>& parser,
       std::optional<std::chrono::steady_clock::time_point> header_deadline,
       std::optional<std::chrono::steady_clock::time_point> read_deadline) {
     error_code ec;
@@ -886,7 +887,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       auto hd = header_deadline;
       if (read_deadline && (!hd || *read_deadline < *hd)) hd = read_deadline;
 
-      http::request_parser<http::string_body> parser;
+      http::request_parser<CappedStringBody> parser;
       parser.eager(true);
       parser.header_limit(
           static_cast<uint32_t>(std::min<size_t>(cfg_.max_header_bytes, UINT32_MAX)));
@@ -920,7 +921,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       req.host = std::string(hreq[http::field::host]);
       req.remote_addr = remote;
       req.tls = tls;
-      req.body = std::move(hreq.body());
+      req.body = std::move(hreq.body().data);
       bool keep_alive = hreq.keep_alive();
       int version = hreq.version();
 

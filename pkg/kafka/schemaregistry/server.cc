@@ -20,6 +20,7 @@
 #include "pkg/logging/logger.h"
 #include "pkg/logging/stop.h"
 #include "pkg/runtime/cpu.h"
+#include "pkg/xhttp/string_body.h"
 #include "pkg/xnet/limit_listener.h"
 
 namespace vt::kafka::schemaregistry {
@@ -304,7 +305,7 @@ class SchemaRegistryServer::Impl : public std::enable_shared_from_this<Impl> {
         buffer.commit(n);
       }
       auto start = clock::now();
-      http::request_parser<http::string_body> parser;
+      http::request_parser<xhttp::CappedStringBody> parser;
       parser.header_limit(static_cast<uint32_t>(std::min<size_t>(cfg_.MaxHeaderBytes, UINT32_MAX)));
       parser.body_limit(cfg_.MaxBodyBytes);
       stream.expires_at(start + std::min(cfg_.ReadHeaderTimeout, cfg_.ReadTimeout));
@@ -358,7 +359,7 @@ class SchemaRegistryServer::Impl : public std::enable_shared_from_this<Impl> {
       }
       stream.expires_never();
 
-      http::request<http::string_body> req = parser.release();
+      http::request<xhttp::CappedStringBody> req = parser.release();
       const unsigned version = req.version();
       const bool head = req.method() == http::verb::head;
       const bool keep_alive = req.keep_alive() && !Closing();
@@ -375,7 +376,7 @@ class SchemaRegistryServer::Impl : public std::enable_shared_from_this<Impl> {
 
       RelayOutcome out =
           co_await RelayWatched(stream, buffer, std::string(req.target()),
-                                std::string(req.method_string()), std::move(req.body()));
+                                std::string(req.method_string()), std::move(req.body().data));
       relays_.fetch_sub(1);
       if (out.gone) co_return;
 
