@@ -128,9 +128,13 @@ TEST(Batcher, RefusesAContextWithoutDeadline) {
   auto res = *r.get();
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().message(), "cannot submit request to batcher without context deadline");
+  // The refused request never joins a batch: the next flush holds only the request after it.
+  auto next = Start(f.b->Submit(f.Deadline(), Item{2}));
+  ASSERT_TRUE(f.HandedOver(1));
   f.Tick();
-  std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(f.Flushes().empty());
+  ASSERT_TRUE(WaitUntil([&] { return Ready(next); }));
+  EXPECT_EQ(**next.get(), 20);
+  EXPECT_THAT(f.Flushes(), ElementsAre(ElementsAre(2)));
 }
 
 TEST(Batcher, FlushesAtTheCountLimitAndOpensANewBatch) {
@@ -145,16 +149,13 @@ TEST(Batcher, FlushesAtTheCountLimitAndOpensANewBatch) {
   for (auto& r : rs) got.push_back(**r.get());
   std::sort(got.begin(), got.end());
   EXPECT_THAT(got, ElementsAre(10, 20, 30));
-  auto fourth = Start(f.b->Submit(f.Deadline(), Item{4}));
-  std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(f.Flushes().size(), 1u) << "the fourth request flushed without a tick";
-  // The fourth may reach the batcher after a tick: tick until it is flushed.
-  ASSERT_TRUE(WaitUntil([&] {
-    if (!Ready(fourth)) f.Tick();
-    return Ready(fourth);
-  }));
-  EXPECT_EQ(**fourth.get(), 40);
-  EXPECT_THAT(f.Flushes()[1], ElementsAre(4));
+  // Without a tick the next three fill the new batch together; a batch flushed early would
+  // have gone out with fewer.
+  rs.clear();
+  for (int i = 4; i <= 6; ++i) rs.push_back(Start(f.b->Submit(f.Deadline(), Item{i})));
+  for (auto& r : rs) ASSERT_TRUE(WaitUntil([&] { return Ready(r); }));
+  ASSERT_EQ(f.Flushes().size(), 2u);
+  EXPECT_THAT(f.Flushes()[1], UnorderedElementsAre(4, 5, 6));
 }
 
 TEST(Batcher, ARequestReachingTheCostLimitFlushesWithWhatTheBatchHeld) {
@@ -173,11 +174,14 @@ TEST(Batcher, ALoneRequestWaitsForTheNextTick) {
   Fixture f;
   auto r = Start(f.b->Submit(f.Deadline(), Item{7}));
   ASSERT_TRUE(f.HandedOver(1));
-  std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(Ready(r));
+  // A request that arrives later, before the tick, goes out in the same flush: the lone one
+  // did not go out on its own.
+  auto later = Start(f.b->Submit(f.Deadline(), Item{8}));
+  ASSERT_TRUE(f.HandedOver(2));
   f.Tick();
-  ASSERT_TRUE(WaitUntil([&] { return Ready(r); }));
+  ASSERT_TRUE(WaitUntil([&] { return Ready(r) && Ready(later); }));
   EXPECT_EQ(**r.get(), 70);
+  EXPECT_THAT(f.Flushes(), ElementsAre(ElementsAre(7, 8)));
 }
 
 TEST(Batcher, FlushContextHasTheLatestDeadlineAndEndedRequestsAreDropped) {

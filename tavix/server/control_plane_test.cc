@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <thread>
+#include <tuple>
+
 #include "tavix/server/test_fixture.h"
 
 namespace tavix::server {
@@ -263,6 +268,89 @@ TEST_F(ControlPlaneTest, PutFileBatchAnswersEveryFileInOrder) {
   auto off = store_->Offsets(s, 0);
   ASSERT_TRUE(off.ok());
   EXPECT_EQ(off->next_offset, 7u);
+}
+
+// Agents allocating file IDs and committing files at the same time: every block of file IDs is
+// handed out once, and each shard's offsets are handed out once each, with no gap.
+TEST_F(ControlPlaneTest, ConcurrentAgentsGetDisjointFileIDsAndDenseOffsets) {
+  const uint32_t s = CreateStream("busy", 2);
+  constexpr int kAgents = 8, kRounds = 25;
+  struct Got {
+    std::vector<uint64_t> blocks;
+    std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> ranges;  // shard, offset, count
+    std::vector<std::string> errors;
+  };
+  std::vector<Got> got(kAgents);
+  std::vector<std::thread> agents;
+  for (int a = 0; a < kAgents; ++a) {
+    agents.emplace_back([&, a] {
+      Got& g = got[a];
+      for (int round = 0; round < kRounds; ++round) {
+        streampb::Request nf;
+        nf.set_request_type(streampb::NEW_FILE_REQUEST);
+        nf.mutable_new_file()->set_count(2);
+        streampb::Response ids = cp_->HandleStream(vci_, nf);
+        if (ids.has_error()) {
+          g.errors.push_back(ids.error().message());
+          continue;
+        }
+        const uint64_t first = ids.new_file().min();
+        g.blocks.push_back(first);
+        streampb::Request put;
+        put.set_request_type(streampb::PUT_FILE_BATCH_REQUEST);
+        const uint64_t n = 1 + static_cast<uint64_t>((a + round) % 4);
+        *put.mutable_put_file_batch()->add_requests() = File(first, {{s, 0, n}, {s, 1, 1}});
+        *put.mutable_put_file_batch()->add_requests() = File(first + 1, {{s, 0, 2}, {s, 1, n}});
+        streampb::Response resp = cp_->HandleStream(vci_, put);
+        if (resp.has_error()) {
+          g.errors.push_back(resp.error().message());
+          continue;
+        }
+        for (int f = 0; f < resp.put_file_batch().responses_size(); ++f) {
+          if (resp.put_file_batch().errors(f).code() != 0) {
+            g.errors.push_back(resp.put_file_batch().errors(f).message());
+            continue;
+          }
+          const auto& md = put.put_file_batch().requests(f).file_metadata();
+          const auto& answer = resp.put_file_batch().responses(f);
+          for (int k = 0; k < answer.offsets_size(); ++k) {
+            if (answer.outcomes(k) != streampb::OUTCOME_SUCCESS) {
+              g.errors.push_back("outcome " + std::to_string(answer.outcomes(k)));
+              continue;
+            }
+            g.ranges.emplace_back(md.shard_ids(k), answer.offsets(k), md.counts(k));
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : agents) t.join();
+
+  std::vector<uint64_t> blocks;
+  std::map<uint32_t, std::vector<std::pair<uint64_t, uint64_t>>> by_shard;
+  for (const Got& g : got) {
+    for (const std::string& e : g.errors) ADD_FAILURE() << e;
+    blocks.insert(blocks.end(), g.blocks.begin(), g.blocks.end());
+    for (auto [shard, offset, count] : g.ranges) by_shard[shard].emplace_back(offset, count);
+  }
+  ASSERT_EQ(blocks.size(), size_t{kAgents * kRounds});
+  std::sort(blocks.begin(), blocks.end());
+  for (size_t i = 1; i < blocks.size(); ++i) {
+    EXPECT_GE(blocks[i], blocks[i - 1] + 2) << "file IDs " << blocks[i] << " handed out twice";
+  }
+  ASSERT_EQ(by_shard.size(), 2u);
+  for (auto& [shard, ranges] : by_shard) {
+    ASSERT_EQ(ranges.size(), size_t{2 * kAgents * kRounds}) << "shard " << shard;
+    std::sort(ranges.begin(), ranges.end());
+    uint64_t next = 0;
+    for (auto [offset, count] : ranges) {
+      EXPECT_EQ(offset, next) << "shard " << shard;
+      next = offset + count;
+    }
+    auto off = store_->Offsets(s, shard);
+    ASSERT_TRUE(off.ok());
+    EXPECT_EQ(off->next_offset, next) << "shard " << shard;
+  }
 }
 
 // Idempotent producers through whole commits: each row is one file of one batch on shard 0.

@@ -452,6 +452,68 @@ TEST(BatcherTest, OutOfOrderUploadsCommitInCreationOrderInOneCall) {
   EXPECT_EQ(p2.Get()->Offsets, (std::vector<uint64_t>{2}));
 }
 
+// The builder settings reach the files the batcher writes: the byte limit flushes a file at once,
+// and every page is compressed as configured.
+TEST(BatcherTest, BuilderSettingsReachTheWrittenFile) {
+  BatcherConfig cfg = TestConfig();
+  cfg.BuilderConfig.CompressionType = segmentpb::COMPRESSION_TYPE_ZSTD;
+  cfg.BuilderConfig.UncompressedByteLimit = 1000;
+  Harness h(cfg);
+  auto p = h.Submit(Batch({Rec(1, 0, std::string(600, 'x')), Rec(2, 0, std::string(401, 'y'))}));
+  // No tick: passing the byte limit flushes.
+  ASSERT_TRUE(h.WaitState(0, MemFileState::kSequence));
+  ASSERT_TRUE(h.TickUntil([&] { return p.Ready(); }));
+  ASSERT_TRUE(p.Get().ok());
+  const std::string file = h.store->Objects()[Key(1)];
+  segmentpb::SegmentFooter footer = segment::testing::FooterOf(file);
+  ASSERT_EQ(footer.counts_size(), 2);
+  segment::PageIter pages("");
+  size_t seen = 0;
+  for (int i = 0; i < footer.counts_size(); ++i) {
+    streamtypes::BytesReadStream in(
+        std::string_view(file).substr(footer.batch_offsets(i), footer.batch_lengths(i)));
+    ASSERT_FALSE(pages.Reset(segment::PageIterOptions{}, &in));
+    for (;;) {
+      auto more = pages.Next();
+      ASSERT_TRUE(more.ok()) << more.error().message();
+      if (!*more) break;
+      const segmentpb::RecordBatch* page = *pages.RecordBatch();
+      if (page->is_eof()) continue;
+      EXPECT_EQ(page->compression_type(), segmentpb::COMPRESSION_TYPE_ZSTD);
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, 2u);
+}
+
+// A file's upload step has FlushTimeout: an upload answered just before it commits the file, one
+// still held after it fails the file and commits nothing.
+TEST(BatcherTest, FlushTimeoutBoundsTheUploadStep) {
+  for (bool in_time : {true, false}) {
+    SCOPED_TRACE(in_time ? "answered in time" : "held past the time-out");
+    BatcherConfig cfg = TestConfig();
+    cfg.FlushTimeout = std::chrono::seconds(30);
+    Harness h(cfg);
+    h.store->HoldAll(true);
+    auto p = h.Submit(Batch({Rec(1, 0, "a")}));
+    h.FlushTick();
+    ASSERT_TRUE(h.store->WaitUploadsStarted(1));
+    h.Advance(in_time ? std::chrono::seconds(29) : std::chrono::seconds(31));
+    h.store->Release(Key(1));
+    ASSERT_TRUE(h.TickUntil([&] { return p.Ready(); }));
+    auto r = p.Get();
+    if (in_time) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(h.cp->Calls().size(), 1u);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error().message(), HasSubstr("flushAsync failed"));
+      EXPECT_THAT(r.error().message(), HasSubstr("deadline"));
+      EXPECT_TRUE(h.cp->Calls().empty());
+    }
+  }
+}
+
 // An upload failure of the second of three files fails the second, the third and the open file;
 // the first is still committed.
 TEST(BatcherTest, UploadFailureFailsLaterFilesAndOpenFileOnly) {
@@ -515,6 +577,51 @@ TEST(BatcherTest, UploadFailureFailsLaterFilesAndOpenFileOnly) {
   EXPECT_EQ(s.InflightFiles, 1);
 }
 
+// Whichever step of a file fails (its file ID, its upload, its commit call), every client batch
+// in it hears that error, none stays counted, and nothing of it is committed.
+TEST(BatcherTest, EveryBatchOfAFailedFileHearsTheError) {
+  struct Case {
+    std::string name;
+    std::function<void(Harness&)> fail;
+    std::string want;
+    size_t want_commit_calls;
+  };
+  const Case cases[] = {
+      {"file ID", [](Harness& h) { h.cp->FailFileIDs(core::Error("no IDs")); },
+       "flushAsync failed, err: error getting allocated file ID: no IDs", 0},
+      {"upload", [](Harness& h) { h.store->Fail(Key(1), core::Error("disk on fire")); },
+       "flushAsync failed, err: fastRetry failed, err: PutBytes failed, err: disk on fire", 0},
+      {"commit call",
+       [](Harness& h) {
+         h.cp->PushAnswer(
+             [](const streampb::PutFileBatchRequest&,
+                fakes::FakeControlPlane&) -> core::Result<streampb::PutFileBatchResponse> {
+               return core::Error("connection reset");
+             });
+       },
+       "PutFileBatch failed, err: connection reset", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    c.fail(h);
+    auto p1 = h.Submit(Batch({Rec(1, 0, "a"), Rec(2, 0, "b")}));
+    auto p2 = h.Submit(Batch({Rec(1, 0, "c")}));
+    h.FlushTick();
+    ASSERT_TRUE(h.TickUntil([&] { return p1.Ready() && p2.Ready(); }));
+    for (Harness::Pending* p : {&p1, &p2}) {
+      auto r = p->Get();
+      ASSERT_FALSE(r.ok()) << "a batch of a failed file was acknowledged";
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+    EXPECT_EQ(h.cp->Calls().size(), c.want_commit_calls);
+    Statistics s = h.b->Stats();
+    EXPECT_EQ(s.InflightClientBatches, 0);
+    EXPECT_EQ(s.InflightRecords, 0);
+    EXPECT_EQ(s.InflightByteCount, 0);
+  }
+}
+
 streampb::Error ShardClosed(std::vector<uint32_t> ids, bool with_metadata = true) {
   streampb::Error e;
   e.set_code(streampb::Error::SHARD_CLOSED_ERROR);
@@ -576,6 +683,15 @@ TEST(BatcherTest, CommitErrorsAndCacheInvalidation) {
          return resp;
        },
        "[invariant violation] batchResp mismatched number of responses, expected 1 actual 0",
+       {}},
+      {"an answer without the offsets of every batch",
+       [](const streampb::PutFileBatchRequest& req, fakes::FakeControlPlane& cp) {
+         auto resp = cp.Assign(req);
+         resp.mutable_responses(0)->mutable_offsets()->RemoveLast();
+         return resp;
+       },
+       "error assigning offsets of committed file 1, err: commit answer covers too few batches: 1 "
+       "offsets, 2 outcomes, 2 first offsets for 2 batches",
        {}},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <tuple>
+
 #include "pkg/instrumentation/test_util.h"
 #include "pkg/stream/segment/merge_test_util.h"
 #include "pkg/stream/segment/merger.h"
@@ -239,7 +243,7 @@ TEST(CompactedWritersTest, L0MetadataOfTheTwoPassWriter) {
   EXPECT_EQ(again.l0[0][0].FirstFileIndex, 1u);
 }
 
-TEST(CompactedWritersTest, BothWritersAgreeOnManyKeysOverManyFiles) {
+TEST(CompactedWritersTest, BothWritersKeepTheLastRecordOfEachKeyOverManyFiles) {
   Committer c;
   std::vector<TFile> files;
   uint64_t seed = 7;
@@ -257,6 +261,26 @@ TEST(CompactedWritersTest, BothWritersAgreeOnManyKeysOverManyFiles) {
     }
     files.push_back(c.Build(id, batches));
   }
+  // What a compaction must keep, worked out from the inputs: the record of the highest offset of
+  // each key of each shard (a null key and an empty key are one key); every input record by its
+  // place.
+  using Place = std::tuple<uint32_t, uint32_t, uint64_t>;
+  using Kept = std::tuple<uint32_t, uint32_t, uint64_t, std::string, std::optional<std::string>>;
+  auto kept = [](const Row& r) {
+    return Kept{r.stream, r.shard, r.offset, r.key.value_or(""), r.value};
+  };
+  std::map<Place, Kept> input;
+  std::map<std::tuple<uint32_t, uint32_t, std::string>, Kept> last;
+  for (const TFile& f : files) {
+    for (const Row& r : ReadRows(f.bytes, testing::OffsetsOf(f.md))) {
+      input[Place{r.stream, r.shard, r.offset}] = kept(r);
+      auto [l, fresh] = last.try_emplace({r.stream, r.shard, r.key.value_or("")}, kept(r));
+      if (!fresh && std::get<2>(l->second) < r.offset) l->second = kept(r);
+    }
+  }
+  ASSERT_EQ(input.size(), 6u * 3 * 40);
+  std::set<Kept> want;
+  for (const auto& [key, r] : last) want.insert(r);
   for (int64_t budget : {int64_t{1} << 20, int64_t{36 * 8}}) {
     Out two = Compact(files, Opts().Type(kMergerTypeTwoPass).Budget(budget));
     // The one-pass writer's budget in bytes of a record instead of 36 per key: only the large
@@ -265,11 +289,21 @@ TEST(CompactedWritersTest, BothWritersAgreeOnManyKeysOverManyFiles) {
     ASSERT_FALSE(two.err) << two.err.message();
     ASSERT_FALSE(one.err) << one.err.message();
     EXPECT_EQ(two.counts, one.counts);
-    if (budget == (int64_t{1} << 20)) {
-      EXPECT_EQ(two.rows, one.rows);
-      // 25 keys per shard, each once.
-      EXPECT_EQ(two.rows.size(), 75u);
+    for (const Out* o : {&two, &one}) {
+      SCOPED_TRACE(o == &two ? "two-pass" : "one-pass");
+      std::set<Kept> got;
+      for (const Row& r : o->rows) {
+        // Nothing is made up or moved: every kept record is an input record at its own place.
+        auto in = input.find(Place{r.stream, r.shard, r.offset});
+        ASSERT_NE(in, input.end()) << r;
+        EXPECT_EQ(in->second, kept(r)) << r;
+        got.insert(kept(r));
+      }
+      // The last record of every key is kept; with room for every key, nothing else is.
+      for (const Kept& k : want) EXPECT_EQ(got.count(k), 1u) << std::get<3>(k);
+      if (budget == (int64_t{1} << 20)) EXPECT_EQ(got, want);
     }
+    if (budget == (int64_t{1} << 20)) EXPECT_EQ(two.rows, one.rows);
   }
 }
 

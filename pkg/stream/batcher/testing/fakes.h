@@ -134,6 +134,12 @@ class FakeControlPlane : public StreamClient {
 
   core::Task<core::Result<uint64_t>> NextFileID(core::Context ctx) override {
     if (ctx.IsDone()) co_return ctx.Err();
+    core::Error refused;
+    {
+      std::lock_guard lock(mu_);
+      refused = file_id_error_;
+    }
+    if (refused) co_return refused;
     co_return next_file_id_.fetch_add(1);
   }
 
@@ -205,6 +211,11 @@ class FakeControlPlane : public StreamClient {
     return calls_;
   }
   void SetNextFileID(uint64_t id) { next_file_id_ = id; }
+  // File IDs are refused with err until it is cleared.
+  void FailFileIDs(core::Error err) {
+    std::lock_guard lock(mu_);
+    file_id_error_ = std::move(err);
+  }
 
  private:
   const std::string vci_;
@@ -216,6 +227,7 @@ class FakeControlPlane : public StreamClient {
   std::map<std::pair<uint32_t, uint32_t>, uint64_t> next_offset_;
   bool hold_commits_ = false;
   core::Event commit_gate_;
+  core::Error file_id_error_;
 };
 
 class RecordingCache : public MetadataCache {
