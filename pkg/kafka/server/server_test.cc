@@ -71,8 +71,10 @@ class FakeHandler : public KafkaHandler {
   std::atomic<int> closures{0};
   std::atomic<bool> throttle{false};
   std::atomic<int> calls{0};
+  // Requests inside HandleRequest now, and the most there have been at once.
+  std::atomic<int> in_handler{0}, most_in_handler{0};
   bool random_delay = true;
-  size_t pad = 0;  // bytes appended to every answer
+  size_t pad = 0;     // bytes appended to every answer
   bool echo = false;  // every answer carries the request's body after "r<correlation id>"
   // Set: every request waits for the gate before it is answered.
   std::atomic<bool> hold{false};
@@ -101,6 +103,16 @@ class FakeHandler : public KafkaHandler {
     (void)scope;
     (void)auth;
     ++calls;
+    struct InHandler {
+      FakeHandler* h;
+      explicit InHandler(FakeHandler* fh) : h(fh) {
+        const int now = ++h->in_handler;
+        for (int m = h->most_in_handler.load();
+             now > m && !h->most_in_handler.compare_exchange_weak(m, now);) {
+        }
+      }
+      ~InHandler() { --h->in_handler; }
+    } inside(this);
     if (handover) {
       auto step = Handover(ctx, req, proceed);
       co_await std::move(step);
@@ -437,30 +449,36 @@ TEST(KafkaServer, RequestsArriveWholeWhereverTheyAreSplit) {
   EXPECT_TRUE(f.logs->Matching("error handling").empty());
 }
 
+// Waits until the only pending timer is the reader's idle deadline, due the default ten minutes
+// from now: a response's write deadline, due sooner, is stopped once its write has finished, and
+// a jump of fake time must not overtake that.
+bool OnlyIdleTimerLeft(core::FakeClock& clock) {
+  auto idle_only = [&clock] {
+    return clock.PendingTimers() == 1 && clock.NextDue() == clock.Now() + std::chrono::minutes(10);
+  };
+  for (int i = 0; i < 5000 && !idle_only(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return idle_only();
+}
+
 TEST(KafkaServer, IdleConnectionClosesWithoutErrorLog) {
   core::FakeClock clock;
   Fixture f(clock);
   Client c(f.port);
   c.Send(Frame(3, 1, 1, "app"));
   ASSERT_TRUE(c.Recv().has_value());
-  // Wait until the only timer left is the reader's idle deadline (the write deadline of the
-  // response is stopped once the write has finished).
-  auto wait_idle_only = [&] {
-    for (int i = 0; i < 2000 && clock.PendingTimers() != 1; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return clock.PendingTimers() == 1;
-  };
-  ASSERT_TRUE(wait_idle_only());
+  ASSERT_TRUE(OnlyIdleTimerLeft(clock));
   clock.Advance(std::chrono::minutes(9));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Nine minutes in, the idle deadline has not fired: it is still pending, a minute away.
+  ASSERT_EQ(clock.PendingTimers(), 1u);
+  EXPECT_EQ(clock.NextDue(), clock.Now() + std::chrono::minutes(1));
   c.Send(Frame(3, 1, 2, "app"));
   if (!c.Recv().has_value()) {
     for (const auto& l : f.logs->Lines()) ADD_FAILURE() << l;
     FAIL() << "closed before the idle limit";
   }
-  ASSERT_TRUE(wait_idle_only());
+  ASSERT_TRUE(OnlyIdleTimerLeft(clock));
   clock.Advance(std::chrono::minutes(11));
   EXPECT_TRUE(c.AtEOF());
   ASSERT_TRUE(f.logs->WaitFor("idle connection closed"));
@@ -493,6 +511,37 @@ TEST(KafkaServer, ElevenThrottleDelaysCloseTheConnection) {
   EXPECT_TRUE(f.logs->Matching("\"throttle_count\":11").empty());
 }
 
+// The listener lets at most MaxConcurrentRequests requests into the handler at once; the next
+// one waits for a slot, and is let in as soon as one is given back.
+TEST(KafkaServer, RequestsBeyondTheConcurrencyLimitWaitForASlot) {
+  core::FakeClock clock;
+  ServerConfig cfg;
+  cfg.MaxConcurrentRequests = 2;
+  Fixture f(clock, cfg);
+  f.handler->random_delay = false;
+  f.handler->hold = true;
+  Client c(f.port);
+  c.Send(Frame(3, 1, 1, "app") + Frame(3, 1, 2, "app") + Frame(3, 1, 3, "app"));
+  for (int i = 0; i < 5000 && f.handler->calls.load() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(f.handler->calls.load(), 2);
+  // Time passes while the third waits: past the point where its wait is logged as long.
+  for (int i = 0; i < 50 && f.handler->calls.load() < 3; ++i) {
+    clock.Advance(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(f.handler->calls.load(), 2) << "a request was let in beyond the limit";
+  f.handler->gate.Set();
+  for (int32_t cid = 1; cid <= 3; ++cid) {
+    auto r = c.Recv();
+    ASSERT_TRUE(r.has_value()) << "missing response " << cid;
+    EXPECT_EQ(r->first, cid);
+  }
+  EXPECT_EQ(f.handler->most_in_handler.load(), 2);
+  EXPECT_TRUE(f.logs->WaitFor("acquired Request slot after long wait"));
+}
+
 class ZoneDiscoverer : public AgentDiscoverer {
  public:
   core::Task<core::Result<servicediscoverypb::DiscoverResponse>> Discover(
@@ -505,15 +554,6 @@ class ZoneDiscoverer : public AgentDiscoverer {
     co_return r;
   }
 };
-
-// Waits until the only pending timer is the reader's idle deadline: a response's write deadline
-// is stopped once its write has finished, and a jump of fake time must not overtake that.
-bool OnlyIdleTimerLeft(core::FakeClock& clock) {
-  for (int i = 0; i < 2000 && clock.PendingTimers() != 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return clock.PendingTimers() == 1;
-}
 
 // Steps the fake clock until the client sees the connection end (the draining pause runs on it).
 bool ClosedAfterDraining(core::FakeClock& clock, Client& c) {

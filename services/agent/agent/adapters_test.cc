@@ -1,6 +1,10 @@
 // The batcher's fakes come first: they name the generic cache's token as `cache::Token` from
 // inside vt::stream, which the stream metadata caches' namespace would otherwise shadow.
+// clang-format off
 #include "pkg/stream/batcher/testing/fakes.h"
+// clang-format on
+
+#include "services/agent/agent/adapters.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +19,6 @@
 #include "pkg/core/executor.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/stream/batcher/pooled_bytes.h"
-#include "services/agent/agent/adapters.h"
 
 namespace vt::agent {
 namespace {
@@ -232,7 +235,9 @@ TEST(ProduceBatcherAdapter, CarriesOffsetsAndResolvesTheSequencingPromise) {
   };
   core::Spawn(run(ctx, batcher));
 
-  auto adapter = NewProduceBatcher(batcher);
+  // Fetches waiting on this agent learn of the commit through the arrivals.
+  auto arrivals = std::make_shared<kafka::agent::fetch::RecordArrivals>();
+  auto adapter = NewProduceBatcher(batcher, arrivals);
   EXPECT_EQ(adapter->ShouldBackpressure(), (std::pair<bool, int>{false, 0}));
   kafka::agent::produce::SubmitBatch batch;
   for (int i = 0; i < 3; ++i) {
@@ -252,6 +257,18 @@ TEST(ProduceBatcherAdapter, CarriesOffsetsAndResolvesTheSequencingPromise) {
   EXPECT_EQ(r->Outcomes.size(), 3u);
   ASSERT_TRUE(sequenced.IsDone());
   EXPECT_TRUE(sequenced.Wait().first);
+  EXPECT_EQ(arrivals->Generation({7, 0}), 1u) << "one announcement per committed partition";
+  EXPECT_EQ(arrivals->Generation({7, 1}), 0u);
+
+  // A submission that fails announces nothing.
+  kafka::agent::produce::SubmitBatch late;
+  late.Records.push_back(stream::segment::Record{});
+  late.Records.back().StreamID = 7;
+  auto ended = core::WithCancel(core::Context());
+  ended.second();
+  auto failed = core::RunSync(adapter->SubmitForKafka(ended.first, std::move(late), std::nullopt));
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(arrivals->Generation({7, 0}), 1u);
   p.second();
 }
 

@@ -9,14 +9,17 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "pkg/core/test_temp_dir.h"
+#include "pkg/xhttp/test_util.h"
 #include "services/agent/agent/component_configs.h"
 #include "services/agent/agent/heartbeat.h"
 #include "services/agent/agent/jobs_role.h"
+#include "services/agent/agent/schema_validation.h"
 #include "services/agent/app/flags.h"
 
 namespace vt::app {
@@ -41,7 +44,7 @@ struct TLSFiles {
   TLSFiles() {
     std::string cmd =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-        "-days 1 -subj /CN=t -keyout " +
+        "-days 1 -subj /CN=t -addext subjectAltName=IP:127.0.0.1 -keyout " +
         key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << "the openssl tool is needed";
   }
@@ -555,6 +558,103 @@ TEST(AgentSettingsTest, EveryFlagReachesItsSettingOrSaysItHasNoEffect) {
     EXPECT_EQ(covered[f->name()], 1) << "flag -" << f->name();
   }
   EXPECT_EQ(covered.size(), all.agent->All().size());
+}
+
+// The external registry's flags reach the requests of schema validation: the registry is
+// reached over TLS trusting only the given authority, with the client certificate when it asks
+// for one, or with the basic-auth credentials. Without the authority, or without the certificate
+// a registry asks for, the lookup fails and the record is not judged valid.
+TEST(AgentSettingsTest, ExternalRegistryFlagsReachTheRegistryRequests) {
+  const std::string cert = TLS().cert.string(), key = TLS().key.string();
+  struct Registry {
+    xhttp::testing::TestServer server;
+    std::mutex mu;
+    std::vector<std::string> auth;
+    explicit Registry(xhttp::ServerConfig cfg) : server(std::move(cfg)) {
+      server.mux().Handle(
+          "/",
+          [this](const core::Context&, const xhttp::Request& req) -> core::Task<xhttp::Response> {
+            {
+              std::lock_guard lock(mu);
+              auth.push_back(req.header.Get("Authorization"));
+            }
+            xhttp::Response r;
+            r.status = 200;
+            if (req.target == "/schemas/ids/1/subjects") {
+              r.body = R"(["orders-value"])";
+            } else if (req.target == "/schemas/ids/1") {
+              r.body = R"({"schema":"\"string\""})";
+            } else {
+              r.status = 404;
+              r.body = R"({"error_code":40403,"message":"Schema not found"})";
+            }
+            co_return r;
+          });
+      server.Start();
+    }
+    std::string URL() { return "https://127.0.0.1:" + std::to_string(server.port()); }
+    std::vector<std::string> Auth() {
+      std::lock_guard lock(mu);
+      return auth;
+    }
+  };
+  xhttp::ServerConfig plain_cfg;
+  plain_cfg.tls = xhttp::TLSServerConfig{cert, key, "", false};
+  Registry plain(plain_cfg);
+  xhttp::ServerConfig mtls_cfg;
+  mtls_cfg.tls = xhttp::TLSServerConfig{cert, key, cert, true};
+  Registry mtls(mtls_cfg);
+
+  // Magic byte, schema ID 1, then the Avro string "ok".
+  const std::string framed = std::string("\0\0\0\0\1", 5) + "\x04ok";
+  struct Case {
+    const char* name;
+    Registry* registry;
+    std::vector<std::string> flags;
+    bool valid;
+    std::string auth;  // the Authorization header every request carried
+  };
+  const std::string ca = "-externalSchemaRegistryTlsServerCACertFile=" + cert;
+  const std::vector<std::string> pair = {"-externalSchemaRegistryTlsClientCertFile=" + cert,
+                                         "-externalSchemaRegistryTlsClientPrivateKeyFile=" + key};
+  const std::vector<std::string> basic = {"-externalSchemaRegistryBasicAuthUsername=reg-user",
+                                          "-externalSchemaRegistryBasicAuthPassword=reg-pass"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"basic auth over TLS", &plain, with({ca}, basic), true, "Basic cmVnLXVzZXI6cmVnLXBhc3M="},
+      {"client certificate", &mtls, with({ca}, pair), true, ""},
+      {"no authority", &plain, basic, false, ""},
+      {"no client certificate", &mtls, {ca}, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Resolve(with({"-schemaRegistryURL=" + c.registry->URL()}, c.flags));
+    ASSERT_FALSE(o.err) << o.err.message();
+    auto validator =
+        agent::NewSchemaValidator(o.cfg.ExternalSchemaRegistryConfig,
+                                  instrumentation::Scope(logging::Logger(), nullptr, nullptr));
+    ASSERT_TRUE(validator.ok()) << validator.error().message();
+    ASSERT_NE(*validator, nullptr);
+    const size_t asked_before = c.registry->Auth().size();
+    auto ctx = core::WithTimeout(core::Context(), std::chrono::seconds(20));
+    kafka::agent::produce::SchemaValidation v = core::RunSync(
+        (*validator)->ValidateRecord(ctx.first, "TopicNameStrategy", "orders", false, framed));
+    ctx.second();
+    const std::vector<std::string> auth = c.registry->Auth();
+    if (c.valid) {
+      EXPECT_EQ(v.Outcome, "valid record") << v.Err.message();
+      EXPECT_EQ(v.Subject, "orders-value");
+      ASSERT_GT(auth.size(), asked_before);
+      for (size_t i = asked_before; i < auth.size(); ++i) EXPECT_EQ(auth[i], c.auth);
+    } else {
+      EXPECT_NE(v.Outcome, "valid record");
+      EXPECT_TRUE(v.Err) << v.Outcome;
+      EXPECT_EQ(auth.size(), asked_before) << "a request reached the registry";
+    }
+  }
 }
 
 TEST(AgentSettingsTest, FlagsLeftAtTheirDefaultsSayNothing) {

@@ -53,6 +53,8 @@ TEST(PlaygroundTimeLimitTest, FiresOnceWhenTheLimitHasPassed) {
   r.Start(seconds(3));
   r.WaitForTimer();
   r.clock.Advance(milliseconds(2999));
+  // The limit's timer is still queued: it fires only once its whole time has passed.
+  EXPECT_EQ(r.clock.PendingTimers(), 1u);
   EXPECT_EQ(r.fired, 0);
   r.clock.Advance(milliseconds(1));
   ASSERT_TRUE(r.finished.WaitBlockingFor(seconds(5)));
@@ -136,6 +138,7 @@ TEST(PlaygroundDemoTest, EachTickProducesOneRecordAndErrorsDoNotEndTheProducer) 
   core::Spawn(task(&r, produce));
   r.WaitForTimer();
   r.clock.Advance(kDemoTick - milliseconds(1));
+  EXPECT_EQ(r.clock.PendingTimers(), 1u) << "the first tick came early";
   EXPECT_EQ(r.calls, 0);
   r.clock.Advance(milliseconds(1));
   for (int i = 0; i < 5000 && r.calls == 0; ++i) std::this_thread::sleep_for(milliseconds(1));
