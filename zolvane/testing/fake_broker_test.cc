@@ -205,6 +205,61 @@ TEST(FakeBroker, KeptLogsAssignOffsetsAndServeThemBack) {
   EXPECT_TRUE(fb.Failures().empty()) << fb.Failures().front();
 }
 
+// The producer checks that idempotency tests rely on: a batch sent again is answered with the
+// offset it got and stored once; a gap, an old epoch, or a new epoch not starting at sequence 0
+// is refused and stores nothing.
+TEST(FakeBroker, KeptLogsCheckProducerEpochsAndSequences) {
+  FakeBroker fb(1, {{"t", {1}}});
+  fb.KeepProduced();
+  KafkaConn c(fb.Port(1));
+  // A batch of n records of producer 7 at the epoch, from the sequence.
+  auto batchOf = [](int16_t epoch, int32_t sequence, int n) {
+    kafkaproto::RecordBatch b;
+    b.producer_id = 7;
+    b.producer_epoch = epoch;
+    b.base_sequence = sequence;
+    b.last_offset_delta = n - 1;
+    std::vector<kafkaproto::Record> recs(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) recs[static_cast<size_t>(i)].offset_delta = i;
+    std::string out;
+    EXPECT_FALSE(kafkaproto::AppendRecordBatch(out, b, recs));
+    return out;
+  };
+  struct tc {
+    const char* name;
+    int16_t epoch;
+    int32_t sequence;
+    int records;
+    int16_t code;
+    int64_t baseOffset;  // of the answer when accepted
+    size_t stored;       // entries in the log afterwards
+  };
+  const std::vector<tc> steps = {
+      {"a new producer not at sequence 0", 0, 1, 1, 45, -1, 0},
+      {"the first batch", 0, 0, 2, 0, 0, 1},
+      {"the next", 0, 2, 3, 0, 2, 2},
+      {"the first again: its offset, stored once", 0, 0, 2, 0, 0, 2},
+      {"the last again", 0, 2, 3, 0, 2, 2},
+      {"a gap", 0, 6, 1, 45, -1, 2},
+      {"the first again with another length", 0, 0, 1, 45, -1, 2},
+      {"a new epoch not at sequence 0", 1, 5, 1, 45, -1, 2},
+      {"a new epoch from sequence 0", 1, 0, 1, 0, 5, 3},
+      {"the old epoch", 0, 5, 1, 47, -1, 3},
+      {"the old epoch's batch again", 0, 2, 3, 47, -1, 3},
+  };
+  for (const tc& s : steps) {
+    SCOPED_TRACE(s.name);
+    auto resp = c.Call<kafkaproto::ProduceResponse>(
+        ProduceOne(7, "t", 0, batchOf(s.epoch, s.sequence, s.records)));
+    ASSERT_TRUE(resp);
+    const auto& got = resp->Responses.at(0).PartitionResponses.at(0);
+    EXPECT_EQ(got.ErrorCode, s.code);
+    if (s.code == 0) EXPECT_EQ(got.BaseOffset, s.baseOffset);
+    EXPECT_EQ(fb.Stored("t", 0).size(), s.stored);
+  }
+  EXPECT_TRUE(fb.Failures().empty()) << fb.Failures().front();
+}
+
 TEST(FakeBroker, StopsWithinABoundWithHeldAndSilentConnections) {
   const int threads_before = ThreadCount();
   auto start = std::chrono::steady_clock::now();

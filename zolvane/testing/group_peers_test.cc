@@ -5,6 +5,8 @@
 #include <librdkafka/rdkafka.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,7 +14,9 @@
 #include "pkg/core/executor.h"
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/client.h"
+#include "zolvane/pkg/zir/client_testutil.h"
 #include "zolvane/pkg/zir/consumer.h"
+#include "zolvane/pkg/zir/fetches.h"
 #include "zolvane/pkg/zir/group.h"
 #include "zolvane/pkg/zir/options.h"
 #include "zolvane/pkg/zir/topics.h"
@@ -93,6 +97,7 @@ class GroupPeersTest : public ::testing::Test {
     std::vector<zir::Opt> opts = {zir::SeedBrokers(SeedList(mc_->BootstrapServers())),
                                   zir::ConsumerGroup("g")};
     for (auto& o : extra) opts.push_back(std::move(o));
+    for (auto& o : zir::testutil::debugOpts()) opts.push_back(std::move(o));
     auto made = zir::NewClient(opts);
     EXPECT_TRUE(made.ok()) << made.error().message();
     return made.ok() ? *made : nullptr;
@@ -147,6 +152,63 @@ TEST_F(GroupPeersTest, ZolvaneStartsWhereLibrdkafkaCommitted) {
   EXPECT_EQ(got->at("t").at(1).at, 0);
   EXPECT_EQ(got->at("t").at(2), zir::NewOffset().AtStart());  // nothing committed: the reset
   vt::core::RunSync(cl->Close());
+}
+
+// Polls until n records of topic t arrived, each poll asking for no more than are still wanted,
+// or 60 s passed; their offsets by partition, in poll order.
+std::map<int32_t, std::vector<int64_t>> pollExactly(Client& cl, int n) {
+  std::map<int32_t, std::vector<int64_t>> got;
+  auto [ctx, cancel] = vt::core::WithTimeout(vt::core::Context(), std::chrono::seconds(60));
+  for (int have = 0; have < n && !ctx.IsDone();) {
+    zir::Fetches fs = cl.PollRecordsBlocking(ctx, n - have);
+    for (const auto& e : fs.Errors()) {
+      if (!ctx.IsDone()) ADD_FAILURE() << e.Topic << " " << e.Partition << ": " << e.Err.message();
+    }
+    for (const auto& r : fs.Records()) {
+      got[r->Partition].push_back(r->Offset);
+      have++;
+    }
+  }
+  cancel();
+  return got;
+}
+
+// Through joining, polling, committing and closing only: what a member polled and committed is
+// where the group's next member starts. An explicit commit stores everything polled; the default
+// revoke at close stores what the polls before the last one returned (the last poll's records
+// may be unprocessed), never records the member fetched but did not hand out.
+TEST_F(GroupPeersTest, TheNextMemberStartsAfterWhatThePolledMemberCommitted) {
+  std::string input;
+  for (int i = 0; i < 10; ++i) input += "v" + std::to_string(i) + "\n";
+  std::string out, err;
+  ASSERT_TRUE(Kcat({"-P", "-b", mc_->BootstrapServers(), "-t", "t", "-p", "0"}, input, &out, &err))
+      << err;
+  using offsets = std::map<int32_t, std::vector<int64_t>>;
+  const std::vector<zir::Opt> member = {zir::ConsumeTopics({"t"}),
+                                        zir::ConsumeResetOffset(zir::NewOffset().AtStart()),
+                                        zir::FetchMaxWait(std::chrono::milliseconds(100)),
+                                        // The mock coordinator waits a session, less a second,
+                                        // for the member that left before it answers a new join.
+                                        zir::SessionTimeout(std::chrono::seconds(6)),
+                                        zir::HeartbeatInterval(std::chrono::milliseconds(300))};
+
+  std::shared_ptr<Client> a = client(member);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(pollExactly(*a, 4), (offsets{{0, {0, 1, 2, 3}}}));
+  vt::core::Error cerr = vt::core::RunSync(a->CommitUncommittedOffsets(vt::core::Context()));
+  ASSERT_FALSE(cerr) << cerr.message();
+  EXPECT_EQ(committedByLibrdkafka(mc_->BootstrapServers(), "g", "t", 3),
+            (std::vector<int64_t>{4, -1001, -1001}));
+  EXPECT_EQ(pollExactly(*a, 3), (offsets{{0, {4, 5, 6}}}));
+  EXPECT_EQ(pollExactly(*a, 1), (offsets{{0, {7}}}));
+  ASSERT_FALSE(a->CloseBlocking());
+  EXPECT_EQ(committedByLibrdkafka(mc_->BootstrapServers(), "g", "t", 3),
+            (std::vector<int64_t>{7, -1001, -1001}));
+
+  std::shared_ptr<Client> b = client(member);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(pollExactly(*b, 3), (offsets{{0, {7, 8, 9}}}));
+  ASSERT_FALSE(b->CloseBlocking());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Idempotent producing against brokers that deduplicate by producer ID, epoch and sequence:
-// failures in one partition and lost answers in another store no record twice, and the
-// data-loss callback runs on the client's own thread, free to produce again.
+// failures in one partition and lost answers in another store no record twice, requests behind
+// a lost answer go again in order, an exhausted epoch takes a new producer ID, and the data-loss
+// callback runs on the client's own thread, free to produce again.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "zolvane/pkg/zir/client_testing.h"
 #include "zolvane/pkg/zir/client_testutil.h"
 #include "zolvane/pkg/zir/partitioner.h"
+#include "zolvane/pkg/zir/producer.h"
 #include "zolvane/pkg/zir/scripted_produce_testing.h"
 
 namespace zolvane::zir {
@@ -104,20 +106,21 @@ class EpochTest : public ::testing::Test {
       ASSERT_TRUE(testutil::closeStepping(cl_, clock_));
     }
   }
+  // pad dots after the value make the record larger; its outcome is kept under the value alone.
   static void produceTo(const std::shared_ptr<Client>& cl, const std::shared_ptr<outcomes>& seen,
-                        const std::string& value, int32_t partition) {
+                        const std::string& value, int32_t partition, size_t pad = 0) {
     auto r = std::make_shared<Record>();
     r->Topic = "t";
     r->Partition = partition;
-    r->Value = value;
+    r->Value = value + std::string(pad, '.');
     cl->TryProduce(Context(), r, [seen, value](Record* rec, Error err) {
       std::lock_guard lock(seen->mu);
       seen->errs[value] = std::move(err);
       seen->offsets[value] = rec->Offset;
     });
   }
-  void produce(const std::string& value, int32_t partition) {
-    produceTo(cl_, seen_, value, partition);
+  void produce(const std::string& value, int32_t partition, size_t pad = 0) {
+    produceTo(cl_, seen_, value, partition, pad);
   }
   bool stepUntil(const std::function<bool()>& cond) {
     return testutil::advanceUntil(clock_, 20ms, cond);
@@ -195,6 +198,52 @@ TEST_F(EpochTest, AFailedPartitionAndALostAnswerStoreNothingTwice) {
   }
 }
 
+// Four requests of one partition in flight; the broker stores the first of them and its
+// connection closes before any answer, so the three behind it are never read. All four go again
+// with the sequences they had: the broker recognises the stored one and answers it with its
+// offset, and stores the others once, in order.
+TEST_F(EpochTest, RequestsBehindALostAnswerGoAgainAndAreStoredOnceInOrder) {
+  fb_->ScriptKey(1, 0, {Step::Expect(0).Default(), Step::Expect(0).LoseAnswer().HoldUntil("lost")});
+  std::atomic<int> losses{0};
+  // Records of 300 bytes never share a batch of 512.
+  start({ProducerBatchMaxBytes(512),
+         ProducerOnDataLossDetected([&](std::string_view, int32_t) { losses++; })});
+  produce("a", 0, 300);
+  ASSERT_TRUE(stepUntil([&] { return seen_->done("a"); }));
+  for (const char* v : {"b", "c", "d", "e"}) produce(v, 0, 300);
+  std::shared_ptr<sink> s;
+  {
+    std::shared_ptr<recBuf> rb =
+        cl_->producer->topics.load()->at("t")->load()->partitions.at(0)->records;
+    std::lock_guard lock(rb->mu);
+    s = rb->sink;
+  }
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(testutil::eventually([&] { return s->inflightSem.GetCount() == 4; }));
+  fb_->Release("lost");
+  ASSERT_TRUE(stepUntil([&] {
+    for (const char* v : {"b", "c", "d", "e"}) {
+      if (!seen_->done(v)) return false;
+    }
+    return true;
+  }));
+  {
+    std::lock_guard lock(seen_->mu);
+    int64_t offset = 0;
+    for (const char* v : {"a", "b", "c", "d", "e"}) {
+      EXPECT_FALSE(seen_->errs[v]) << v << ": " << seen_->errs[v].message();
+      EXPECT_EQ(seen_->offsets[v], offset++) << v;
+    }
+  }
+  using stored = std::vector<std::pair<std::string, int16_t>>;
+  stored want;
+  for (const char* v : {"a", "b", "c", "d", "e"}) want.emplace_back(v + std::string(300, '.'), 0);
+  EXPECT_EQ(storedValues(*fb_, 0), want);
+  EXPECT_GE(producesTo(1), 2 + 4);
+  EXPECT_EQ(losses.load(), 0);
+  EXPECT_TRUE(fb_->Failures().empty());
+}
+
 // The batch whose answer was lost goes again under its old epoch after a new one began, and the
 // broker refuses that epoch: nothing tells whether the broker holds the batch, so its records
 // fail saying they may be stored, without a data-loss report; the partition goes on in the new
@@ -226,6 +275,39 @@ TEST_F(EpochTest, ABatchWhoseOldEpochIsRefusedFailsSayingItMayBeStored) {
   EXPECT_EQ(losses.load(), 0);
   ASSERT_TRUE(testutil::closeStepping(cl_, clock_));
   cl_.reset();
+}
+
+// A failure that may have stored its batch needs a new epoch; when the producer ID has no epoch
+// left to bump to, the client asks for a new ID instead of wrapping the epoch, and the next
+// records go under it from sequence 0.
+TEST_F(EpochTest, AnExhaustedEpochTakesANewProducerID) {
+  std::atomic<int> inits{0};
+  fb_->Handle(22, [&inits](int32_t, const kp::DecodedRequest&) -> std::unique_ptr<kp::Response> {
+    auto r = std::make_unique<kp::InitProducerIdResponse>();
+    const bool first = inits.fetch_add(1) == 0;
+    r->ProducerId = first ? 7 : 8;
+    r->ProducerEpoch = first ? 32766 : 0;
+    return r;
+  });
+  fb_->ScriptKey(1, 0, {refuseWith(7)});  // REQUEST_TIMED_OUT: maybe stored
+  start({RecordRetries(1)});
+  produce("a", 0);
+  ASSERT_TRUE(stepUntil([&] { return seen_->done("a"); }));
+  produce("b", 0);
+  ASSERT_TRUE(stepUntil([&] { return seen_->done("b"); }));
+  {
+    std::lock_guard lock(seen_->mu);
+    EXPECT_TRUE(vt::core::Is(seen_->errs["a"], kerr::RequestTimedOut()))
+        << seen_->errs["a"].message();
+    EXPECT_FALSE(seen_->errs["b"]) << seen_->errs["b"].message();
+  }
+  EXPECT_EQ(inits.load(), 2);
+  std::vector<testing::StoredEntry> log = fb_->Stored("t", 0);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].producer_id, 8);
+  EXPECT_EQ(log[0].producer_epoch, 0);
+  EXPECT_EQ(log[0].base_sequence, 0);
+  EXPECT_TRUE(fb_->Failures().empty());
 }
 
 // A refused epoch is data loss: the callback runs on the client's own callback thread, under no

@@ -1114,7 +1114,9 @@ TEST_F(SinkTest, PromisesRunOffTheExecutorInProduceOrder) {
 // a record that fills a batch goes at once.
 TEST_F(SinkTest, RecordsBehindARequestInFlightLingerToo) {
   fb_.ScriptKey(2, 0, {Step::Expect(0).Default(), Step::Expect(0).Default().HoldUntil("second")});
-  start({ProducerLinger(100ms), ProducerBatchMaxBytes(4096)});
+  auto writes = std::make_shared<testutil::writeCounter>();
+  start({ProducerLinger(100ms), ProducerBatchMaxBytes(4096), WithHooks({writes})},
+        {{0, 2}, {1, 2}});
   produce("a");
   clock_.Advance(100ms);
   ASSERT_TRUE(eventually([&] { return seen_->size() == 1; }));
@@ -1136,9 +1138,11 @@ TEST_F(SinkTest, RecordsBehindARequestInFlightLingerToo) {
     EXPECT_TRUE(rb->lingering) << "c waits out the linger time";
   }
   EXPECT_EQ(sinkOf()->drains(), drains);
-  // A drain pass that something else starts (as every produce answer does) leaves c lingering.
-  sinkOf()->maybeDrain();
-  std::this_thread::sleep_for(300ms);
+  // A drain pass that something else starts leaves c lingering: the first of two records that
+  // do not share a batch fills one of partition 1 on the same broker, which goes at once, alone.
+  produce("full", 1, 2500);
+  produce("lingers", 1, 2500);
+  ASSERT_TRUE(writes->waitFor(0, 3));
   EXPECT_EQ(taken(), 1u) << "c went out before its linger time passed";
   clock_.Advance(100ms);
   EXPECT_TRUE(eventually([&] { return taken() == 2; }));
@@ -1149,9 +1153,19 @@ TEST_F(SinkTest, RecordsBehindARequestInFlightLingerToo) {
   fb_.Release("second");
   // What is left of them waits out its own linger time.
   clock_.Advance(100ms);
-  ASSERT_TRUE(eventually([&] { return seen_->size() == 19; }));
-  std::lock_guard lock(seen_->mu);
-  for (const Error& err : seen_->errs) EXPECT_FALSE(err) << err.message();
+  ASSERT_TRUE(eventually([&] { return seen_->size() == 21; }));
+  {
+    std::lock_guard lock(seen_->mu);
+    for (const Error& err : seen_->errs) EXPECT_FALSE(err) << err.message();
+  }
+  // The request that partition 1's full batch started carried nothing of partition 0.
+  auto d = kp::DecodeRequest(produceFrames().at(2).frame);
+  ASSERT_TRUE(d.ok());
+  std::vector<int32_t> parts;
+  for (const auto& t : dynamic_cast<kp::ProduceRequest&>(*d->request).TopicData) {
+    for (const auto& p : t.PartitionData) parts.push_back(p.Index);
+  }
+  EXPECT_EQ(parts, std::vector<int32_t>{1});
 }
 
 // A sink's batch buffers come back, emptied, for the next request; what they keep idle stays
