@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <utility>
 
 #include "morva/public/service/errors.h"
@@ -31,10 +32,15 @@ class LinesInput final : public Input {
     if (next_ >= lines_.size()) co_return ErrEndOfInput();
     Message m(lines_[next_++]);
     reads_.Incr(1);
+    {
+      std::lock_guard lock(rec_->mu);
+      rec_->events.push_back("read:" + lines_[next_ - 1]);
+    }
     std::shared_ptr<Record> rec = rec_;
-    AckFunc ack = [rec](Context, Error err) {
+    AckFunc ack = [rec, line = std::string(m.AsBytes())](Context, Error err) {
       std::lock_guard lock(rec->mu);
       rec->acks.push_back(err ? err.message() : "");
+      rec->events.push_back("ack:" + line + (err ? ":" + err.message() : ""));
       return Done();
     };
     ReadResult r;
@@ -314,6 +320,35 @@ class Gated final : public BlockingOutput {
   std::shared_ptr<Record> rec_;
 };
 
+class Flaky final : public Output {
+ public:
+  Flaky(std::shared_ptr<Record> rec, std::set<std::string> once, std::set<std::string> always)
+      : rec_(std::move(rec)), once_(std::move(once)), always_(std::move(always)) {}
+
+  Task<Error> Connect(Context) override { co_return Error(); }
+
+  Task<Error> Write(Context, Message m) override {
+    std::string content(m.AsBytes());
+    std::lock_guard lock(rec_->mu);
+    if (always_.count(content) != 0 || once_.erase(content) != 0) {
+      co_return Error("refused " + content);
+    }
+    rec_->written.push_back(content);
+    rec_->events.push_back("write:" + content);
+    co_return Error();
+  }
+
+  Task<Error> Close(Context) override {
+    rec_->outputCloses++;
+    co_return Error();
+  }
+
+ private:
+  std::shared_ptr<Record> rec_;
+  std::set<std::string> once_;  // under rec_->mu
+  const std::set<std::string> always_;
+};
+
 ConfigField RecordField() { return NewStringField("record").Default("default"); }
 
 Result<std::shared_ptr<Record>> RecordOf(const ParsedConfig& conf) {
@@ -443,6 +478,26 @@ Error RegisterAll(Environment& env) {
                            o.maxInFlight = 1;
                            return o;
                          }));
+
+  ConfigSpec flaky_spec;
+  flaky_spec.Field(RecordField())
+      .Field(NewIntField("max_in_flight").Default(int64_t{1}))
+      .Field(NewStringListField("fail_once").DefaultJSON("[]"))
+      .Field(NewStringListField("fail_always").DefaultJSON("[]"));
+  VT_RETURN_IF_ERROR(env.RegisterOutput(
+      "test_flaky", flaky_spec,
+      [](const ParsedConfig& conf, Resources) -> Result<OutputWithMaxInFlight> {
+        VT_ASSIGN_OR_RETURN(std::shared_ptr<Record> rec, RecordOf(conf));
+        VT_ASSIGN_OR_RETURN(int64_t mif, conf.FieldInt({"max_in_flight"}));
+        VT_ASSIGN_OR_RETURN(std::vector<std::string> once, conf.FieldStringList({"fail_once"}));
+        VT_ASSIGN_OR_RETURN(std::vector<std::string> always, conf.FieldStringList({"fail_always"}));
+        OutputWithMaxInFlight o;
+        o.output =
+            std::make_shared<Flaky>(std::move(rec), std::set<std::string>(once.begin(), once.end()),
+                                    std::set<std::string>(always.begin(), always.end()));
+        o.maxInFlight = static_cast<int>(mif);
+        return o;
+      }));
 
   ConfigSpec fanout_spec;
   fanout_spec.Field(NewOutputListField("outputs"));

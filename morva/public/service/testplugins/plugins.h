@@ -21,6 +21,10 @@ struct Record {
   std::mutex mu;
   std::vector<std::string> written;
   std::vector<std::string> acks;  // "" for delivered, else the error text
+  // In the order they happened: "read:<line>" for each line test_lines read, "ack:<line>" or
+  // "ack:<line>:<error>" for each acknowledgement it was given, and "write:<message>" for each
+  // write test_flaky accepted.
+  std::vector<std::string> events;
   std::atomic<int> inputCloses{0};
   std::atomic<int> outputCloses{0};
   std::atomic<int> processorCloses{0};
@@ -58,6 +62,9 @@ void ResetRecords();
 //   test_via_resource (output): writes each message to the output resource `resource`.
 //   test_gated (output, blocking, one write in flight): each write waits for the record's
 //     gate, after keeping firstWrite.
+//   test_flaky (output, `max_in_flight`): refuses the first write of each message listed in
+//     `fail_once` and every write of those in `fail_always` ("refused <message>"); appends
+//     the others to the record and to its events.
 vt::core::Error RegisterAll(Environment& env);
 
 }  // namespace morva::pub::service::testplugins
