@@ -61,11 +61,13 @@ TEST(Inproc, AnInputStartedFirstWaitsAndFollowsAReplacedPipe) {
       << r.h.out->Text();
   for (const char* m : {"first", "second"}) {
     SCOPED_TRACE(m);
+    // The input found no pipe and waits to look again.
+    ASSERT_TRUE(Eventually([&] { return r.h.clock.PendingTimers() > 0; }));
     auto out = newInprocOutput("pipe", r.mgr);
     auto upstream = std::make_shared<component::TransactionQueue>(0);
     ASSERT_FALSE(out->Consume(upstream));
     SendLater(upstream, r.up.Make(m, {m}));
-    r.h.PassTimer();
+    EXPECT_EQ(r.h.PassTimer(), 1s);
     auto got = Take(in->TransactionChan());
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(testing::Contents(got->Payload), m);

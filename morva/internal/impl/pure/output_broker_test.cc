@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "morva/internal/bundle/environment.h"
 #include "morva/internal/impl/pure/compose_test_util.h"
 #include "morva/internal/impl/pure/output_retry.h"
+#include "morva/internal/impl/pure/test_util.h"
+#include "morva/internal/manager/mock/manager.h"
 
 namespace morva::impl::pure {
 namespace {
@@ -41,6 +44,79 @@ std::vector<StreamedPtr> Retried(component::testing::Harness& h,
   return wrapped;
 }
 
+// The outputs the `test_scripted` output type built, in order; configured "fail", one fails its
+// first transaction.
+std::vector<std::shared_ptr<ScriptedOutput>>& Built() {
+  static std::vector<std::shared_ptr<ScriptedOutput>> built;
+  return built;
+}
+
+void RegisterScripted() {
+  static const vt::core::Error registered = [] {
+    docs::ComponentSpec spec;
+    spec.Name = "test_scripted";
+    spec.Type = std::string(docs::TypeOutput);
+    spec.Config = docs::FieldString("", "");
+    return bundle::GlobalEnvironment()->outputs->Add(
+        [](const component::output::Config& conf, bundle::NewManagementPtr,
+           bundle::PipelineConstructors) -> vt::core::Result<StreamedPtr> {
+          auto o = std::make_shared<ScriptedOutput>(std::to_string(Built().size()));
+          if (conf.Plugin.is(value::Kind::kString) && conf.Plugin.str().view() == "fail") {
+            o->fail_times = 1;
+          }
+          Built().push_back(o);
+          return StreamedPtr(o);
+        },
+        spec);
+  }();
+  ASSERT_FALSE(registered) << registered.message();
+}
+
+// A broker built from its configuration: the pattern picks the broker and whether failing
+// children are retried, and `copies` builds the list that many times.
+TEST(BrokerConfig, PatternAndCopiesReachTheBroker) {
+  RegisterScripted();
+  struct Case {
+    std::string pattern;
+    int copies;
+    std::vector<size_t> taken;  // per built output
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"fan_out", 1, {2, 1}, "a:ok"},
+      {"fan_out_fail_fast", 1, {1, 1}, "a:scripted failure"},
+      {"fan_out_sequential", 1, {2, 1}, "a:ok"},
+      {"fan_out_sequential_fail_fast", 1, {1, 0}, "a:scripted failure"},
+      {"round_robin", 1, {1, 0}, "a:scripted failure"},
+      {"fan_out", 2, {2, 1, 2, 1}, "a:ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern + " x" + std::to_string(c.copies));
+    Built().clear();
+    component::testing::Harness h;
+    auto made = brokerOutputFromParsed(
+        testing::Conf(BrokerOutputSpec(),
+                      R"({"pattern":")" + c.pattern + R"(","copies":)" + std::to_string(c.copies) +
+                          R"(,"outputs":[{"test_scripted":"fail"},{"test_scripted":""}]})"),
+        manager::mock::NewManager(), h.clock);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    ASSERT_EQ(Built().size(), c.taken.size());
+    auto in = Started(**made);
+    Answers up;
+    SendTo(in, up.Make("a", {"a"}));
+    // Each retried child waits out its back-off on the harness's clock.
+    if (c.answer == "a:ok") {
+      for (int i = 0; i < c.copies; ++i) h.PassTimer();
+    }
+    ASSERT_TRUE(Eventually([&] { return up.Count() == 1; }));
+    EXPECT_EQ(up.Acks(), std::vector<std::string>{c.answer});
+    for (size_t i = 0; i < c.taken.size(); ++i)
+      EXPECT_EQ(Built()[i]->TakenCount(), c.taken[i]) << i;
+    in->Close();
+    EXPECT_FALSE(testing::WaitClosed(**made));
+  }
+}
+
 TEST(FanOutBroker, OneUpstreamAnswerAfterEveryChildDelivered) {
   auto kids = Children(3);
   kids[2]->hold = true;
@@ -51,7 +127,8 @@ TEST(FanOutBroker, OneUpstreamAnswerAfterEveryChildDelivered) {
   Answers up;
   SendTo(in, up.Make("a", {"a", "b"}));
   ASSERT_TRUE(Eventually([&] { return kids[2]->TakenCount() == 1; }));
-  ASSERT_TRUE(Eventually([&] { return kids[0]->TakenCount() == 1 && kids[1]->TakenCount() == 1; }));
+  // Children 0 and 1 have answered once they wait for their next transaction.
+  ASSERT_TRUE(Eventually([&] { return kids[0]->receives == 2 && kids[1]->receives == 2; }));
   EXPECT_EQ(up.Count(), 0u) << "answered before the last child";
   kids[2]->Release();
   ASSERT_TRUE(Eventually([&] { return up.Count() == 1; }));

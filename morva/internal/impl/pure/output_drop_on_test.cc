@@ -91,19 +91,34 @@ TEST(DropOn, ConstructionErrors) {
   }
 }
 
+// A message dropped for back pressure fails upstream unless `error` or a pattern drops that
+// failure too.
 TEST(DropOn, BackPressureDropsAfterTheLimitThenAtOnce) {
-  Rig r(R"({"back_pressure": "10s", "output": {"drop": {}}})");
-  r.child->take_nothing = true;
-  r.Start();
-  SendTo(r.in, r.up.Make("a", {"a"}));
-  EXPECT_EQ(r.h.PassTimer(), 10s);
-  ASSERT_TRUE(Eventually([&] { return r.up.Count() == 1; }));
-  EXPECT_EQ(r.up.Acks(), std::vector<std::string>{"a:experienced back pressure beyond: 10s"});
-  // The next one is dropped without waiting.
-  SendTo(r.in, r.up.Make("b", {"b"}));
-  ASSERT_TRUE(Eventually([&] { return r.up.Count() == 2; }));
-  EXPECT_EQ(r.up.Acks()[1], "b:experienced back pressure beyond: 10s");
-  EXPECT_NE(r.h.out->Text().find("Message dropped due to back pressure."), std::string::npos);
+  struct Case {
+    const char* name;
+    std::string rule;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"no rule", "", "experienced back pressure beyond: 10s"},
+      {"any error", R"("error": true, )", "ok"},
+      {"matching pattern", R"("error_patterns": ["back pressure"], )", "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r("{" + c.rule + R"("back_pressure": "10s", "output": {"drop": {}}})");
+    r.child->take_nothing = true;
+    r.Start();
+    SendTo(r.in, r.up.Make("a", {"a"}));
+    EXPECT_EQ(r.h.PassTimer(), 10s);
+    ASSERT_TRUE(Eventually([&] { return r.up.Count() == 1; }));
+    EXPECT_EQ(r.up.Acks(), std::vector<std::string>{"a:" + c.answer});
+    // The next one is dropped without waiting.
+    SendTo(r.in, r.up.Make("b", {"b"}));
+    ASSERT_TRUE(Eventually([&] { return r.up.Count() == 2; }));
+    EXPECT_EQ(r.up.Acks()[1], "b:" + c.answer);
+    EXPECT_NE(r.h.out->Text().find("Message dropped due to back pressure."), std::string::npos);
+  }
 }
 
 TEST(DropOn, ALateAnswerIsDroppedAndDoesNotReachTheNextMessage) {

@@ -84,6 +84,22 @@ TEST(Switch, RoutesByChecksInCaseOrder) {
   }
 }
 
+// The input is answered once, after the last case output that took messages answered.
+TEST(Switch, OneAnswerAfterEveryCaseDelivered) {
+  Rig r(R"(root = content().string().contains("x"))", true, "");
+  r.kids[1]->hold = true;
+  SendTo(r.in, r.up.Make("a", {"x1", "y1"}));
+  ASSERT_TRUE(Eventually([&] { return r.kids[1]->TakenCount() == 1; }));
+  // Case 0 has answered once it waits for its next transaction.
+  ASSERT_TRUE(Eventually([&] { return r.kids[0]->receives == 2; }));
+  EXPECT_EQ(r.up.Count(), 0u) << "answered before the last case";
+  r.kids[1]->Release();
+  ASSERT_TRUE(Eventually([&] { return r.kids[1]->receives == 2; }));
+  EXPECT_EQ(r.kids[0]->Taken(), std::vector<std::string>{"x1"});
+  EXPECT_EQ(r.kids[1]->Taken(), std::vector<std::string>{"x1,y1"});
+  EXPECT_EQ(r.up.Acks(), std::vector<std::string>{"a:ok"});
+}
+
 TEST(Switch, CaseFailuresMapBackToUpstreamPositions) {
   Rig r(R"(root = content().string() != "m0")", false, "");
   // Case 0 gets m1 and m2, case 1 gets m0; case 0 fails m2 alone.
