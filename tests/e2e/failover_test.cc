@@ -2,7 +2,9 @@
 // librdkafka producer (acks=all) bootstrapping through both. One agent is killed with SIGKILL
 // or stopped with SIGTERM; the producer's acknowledgements for the partitions it led resume
 // through the survivor once the control plane has dropped it (its liveness window after the last
-// heartbeat), and every acknowledged record is read back at its partition and offset.
+// heartbeat), and every acknowledged record is read back at its partition and offset. An
+// idempotent producer's records are read back once each, in the order they were sent, although
+// the batches it had in flight to the victim are sent again to the survivor.
 #include "tests/e2e/failover.h"
 
 #include <gtest/gtest.h>
@@ -32,8 +34,8 @@ constexpr auto kMachine = 1500ms;
 
 class FailoverE2ETest : public ::testing::Test {
  protected:
-  // Runs the whole exchange; `stop` ends the victim agent.
-  void Run(const std::string& name, bool kill9) {
+  // Runs the whole exchange; the victim is killed with SIGKILL (kill9) or stopped with SIGTERM.
+  void Run(const std::string& name, bool kill9, bool idempotent = false) {
     Cluster cluster(name);
     ASSERT_FALSE(HasFailure());
     // The agents beat at their default rhythm of one second.
@@ -42,9 +44,11 @@ class FailoverE2ETest : public ::testing::Test {
     cluster.StartAgent(0, opts);
     cluster.StartAgent(1, opts);
     ASSERT_FALSE(HasFailure());
-    PacedProducer producer(
-        cluster.Broker(0) + "," + cluster.Broker(1), "paced", kPartitions,
-        {{"reconnect.backoff.max.ms", std::to_string(kReconnectBackoffMax.count())}});
+    PacedProducer::Settings settings = {
+        {"reconnect.backoff.max.ms", std::to_string(kReconnectBackoffMax.count())}};
+    if (idempotent) settings.push_back({"enable.idempotence", "true"});
+    PacedProducer producer(cluster.Broker(0) + "," + cluster.Broker(1), "paced", kPartitions,
+                           settings);
     ASSERT_TRUE(producer.error().empty()) << producer.error();
     std::string why;
     ASSERT_TRUE(producer.CreateTopic(30s, &why)) << why << cluster.AgentLog(0);
@@ -132,6 +136,33 @@ class FailoverE2ETest : public ::testing::Test {
     }
     EXPECT_EQ(missing, 0u) << "of " << acks.size() << " acknowledged records";
     EXPECT_GT(acks.size(), 200u);
+    if (idempotent) {
+      // Records the victim held unanswered when it went were sent again to the survivor.
+      size_t resent = 0;
+      for (const auto& a : acks) {
+        resent += victim_parts.count(a.partition) && a.sent < gone && a.at > gone ? 1 : 0;
+      }
+      EXPECT_GT(resent, 0u);
+      RecordProperty("resent", static_cast<int>(resent));
+      ExpectEachOnceInOrder(stored, acks);
+    }
+  }
+
+  // Each partition holds exactly the records acknowledged on it, each once, in the order they
+  // were produced (the producer numbers its records as it sends them).
+  static void ExpectEachOnceInOrder(const std::map<int32_t, std::map<int64_t, std::string>>& stored,
+                                    const std::vector<PacedProducer::Ack>& acks) {
+    std::map<int32_t, std::set<int64_t>> acked;
+    for (const auto& a : acks) acked[a.partition].insert(std::stoll(a.value));
+    for (const auto& [p, records] : stored) {
+      SCOPED_TRACE("partition " + std::to_string(p));
+      std::vector<int64_t> read;
+      for (const auto& [offset, value] : records) read.push_back(std::stoll(value));
+      std::set<int64_t> distinct(read.begin(), read.end());
+      EXPECT_EQ(distinct.size(), read.size()) << "records stored twice";
+      EXPECT_TRUE(std::is_sorted(read.begin(), read.end())) << "records out of produce order";
+      EXPECT_EQ(distinct, acked[p]) << "stored records differ from the acknowledged ones";
+    }
   }
 };
 
@@ -140,6 +171,10 @@ TEST_F(FailoverE2ETest, AcknowledgementsResumeSoonAfterKillDashNine) {
 }
 
 TEST_F(FailoverE2ETest, AcknowledgementsResumeSoonAfterSigterm) { Run("failover_term", false); }
+
+TEST_F(FailoverE2ETest, IdempotentRecordsAreStoredOnceInOrderAfterKillDashNine) {
+  Run("failover_idempotent", true, true);
+}
 
 }  // namespace
 }  // namespace vt::e2e

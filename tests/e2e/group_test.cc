@@ -1,7 +1,8 @@
 // Consumer groups of real clients on the agent and tavix-local: librdkafka members sharing a
 // cooperative-sticky group, kafkajs members sharing an eager "sticky" one, a static member that
 // comes back within its session, committed offsets that one client leaves and another starts
-// from, and a member speaking the newest group request versions. Each step waits until the
+// from, librdkafka members handing partitions over at their committed offsets while records
+// flow, and a member speaking the newest group request versions. Each step waits until the
 // coordinator reports the group Stable with a plan that covers every partition once and every
 // client holds what the plan gives it.
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,8 +62,9 @@ class GroupE2ETest : public ::testing::Test {
     KafkajsCreateTopics(*cluster_, {{name, partitions, {}}});
   }
 
-  // Produces `n` records to each of the partitions and waits for their acknowledgements.
-  void Produce(const std::string& topic, int partitions, int n) {
+  // Produces records `first` to `first + n - 1` to each of the partitions ("p<partition>-<i>")
+  // and waits for their acknowledgements.
+  void Produce(const std::string& topic, int partitions, int n, int first = 0) {
     char err[512];
     rd_kafka_conf_t* conf = rd_kafka_conf_new();
     ASSERT_EQ(
@@ -74,7 +78,7 @@ class GroupE2ETest : public ::testing::Test {
     rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof(err));
     ASSERT_NE(rk, nullptr) << err;
     for (int p = 0; p < partitions; ++p) {
-      for (int i = 0; i < n; ++i) {
+      for (int i = first; i < first + n; ++i) {
         std::string v = "p" + std::to_string(p) + "-" + std::to_string(i);
         EXPECT_EQ(rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(p),
                                     RD_KAFKA_V_VALUE(v.data(), v.size()),
@@ -597,6 +601,192 @@ TEST_F(GroupE2ETest, ZolvaneLeaderRebalancesWhenATopicOnlyKafkajsConsumesGrows) 
   ASSERT_TRUE(grown);
   EXPECT_EQ(grown->Plan().at(KafkajsMembers::ClientID("a")).at(theirs),
             (std::set<int32_t>{0, 1, 2, 3}));
+}
+
+// A cooperative-sticky librdkafka member polled by the test's own thread (so that its rebalance
+// callbacks run there too). It commits each record it reads, synchronously, before it reads the
+// next one, and notes every read with whether the coordinator took its commit.
+class CommittingMember {
+ public:
+  struct Read {
+    int32_t partition = 0;
+    int64_t offset = 0;
+    std::string value;
+    bool committed = false;
+  };
+
+  CommittingMember(const std::string& broker, const std::string& group, const std::string& topic) {
+    char err[512];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+             {"bootstrap.servers", broker},
+             {"group.id", group},
+             {"session.timeout.ms", "10000"},
+             {"partition.assignment.strategy", "cooperative-sticky"},
+             {"enable.auto.commit", "false"},
+             {"auto.offset.reset", "earliest"}}) {
+      EXPECT_EQ(rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof(err)), RD_KAFKA_CONF_OK)
+          << k << ": " << err;
+    }
+    rd_kafka_conf_set_rebalance_cb(conf, &CommittingMember::OnRebalance);
+    rd_kafka_conf_set_opaque(conf, this);
+    rk_ = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof(err));
+    EXPECT_NE(rk_, nullptr) << err;
+    if (!rk_) return;
+    rd_kafka_poll_set_consumer(rk_);
+    rd_kafka_topic_partition_list_t* sub = rd_kafka_topic_partition_list_new(1);
+    rd_kafka_topic_partition_list_add(sub, topic.c_str(), RD_KAFKA_PARTITION_UA);
+    EXPECT_EQ(rd_kafka_subscribe(rk_, sub), RD_KAFKA_RESP_ERR_NO_ERROR);
+    rd_kafka_topic_partition_list_destroy(sub);
+  }
+  ~CommittingMember() { Close(); }
+  CommittingMember(const CommittingMember&) = delete;
+  CommittingMember& operator=(const CommittingMember&) = delete;
+
+  // Serves the client for up to `ms`: at most one record, read and committed.
+  void Poll(int ms) {
+    if (!rk_) return;
+    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk_, ms);
+    if (!m) return;
+    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      Read r{m->partition, m->offset,
+             m->payload ? std::string(static_cast<const char*>(m->payload), m->len) : "<null>"};
+      r.committed = rd_kafka_commit_message(rk_, m, 0) == RD_KAFKA_RESP_ERR_NO_ERROR;
+      reads_.push_back(std::move(r));
+    } else if (m->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
+      errors_.push_back(rd_kafka_message_errstr(m));
+    }
+    rd_kafka_message_destroy(m);
+  }
+  // Stops reading the partitions it holds; the client goes on serving the group.
+  void Pause() {
+    rd_kafka_topic_partition_list_t* parts = nullptr;
+    ASSERT_EQ(rd_kafka_assignment(rk_, &parts), RD_KAFKA_RESP_ERR_NO_ERROR);
+    EXPECT_EQ(rd_kafka_pause_partitions(rk_, parts), RD_KAFKA_RESP_ERR_NO_ERROR);
+    rd_kafka_topic_partition_list_destroy(parts);
+  }
+  // Leaves the group (the revoke callback runs first) and ends the client.
+  void Close() {
+    if (!rk_) return;
+    rd_kafka_consumer_close(rk_);
+    rd_kafka_destroy(rk_);
+    rk_ = nullptr;
+  }
+
+  const std::set<int32_t>& owned() const { return owned_; }
+  const std::vector<Read>& reads() const { return reads_; }
+  const std::vector<std::string>& errors() const { return errors_; }
+
+ private:
+  static void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
+                          rd_kafka_topic_partition_list_t* parts, void* opaque) {
+    auto* self = static_cast<CommittingMember*>(opaque);
+    const bool assign = err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS;
+    for (int i = 0; i < parts->cnt; ++i) {
+      if (assign) {
+        self->owned_.insert(parts->elems[i].partition);
+      } else {
+        self->owned_.erase(parts->elems[i].partition);
+      }
+    }
+    rd_kafka_error_t* e =
+        assign ? rd_kafka_incremental_assign(rk, parts) : rd_kafka_incremental_unassign(rk, parts);
+    if (e) rd_kafka_error_destroy(e);
+  }
+
+  rd_kafka_t* rk_ = nullptr;
+  std::set<int32_t> owned_;
+  std::vector<Read> reads_;
+  std::vector<std::string> errors_;
+};
+
+// Partitions change hands twice while records flow: to a second member as it joins, and back
+// from the first one as it leaves with part of its share unread. Each new owner starts where
+// the one before committed: every record is read, at its offset with its value, and a record is
+// read again only when the commit of its earlier read was refused.
+TEST_F(GroupE2ETest, LibrdkafkaMembersHandOverPartitionsAtTheCommittedOffsets) {
+  constexpr int kPartitions = 4, kHalf = 20;
+  const std::string topic = "handover", group = "handover-group";
+  CreateTopic(topic, kPartitions);
+  ASSERT_FALSE(HasFailure());
+  Produce(topic, kPartitions, kHalf);
+  ASSERT_FALSE(HasFailure());
+  auto poll_until = [](const std::vector<CommittingMember*>& members,
+                       const std::function<bool()>& done) {
+    for (const auto deadline = Clock::now() + 45s; Clock::now() < deadline;) {
+      if (done()) return true;
+      for (CommittingMember* m : members) m->Poll(20);
+    }
+    return done();
+  };
+
+  CommittingMember a(cluster_->Broker(), group, topic);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(poll_until({&a}, [&] { return a.reads().size() >= kPartitions * kHalf; }))
+      << a.reads().size() << " read\n"
+      << cluster_->AgentLog();
+  // The second member takes its share at what the first committed.
+  CommittingMember b(cluster_->Broker(), group, topic);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(poll_until({&a, &b}, [&] {
+    std::set<int32_t> all(a.owned().begin(), a.owned().end());
+    all.insert(b.owned().begin(), b.owned().end());
+    return !a.owned().empty() && !b.owned().empty() &&
+           a.owned().size() + b.owned().size() == kPartitions && all.size() == kPartitions;
+  })) << "the two members did not split the partitions";
+  const std::set<int32_t> first_share = a.owned();
+  Produce(topic, kPartitions, kHalf, kHalf);
+  ASSERT_FALSE(HasFailure());
+  // The first member reads a few of the new records of its share, then leaves with the rest.
+  const size_t a_before = a.reads().size();
+  ASSERT_TRUE(poll_until({&a, &b}, [&] { return a.reads().size() >= a_before + 5; }));
+  a.Pause();
+  a.Close();
+  auto distinct = [&] {
+    std::set<std::pair<int32_t, int64_t>> seen;
+    for (const CommittingMember* m : {&a, &b}) {
+      for (const auto& r : m->reads()) seen.emplace(r.partition, r.offset);
+    }
+    return seen;
+  };
+  ASSERT_TRUE(poll_until({&b}, [&] { return distinct().size() >= kPartitions * 2 * kHalf; }))
+      << distinct().size() << " distinct records read";
+  // The second member holds every partition now.
+  EXPECT_EQ(b.owned().size(), static_cast<size_t>(kPartitions));
+
+  EXPECT_TRUE(a.errors().empty()) << a.errors().front();
+  EXPECT_TRUE(b.errors().empty()) << b.errors().front();
+  // In read order: the first read of each record, and a repeat only after a refused commit.
+  std::map<std::pair<int32_t, int64_t>, bool> first_read_committed;
+  size_t repeats = 0;
+  for (const auto* m : {&a, &b}) {
+    std::map<int32_t, int64_t> last;  // per partition, the member's last offset read
+    for (const auto& r : m->reads()) {
+      SCOPED_TRACE(std::string(m == &a ? "first" : "second") + " member, partition " +
+                   std::to_string(r.partition) + " offset " + std::to_string(r.offset));
+      EXPECT_EQ(r.value, "p" + std::to_string(r.partition) + "-" + std::to_string(r.offset));
+      auto l = last.find(r.partition);
+      EXPECT_TRUE(l == last.end() || r.offset == l->second + 1) << "after " << l->second;
+      last[r.partition] = r.offset;
+      auto [it, fresh] =
+          first_read_committed.emplace(std::make_pair(r.partition, r.offset), r.committed);
+      if (!fresh) {
+        ++repeats;
+        EXPECT_FALSE(it->second) << "read again although its commit was taken";
+      }
+    }
+  }
+  EXPECT_EQ(first_read_committed.size(), static_cast<size_t>(kPartitions * 2 * kHalf));
+  // The hand-overs happened with records left to read: the second member read on partitions of
+  // the first member's final share, after it.
+  size_t after_leave = 0;
+  for (const auto& r : b.reads()) after_leave += first_share.count(r.partition) ? 1 : 0;
+  EXPECT_GT(after_leave, 0u);
+  std::cout << a.reads().size() << " records read by the first member, " << b.reads().size()
+            << " by the second, " << repeats << " read again\n";
+  EXPECT_EQ(
+      Fetch(*conn_, group, topic, kPartitions),
+      (std::map<int32_t, int64_t>{{0, 2 * kHalf}, {1, 2 * kHalf}, {2, 2 * kHalf}, {3, 2 * kHalf}}));
 }
 
 // What zolvane commits is where librdkafka starts, and what librdkafka commits is where zolvane

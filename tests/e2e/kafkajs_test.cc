@@ -514,12 +514,22 @@ TEST_F(KafkajsE2ETest, GroupsHandedToTheControlPlaneSplitPartitions) {
   EXPECT_EQ(owned.size(), static_cast<size_t>(kPartitions));
   std::set<std::pair<int64_t, int64_t>> seen;
   for (const auto& r : Lines(lines, "event", "record")) {
-    EXPECT_TRUE(seen.emplace(Int(r, "partition"), Int(r, "offset")).second) << json::serialize(r);
+    const int64_t p = Int(r, "partition"), off = Int(r, "offset");
+    EXPECT_TRUE(seen.emplace(p, off).second) << json::serialize(r);
+    EXPECT_EQ(Str(r, "value"), "p" + std::to_string(p) + "-" + std::to_string(off));
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kPartitions * kPerPartition));
   auto group = Lines(lines, "event", "group");
   ASSERT_EQ(group.size(), 1u);
   EXPECT_EQ(Str(group[0], "state"), "Stable");
+  // Each record's commit reached the control plane.
+  auto committed = Lines(lines, "event", "committed");
+  ASSERT_EQ(committed.size(), 1u);
+  json::array all_read;
+  for (int p = 0; p < kPartitions; ++p) {
+    all_read.push_back(json::object{{"partition", p}, {"offset", kPerPartition}});
+  }
+  EXPECT_EQ(committed[0].at("partitions"), json::value(all_read));
 }
 
 TEST_F(KafkajsE2ETest, AdminCreatesListsAndDeletesTopics) {

@@ -32,6 +32,8 @@ TEST(PlatformaticE2ETest, AGroupConsumerReadsEveryRecordOfEveryPartition) {
   int64_t sum = 0;
   for (const auto& p : parts) sum += p.value().to_number<int64_t>();
   EXPECT_EQ(sum, kRecords);
+  EXPECT_EQ(got.at("twice").to_number<int64_t>(), 0) << json::serialize(got);
+  EXPECT_TRUE(got.at("wrong").as_array().empty()) << json::serialize(got);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // @platformatic/kafka against the broker in $BROKER: node group.js <topic> <partitions> <n>.
 // Creates the topic, produces n keyed records, then one group consumer reads until it has seen
-// every record. Prints {"read": count, "partitions": {partition: count}} and exits 0, or exits 1
+// every record. Prints {"read": count, "partitions": {partition: count}, "twice": records read
+// again, "wrong": records under another key or at an unexpected offset} and exits 0, or exits 1
 // with the error.
 'use strict';
 
@@ -44,18 +45,34 @@ async function main() {
     topics: [topic],
     mode: kafka.MessagesStreamModes.EARLIEST,
   });
+  // Every record read is one that was produced, under its own key; each partition's first
+  // reads come at offsets 0, 1, 2, … in turn.
   const seen = new Set();
   const perPartition = {};
+  let twice = 0;
+  const wrong = [];
   for await (const message of stream) {
-    if (!seen.has(message.value)) {
+    const i = /^value-(\d+)$/.exec(message.value);
+    if (!i || Number(i[1]) >= n || message.key !== `key-${i[1]}`) {
+      wrong.push({ key: message.key, value: message.value });
+    } else if (seen.has(message.value)) {
+      twice++;
+    } else {
       seen.add(message.value);
-      perPartition[message.partition] = (perPartition[message.partition] || 0) + 1;
+      const p = message.partition;
+      const at = perPartition[p] || 0;
+      if (Number(message.offset) !== at) {
+        wrong.push({ partition: p, offset: Number(message.offset), expected: at });
+      }
+      perPartition[p] = at + 1;
     }
-    if (seen.size === n) break;
+    if (seen.size === n || wrong.length > 10) break;
   }
   await stream.close();
   await consumer.close();
-  process.stdout.write(JSON.stringify({ read: seen.size, partitions: perPartition }) + '\n');
+  process.stdout.write(
+    JSON.stringify({ read: seen.size, partitions: perPartition, twice, wrong }) + '\n',
+  );
 }
 
 // Exits once stdout's queued writes reached the pipe (exiting at once would drop them).
