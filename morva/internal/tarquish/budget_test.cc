@@ -318,6 +318,25 @@ TEST_F(BudgetTest, LimitsAndSharing) {
   ASSERT_FALSE(interpolated.ok());
   EXPECT_NE(interpolated.error().message().find("memory budget"), std::string::npos)
       << interpolated.error().message();
+  // Its pieces share that one budget: each piece below takes about 800,000 of the 1,000,000
+  // steps, so one fits and two do not.
+  const std::string piece = "${! range(0, 400000).map_each(x -> x + 1).sum() }";
+  for (const auto& [text, fits] :
+       std::vector<std::pair<std::string, bool>>{{piece, true}, {piece + "-" + piece, false}}) {
+    SCOPED_TRACE(text);
+    vt::core::Result<std::shared_ptr<const field::Expression>> pieces =
+        Environment::GlobalEnvironment()->NewField(text);
+    ASSERT_TRUE(pieces.ok()) << pieces.error().message();
+    vt::core::Result<std::string> got = (*pieces)->String(0, &batch);
+    if (fits) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, "8.00002e+10");
+    } else {
+      ASSERT_FALSE(got.ok()) << got->substr(0, 100);
+      EXPECT_NE(got.error().message().find("evaluation budget of 1000000 steps"), std::string::npos)
+          << got.error().message();
+    }
+  }
 
   // So does the public environment, to a value queried.
   pub::tarquish::EnvironmentPtr pub_env =

@@ -10,8 +10,14 @@ namespace morva::tarquish::field {
 
 using vt::core::Result;
 
+namespace {
+
+vt::core::Error ErrOutOfMemory() { return vt::core::Error("mapping ran out of memory"); }
+
+}  // namespace
+
 template <class Run>
-auto QueryResolver::Resolve(int64_t index, Message* msg, Run run) const {
+auto QueryResolver::Resolve(int64_t index, Message* msg, query::EvalBudget& budget, Run run) const {
   Message empty;
   Message* batch = msg != nullptr ? msg : &empty;
   message::Part part = batch->Get(index);
@@ -20,8 +26,6 @@ auto QueryResolver::Resolve(int64_t index, Message* msg, Run run) const {
   base.Index = index;
   base.MsgBatch = batch;
   base.NewMeta = &part;
-  // An interpolation is a run of its own, with the default budget.
-  query::EvalBudget budget;
   base.Budget = &budget;
   using Out = decltype(run(base));
   try {
@@ -29,17 +33,19 @@ auto QueryResolver::Resolve(int64_t index, Message* msg, Run run) const {
     if (out.ok() && budget.exhausted()) return Out(budget.Failure());
     return out;
   } catch (const std::bad_alloc&) {
-    return Out(vt::core::Error("mapping ran out of memory"));
+    return Out(ErrOutOfMemory());
   }
 }
 
-Result<value::Bytes> QueryResolver::ResolveBytes(int64_t index, Message* msg, bool) const {
-  return Resolve(index, msg,
+Result<value::Bytes> QueryResolver::ResolveBytes(int64_t index, Message* msg, bool,
+                                                 query::EvalBudget& budget) const {
+  return Resolve(index, msg, budget,
                  [this](const query::FunctionContext& ctx) { return ExecToBytes(*fn_, ctx); });
 }
 
-Result<std::string> QueryResolver::ResolveString(int64_t index, Message* msg, bool) const {
-  return Resolve(index, msg,
+Result<std::string> QueryResolver::ResolveString(int64_t index, Message* msg, bool,
+                                                 query::EvalBudget& budget) const {
+  return Resolve(index, msg, budget,
                  [this](const query::FunctionContext& ctx) { return ExecToString(*fn_, ctx); });
 }
 
@@ -61,14 +67,20 @@ Expression::Expression(std::vector<ResolverPtr> resolvers) {
 
 Result<value::Bytes> Expression::Bytes(int64_t index, Message* msg) const {
   if (resolvers_.empty()) return value::Bytes(static_);
-  if (resolvers_.size() == 1) return resolvers_[0]->ResolveBytes(index, msg, false);
-  std::string out;
-  for (const ResolverPtr& r : resolvers_) {
-    Result<value::Bytes> piece = r->ResolveBytes(index, msg, false);
-    if (!piece.ok()) return piece.error();
-    out.append(piece->view());
+  // A resolution is one run with the default budget, whatever the number of its pieces.
+  query::EvalBudget budget;
+  if (resolvers_.size() == 1) return resolvers_[0]->ResolveBytes(index, msg, false, budget);
+  try {
+    std::string out;
+    for (const ResolverPtr& r : resolvers_) {
+      Result<value::Bytes> piece = r->ResolveBytes(index, msg, false, budget);
+      if (!piece.ok()) return piece.error();
+      out.append(piece->view());
+    }
+    return value::Bytes::Adopt(std::move(out));
+  } catch (const std::bad_alloc&) {
+    return ErrOutOfMemory();
   }
-  return value::Bytes::Adopt(std::move(out));
 }
 
 Result<std::string> Expression::String(int64_t index, Message* msg) const {

@@ -2,7 +2,8 @@
 
 // An interpolated string: static text and embedded queries ("id-${! this.id }"), parsed once and
 // resolved per message. Resolution either gives the whole text or an error, never a partial or
-// empty text standing in for a failure.
+// empty text standing in for a failure. Each resolution is one run of the language: its query
+// pieces share one evaluation budget with the default limits.
 
 #include <cstdint>
 #include <memory>
