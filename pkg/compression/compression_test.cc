@@ -95,7 +95,9 @@ TEST(CodecTest, OutputLimitIsEnforced) {
     Error err = codec.d->Decompress(out, compressed, data.size() - 1);
     ASSERT_TRUE(err);
     EXPECT_TRUE(core::Is(err, ErrOutputLimit())) << err.message();
-    EXPECT_LE(out.size(), data.size());
+    // The partial result stays within the limit, and so does the storage grown for it.
+    EXPECT_LE(out.size(), data.size() - 1);
+    EXPECT_LE(out.capacity(), data.size());
     out.clear();
     EXPECT_FALSE(codec.d->Decompress(out, compressed, data.size()));
     EXPECT_EQ(out.size(), data.size());

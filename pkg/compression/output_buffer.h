@@ -68,7 +68,11 @@ class OutputBuffer {
   }
   OutputBuffer(const OutputBuffer&) = delete;
   OutputBuffer& operator=(const OutputBuffer&) = delete;
-  ~OutputBuffer() { dst_.Resize(pos_, pos_); }
+  // The byte past the limit that told a codec it went over is not handed to the caller.
+  ~OutputBuffer() {
+    size_t end = Exceeded() ? base_ + max_ : pos_;
+    dst_.Resize(end, end);
+  }
 
   // Makes sure FreeSize() > 0; false when the limit allows no more room.
   bool Grow() {
