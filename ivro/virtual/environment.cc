@@ -758,8 +758,9 @@ core::Task<core::Result<std::shared_ptr<ReadCloser>>> Environment::invokeSingleR
     r = co_await local->invokeActorDirectStream(ctx, version_stamp, ref.Physical.ServerID,
                                                 ref.Physical.ServerVersion, ref.Virtual, operation,
                                                 payload, create);
-  } else if (addr.find("127.0.0.1") == std::string::npos &&
-             addr.find("localhost") == std::string::npos) {
+  } else if (!IsSelf(ref)) {
+    // A loopback address names this server only with its port: agents that share a host listen
+    // on 127.0.0.1 each, and an actor placed on a neighbour must not be activated here as well.
     r = co_await client_->InvokeActorRemote(ctx, version_stamp, ref, operation, payload, create);
   } else {
     r = co_await invokeActorDirectStream(ctx, version_stamp, ref.Physical.ServerID,

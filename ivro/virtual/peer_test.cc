@@ -113,7 +113,7 @@ class PeerTest : public ::testing::Test {
       opts.Discovery.DiscoveryType = kDiscoveryTypeConstant;
       opts.Discovery.Hostname = "127.0.0.1";
       opts.Discovery.Port = a.server->port();
-      opts.ForceRemoteProcedureCalls = true;
+      opts.ForceRemoteProcedureCalls = force_remote_;
       opts.Logger = logging::NewNoopLogger();
       ClientOptions copts;
       copts.PeerAuth = auth_;
@@ -186,6 +186,7 @@ class PeerTest : public ::testing::Test {
   }
 
   std::optional<PeerAuthConfig> auth_;
+  bool force_remote_ = true;
   std::shared_ptr<OneAddressRegistry> registry_ = std::make_shared<OneAddressRegistry>();
   std::vector<Agent> agents_;
   std::vector<std::future<core::Error>> served_;
@@ -335,6 +336,21 @@ TEST_F(PeerTest, TheServingSideCapsTheCallersTimeLeft) {
     EXPECT_GE(left, c.low) << c.header << ": " << answer;
     EXPECT_LE(left, c.high) << c.header << ": " << answer;
   }
+}
+
+// Without forced remote calls, agents that share a host on loopback must still send a peer's
+// actors to that peer: a second activation here would split the actor's state in two.
+class LoopbackPeerTest : public PeerTest {
+ protected:
+  LoopbackPeerTest() { force_remote_ = false; }
+};
+
+TEST_F(LoopbackPeerTest, APeersActorOnTheSameHostIsActivatedOnlyThere) {
+  auto got = Invoke("read", "abc");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->substr(0, 8), "agent-1:");
+  EXPECT_EQ(agents_[1].env->NumActivatedActorsByPrefix("region-"), 1u);
+  EXPECT_EQ(agents_[0].env->NumActivatedActorsByPrefix("region-"), 0u);
 }
 
 class AuthenticatedPeerTest : public PeerTest {
