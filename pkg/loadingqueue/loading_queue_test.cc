@@ -73,11 +73,17 @@ std::shared_ptr<LoadingQueue<int>> CountingQueue(Fixture& f, size_t capacity,
 TEST(LoadingQueue, FirstLoadWaitsOneDrawnDelayAndItemsArriveInOrder) {
   Fixture f;
   std::atomic<int> loads{0};
+  const core::TimePoint start = f.clock.Now();
   auto q = CountingQueue(f, 10, loads);
-  AdvanceArmed(f.clock, 99ms);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(WaitUntil([&] { return f.clock.PendingTimers() > 0; }));
+  const core::TimePoint due = *f.clock.NextDue();
+  EXPECT_GE(due - start, 100ms);
+  EXPECT_LT(due - start, 1s);
+  // Just before the tick its timer is still the one pending, so no load has begun.
+  f.clock.Advance(due - start - 1ns);
+  EXPECT_EQ(f.clock.NextDue(), due);
   EXPECT_EQ(loads.load(), 0);
-  f.clock.Advance(901ms);
+  f.clock.Advance(1ns);
   ASSERT_TRUE(WaitUntil([&] { return q->Len() == 3; }));
   EXPECT_EQ(loads.load(), 1);
   auto ctx = core::WithTimeout(core::Context(), 10s);
@@ -108,25 +114,26 @@ TEST(LoadingQueue, LoadWhenEmptyAnswersAWaitingGetWithoutATick) {
 TEST(LoadingQueue, CapacityZeroPushWaitsForAConsumer) {
   Fixture f;
   std::atomic<bool> pushed{false};
+  // What the queue held when the push returned: its item still in it, had the push not waited.
+  std::atomic<size_t> len_at_return{99};
   auto q = NewLoadingQueue<int>(
       f.shutdown.first, 0,
-      [&pushed](core::Context ctx,
-                std::shared_ptr<LoadingQueue<int>> q) -> core::Task<core::Error> {
+      [&](core::Context ctx, std::shared_ptr<LoadingQueue<int>> q) -> core::Task<core::Error> {
         if (pushed.load()) co_return core::Error();
         core::Error e = co_await q->Push(ctx, 7);
+        len_at_return.store(q->Len());
         pushed.store(true);
         co_return e;
       },
       1s, 1s, f.logger, f.clock);
   AdvanceArmed(f.clock, 1s);
   ASSERT_TRUE(WaitUntil([&] { return q->Len() == 1; }));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(pushed.load()) << "the push returned before anyone took the item";
   auto ctx = core::WithTimeout(core::Context(), 10s);
   auto got = Sync(q->Get(ctx.first));
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, 7);
   EXPECT_TRUE(WaitUntil([&] { return pushed.load(); }));
+  EXPECT_EQ(len_at_return.load(), 0u) << "the push returned before anyone took the item";
 }
 
 TEST(LoadingQueue, FullQueueBlocksTheLoadAndDropsTicks) {
@@ -146,8 +153,9 @@ TEST(LoadingQueue, FullQueueBlocksTheLoadAndDropsTicks) {
       100ms, 100ms, f.logger, f.clock);
   AdvanceArmed(f.clock, 100ms);
   ASSERT_TRUE(WaitUntil([&] { return pushes.load() == 2; }));
+  // The blocked load holds the fill loop: no tick is armed, so stepping the clock starts nothing.
+  EXPECT_EQ(f.clock.PendingTimers(), 0u);
   for (int i = 0; i < 20; ++i) f.clock.Advance(100ms);
-  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(loads.load(), 1) << "a second load started while the first was blocked";
   auto ctx = core::WithTimeout(core::Context(), 10s);
   for (int want = 0; want < 4; ++want) {
@@ -156,9 +164,10 @@ TEST(LoadingQueue, FullQueueBlocksTheLoadAndDropsTicks) {
     EXPECT_EQ(*got, want);
   }
   ASSERT_TRUE(WaitUntil([&] { return pushes.load() == 4; }));
-  // The ticks that fell due during the blocked load were dropped: the next load waits for the
-  // next tick.
-  std::this_thread::sleep_for(20ms);
+  // The ticks that fell due during the blocked load were dropped: the loop arms the next tick,
+  // in the future, instead of loading again at once.
+  ASSERT_TRUE(WaitUntil([&] { return f.clock.PendingTimers() > 0; }));
+  EXPECT_GT(*f.clock.NextDue(), f.clock.Now());
   EXPECT_EQ(loads.load(), 1);
   AdvanceArmed(f.clock, 100ms);
   EXPECT_TRUE(WaitUntil([&] { return loads.load() == 2; }));
@@ -213,7 +222,8 @@ TEST(LoadingQueue, LoadErrorsAreLoggedExceptCancellation) {
       1s, 1s, f.logger, f.clock);
   AdvanceArmed(f.clock, 1s);
   ASSERT_TRUE(WaitUntil([&] { return loads.load() == 1; }));
-  std::this_thread::sleep_for(20ms);
+  // The loop logs a load's error before it arms the next tick.
+  ASSERT_TRUE(WaitUntil([&] { return f.clock.PendingTimers() > 0; }));
   EXPECT_TRUE(f.lines->Matching("error invoking LoadFn").empty());
   AdvanceArmed(f.clock, 1s);
   ASSERT_TRUE(f.lines->WaitFor("error invoking LoadFn"));

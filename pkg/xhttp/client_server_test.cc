@@ -11,6 +11,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -385,6 +386,61 @@ TEST(ClientServerTest, AnAnnouncedBodyIsNotReservedBeforeItArrives) {
     EXPECT_EQ(answer, "");
     EXPECT_EQ(served.load(), 0);
     EXPECT_LT(kafkaproto::testing::LargestAllocation(), size_t{1} << 20);
+  }
+}
+
+// A body that never ends, for answers written to a peer that does not read them.
+class EndlessBody : public BodyReader {
+ public:
+  core::Task<core::Result<size_t>> Read(core::Context, char* p, size_t len) override {
+    std::memset(p, 'z', len);
+    co_return len;
+  }
+  void Close() override {}
+};
+
+// A peer that sends its body too slowly, or does not read the answer, is hung up on by the
+// read or the write limit; without them the connection would stay open for as long as the
+// peer pleases.
+TEST(ClientServerTest, PeersTooSlowForTheBodyOrTheAnswerAreHungUpOn) {
+  enum class Peer { kDribblesTheBody, kReadsNoAnswer, kReadsNoStreamedAnswer };
+  for (Peer peer : {Peer::kDribblesTheBody, Peer::kReadsNoAnswer, Peer::kReadsNoStreamedAnswer}) {
+    SCOPED_TRACE(static_cast<int>(peer));
+    ServerConfig cfg;
+    cfg.read_timeout = std::chrono::milliseconds(300);
+    cfg.write_timeout = std::chrono::milliseconds(300);
+    core::Event closed;
+    cfg.conn_state = [&closed](const std::string&, ConnState s) {
+      if (s == ConnState::kClosed) closed.Set();
+    };
+    TestServer ts(cfg);
+    std::atomic<int> served{0};
+    ts.mux().Handle("/", [&](const core::Context&, const Request&) -> core::Task<Response> {
+      ++served;
+      Response r;
+      r.status = 200;
+      if (peer == Peer::kReadsNoStreamedAnswer) {
+        r.body_stream = std::make_shared<EndlessBody>();
+      } else {
+        r.body = std::string(64 << 20, 'z');
+      }
+      co_return r;
+    });
+    ts.Start();
+    RawConn conn(ts.port());
+    ASSERT_TRUE(conn.ok());
+    if (peer == Peer::kDribblesTheBody) {
+      ASSERT_TRUE(conn.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+      // One byte every 20 ms would take over half an hour.
+      for (int i = 0; i < 500 && !closed.IsSet(); ++i) {
+        if (!conn.Send("b")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    } else {
+      ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    EXPECT_TRUE(closed.WaitBlockingFor(std::chrono::seconds(10)));
+    EXPECT_EQ(served.load(), peer == Peer::kDribblesTheBody ? 0 : 1);
   }
 }
 

@@ -349,38 +349,48 @@ class RetryTest : public ::testing::Test {
 };
 
 TEST_F(RetryTest, FourAttemptsWithBackoffThenAllAttemptsFail) {
-  std::atomic<int> attempts{0};
-  std::function<Task<Result<int>>()> fn = [&]() -> Task<Result<int>> {
-    int n = attempts.fetch_add(1) + 1;
-    co_return Error(core::Sprintf("attempt %d failed", n));
+  // The waits double from 250 ms, and a maximum delay given as an option cuts them.
+  struct Case {
+    std::vector<Option> extra;
+    std::vector<int> waits_ms;
   };
-  std::promise<Result<int>> p;
-  auto f = p.get_future();
-  // No jitter here, so that each wait can be stepped exactly: with jitter, the next wait is armed
-  // while the clock is still stepping through the previous one and starts from that moment.
-  std::vector<Option> opts = {WithClock(clock_), MaxJitter(core::Duration(1))};
-  asio::co_spawn(
-      ex_.executor(),
-      [&]() -> Task<void> { p.set_value(co_await DoCtx<int>(core::Context(), fn, opts)); },
-      asio::detached);
-  // Waits of 250 ms, 500 ms and 1 s.
-  for (int wait_ms : {250, 500, 1000}) {
-    ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() == 1; }));
-    int before = attempts.load();
-    clock_.Advance(milliseconds(wait_ms - 1));
-    EXPECT_EQ(attempts.load(), before);
-    EXPECT_EQ(clock_.PendingTimers(), 1U);
-    clock_.Advance(milliseconds(1));
-    ASSERT_TRUE(Eventually([&] { return attempts.load() == before + 1; }));
+  const Case cases[] = {{{}, {250, 500, 1000}}, {{MaxDelay(milliseconds(300))}, {250, 300, 300}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.waits_ms[1]);
+    std::atomic<int> attempts{0};
+    std::function<Task<Result<int>>()> fn = [&]() -> Task<Result<int>> {
+      int n = attempts.fetch_add(1) + 1;
+      co_return Error(core::Sprintf("attempt %d failed", n));
+    };
+    std::promise<Result<int>> p;
+    auto f = p.get_future();
+    // No jitter here, so that each wait can be stepped exactly: with jitter, the next wait is
+    // armed while the clock is still stepping through the previous one and starts from that
+    // moment.
+    std::vector<Option> opts = {WithClock(clock_), MaxJitter(core::Duration(1))};
+    opts.insert(opts.end(), c.extra.begin(), c.extra.end());
+    asio::co_spawn(
+        ex_.executor(),
+        [&]() -> Task<void> { p.set_value(co_await DoCtx<int>(core::Context(), fn, opts)); },
+        asio::detached);
+    for (int wait_ms : c.waits_ms) {
+      ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() == 1; }));
+      int before = attempts.load();
+      clock_.Advance(milliseconds(wait_ms - 1));
+      EXPECT_EQ(attempts.load(), before);
+      EXPECT_EQ(clock_.PendingTimers(), 1U);
+      clock_.Advance(milliseconds(1));
+      ASSERT_TRUE(Eventually([&] { return attempts.load() == before + 1; }));
+    }
+    ASSERT_EQ(f.wait_for(seconds(10)), std::future_status::ready);
+    Result<int> r = f.get();
+    EXPECT_EQ(attempts.load(), 4);
+    EXPECT_EQ(r.error().message(),
+              "All attempts fail:\n#1: attempt 1 failed\n#2: attempt 2 failed\n#3: attempt 3 "
+              "failed\n#4: attempt 4 failed");
+    EXPECT_EQ(AttemptErrors(r.error()).size(), 4U);
+    EXPECT_EQ(core::Unwrap(r.error()).message(), "attempt 4 failed");
   }
-  ASSERT_EQ(f.wait_for(seconds(10)), std::future_status::ready);
-  Result<int> r = f.get();
-  EXPECT_EQ(attempts.load(), 4);
-  EXPECT_EQ(r.error().message(),
-            "All attempts fail:\n#1: attempt 1 failed\n#2: attempt 2 failed\n#3: attempt 3 failed\n"
-            "#4: attempt 4 failed");
-  EXPECT_EQ(AttemptErrors(r.error()).size(), 4U);
-  EXPECT_EQ(core::Unwrap(r.error()).message(), "attempt 4 failed");
 }
 
 TEST(RetryBackoffTest, DoublesAndAddsJitterBelowItsBound) {
