@@ -147,6 +147,50 @@ TEST(SQSOutput, BadDelaysFailBeforeAnyCall) {
   }
 }
 
+// Entries the queue refuses in an answer that otherwise succeeds: one refused for a fault of the
+// queue is sent again alone and the write succeeds with every message queued once; one refused
+// for the sender's fault fails the write, and is not queued.
+TEST(SQSOutput, EntriesRefusedInTheAnswerAreResentOrFailTheWrite) {
+  struct Case {
+    bool senderFault;
+    std::vector<std::string> queued;
+    std::string ackError;  // in the acknowledgement of every message; empty: none
+  };
+  const Case cases[] = {
+      {false, {"m0", "m2", "m1"}, ""},
+      {true, {"m0", "m2"}, "record failed with code: Refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.senderFault);
+    const std::string record = c.senderFault ? "sqso-sender" : "sqso-queue";
+    CaptureEndpoint ep;
+    ep.RefuseSQSBody("m1", 1, c.senderFault);
+    vt::core::Error err = BuildAndRun(
+        Stream(ep, record, 3, "",
+               "    backoff: {initial_interval: 1ms, max_interval: 1ms, max_elapsed_time: 10s}\n"));
+    ASSERT_FALSE(err) << err.message();
+    std::vector<std::string> queued;
+    for (const testing::FakeSQSMessage& m : ep.Queue()) queued.push_back(m.body.value_or(""));
+    EXPECT_EQ(queued, c.queued);
+    std::vector<std::string> acks = Acks(record);
+    ASSERT_FALSE(acks.empty());
+    for (const std::string& a : acks) {
+      if (c.ackError.empty()) {
+        EXPECT_EQ(a, "");
+      } else {
+        EXPECT_NE(a.find(c.ackError), std::string::npos) << a;
+      }
+    }
+    const std::vector<json::object> calls = Calls(ep);
+    ASSERT_EQ(calls.size(), c.senderFault ? 1u : 2u);
+    if (!c.senderFault) {
+      const json::array& resent = calls[1].at("Entries").as_array();
+      ASSERT_EQ(resent.size(), 1u);
+      EXPECT_EQ(resent[0].as_object().at("MessageBody").as_string(), "m1");
+    }
+  }
+}
+
 // Close ends a write that waits in its back-off at once, with the failure it waited after.
 TEST(SQSOutput, CloseCutsTheBackOffShort) {
   CaptureEndpoint ep;

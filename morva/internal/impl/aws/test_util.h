@@ -236,6 +236,13 @@ class CaptureEndpoint {
     failures_[action] += n;
   }
 
+  // The next n entries of SendMessageBatch calls whose body is `body` are refused in the
+  // answer's Failed list (with SenderFault as given) and not queued.
+  void RefuseSQSBody(const std::string& body, int n, bool senderFault) {
+    std::lock_guard<std::mutex> l(mu_);
+    refused_[body] = {n, senderFault};
+  }
+
  private:
   // A held receive waits for this; it is set and replaced whenever a message becomes visible.
   void WakeLocked() {
@@ -386,9 +393,17 @@ class CaptureEndpoint {
         boost::json::object done{{"Id", eo.at("Id")}};
         if (action == "SendMessageBatch") {
           FakeSQSMessage m;
-          m.id = "msg-" + std::to_string(++nextID_);
           const boost::json::value& body = eo.at("MessageBody");
           m.body = body.is_string() ? std::string(body.as_string()) : "";
+          if (auto r = refused_.find(*m.body); r != refused_.end() && r->second.first > 0) {
+            --r->second.first;
+            failed.push_back(boost::json::object{{"Id", eo.at("Id")},
+                                                 {"SenderFault", r->second.second},
+                                                 {"Code", "Refused"},
+                                                 {"Message", "refused by the test"}});
+            continue;
+          }
+          m.id = "msg-" + std::to_string(++nextID_);
           if (const boost::json::value* a = eo.if_contains("MessageAttributes")) {
             for (const auto& kv : a->as_object()) {
               const boost::json::value* s = kv.value().as_object().if_contains("StringValue");
@@ -461,12 +476,13 @@ class CaptureEndpoint {
   std::pair<vt::core::Context, vt::core::CancelFunc> stop_ =
       vt::core::WithCancel(vt::core::Context::Background());
   std::mutex mu_;
-  vt::core::Event changed_;              // guarded by mu_
-  std::vector<Captured> requests_;       // guarded by mu_
-  std::deque<FakeSQSMessage> queue_;     // guarded by mu_
-  std::map<std::string, int> failures_;  // guarded by mu_
-  std::set<std::string> stalled_;        // guarded by mu_
-  int64_t nextID_ = 0;                   // guarded by mu_
+  vt::core::Event changed_;                              // guarded by mu_
+  std::vector<Captured> requests_;                       // guarded by mu_
+  std::deque<FakeSQSMessage> queue_;                     // guarded by mu_
+  std::map<std::string, int> failures_;                  // guarded by mu_
+  std::set<std::string> stalled_;                        // guarded by mu_
+  std::map<std::string, std::pair<int, bool>> refused_;  // body -> (count, sender fault); mu_
+  int64_t nextID_ = 0;                                   // guarded by mu_
 };
 
 }  // namespace morva::impl::aws::testing

@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -400,6 +401,61 @@ TEST_F(KafkaMockTest, LockStepRejectionIsConsumedAgain) {
   EXPECT_EQ(got, (std::vector<std::string>{"m0", "m1", "m1", "m2"}));
   EXPECT_FALSE(RunSync(in->Close(Context::Background())));
   EXPECT_EQ(Committed("g", "ls", 0), 3);
+}
+
+// Acknowledgements out of order, in both modes: a partition's commit never passes a batch that
+// is still pending, and reaches the newest one released meanwhile once the oldest goes. The
+// record of the other partition, acknowledged after the out-of-order one, shows that a commit
+// went through since.
+TEST_F(KafkaMockTest, OutOfOrderAcknowledgementsCommitOnlyTheAcknowledgedPrefix) {
+  struct Case {
+    std::string group;
+    std::string fields;
+  };
+  const Case cases[] = {
+      {"g", R"("topics":["oo:0-1"],"consumer_group":"g","commit_period":"10ms")"},
+      {"grp", R"("topics":["oo"],"consumer_group":"grp","commit_period":"10ms")"},
+  };
+  ASSERT_FALSE(mc_->CreateTopic("oo", 2, 1));
+  std::shared_ptr<svc::BatchOutput> out = Output(kManual);
+  ASSERT_TRUE(out);
+  ASSERT_FALSE(RunSync(
+      out->WriteBatch(Context::Background(), Batch("oo", 4, [](int i) { return i < 3 ? 0 : 1; }))));
+  EXPECT_FALSE(RunSync(out->Close(Context::Background())));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    std::shared_ptr<svc::BatchInput> in = Input(c.fields + R"(,"checkpoint_limit":10)");
+    ASSERT_TRUE(in);
+    std::map<std::pair<int64_t, int64_t>, svc::AckFunc> acks;  // (partition, offset) -> ack
+    for (int i = 0; i < 4; ++i) {
+      Result<svc::BatchReadResult> r = Read(in);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      ASSERT_EQ(r->batch.size(), 1u);
+      acks[{std::stoll(r->batch[0].MetaGet("kafka_partition").first),
+            std::stoll(r->batch[0].MetaGet("kafka_offset").first)}] = r->ack;
+    }
+    ASSERT_EQ(acks.size(), 4u);
+    auto ack = [&](int64_t partition, int64_t offset) {
+      EXPECT_FALSE(RunSync(acks.at({partition, offset})(Context::Background(), Error())));
+    };
+    auto committedBecomes = [&](int32_t partition, int64_t want) {
+      return vt::e2e::WaitUntil([&] { return Committed(c.group, "oo", partition) == want; },
+                                std::chrono::seconds(30));
+    };
+    ack(0, 2);
+    ack(1, 0);
+    ASSERT_TRUE(committedBecomes(1, 1));
+    EXPECT_EQ(Committed(c.group, "oo", 0), RD_KAFKA_OFFSET_INVALID);
+    ack(0, 0);
+    ASSERT_TRUE(
+        vt::e2e::WaitUntil([&] { return Committed(c.group, "oo", 0) != RD_KAFKA_OFFSET_INVALID; },
+                           std::chrono::seconds(30)));
+    EXPECT_EQ(Committed(c.group, "oo", 0), 1);
+    ack(0, 1);
+    EXPECT_TRUE(committedBecomes(0, 3)) << Committed(c.group, "oo", 0);
+    EXPECT_FALSE(RunSync(in->Close(Context::Background())));
+    EXPECT_EQ(Committed(c.group, "oo", 0), 3);
+  }
 }
 
 // A consumer group member consumes every partition, and what it acknowledged is committed.

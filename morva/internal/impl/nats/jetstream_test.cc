@@ -49,6 +49,29 @@ struct Js {
     jsConsumerInfo_Destroy(ci);
     return s == NATS_OK;
   }
+  // The durable consumer's state as the server keeps it: its ack wait, ack pending limit,
+  // acknowledgement floor (stream sequence) and outstanding acknowledgements.
+  struct ConsumerState {
+    int64_t ackWait = -1;
+    int64_t maxAckPending = -1;
+    uint64_t ackFloor = 0;
+    int64_t ackPending = -1;
+  };
+  ConsumerState Consumer(const char* stream, const std::string& durable) {
+    ConsumerState out;
+    jsConsumerInfo* ci = nullptr;
+    if (js_GetConsumerInfo(&ci, js, stream, durable.c_str(), nullptr, nullptr) != NATS_OK) {
+      return out;
+    }
+    if (ci->Config) {
+      out.ackWait = ci->Config->AckWait;
+      out.maxAckPending = ci->Config->MaxAckPending;
+    }
+    out.ackFloor = ci->AckFloor.Stream;
+    out.ackPending = ci->NumAckPending;
+    jsConsumerInfo_Destroy(ci);
+    return out;
+  }
   uint64_t Messages(const char* stream) {
     jsStreamInfo* si = nullptr;
     if (js_GetStreamInfo(&si, js, stream, nullptr, nullptr) != NATS_OK) return 0;
@@ -83,7 +106,8 @@ TEST(JetStreamInput, PushDurableStartsWhereItsDeliverPolicySays) {
     streams.push_back(std::make_unique<RunningStream>(
         "input:\n  nats_jetstream:\n    urls: [" + s.URL() +
         "]\n    subject: orders.>\n    durable: d_" + c.deliver + "\n    deliver: " + c.deliver +
-        "\noutput:\n  test_collect:\n    record: " + c.deliver + "\n"));
+        "\n    ack_wait: 7s\n    max_ack_pending: 9\noutput:\n  test_collect:\n    record: " +
+        c.deliver + "\n"));
     ASSERT_EQ(streams.back()->BuildError(), "");
   }
   for (const Case& c : cases) {
@@ -97,6 +121,18 @@ TEST(JetStreamInput, PushDurableStartsWhereItsDeliverPolicySays) {
     EXPECT_TRUE(
         vt::e2e::WaitUntil([&] { return Written(c.deliver).size() >= c.want.size(); }, 10s));
     EXPECT_EQ(Written(c.deliver), c.want);
+    // Each written message was acknowledged to the server, up to the last one, and the
+    // consumer was made with the configured ack wait and limit.
+    Js::ConsumerState st;
+    EXPECT_TRUE(vt::e2e::WaitUntil(
+        [&] {
+          st = js.Consumer("ORDERS", "d_" + c.deliver);
+          return st.ackFloor == 4 && st.ackPending == 0;
+        },
+        10s))
+        << "ack floor " << st.ackFloor << ", pending " << st.ackPending;
+    EXPECT_EQ(st.ackWait, std::chrono::nanoseconds(7s).count());
+    EXPECT_EQ(st.maxAckPending, 9);
   }
 }
 
@@ -205,16 +241,15 @@ TEST(JetStreamOutput, WritesInFlightTogetherKeepTheirOwnAcknowledgements) {
   Js js(s);
   ASSERT_EQ(js.AddStream("MANY", "many.>"), NATS_OK);
   constexpr int kCount = 700;
-  RunningStream stream(
-      "input:\n  generate:\n    count: " + std::to_string(kCount) +
-      "\n    interval: ''\n"
-      "    mapping: 'root = \"m\" + count(\"js_many\").string()'\n"
-      "output:\n  fallback:\n    - nats_jetstream:\n        urls: [" +
-      s.URL() +
-      "]\n        max_in_flight: 64\n"
-      "        subject: '${! if content().trim_prefix(\"m\").number() % 7 == 0 "
-      "{ \"nowhere\" } else { \"many.x\" } }'\n"
-      "    - test_collect:\n        record: many_unstored\n");
+  RunningStream stream("input:\n  generate:\n    count: " + std::to_string(kCount) +
+                       "\n    interval: ''\n"
+                       "    mapping: 'root = \"m\" + count(\"js_many\").string()'\n"
+                       "output:\n  fallback:\n    - nats_jetstream:\n        urls: [" +
+                       s.URL() +
+                       "]\n        max_in_flight: 64\n"
+                       "        subject: '${! if content().trim_prefix(\"m\").number() % 7 == 0 "
+                       "{ \"nowhere\" } else { \"many.x\" } }'\n"
+                       "    - test_collect:\n        record: many_unstored\n");
   ASSERT_EQ(stream.BuildError(), "");
   EXPECT_EQ(stream.EndError(30s), "");
   std::vector<std::string> unstored;
