@@ -85,13 +85,16 @@ struct Fixture {
 
 TEST(NodeHeartbeater, BeatsEverySecondStartingOneSecondIn) {
   Fixture f(FakeClient::kOK);
+  const core::TimePoint start = f.clock.Now();
   EXPECT_EQ(f.hb.Every(), 1s);
-  f.Advance(999ms);
-  std::this_thread::sleep_for(10ms);
+  // The loop's only wait is for the first beat, due one second in.
+  ASSERT_TRUE(WaitUntil([&] { return f.clock.PendingTimers() > 0; }));
+  EXPECT_EQ(f.clock.NextDue(), start + 1s);
   EXPECT_EQ(f.client->beats.load(), 0);
-  f.clock.Advance(1ms);
+  f.clock.Advance(1s);
   ASSERT_TRUE(WaitUntil([&] { return f.client->beats.load() == 1; }));
-  f.Advance(1s);
+  ASSERT_TRUE(WaitUntil([&] { return f.clock.NextDue() == start + 2s; }));
+  f.clock.Advance(1s);
   ASSERT_TRUE(WaitUntil([&] { return f.client->beats.load() == 2; }));
   EXPECT_EQ(f.client->seen[0], "agent-1");
   f.shutdown.second();
@@ -119,12 +122,14 @@ TEST(NodeHeartbeater, AWrappedCancellationEndsRun) {
 
 TEST(NodeHeartbeater, ABeatThatNeverAnswersFailsAfterFiveSeconds) {
   Fixture f(FakeClient::kHang);
+  const core::TimePoint start = f.clock.Now();
   f.Advance(1s);
   ASSERT_TRUE(WaitUntil([&] { return f.client->beats.load() == 1; }));
-  f.clock.Advance(4999ms);
-  std::this_thread::sleep_for(10ms);
+  // While the beat hangs, the only wait is its time-out, five seconds after it began.
+  ASSERT_TRUE(WaitUntil([&] { return f.clock.PendingTimers() > 0; }));
+  EXPECT_EQ(f.clock.NextDue(), start + 6s);
   EXPECT_TRUE(f.lines->Matching("error heartbeating node pool").empty());
-  f.clock.Advance(1ms);
+  f.clock.Advance(5s);
   ASSERT_TRUE(f.lines->WaitFor("error heartbeating node pool"));
   EXPECT_NE(f.lines->Matching("error heartbeating node pool")[0].find("deadline exceeded"),
             std::string::npos);

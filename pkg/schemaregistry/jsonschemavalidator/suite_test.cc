@@ -1,7 +1,8 @@
 // The JSON Schema test suite (Debian's json-schema-test-suite) with the draft forced: every case
 // whose schema compiles gets the suite's verdict, except the cases of the checked-in deviation
-// list, each with the rule that decides it. Schemas this validator refuses count as refused. The
-// remotes are registered under their http://localhost:1234/ URLs.
+// list, each with the rule that decides it. A schema this validator refuses must be on the
+// checked-in refusal list with the error it is refused with, so that a keyword refused by mistake
+// cannot hide its cases. The remotes are registered under their http://localhost:1234/ URLs.
 //
 // Draft 2019-09 has no suite here; it runs the draft-7 files whose keywords keep their meaning
 // (none of definitions, $ref, $id or dependencies), with the draft forced to 2019-09.
@@ -57,6 +58,40 @@ std::map<CaseId, std::string> LoadDeviations() {
   return out;
 }
 
+struct GroupId {
+  std::string draft, file, group;
+  auto operator<=>(const GroupId&) const = default;
+};
+
+// The refused schemas and the compile error of each (its beginning, where a schema has several
+// faults of which any may be reported).
+std::map<GroupId, std::string> LoadRefusals() {
+  fs::path p = fs::path(VT_SOURCE_DIR) /
+               "pkg/schemaregistry/jsonschemavalidator/testdata/suite_refusals.json";
+  std::map<GroupId, std::string> out;
+  std::string text = ReadFile(p);
+  EXPECT_FALSE(text.empty()) << "missing " << p;
+  if (text.empty()) return out;
+  json::value v = json::parse(text);
+  for (const auto& e : v.as_array()) {
+    const auto& o = e.as_object();
+    GroupId id{std::string(o.at("draft").as_string()), std::string(o.at("file").as_string()),
+               std::string(o.at("group").as_string())};
+    out[id] = std::string(o.at("error").as_string());
+  }
+  return out;
+}
+
+struct Expected {
+  std::map<CaseId, std::string> deviations;
+  std::map<GroupId, std::string> refusals;
+};
+
+struct Met {
+  std::set<CaseId> deviated;
+  std::set<GroupId> refused;
+};
+
 struct Tally {
   int cases = 0, passed = 0, refused = 0, deviations = 0;
 };
@@ -84,8 +119,8 @@ bool KeepsItsMeaningIn2019(const std::string& text) {
 }
 
 void RunDraft(const std::string& label, const std::string& dir, DraftVersion draft,
-              bool only_stable_keywords, const std::map<CaseId, std::string>& deviations,
-              std::set<CaseId>& deviated, Tally& tally) {
+              bool only_stable_keywords, const Expected& expected, Met& met, Tally& tally) {
+  const std::map<CaseId, std::string>& deviations = expected.deviations;
   const std::vector<Remote> remotes = Remotes();
   fs::path root = kSuite / "tests" / dir;
   ASSERT_TRUE(fs::is_directory(root)) << root << " is missing: scripts/setup installs the suite";
@@ -106,6 +141,24 @@ void RunDraft(const std::string& label, const std::string& dir, DraftVersion dra
       for (const Remote& r : remotes) (void)c.RegisterSchemaWithDraftVersion(r.url, r.text, draft);
       std::string schema = json::serialize(group.at("schema"));
       auto compiled = c.CompileSchemaWithDraftVersion(schema, draft);
+      const GroupId gid{label, rel, gname};
+      auto listed = expected.refusals.find(gid);
+      if (!compiled.ok()) {
+        met.refused.insert(gid);
+        if (listed == expected.refusals.end()) {
+          ADD_FAILURE() << "{\"draft\": \"" << label << "\", \"file\": \"" << rel
+                        << "\", \"group\": " << json::serialize(json::string(gname))
+                        << ", \"error\": "
+                        << json::serialize(json::string(compiled.error().message())) << "},";
+        } else {
+          // Properties resolve in no fixed order: of several bad references, any may be named.
+          EXPECT_TRUE(compiled.error().message().starts_with(listed->second))
+              << label << " " << rel << " / " << gname << ": " << compiled.error().message();
+        }
+      } else {
+        EXPECT_TRUE(listed == expected.refusals.end())
+            << "listed as refused but compiles: " << label << " " << rel << " / " << gname;
+      }
       for (const auto& t : group.at("tests").as_array()) {
         const auto& test = t.as_object();
         CaseId id{label, rel, gname, std::string(test.at("description").as_string())};
@@ -126,7 +179,7 @@ void RunDraft(const std::string& label, const std::string& dir, DraftVersion dra
         }
         if (deviations.count(id)) {
           ++tally.deviations;
-          deviated.insert(id);
+          met.deviated.insert(id);
           continue;
         }
         ADD_FAILURE() << "{\"draft\": \"" << label << "\", \"file\": \"" << rel
@@ -139,8 +192,8 @@ void RunDraft(const std::string& label, const std::string& dir, DraftVersion dra
 }
 
 TEST(JsonSchemaSuiteTest, DraftsAgreeWithTheSuiteOutsideTheDeviationList) {
-  std::map<CaseId, std::string> deviations = LoadDeviations();
-  std::set<CaseId> deviated;
+  Expected expected{LoadDeviations(), LoadRefusals()};
+  Met met;
   struct Draft {
     std::string label, dir;
     DraftVersion draft;
@@ -154,14 +207,18 @@ TEST(JsonSchemaSuiteTest, DraftsAgreeWithTheSuiteOutsideTheDeviationList) {
   };
   for (const Draft& d : drafts) {
     Tally t;
-    RunDraft(d.label, d.dir, d.draft, d.stable_only, deviations, deviated, t);
+    RunDraft(d.label, d.dir, d.draft, d.stable_only, expected, met, t);
     std::cout << d.label << ": " << t.cases << " cases, " << t.passed << " pass ("
               << (t.cases ? 100.0 * t.passed / t.cases : 0) << "%), " << t.refused
               << " refused schemas, " << t.deviations << " listed deviations\n";
   }
-  for (const auto& [id, rule] : deviations) {
-    EXPECT_TRUE(deviated.count(id)) << "deviation not met: " << id.draft << " " << id.file << " / "
-                                    << id.group << " / " << id.test;
+  for (const auto& [id, rule] : expected.deviations) {
+    EXPECT_TRUE(met.deviated.count(id)) << "deviation not met: " << id.draft << " " << id.file
+                                        << " / " << id.group << " / " << id.test;
+  }
+  for (const auto& [id, error] : expected.refusals) {
+    EXPECT_TRUE(met.refused.count(id))
+        << "refusal not met: " << id.draft << " " << id.file << " / " << id.group;
   }
 }
 
