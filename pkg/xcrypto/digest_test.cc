@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "pkg/xcrypto/jws.h"
 
 namespace vt::xcrypto {
@@ -26,6 +28,52 @@ TEST(DigestTest, Encodings) {
   EXPECT_EQ(URIEncode("a b/c~-_.*", false), "a%20b%2Fc~-_.%2A");
   EXPECT_EQ(URIEncode("a b/c", true), "a%20b/c");
   EXPECT_EQ(BasicISO8601(core::WallTime(std::chrono::seconds(1440938160))), "20150830T123600Z");
+}
+
+// Standard base64 with padding, strictly: text from outside (salts, authorization headers,
+// stored hashes) that is not exactly that is refused rather than read as something else.
+TEST(DigestTest, Base64DecodeTakesOnlyPaddedStandardText) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;  // nothing: refused
+  } cases[] = {
+      {"", ""},
+      {"YQ==", "a"},
+      {"YWI=", "ab"},
+      {"YWJj", "abc"},
+      {"YWJjZA==", "abcd"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"AAAA", std::string(3, '\0')},
+      {"YWI", std::nullopt},           // not a whole group
+      {"YQ", std::nullopt},            // padding left out
+      {"YQ==YQ==", std::nullopt},      // padding inside the text
+      {"YW=I", std::nullopt},          // padding before a letter
+      {"=AAA", std::nullopt},          // padding first
+      {"Y===", std::nullopt},          // three padding signs
+      {"====", std::nullopt},          // padding only
+      {" YWI=   ", std::nullopt},      // blanks are not part of the alphabet
+      {"YWI=\n\n\n\n", std::nullopt},  // nor are line ends
+      {"YW\nI", std::nullopt},
+      {"-_-_", std::nullopt},  // the URL alphabet
+      {"YW*=", std::nullopt},
+      {std::string("YW\0=", 4), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = Base64Decode(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got.ok()) << HexEncode(c.text) << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.want) << HexEncode(c.text);
+    } else {
+      EXPECT_FALSE(got.ok()) << HexEncode(c.text) << " decoded to " << HexEncode(*got);
+    }
+  }
+  for (size_t n = 0; n < 64; ++n) {
+    std::string raw;
+    for (size_t i = 0; i < n; ++i) raw.push_back(static_cast<char>(i * 37 + n));
+    auto back = Base64Decode(Base64Encode(raw));
+    ASSERT_TRUE(back.ok()) << n;
+    EXPECT_EQ(*back, raw) << n;
+  }
 }
 
 // Base64url differs from base64 in two letters and drops the padding; signing needs a key.
