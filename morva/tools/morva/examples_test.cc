@@ -1,6 +1,7 @@
 // What the built-in components document: every page renders, and every example configuration
-// lints as a user who copies it would see it (environment references substituted, parsed, and
-// linted with every built-in component registered).
+// lints clean as a user who copies it would see it (environment references substituted, parsed,
+// and linted with every built-in component registered). `morva lint` and `morva run` refuse a
+// file with any finding, a warning included, so an example may carry none.
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ bool NamesAComponentNotBuilt(const std::string& config) {
   return false;
 }
 
-TEST(DocumentedExamples, PagesRenderAndExamplesLintWithoutErrors) {
+TEST(DocumentedExamples, PagesRenderAndExamplesLintClean) {
   ASSERT_FALSE(StartRuntime());
   const bundle::EnvironmentPtr& env = bundle::GlobalEnvironment();
   const docs::FieldSpecs spec = config::Spec(*env);
@@ -57,7 +58,6 @@ TEST(DocumentedExamples, PagesRenderAndExamplesLintWithoutErrors) {
         }
         docs::LintContext ctx = docs::NewLintContext(conf);
         for (const docs::Lint& l : docs::LintYAML(spec, ctx, *root)) {
-          if (l.Level != docs::LintError) continue;
           if (l.What == "unable to infer component type" && NamesAComponentNotBuilt(ex.Config)) {
             continue;
           }

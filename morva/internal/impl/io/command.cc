@@ -23,29 +23,35 @@ using vt::core::Error;
 using vt::core::Result;
 using vt::core::Task;
 
-// The program's name is taken from each message when it interpolates: outside data then picks
-// what runs. The linter says so; `allowed_commands` can bound the choice.
+// A name must parse as an interpolation.
 std::vector<docs::Lint> LintCommandName(docs::LintContext& ctx, int line, int column,
                                         const value::Value& v) {
   std::vector<docs::Lint> out;
-  if (!v.is(value::Kind::kString)) return out;
-  std::optional<std::string> text = std::string(v.str().view());
-  if (ctx.conf.TarquishEnv) {
-    if (Error e = ctx.conf.TarquishEnv->ParseInterpolation(*text)) {
-      docs::Lint l = docs::NewLintError(line, docs::LintBadTarquish, e);
-      l.Column = column;
-      out.push_back(l);
-      return out;
-    }
-  }
-  if (text->find("${!") != std::string::npos) {
-    docs::Lint l = docs::NewLintWarning(
-        line, docs::LintCustom,
-        "the command name is interpolated from message data, so messages choose the program "
-        "that runs; list the programs allowed in allowed_commands");
+  if (!v.is(value::Kind::kString) || !ctx.conf.TarquishEnv) return out;
+  if (Error e = ctx.conf.TarquishEnv->ParseInterpolation(std::string(v.str().view()))) {
+    docs::Lint l = docs::NewLintError(line, docs::LintBadTarquish, e);
     l.Column = column;
     out.push_back(l);
   }
+  return out;
+}
+
+// The program's name is taken from each message when it interpolates: outside data then picks
+// what runs. The linter says so unless `allowed_commands` bounds the choice.
+std::vector<docs::Lint> LintCommand(docs::LintContext&, int line, int, const value::Value& conf) {
+  std::vector<docs::Lint> out;
+  if (!conf.is(value::Kind::kObject)) return out;
+  const value::Value* name = conf.Find("name");
+  if (name == nullptr || !name->is(value::Kind::kString)) return out;
+  if (name->str().view().find("${!") == std::string_view::npos) return out;
+  const value::Value* allowed = conf.Find("allowed_commands");
+  if (allowed != nullptr && allowed->is(value::Kind::kArray) && allowed->array().size() > 0) {
+    return out;
+  }
+  out.push_back(docs::NewLintWarning(
+      line, docs::LintCustom,
+      "the command name is interpolated from message data, so messages choose the program "
+      "that runs; list the programs allowed in allowed_commands"));
   return out;
 }
 
@@ -189,6 +195,8 @@ svc::ConfigSpec CommandProcessorSpec() {
                            "name is interpolated from message data.")
               .DefaultJSON("[]"),
       });
+  docs::FieldSpec& root = s.impl()->spec.Config;
+  root = root.LinterFunc(LintCommand);
   return s;
 }
 

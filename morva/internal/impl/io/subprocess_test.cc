@@ -298,7 +298,7 @@ TEST(CommandProcessor, OutputOverTheCapFailsTheMessage) {
       << m.error().message();
 }
 
-TEST(CommandProcessor, NameFromMessageDataDrawsALintWarning) {
+TEST(CommandProcessor, NameFromMessageDataDrawsALintWarningUnlessTheProgramsAreListed) {
   Command(R"({"name":"cat"})");  // the mapping language, started
   struct Case {
     const char* yaml;
@@ -306,7 +306,9 @@ TEST(CommandProcessor, NameFromMessageDataDrawsALintWarning) {
   } cases[] = {
       {"name: cat\n", false},
       {"name: ${! @command }\n", true},
-      {"name: ${! this.command }\nallowed_commands: [ echo ]\n", true},
+      {"name: ${! this.command }\nallowed_commands: []\n", true},
+      // A bounded choice is what the warning asks for: it lints clean, as `morva run` needs.
+      {"name: ${! this.command }\nallowed_commands: [ echo ]\n", false},
   };
   for (const Case& c : cases) {
     Result<yaml::NodePtr> node = yaml::Parse(c.yaml);
