@@ -67,6 +67,35 @@ TEST_F(EnvFilesTest, PrecedenceAndCommonFolder) {
   EXPECT_EQ(tried_[7], (base_ / "config/common/env").string());
 }
 
+// Each variable a file exports reaches the runtime hook once, with the value that was exported;
+// a variable the process already had is neither exported nor applied; a value the hook refuses
+// fails the load.
+TEST_F(EnvFilesTest, ExportedVariablesReachTheRuntimeHook) {
+  setenv("VT_EF_B", "from-process", 1);
+  Write("config/svc/env", "VT_EF_A=service\nVT_EF_B=service\n");
+  Write("config/common/env", "VT_EF_A=common\nVT_EF_C=common\n");
+  std::vector<std::pair<std::string, std::string>> applied;
+  auto hook = [&](const std::string& key, const std::string& value) -> Error {
+    applied.emplace_back(key, value);
+    if (value == "refused") return Error("bad value for " + key);
+    return {};
+  };
+  ASSERT_FALSE(LoadConfig(nullptr, base_.string(), "svc", hook));
+  const std::vector<std::pair<std::string, std::string>> want = {{"VT_EF_A", "service"},
+                                                                 {"VT_EF_C", "common"}};
+  EXPECT_EQ(applied, want);
+
+  unsetenv("VT_EF_A");
+  unsetenv("VT_EF_C");
+  Write("config/svc/env", "VT_EF_A=refused\n");
+  Error err = LoadConfig(nullptr, base_.string(), "svc", hook);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "failed to load service env file: error loading region/environment specific "
+            "configuration file: " +
+                (base_ / "config/svc/env").string() + ", err: bad value for VT_EF_A");
+}
+
 TEST_F(EnvFilesTest, WithoutRegionEachFolderFileIsTriedFourTimes) {
   Write("config/svc/env", "VT_EF_A=1\n");
   ASSERT_FALSE(Load());
@@ -88,9 +117,10 @@ TEST_F(EnvFilesTest, BadLinesFailWithTheirText) {
     Error e = Load();
     ASSERT_TRUE(e) << c.want;
     std::string path = (base_ / "config/svc/env").string();
-    EXPECT_EQ(e.message(), "failed to load service env file: error loading "
-                           "region/environment specific configuration file: " +
-                               path + ", err: " + c.want);
+    EXPECT_EQ(e.message(),
+              "failed to load service env file: error loading "
+              "region/environment specific configuration file: " +
+                  path + ", err: " + c.want);
   }
 }
 

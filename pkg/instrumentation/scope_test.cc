@@ -9,6 +9,7 @@
 #include "pkg/instrumentation/datadog_client.h"
 #include "pkg/instrumentation/dogstatsd/udp_listener_test_util.h"
 #include "pkg/instrumentation/test_util.h"
+#include "pkg/xerrors/invariant.h"
 
 namespace vt::instrumentation {
 namespace {
@@ -119,6 +120,14 @@ TEST_F(ScopeTest, RootScopeMountsMetricsAndCountsInvariants) {
   def.Log(core::Context::Background(), 9, "nine");
   resp = mux.routes["/metrics"]();
   EXPECT_EQ(testing::SampleValue(resp.body, "vellumtide_error_count"), 1);
+
+  // A violation raised anywhere in the process is counted on this client, by its paging tag.
+  (void)xerrors::NewInvariantViolation(core::Error("broken"));
+  (void)xerrors::NewNonPagingInvariantViolation(core::Error("odd"));
+  (void)xerrors::NewInvariantViolation(core::Error("broken again"));
+  resp = mux.routes["/metrics"]();
+  EXPECT_EQ(testing::SampleValue(resp.body, "vellumtide_invariant_count{paging=\"true\"}"), 2);
+  EXPECT_EQ(testing::SampleValue(resp.body, "vellumtide_invariant_count{paging=\"false\"}"), 1);
 
   auto noop = NewScopeFromConfig(logging::DefaultLogger(), false, false, false);
   MapMux none;

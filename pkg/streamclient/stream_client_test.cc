@@ -440,6 +440,35 @@ TEST(StreamClientConstruction, CompressionRules) {
   EXPECT_FALSE(internal::ShouldCompressForEnvironment(""));
 }
 
+// The environment's name decides, when the client is built, whether its exchanges with the
+// control plane are gzip-compressed both ways.
+TEST(StreamClientConstruction, StagingEnvironmentCompressesTheExchange) {
+  struct Case {
+    const char* environment;
+    bool compressed;
+  };
+  for (Case c : {Case{"staging_eu-west-1", true}, Case{"production", false}}) {
+    SCOPED_TRACE(c.environment);
+    setenv("ENVIRONMENT", c.environment, 1);
+    FakeControlPlane cp(core::SystemClock());
+    cp.SetScript(
+        [](const Arrival&, int) { return ProtoAnswer(ResponseOf(streampb::NEW_FILE_REQUEST)); });
+    auto made = HTTPStreamClient::New(NoScope(), cp.URL(), kKey, kVCI, {}, {});
+    unsetenv("ENVIRONMENT");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    streampb::NewFileRequest nf;
+    nf.set_count(100);
+    auto r = Drive((*made)->NewFile(core::Context(), nf), [] {});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto got = cp.Arrivals();
+    ASSERT_EQ(got.size(), 1u);
+    const bool gzip_body = got[0].body.size() >= 2 && got[0].body.substr(0, 2) == "\x1f\x8b";
+    EXPECT_EQ(gzip_body, c.compressed);
+    EXPECT_EQ(got[0].header.Get("Content-Encoding") == "gzip", c.compressed);
+    EXPECT_EQ(got[0].header.Get("Accept-Encoding") == "gzip", c.compressed);
+  }
+}
+
 TEST(StreamClientConstruction, BaseURLPathIsKept) {
   auto c = HTTPStreamClient::New(NoScope(), "https://cp.example.com/tenant/", kKey, kVCI, {}, {});
   ASSERT_TRUE(c.ok());

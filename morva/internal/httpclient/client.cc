@@ -146,7 +146,8 @@ void Client::IncrCode(int64_t code) {
     std::lock_guard lock(codes_mut_);
     ctr = m_codes_[digit].load(std::memory_order_relaxed);
     if (!ctr) {
-      m_codes_owned_[digit] = Stats(mgr_)->GetCounter(vt::core::Sprintf("http_request_code_%vxx", digit));
+      m_codes_owned_[digit] =
+          Stats(mgr_)->GetCounter(vt::core::Sprintf("http_request_code_%vxx", digit));
       ctr = m_codes_owned_[digit].get();
       m_codes_[digit].store(ctr, std::memory_order_release);
     }
@@ -190,7 +191,8 @@ Task<bool> Client::WaitForAccess(vt::core::Context ctx) {
 
 Task<Client::Attempt> Client::DoAttempt(vt::core::Context ctx, vt::xhttp::Request req) {
   Attempt a;
-  const auto start = timed_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+  const auto start =
+      timed_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   vt::core::Context bounded = ctx;
   vt::core::CancelFunc cancel;
   if (timeout_ > vt::core::Duration(0) && transport_keeps_timeout_) {

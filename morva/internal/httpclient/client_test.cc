@@ -210,6 +210,50 @@ bool WaitForText(const std::string& path, const std::string& text) {
   return true;
 }
 
+// Keeps every span its tracers start (spans of the recording tracer), so that a test reads what
+// a component recorded on spans it never hands out.
+class KeepingTracerProvider : public vt::instrumentation::trace::TracerProvider {
+ public:
+  std::shared_ptr<vt::instrumentation::trace::Tracer> GetTracer(std::string_view name) override {
+    return std::make_shared<KeepingTracer>(this, inner_->GetTracer(name));
+  }
+  std::vector<vt::instrumentation::trace::SpanData> Spans(std::string_view name) {
+    std::lock_guard lock(mu_);
+    std::vector<vt::instrumentation::trace::SpanData> out;
+    for (const auto& s : spans_) {
+      auto rs = std::dynamic_pointer_cast<vt::instrumentation::trace::RecordedSpan>(s);
+      if (rs && rs->Data().name == name) out.push_back(rs->Data());
+    }
+    return out;
+  }
+
+ private:
+  class KeepingTracer : public vt::instrumentation::trace::Tracer {
+   public:
+    KeepingTracer(KeepingTracerProvider* owner,
+                  std::shared_ptr<vt::instrumentation::trace::Tracer> inner)
+        : owner_(owner), inner_(std::move(inner)) {}
+    std::pair<vt::core::Context, vt::instrumentation::trace::SpanPtr> Start(
+        const vt::core::Context& ctx, std::string_view name, std::vector<vt::logging::Attr> attrs,
+        std::vector<vt::instrumentation::trace::Link> links) override {
+      auto started = inner_->Start(ctx, name, std::move(attrs), std::move(links));
+      std::lock_guard lock(owner_->mu_);
+      owner_->spans_.push_back(started.second);
+      return started;
+    }
+
+   private:
+    KeepingTracerProvider* owner_;
+    std::shared_ptr<vt::instrumentation::trace::Tracer> inner_;
+  };
+
+  std::shared_ptr<vt::instrumentation::trace::RecordingTracerProvider> inner_ =
+      std::make_shared<vt::instrumentation::trace::RecordingTracerProvider>(
+          vt::instrumentation::trace::RecordingTracerConfig{});
+  std::mutex mu_;
+  std::vector<vt::instrumentation::trace::SpanPtr> spans_;
+};
+
 class ClientTest : public ::testing::Test {
  protected:
   ClientTest() {
@@ -256,11 +300,12 @@ class ClientTest : public ::testing::Test {
   // Runs the send on its own thread, stepping the clock over each wait once the attempt before
   // it reached the server; returns the offsets of the attempts from the start.
   BatchResult SendStepping(Client& c, vt::core::FakeClock& clock, MockServer& srv,
-                           std::vector<int64_t>& attempt_secs, size_t expected) {
+                           std::vector<int64_t>& attempt_secs, size_t expected,
+                           const std::string& content = "hello") {
     const vt::core::TimePoint start = clock.Now();
     const size_t before = srv.Requests();
     std::future<BatchResult> done = std::async(std::launch::async, [&] {
-      return vt::core::RunSync(c.Send(vt::core::Context(), Batch({"hello"})));
+      return vt::core::RunSync(c.Send(vt::core::Context(), Batch({content})));
     });
     size_t stepped = 0;
     size_t recorded = 0;
@@ -300,14 +345,16 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, BackOffOn429FollowsTheClientWideSchedule) {
-  MockServer srv(R"([{"path": "/slow", "status": 429, "body": "slow down"}])");
+  MockServer srv(R"([{"path": "/slow", "status": 429, "body": "slow down"},
+                     {"path": "/fine", "status": 200, "body": "ok"}])");
   ASSERT_TRUE(srv.ready) << "the mockttp peer did not start";
   vt::core::FakeClock clock;
-  auto c = New(R"({"url": ")" + srv.URL("/slow") + R"("})", &clock);
+  // The path is the message's content.
+  auto c = New(R"({"url": ")" + srv.URL("${! content() }") + R"("})", &clock);
   ASSERT_TRUE(c);
 
   std::vector<int64_t> first;
-  BatchResult r1 = SendStepping(*c, clock, srv, first, 4);
+  BatchResult r1 = SendStepping(*c, clock, srv, first, 4, "/slow");
   ASSERT_TRUE(r1.err);
   EXPECT_EQ(first, (std::vector<int64_t>{0, 1, 3, 7}));
   EXPECT_EQ(r1.err.message(),
@@ -320,9 +367,32 @@ TEST_F(ClientTest, BackOffOn429FollowsTheClientWideSchedule) {
 
   // The throttle belongs to the client: the next send goes at once, then waits 8, 16, 32 s.
   std::vector<int64_t> second;
-  BatchResult r2 = SendStepping(*c, clock, srv, second, 4);
+  BatchResult r2 = SendStepping(*c, clock, srv, second, 4, "/slow");
   ASSERT_TRUE(r2.err);
   EXPECT_EQ(second, (std::vector<int64_t>{0, 8, 24, 56}));
+
+  // A send that succeeds brings the period back: the next failing send starts over at 1 s.
+  std::vector<int64_t> fine;
+  ASSERT_FALSE(SendStepping(*c, clock, srv, fine, 1, "/fine").err);
+  EXPECT_EQ(fine, (std::vector<int64_t>{0}));
+  std::vector<int64_t> third;
+  ASSERT_TRUE(SendStepping(*c, clock, srv, third, 4, "/slow").err);
+  EXPECT_EQ(third, (std::vector<int64_t>{0, 1, 3, 7}));
+
+  // A send whose context ends during the wait before a retry stops there with the context's
+  // error, prefixed with the URL, and makes no further attempt.
+  const size_t before = srv.Requests();
+  std::pair<vt::core::Context, vt::core::CancelFunc> ctx =
+      vt::core::WithCancel(vt::core::Context());
+  std::future<BatchResult> pending = std::async(
+      std::launch::async, [&] { return vt::core::RunSync(c->Send(ctx.first, Batch({"/slow"}))); });
+  ASSERT_TRUE(srv.peer->WaitLines(before + 2));
+  while (clock.PendingTimers() == 0) std::this_thread::yield();
+  ctx.second();
+  BatchResult cancelled = pending.get();
+  ASSERT_TRUE(cancelled.err);
+  EXPECT_EQ(cancelled.err.message(), srv.URL("/slow") + ": context canceled");
+  EXPECT_EQ(srv.Requests(), before + 1);
 }
 
 // Every attempt ends at the configured timeout against a server that never answers, and the
@@ -346,8 +416,8 @@ TEST_F(ClientTest, TimeoutEndsEachAttempt) {
     ::close(fd);
   });
   const std::string url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/silent";
-  auto c = New(R"({"url": ")" + url +
-               R"(", "timeout": "300ms", "retries": 1, "retry_period": "10ms"})");
+  auto c =
+      New(R"({"url": ")" + url + R"(", "timeout": "300ms", "retries": 1, "retry_period": "10ms"})");
   ASSERT_TRUE(c);
   const auto start = std::chrono::steady_clock::now();
   BatchResult r = vt::core::RunSync(c->Send(vt::core::Context(), Batch({"hello"})));
@@ -639,6 +709,32 @@ TEST_F(ClientTest, EachSendRunsInChildSpansThatInterpolationsSee) {
   EXPECT_NE(tp.substr(3, 32), std::string(32, '0')) << tp;
 }
 
+// A send that fails ends the child span of each message, and every failed attempt leaves its
+// event on those spans (the texts "error", "type" and the failure's text pair into the one
+// attribute error = "type").
+TEST_F(ClientTest, FailuresAreRecordedOnTheChildSpans) {
+  MockServer srv(R"([{"path": "/down", "status": 500, "body": "boom"}])");
+  ASSERT_TRUE(srv.ready) << "the mockttp peer did not start";
+  auto tracer = std::make_shared<KeepingTracerProvider>();
+  mgr->T = tracer;
+  vt::core::FakeClock clock;
+  auto c = New(R"({"url": ")" + srv.URL("/down") + R"(", "retries": 2})", &clock);
+  ASSERT_TRUE(c);
+  BatchResult r = SendStepAll(*c, clock, Batch({"a", "b"}));
+  ASSERT_TRUE(r.err);
+  std::vector<vt::instrumentation::trace::SpanData> spans = tracer->Spans("http_request");
+  ASSERT_EQ(spans.size(), 2u);
+  for (const auto& span : spans) {
+    EXPECT_TRUE(span.ended);
+    ASSERT_EQ(span.events.size(), 3u) << "one event for each of the three failed attempts";
+    for (const auto& ev : span.events) {
+      EXPECT_EQ(ev.name, "event");
+      ASSERT_EQ(ev.attrs.size(), 1u);
+      EXPECT_TRUE(ev.attrs[0].Equal(vt::logging::StringAttr("error", "type")));
+    }
+  }
+}
+
 TEST_F(ClientTest, ABlockWithOnlyURLTakesTheDefaults) {
   std::vector<std::string> names;
   const svc::ConfigField root = ConfigField("GET", false);
@@ -815,6 +911,40 @@ TEST_F(ClientTest, HTTPSWithAClientCertificate) {
                   certs.Path("ca.pem") + R"("}})");
   ASSERT_TRUE(bare);
   EXPECT_TRUE(vt::core::RunSync(bare->Send(vt::core::Context(), {})).err);
+
+  // The server's certificate names 127.0.0.1 only: under another name of the same address the
+  // chain is trusted but the name is not, unless verification is skipped; with the system's
+  // roots the test authority is not trusted at all.
+  const std::string by_name = "https://localhost:" + std::to_string(srv.port) + "/";
+  const std::string cert = R"(, "client_certs": [{"cert_file": ")" + certs.Path("client.pem") +
+                           R"(", "key_file": ")" + certs.Path("client.key") + R"("}])";
+  struct Case {
+    std::string url;
+    std::string tls;
+    std::string error;  // "" for a success
+  };
+  const std::vector<Case> cases = {
+      {by_name, R"("root_cas_file": ")" + certs.Path("ca.pem") + "\"" + cert, "certificate"},
+      {by_name,
+       R"("root_cas_file": ")" + certs.Path("ca.pem") + R"(", "skip_cert_verify": true)" + cert,
+       ""},
+      {srv.URL(), R"("skip_cert_verify": false)" + cert, "certificate"},
+      {srv.URL(), R"("skip_cert_verify": true)" + cert, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.url + " " + tc.tls);
+    auto client = New(R"({"url": ")" + tc.url + R"(", "verb": "GET", "retries": 0, "tls": {
+                        "enabled": true, )" +
+                      tc.tls + "}}");
+    ASSERT_TRUE(client);
+    BatchResult got = vt::core::RunSync(client->Send(vt::core::Context(), {}));
+    if (tc.error.empty()) {
+      EXPECT_FALSE(got.err) << got.err.message();
+    } else {
+      ASSERT_TRUE(got.err);
+      EXPECT_NE(got.err.message().find(tc.error), std::string::npos) << got.err.message();
+    }
+  }
 }
 
 TEST_F(ClientTest, ProxyURLThroughTinyproxy) {

@@ -55,6 +55,17 @@ TEST(RetriesTest, DefaultsLimitsAndUnlimitedRetries) {
   }
   // Each call gives a back-off of its own.
   EXPECT_EQ(Waits(*ctor, 4)[3], -1);
+
+  // max_elapsed_time ends an unlimited back-off once that long has passed since it began.
+  auto elapsing = CommonRetryBackOffCtorFromParsed(
+      Parse("max_retries: 0\nbackoff:\n  max_elapsed_time: 10s\n"), clock);
+  ASSERT_TRUE(elapsing.ok()) << elapsing.error().message();
+  auto b = (*elapsing)();
+  EXPECT_TRUE(b->NextBackOff().has_value());
+  clock.Advance(std::chrono::seconds(5));
+  EXPECT_TRUE(b->NextBackOff().has_value());
+  clock.Advance(std::chrono::seconds(6));
+  EXPECT_FALSE(b->NextBackOff().has_value());
 }
 
 TEST(RetriesTest, EmptyDurationsAreZeroAndBadOnesFail) {
