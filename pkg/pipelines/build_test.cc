@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/core/event.h"
 #include "pkg/core/test_temp_dir.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/pipelines/test_env.h"
 #include "pkg/xhttp/test_util.h"
+#include "tests/e2e/process.h"
 
 namespace vt::pipelines {
 namespace {
@@ -189,6 +191,59 @@ TEST(ManagedPipeline, HTTPClientsReachNoLocalAddress) {
     }
     before = server.Connections();
   }
+}
+
+// At exit every stream still running stops, managed or static: their runs end, and their outputs
+// stay as they were while a stream built afterwards writes on.
+TEST(HardStopStreams, StopsEveryRunningStream) {
+  Pipeline p;
+  p.set_id("id");
+  p.set_name("n");
+  ManagedRestrictions allow;
+  allow.AllowLocalComponents = true;
+  const core::testing::TempDir dir("hard_stop");
+  auto yaml = [](const std::string& out) {
+    return "input:\n  generate:\n    interval: 2ms\n    mapping: root = 1\noutput:\n  file:\n"
+           "    codec: lines\n    path: " +
+           out + "\n";
+  };
+  auto build = [&](const std::string& out, bool managed) {
+    auto built = core::RunSync(BuildMorvaPipeline(core::Context::Background(), yaml(out), "", false,
+                                                  9092, Quiet(), managed ? &p : nullptr, allow));
+    EXPECT_TRUE(built.ok()) << built.error().message();
+    return built.ok() ? *built : nullptr;
+  };
+  auto run = [](StreamPtr s, core::Event ended) -> core::Task<void> {
+    (void)co_await s->Run(core::Context::Background());
+    ended.Set();
+  };
+  const std::string outs[] = {dir.File("managed"), dir.File("static"), dir.File("later")};
+  std::vector<core::Event> ended(3);
+  for (int i = 0; i < 2; ++i) {
+    StreamPtr s = build(outs[i], i == 0);
+    ASSERT_NE(s, nullptr);
+    core::Spawn(run(std::move(s), ended[i]));
+  }
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(
+        vt::e2e::WaitUntil([&] { return LinesOf(outs[i]).size() >= 5; }, std::chrono::seconds(30)))
+        << outs[i];
+  }
+
+  HardStopStreams(std::chrono::seconds(10));
+  size_t written[2];
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(ended[i].IsSet()) << outs[i];
+    written[i] = LinesOf(outs[i]).size();
+  }
+  StreamPtr later = build(outs[2], true);
+  ASSERT_NE(later, nullptr);
+  core::Spawn(run(later, ended[2]));
+  ASSERT_TRUE(
+      vt::e2e::WaitUntil([&] { return LinesOf(outs[2]).size() >= 20; }, std::chrono::seconds(30)));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(LinesOf(outs[i]).size(), written[i]) << outs[i];
+  HardStopStreams(std::chrono::seconds(10));
+  EXPECT_TRUE(ended[2].IsSet());
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <tuple>
 
+#include "pkg/core/test_temp_dir.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/instrumentation/test_util.h"
 #include "pkg/pipelines/test_env.h"
@@ -102,6 +107,7 @@ class RunnerTest : public ::testing::Test {
   void Start() {
     ManagedMorvaPipelinesOptions o;
     o.Clock = &clock_;
+    o.Restrictions = restrictions_;
     o.AfterPoll = [this](const Report& r) {
       std::lock_guard lock(mu_);
       reports_.push_back(r);
@@ -172,6 +178,7 @@ class RunnerTest : public ::testing::Test {
   }
 
   core::FakeClock clock_;
+  ManagedRestrictions restrictions_;
   std::shared_ptr<ControlPlane> cp_ = std::make_shared<ControlPlane>();
   std::shared_ptr<instrumentation::testing::CaptureWriter> logs_ =
       std::make_shared<instrumentation::testing::CaptureWriter>();
@@ -310,6 +317,96 @@ TEST_F(RunnerTest, AFailedInstanceIsRebuiltAtTheNextPoll) {
   EXPECT_TRUE(logs_->WaitFor("restarting failed Morva pipeline instance"));
   EXPECT_TRUE(logs_->WaitFor("error running Morva pipeline", 2));
   EXPECT_EQ(r.instances, 1u);
+}
+
+// 1, 2, … n: every message of one run, in order, none lost or written twice.
+void ExpectCountsUp(const std::vector<std::string>& lines, const std::string& what) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i], std::to_string(i + 1)) << what << " line " << i;
+  }
+}
+
+// What the runner starts really processes messages, a replaced configuration's stream really
+// stops (the new one writes elsewhere while the old file stays as it was), and so does a removed
+// pipeline's, while the others run on. Each check of a stopped stream waits for a running one to
+// write a number of messages first, so a stream that still ran would have written too.
+TEST_F(RunnerTest, StreamsReallyRunAndReallyStop) {
+  restrictions_.AllowLocalComponents = true;
+  const core::testing::TempDir dir("runner_streams");
+  const std::string a = dir.File("a.txt"), b = dir.File("b.txt"), c = dir.File("c.txt");
+  auto cfg = [](const std::string& out) {
+    return "input:\n  generate:\n    interval: 2ms\n    mapping: root = counter()\n"
+           "output:\n  file:\n    codec: lines\n    path: " +
+           out + "\n";
+  };
+  std::string p_id, q_id;
+  Set([&](ControlPlane& cp) {
+    State s;
+    for (auto [name, out, id] : {std::tuple{"p", a, &p_id}, std::tuple{"q", c, &q_id}}) {
+      auto made = s.CreatePipeline(name, Pipeline::MORVA);
+      ASSERT_TRUE(made.ok());
+      *id = *made;
+      ASSERT_TRUE(s.AddConfig(*id, cfg(out), nullptr).ok());
+      ASSERT_FALSE(s.SetDesiredState(*id, Pipeline::RUNNING));
+    }
+    cp.state = std::move(s);
+  });
+  Start();
+  EXPECT_EQ(Tick().instances, 2u);
+  auto grows_to = [](const std::string& path, size_t n) {
+    return vt::e2e::WaitUntil([&] { return LinesOf(path).size() >= n; }, std::chrono::seconds(30));
+  };
+  ASSERT_TRUE(grows_to(a, 20)) << LinesOf(a).size();
+  ASSERT_TRUE(grows_to(c, 20)) << LinesOf(c).size();
+
+  // A new configuration of p, deployed: the poll ends once the old instances stopped.
+  Set([&](ControlPlane& cp) {
+    auto next = cp.state->AddConfig(p_id, cfg(b), nullptr);
+    ASSERT_TRUE(next.ok());
+    ASSERT_FALSE(cp.state->Deploy(p_id, *next));
+  });
+  EXPECT_EQ(Tick().applications, 2u);
+  const std::vector<std::string> old_a = LinesOf(a);
+  const size_t c_before = LinesOf(c).size();
+  ASSERT_TRUE(grows_to(b, 20)) << LinesOf(b).size();
+  ASSERT_TRUE(grows_to(c, c_before + 20));
+  EXPECT_EQ(LinesOf(a), old_a) << "the replaced stream still runs";
+  ExpectCountsUp(old_a, "the replaced stream");
+
+  // p removed: its stream stops, q's runs on.
+  Set([&](ControlPlane& cp) { cp.state->DeletePipeline(p_id); });
+  EXPECT_EQ(Tick().instances, 1u);
+  const std::vector<std::string> old_b = LinesOf(b);
+  const size_t c_after = LinesOf(c).size();
+  ASSERT_TRUE(grows_to(c, c_after + 20));
+  EXPECT_EQ(LinesOf(b), old_b) << "the removed pipeline's stream still runs";
+  ExpectCountsUp(old_b, "the removed stream");
+
+  // No state at all: q stops too, and starts again when the state comes back. Its file then
+  // holds its second run after its first.
+  std::optional<State> kept;
+  Set([&](ControlPlane& cp) {
+    kept = cp.state->Clone();
+    cp.state.reset();
+  });
+  EXPECT_EQ(Tick().instances, 0u);
+  const std::vector<std::string> old_c = LinesOf(c);
+  Set([&](ControlPlane& cp) {
+    pipelinespb::ProcessersState next = kept->proto();
+    next.set_version(next.version() + 1);
+    cp.state = State(next);
+  });
+  EXPECT_EQ(Tick().instances, 1u);
+  ASSERT_TRUE(grows_to(c, old_c.size() + 20));
+  const std::vector<std::string> now_c = LinesOf(c);
+  EXPECT_TRUE(std::equal(old_c.begin(), old_c.end(), now_c.begin()))
+      << "the stopped stream wrote on after its stop";
+  ExpectCountsUp(std::vector<std::string>(now_c.begin() + old_c.size(), now_c.end()),
+                 "q's stream after the state came back");
+
+  // Nothing of this test runs on past it.
+  Set([](ControlPlane& cp) { cp.state.reset(); });
+  EXPECT_EQ(Tick().instances, 0u);
 }
 
 }  // namespace
