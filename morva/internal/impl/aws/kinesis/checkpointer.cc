@@ -128,6 +128,22 @@ std::string CheckpointRequest(const std::string& table, const std::string& strea
   return json::serialize(req);
 }
 
+// Pushes the lease of a row this client holds on and returns the row as it then stands.
+std::string RenewRequest(const std::string& table, const std::string& stream,
+                         const std::string& shard, const std::string& client,
+                         const std::string& lease) {
+  json::object req{
+      {"TableName", table},
+      {"Key", Key(stream, shard)},
+      {"UpdateExpression", "SET LeaseTimeout = :new_lease_timeout"},
+      {"ConditionExpression", "ClientID = :client_id"},
+      {"ExpressionAttributeValues",
+       json::object{{":new_lease_timeout", S(lease)}, {":client_id", S(client)}}},
+      {"ReturnValues", "ALL_NEW"},
+  };
+  return json::serialize(req);
+}
+
 std::string YieldRequest(const std::string& table, const std::string& stream,
                          const std::string& shard, const std::string& sequence) {
   json::object req{
@@ -145,9 +161,9 @@ std::string DeleteRequest(const std::string& table, const std::string& stream,
   return json::serialize(req);
 }
 
-// The old image's sequence ("" without one) and lease (the zero time without one or when it
-// does not parse, which lies far in the past).
-std::pair<std::string, WallTime> OldImage(const std::string& answer) {
+// The sequence ("" without one) and lease (the zero time without one or when it does not parse,
+// which lies far in the past) of the row image an UpdateItem answer returns.
+std::pair<std::string, WallTime> AnswerImage(const std::string& answer) {
   std::pair<std::string, WallTime> out{"", WallTime{}};
   boost::system::error_code ec;
   json::value v = json::parse(answer, ec);
@@ -284,7 +300,7 @@ Task<Result<std::string>> Checkpointer::Claim(Context ctx, std::string stream, s
     if (IsConditionFailure(resp.error())) co_return ErrLeaseNotAcquired();
     co_return resp.error();
   }
-  std::pair<std::string, WallTime> old = OldImage(*resp);
+  std::pair<std::string, WallTime> old = AnswerImage(*resp);
   const std::string sequence = old.first;
   const vt::core::Duration since = clock_.WallNow() - old.second;
   if (from.empty() || since >= leaseDuration_) co_return sequence;
@@ -292,16 +308,20 @@ Task<Result<std::string>> Checkpointer::Claim(Context ctx, std::string stream, s
   // at its next checkpoint and yield its last acknowledged sequence.
   const vt::core::Duration wait = leaseDuration_ - since + std::chrono::seconds(1);
   if (Error err = co_await vt::core::Sleep(ctx, wait, clock_)) co_return err;
-  // A row without a sequence is a shard nothing has been acknowledged of yet, which starts
-  // where a new one does; a table gone meanwhile starts from what the claim saw.
+  // The claim's own lease ran out during the wait, and the first commit of the consumer is a
+  // commit period away: the sequence is read back while the lease is renewed, so that the row
+  // does not look abandoned meanwhile and go back to a former holder. A row without a sequence
+  // is a shard nothing has been acknowledged of yet, which starts where a new one does; a table
+  // gone meanwhile starts from what the claim saw.
+  std::string renew = RenewRequest(conf_.Table, stream, shard, clientID_, LeaseText());
   call.emplace(ctx);
-  Result<ddb::Item> item =
-      co_await svc_->GetItem(call->ctx, conf_.Table, KeyItem(stream, shard), "", false);
-  if (!item.ok()) {
-    if (ddb::ErrorCode(item.error()) == "ResourceNotFoundException") co_return sequence;
-    co_return item.error();
+  resp = co_await svc_->Call(call->ctx, "UpdateItem", std::move(renew));
+  if (!resp.ok()) {
+    if (IsConditionFailure(resp.error())) co_return ErrLeaseNotAcquired();
+    if (ddb::ErrorCode(resp.error()) == "ResourceNotFoundException") co_return sequence;
+    co_return resp.error();
   }
-  co_return StringAttr(*item, "SequenceNumber").value_or("");
+  co_return AnswerImage(*resp).first;
 }
 
 Task<Result<bool>> Checkpointer::Checkpoint(Context ctx, std::string stream, std::string shard,

@@ -65,7 +65,8 @@ class Checkpointer {
       vt::core::Context ctx, std::string stream);
   // Takes the shard from `from` (a free shard when empty) and returns its stored sequence. A
   // shard taken from a live lease is returned only after that lease has run out plus a second,
-  // with the sequence its old holder yielded meanwhile.
+  // with the sequence its old holder yielded meanwhile and this client's lease renewed; a claim
+  // lost during that wait is ErrLeaseNotAcquired.
   vt::core::Task<vt::core::Result<std::string>> Claim(vt::core::Context ctx, std::string stream,
                                                       std::string shard, std::string from);
   // Stores the sequence and renews the lease, or releases the shard when final; false (no

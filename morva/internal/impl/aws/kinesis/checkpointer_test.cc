@@ -127,6 +127,8 @@ TEST_F(CheckpointerTest, LeaseProtocol) {
   seq = theft.get();
   ASSERT_TRUE(seq.ok()) << seq.error().message();
   EXPECT_EQ(*seq, "11");
+  // The thief's lease, which ran out while it waited, runs again from the end of the wait.
+  EXPECT_EQ(Row("sh-0")["LeaseTimeout"].s, Lease(2s));
 
   // A final checkpoint releases the row and keeps the sequence.
   held = Commit(*b_, "sh-0", "12", true);

@@ -2,6 +2,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "gtest/gtest.h"
@@ -378,6 +379,23 @@ TEST_F(KinesisInputTest, ConnectFailsOnMissingTableAndCloseWaitsForTheReader) {
   EXPECT_TRUE(vt::core::Is(RunSync((*in)->Close(c.first)), vt::core::ErrDeadlineExceeded()));
 }
 
+TEST_F(KinesisInputTest, TheTableIsCreatedWithTheConfiguredThroughput) {
+  const std::string name = Unique("provisioned");
+  peers_->CreateStream(name, 1);
+  std::string fields = Fields("\"" + name + "\"");
+  fields.replace(fields.find("\"create\":true"), 13,
+                 R"("create":true,"billing_mode":"PROVISIONED","read_capacity_units":3,)"
+                 R"("write_capacity_units":4)");
+  ASSERT_TRUE(Connected(fields));
+  Result<std::string> d = RunSync(peers_->DynamoDB()->Call(Context::Background(), "DescribeTable",
+                                                           "{\"TableName\":\"" + table_ + "\"}"));
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  const json::value table = json::parse(*d);
+  const json::value& throughput = table.at("Table").at("ProvisionedThroughput");
+  EXPECT_EQ(throughput.at("ReadCapacityUnits").to_number<int64_t>(), 3);
+  EXPECT_EQ(throughput.at("WriteCapacityUnits").to_number<int64_t>(), 4);
+}
+
 TEST_F(KinesisInputTest, StartPositionsAndMetadata) {
   struct Case {
     std::string what;
@@ -601,9 +619,20 @@ TEST_F(KinesisInputTest, SplitShardDrainsTheParentAndClaimsTheChildren) {
   Ack(*child);
 }
 
+// Shards taken from a live holder resume after what it acknowledged: the records the first
+// input read and acknowledged before the second took half its shards are not read again.
 TEST_F(KinesisInputTest, TwoInputsConvergeToThreeShardsEach) {
   const std::string name = Unique("six");
   peers_->CreateStream(name, 6);
+  json::object d = peers_->Kinesis("DescribeStream", json::object{{"StreamName", name}});
+  std::vector<std::string> hashes;
+  for (const json::value& shard : d.at("StreamDescription").at("Shards").as_array()) {
+    hashes.emplace_back(shard.at("HashKeyRange").at("StartingHashKey").as_string());
+  }
+  ASSERT_EQ(hashes.size(), 6u);
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    peers_->Put(name, "old" + std::to_string(i), "k", hashes[i]);
+  }
   // ListShards answers come in pages of two, so all six are seen only when every page is read.
   std::shared_ptr<svc::BatchInput> first = Connected(Fields("\"" + name + "\""));
   ASSERT_TRUE(first);
@@ -613,6 +642,25 @@ TEST_F(KinesisInputTest, TwoInputsConvergeToThreeShardsEach) {
         return h.size() == 1 && h.begin()->second == 6;
       },
       20s));
+  std::set<std::string> old;
+  for (int i = 0; i < 6; ++i) {
+    std::future<Result<svc::BatchReadResult>> next =
+        std::async(std::launch::async, [&] { return Read(*first); });
+    ASSERT_TRUE(StepUntil([&] { return next.wait_for(0s) == std::future_status::ready; }, 250ms));
+    Result<svc::BatchReadResult> r = next.get();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    old.insert(Text(*r));
+    Ack(*r);
+  }
+  EXPECT_EQ(old.size(), 6u);
+  ASSERT_TRUE(StepUntil(
+      [&] {
+        std::map<std::string, ddb::Item> rows = Rows(name);
+        return rows.size() == 6 && std::all_of(rows.begin(), rows.end(), [](auto& row) {
+                 return row.second.count("SequenceNumber") == 1;
+               });
+      },
+      500ms));
   std::shared_ptr<svc::BatchInput> second = Connected(Fields("\"" + name + "\""));
   ASSERT_TRUE(second);
   auto balanced = [&] {
@@ -623,7 +671,59 @@ TEST_F(KinesisInputTest, TwoInputsConvergeToThreeShardsEach) {
   // 3 against 3 is left alone.
   for (int i = 0; i < 16; ++i) clock_.Advance(250ms);
   EXPECT_TRUE(vt::e2e::WaitUntil(balanced, 1s));
-  EXPECT_NE(LogText().find("Successfully stole stream '" + name + "'"), std::string::npos);
+  // The thefts complete once each old holder has found its shard gone and the thief's claim
+  // has waited out the old lease.
+  auto count = [&](const std::string& text) {
+    const std::string logs = LogText();
+    int n = 0;
+    for (size_t at = logs.find(text); at != std::string::npos; at = logs.find(text, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(StepUntil(
+      [&] {
+        return count("Successfully stole stream '" + name + "'") == 3 &&
+               count("because the shard has been claimed by another client") == 3;
+      },
+      250ms))
+      << LogText();
+
+  // One new record in every shard: each is read once, by the input that now holds its shard,
+  // and nothing acknowledged before the thefts comes again.
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    peers_->Put(name, "new" + std::to_string(i), "k", hashes[i]);
+  }
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::map<const svc::BatchInput*, int> per;
+  std::atomic<bool> stop{false};
+  auto drain = [&](svc::BatchInput* in) {
+    while (!stop) {
+      Result<svc::BatchReadResult> r = Read(*in, 200ms);
+      if (!r.ok()) continue;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        got.push_back(Text(*r));
+        ++per[in];
+      }
+      Ack(*r);
+    }
+  };
+  std::future<void> a = std::async(std::launch::async, drain, first.get());
+  std::future<void> b = std::async(std::launch::async, drain, second.get());
+  auto allNew = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    return std::count_if(got.begin(), got.end(),
+                         [](const std::string& t) { return t.rfind("new", 0) == 0; }) == 6;
+  };
+  const bool arrived = StepUntil(allNew, 250ms, 200);
+  stop = true;
+  a.get();
+  b.get();
+  ASSERT_TRUE(arrived);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"new0", "new1", "new2", "new3", "new4", "new5"}));
+  EXPECT_EQ(per[first.get()], 3);
+  EXPECT_EQ(per[second.get()], 3);
 }
 
 // A stream built from YAML and running in the background until Stop.
@@ -678,9 +778,9 @@ TEST_F(KinesisInputTest, BuildsFromYAMLAndDelivers) {
     peers_->Put(name, "y" + std::to_string(i), "k",
                 i % 2 ? "170141183460469231731687303715884105729" : "0");
   }
-  Running run("input:\n  aws_kinesis:\n    streams: [" + name + "]\n    dynamodb: {table: " +
-              table_ + ", create: true}\n    region: us-east-1\n    endpoint: '" +
-              peers_->Endpoint() +
+  Running run("input:\n  aws_kinesis:\n    streams: [" + name +
+              "]\n    dynamodb: {table: " + table_ +
+              ", create: true}\n    region: us-east-1\n    endpoint: '" + peers_->Endpoint() +
               "'\n    credentials: {id: KINESISKEY, secret: secret}\n"
               "output:\n  test_collect:\n    record: " +
               name + "\n");
