@@ -444,6 +444,9 @@ TEST_F(AWKCommandTest, FilesOpenWithoutFollowingLinks) {
   Got many = Run(
       "text", "BEGIN { for (i = 0; i < 40; i++) print i > (\"" + dir_.path() + "/f\" i) }", {"x"});
   EXPECT_EQ(many.error, "awk: more than 32 open files and commands");
+  Got few = Run("text", "BEGIN { for (i = 0; i < 5; i++) print i > (\"" + dir_.path() + "/g\" i) }",
+                {"x"}, R"(,"max_open_files":3)");
+  EXPECT_EQ(few.error, "awk: more than 3 open files and commands");
 }
 
 }  // namespace

@@ -151,6 +151,33 @@ TEST_F(PrometheusTest, HistogramsInSecondsWithTheDefaultBuckets) {
   EXPECT_EQ(Promtool(text), "rc=0\n");
 }
 
+// The configured buckets, quantiles and process metrics are what the exposition shows.
+TEST_F(PrometheusTest, ConfiguredBucketsQuantilesAndProcessMetrics) {
+  auto hist = New(R"({"use_histogram_timing":true,"histogram_buckets":[0.02,0.5]})");
+  hist->NewTimerCtor("write_latency", {})({})->Timing(30'000'000);  // 0.03 s
+  std::string text = Exposition(*hist);
+  EXPECT_NE(text.find("write_latency_bucket{le=\"0.02\"} 0\n"
+                      "write_latency_bucket{le=\"0.5\"} 1\n"
+                      "write_latency_bucket{le=\"+Inf\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("le=\"0.005\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("process_"), std::string::npos) << text;
+
+  auto summary = New(R"({"summary_quantiles_objectives":[{"quantile":0.25,"error":0.01}],)"
+                     R"("add_process_metrics":true})");
+  auto t = summary->NewTimerCtor("latency", {})({});
+  for (int i = 1; i <= 100; ++i) t->Timing(i * 1000);
+  text = Exposition(*summary);
+  EXPECT_NE(text.find("latency{quantile=\"0.25\"} 25250\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("quantile=\"0.5\""), std::string::npos) << text;
+  for (const char* name : {"process_cpu_seconds_total ", "process_open_fds ",
+                           "process_resident_memory_bytes ", "process_start_time_seconds "}) {
+    EXPECT_NE(text.find(std::string("\n") + name), std::string::npos) << name << " in\n" << text;
+  }
+  EXPECT_EQ(Promtool(text), "rc=0\n");
+}
+
 TEST_F(PrometheusTest, RefusedNamesAndLabelsAreLoggedAndCountNothing) {
   auto e = New("{}");
   for (std::string bad : {"1abc", "", "caf\xc3\xa9"}) e->NewCounterCtor(bad, {})({})->Incr(1);

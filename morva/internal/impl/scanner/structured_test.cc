@@ -570,6 +570,31 @@ TEST(StructuredScanners, DecompressBombsStopAtTheCap) {
   codec::SetMaxStreamBytes(before);
 }
 
+// A JSON document or CSV row that grows past the process-wide byte cap ends the stream; what
+// came before it is delivered.
+TEST(StructuredScanners, DocumentsAndRowsStopAtTheCap) {
+  const int64_t before = codec::MaxStreamBytes();
+  codec::SetMaxStreamBytes(64);
+  const std::string too_large = codec::ErrStreamTooLarge(64).message();
+  const std::string long_text(200, 'x');
+  const Case cases[] = {
+      {"json document over the cap",
+       "json_documents",
+       "{}",
+       "[1] [\"" + long_text + "\"]",
+       {{"[1]", "-", ""}},
+       too_large},
+      {"csv row over the cap",
+       "csv",
+       R"({"parse_header_row":false})",
+       "a,b\n\"" + long_text + "\",c\n",
+       {{R"(["a","b"])", "0", ""}},
+       too_large},
+  };
+  for (const Case& c : cases) RunCase(c, Text(c.input, 16));
+  codec::SetMaxStreamBytes(before);
+}
+
 // Archives made by tar: ustar, GNU long names, PAX; the tar scanner names each entry.
 TEST(StructuredScanners, TarReadsWhatTarWrites) {
   const vt::core::testing::TempDir dir("structured_scanner_test");

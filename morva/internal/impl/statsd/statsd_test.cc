@@ -117,6 +117,14 @@ TEST_F(StatsdTest, TheLinesOfEachTagFormatReachAListener) {
   EXPECT_EQ(bad.error().message(), "tag format 'graphite' was not recognised");
 }
 
+// The flusher sends what was buffered every flush period, not only when the exporter closes.
+TEST_F(StatsdTest, TheFlushPeriodSendsBeforeTheClose) {
+  auto e = New(R"({"address":")" + udp.Address() + R"(","flush_period":"20ms"})");
+  e->NewCounterCtor("ticks", {})({})->Incr(1);
+  EXPECT_EQ(udp.Receive(std::chrono::milliseconds(2000)), std::vector<std::string>{"ticks:1|c"});
+  EXPECT_FALSE(e->Close(vt::core::Context()));
+}
+
 TEST_F(StatsdTest, DatagramsStayWithinTheirSizeAndNoLineIsSplit) {
   auto e = New(R"({"address":")" + udp.Address() + R"(","flush_period":"1h"})");
   auto ctr = e->NewCounterCtor("a_fairly_long_counter_name_for_the_test", {"n"});

@@ -663,6 +663,48 @@ TEST(WasmProcessor, LoopingModuleFailsItsBatchWithinItsFuel) {
   EXPECT_THAT(out.error().message(), HasSubstr("fuel of 50000 instructions exhausted"));
 }
 
+// The bounds of the configuration reach each runtime, below the defaults the other tests meet.
+TEST(WasmProcessor, ConfiguredBoundsReachTheRuntime) {
+  ModuleBuilder memory;
+  memory.Memory(3);
+  memory.ExportFunc("process", memory.Func(memory.Type("", ""), "\x0b"_b));
+  ModuleBuilder rec;
+  rec.ExportFunc("process", rec.Func(rec.Type("", ""), "\x10\x00\x0b"_b));
+  ModuleBuilder wide;
+  wide.ExportFunc("process",
+                  wide.Func(wide.Type("", ""), "\x10\x00\x0b"_b, "\x01"_b + Leb(100) + kI64));
+  const vt::core::testing::TempDir dir("morva_wasm_bounds");
+  struct Case {
+    const char* name;
+    std::string module, extra;
+    bool at_construction;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"memory", memory.Build(), R"(, "max_memory_pages": 2)", true,
+       "exceeds the bound of 2 pages"},
+      {"call depth", rec.Build(), R"(, "max_call_depth": 7)", false,
+       "call depth exceeds the bound of 7"},
+      {"operand stack", wide.Build(), R"(, "max_stack_bytes": 8192)", false,
+       "operand stack exceeds the bound of 8192 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Write(std::string(c.name) + ".wasm", c.module);
+    Result<std::shared_ptr<pub::service::BatchProcessor>> p =
+        FromConfig(R"({"module_path": ")" + path + "\"" + c.extra + "}");
+    if (c.at_construction) {
+      ASSERT_FALSE(p.ok());
+      EXPECT_THAT(p.error().message(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    Result<MessageBatch> out = Process(**p, Batch({"x"}));
+    ASSERT_FALSE(out.ok());
+    EXPECT_THAT(out.error().message(), HasSubstr(c.error));
+  }
+}
+
 TEST(WasmProcessor, ConstructionFailsOnUnusableModules) {
   ModuleBuilder simd;
   simd.ExportFunc(
