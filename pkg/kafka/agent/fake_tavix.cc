@@ -8,32 +8,16 @@
 #include "kafkaproto/generated/registry.h"
 #include "kafkaproto/testing/encode.h"
 #include "pkg/kafka/protocol/request.h"
+#include "pkg/xcrypto/digest.h"
 #include "pkg/xsync/wait.h"
 
 namespace vt::kafka::agent::testing {
 
 namespace {
 
-std::string B64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(n);
-  return out;
-}
+std::string B64(std::string_view in) { return xcrypto::Base64Encode(in); }
 
-std::string UnB64(std::string_view in) {
-  std::string out(3 * in.size() / 4 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) return "";
-  size_t pad = 0;
-  for (size_t i = in.size(); i > 0 && in[i - 1] == '='; --i) ++pad;
-  out.resize(n - pad);
-  return out;
-}
+std::string UnB64(std::string_view in) { return xcrypto::Base64Decode(in).value_or(""); }
 
 std::string Hmac(std::string_view key, std::string_view msg) {
   unsigned char md[EVP_MAX_MD_SIZE];
