@@ -34,8 +34,21 @@ int64_t MaxStreamBytes() { return Limit().load(std::memory_order_relaxed); }
 
 void SetMaxStreamBytes(int64_t n) { Limit().store(n, std::memory_order_relaxed); }
 
-vt::core::Error ErrStreamTooLarge(int64_t limit) {
-  return vt::core::Errorf("stream exceeds the limit of %v bytes held in memory", limit);
+namespace {
+
+const vt::core::Error& StreamTooLarge() {
+  static const vt::core::Error* e = new vt::core::Error("stream too large");
+  return *e;
 }
+
+}  // namespace
+
+vt::core::Error ErrStreamTooLarge(int64_t limit) {
+  return vt::core::Error::Wrap(
+      vt::core::Sprintf("stream exceeds the limit of %v bytes held in memory", limit),
+      StreamTooLarge());
+}
+
+bool IsStreamTooLarge(const vt::core::Error& err) { return vt::core::Is(err, StreamTooLarge()); }
 
 }  // namespace morva::codec

@@ -16,7 +16,9 @@ namespace morva::codec {
 int64_t MaxStreamBytes();
 void SetMaxStreamBytes(int64_t n);
 
-// "stream exceeds the limit of %v bytes held in memory"
+// "stream exceeds the limit of %v bytes held in memory"; IsStreamTooLarge tells it, through
+// wraps, from other errors.
 vt::core::Error ErrStreamTooLarge(int64_t limit);
+bool IsStreamTooLarge(const vt::core::Error& err);
 
 }  // namespace morva::codec

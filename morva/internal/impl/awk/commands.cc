@@ -9,6 +9,11 @@ namespace morva::impl::awk {
 using vt::core::Error;
 using vt::core::Result;
 
+const vt::core::Error& ErrOutputOverBudget() {
+  static const vt::core::Error* e = new vt::core::Error("awk: command output over budget");
+  return *e;
+}
+
 Result<std::vector<std::string>> SplitCommand(std::string_view command) {
   static const Error kShell("awk: shell syntax in commands is not supported");
   std::vector<std::string> words;

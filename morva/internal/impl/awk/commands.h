@@ -25,13 +25,18 @@ struct CommandResult {
   std::string err;
 };
 
+// A command's output passed what the run's memory budget had left.
+const vt::core::Error& ErrOutputOverBudget();
+
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
-  // Runs the command to its end with input on its standard input. Blocks the calling thread,
-  // which must not be a thread of the process executor.
+  // Runs the command to its end with input on its standard input, keeping at most max_output
+  // bytes of each of its outputs: past them the child is killed and the run fails with
+  // ErrOutputOverBudget. Blocks the calling thread, which must not be a thread of the process
+  // executor.
   virtual vt::core::Result<CommandResult> Run(vt::core::Context ctx, std::string_view command,
-                                              std::string input) = 0;
+                                              std::string input, size_t max_output) = 0;
 };
 
 // Children through the process runner of the local connectors: the scrubbed environment, their

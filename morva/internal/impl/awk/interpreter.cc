@@ -792,7 +792,11 @@ class Run {
   CommandResult RunCommand(const std::string& cmd, std::string input) {
     if (opts_.commands == nullptr) Fail(Error("awk: commands are not allowed here"));
     CheckNul(cmd);
-    Result<CommandResult> r = opts_.commands->Run(opts_.ctx, cmd, std::move(input));
+    // The output is held within what the budget has left, not first gathered whole.
+    const auto room = static_cast<size_t>(
+        std::max<int64_t>(1, static_cast<int64_t>(opts_.limits.max_memory) - held_));
+    Result<CommandResult> r = opts_.commands->Run(opts_.ctx, cmd, std::move(input), room);
+    if (!r.ok() && vt::core::Is(r.error(), ErrOutputOverBudget())) MemoryFail();
     if (!r.ok()) Fail(r.error());
     Charge(static_cast<int64_t>(r->out.size() + r->err.size()));
     return std::move(*r);

@@ -464,6 +464,36 @@ TEST(AwkBounds, DeepExpressionsFailInsteadOfOverrunningTheStack) {
   EXPECT_EQ(Compile(parens, {}).error().message().rfind("awk: syntax error", 0), 0u);
 }
 
+// A command is asked for no more output than the memory budget has left, so a command that
+// writes more is stopped there instead of being gathered whole and only then charged.
+TEST(AwkBounds, ACommandsOutputIsBoundedByWhatTheBudgetHasLeft) {
+  constexpr size_t kWrites = size_t{4} << 20;
+  class Flood final : public CommandRunner {
+   public:
+    vt::core::Result<CommandResult> Run(vt::core::Context, std::string_view, std::string,
+                                        size_t max_output) override {
+      asked.push_back(max_output);
+      if (max_output < kWrites) return ErrOutputOverBudget();
+      CommandResult r;
+      r.out.assign(kWrites, 'y');
+      return r;
+    }
+    std::vector<size_t> asked;
+  };
+  Flood flood;
+  Limits limits;
+  limits.max_memory = size_t{1} << 20;
+  Outcome o = Awk("BEGIN { \"flood\" | getline l }", "", {}, limits, &flood);
+  EXPECT_EQ(o.error, "awk: memory budget of 1048576 bytes exceeded");
+  ASSERT_EQ(flood.asked.size(), 1u);
+  EXPECT_GT(flood.asked[0], 0u);
+  EXPECT_LE(flood.asked[0], limits.max_memory);
+  // Within the budget the output is read as usual.
+  limits.max_memory = size_t{64} << 20;
+  EXPECT_EQ(Awk("BEGIN { \"flood\" | getline l; print length(l) }", "", {}, limits, &flood).out,
+            std::to_string(kWrites) + "\n");
+}
+
 TEST(AwkBounds, ACancelledContextStopsTheRun) {
   vt::core::Result<ProgramPtr> p = Compile("BEGIN { while (1) ; }", {});
   ASSERT_TRUE(p.ok());

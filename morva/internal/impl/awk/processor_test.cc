@@ -310,6 +310,9 @@ TEST_F(AWKProcTest, HostileMessagesAndPrograms) {
   Got grow = Run("text", "BEGIN { s = \"x\"; while (1) s = s s }", {"x"},
                  R"(,"max_memory_bytes":1048576)");
   EXPECT_EQ(grow.error, "awk: memory budget of 1048576 bytes exceeded");
+  // A command's output is held within what the budget has left, not gathered whole first.
+  Got flood = Run("text", "BEGIN { \"yes\" | getline l }", {"x"}, R"(,"max_memory_bytes":1048576)");
+  EXPECT_EQ(flood.error, "awk: memory budget of 1048576 bytes exceeded");
   Got deep = Run("text", "function f(n) { return f(n + 1) } BEGIN { f(0) }", {"x"},
                  R"(,"max_call_depth":50)");
   EXPECT_EQ(deep.error, "awk: call depth of 50 exceeded");

@@ -409,13 +409,14 @@ Task<void> GatherStderr(ChildPtr child, size_t cap, std::shared_ptr<RunShared> s
 }  // namespace
 
 Task<Result<RunResult>> RunToEnd(vt::core::Context ctx, ChildProcess::Options opts,
-                                 std::string input) {
+                                 std::string input, size_t cap) {
   opts.pipe_stdin = opts.pipe_stdout = opts.pipe_stderr = true;
   Result<ChildPtr> started = ChildProcess::Start(std::move(opts));
   if (!started.ok()) co_return started.error();
   ChildPtr child = *started;
   vt::core::Registration on_done = ctx.OnDone([child] { child->Kill(); });
-  size_t cap = static_cast<size_t>(codec::MaxStreamBytes());
+  const auto process_cap = static_cast<size_t>(codec::MaxStreamBytes());
+  cap = cap == 0 ? process_cap : std::min(cap, process_cap);
   auto sh = std::make_shared<RunShared>();
   vt::core::Spawn(FeedInput(child, std::move(input), sh));
   vt::core::Spawn(GatherStderr(child, cap, sh));

@@ -101,16 +101,19 @@ vt::core::Task<vt::core::Result<std::string>> ReadStdoutToEnd(ChildPtr child, si
 vt::core::Task<vt::core::Result<std::string>> ReadStderrToEnd(ChildPtr child, size_t keep,
                                                               bool fail_over);
 
-// One run of a program to its end: input written to its standard input, both outputs gathered
-// up to the process-wide cap on bytes held in memory.
+// One run of a program to its end: input written to its standard input, each output gathered
+// up to `cap` bytes (0: the process-wide cap on bytes held in memory, which a larger cap does not
+// pass).
 struct RunResult {
   ExitStatus status;
   std::string out;
   std::string err;
 };
-// A start failure or an output over the cap (the child is then killed) is the error; a child
-// that ran reports its status in the result. Cancelling ctx kills the child.
+// A start failure or an output over the cap (the child is then killed; codec::IsStreamTooLarge)
+// is the error; a child that ran reports its status in the result. Cancelling ctx kills the
+// child.
 vt::core::Task<vt::core::Result<RunResult>> RunToEnd(vt::core::Context ctx,
-                                                     ChildProcess::Options opts, std::string input);
+                                                     ChildProcess::Options opts, std::string input,
+                                                     size_t cap = 0);
 
 }  // namespace morva::impl::io
