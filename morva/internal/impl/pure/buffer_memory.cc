@@ -341,18 +341,24 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
 
   // With readMu_ held: true when ready_ holds a batch, taking every batch stored since the
   // reader last looked there in one go when it is empty. Otherwise false, with eoi set at the end
-  // of input (closing the buffer once nothing is left unacknowledged, when the reader holds none)
-  // and else the reader parked on arrived.
+  // of input and else the reader parked on arrived. At the end of input a reader that holds none
+  // ends the buffer (closing it) only once nothing is left unacknowledged: while earlier reads
+  // are out, it parks, for a nack puts their batches back to be read again and the last
+  // acknowledgement closes the buffer and wakes it. Ending there instead would leave a batch
+  // nacked afterwards stored, and its source told it was delivered, with nobody to read it.
   bool TakeStoredLocked(bool holds_none, bool& eoi, std::optional<vt::core::Event>& arrived) {
     if (!ready_.empty()) return true;
     std::lock_guard lock(mu_);
     if (batches_.empty()) {
       eoi = end_of_input_.load();
-      if (!eoi) {
-        arrived = ParkReaderLocked();
-      } else if (holds_none && HeldLocked() == 0) {
-        closed_.store(true);
+      if (eoi && holds_none) {
+        if (HeldLocked() == 0) {
+          closed_.store(true);
+        } else {
+          eoi = false;
+        }
       }
+      if (!eoi) arrived = ParkReaderLocked();
       return false;
     }
     ready_.swap(batches_);

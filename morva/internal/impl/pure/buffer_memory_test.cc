@@ -136,11 +136,24 @@ TEST_F(MemoryBufferTest, ReadsWithoutBatchingAndTheEndOfInput) {
     EXPECT_EQ(Contents(r->batch), want);
     reads.push_back(*r);
   }
-  // Read nothing more; the buffer closes once every read is acknowledged.
-  auto end = Read(*b);
-  ASSERT_FALSE(end.ok());
-  EXPECT_TRUE(end.error().SameAs(component::ErrTypeClosed()));
-  for (auto& r : reads) EXPECT_FALSE(Ack(r));
+  // The queue is empty but three reads are out: a read waits for them instead of ending the
+  // buffer, and takes what a nack puts back (ended there, a batch nacked afterwards would stay
+  // stored with nobody to read it, its source told it was delivered).
+  std::future<vt::core::Result<component::buffer::ReadResult>> again =
+      std::async(std::launch::async, [&] { return Read(*b); });
+  EXPECT_FALSE(Ack(reads[1], Error("refused")));
+  auto redelivered = again.get();
+  ASSERT_TRUE(redelivered.ok()) << redelivered.error().message();
+  EXPECT_EQ(Contents(redelivered->batch), "b,c,d,e,f");
+  // Once every read is acknowledged the buffer closes itself and the reader hears its end.
+  std::future<vt::core::Result<component::buffer::ReadResult>> end =
+      std::async(std::launch::async, [&] { return Read(*b); });
+  EXPECT_FALSE(Ack(reads[0]));
+  EXPECT_FALSE(Ack(reads[2]));
+  EXPECT_FALSE(Ack(*redelivered));
+  auto ended = end.get();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_TRUE(ended.error().SameAs(component::ErrTypeClosed()));
   EXPECT_TRUE(Write(*b, {"late"}, "late").SameAs(component::ErrTypeClosed()));
 }
 
