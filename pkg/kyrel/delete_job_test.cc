@@ -157,5 +157,26 @@ TEST(KyrelDeleteJob, MalformedAnswersFailTheJob) {
   }
 }
 
+// A source that cannot be asked fails the job: no answer must never read as "every topic gone".
+TEST(KyrelDeleteJob, UnreachableSourceFailsTheJob) {
+  int port;
+  {
+    zolvane::testing::FakeBroker gone(1);
+    port = gone.Port(1);
+  }
+  agentpoolpb::JobInput job = testing::KyrelJob(agentpoolpb::TOPIC_DELETE_JOB);
+  auto* in = job.mutable_kyrel_job()->mutable_topic_delete_job_input();
+  in->add_topic_id(b64(ID(10)));
+  in->add_rsm_stream_id(11);
+  testing::AddBroker(in->mutable_brokers(), "127.0.0.1", port);
+  testing::TestHandler h;
+  auto out = h.Run(job, std::chrono::seconds(2));
+  ASSERT_FALSE(out.ok()) << out->DebugString();
+  EXPECT_NE(out.error().message().find("unable to handle topic delete job: could not handle issue "
+                                       "metadata request in delete job handler: "),
+            std::string::npos)
+      << out.error().message();
+}
+
 }  // namespace
 }  // namespace vt::kyrel

@@ -389,5 +389,37 @@ TEST(KyrelFetchJob, AtMostThreeFetchesAreInFlight) {
   EXPECT_TRUE(fb.Failures().empty()) << testing::Joined(fb.Failures());
 }
 
+// A failed write into the virtual cluster fails the job rather than reporting the partitions as
+// copied; the write runs under its own 5 s limit and its own log tag.
+TEST(KyrelFetchJob, ProduceFailureFailsTheJob) {
+  zolvane::testing::FakeBroker fb(1, {{"orders", {1}}});
+  fb.Handle(1, [](int32_t, const kafkaproto::DecodedRequest& d) { return FetchAnswer(d, true); });
+  std::atomic<int> calls{0};
+  std::optional<core::Duration> remaining;
+  auto log = std::make_shared<instrumentation::testing::CaptureWriter>();
+  Handler h(jobs::testing::TestScope(log),
+            [&](core::Context ctx, instrumentation::Scope scope, produce::ProduceWithOffsetRequest)
+                -> core::Task<core::Result<produce::ProduceWithOffsetResponse>> {
+              calls++;
+              remaining = ctx.Remaining();
+              scope.Logger().Info(ctx, "produce reached");
+              co_return core::Error("segment batcher closed");
+            });
+  auto limited = core::WithTimeout(core::Context::Background(), std::chrono::seconds(20));
+  auto out = core::RunSync(h.HandleStreamJob(limited.first, fetchJob(fb.Port(1), 4), nullptr));
+  limited.second();
+  ASSERT_FALSE(out.ok()) << out->DebugString();
+  EXPECT_EQ(out.error().message(), "unable to handle fetch job: segment batcher closed");
+  EXPECT_EQ(calls.load(), 1);
+  ASSERT_TRUE(remaining.has_value());
+  EXPECT_GT(*remaining, core::Duration::zero());
+  EXPECT_LE(*remaining, std::chrono::seconds(5));
+  std::string line = log->First("produce reached");
+  EXPECT_NE(line.find("offset_preserving_produce"), std::string::npos) << line;
+  EXPECT_NE(
+      log->First("unable to produce with offset to vellumtide").find("segment batcher closed"),
+      std::string::npos);
+}
+
 }  // namespace
 }  // namespace vt::kyrel

@@ -9,12 +9,14 @@ TEST(ShardSearchTree, GreatestStartingKeyNotAboveTheKey) {
   auto t = NewShardSearchTree();
   t.Load(3, 200, 299);  // out of order on purpose
   t.Load(1, 0, 99);
-  t.Load(2, 100, 199);
+  t.Load(2, 100, 149);  // 150 to 199 belong to no range
   struct Case {
     uint64_t key;
     uint32_t want;
   };
-  for (Case c : {Case{0, 1}, Case{150, 2}, Case{200, 3}, Case{1000000000000000000ull, 3}}) {
+  // Ending keys are not consulted: a key in the gap or past the last range takes the lower one.
+  for (Case c : {Case{0, 1}, Case{99, 1}, Case{150, 2}, Case{199, 2}, Case{200, 3},
+                 Case{1000000000000000000ull, 3}, Case{UINT64_MAX, 3}}) {
     auto got = t.Search(c.key);
     ASSERT_TRUE(got.ok()) << c.key;
     EXPECT_EQ(*got, c.want) << c.key;
