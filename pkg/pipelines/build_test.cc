@@ -231,9 +231,10 @@ TEST(HardStopStreams, StopsEveryRunningStream) {
   }
 
   HardStopStreams(std::chrono::seconds(10));
+  // The stop has returned; each run's own return follows on its loop thread.
   size_t written[2];
   for (int i = 0; i < 2; ++i) {
-    EXPECT_TRUE(ended[i].IsSet()) << outs[i];
+    EXPECT_TRUE(ended[i].WaitBlockingFor(std::chrono::seconds(10))) << outs[i];
     written[i] = LinesOf(outs[i]).size();
   }
   StreamPtr later = build(outs[2], true);
@@ -243,7 +244,7 @@ TEST(HardStopStreams, StopsEveryRunningStream) {
       vt::e2e::WaitUntil([&] { return LinesOf(outs[2]).size() >= 20; }, std::chrono::seconds(30)));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(LinesOf(outs[i]).size(), written[i]) << outs[i];
   HardStopStreams(std::chrono::seconds(10));
-  EXPECT_TRUE(ended[2].IsSet());
+  EXPECT_TRUE(ended[2].WaitBlockingFor(std::chrono::seconds(10)));
 }
 
 }  // namespace

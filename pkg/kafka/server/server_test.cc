@@ -514,7 +514,9 @@ TEST(KafkaServer, ElevenThrottleDelaysCloseTheConnection) {
 // The listener lets at most MaxConcurrentRequests requests into the handler at once; the next
 // one waits for a slot, and is let in as soon as one is given back.
 TEST(KafkaServer, RequestsBeyondTheConcurrencyLimitWaitForASlot) {
-  core::FakeClock clock;
+  // The server's request tasks read the clock for their latency after the answer is written,
+  // which may be after this test has returned: the clock outlives them.
+  static core::FakeClock clock;
   ServerConfig cfg;
   cfg.MaxConcurrentRequests = 2;
   Fixture f(clock, cfg);
