@@ -480,16 +480,6 @@ TEST_F(S3PeerTest, RangedReadsRefuseWholeObjectsAndOverlongAnswers) {
   }
 }
 
-// A body without end, streamed by the proxy chunk after chunk.
-class EndlessBody final : public xhttp::BodyReader {
- public:
-  core::Task<core::Result<size_t>> Read(core::Context, char* p, size_t len) override {
-    std::memset(p, '<', len);
-    co_return len;
-  }
-  void Close() override {}
-};
-
 // Listings, error answers and other answers above the cap fail with ErrBodyTooLarge, and the
 // client never holds more than the cap of them: neither a body without end (through the proxy,
 // in front of the peer) nor an announced length far beyond the cap (from a stub) is taken in.
@@ -523,7 +513,7 @@ TEST_F(S3PeerTest, AnswersAboveTheCapFailWithoutBeingHeld) {
           own.emplace();
           own->status = tc.status;
           own->header.Set("Content-Type", "application/xml");
-          own->body_stream = std::make_shared<EndlessBody>();
+          own->body_stream = std::make_shared<xhttp::testing::EndlessBody>('<');
         }
         return own;
       });

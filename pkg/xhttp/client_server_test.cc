@@ -389,16 +389,6 @@ TEST(ClientServerTest, AnAnnouncedBodyIsNotReservedBeforeItArrives) {
   }
 }
 
-// A body that never ends, for answers written to a peer that does not read them.
-class EndlessBody : public BodyReader {
- public:
-  core::Task<core::Result<size_t>> Read(core::Context, char* p, size_t len) override {
-    std::memset(p, 'z', len);
-    co_return len;
-  }
-  void Close() override {}
-};
-
 // A peer that sends its body too slowly, or does not read the answer, is hung up on by the
 // read or the write limit; without them the connection would stay open for as long as the
 // peer pleases.
@@ -420,7 +410,7 @@ TEST(ClientServerTest, PeersTooSlowForTheBodyOrTheAnswerAreHungUpOn) {
       Response r;
       r.status = 200;
       if (peer == Peer::kReadsNoStreamedAnswer) {
-        r.body_stream = std::make_shared<EndlessBody>();
+        r.body_stream = std::make_shared<testing::EndlessBody>();
       } else {
         r.body = std::string(64 << 20, 'z');
       }

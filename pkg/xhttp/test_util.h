@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -24,10 +25,26 @@
 #include <vector>
 
 #include "pkg/core/executor.h"
+#include "pkg/xhttp/client.h"
 #include "pkg/xhttp/server.h"
 #include "pkg/xhttp/wait.h"
 
 namespace vt::xhttp::testing {
+
+// A body without end, every byte `fill`: for answers streamed to a peer that does not read them,
+// or past a cap.
+class EndlessBody final : public BodyReader {
+ public:
+  explicit EndlessBody(char fill = 'z') : fill_(fill) {}
+  core::Task<core::Result<size_t>> Read(core::Context, char* p, size_t len) override {
+    std::memset(p, fill_, len);
+    co_return len;
+  }
+  void Close() override {}
+
+ private:
+  char fill_;
+};
 
 // Runs a task to completion from the test thread (values need not be default-constructible).
 template <class T>

@@ -40,15 +40,19 @@ struct CaseId {
   auto operator<=>(const CaseId&) const = default;
 };
 
-std::map<CaseId, std::string> LoadDeviations() {
-  fs::path p = fs::path(VT_SOURCE_DIR) /
-               "pkg/schemaregistry/jsonschemavalidator/testdata/suite_deviations.json";
-  std::map<CaseId, std::string> out;
+// The entries of a list kept beside the suite in testdata/ (none when it is missing, which fails
+// the test).
+json::array LoadList(const std::string& name) {
+  fs::path p = fs::path(VT_SOURCE_DIR) / "pkg/schemaregistry/jsonschemavalidator/testdata" / name;
   std::string text = ReadFile(p);
   EXPECT_FALSE(text.empty()) << "missing " << p;
-  if (text.empty()) return out;
-  json::value v = json::parse(text);
-  for (const auto& e : v.as_array()) {
+  if (text.empty()) return {};
+  return json::parse(text).as_array();
+}
+
+std::map<CaseId, std::string> LoadDeviations() {
+  std::map<CaseId, std::string> out;
+  for (const auto& e : LoadList("suite_deviations.json")) {
     const auto& o = e.as_object();
     CaseId id{std::string(o.at("draft").as_string()), std::string(o.at("file").as_string()),
               std::string(o.at("group").as_string()), std::string(o.at("test").as_string())};
@@ -66,14 +70,8 @@ struct GroupId {
 // The refused schemas and the compile error of each (its beginning, where a schema has several
 // faults of which any may be reported).
 std::map<GroupId, std::string> LoadRefusals() {
-  fs::path p = fs::path(VT_SOURCE_DIR) /
-               "pkg/schemaregistry/jsonschemavalidator/testdata/suite_refusals.json";
   std::map<GroupId, std::string> out;
-  std::string text = ReadFile(p);
-  EXPECT_FALSE(text.empty()) << "missing " << p;
-  if (text.empty()) return out;
-  json::value v = json::parse(text);
-  for (const auto& e : v.as_array()) {
+  for (const auto& e : LoadList("suite_refusals.json")) {
     const auto& o = e.as_object();
     GroupId id{std::string(o.at("draft").as_string()), std::string(o.at("file").as_string()),
                std::string(o.at("group").as_string())};
