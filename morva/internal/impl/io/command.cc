@@ -23,19 +23,6 @@ using vt::core::Error;
 using vt::core::Result;
 using vt::core::Task;
 
-// A name must parse as an interpolation.
-std::vector<docs::Lint> LintCommandName(docs::LintContext& ctx, int line, int column,
-                                        const value::Value& v) {
-  std::vector<docs::Lint> out;
-  if (!v.is(value::Kind::kString) || !ctx.conf.TarquishEnv) return out;
-  if (Error e = ctx.conf.TarquishEnv->ParseInterpolation(std::string(v.str().view()))) {
-    docs::Lint l = docs::NewLintError(line, docs::LintBadTarquish, e);
-    l.Column = column;
-    out.push_back(l);
-  }
-  return out;
-}
-
 // The program's name is taken from each message when it interpolates: outside data then picks
 // what runs. The linter says so unless `allowed_commands` bounds the choice.
 std::vector<docs::Lint> LintCommand(docs::LintContext&, int line, int, const value::Value& conf) {
@@ -148,7 +135,6 @@ class commandProc final : public svc::Processor {
 svc::ConfigSpec CommandProcessorSpec() {
   svc::ConfigField name =
       svc::NewInterpolatedStringField("name").Description("The name of the command to execute.");
-  name.impl()->f = name.impl()->f.LinterFunc(LintCommandName);
   svc::ConfigSpec s;
   s.Version("1.0.0")
       .Categories({"Integration"})

@@ -10,12 +10,6 @@ namespace morva::tarquish::field {
 
 using vt::core::Result;
 
-namespace {
-
-vt::core::Error ErrOutOfMemory() { return vt::core::Error("mapping ran out of memory"); }
-
-}  // namespace
-
 template <class Run>
 auto QueryResolver::Resolve(int64_t index, Message* msg, query::EvalBudget& budget, Run run) const {
   Message empty;
@@ -33,7 +27,7 @@ auto QueryResolver::Resolve(int64_t index, Message* msg, query::EvalBudget& budg
     if (out.ok() && budget.exhausted()) return Out(budget.Failure());
     return out;
   } catch (const std::bad_alloc&) {
-    return Out(ErrOutOfMemory());
+    return Out(query::ErrOutOfMemory());
   }
 }
 
@@ -79,7 +73,7 @@ Result<value::Bytes> Expression::Bytes(int64_t index, Message* msg) const {
     }
     return value::Bytes::Adopt(std::move(out));
   } catch (const std::bad_alloc&) {
-    return ErrOutOfMemory();
+    return query::ErrOutOfMemory();
   }
 }
 

@@ -91,16 +91,6 @@ void Executor::SetEvalLimits(query::EvalLimits limits) {
   }
 }
 
-namespace {
-
-// What a run gets when an allocation under it fails.
-Error ErrOutOfMemory() {
-  static const auto* e = new Error("mapping ran out of memory");
-  return *e;
-}
-
-}  // namespace
-
 ExecutorPtr NewExecutor(std::string annotation, text::Runes input,
                         std::shared_ptr<query::MapTable> maps,
                         std::vector<StatementPtr> statements) {
@@ -193,7 +183,7 @@ Result<std::optional<message::Part>> Executor::Map(message::Part* onto, int64_t 
   try {
     return MapWithin(onto, index, msg);
   } catch (const std::bad_alloc&) {
-    return ErrOutOfMemory();
+    return query::ErrOutOfMemory();
   }
 }
 
@@ -284,7 +274,7 @@ Result<Value> Executor::Exec(const FunctionContext& ctx) const {
     if (v.ok() && budget.exhausted()) return budget.Failure();
     return v;
   } catch (const std::bad_alloc&) {
-    return ErrOutOfMemory();
+    return query::ErrOutOfMemory();
   }
 }
 
@@ -312,7 +302,7 @@ Error Executor::ExecOnto(const FunctionContext& ctx, const AssignmentContext& on
     VT_RETURN_IF_ERROR(RunExecOnto(owned, onto));
     return budget.Failure();
   } catch (const std::bad_alloc&) {
-    return ErrOutOfMemory();
+    return query::ErrOutOfMemory();
   }
 }
 

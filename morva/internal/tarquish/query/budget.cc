@@ -16,6 +16,11 @@ Error NewStepsExceeded(int64_t max_steps) {
       std::make_shared<BudgetExceeded>());
 }
 
+const Error& ErrOutOfMemory() {
+  static const auto* e = new Error("mapping ran out of memory");
+  return *e;
+}
+
 Error NewBytesExceeded(int64_t max_bytes) {
   return Error::WithPayload(
       vt::core::Sprintf("mapping exceeded its memory budget of %v bytes", max_bytes),

@@ -46,6 +46,8 @@ inline constexpr int64_t kMapEntrySteps = 8;
 // "mapping exceeded its memory budget of 67108864 bytes".
 vt::core::Error NewStepsExceeded(int64_t max_steps);
 vt::core::Error NewBytesExceeded(int64_t max_bytes);
+// "mapping ran out of memory": what a run gets when an allocation under it fails.
+const vt::core::Error& ErrOutOfMemory();
 
 // The budget of one run. Not thread-safe: a run evaluates on one thread.
 class EvalBudget {
