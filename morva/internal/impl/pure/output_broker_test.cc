@@ -110,6 +110,13 @@ TEST(BrokerConfig, PatternAndCopiesReachTheBroker) {
     }
     ASSERT_TRUE(Eventually([&] { return up.Count() == 1; }));
     EXPECT_EQ(up.Acks(), std::vector<std::string>{c.answer});
+    // A fail-fast broker answers at the first failure, while the other children may still be
+    // taking the batch; what each took is read once they all have.
+    EXPECT_TRUE(Eventually([&] {
+      for (size_t i = 0; i < c.taken.size(); ++i)
+        if (Built()[i]->TakenCount() < c.taken[i]) return false;
+      return true;
+    }));
     for (size_t i = 0; i < c.taken.size(); ++i)
       EXPECT_EQ(Built()[i]->TakenCount(), c.taken[i]) << i;
     in->Close();
