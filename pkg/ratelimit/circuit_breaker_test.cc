@@ -299,5 +299,32 @@ TEST_F(RatelimiterTest, AcquireWaitsForTokensOrRefusesAtOnce) {
   EXPECT_TRUE(core::Is(core::RunSync(rl->AcquireN(ended, 1), ex_), core::ErrCanceled()));
 }
 
+// A wait that ends with its context takes no tokens: the callers after it get the whole rate.
+TEST_F(RatelimiterTest, AnAbandonedWaitGivesItsTokensBack) {
+  auto rl = NewLocalRateLimiter(1, 1, clock_);
+  core::Context bg;
+  ASSERT_TRUE(rl->TryAcquire(bg));
+  auto [ctx, cancel] = core::WithCancel(bg);
+  std::promise<core::Error> done;
+  auto f = done.get_future();
+  core::asio::co_spawn(
+      ex_.executor(),
+      [&, c = ctx]() -> core::Task<void> { done.set_value(co_await rl->AcquireN(c, 1)); },
+      core::asio::detached);
+  for (int i = 0; i < 1000 && clock_.PendingTimers() == 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_EQ(clock_.PendingTimers(), 1u);
+  EXPECT_NEAR(rl->Tokens(), -1, 1e-9);
+  clock_.Advance(milliseconds(500));
+  cancel();
+  ASSERT_EQ(f.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(core::Is(f.get(), core::ErrCanceled()));
+  EXPECT_NEAR(rl->Tokens(), 0.5, 1e-9);
+  // One second after the first token the next is due, as if the abandoned caller never asked.
+  clock_.Advance(milliseconds(500));
+  EXPECT_TRUE(rl->TryAcquire(bg));
+}
+
 }  // namespace
 }  // namespace vt::ratelimit

@@ -19,7 +19,10 @@ class LocalRatelimiter final : public Ratelimiter {
     if (ctx.IsDone()) co_return ctx.Err();
     auto wait = limiter_.Reserve(n, ctx.Remaining(clock_));
     if (!wait.ok()) co_return wait.error();
-    co_return co_await xsync::AwaitSleep(ctx, *wait, clock_);
+    core::Error slept = co_await xsync::AwaitSleep(ctx, *wait, clock_);
+    // A wait given up leaves its tokens to the next caller instead of using up the rate.
+    if (slept) limiter_.Return(n);
+    co_return slept;
   }
   int64_t Burst() const override { return limiter_.Burst(); }
   double Tokens() override { return limiter_.Tokens(); }

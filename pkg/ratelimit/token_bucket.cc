@@ -59,4 +59,10 @@ core::Result<core::Duration> TokenBucket::Reserve(int64_t n,
   return wait;
 }
 
+void TokenBucket::Return(int64_t n) {
+  std::lock_guard lock(mu_);
+  Advance(clock_.Now());
+  tokens_ = std::min(static_cast<double>(burst_), tokens_ + static_cast<double>(n));
+}
+
 }  // namespace vt::ratelimit

@@ -24,6 +24,8 @@ class TokenBucket {
   // has earned them back. Takes nothing and fails when n exceeds the burst, or when that wait
   // would be longer than `max_wait`.
   core::Result<core::Duration> Reserve(int64_t n, std::optional<core::Duration> max_wait);
+  // Gives back n tokens of a reservation whose wait was abandoned, up to the burst.
+  void Return(int64_t n);
 
  private:
   // Brings tokens_ up to now. Called with mu_ held.
