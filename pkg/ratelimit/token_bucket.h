@@ -18,6 +18,7 @@ class TokenBucket {
   // Tokens available now; below zero while reserved tokens are still being earned back.
   double Tokens();
   int64_t Burst() const { return burst_; }
+  double Rate() const { return rate_; }
   // Takes n tokens when they are available now; otherwise takes nothing.
   bool TryTake(int64_t n);
   // Takes n tokens at once, letting the bucket go below zero, and returns how long until it

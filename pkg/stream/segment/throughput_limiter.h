@@ -5,13 +5,13 @@
 // the bucket has earned them back are timer awaits of the coroutine that drives the writer.
 
 #include <cstdint>
-#include <mutex>
 
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/result.h"
+#include "pkg/ratelimit/token_bucket.h"
 
 namespace vt::stream::segment {
 
@@ -45,16 +45,11 @@ class TokenBucketLimiter final : public ThroughputLimiter {
   int64_t Owed() override;
 
  private:
-  void RefillLocked(core::TimePoint now);
-  // How long until the bucket is back at zero. Called with mu_ held.
-  core::Duration DebtLocked() const;
+  // How long until the bucket is back at zero.
+  core::Duration Debt();
 
-  const double rate_;
-  const int64_t burst_;
   core::Clock& clock_;
-  std::mutex mu_;
-  double tokens_;
-  core::TimePoint last_;
+  ratelimit::TokenBucket bucket_;
 };
 
 }  // namespace vt::stream::segment
