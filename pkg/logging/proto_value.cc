@@ -5,6 +5,8 @@
 
 #include <charconv>
 
+#include "pkg/core/base64.h"
+
 namespace vt::logging {
 
 namespace {
@@ -21,24 +23,8 @@ void AppendNumber(std::string* out, N v) {
 }
 
 void AppendBase64(std::string* out, const std::string& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   out->push_back('"');
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out->push_back(kAlphabet[(n >> k) & 63]);
-  }
-  if (i < bytes.size()) {
-    uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out->push_back(kAlphabet[(n >> 18) & 63]);
-    out->push_back(kAlphabet[(n >> 12) & 63]);
-    out->push_back(i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=');
-    out->push_back('=');
-  }
+  core::AppendBase64(out, bytes);
   out->push_back('"');
 }
 

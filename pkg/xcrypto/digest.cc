@@ -7,6 +7,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "pkg/core/base64.h"
+
 namespace vt::xcrypto {
 
 std::string SHA256Digest(std::string_view data) {
@@ -49,14 +51,7 @@ std::string HexEncode(std::string_view raw) {
 
 std::string HexSHA256(std::string_view data) { return HexEncode(SHA256Digest(data)); }
 
-std::string Base64Encode(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()),
-                          static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+std::string Base64Encode(std::string_view raw) { return core::Base64Encode(raw); }
 
 core::Result<std::string> Base64Decode(std::string_view text) {
   if (text.size() % 4 != 0)

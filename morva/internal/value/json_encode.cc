@@ -1,5 +1,3 @@
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include "morva/internal/value/plain_run.h"
 #include "morva/internal/value/scratch_lease.h"
 #include "morva/internal/value/type.h"
+#include "pkg/core/base64.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/core/utf8.h"
 
@@ -114,19 +113,7 @@ void AppendString(std::string* out, std::string_view s, bool html) {
 
 void AppendBase64(std::string* out, std::string_view b) {
   out->push_back('"');
-  // Whole groups of three bytes per call keep the padding at the very end.
-  constexpr size_t kChunk = 3 * (1 << 20);
-  size_t pos = 0;
-  do {
-    const size_t n = std::min(kChunk, b.size() - pos);
-    const size_t at = out->size();
-    out->resize(at + 4 * ((n + 2) / 3) + 1);
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out->data() + at),
-                                        reinterpret_cast<const unsigned char*>(b.data() + pos),
-                                        static_cast<int>(n));
-    out->resize(at + static_cast<size_t>(written));
-    pos += n;
-  } while (pos < b.size());
+  vt::core::AppendBase64(out, b);
   out->push_back('"');
 }
 

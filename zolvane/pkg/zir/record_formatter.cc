@@ -1,9 +1,8 @@
 #include "zolvane/pkg/zir/record_formatter.h"
 
-#include <openssl/evp.h>
-
 #include <cstring>
 
+#include "pkg/core/base64.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/core/utf8.h"
 
@@ -524,15 +523,7 @@ Result<bytesWriter> parseUnpack(std::string_view layout) {
 }
 
 void appendBase64(std::string& b, std::string_view in, bool pad) {
-  size_t at = b.size();
-  b.resize(at + 4 * ((in.size() + 2) / 3) + 1);
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b.data() + at),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  b.resize(at + static_cast<size_t>(n));
-  if (!pad) {
-    while (b.size() > at && b.back() == '=') b.pop_back();
-  }
+  vt::core::AppendBase64(&b, in, vt::core::Base64Alphabet::kStd, pad);
 }
 
 void appendHex(std::string& b, std::string_view in) {

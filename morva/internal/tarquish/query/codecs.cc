@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "absl/strings/escaping.h"
+#include "pkg/core/base64.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/crc32c/crc32c.h"
 #include "pkg/xhttp/url.h"
@@ -42,33 +43,9 @@ Error IllegalBase64(size_t at) {
 }  // namespace
 
 std::string EncodeBase64(std::string_view in, Base64 form) {
-  std::string_view a = form == Base64::kStd ? kStdAlphabet : kURLAlphabet;
-  bool pad = form != Base64::kRawURL;
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8 |
-                 static_cast<uint8_t>(in[i + 2]);
-    out += a[v >> 18 & 63];
-    out += a[v >> 12 & 63];
-    out += a[v >> 6 & 63];
-    out += a[v & 63];
-  }
-  size_t rest = in.size() - i;
-  if (rest > 0) {
-    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<uint8_t>(in[i + 1]) << 8;
-    out += a[v >> 18 & 63];
-    out += a[v >> 12 & 63];
-    if (rest == 2) {
-      out += a[v >> 6 & 63];
-    } else if (pad) {
-      out += '=';
-    }
-    if (pad) out += '=';
-  }
-  return out;
+  return vt::core::Base64Encode(
+      in, form == Base64::kStd ? vt::core::Base64Alphabet::kStd : vt::core::Base64Alphabet::kURL,
+      form != Base64::kRawURL);
 }
 
 Result<std::string> DecodeBase64(std::string_view in, Base64 form) {

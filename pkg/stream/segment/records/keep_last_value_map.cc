@@ -5,21 +5,13 @@
 
 #include <cstring>
 
+#include "pkg/core/base64.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/logging/stop.h"
 #include "pkg/xerrors/invariant.h"
 
 namespace vt::stream::segment::records {
 namespace {
-
-std::string Base64(std::string_view b) {
-  std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(b.data()), static_cast<int>(b.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 uint64_t XXHash64(std::string_view key) { return XXH64(key.data(), key.size(), 0); }
 
@@ -83,7 +75,7 @@ core::Error KeepLastValueMap::AddOrReplace(std::string_view key, std::string_vie
   auto sit = slow_pointers_.find(d);
   if (sit != slow_pointers_.end() && holder_->Get(sit->second.key) != key) {
     return core::Errorf("slow hash collision %s vs %s, this shouldn't be possible",
-                        Base64(holder_->Get(sit->second.key)), Base64(key));
+                        core::Base64Encode(holder_->Get(sit->second.key)), core::Base64Encode(key));
   }
   return Put(slow_pointers_, d, key, value, false);
 }
