@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/core/result.h"
+
 namespace vt::core {
 
 // The two base64 alphabets: the standard one ("+/") and the URL- and file-name-safe one ("-_").
@@ -19,5 +21,12 @@ inline std::string Base64Encode(std::string_view raw,
   AppendBase64(&out, raw, alphabet, pad);
   return out;
 }
+
+// Decodes base64 text of the given alphabet. With `pad` every group must be complete, filled up
+// with "=" (which may stand only in a group's last two places and ends the data); without it,
+// "=" is refused. With `skip_line_breaks`, CR and LF are skipped wherever they stand. Errors
+// name the offset of the offending input byte: "illegal base64 data at input byte N".
+Result<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet, bool pad,
+                                 bool skip_line_breaks);
 
 }  // namespace vt::core

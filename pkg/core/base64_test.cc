@@ -35,5 +35,34 @@ TEST(Base64Test, EncodesEachTailInBothAlphabets) {
   EXPECT_EQ(out, "x:Zm9vYg==");
 }
 
+TEST(Base64Test, DecodesOnlyWhatTheFormAllows) {
+  struct Case {
+    std::string_view text;
+    Base64Alphabet alphabet;
+    bool pad;
+    bool skip_line_breaks;
+    std::string_view want;  // the bytes, or the error's text
+  };
+  const Case cases[] = {
+      {"Zm9vYmE=", Base64Alphabet::kStd, true, false, "fooba"},
+      {"Zm9vYg==", Base64Alphabet::kStd, true, false, "foob"},
+      {"Zm9vYg", Base64Alphabet::kURL, false, false, "foob"},
+      {"-_8=", Base64Alphabet::kURL, true, false, "\xfb\xff"},
+      {"Zm9v\r\nYg==", Base64Alphabet::kStd, true, true, "foob"},
+      {"Zm9v\nYg==", Base64Alphabet::kStd, true, false, "illegal base64 data at input byte 4"},
+      {"Zm9vYg", Base64Alphabet::kStd, true, false, "illegal base64 data at input byte 6"},
+      {"Zm9vYg==", Base64Alphabet::kURL, false, false, "illegal base64 data at input byte 6"},
+      {"Zg==Zg==", Base64Alphabet::kStd, true, false, "illegal base64 data at input byte 4"},
+      {"Z===", Base64Alphabet::kStd, true, false, "illegal base64 data at input byte 1"},
+      {"Zm=v", Base64Alphabet::kStd, true, false, "illegal base64 data at input byte 3"},
+      {"+/8=", Base64Alphabet::kURL, true, false, "illegal base64 data at input byte 0"},
+      {"Z", Base64Alphabet::kURL, false, false, "illegal base64 data at input byte 1"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = Base64Decode(c.text, c.alphabet, c.pad, c.skip_line_breaks);
+    EXPECT_EQ(got.ok() ? *got : got.error().message(), c.want) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace vt::core

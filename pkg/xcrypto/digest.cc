@@ -56,40 +56,8 @@ std::string Base64Encode(std::string_view raw) { return core::Base64Encode(raw);
 core::Result<std::string> Base64Decode(std::string_view text) {
   if (text.size() % 4 != 0)
     return core::Error("illegal base64 data: length is not a multiple of 4");
-  // Decoded here rather than by the library's block decoder, which trims blanks and line ends
-  // around the text and reads "=" anywhere as a zero digit.
-  auto digit = [](unsigned char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(3 * (text.size() / 4));
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    // Padding may stand only in the last one or two places of the final group.
-    size_t pad = 0;
-    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-    uint32_t v = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      if (k >= 4 - pad) {
-        v <<= 6;
-        continue;
-      }
-      int d = digit(static_cast<unsigned char>(text[i + k]));
-      if (d < 0) {
-        return core::Error("illegal base64 data at input byte " + std::to_string(i + k));
-      }
-      v = (v << 6) | static_cast<uint32_t>(d);
-    }
-    out.push_back(static_cast<char>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(v & 0xFF));
-  }
-  return out;
+  return core::Base64Decode(text, core::Base64Alphabet::kStd, /*pad=*/true,
+                            /*skip_line_breaks=*/false);
 }
 
 std::string QueryEscape(std::string_view s) {

@@ -19,10 +19,6 @@ using vt::core::Sprintf;
 
 namespace {
 
-constexpr std::string_view kStdAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kURLAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::string_view kZ85Alphabet =
     "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
 
@@ -36,10 +32,6 @@ std::array<int8_t, 256> Reverse(std::string_view alphabet) {
   return t;
 }
 
-Error IllegalBase64(size_t at) {
-  return Error(Sprintf("illegal base64 data at input byte %v", at));
-}
-
 }  // namespace
 
 std::string EncodeBase64(std::string_view in, Base64 form) {
@@ -49,48 +41,9 @@ std::string EncodeBase64(std::string_view in, Base64 form) {
 }
 
 Result<std::string> DecodeBase64(std::string_view in, Base64 form) {
-  static const std::array<int8_t, 256> kStd = Reverse(kStdAlphabet);
-  static const std::array<int8_t, 256> kURL = Reverse(kURLAlphabet);
-  const std::array<int8_t, 256>& rev = form == Base64::kStd ? kStd : kURL;
-  const bool padded = form != Base64::kRawURL;
-  std::string out;
-  out.reserve(in.size() / 4 * 3 + 3);
-  uint32_t acc = 0;
-  int n = 0;          // digits in the current group
-  int pads = 0;       // padding characters seen in the current group
-  bool done = false;  // a padded group has ended the data
-  size_t i = 0;
-  for (; i < in.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c == '\r' || c == '\n') continue;
-    if (done) return IllegalBase64(i);
-    if (c == '=') {
-      // Padding fills the third and fourth places of a group, never the first two.
-      if (!padded || n < 2) return IllegalBase64(i);
-      ++pads;
-      if (n + pads == 4) done = true;
-      continue;
-    }
-    if (pads > 0 || rev[c] < 0) return IllegalBase64(i);
-    acc = acc << 6 | static_cast<uint32_t>(rev[c]);
-    if (++n == 4) {
-      out += static_cast<char>(acc >> 16);
-      out += static_cast<char>(acc >> 8);
-      out += static_cast<char>(acc);
-      acc = 0;
-      n = 0;
-    }
-  }
-  if (pads > 0 && !done) return IllegalBase64(in.size());
-  if (n == 0) return out;
-  if (n == 1 || (padded && !done)) return IllegalBase64(in.size());
-  if (n == 2) {
-    out += static_cast<char>(acc >> 4);
-  } else {
-    out += static_cast<char>(acc >> 10);
-    out += static_cast<char>(acc >> 2);
-  }
-  return out;
+  return vt::core::Base64Decode(
+      in, form == Base64::kStd ? vt::core::Base64Alphabet::kStd : vt::core::Base64Alphabet::kURL,
+      form != Base64::kRawURL, /*skip_line_breaks=*/true);
 }
 
 std::string EncodeHex(std::string_view in) {
