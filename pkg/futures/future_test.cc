@@ -120,9 +120,10 @@ TEST_F(FutureTest, WaitersOnOtherThreadsSeeTheValue) {
 
 TEST_F(FutureTest, LazyRunsOnceForTheFirstWaiter) {
   std::atomic<int> runs{0};
-  core::Event release;
+  core::Event entered, release;
   auto f = NewLazy<int>([&]() -> Outcome<int> {
-    ++runs;
+    if (++runs > 1) return {0, Error("resolver ran twice")};
+    entered.Set();
     release.WaitBlocking();
     return {11, Error()};
   });
@@ -132,8 +133,15 @@ TEST_F(FutureTest, LazyRunsOnceForTheFirstWaiter) {
 
   int a = 0, b = 0;
   std::thread t1([&] { a = f.Wait().first; });
+  entered.WaitBlocking();
+  // The first waiter is inside the resolver: a second one finds none left to run, and with an
+  // ended context gives up at once.
+  auto [ended, cancel] = core::WithCancel(Context::Background());
+  cancel();
+  auto [v, err] = f.WaitCtx(ended);
+  EXPECT_EQ(v, 0);
+  EXPECT_TRUE(core::Is(err, core::ErrCanceled()));
   std::thread t2([&] { b = f.WaitCtx(Context::Background()).first; });
-  // Let both waiters in before the resolver finishes; the result is the same either way.
   release.Set();
   t1.join();
   t2.join();

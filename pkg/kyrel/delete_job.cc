@@ -103,9 +103,11 @@ core::Task<core::Result<agentpoolpb::KyrelTopicDeleteJobOutput>> Handler::handle
   if (!ids.ok()) co_return ids.error();
   auto cl = getClientFromBrokers(in.brokers());
   if (!cl.ok()) co_return cl.error();
-  auto result = co_await topicDelete(ctx, *cl, in, *ids);
-  co_await (*cl)->Close();
-  co_return result;
+  core::Task<core::Result<agentpoolpb::KyrelTopicDeleteJobOutput>> op =
+      topicDelete(ctx, *cl, in, std::move(*ids));
+  core::Task<core::Result<agentpoolpb::KyrelTopicDeleteJobOutput>> closing =
+      closingClient(*cl, std::move(op));
+  co_return co_await std::move(closing);
 }
 
 core::Task<core::Result<agentpoolpb::KyrelTopicDeleteJobOutput>> Handler::topicDelete(

@@ -33,6 +33,20 @@ class answerWatch final : public zolvane::zir::HookBrokerRead {
   std::atomic<bool> answered_{false};
 };
 
+// Units of a semaphore held until the holder goes.
+class heldBudget {
+ public:
+  heldBudget(std::shared_ptr<xsync::WeightedSemaphore> sem, int64_t n)
+      : sem_(std::move(sem)), n_(n) {}
+  heldBudget(const heldBudget&) = delete;
+  heldBudget& operator=(const heldBudget&) = delete;
+  ~heldBudget() { sem_->Release(n_); }
+
+ private:
+  std::shared_ptr<xsync::WeightedSemaphore> sem_;
+  int64_t n_;
+};
+
 produce::ClientRecord clientRecord(const zolvane::zir::Record& r) {
   produce::ClientRecord out;
   out.Key = r.Key.copy();
@@ -151,18 +165,20 @@ core::Task<core::Result<agentpoolpb::KyrelFetchJobOutput>> Handler::handleFetchJ
   if (core::Error err = co_await fetchBudget_->Acquire(ctx, reserve)) {
     co_return core::Errorf("waiting for fetch memory: %w", err);
   }
+  // Given back however the job ends, an exception included.
+  heldBudget hold(fetchBudget_, reserve);
   auto watch = std::make_shared<answerWatch>();
   std::vector<zolvane::zir::Opt> opts = FetchClientOptions(in, starts.count);
   opts.push_back(zolvane::zir::WithHooks({watch}));
   auto cl = zolvane::zir::NewClient(std::move(opts));
   if (!cl.ok()) {
-    fetchBudget_->Release(reserve);
     co_return core::Errorf("could not create client to perform kyrel metadata job: %w", cl.error());
   }
-  auto result = co_await fetchAndProduce(ctx, *cl, starts, watch);
-  co_await (*cl)->Close();
-  fetchBudget_->Release(reserve);
-  co_return result;
+  core::Task<core::Result<agentpoolpb::KyrelFetchJobOutput>> op =
+      fetchAndProduce(ctx, *cl, starts, watch);
+  core::Task<core::Result<agentpoolpb::KyrelFetchJobOutput>> closing =
+      closingClient(*cl, std::move(op));
+  co_return co_await std::move(closing);
 }
 
 core::Task<core::Result<agentpoolpb::KyrelFetchJobOutput>> Handler::fetchAndProduce(

@@ -423,3 +423,52 @@ TEST(KyrelFetchJob, ProduceFailureFailsTheJob) {
 
 }  // namespace
 }  // namespace vt::kyrel
+
+namespace vt::kyrel {
+namespace {
+
+// A job that ends by an exception (an allocation that failed while the records were copied, say)
+// still gives back its share of the fetch memory: otherwise every later fetch job of the agent
+// would wait for memory that nobody holds any more.
+TEST(KyrelFetchJob, AThrowingJobGivesBackItsFetchMemory) {
+  zolvane::testing::FakeBroker fb(1, {{"orders", {1}}});
+  fb.Handle(1, [](int32_t, const kafkaproto::DecodedRequest& d) { return FetchAnswer(d, true); });
+  std::atomic<int> calls{0};
+  auto log = std::make_shared<instrumentation::testing::CaptureWriter>();
+  Handler h(
+      jobs::testing::TestScope(log),
+      [&](core::Context, instrumentation::Scope, produce::ProduceWithOffsetRequest req)
+          -> core::Task<core::Result<produce::ProduceWithOffsetResponse>> {
+        if (calls++ == 0) throw std::bad_alloc();
+        produce::ProduceWithOffsetResponse resp;
+        for (const auto& t : req.Topics) {
+          produce::ProduceWithOffsetTopicResponse rt;
+          rt.Topic = t.Topic;
+          for (const auto& p : t.Partitions) {
+            rt.Partitions.push_back(
+                {p.Partition, streampb::OUTCOME_SUCCESS, static_cast<uint64_t>(p.FetchOffset)});
+          }
+          resp.Topics.push_back(std::move(rt));
+        }
+        co_return resp;
+      },
+      FetchJobReserveBytes(1));
+  auto run = [&] {
+    auto limited = core::WithTimeout(core::Context::Background(), std::chrono::seconds(20));
+    auto out = core::RunSync(h.HandleStreamJob(limited.first, fetchJob(fb.Port(1), 4), nullptr));
+    limited.second();
+    return out;
+  };
+  EXPECT_THROW(run(), std::bad_alloc);
+  auto out = run();
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(calls.load(), 2);
+  const auto& topics = out->kyrel_result().fetch_job_output().topics();
+  ASSERT_EQ(topics.size(), 1);
+  ASSERT_EQ(topics[0].partitions_size(), 1);
+  EXPECT_TRUE(topics[0].partitions(0).success());
+  EXPECT_EQ(topics[0].partitions(0).partitionoffset(), 4u);
+}
+
+}  // namespace
+}  // namespace vt::kyrel

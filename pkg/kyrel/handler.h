@@ -9,8 +9,10 @@
 //
 // Replication connects in plaintext, without TLS or SASL, to the brokers the job names.
 
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,22 @@ std::vector<std::string> SeedAddresses(
 // A client to the source cluster with the seed brokers as its only option; the caller closes it.
 core::Result<std::shared_ptr<zolvane::zir::Client>> getClientFromBrokers(
     const google::protobuf::RepeatedPtrField<agentpoolpb::KyrelSourceBroker>& brokers);
+
+// Runs op and then closes cl, also when op throws, so that no job leaves its client running.
+template <class T>
+core::Task<T> closingClient(std::shared_ptr<zolvane::zir::Client> cl, core::Task<T> op) {
+  std::optional<T> out;
+  std::exception_ptr thrown;
+  try {
+    T r = co_await std::move(op);
+    out.emplace(std::move(r));
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_await cl->Close();
+  if (thrown) std::rethrow_exception(thrown);
+  co_return std::move(*out);
+}
 
 // The checks on a job before anything runs, and on its output; failures are invariant
 // violations. Beyond the kind and its input being present, the input is refused when a broker

@@ -94,9 +94,9 @@ core::Task<core::Result<KyrelTopicMetadataJobOutput>> Handler::handleTopicMetada
   const auto& in = job.topic_metadata_job_input();
   auto cl = getClientFromBrokers(in.brokers());
   if (!cl.ok()) co_return cl.error();
-  auto result = co_await topicMetadata(ctx, *cl, in);
-  co_await (*cl)->Close();
-  co_return result;
+  core::Task<core::Result<KyrelTopicMetadataJobOutput>> op = topicMetadata(ctx, *cl, in);
+  core::Task<core::Result<KyrelTopicMetadataJobOutput>> closing = closingClient(*cl, std::move(op));
+  co_return co_await std::move(closing);
 }
 
 core::Task<core::Result<KyrelTopicMetadataJobOutput>> Handler::topicMetadata(
