@@ -223,7 +223,9 @@ Task<core::Result<std::string>> ProbeK8s(core::Context ctx) {
   std::vector<std::pair<std::string, std::string>> auth;
   if (!token.empty()) auth.emplace_back("Authorization", "Bearer " + token);
 
-  // The version query retries without watching the context: 100 ms, then 1.5 times longer.
+  // The version query retries: 100 ms, then 1.5 times longer. The attempts and the waits stay
+  // inside the probe's context, so an API server that never answers costs this source its own
+  // budget, not ten times it, and shutdown is not held up.
   core::Error last;
   boost::json::value version;
   core::Duration wait = ep.kubernetes_first_backoff;
@@ -232,14 +234,11 @@ Task<core::Result<std::string>> ProbeK8s(core::Context ctx) {
     if (attempt > 0) {
       std::uniform_real_distribution<double> jitter(0, 0.1);
       auto d = std::chrono::duration_cast<core::Duration>(wait * (1 + jitter(rng)));
-      co_await core::Sleep(core::Context(), d);
+      core::Error slept = co_await core::Sleep(ctx, d);
+      if (slept) break;
       wait = std::chrono::duration_cast<core::Duration>(wait * 1.5);
     }
-    auto vctx_pair = core::WithTimeout(core::Context(), std::chrono::seconds(5));
-    core::Context vctx = vctx_pair.first;
-    auto vcancel = vctx_pair.second;
-    auto r = co_await Get(vctx, client, api + "/version", auth, "%w", "%w");
-    vcancel();
+    auto r = co_await Get(ctx, client, api + "/version", auth, "%w", "%w");
     if (!r.ok()) {
       last = r.error();
       continue;

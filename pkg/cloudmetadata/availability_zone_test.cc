@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -74,8 +76,9 @@ class FakeMetadata {
         hits_[key]++;
       }
       if (auto it = routes_.find(key); it != routes_.end()) a = it->second(req);
-      std::string resp = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " +
-                         std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
+      std::string resp = "HTTP/1.1 " + std::to_string(a.status) +
+                         " X\r\nContent-Length: " + std::to_string(a.body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + a.body;
       ssize_t ignored = ::write(c, resp.data(), resp.size());
       (void)ignored;
       ::close(c);
@@ -90,11 +93,56 @@ class FakeMetadata {
   std::map<std::string, int> hits_;
 };
 
+// A server on loopback that accepts connections and never answers; it counts them.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        conns_.push_back(c);
+        cv_.notify_all();
+      }
+    });
+  }
+  ~SilentServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : conns_) ::close(c);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool WaitForConnection(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return !conns_.empty(); });
+  }
+
+ private:
+  int fd_;
+  int port_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> conns_;
+};
+
 class ZoneTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* k : {"VELLUMTIDE_AVAILABILITY_ZONE", "ECS_CONTAINER_METADATA_URI_V4", "POD_NAME",
-                          "POD_NAMESPACE", "KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"}) {
+    for (const char* k :
+         {"VELLUMTIDE_AVAILABILITY_ZONE", "ECS_CONTAINER_METADATA_URI_V4", "POD_NAME",
+          "POD_NAMESPACE", "KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"}) {
       unsetenv(k);
     }
   }
@@ -140,17 +188,23 @@ TEST_F(ZoneTest, EachSourceInTurn) {
                        if (h.find("Metadata-Flavor: Google") == std::string::npos) return {403, ""};
                        return {200, "projects/123456/zones/us-central1-a"};
                      }}},
-                   false, false, "us-central1-a"});
+                   false,
+                   false,
+                   "us-central1-a"});
   cases.push_back({"azure",
                    {{"GET /metadata/instance/compute",
                      [](const std::string& h) -> FakeMetadata::Answer {
                        if (h.find("Metadata: true") == std::string::npos) return {400, ""};
                        return {200, R"({"zone":"eastus-2","name":"vm"})"};
                      }}},
-                   false, false, "eastus-2"});
+                   false,
+                   false,
+                   "eastus-2"});
   cases.push_back({"ec2 with token",
                    {{"PUT /latest/api/token",
-                     [](const std::string&) -> FakeMetadata::Answer { return {200, "tok"}; }},
+                     [](const std::string&) -> FakeMetadata::Answer {
+                       return {200, "tok"};
+                     }},
                     {"GET /latest/meta-data/placement/availability-zone",
                      [](const std::string& h) -> FakeMetadata::Answer {
                        if (h.find("X-Aws-Ec2-Metadata-Token: tok") == std::string::npos) {
@@ -158,13 +212,17 @@ TEST_F(ZoneTest, EachSourceInTurn) {
                        }
                        return {200, "US-EAST-1A"};
                      }}},
-                   false, false, "US-EAST-1A"});
+                   false,
+                   false,
+                   "US-EAST-1A"});
   cases.push_back({"ecs",
                    {{"GET /task",
                      [](const std::string&) -> FakeMetadata::Answer {
                        return {200, R"({"AvailabilityZone":"eu-west-1b"})"};
                      }}},
-                   true, false, "eu-west-1b"});
+                   true,
+                   false,
+                   "eu-west-1b"});
   cases.push_back(
       {"k8s node label",
        {{"GET /version",
@@ -179,7 +237,9 @@ TEST_F(ZoneTest, EachSourceInTurn) {
          [](const std::string&) -> FakeMetadata::Answer {
            return {200, R"({"metadata":{"labels":{"topology.kubernetes.io/zone":"zone_A"}}})"};
          }}},
-       false, true, "zone_A"});
+       false,
+       true,
+       "zone_A"});
   for (auto& c : cases) {
     SetUp();
     FakeMetadata fake(c.routes);
@@ -223,9 +283,36 @@ TEST_F(ZoneTest, EndedContextProbesNothing) {
   EXPECT_EQ(fake.hits("GET /computeMetadata/v1/instance/zone"), 0);
 }
 
+// A Kubernetes API server that accepts and never answers must not hold the resolution beyond
+// its context: once the caller's context ends (shutdown, the loader's 2 s), the resolution
+// returns at once with the Kubernetes source's failure.
+TEST_F(ZoneTest, SilentKubernetesAPIEndsWithTheContext) {
+  FakeMetadata fake({});
+  SilentServer api;
+  PointAt(fake.url());
+  Endpoints e = CurrentEndpoints();
+  e.kubernetes_api = api.url();
+  SetEndpointsForTesting(e);
+  setenv("POD_NAME", "p1", 1);
+  setenv("POD_NAMESPACE", "ns", 1);
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  auto done = boost::asio::co_spawn(core::Executor::Default().executor(),
+                                    AvailabilityZone(ctx, logging::NewNoopLogger()),
+                                    boost::asio::use_future);
+  ASSERT_TRUE(api.WaitForConnection(std::chrono::seconds(10)));
+  cancel();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(3)), std::future_status::ready)
+      << "the Kubernetes source went on after its context ended";
+  auto [zone, err] = done.get();
+  EXPECT_EQ(zone, UnknownAvailabilityZone);
+  EXPECT_NE(err.message().find("k8sErr: failed to query k8s api: "), std::string::npos)
+      << err.message();
+}
+
 TEST(ValidateAZTest, Table) {
   EXPECT_FALSE(ValidateAZ(std::string(127, 'a')));
-  EXPECT_EQ(ValidateAZ(std::string(128, 'a')).message(), "AZ name length must be < 128, but is 128");
+  EXPECT_EQ(ValidateAZ(std::string(128, 'a')).message(),
+            "AZ name length must be < 128, but is 128");
   EXPECT_FALSE(ValidateAZ("US-EAST-1A"));
   EXPECT_EQ(ValidateAZ("us_east_1a").message(),
             "invalid AZ name not matching standard cloud naming: us_east_1a");

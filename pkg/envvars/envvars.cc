@@ -34,6 +34,22 @@ core::Error ParseError(const char* name, const std::string& value, const char* a
       core::Sprintf("unable to parse environment variable %s value: %s as %s", name, value, as));
 }
 
+// A base-10 signed 64-bit integer with at most one leading sign: std::errc() on success,
+// invalid_argument for bad syntax, result_out_of_range beyond 64 bits.
+std::errc ParseInt64(std::string_view text, int64_t& out) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits[0] == '+') {
+    digits.remove_prefix(1);
+    // from_chars takes a minus of its own; after a plus it would be a second sign.
+    if (!digits.empty() && digits[0] == '-') return std::errc::invalid_argument;
+  }
+  if (digits.empty()) return std::errc::invalid_argument;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  if (ec != std::errc()) return ec;
+  if (p != digits.data() + digits.size()) return std::errc::invalid_argument;
+  return std::errc();
+}
+
 template <class T>
 T OrStop(core::Result<T> r) {
   if (!r.ok()) Fatal(r.error().message());
@@ -66,13 +82,8 @@ core::Result<bool> TryDefaultBoolOrEnv(bool def, const char* name) {
 core::Result<int64_t> TryDefaultIntOrEnv(int64_t def, const char* name) {
   std::string v = TrimmedLower(name);
   if (v.empty()) return def;
-  std::string_view digits = v;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
   int64_t out = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-  if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) {
-    return ParseError(name, v, "integer");
-  }
+  if (ParseInt64(v, out) != std::errc()) return ParseError(name, v, "integer");
   return out;
 }
 
@@ -109,11 +120,9 @@ core::Result<int64_t> TryVellumtideDiscoveryKafkaPortOverride() {
   const std::string raw = Env(name);
   std::string v = TrimmedLower(name);
   if (v.empty()) return 0;
-  std::string_view digits = v;
-  if (digits[0] == '+') digits.remove_prefix(1);
   int64_t out = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-  if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) {
+  std::errc ec = ParseInt64(v, out);
+  if (ec != std::errc()) {
     const char* why =
         ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
     return core::Error(core::Sprintf(

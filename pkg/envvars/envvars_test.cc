@@ -39,6 +39,15 @@ TEST_F(EnvFixture, Integers) {
   EXPECT_EQ(*TryDefaultIntOrEnv(9092, kVar), 19092);
   Set("-3");
   EXPECT_EQ(*TryDefaultIntOrEnv(9092, kVar), -3);
+  Set("+7");
+  EXPECT_EQ(*TryDefaultIntOrEnv(9092, kVar), 7);
+  // One sign at most: a second one is no integer, whichever comes first.
+  for (const char* twice : {"+-5", "-+5", "--5", "++5"}) {
+    Set(twice);
+    EXPECT_EQ(TryDefaultIntOrEnv(9092, kVar).error().message(),
+              std::string("unable to parse environment variable VT_ENVVARS_TEST_VALUE value: ") +
+                  twice + " as integer");
+  }
   Set("0x2384");
   EXPECT_EQ(TryDefaultIntOrEnv(9092, kVar).error().message(),
             "unable to parse environment variable VT_ENVVARS_TEST_VALUE value: 0x2384 as integer");
@@ -77,6 +86,10 @@ TEST(DiscoveryOverridesTest, KafkaPortOverride) {
   EXPECT_EQ(TryVellumtideDiscoveryKafkaPortOverride().error().message(),
             "illegal value for: VELLUMTIDE_DISCOVERY_KAFKA_PORT_OVERRIDE, value: 0x10 cannot be "
             "parsed as int, err: strconv.ParseInt: parsing \"0x10\": invalid syntax");
+  setenv(name, "+-1", 1);
+  EXPECT_EQ(TryVellumtideDiscoveryKafkaPortOverride().error().message(),
+            "illegal value for: VELLUMTIDE_DISCOVERY_KAFKA_PORT_OVERRIDE, value: +-1 cannot be "
+            "parsed as int, err: strconv.ParseInt: parsing \"+-1\": invalid syntax");
   setenv(name, "x1", 1);
   EXPECT_EQ(TryVellumtideDiscoveryKafkaPortOverride().error().message().rfind(
                 "illegal value for: VELLUMTIDE_DISCOVERY_KAFKA_PORT_OVERRIDE, value: x1 cannot be "

@@ -27,11 +27,11 @@ TEST(CPUSamplerTest, RuntimeSamplesAndAverages) {
   EXPECT_EQ(s.GetAvg().OperatingSystem, 0u);
   EXPECT_EQ(s.GetAvg().RuntimeMetrics, 0u);
   s.AddRuntimeSample({1, 0, 0, 10});
-  EXPECT_EQ(s.GetAvg().RuntimeMetrics, 0u);   // the first sample only stores readings
-  s.AddRuntimeSample({1, 0, 0, 10});          // unchanged total and no utilisation yet
+  EXPECT_EQ(s.GetAvg().RuntimeMetrics, 0u);  // the first sample only stores readings
+  s.AddRuntimeSample({1, 0, 0, 10});         // unchanged total and no utilisation yet
   EXPECT_EQ(s.GetAvg().RuntimeMetrics, 0u);
-  s.AddRuntimeSample({2.22, 0, 0, 20});       // 12.2 %
-  s.AddRuntimeSample({2.22, 0, 0, 20});       // repeats 12.2 %
+  s.AddRuntimeSample({2.22, 0, 0, 20});  // 12.2 %
+  s.AddRuntimeSample({2.22, 0, 0, 20});  // repeats 12.2 %
   EXPECT_EQ(s.GetAvg().RuntimeMetrics, 12u);
   std::string a = "cpu  0 0 0 1000 0 0 0 0\n";
   std::string b = "cpu  379 0 0 1621 0 0 0 0\n";  // 37.9 %
@@ -40,10 +40,15 @@ TEST(CPUSamplerTest, RuntimeSamplesAndAverages) {
 }
 
 TEST(CPUSamplerTest, OnlyTheLastThousandSamplesCount) {
+  // A first utilisation large enough to show in whole percent after a thousand more samples:
+  // 10000 % kept among 1001 values would still average 9 %.
   cpuSampler s(TestScope(), 1);
-  s.AddOperatingSystemSample("cpu  0 0 0 100\n", "cpu  100 0 0 100\n");  // 100 %
-  for (int i = 0; i < 1000; ++i) s.AddOperatingSystemSample("cpu  0 0 0 0\n", "cpu  0 0 0 100\n");
-  EXPECT_EQ(s.GetAvg().OperatingSystem, 0u);
+  s.AddRuntimeSample({0, 0, 0, 0});
+  s.AddRuntimeSample({100, 0, 0, 1});  // 10000 %
+  for (int i = 2; i < 1001; ++i) s.AddRuntimeSample({100, 0, 0, static_cast<double>(i)});
+  EXPECT_EQ(s.GetAvg().RuntimeMetrics, 10u);  // 999 samples of 0 % beside it
+  s.AddRuntimeSample({100, 0, 0, 1001});      // the 1001st pushes the first out
+  EXPECT_EQ(s.GetAvg().RuntimeMetrics, 0u);
 }
 
 TEST(CPUSamplerTest, RuntimeSwitches) {
