@@ -4,6 +4,7 @@
 // number of threads or tasks wait for the outcome, with or without a context. Blocking waits are
 // here; awaitable waits for coroutines are in future_async.h.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -118,7 +119,12 @@ class Waitable {
   // other handles remain (other waiters, the resolver), each still reads the whole value.
   Outcome<T> TakeResultAfterDone() && {
     // A count of one is final: a handle is only made from another handle, and none is left.
-    if (s_.use_count() == 1) return {std::move(s_->result), std::move(s_->err)};
+    if (s_.use_count() == 1) {
+      // The count is read relaxed; the fence orders the other handles' last reads of the value,
+      // made before they released the count, before the move.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return {std::move(s_->result), std::move(s_->err)};
+    }
     return ResultAfterDone();
   }
 

@@ -13,6 +13,7 @@
 #include "pkg/config/advertise_hostname.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/deployment/deployment.h"
 #include "pkg/envvars/envvars.h"
 #include "pkg/ids/ids.h"
 #include "pkg/ids/uuid.h"
@@ -42,8 +43,8 @@ using core::Error;
 using core::Errorf;
 
 const std::vector<std::string>& SupportedRegions() {
-  static const std::vector<std::string> regions = {"us-east-1", "ap-southeast-1", "us-west-2",
-                                                   "eu-central-1"};
+  static const std::vector<std::string> regions =
+      deployment::SupportedRegions(deployment::ProductionDeployment());
   return regions;
 }
 
