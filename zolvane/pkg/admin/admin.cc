@@ -3,6 +3,7 @@
 #include <absl/strings/escaping.h>
 
 #include <algorithm>
+#include <any>
 
 #include "kafkaproto/generated/alter_configs_request.h"
 #include "kafkaproto/generated/alter_configs_response.h"
@@ -32,6 +33,7 @@
 #include "kafkaproto/generated/offset_fetch_response.h"
 #include "pkg/core/sprintf.h"
 #include "zolvane/pkg/kerr/kerr.h"
+#include "zolvane/pkg/zir/errors.h"
 #include "zolvane/pkg/zir/records.h"
 
 namespace zolvane::admin {
@@ -67,6 +69,8 @@ std::string TopicIDString(const std::array<uint8_t, 16>& id) {
 
 namespace {
 
+constexpr int16_t kMetadataTopicIDVersion = 10;
+
 std::shared_ptr<kafkaproto::MetadataRequest> namedMetadataRequest(bool all,
                                                                   std::vector<std::string> topics) {
   auto req = std::make_shared<kafkaproto::MetadataRequest>();
@@ -87,9 +91,14 @@ std::shared_ptr<kafkaproto::MetadataRequest> namedMetadataRequest(bool all,
 }  // namespace
 
 Task<Result<Metadata>> Client::metadata(Context ctx,
-                                        std::shared_ptr<kafkaproto::MetadataRequest> req) {
+                                        std::shared_ptr<kafkaproto::MetadataRequest> req,
+                                        int16_t min_version) {
   auto resp = As<kafkaproto::MetadataResponse>(co_await cl_->Request(std::move(ctx), req));
   if (!resp.ok()) co_return resp.error();
+  if ((*resp)->GetVersion() < min_version) {
+    co_return vt::core::Errorf("%w: Metadata version %d cannot name topics by ID",
+                               zir::errBrokerTooOld(), (*resp)->GetVersion());
+  }
   Metadata m;
   m.Controller = (*resp)->ControllerId;
   for (const auto& b : (*resp)->Brokers) {
@@ -132,7 +141,9 @@ Task<Result<Metadata>> Client::TopicMetadataByID(Context ctx,
     rt.Name = std::nullopt;
     req->Topics->push_back(std::move(rt));
   }
-  return metadata(std::move(ctx), std::move(req));
+  // Topic IDs travel in the request from version 10 on; older versions would ask for topics
+  // named "" instead.
+  return metadata(std::move(ctx), std::move(req), kMetadataTopicIDVersion);
 }
 
 Task<Result<CreateTopicResult>> Client::CreateTopic(
@@ -256,11 +267,16 @@ Task<Result<std::vector<BrokerApiVersions>>> Client::ApiVersions(Context ctx) {
   std::vector<BrokerDetail> brokers = md->Brokers;
   std::sort(brokers.begin(), brokers.end(),
             [](const BrokerDetail& a, const BrokerDetail& b) { return a.NodeID < b.NodeID; });
+  // Brokers refuse an ApiVersions request from version 3 on without a client software name and
+  // version, and the per-broker path sends the request as it is given.
+  std::vector<std::any> software = cl_->OptValues(zir::SoftwareNameAndVersion);
   std::vector<BrokerApiVersions> out;
   for (const auto& b : brokers) {
     BrokerApiVersions v;
     v.NodeID = b.NodeID;
     auto req = std::make_shared<kafkaproto::ApiVersionsRequest>();
+    req->ClientSoftwareName = std::any_cast<std::string>(software.at(0));
+    req->ClientSoftwareVersion = std::any_cast<std::string>(software.at(1));
     auto resp =
         As<kafkaproto::ApiVersionsResponse>(co_await cl_->Broker(b.NodeID).Request(ctx, req));
     if (!resp.ok()) {

@@ -220,8 +220,10 @@ class Client {
                                                                      std::string group);
 
  private:
+  // An answer below min_version fails: the request went out without what it needs.
   vt::core::Task<vt::core::Result<Metadata>> metadata(
-      vt::core::Context ctx, std::shared_ptr<kafkaproto::MetadataRequest> req);
+      vt::core::Context ctx, std::shared_ptr<kafkaproto::MetadataRequest> req,
+      int16_t min_version = 0);
   vt::core::Task<vt::core::Result<std::vector<ResourceConfigs>>> describeConfigs(
       vt::core::Context ctx, std::shared_ptr<kafkaproto::DescribeConfigsRequest> req);
   std::shared_ptr<zir::Client> cl_;
