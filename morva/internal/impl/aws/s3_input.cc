@@ -94,8 +94,8 @@ svc::AckFunc DeleteObjectAck(svc::AckFunc previous, std::shared_ptr<s3::Client> 
 class ObjectTargetReader {
  public:
   virtual ~ObjectTargetReader() = default;
-  // The next target; ErrEOF once there are no more (listing only), ErrCanceled when a receive
-  // brought nothing (notifications only), or the error of a failed call or wait.
+  // The next target; ErrEndOfInput once there are no more (listing only), ErrCanceled when a
+  // receive brought nothing (notifications only), or the error of a failed call or wait.
   virtual Task<Result<ObjectTarget>> Pop(Context ctx) = 0;
 };
 
@@ -121,13 +121,13 @@ class ListingReader final : public ObjectTargetReader {
     co_return Error();
   }
 
-  // The next target, or ErrEOF once the listing is exhausted.
+  // The next target, or ErrEndOfInput once the listing is exhausted.
   Task<Result<ObjectTarget>> Pop(Context ctx) override {
     if (pending_.empty() && startAfter_) {
       Error err = co_await ListPage(ctx);
       if (err) co_return err;
     }
-    if (pending_.empty()) co_return vt::core::ErrEOF();
+    if (pending_.empty()) co_return svc::ErrEndOfInput();
     ObjectTarget t = std::move(pending_.front());
     pending_.pop_front();
     co_return t;
@@ -461,9 +461,10 @@ class S3Reader final : public svc::BatchInput {
   Task<Result<svc::BatchReadResult>> ReadBatch(Context ctx) override {
     Error locked = co_await mu_.Acquire(ctx, 1);
     if (locked) co_return locked;
+    // Only an exhausted listing ends the input: a call that failed with EOF (a connection the
+    // server closed before answering) is a failed read like any other.
     Result<svc::BatchReadResult> r = co_await ReadLocked(ctx);
     mu_.Release(1);
-    if (!r.ok() && vt::core::Is(r.error(), vt::core::ErrEOF())) co_return svc::ErrEndOfInput();
     co_return r;
   }
 

@@ -11,6 +11,7 @@
 #include "pkg/blob/s3/client.h"
 #include "pkg/blob/s3_test_peer.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/xhttp/test_util.h"
 
 namespace morva::impl::aws {
 namespace {
@@ -145,6 +146,98 @@ TEST(S3Input, DeprecatedCodecCutsObjects) {
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3),
             (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(std::find(got.begin(), got.end(), "fourfourfour"), got.end());
+}
+
+// A bare S3 endpoint on a socket of its own: it lists the keys "a", "b" and "c" in one page (and
+// nothing after that), serves "b", closes the connection without an answer when asked about "a",
+// and cuts the body of "c" short. Every answer closes its connection; the request lines are
+// recorded.
+class DroppingS3 {
+ public:
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(acceptor_.port()); }
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> l(mu_);
+    return requests_;
+  }
+
+ private:
+  void Serve(int fd) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos && !acceptor_.stopping()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    const std::string line = req.substr(0, req.find("\r\n"));
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      requests_.push_back(line);
+    }
+    std::string answer;
+    if (line.rfind("GET /vt-test/?", 0) == 0 || line.rfind("GET /vt-test?", 0) == 0) {
+      std::string xml = "<ListBucketResult><Name>vt-test</Name>";
+      if (line.find("start-after") == std::string::npos) {
+        xml +=
+            "<Contents><Key>a</Key><Size>4</Size></Contents>"
+            "<Contents><Key>b</Key><Size>4</Size></Contents>"
+            "<Contents><Key>c</Key><Size>10</Size></Contents>";
+      }
+      xml += "</ListBucketResult>";
+      answer = Answer("application/xml", xml, true);
+    } else if (line.rfind("HEAD /vt-test/b ", 0) == 0) {
+      answer = Answer("text/plain", "body", false);
+    } else if (line.rfind("GET /vt-test/b ", 0) == 0) {
+      answer = Answer("text/plain", "body", true);
+    } else if (line.rfind("HEAD /vt-test/c ", 0) == 0) {
+      answer = Answer("text/plain", "part-of-10", false);
+    } else if (line.rfind("GET /vt-test/c ", 0) == 0) {
+      answer = Answer("text/plain", "part-of-10", true);
+      answer.resize(answer.size() - 6);  // "part" of the ten bytes announced
+    }
+    if (!answer.empty()) (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  }
+
+  static std::string Answer(const std::string& type, const std::string& body, bool withBody) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           (withBody ? body : "");
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  vt::xhttp::testing::LoopbackAcceptor acceptor_{[this](int fd) { Serve(fd); }};
+};
+
+// A connection that the server closes before answering, or in the middle of an object's body,
+// fails that object alone: it is skipped, never delivered in part, the listing goes on with the
+// next key, and the input ends only once the listing is exhausted.
+TEST(S3Input, ADroppedConnectionFailsOnlyItsObject) {
+  DroppingS3 fake;
+  std::string yaml =
+      "input:\n"
+      "  aws_s3:\n"
+      "    bucket: vt-test\n"
+      "    force_path_style_urls: true\n"
+      "    region: us-east-1\n"
+      "    endpoint: '" +
+      fake.Endpoint() +
+      "'\n"
+      "    credentials: {id: S3RVER, secret: S3RVER}\n"
+      "output:\n  test_collect: {record: s3i-dropped}\n";
+  vt::core::Error err = BuildAndRun(yaml);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(Written("s3i-dropped"), (std::vector<std::string>{"body"}));
+  std::vector<std::string> reqs = fake.Requests();
+  for (const char* asked : {"HEAD /vt-test/a ", "GET /vt-test/c "}) {
+    EXPECT_NE(std::find_if(reqs.begin(), reqs.end(),
+                           [&](const std::string& r) { return r.rfind(asked, 0) == 0; }),
+              reqs.end())
+        << asked;
+  }
 }
 
 TEST(S3Input, ConstructionErrors) {

@@ -115,9 +115,11 @@ Task<void> PartWorker(std::shared_ptr<PartRun> run) {
   if (last) run->done.Set();
 }
 
-// One object: a single PUT up to one part's size, a multipart upload above it.
+// One object: a single PUT up to one part's size, a multipart upload above it. The abort of a
+// failed multipart upload is allowed abortTimeout.
 Task<Error> Upload(std::shared_ptr<s3::Client> client, Context ctx, std::string bucket,
-                   std::string key, std::string body, s3::PutOptions opts) {
+                   std::string key, std::string body, s3::PutOptions opts,
+                   vt::core::Duration abortTimeout) {
   if (body.size() <= kPartBytes) {
     co_return co_await client->PutObject(ctx, bucket, key, std::move(body), std::move(opts));
   }
@@ -144,8 +146,12 @@ Task<Error> Upload(std::shared_ptr<s3::Client> client, Context ctx, std::string 
     err = co_await client->CompleteMultipartUpload(ctx, bucket, key, *id, run->etags);
   }
   if (err) {
-    // The parts of a failed upload are removed, even when the batch's time ran out.
-    Error aborted = co_await client->AbortMultipartUpload(Context::Background(), bucket, key, *id);
+    // The parts of a failed upload are removed, even when the batch's time ran out; the abort
+    // has a deadline of its own, so that a server that does not answer it cannot hold the write.
+    std::pair<Context, vt::core::CancelFunc> aborting =
+        vt::core::WithTimeout(Context::Background(), abortTimeout);
+    Error aborted = co_await client->AbortMultipartUpload(aborting.first, bucket, key, *id);
+    aborting.second();
     (void)aborted;
   }
   co_return err;
@@ -292,7 +298,7 @@ class S3Writer final : public svc::BatchOutput {
       opts.headers.Set("X-Amz-Server-Side-Encryption-Aws-Kms-Key-Id", c_.kmsKeyID);
     }
     co_return co_await Upload(std::move(client), std::move(ctx), c_.bucket, *key,
-                              std::string(m.AsBytes()), std::move(opts));
+                              std::string(m.AsBytes()), std::move(opts), c_.timeout);
   }
 
   const S3OutputConfig c_;

@@ -1,6 +1,7 @@
 #include "morva/internal/impl/aws/s3_output.h"
 
 #include <algorithm>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "morva/internal/impl/aws/test_util.h"
 #include "pkg/blob/s3/client.h"
 #include "pkg/blob/s3_test_peer.h"
+#include "pkg/xhttp/test_util.h"
 
 namespace morva::impl::aws {
 namespace {
@@ -220,6 +222,86 @@ TEST(S3Output, LineBreaksAndNonASCIIMetadataFailTheMessage) {
     EXPECT_NE(acks[0].find(c.error), std::string::npos) << acks[0];
     EXPECT_TRUE(ep.Requests().empty());
   }
+}
+
+// An S3 endpoint on a socket of its own that starts multipart uploads and then answers nothing
+// more: part uploads and aborts are held, unanswered, until it goes away. The request lines are
+// recorded.
+class StallingMultipartS3 {
+ public:
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(acceptor_.port()); }
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> l(mu_);
+    return requests_;
+  }
+
+ private:
+  void Serve(int fd) {
+    std::string req;
+    char buf[16 << 10];
+    while (req.find("\r\n\r\n") == std::string::npos && !acceptor_.stopping()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    const std::string line = req.substr(0, req.find("\r\n"));
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      requests_.push_back(line);
+    }
+    if (line.rfind("POST ", 0) == 0 && line.find("uploads") != std::string::npos) {
+      const std::string xml =
+          "<InitiateMultipartUploadResult><UploadId>up-1</UploadId>"
+          "</InitiateMultipartUploadResult>";
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\n"
+          "Content-Length: " +
+          std::to_string(xml.size()) + "\r\nConnection: close\r\n\r\n" + xml;
+      (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    } else {
+      // Held: the request body is drained so that only the answer is missing.
+      while (!acceptor_.stopping()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+      }
+    }
+    ::close(fd);
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  vt::xhttp::testing::LoopbackAcceptor acceptor_{[this](int fd) { Serve(fd); }};
+};
+
+// A multipart upload whose parts outlast `timeout` fails its message and is aborted; the abort
+// has a deadline of its own, so a server that never answers it does not hold the write.
+TEST(S3Output, AnUnansweredAbortDoesNotHoldTheWrite) {
+  std::future<vt::core::Error> run;  // destroyed last: the endpoint going away releases it
+  StallingMultipartS3 fake;
+  // Ten bytes doubled 20 times: 10 MiB, two parts.
+  std::string doubling = "pipeline:\n  threads: 1\n  processors:\n";
+  for (int i = 0; i < 20; ++i)
+    doubling += "    - mapping: 'root = content().string() + content().string()'\n";
+  const std::string yaml = Lines("s3o-abort", "['0123456789']") + doubling +
+                           Output(fake.Endpoint(), "    path: big\n    timeout: 300ms\n");
+  run = std::async(std::launch::async, [yaml] { return BuildAndRun(yaml); });
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the write is still waiting for the abort";
+  vt::core::Error err = run.get();
+  ASSERT_FALSE(err) << err.message();
+  std::vector<std::string> acks = Acks("s3o-abort");
+  ASSERT_EQ(acks.size(), 1u);
+  // The part uploads ran out of the batch's time.
+  EXPECT_NE(acks[0].find("context deadline exceeded"), std::string::npos) << acks[0];
+  std::vector<std::string> reqs = fake.Requests();
+  EXPECT_NE(std::find_if(reqs.begin(), reqs.end(),
+                         [](const std::string& r) {
+                           return r.rfind("DELETE /vt-test/big?uploadId=up-1", 0) == 0;
+                         }),
+            reqs.end());
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ TEST_F(KinesisOutputTest, RecordLimitsAndRefusedRecords) {
     std::string what;
     std::vector<std::string> lines;
     std::string code;  // refused records' error code, none when empty
-    std::string ack;   // a prefix of the batch's acknowledgement
+    std::string ack;   // a prefix of the batch's acknowledgement; empty: success
     std::vector<int64_t> puts;
   };
   const Case cases[] = {
@@ -165,7 +165,11 @@ TEST_F(KinesisOutputTest, RecordLimitsAndRefusedRecords) {
     std::vector<std::string> acks = Acks(record);
     ASSERT_EQ(acks.size(), c.lines.size());
     for (const std::string& ack : acks) {
-      EXPECT_EQ(ack.substr(0, c.ack.size()), c.ack);
+      if (c.ack.empty()) {
+        EXPECT_EQ(ack, "");
+      } else {
+        EXPECT_EQ(ack.substr(0, c.ack.size()), c.ack);
+      }
       EXPECT_EQ(ack.find("secret-payload"), std::string::npos);
     }
     EXPECT_EQ(PutSizes(peers_->Calls(), from), c.puts);
