@@ -174,6 +174,27 @@ class PartsBody final : public BodyReader {
   core::Error end_;
 };
 
+// Yields its parts, waiting `gap` before each.
+class PacedBody final : public BodyReader {
+ public:
+  PacedBody(std::vector<std::string> parts, core::Duration gap)
+      : parts_(std::move(parts)), gap_(gap) {}
+  core::Task<core::Result<size_t>> Read(core::Context, char* p, size_t len) override {
+    if (next_ == parts_.size()) co_return core::ErrEOF();
+    co_await testing::SleepFor(gap_);
+    const std::string& part = parts_[next_++];
+    size_t n = std::min(len, part.size());
+    std::memcpy(p, part.data(), n);
+    co_return n;
+  }
+  void Close() override {}
+
+ private:
+  std::vector<std::string> parts_;
+  size_t next_ = 0;
+  core::Duration gap_;
+};
+
 TEST(ClientServerTest, StreamedAnswersArriveWholeOrBroken) {
   TestServer ts;
   std::vector<std::shared_ptr<PartsBody>> bodies = {
@@ -392,13 +413,21 @@ TEST(ClientServerTest, AnAnnouncedBodyIsNotReservedBeforeItArrives) {
 // A peer that sends its body too slowly, or does not read the answer, is hung up on by the
 // read or the write limit; without them the connection would stay open for as long as the
 // peer pleases.
+// The write limit is either the whole answer's or each write's progress limit.
 TEST(ClientServerTest, PeersTooSlowForTheBodyOrTheAnswerAreHungUpOn) {
   enum class Peer { kDribblesTheBody, kReadsNoAnswer, kReadsNoStreamedAnswer };
-  for (Peer peer : {Peer::kDribblesTheBody, Peer::kReadsNoAnswer, Peer::kReadsNoStreamedAnswer}) {
-    SCOPED_TRACE(static_cast<int>(peer));
+  struct Case {
+    Peer peer;
+    bool per_write;
+  };
+  for (Case c : {Case{Peer::kDribblesTheBody, false}, Case{Peer::kReadsNoAnswer, false},
+                 Case{Peer::kReadsNoStreamedAnswer, false}, Case{Peer::kReadsNoAnswer, true},
+                 Case{Peer::kReadsNoStreamedAnswer, true}}) {
+    Peer peer = c.peer;
+    SCOPED_TRACE(static_cast<int>(peer) * 10 + c.per_write);
     ServerConfig cfg;
     cfg.read_timeout = std::chrono::milliseconds(300);
-    cfg.write_timeout = std::chrono::milliseconds(300);
+    (c.per_write ? cfg.write_progress_timeout : cfg.write_timeout) = std::chrono::milliseconds(300);
     core::Event closed;
     cfg.conn_state = [&closed](const std::string&, ConnState s) {
       if (s == ConnState::kClosed) closed.Set();
@@ -432,6 +461,49 @@ TEST(ClientServerTest, PeersTooSlowForTheBodyOrTheAnswerAreHungUpOn) {
     EXPECT_TRUE(closed.WaitBlockingFor(std::chrono::seconds(10)));
     EXPECT_EQ(served.load(), peer == Peer::kDribblesTheBody ? 0 : 1);
   }
+}
+
+// The progress limit cuts no answer that keeps moving: a plain answer that a peer reads slowly
+// for much longer than the limit arrives whole, and so does a streamed one whose chunks come
+// further apart than the limit.
+TEST(ClientServerTest, AnswersThatKeepMovingOutliveTheProgressLimit) {
+  ServerConfig cfg;
+  cfg.write_progress_timeout = std::chrono::milliseconds(500);
+  TestServer ts(cfg);
+  const size_t kPlain = size_t{24} << 20;
+  ts.mux().Handle("/plain", Fixed(TextResponse(200, std::string(kPlain, 'p'))));
+  ts.mux().Handle("/stream", [](const core::Context&, const Request&) -> core::Task<Response> {
+    Response r;
+    r.status = 200;
+    r.body_stream = std::make_shared<PacedBody>(std::vector<std::string>{"one", "two", "three"},
+                                                std::chrono::milliseconds(700));
+    co_return r;
+  });
+  ts.Start();
+
+  RawConn plain(ts.port());
+  ASSERT_TRUE(plain.ok());
+  ASSERT_TRUE(plain.Send("GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  size_t got = 0;
+  auto start = std::chrono::steady_clock::now();
+  char b[64 * 1024];
+  for (;;) {
+    ssize_t n = ::recv(plain.fd(), b, sizeof(b), 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+    // About 1 MiB every 50 ms: well over a second for the whole answer.
+    if (got % (1 << 20) < static_cast<size_t>(n)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_GT(got, kPlain);
+
+  Client client(DirectTransport());
+  auto streamed = Await(client.Get(core::Context::Background(), ts.URL("/stream")));
+  ASSERT_TRUE(streamed.ok()) << streamed.error().message();
+  EXPECT_FALSE(streamed->body_error) << streamed->body_error.message();
+  EXPECT_EQ(streamed->body, "onetwothree");
 }
 
 TEST(ClientServerTest, MalformedRequestGets400) {

@@ -717,25 +717,57 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     error_code ec;
     res.chunked(true);
     http::response_serializer<http::empty_body> sr{res};
-    limit.Until(deadline);
+    limit.Until(WriteLimit(deadline));
     co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     std::vector<char> buf(16 * 1024);
     for (;;) {
+      // The wait for the body's next bytes is no write: only the answer's own deadline holds.
+      limit.Until(deadline);
       core::Result<size_t> n =
           co_await body.Read(core::Context::Background(), buf.data(), buf.size());
       if (!n.ok()) {
         if (!core::Is(n.error(), core::ErrEOF())) co_return false;
-        limit.Until(deadline);
+        limit.Until(WriteLimit(deadline));
         co_await asio::async_write(stream, http::make_chunk_last(),
                                    asio::redirect_error(asio::use_awaitable, ec));
         co_return !ec;
       }
-      limit.Until(deadline);
+      limit.Until(WriteLimit(deadline));
       co_await asio::async_write(stream, http::make_chunk(asio::buffer(buf.data(), *n)),
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return false;
     }
+  }
+
+  // The limit of a write that starts now: the answer's deadline, or sooner the time the write
+  // may go without progress.
+  std::optional<std::chrono::steady_clock::time_point> WriteLimit(
+      std::optional<std::chrono::steady_clock::time_point> deadline) const {
+    if (cfg_.write_progress_timeout <= core::Duration(0)) return deadline;
+    auto at = std::chrono::steady_clock::now() + cfg_.write_progress_timeout;
+    if (deadline && *deadline < at) return deadline;
+    return at;
+  }
+
+  // Writes a whole answer under its deadline; with a progress limit, in steps that must each
+  // move some bytes within it, so that a large answer to a slow reader is not cut short.
+  template <class Stream, class Serializer>
+  core::Task<error_code> WriteAnswer(
+      Stream& stream, Deadline& limit, Serializer& sr,
+      std::optional<std::chrono::steady_clock::time_point> deadline) {
+    limit.Until(deadline);
+    if (cfg_.write_progress_timeout <= core::Duration(0)) {
+      co_return co_await WriteSerialized(stream, sr);
+    }
+    error_code ec;
+    if (WriteSerializedNow(stream, sr, ec)) co_return ec;
+    while (!sr.is_done()) {
+      limit.Until(WriteLimit(deadline));
+      co_await http::async_write_some(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return ec;
+    }
+    co_return ec;
   }
 
   // Gives the connection to the handler's taker, with the bytes read past the request. Read
@@ -809,7 +841,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
           if (cfg_.write_timeout > core::Duration(0)) {
             limit.After(cfg_.write_timeout);
           } else {
-            limit.Until(std::nullopt);
+            limit.Until(WriteLimit(std::nullopt));
           }
           co_await asio::async_write(stream, asio::buffer(kContinue),
                                      asio::redirect_error(asio::use_awaitable, ec));
@@ -989,10 +1021,9 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       }
       keep_alive = keep_alive && !close_asked && !IsShuttingDown();
       res.keep_alive(keep_alive);
-      limit->Until(write_deadline);
       {
         http::response_serializer<http::string_body> sr{res};
-        ec = co_await WriteSerialized(stream, sr);
+        ec = co_await WriteAnswer(stream, *limit, sr, write_deadline);
       }
       if (resp->written) resp->written(ec ? ErrAnswerNotWritten() : core::Error());
       if (ec || !keep_alive) {

@@ -61,6 +61,11 @@ struct ServerConfig {
   core::Duration read_header_timeout{0};
   core::Duration read_timeout{0};
   core::Duration write_timeout{0};
+  // Each write of an answer must make progress within it: a peer that takes none of the bytes
+  // for this long is cut off. Unlike write_timeout it does not bound the whole answer, so a
+  // streamed answer lasts as long as its peer keeps reading, and the waits between its chunks
+  // are not counted.
+  core::Duration write_progress_timeout{0};
   core::Duration idle_timeout{0};
   size_t max_header_bytes = 1 << 20;
   // Upper bound on a request body; 0 means none.

@@ -88,6 +88,9 @@ vt::core::Result<std::unique_ptr<Type>> Type::New(std::string version, std::stri
   sc.addr = conf.Address;
   sc.read_header_timeout = limits.read_header_timeout;
   sc.idle_timeout = limits.idle_timeout;
+  // A client that takes none of an answer is as idle as one that sends no request; a streamed
+  // answer still lasts as long as its client reads.
+  sc.write_progress_timeout = limits.idle_timeout;
   sc.max_header_bytes = limits.max_header_bytes;
   sc.max_body_bytes = limits.max_body_bytes;
   if (!conf.CertFile.empty()) {

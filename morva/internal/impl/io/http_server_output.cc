@@ -1,5 +1,6 @@
 #include "morva/internal/impl/io/http_server_output.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -68,7 +69,11 @@ docs::ComponentSpec HTTPServerOutputSpec() {
           "GET"),
       docs::FieldString("timeout",
                         "The maximum time to wait before a blocking, inactive connection is "
-                        "dropped (only applies to the `path` endpoint).")
+                        "dropped: how long a request on the `path` endpoint waits for a "
+                        "message, and how long a write to a client that takes none of it may "
+                        "last before the client is dropped and its batch rejected (with an "
+                        "empty `address`, `path` and `stream_path` have the service-wide "
+                        "server's limit instead).")
           .HasDefault(Value::String("5s"))
           .Advanced(),
   };
@@ -93,8 +98,11 @@ Result<std::shared_ptr<httpServerOutput>> newHTTPServerOutput(bundle::NewManagem
   std::shared_ptr<httpServerOutput> out(new httpServerOutput());
   out->log_ = mgr->Logger();
   if (!conf.Address.empty()) {
+    ServerLimits limits;
+    // A client that stops reading gives its batch back within `timeout` instead of holding it.
+    limits.write_progress_timeout = conf.Timeout;
     VT_ASSIGN_OR_RETURN(out->server_, OwnServer::New(conf.Address, conf.CertFile, conf.KeyFile,
-                                                     conf.CORS, ServerLimits(), out->log_));
+                                                     conf.CORS, limits, out->log_));
   }
   out->m_.sent = mgr->Metrics()->GetCounter("output_sent");
   out->m_.batchSent = mgr->Metrics()->GetCounter("output_batch_sent");
@@ -342,6 +350,33 @@ Task<Response> httpServerOutput::wsHandler(std::shared_ptr<httpServerOutput> sel
 
 namespace {
 
+// The bytes of a websocket message that get `timeout` to be written, the pace asked of each
+// chunk of a `stream_path` answer: a client that stops reading is dropped within `timeout`, a
+// slow one that reads a large message is not.
+constexpr size_t kWSPaceBytes = 16 * 1024;
+
+vt::core::Duration WSWriteLimit(vt::core::Duration timeout, size_t bytes) {
+  int64_t steps =
+      static_cast<int64_t>(std::max<size_t>(1, (bytes + kWSPaceBytes - 1) / kWSPaceBytes));
+  if (timeout.count() > vt::core::Duration::max().count() / steps) return vt::core::Duration::max();
+  return timeout * steps;
+}
+
+// Writes one message, closing the connection when the write outlasts its limit (none when
+// `timeout` is not positive); the write then fails.
+Task<Error> WriteWithin(WSConnPtr ws, vt::core::Duration timeout, std::string_view data) {
+  std::shared_ptr<vt::core::Timer> cut;
+  if (timeout > vt::core::Duration(0)) {
+    std::weak_ptr<WSConn> weak = ws;
+    cut = vt::core::SystemClock().AfterFunc(WSWriteLimit(timeout, data.size()), [weak] {
+      if (WSConnPtr c = weak.lock()) c->Close();
+    });
+  }
+  Error err = co_await ws->Write(WSMessageType::kBinary, data);
+  if (cut) cut->Stop();
+  co_return err;
+}
+
 // Reads and drops what the client sends, so that its pings and close are answered, until the
 // connection fails; then ends `gone`.
 Task<void> DiscardIncoming(WSConnPtr ws, vt::core::CancelFunc gone) {
@@ -378,7 +413,7 @@ Task<void> httpServerOutput::wsSession(std::shared_ptr<httpServerOutput> self,
     delivery.t.emplace(std::move(*got));
     Error err;
     for (size_t i = 0; i < batch.Len() && !err; ++i) {
-      err = co_await ws->Write(WSMessageType::kBinary, batch.At(i).AsBytes().view());
+      err = co_await WriteWithin(ws, self->conf_.Timeout, batch.At(i).AsBytes().view());
     }
     delivery.Settle(err);
     if (err) {

@@ -89,6 +89,8 @@ Result<ServerLimits> ServerLimitsFromParsed(const docs::ParsedConfig& conf) {
   VT_ASSIGN_OR_RETURN(l.read_header_timeout, conf.FieldDuration({"read_header_timeout"}));
   VT_ASSIGN_OR_RETURN(l.read_timeout, conf.FieldDuration({"read_timeout"}));
   VT_ASSIGN_OR_RETURN(l.idle_timeout, conf.FieldDuration({"idle_timeout"}));
+  // A client that takes none of an answer is as idle as one that sends no request.
+  l.write_progress_timeout = l.idle_timeout;
   VT_ASSIGN_OR_RETURN(int64_t max_body, conf.FieldInt({"max_body_bytes"}));
   if (max_body < 0) return Error("max_body_bytes must not be negative");
   l.max_body_bytes = static_cast<uint64_t>(max_body);
@@ -123,6 +125,7 @@ Result<std::shared_ptr<OwnServer>> OwnServer::New(const std::string& address,
   cfg.read_header_timeout = limits.read_header_timeout;
   cfg.read_timeout = limits.read_timeout;
   cfg.idle_timeout = limits.idle_timeout;
+  cfg.write_progress_timeout = limits.write_progress_timeout;
   cfg.max_body_bytes = limits.max_body_bytes;
   // Each request waits for the stream's acknowledgement, which then wakes no extra thread.
   cfg.single_loops = true;

@@ -27,6 +27,10 @@ struct ServerLimits {
   // The whole request, header and body, from its first byte.
   vt::core::Duration read_timeout = std::chrono::seconds(60);
   vt::core::Duration idle_timeout = std::chrono::seconds(60);
+  // Each write to a client must make progress within it, so that one that stops reading lets
+  // go of its connection (and of the batch it was being sent); a streamed answer still lasts
+  // as long as its client reads. The input takes its idle_timeout, the output its `timeout`.
+  vt::core::Duration write_progress_timeout = std::chrono::seconds(60);
   // Request bodies above it are refused with 413, on either server; websocket messages above
   // it close their connection.
   uint64_t max_body_bytes = uint64_t{16} << 20;
