@@ -8,6 +8,7 @@
 #include "morva/public/service/interpolated.h"
 #include "morva/public/service/value.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/core/timefmt.h"
 #include "pkg/xhttp/html_escape.h"
 
 namespace morva::impl::azure {
@@ -163,8 +164,6 @@ struct QSOConfig {
   svc::InterpolatedString queue{nullptr}, ttl{nullptr};
 };
 
-Result<int64_t> ParseDuration(const std::string& text);
-
 Task<Error> Enqueue(Context ctx, std::shared_ptr<StorageClient> client, std::string queue,
                     std::optional<int64_t> ttl, std::string text) {
   StorageClient::Call call;
@@ -214,12 +213,13 @@ class QueueOutput final : public svc::BatchOutput {
     if (!ttl_text.ok()) co_return vt::core::Errorf("ttl interpolation error: %w", ttl_text.error());
     std::optional<int64_t> ttl;
     if (!ttl_text->empty()) {
-      Result<int64_t> secs = ParseDuration(*ttl_text);
-      if (!secs.ok()) {
-        log_.Debugf("TTL must be a duration: %v\n", secs.error());
-        co_return secs.error();
+      Result<vt::core::Duration> d = vt::core::ParseDuration(*ttl_text);
+      if (!d.ok()) {
+        log_.Debugf("TTL must be a duration: %v\n", d.error());
+        co_return d.error();
       }
-      ttl = *secs;
+      // Whole seconds, the fraction dropped.
+      ttl = std::chrono::duration_cast<std::chrono::seconds>(*d).count();
     }
     std::string text((b)[static_cast<size_t>(i)].AsBytes());
     Error err = co_await Enqueue(ctx, conf_.client, *queue, ttl, text);
@@ -237,41 +237,6 @@ class QueueOutput final : public svc::BatchOutput {
   QSOConfig conf_;
   svc::Logger log_;
 };
-
-// Whole seconds of a duration text ("60s", "5m", "36h", "1.5s"), the fraction dropped.
-Result<int64_t> ParseDuration(const std::string& text) {
-  static const std::pair<const char*, double> units[] = {
-      {"ns", 1e-9}, {"us", 1e-6}, {"µs", 1e-6}, {"ms", 1e-3}, {"s", 1}, {"m", 60}, {"h", 3600}};
-  size_t i = 0;
-  bool neg = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) neg = text[i++] == '-';
-  double total = 0;
-  bool any = false;
-  while (i < text.size()) {
-    size_t start = i;
-    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.'))
-      ++i;
-    if (start == i) break;
-    double n = std::atof(text.substr(start, i - start).c_str());
-    size_t ustart = i;
-    while (i < text.size() && !std::isdigit(static_cast<unsigned char>(text[i])) && text[i] != '.')
-      ++i;
-    std::string unit = text.substr(ustart, i - ustart);
-    bool found = false;
-    for (const auto& u : units) {
-      if (unit == u.first) {
-        total += n * u.second;
-        found = true;
-      }
-    }
-    if (!found) break;
-    any = true;
-  }
-  if (!any || i != text.size()) {
-    return Error("time: invalid duration " + vt::core::Quote(text));
-  }
-  return static_cast<int64_t>(neg ? -total : total);
-}
 
 }  // namespace
 

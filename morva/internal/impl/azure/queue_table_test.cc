@@ -3,10 +3,14 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <cstring>
+#include <functional>
 
 #include "morva/internal/impl/azure/queue.h"
 #include "morva/internal/impl/azure/table.h"
 #include "morva/internal/impl/azure/test_util.h"
+#include "pkg/xhttp/test_util.h"
 #include "tests/e2e/process.h"
 
 namespace morva::impl::azure::testing {
@@ -116,6 +120,48 @@ TEST_F(QueueTest, BadTTLFailsOnlyItsMessage) {
   vt::xhttp::Response peek =
       Call(Service::kQueue, Get("/ttl/messages", {{"peekonly", "true"}, {"numofmessages", "32"}}));
   EXPECT_EQ(Count(peek.body, "<QueueMessage>"), 2) << peek.body;
+}
+
+TEST_F(QueueTest, TTLTextsAreDurations) {
+  struct Case {
+    std::string ttl, error;  // error empty: enqueued with messagettl=<seconds>
+    std::string seconds;
+  };
+  const Case cases[] = {
+      {"90s", "", "90"},
+      {"1.5s", "", "1"},
+      {"2h45m", "", "9900"},
+      {"5x", R"(time: unknown unit "x" in duration "5x")", ""},
+      {"99999999999999999999h", R"(time: invalid duration "99999999999999999999h")", ""},
+      {"3000000h", R"(time: invalid duration "3000000h")", ""},
+  };
+  auto out = Output(R"("queue_name":"durations","ttl":"${! meta(\"ttl\") }")");
+  int enqueued = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ttl);
+    svc::MessageBatch b = Batch({"m"});
+    b[0].MetaSet("ttl", c.ttl);
+    Error err = RunSync(out->WriteBatch(Context::Background(), b));
+    if (c.error.empty()) {
+      ASSERT_FALSE(err) << err.message();
+      ++enqueued;
+      EXPECT_THAT(LogText(), HasSubstr("messagettl=" + c.seconds + ":"));
+      continue;
+    }
+    ASSERT_TRUE(err);
+    // A batch of one carries its message's error itself.
+    std::string got = err.message();
+    if (std::optional<svc::BatchError> be = svc::AsBatchError(err)) {
+      be->WalkMessages([&](int64_t, const svc::Message&, const Error& e) {
+        if (e) got = e.message();
+        return true;
+      });
+    }
+    EXPECT_EQ(got, c.error);
+  }
+  vt::xhttp::Response peek = Call(
+      Service::kQueue, Get("/durations/messages", {{"peekonly", "true"}, {"numofmessages", "32"}}));
+  EXPECT_EQ(Count(peek.body, "<QueueMessage>"), enqueued) << peek.body;
 }
 
 class TableTest : public AzureTest {
@@ -242,6 +288,66 @@ TEST_F(TableTest, RetriedBatchWhoseFirstGroupCommittedSucceeds) {
   Error dup =
       RunSync(out->WriteBatch(Context::Background(), Batch({R"({"pk":"a","rk":"1","v":9})"})));
   EXPECT_TRUE(dup);
+}
+
+// The first bytes of an answer, then a broken connection.
+class CutBody final : public vt::xhttp::BodyReader {
+ public:
+  explicit CutBody(std::string head) : head_(std::move(head)) {}
+  vt::core::Task<Result<size_t>> Read(Context, char* p, size_t len) override {
+    if (head_.empty()) co_return Error("connection reset");
+    size_t n = std::min(len, head_.size());
+    std::memcpy(p, head_.data(), n);
+    head_.erase(0, n);
+    co_return n;
+  }
+  void Close() override {}
+
+ private:
+  std::string head_;
+};
+
+TEST_F(TableTest, TransactionWithoutItsResultsIsNotAcknowledged) {
+  struct Case {
+    std::string name;
+    std::function<void(vt::xhttp::Response&)> answer;
+  };
+  const Case cases[] = {
+      {"answer cut short",
+       [](vt::xhttp::Response& r) {
+         r.body_stream = std::make_shared<CutBody>("--batchresponse_1\r\nContent-Type: multipart");
+       }},
+      {"answer without results", [](vt::xhttp::Response&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> batches{0};
+    vt::xhttp::testing::TestServer fake;
+    fake.mux().Handle(
+        "/",
+        [&](const Context&, const vt::xhttp::Request& req) -> vt::core::Task<vt::xhttp::Response> {
+          vt::xhttp::Response r;
+          r.status = 202;
+          if (req.path.find("$batch") != std::string::npos) {
+            ++batches;
+            r.header.Set("Content-Type", "multipart/mixed; boundary=batchresponse_1");
+            c.answer(r);
+          }
+          co_return r;
+        });
+    fake.Start();
+    std::string cs = vt::core::Sprintf(
+        "DefaultEndpointsProtocol=http;AccountName=%s;AccountKey=%s;TableEndpoint=%s/%s;",
+        kDevStoreAccount, kDevStoreKey, fake.URL(""), kDevStoreAccount);
+    Result<svc::BatchOutputWithPolicy> o = newAzureTableStorageWriter(
+        Parsed(tsoSpec(), R"({"storage_connection_string":")" + cs +
+                              R"(","table_name":"t","partition_key":"p","row_key":"r"})"),
+        Res());
+    ASSERT_TRUE(o.ok()) << o.error().message();
+    Error err = RunSync(o->output->WriteBatch(Context::Background(), Batch({R"({"a":1})"})));
+    EXPECT_EQ(batches.load(), 1);
+    EXPECT_TRUE(err) << "a transaction whose outcome is unknown was reported written";
+  }
 }
 
 TEST_F(TableTest, FailedPageIsAnError) {

@@ -268,6 +268,9 @@ Task<Result<vt::xhttp::Response>> StorageClient::Send(Context ctx, Call call) {
   req.header = std::move(call.header);
   req.body = std::move(call.body);
   req.stream_response = call.stream;
+  // The wait for a streamed answer's header is bounded like any request; its body is read
+  // under the caller's own bounds.
+  if (call.stream) req.timeout = s_.request_timeout;
   req.max_response_bytes = call.max_response_bytes;
   std::string shown = RedactSAS(req.method + " " + req.url);
   // A streamed body is read after this call, under the caller's context.
@@ -363,9 +366,10 @@ Result<std::pair<std::string, int64_t>> TokenFromAnswer(const char* what,
     if (exp->GetInt())
       life = *exp->GetInt();
     else if (exp->GetString())
-      life = std::atoll(exp->GetString()->c_str());
+      life = std::strtoll(exp->GetString()->c_str(), nullptr, 10);
   }
-  return std::make_pair(*tok, life);
+  // The lifetime is the endpoint's word: kept within a day, so the refresh time stays in range.
+  return std::make_pair(*tok, std::clamp<int64_t>(life, 0, 24 * 3600));
 }
 
 Task<Result<std::pair<std::string, int64_t>>> FetchClientSecret(

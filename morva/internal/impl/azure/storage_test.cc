@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <mutex>
+#include <thread>
 
 #include "morva/internal/impl/azure/register.h"
 #include "morva/internal/impl/azure/test_util.h"
@@ -161,7 +162,7 @@ TEST(StorageCredentials, LintOfConnectionStringsWithoutAnAccount) {
 // A token endpoint and a storage endpoint in one: records what it was sent.
 class TokenFake {
  public:
-  TokenFake() {
+  explicit TokenFake(std::string expires_in = "3600") : expires_in_(std::move(expires_in)) {
     server_.mux().Handle(
         "/",
         [this](const vt::core::Context&,
@@ -174,7 +175,7 @@ class TokenFake {
           r.status = 200;
           if (req.path.find("token") != std::string::npos) {
             r.body = R"({"access_token":"tok-)" + std::to_string(seen_.size()) +
-                     R"(","expires_in":"3600","token_type":"Bearer"})";
+                     R"(","expires_in":")" + expires_in_ + R"(","token_type":"Bearer"})";
           }
           co_return r;
         });
@@ -187,6 +188,7 @@ class TokenFake {
   }
 
  private:
+  std::string expires_in_;
   vt::xhttp::testing::TestServer server_;
   std::mutex mu_;
   std::vector<std::string> seen_;
@@ -253,6 +255,88 @@ TEST(StorageCredentials, DefaultCredentialTokensReachTheStorageRequest) {
     EXPECT_THAT(got[seen + 1], HasSubstr("Bearer tok-" + std::to_string(seen + 1)));
     seen = got.size();
   }
+}
+
+// A lifetime the token endpoint states, however far off, only postpones the next fetch.
+TEST(StorageCredentials, TokenLifetimesOfAnySize) {
+  struct Case {
+    std::string expires_in;
+    int fetches;  // token requests for two storage requests a minute apart
+  };
+  const Case cases[] = {
+      {"9223372036854775807", 1},
+      {"-9223372036854775808", 2},
+      {"0", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expires_in);
+    TokenFake fake(c.expires_in);
+    vt::core::FakeClock clock;
+    Result<std::shared_ptr<TokenSource>> tok =
+        DefaultCredential("https://storage.azure.com/.default", nullptr,
+                          Env({{"AZURE_POD_IDENTITY_AUTHORITY_HOST", fake.URL()}}), &clock);
+    ASSERT_TRUE(tok.ok()) << tok.error().message();
+    ClientSettings s;
+    s.service = Service::kQueue;
+    s.account = "acct";
+    s.token = *tok;
+    s.origin = fake.URL();
+    s.clock = &clock;
+    StorageClient client(s);
+    for (int i = 0; i < 2; ++i) {
+      StorageClient::Call call;
+      call.path = "/q/messages";
+      ASSERT_TRUE(RunSync(client.Send(Context::Background(), std::move(call))).ok());
+      clock.Advance(std::chrono::minutes(1));
+    }
+    int fetches = 0;
+    for (const std::string& seen : fake.Seen())
+      fetches += seen.find("oauth2/token") != std::string::npos;
+    EXPECT_EQ(fetches, c.fetches);
+  }
+}
+
+// A download whose answer never starts fails at the request time-out, like any other request.
+TEST(StorageClientTest, StalledAnswerHeaderEndsAtTheRequestTimeOut) {
+  vt::core::Event release;
+  vt::xhttp::testing::TestServer stalled;
+  stalled.mux().Handle(
+      "/",
+      [&](const Context& ctx, const vt::xhttp::Request&) -> vt::core::Task<vt::xhttp::Response> {
+        Error waited = co_await vt::xhttp::testing::WaitEvent(release, ctx);
+        (void)waited;
+        vt::xhttp::Response r;
+        r.status = 200;
+        co_return r;
+      });
+  stalled.Start();
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "read whole");
+    ClientSettings s;
+    s.service = Service::kBlob;
+    s.account = "acct";
+    s.key = "k";
+    s.origin = stalled.URL("");
+    s.request_timeout = std::chrono::milliseconds(200);
+    StorageClient client(s);
+    StorageClient::Call call;
+    call.path = "/c/b";
+    call.stream = stream;
+    // A watchdog cancels the call should the client not bound it itself.
+    std::pair<Context, vt::core::CancelFunc> outer = vt::core::WithCancel(Context::Background());
+    vt::core::Event returned;
+    std::thread watchdog([&] {
+      if (!returned.WaitBlockingFor(std::chrono::seconds(20))) outer.second();
+    });
+    Result<vt::xhttp::Response> got = RunSync(client.Send(outer.first, std::move(call)));
+    returned.Set();
+    watchdog.join();
+    outer.second();
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(vt::core::Is(got.error(), vt::core::ErrDeadlineExceeded()))
+        << got.error().message();
+  }
+  release.Set();
 }
 
 TEST(StorageCredentials, SignaturesAreRedacted) {

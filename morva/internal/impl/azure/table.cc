@@ -180,13 +180,20 @@ std::string BatchBody(const StorageClient& client, const std::string& table,
   return b;
 }
 
-// The first failed operation of a transaction's answer, as an error; none when all succeeded.
-Error BatchAnswerError(const std::string& body) {
-  size_t pos = 0;
+// The first failed operation of a transaction's answer, as an error; none only when the answer
+// holds a success for each of the `ops` operations, so that an answer cut short or without its
+// results is never taken for a commit.
+Error BatchAnswerError(const std::string& body, size_t ops) {
+  size_t pos = 0, succeeded = 0;
   while ((pos = body.find("HTTP/1.1 ", pos)) != std::string::npos) {
+    bool line_start = pos == 0 || body[pos - 1] == '\n';
     int status = std::atoi(body.c_str() + pos + 9);
     pos += 9;
-    if (status < 300) continue;
+    if (!line_start) continue;
+    if (status < 300) {
+      ++succeeded;
+      continue;
+    }
     std::string code, message;
     size_t json = body.find('{', pos);
     if (json != std::string::npos) {
@@ -209,6 +216,10 @@ Error BatchAnswerError(const std::string& body) {
     std::string text = vt::core::Sprintf("SubmitTransaction: status %d %s", status, code);
     if (!message.empty()) text += ": " + message.substr(0, message.find('\n'));
     return Error::WithPayload(std::move(text), std::make_shared<ResponseError>(status, code));
+  }
+  if (succeeded != ops) {
+    return vt::core::Errorf("SubmitTransaction: the answer holds %d results for %d operations",
+                            succeeded, ops);
   }
   return Error();
 }
@@ -387,7 +398,10 @@ class TableOutput final : public svc::BatchOutput {
     if (cancel) cancel();
     if (!resp.ok()) co_return resp.error();
     if (resp->status != 202) co_return conf_.client->ErrorFrom("SubmitTransaction", *resp);
-    co_return BatchAnswerError(resp->body);
+    if (resp->body_error) {
+      co_return vt::core::Errorf("SubmitTransaction: reading the answer: %v", resp->body_error);
+    }
+    co_return BatchAnswerError(resp->body, g.to - g.from);
   }
 
   Task<Error> Submit(Context ctx, const Group& g) {

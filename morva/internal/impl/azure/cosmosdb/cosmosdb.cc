@@ -432,6 +432,14 @@ Result<std::string> BatchOperations(const svc::MessageBatch& b, const CRUDConfig
       body = std::move(*text);
     } else {
       body = std::string(m.AsBytes());
+      // The bytes go into the request as they are, so they must be one JSON document: anything
+      // else would end this operation early and could add operations of its own to the batch.
+      if (conf.operation == "Create" || conf.operation == "Upsert" || conf.operation == "Replace") {
+        Result<svc::Value> doc = svc::Value::FromJSON(body);
+        if (!doc.ok()) {
+          return vt::core::Errorf("message %d is not a JSON document: %s", i, doc.error());
+        }
+      }
     }
     std::string id;
     if (itemID) {

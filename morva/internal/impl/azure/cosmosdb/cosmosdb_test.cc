@@ -357,6 +357,27 @@ TEST_F(CosmosTest, PatchesOfABatchFollowTheirMessages) {
   EXPECT_EQ(fake.Docs("[\"a\"]")["d2"], R"({"id":"d2","n":15,"new":"two","pk":"a"})");
 }
 
+// A message's bytes are one document of the batch and can never add operations of their own.
+TEST_F(CosmosTest, MessageBytesStayInsideTheirOperation) {
+  std::string key = *vt::blob::Base64Decode(kKey);
+  CosmosFake fake("db", "c", key);
+  fake.Put("[\"a\"]", "victim", R"({"id":"victim","pk":"a"})");
+  fake.Put("[\"a\"]", "x", R"({"id":"x","pk":"a"})");
+  const std::string smuggled =
+      R"({"id":"x","pk":"a"}},{"operationType":"Delete","id":"victim","partitionKey":"[\"a\"]")";
+  for (const std::string op : {R"("operation":"Upsert")", R"("operation":"Create","auto_id":false)",
+                               R"("operation":"Replace","item_id":"x")"}) {
+    SCOPED_TRACE(op);
+    auto out = Output(Fake(fake) + R"("partition_keys_map":"root = \"a\"",)" + op);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    size_t before = fake.Requests().size();
+    Error err = RunSync((*out)->WriteBatch(Context::Background(), Batch({smuggled})));
+    EXPECT_TRUE(err);
+    EXPECT_EQ(fake.Docs("[\"a\"]").count("victim"), 1u);
+    EXPECT_EQ(fake.Requests().size(), before);
+  }
+}
+
 TEST_F(CosmosTest, LintRules) {
   static const bool registered = [] {
     svc::Environment env = svc::EnvironmentOver(*bundle::GlobalEnvironment());
