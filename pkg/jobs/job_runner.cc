@@ -31,6 +31,9 @@ constexpr core::Duration kAckBudget = std::chrono::seconds(15);
 constexpr core::Duration kNextJobWait = std::chrono::seconds(60);
 constexpr core::Duration kVeryCheapRetry = std::chrono::milliseconds(100);
 constexpr core::Duration kMinWatchdog = std::chrono::seconds(5);
+// A time-out is added to the clock and doubled for the watchdog: one from the control plane is
+// kept well inside what a duration holds (about 73 years), so neither wraps around.
+constexpr core::Duration kLongestJobTimeout = core::Duration::max() / 4;
 constexpr int64_t kLeastSlots = 100;
 constexpr uint64_t kVeryCheapSlots = 10;
 
@@ -175,11 +178,10 @@ Task<Error> Runner::Run() {
       }
       continue;
     }
-    uint64_t slots = item->j.job_slots();
-    if (slots < 1 || slots > 100) {
+    const uint64_t slots = stream::pb::JobSlots(item->j);
+    if (slots != item->j.job_slots()) {
       log.InvariantViolation(shutdown_, "received job with illegal number of slots",
-                             "slots_to_acquire", int64_t{100});
-      slots = 100;
+                             "slots_to_acquire", static_cast<int64_t>(slots));
     }
     auto pool = co_await SelectSemaphore(slots);
     if (!pool.ok()) {
@@ -279,7 +281,7 @@ Task<Result<JobOutput>> Runner::RunJob(const JobInput& job) {
     co_return xerrors::NewInvariantViolation(
         core::Errorf("received job with illegal virtual cluster ID: %w", vci.error()));
   }
-  const core::Duration timeout = stream::pb::JobTimeout(job);
+  const core::Duration timeout = std::min(stream::pb::JobTimeout(job), kLongestJobTimeout);
   auto client = deps_.streams->StreamClient(*vci);
   if (!client.ok()) {
     co_return core::Errorf("error constructing stream client for virtual cluster: %s, err: %w",

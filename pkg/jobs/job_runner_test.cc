@@ -332,6 +332,26 @@ TEST_F(RunnerTest, JobTimeoutsComeFromTheJobOrItsType) {
   ASSERT_TRUE(Step([&] { return AckOf("explicit").has_value(); }));
 }
 
+// A time-out from the control plane as large as the field holds is a very long one: the job's
+// context and its watchdog must not wrap around into one that has already passed.
+TEST_F(RunnerTest, TheLargestTimeoutIsALongOne) {
+  handler_->Prepare("endless");
+  auto fired = std::make_shared<std::atomic<int>>(0);
+  Serve({Compaction("endless", 1, std::numeric_limits<uint64_t>::max())});
+  Start(Options(100), nullptr, [fired](const std::string&) { fired->fetch_add(1); });
+  ASSERT_TRUE(Step([&] { return handler_->Started("endless"); }));
+  const auto seen = handler_->Seen_();
+  ASSERT_TRUE(seen[0].timeout.has_value());
+  EXPECT_GT(*seen[0].timeout, std::chrono::hours(24 * 365 * 10));
+  // Past the least watchdog of 5 s the job still runs, until it is released.
+  StepFor(std::chrono::seconds(6));
+  EXPECT_FALSE(AckOf("endless").has_value());
+  handler_->Release("endless");
+  ASSERT_TRUE(Step([&] { return AckOf("endless").has_value(); }));
+  EXPECT_FALSE(AckOf("endless")->has_error()) << AckOf("endless")->error().message();
+  EXPECT_EQ(fired->load(), 0);
+}
+
 TEST_F(RunnerTest, RefusedJobsAreAcknowledgedWithInternalError) {
   JobInput offload;
   offload.set_job_id("offload");
