@@ -12,6 +12,8 @@
 #include "kafkaproto/generated/sasl_authenticate_request.h"
 #include "pkg/ids/ids.h"
 #include "pkg/pipelines/state.h"
+#include "pkg/stream/pb/agentpool_envelope.h"
+#include "pkg/stream/pb/envelope.h"
 #include "pkg/stream/pb/pipelines_state.h"
 #include "pkg/tavix/client/client.h"
 #include "pkg/xhttp/client.h"
@@ -217,8 +219,17 @@ TEST_F(AccountAPITest, TemporaryAccountsAreDroppedWithTheirSession) {
   // Lapsed: dropped by the expiry pass; a lasting account is kept.
   auto [c2, lapsed] = SignUp("demo-lapsed");
   auto [c3, lasting] = SignUp("lasting", false);
+  // The agent of the lapsing account calls the stream service with its key until the account
+  // goes; from then on the key is refused.
+  streampb::Request describe;
+  describe.set_request_type(streampb::DESCRIBE_CLUSTER);
+  const std::string lapsed_key = lapsed.DefaultVirtualClusterAgentKeySecret.StringUnredacted();
+  const std::string stream_path(vt::stream::pb::kStreamServicePath);
+  EXPECT_EQ(Raw("POST", stream_path, describe.SerializeAsString(), lapsed_key).first, 200);
   clock_.Advance(kSessionLifetime);
   EXPECT_FALSE(api_->Expire());
+  EXPECT_EQ(Raw("POST", stream_path, describe.SerializeAsString(), lapsed_key).first, 401);
+  EXPECT_EQ(Raw("POST", std::string(vt::stream::pb::kAgentPoolPath), "", lapsed_key).first, 401);
   EXPECT_TRUE(store_->VirtualClustersOf(lapsed.ID.String())->empty());
   EXPECT_FALSE(
       store_->VirtualClusterForKey(lapsed.DefaultVirtualClusterAgentKeySecret.StringUnredacted())

@@ -42,7 +42,9 @@ Error DropAccount(ControlPlane& cp, const std::string& tenant) {
       }
     }
   }
-  return st.DeleteTenant(tenant);
+  if (Error e = st.DeleteTenant(tenant)) return e;
+  cp.AgentKeysRevoked();
+  return {};
 }
 
 Error DropAbandonedDemoAccounts(ControlPlane& cp, int64_t now_nanos, int* dropped) {

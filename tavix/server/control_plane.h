@@ -4,10 +4,12 @@
 // answer decoded envelopes for an already authenticated virtual cluster. Every method runs
 // SQLite work and so belongs on the blocking pool.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -141,6 +143,15 @@ class ControlPlane {
   vt::core::Clock& clock() { return clock_; }
   const Options& options() const { return opts_; }
 
+  // Counts the removals of agent keys (a dropped account takes its keys along), so that those
+  // who remember checked keys know to forget them.
+  uint64_t agent_key_revocations() const { return agent_key_revocations_.load(); }
+  void AgentKeysRevoked() { agent_key_revocations_.fetch_add(1); }
+
+  // Held while a topic's settings are read, changed and written back, so that concurrent
+  // changes to one topic each see the other's.
+  std::mutex& topic_config_mu() { return topic_config_mu_; }
+
  private:
   streampb::Error Dispatch(const std::string& vci, const streampb::Request& req,
                            streampb::Response& resp, std::optional<vt::core::TimePoint> deadline,
@@ -160,6 +171,8 @@ class ControlPlane {
   std::unique_ptr<groups::GroupCoordinator> groups_;
   std::unique_ptr<schemaregistry::SchemaRegistry> sr_;
   JobsBackend* jobs_ = nullptr;
+  std::mutex topic_config_mu_;
+  std::atomic<uint64_t> agent_key_revocations_{0};
 };
 
 }  // namespace tavix::server

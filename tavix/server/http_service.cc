@@ -23,9 +23,11 @@ using core::Task;
 struct HTTPService::State {
   ControlPlane* cp;
   HTTPOptions opts;
-  // Agent keys checked before, by their hash; emptied when a logout may have revoked some.
+  // Agent keys checked before, by their hash; emptied whenever the control plane has revoked
+  // keys since (`revocations` is its count as of the keys held).
   std::mutex mu;
   std::unordered_map<std::string, std::string> known_keys;
+  uint64_t revocations = 0;
 };
 
 namespace {
@@ -63,8 +65,14 @@ Task<Checked> Check(std::shared_ptr<HTTPService::State> st, const xhttp::Request
   if (key.empty()) co_return refuse(401, "missing agent key");
   const std::string hash = store::HashAgentKey(key);
   std::optional<std::string> vci;
+  // Read before the store is asked, so that a key revoked during the lookup is not remembered.
+  const uint64_t revocations = st->cp->agent_key_revocations();
   {
     std::lock_guard lock(st->mu);
+    if (st->revocations != revocations) {
+      st->known_keys.clear();
+      st->revocations = revocations;
+    }
     if (auto it = st->known_keys.find(hash); it != st->known_keys.end()) vci = it->second;
   }
   if (!vci) {
@@ -76,7 +84,9 @@ Task<Checked> Check(std::shared_ptr<HTTPService::State> st, const xhttp::Request
     if (!(*found)->has_value()) co_return refuse(401, "invalid agent key");
     vci = ***found;
     std::lock_guard lock(st->mu);
-    st->known_keys[hash] = *vci;
+    if (st->revocations == revocations && cp->agent_key_revocations() == revocations) {
+      st->known_keys[hash] = *vci;
+    }
   }
   const std::string asked = req.header.Get("vellumtide-virtual-cluster-id");
   if (!asked.empty() && asked != *vci) {
@@ -274,11 +284,6 @@ Task<xhttp::Response> ServeAccount(std::shared_ptr<HTTPService::State> st,
   AccountAnswer ans;
   auto work = [&] { ans = api->Handle(*call); };
   co_await Blocking(work);
-  // A logout may have dropped a temporary account and revoked its agent keys.
-  if (call->path == "/logout" && ans.status == 200) {
-    std::lock_guard lock(st->mu);
-    st->known_keys.clear();
-  }
   co_return JSONResponse(ans.status, std::move(ans.body));
 }
 

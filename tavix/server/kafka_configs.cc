@@ -2,6 +2,7 @@
 // broker reports (DescribeLogDirs: none, since records live in the bucket).
 
 #include <algorithm>
+#include <mutex>
 
 #include "kafkaproto/generated/alter_configs_request.h"
 #include "kafkaproto/generated/alter_configs_response.h"
@@ -105,6 +106,7 @@ Result<ResourceOutcome> AlterResource(ForwardedCall& c, int8_t type, const std::
   VT_ASSIGN_OR_RETURN(bool allowed,
                       c.Allowed(acls::ResourceType::kTopic, name, acls::Operation::kAlterConfigs));
   if (!allowed) return Fail(kTopicAuthorizationFailed, "Topic authorization failed.");
+  std::lock_guard lock(c.cp.topic_config_mu());
   VT_ASSIGN_OR_RETURN(std::optional<store::StreamInfo> s, c.cp.store().StreamByName(c.vci, name));
   if (!s) return Fail(kUnknownTopicOrPartition, "Topic " + name + " does not exist");
   std::map<std::string, std::string> config =

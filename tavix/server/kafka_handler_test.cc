@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "kafkaproto/generated/alter_configs_request.h"
 #include "kafkaproto/generated/alter_configs_response.h"
 #include "kafkaproto/generated/api_versions_request.h"
@@ -243,6 +246,101 @@ TEST_F(KafkaHandlerTest, AlterConfigsChangesTopicsAndRefusesBrokers) {
     auto r = Ask<DescribeLogDirsResponse>(dirs, v);
     EXPECT_TRUE(r.Results.empty());
     EXPECT_EQ(r.ErrorCode, 0);
+  }
+}
+
+// Changes to different settings of one topic made at the same time all stay: none is written
+// back over by another caller's older copy of the settings.
+TEST_F(KafkaHandlerTest, ConcurrentConfigChangesAreNotLost) {
+  Create("shared", 1);
+  using IAC = IncrementalAlterConfigsRequest;
+  constexpr int kChanges = 150;
+  auto append = [&](const std::string& setting, int i) {
+    IAC::AlterableConfig c;
+    c.Name = setting;
+    c.ConfigOperation = 2;
+    c.Value = std::to_string(i) + ":" + std::to_string(i);
+    IAC::AlterConfigsResource r;
+    r.ResourceType = 2;
+    r.ResourceName = "shared";
+    r.Configs = {c};
+    IAC req;
+    req.Resources = {r};
+    return Forward(req, 1);
+  };
+  const std::string settings[] = {"leader.replication.throttled.replicas",
+                                  "follower.replication.throttled.replicas"};
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (const std::string& setting : settings) {
+    writers.emplace_back([&, setting] {
+      for (int i = 0; i < kChanges; ++i) {
+        streampb::Request env;
+        env.set_request_type(streampb::KAFKA_REQUEST);
+        *env.mutable_kafka() = append(setting, i);
+        streampb::Response resp = cp_->HandleStream(vci_, env);
+        IncrementalAlterConfigsResponse r;
+        r.SetVersion(1);
+        if (resp.has_error() || r.ReadFrom(resp.kafka().encoded_response()) ||
+            r.Responses.size() != 1 || r.Responses[0].ErrorCode != 0) {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto config = (*store_->StreamByName(vci_, "shared"))->config;
+  for (const std::string& setting : settings) {
+    std::string want;
+    for (int i = 0; i < kChanges; ++i) {
+      want += (i == 0 ? "" : ",") + std::to_string(i) + ":" + std::to_string(i);
+    }
+    EXPECT_EQ(config[setting], want) << setting;
+  }
+}
+
+// A retention longer than 64 bits of nanoseconds (Kafka clients write the largest long for
+// "for ever") is kept as the longest retention there is, never as a wrapped, short or negative
+// one that would have the records dropped at once.
+TEST_F(KafkaHandlerTest, RetentionsPastTheNanosecondRangeAreTheLongest) {
+  using Cfg = streampb::StreamConfiguration;
+  struct Case {
+    std::string ms;
+    int64_t nanos;
+  } cases[] = {
+      {"1000", 1'000'000'000},
+      {"9223372036854", 9'223'372'036'854'000'000},
+      {"9223372036855", INT64_MAX},
+      {"18446744073710", INT64_MAX},
+      {"9223372036854775807", INT64_MAX},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string topic = "kept-" + std::to_string(n++);
+    ASSERT_EQ(Create(topic, 1,
+                     {{"cleanup.policy", "compact,delete"},
+                      {"retention.ms", c.ms},
+                      {"delete.retention.ms", c.ms}})
+                  .Topics[0]
+                  .ErrorCode,
+              0)
+        << c.ms;
+    streampb::DescribeStreamRequest d;
+    d.set_stream_name(topic);
+    auto resp =
+        Call(streampb::DESCRIBE_STREAM_REQUEST, &streampb::Request::mutable_describe_stream, d);
+    ASSERT_FALSE(resp.has_error()) << resp.error().message();
+    EXPECT_EQ(resp.describe_stream().retention_period_nanos(), static_cast<uint64_t>(c.nanos))
+        << c.ms;
+    const auto& m = resp.describe_stream().configuration().configuration();
+    ASSERT_TRUE(m.count(Cfg::RETENTION_PERIOD_NANOS) &&
+                m.count(Cfg::TOMBSTONE_RETENTION_PERIOD_NANOS));
+    EXPECT_EQ(m.at(Cfg::RETENTION_PERIOD_NANOS).int_value(), c.nanos) << c.ms;
+    EXPECT_EQ(m.at(Cfg::TOMBSTONE_RETENTION_PERIOD_NANOS).int_value(), c.nanos) << c.ms;
+    const auto config = (*store_->StreamByName(vci_, topic))->config;
+    EXPECT_EQ(static_cast<int64_t>(RetentionNanos(config)), c.nanos) << c.ms;
+    EXPECT_EQ(DeleteRetentionNanos(config), c.nanos) << c.ms;
   }
 }
 
@@ -534,6 +632,22 @@ TEST_F(KafkaHandlerTest, ListOffsetsEarliestLatestAndByTime) {
   EXPECT_EQ(ps[3].Offset, 4);   // the first batch committed at or after the time
   EXPECT_EQ(ps[4].Offset, -1);  // after the last commit
   EXPECT_EQ(ps[5].ErrorCode, 3);
+
+  // Times past what nanoseconds since the epoch can hold are after every commit too.
+  for (int64_t late : {int64_t{9'223'372'036'855}, INT64_MAX}) {
+    ListOffsetsRequest far;
+    ListOffsetsRequest::ListOffsetsTopic ft;
+    ft.Name = "events";
+    ListOffsetsRequest::ListOffsetsPartition fp;
+    fp.Timestamp = late;
+    ft.Partitions.push_back(fp);
+    far.Topics.push_back(ft);
+    auto fr = Ask<ListOffsetsResponse>(far, 7);
+    ASSERT_EQ(fr.Topics.at(0).Partitions.size(), 1u);
+    EXPECT_EQ(fr.Topics[0].Partitions[0].ErrorCode, 0) << late;
+    EXPECT_EQ(fr.Topics[0].Partitions[0].Offset, -1) << late;
+    EXPECT_EQ(fr.Topics[0].Partitions[0].Timestamp, -1) << late;
+  }
 
   ListOffsetsRequest v0;
   ListOffsetsRequest::ListOffsetsTopic t0topic;

@@ -364,6 +364,8 @@ Result<std::string> ServeListOffsets(ForwardedCall& c, const kafkaproto::Request
           offset = (*at)->offset;
           ts = (*at)->timestamp_ms;
         }
+      } else if (p.Timestamp > INT64_MAX / 1'000'000) {
+        // Past every commit time the store can hold in nanoseconds: no offset is that late.
       } else if (p.Timestamp >= 0) {
         auto at = st.OffsetForTimestamp(sid, shard, p.Timestamp * 1'000'000);
         if (!at.ok()) return at.error();

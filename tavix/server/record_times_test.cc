@@ -102,7 +102,7 @@ class RecordTimesTest : public testing::ControlPlaneTest {
     }
     req.Topics.push_back(t);
     std::string body(1, '\0');  // the request header's empty tagged fields
-    req.AppendTo(body);
+    EXPECT_FALSE(req.AppendTo(body));
     streampb::KafkaRequest kr;
     kr.mutable_agent()->set_id("agent-a");
     kr.set_key(kafkaproto::ListOffsetsRequest::kKey);

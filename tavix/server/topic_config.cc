@@ -135,6 +135,14 @@ bool IsFormatVersion(std::string_view v) {
   return std::all_of(parts.begin(), parts.end(), AllDigits);
 }
 
+// Milliseconds as nanoseconds; a time too long for 64 bits is the longest there is, never a
+// wrapped (and so short or negative) one.
+int64_t MillisToNanos(int64_t ms) {
+  constexpr int64_t kPerMs = 1'000'000;
+  if (ms > INT64_MAX / kPerMs) return INT64_MAX;
+  return ms * kPerMs;
+}
+
 std::string Get(const std::map<std::string, std::string>& c, std::string_view name) {
   auto it = c.find(std::string(name));
   if (it != c.end()) return it->second;
@@ -248,7 +256,7 @@ std::optional<std::string> ValidateTopicConfig(std::string_view name, std::strin
 uint64_t RetentionNanos(const std::map<std::string, std::string>& c) {
   int64_t ms = 0;
   if (!ParseInt(Get(c, "retention.ms"), ms) || ms < 0) return 0;  // -1: kept for ever
-  return static_cast<uint64_t>(ms) * 1'000'000;
+  return static_cast<uint64_t>(MillisToNanos(ms));
 }
 
 bool CleanupPolicyHas(const std::map<std::string, std::string>& c, std::string_view policy) {
@@ -266,7 +274,7 @@ bool CleanupPolicyHas(const std::map<std::string, std::string>& c, std::string_v
 int64_t DeleteRetentionNanos(const std::map<std::string, std::string>& c) {
   int64_t ms = 0;
   if (!ParseInt(Get(c, "delete.retention.ms"), ms) || ms < 0) ms = 86'400'000;
-  return ms * 1'000'000;
+  return MillisToNanos(ms);
 }
 
 streampb::TimestampType TimestampTypeOf(const std::map<std::string, std::string>& c) {
@@ -316,7 +324,7 @@ streampb::StreamConfiguration ToStreamConfiguration(const std::map<std::string, 
   if (auto it = c.find("delete.retention.ms"); it != c.end()) {
     int64_t ms = 0;
     if (ParseInt(it->second, ms) && ms >= 0) {
-      SetInt(cfg, Key::TOMBSTONE_RETENTION_PERIOD_NANOS, ms * 1'000'000);
+      SetInt(cfg, Key::TOMBSTONE_RETENTION_PERIOD_NANOS, MillisToNanos(ms));
     }
   }
   return cfg;
