@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <new>
 
 #include "pkg/core/sprintf.h"
 #include "pkg/featureflags/featureflags.h"
@@ -140,9 +142,18 @@ Task<Result<JobOutput>> Handler::HandleStreamJob(
   j.client = std::move(client);
   j.in = job.compaction_job();
   j.logger = scope_.Logger().With("job_id", job.job_id());
-  Result<JobOutput> r = co_await Run(j);
-  co_await CloseAll(j, r.ok());
+  // Whatever ends the job, a throw included, its streams are dropped and its memory given back:
+  // a share kept by a job that is gone would starve every later one.
+  Result<JobOutput> r = Error("compaction job did not run");
+  std::exception_ptr thrown;
+  try {
+    r = co_await Run(j);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_await CloseAll(j, r.ok() && !thrown);
   if (j.held_bytes > 0) memory_.Release(j.held_bytes);
+  if (thrown) std::rethrow_exception(thrown);
   co_return r;
 }
 
@@ -291,9 +302,24 @@ Task<Error> Handler::MergeSlice(Job& j, std::function<Error()> slice) {
   if (Error e = co_await merge_slots_.Acquire(j.ctx, 1)) {
     co_return core::Errorf("waiting for a merge slot: %w", e);
   }
-  Task<Error> run = core::RunOnPool(*pool_, std::move(slice));
-  Error err = co_await std::move(run);
+  // An allocation that fails inside the merge fails this job, never the agent.
+  auto guarded = [slice = std::move(slice)]() -> Error {
+    try {
+      return slice();
+    } catch (const std::bad_alloc& e) {
+      return core::Errorf("out of memory while merging: %s", e.what());
+    }
+  };
+  Task<Error> run = core::RunOnPool(*pool_, std::move(guarded));
+  Error err;
+  std::exception_ptr thrown;
+  try {
+    err = co_await std::move(run);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
   merge_slots_.Release(1);
+  if (thrown) std::rethrow_exception(thrown);
   co_return err;
 }
 
@@ -350,8 +376,14 @@ Task<Error> Handler::OpenInputs(Job& j, bool second) {
       if (i >= sh->opened.size()) break;
       const Target t = sh->targets[i];
       if (t.key.empty()) continue;  // no bucket: refused above
+      // This task is detached: what it let escape would stop the agent.
       auto open = [store, ctx, t]() -> Result<blob::ReadStreamPtr> {
-        auto s = store->GetStream(ctx, t.bucket, t.key);
+        Result<blob::ReadStreamPtr> s = Error("not opened");
+        try {
+          s = store->GetStream(ctx, t.bucket, t.key);
+        } catch (const std::bad_alloc& e) {
+          s = core::Errorf("out of memory: %s", e.what());
+        }
         if (!s.ok()) {
           return core::Errorf("compaction GetStream failed for FileID(%d), err: %w", t.file_id,
                               s.error());

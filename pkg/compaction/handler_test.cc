@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <new>
+#include <stdexcept>
 
 #include "pkg/blob/test_util.h"
 #include "pkg/core/executor.h"
@@ -28,6 +31,91 @@ constexpr const char* kOut = "mem://compaction-out";
 TRecord R(std::string k, std::string v) {
   return TRecord{std::move(k), std::move(v), 1'750'000'000, {}};
 }
+
+// The store of the test, which fails to allocate when it opens an input or, after its header,
+// while the merge reads one (or throws another error there).
+class AllocFailingStore final : public blob::Store {
+ public:
+  enum Failure { kNone, kOpen, kRead, kReadLength };
+  explicit AllocFailingStore(blob::StorePtr inner) : inner_(std::move(inner)) {}
+  std::atomic<Failure> failure{kNone};
+
+  blob::Store& AsStore() override { return *this; }
+  core::Result<blob::ObjectAttributes> Attributes(const core::Context& ctx, std::string_view b,
+                                                  std::string_view k) override {
+    return inner_->Attributes(ctx, b, k);
+  }
+  core::Error Delete(const core::Context& ctx, std::string_view b, std::string_view k) override {
+    return inner_->Delete(ctx, b, k);
+  }
+  core::Result<std::string> GetBytes(const core::Context& ctx, std::string_view b,
+                                     std::string_view k) override {
+    return inner_->GetBytes(ctx, b, k);
+  }
+  core::Result<std::string> GetBytesRange(const core::Context& ctx, std::string_view b,
+                                          std::string_view k, uint64_t off, uint64_t len) override {
+    return inner_->GetBytesRange(ctx, b, k, off, len);
+  }
+  core::Result<blob::ReadStreamPtr> GetStream(const core::Context& ctx, std::string_view b,
+                                              std::string_view k) override {
+    if (failure == kOpen) throw std::bad_alloc();
+    auto s = inner_->GetStream(ctx, b, k);
+    if (!s.ok() || (failure != kRead && failure != kReadLength)) return s;
+    return blob::ReadStreamPtr(std::make_unique<Failing>(std::move(*s), failure == kRead));
+  }
+  core::Result<blob::ReadStreamPtr> GetStreamRange(const core::Context& ctx, std::string_view b,
+                                                   std::string_view k, uint64_t off,
+                                                   uint64_t len) override {
+    return inner_->GetStreamRange(ctx, b, k, off, len);
+  }
+  core::Result<blob::ListIteratorPtr> List(const core::Context& ctx, std::string_view b,
+                                           std::string_view prefix) override {
+    return inner_->List(ctx, b, prefix);
+  }
+  core::Error PutBytes(const core::Context& ctx, std::string_view b, std::string_view k,
+                       blob::PooledBytesPtr v, const blob::PutStreamOptions& o) override {
+    return inner_->PutBytes(ctx, b, k, std::move(v), o);
+  }
+  core::Result<blob::WriteStreamPtr> PutStream(const core::Context& ctx, std::string_view b,
+                                               std::string_view k,
+                                               const blob::PutStreamOptions& o) override {
+    return inner_->PutStream(ctx, b, k, o);
+  }
+  core::Result<std::string> SignedURL(const core::Context& ctx, std::string_view b,
+                                      std::string_view k,
+                                      const blob::SignedURLOptions& o) override {
+    return inner_->SignedURL(ctx, b, k, o);
+  }
+
+ private:
+  // Reads the header, then fails to allocate.
+  class Failing final : public blob::ReadCloseStream {
+   public:
+    Failing(blob::ReadStreamPtr in, bool alloc) : in_(std::move(in)), alloc_(alloc) {}
+    stream::streamtypes::IOResult Read(char* p, size_t len) override {
+      Charge(len);
+      return in_->Read(p, len);
+    }
+    core::Result<uint8_t> ReadByte() override {
+      Charge(1);
+      return in_->ReadByte();
+    }
+    core::Error Close() override { return in_->Close(); }
+
+   private:
+    void Charge(size_t n) {
+      read_ += n;
+      if (read_ <= 64) return;
+      if (alloc_) throw std::bad_alloc();
+      throw std::length_error("element too long");
+    }
+    blob::ReadStreamPtr in_;
+    bool alloc_;
+    size_t read_ = 0;
+  };
+
+  blob::StorePtr inner_;
+};
 
 class CompactionHandlerTest : public ::testing::Test {
  protected:
@@ -382,6 +470,61 @@ TEST_F(CompactionHandlerTest, AJobLargerThanTheMemoryBudgetIsRefused) {
   }
 }
 
+// An allocation that fails while a job opens or merges its inputs fails that job with an error,
+// and the job gives back the merge slot and the memory it held: the handler's next job, which
+// needs both, runs.
+TEST_F(CompactionHandlerTest, AnAllocationFailureFailsOnlyItsJob) {
+  auto failing = std::make_shared<AllocFailingStore>(store_);
+  Committer c;
+  agentpoolpb::CompactionJobInput in;
+  Put(c.Build(131, {{1, 0, -1, {R("a", "1"), R("b", "2")}}}), &in);
+  HandlerConfig cfg;
+  cfg.BucketURL = kOut;
+  cfg.CompressionType = segmentpb::COMPRESSION_TYPE_ZSTD;
+  cfg.InputBucketURLs = {kIngest};
+  cfg.MergeThreads = 1;
+  cfg.MemoryBudgetBytes = int64_t{200} << 20;  // room for one such job at a time
+  auto h = Handler::New(shutdown_.first, ids::VirtualClusterID(seg::testing::kTestVci), cfg,
+                        blob::testing::CaptureScope(log_), failing);
+  struct Case {
+    const char* name;
+    AllocFailingStore::Failure failure;
+    const char* error;  // null: the job throws, and its runner reports that
+  } cases[] = {
+      {"opening", AllocFailingStore::kOpen, "could not prepare streams for first pass"},
+      {"merging", AllocFailingStore::kRead, "compaction Merge failed"},
+      {"another throw while merging", AllocFailingStore::kReadLength, nullptr},
+  };
+  size_t outputs = 0;
+  for (const auto& cs : cases) {
+    failing->failure = cs.failure;
+    core::Result<agentpoolpb::JobOutput> out = core::Error("not run");
+    std::string thrown;
+    try {
+      out = RunJob(*h, Job(in));
+    } catch (const std::exception& e) {
+      thrown = e.what();
+    }
+    if (cs.error == nullptr) {
+      EXPECT_EQ(thrown, "element too long") << cs.name;
+    } else {
+      EXPECT_EQ(thrown, "") << cs.name;
+      ASSERT_FALSE(out.ok()) << cs.name;
+      EXPECT_NE(out.error().message().find(cs.error), std::string::npos)
+          << cs.name << ": " << out.error().message();
+    }
+    EXPECT_EQ(ObjectsIn(kOut), outputs) << cs.name;
+
+    failing->failure = AllocFailingStore::kNone;
+    auto ctx = core::WithTimeout(core::Context::Background(), std::chrono::seconds(20));
+    auto next = RunJob(*h, Job(in), ctx.first);
+    ASSERT_TRUE(next.ok()) << cs.name << ": " << next.error().message();
+    const auto& md = next->compaction_result().output().output_file_metadatas(0);
+    EXPECT_EQ(OutputRows(md).size(), 2u) << cs.name;
+    ++outputs;
+  }
+}
+
 class PacedCompactionTest : public CompactionHandlerTest {
  protected:
   static constexpr double kRate = 1'000'000;
@@ -508,6 +651,26 @@ TEST_F(PacedCompactionTest, AContextEndingDuringTheWaitFailsTheJobAndUploadsNoth
             std::string::npos)
       << out.error().message();
   EXPECT_EQ(ObjectsIn(kOut), 0u);
+}
+
+// A write rate from the job far below a byte a second still paces the output: the wait it asks
+// for runs past the job's deadline, so the job fails before anything reaches the bucket.
+TEST_F(PacedCompactionTest, ATinyWriteRateIsNotMistakenForNoLimit) {
+  auto h = PacedHandler();
+  agentpoolpb::CompactionJobInput in = BigInput(141);
+  in.set_max_write_throughput_compressed_bytes(1e-9);
+  const agentpoolpb::JobInput job = Job(in);
+  auto ctx = JobContext();
+  auto paced = Start(*h, job, ctx.first);
+  while (AwaitsTokens(paced)) clock_.Advance(*clock_.NextDue() - clock_.Now());
+  auto out = paced.get();
+  EXPECT_FALSE(out.ok()) << "24 MiB written at 1e-9 bytes a second within a day";
+  if (!out.ok()) {
+    EXPECT_NE(out.error().message().find("would exceed context deadline"), std::string::npos)
+        << out.error().message();
+  }
+  EXPECT_EQ(ObjectsIn(kOut), 0u);
+  ctx.second();
 }
 
 TEST(CompactionSizesTest, TheKeySetIsChargedWithItsTableAndBitmaps) {
