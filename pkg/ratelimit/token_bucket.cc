@@ -50,13 +50,21 @@ core::Result<core::Duration> TokenBucket::Reserve(int64_t n,
     if (rate_ <= 0) {
       return core::Error(core::Sprintf("rate: Wait(n=%d) can never be satisfied at rate 0", n));
     }
-    wait = core::Duration(static_cast<int64_t>(std::ceil(missing / rate_ * 1e9)));
+    wait = TimeToEarn(missing);
   }
   if (max_wait && wait > *max_wait) {
     return core::Error(core::Sprintf("rate: Wait(n=%d) would exceed context deadline", n));
   }
   tokens_ -= static_cast<double>(n);
   return wait;
+}
+
+core::Duration TokenBucket::TimeToEarn(double tokens) const {
+  constexpr core::Duration kLongest = core::Duration::max() / 4;
+  if (tokens <= 0 || rate_ <= 0) return core::Duration{0};
+  const double ns = std::ceil(tokens / rate_ * 1e9);
+  if (!(ns < static_cast<double>(kLongest.count()))) return kLongest;
+  return core::Duration(static_cast<int64_t>(ns));
 }
 
 void TokenBucket::Return(int64_t n) {

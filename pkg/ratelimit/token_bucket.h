@@ -18,7 +18,6 @@ class TokenBucket {
   // Tokens available now; below zero while reserved tokens are still being earned back.
   double Tokens();
   int64_t Burst() const { return burst_; }
-  double Rate() const { return rate_; }
   // Takes n tokens when they are available now; otherwise takes nothing.
   bool TryTake(int64_t n);
   // Takes n tokens at once, letting the bucket go below zero, and returns how long until it
@@ -27,6 +26,9 @@ class TokenBucket {
   core::Result<core::Duration> Reserve(int64_t n, std::optional<core::Duration> max_wait);
   // Gives back n tokens of a reservation whose wait was abandoned, up to the burst.
   void Return(int64_t n);
+  // How long the bucket takes to earn `tokens` at its rate, at most a quarter of what a
+  // duration holds (about 73 years) so that adding it to a time cannot wrap; zero for none.
+  core::Duration TimeToEarn(double tokens) const;
 
  private:
   // Brings tokens_ up to now. Called with mu_ held.

@@ -7,11 +7,7 @@ namespace vt::stream::segment {
 TokenBucketLimiter::TokenBucketLimiter(double rate, int64_t burst, core::Clock& clock)
     : clock_(clock), bucket_(rate, burst, clock) {}
 
-core::Duration TokenBucketLimiter::Debt() {
-  const double tokens = bucket_.Tokens();
-  if (tokens >= 0 || bucket_.Rate() <= 0) return core::Duration{0};
-  return core::Duration(static_cast<int64_t>(std::ceil(-tokens / bucket_.Rate() * 1e9)));
-}
+core::Duration TokenBucketLimiter::Debt() { return bucket_.TimeToEarn(-bucket_.Tokens()); }
 
 core::Result<core::Duration> TokenBucketLimiter::Reserve(const core::Context& ctx, int64_t n) {
   // The bucket's own refusal of more than its burst comes first, then the context's end.
