@@ -147,6 +147,49 @@ TEST(PluginKinds, EveryNewKindRunsFromYAMLAndCountsUnderItsPath) {
   EXPECT_EQ(m->closes, 1);
 }
 
+// A run whose input fails to build closes what the stream's build made (its cache resource and
+// its metrics exporter) and leaves nothing to run again on.
+TEST(PluginKinds, ARunThatFailsToBuildClosesTheResources) {
+  EnvironmentPtr env = TestEnvironment();
+  ASSERT_FALSE(
+      env->RegisterInput("test_unbuildable", NewConfigSpec(),
+                         [](const ParsedConfig&, Resources) -> Result<std::shared_ptr<Input>> {
+                           return Error("device unavailable");
+                         }));
+  StreamBuilder b(env);
+  ASSERT_FALSE(
+      b.SetYAML("input:\n"
+                "  test_unbuildable: {}\n"
+                "output:\n"
+                "  drop: {}\n"
+                "cache_resources:\n"
+                "  - label: held\n"
+                "    test_memory_cache: {record: failed_run}\n"
+                "metrics:\n"
+                "  test_exporter: {record: failed_run}\n"));
+  Result<std::shared_ptr<Stream>> s = vt::core::RunSync(b.Build());
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  Error ran = vt::core::RunSync((*s)->Run(Context::Background()));
+  EXPECT_THAT(ran.message(), HasSubstr("device unavailable"));
+
+  std::shared_ptr<testplugins::KindsRecord> cache = testplugins::KindsRecordFor("failed_run");
+  std::shared_ptr<testplugins::ExporterRecord> metrics =
+      testplugins::ExporterRecordFor("failed_run");
+  auto closes = [&] {
+    std::lock_guard c(cache->mu);
+    std::lock_guard m(metrics->mu);
+    return std::make_pair(cache->closes, metrics->closes);
+  };
+  EXPECT_EQ(closes(), std::make_pair(1, 1));
+
+  // The closed resources are not run on again, and a stop still finds no stream.
+  EXPECT_EQ(vt::core::RunSync((*s)->Run(Context::Background())).message(),
+            "stream has already been run");
+  EXPECT_EQ(vt::core::RunSync((*s)->Stop(Context::Background())).message(),
+            "stream has not been run yet");
+  EXPECT_EQ(closes(), std::make_pair(1, 1));
+}
+
 // A simple scanner handing out the given batches, one message each, then the end.
 class ListScanner final : public SimpleBatchScanner {
  public:

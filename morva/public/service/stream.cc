@@ -79,6 +79,8 @@ struct Stream::Impl {
   // so that a last scrape still sees the final counts.
   vt::core::Duration shutdownDelay{};
   bool serving = false;
+  // A run failed to build the stream and closed the resources, metrics, HTTP API and logger.
+  bool closed = false;
 };
 
 namespace {
@@ -184,7 +186,7 @@ Error StreamBuilder::SetYAML(std::string_view text) {
 
 namespace {
 
-// What a build made, closed again when a later step fails.
+// What a build made, closed again when a later step, or the run's build of the stream, fails.
 struct Made {
   std::shared_ptr<log::Logger> ownLogger;
   component::metrics::NamespacedPtr stats;
@@ -193,19 +195,20 @@ struct Made {
   manager::TypePtr mgr;
 };
 
-Task<void> CloseMade(Made made) {
-  const Context bg;
+// The managers' waits are bounded by ctx; their failures are not reported.
+Task<void> CloseMade(Made made, Context ctx) {
   if (made.mgr) {
     made.mgr->TriggerStopConsuming();
-    Error ignored = co_await made.mgr->WaitForClose(bg);
+    Error ignored = co_await made.mgr->WaitForClose(ctx);
     (void)ignored;
   }
   if (made.temp) {
     made.temp->TriggerStopConsuming();
-    Error ignored = co_await made.temp->WaitForClose(bg);
+    Error ignored = co_await made.temp->WaitForClose(ctx);
     (void)ignored;
   }
   if (made.http) {
+    const Context bg;
     Error ignored = co_await made.http->Shutdown(bg);
     (void)ignored;
   }
@@ -271,7 +274,8 @@ Task<Result<std::shared_ptr<Stream>>> BuildStream(StreamBuilder::Impl& b, Made& 
       manager::OptSetTracer(*tracer),   manager::OptSetEnvironment(reg)};
   if (b.tarquishEnv)
     opts.push_back(manager::OptSetTarquishEnvironment(b.tarquishEnv->internal_env()));
-  if (b.addressGuard) opts.push_back(manager::OptSetGeneric(bundle::kAddressGuardKey, b.addressGuard));
+  if (b.addressGuard)
+    opts.push_back(manager::OptSetGeneric(bundle::kAddressGuardKey, b.addressGuard));
   manager::ResourceConfig resources = conf.Resources;
   Result<manager::TypePtr> mgr = co_await manager::New(std::move(resources), std::move(opts));
   if (!mgr.ok()) co_return mgr.error();
@@ -301,7 +305,7 @@ Task<Result<std::shared_ptr<Stream>>> BuildStream(StreamBuilder::Impl& b, Made& 
 Task<Result<std::shared_ptr<Stream>>> StreamBuilder::Build() {
   Made made;
   Result<std::shared_ptr<Stream>> s = co_await BuildStream(*impl_, made);
-  if (!s.ok()) co_await CloseMade(std::move(made));
+  if (!s.ok()) co_await CloseMade(std::move(made), Context::Background());
   co_return s;
 }
 
@@ -367,14 +371,29 @@ Task<Error> Stream::Stop(Context ctx) {
 }
 
 Task<Error> Stream::Run(Context ctx) {
+  Error failed;
   {
     std::lock_guard lock(impl_->strmMut);
-    if (impl_->strm) co_return Error("stream has already been run");
+    if (impl_->strm || impl_->closed) co_return Error("stream has already been run");
     vt::core::Event stopped = impl_->stopped;
     Result<std::shared_ptr<stream::Type>> strm = stream::Type::New(
         impl_->conf, impl_->mgr, {stream::OptOnClose([stopped] { stopped.Set(); })});
-    if (!strm.ok()) co_return strm.error();
-    impl_->strm = *strm;
+    if (strm.ok()) {
+      impl_->strm = *strm;
+    } else {
+      // Nobody stops a stream that was never built: what the build made is closed here.
+      impl_->closed = true;
+      failed = strm.error();
+    }
+  }
+  if (failed) {
+    Made made;
+    made.ownLogger = impl_->ownLogger;
+    made.stats = impl_->stats;
+    made.http = impl_->http;
+    made.mgr = impl_->mgr;
+    co_await CloseMade(std::move(made), ctx);
+    co_return failed;
   }
   if (impl_->http && !impl_->serving) {
     impl_->serving = true;
