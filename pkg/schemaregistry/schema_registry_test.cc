@@ -149,6 +149,66 @@ TEST(ValidateRecordTest, AnEmptyPayloadGetsTheSchemasVerdict) {
   }
 }
 
+// Record k holds two records k-1 (the second by name), down to an empty record: each level doubles
+// the datums a payload of no bytes stands for, so an empty payload is 2^depth empty records.
+std::string DoublingAvroSchema(int depth) {
+  std::string schema = R"({"type":"record","name":"R0","fields":[]})";
+  for (int k = 1; k <= depth; ++k) {
+    schema = R"({"type":"record","name":"R)" + std::to_string(k) +
+             R"(","fields":[{"name":"a","type":)" + schema + R"(},{"name":"b","type":"R)" +
+             std::to_string(k - 1) + R"("}]})";
+  }
+  return schema;
+}
+
+TEST(ValidateRecordTest, AvroWorkOnBytesThatReadNothingIsBounded) {
+  struct Case {
+    int depth;
+    ValidationResult want;
+  } cases[] = {{10, ValidRecord}, {60, InvalidRecord}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depth);
+    auto v =
+        SchemaToValidator(HydratedSchema{DoublingAvroSchema(c.depth), {}}, SchemaType::TypeAvro);
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    FakeLookup f;
+    f.answer = std::optional<SubjectValidator>(SubjectValidator{"orders-value", *v});
+    ValidateRecordOutcome out = Validate(f, Frame(1, ""));
+    EXPECT_EQ(out.Result, c.want);
+    EXPECT_FALSE(out.Err) << out.Err.message();
+  }
+}
+
+TEST(SchemaToValidatorTest, WideAvroUnionsCompileWithoutAComparisonPerPair) {
+  // 150000 distinct records in one union, about 6.5 MB: within a registry answer's cap. Compared
+  // pair by pair they keep a thread for minutes; each member must be checked against the earlier
+  // ones at once.
+  constexpr int kMembers = 150000;
+  std::string schema = "[";
+  for (int i = 0; i < kMembers; ++i) {
+    if (i > 0) schema += ",";
+    schema += R"({"type":"record","name":"R)" + std::to_string(i) + R"(","fields":[]})";
+  }
+  auto v = SchemaToValidator(HydratedSchema{schema + "]", {}}, SchemaType::TypeAvro);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  FakeLookup f;
+  f.answer = std::optional<SubjectValidator>(SubjectValidator{"orders-value", *v});
+  // Zig-zag varints: the last branch is valid, one past it is not.
+  auto branch = [](int64_t i) {
+    uint64_t u = static_cast<uint64_t>(i) << 1;
+    std::string out;
+    for (; u >= 0x80; u >>= 7) out.push_back(static_cast<char>((u & 0x7F) | 0x80));
+    out.push_back(static_cast<char>(u));
+    return out;
+  };
+  EXPECT_EQ(Validate(f, Frame(1, branch(kMembers - 1))).Result, ValidRecord);
+  EXPECT_EQ(Validate(f, Frame(1, branch(kMembers))).Result, InvalidRecord);
+  // A repeated member is still refused, wherever it stands.
+  auto dup = SchemaToValidator(HydratedSchema{schema + R"(,"R7"])", {}}, SchemaType::TypeAvro);
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().message(), "union type must be unique");
+}
+
 TEST(SubjectNameTest, Strategies) {
   struct Case {
     const char* strategy;

@@ -1,5 +1,6 @@
 #include "pkg/schemaregistry/avrovalidator/avro_validator.h"
 
+#include "absl/container/flat_hash_set.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/schemaregistry/utils/uuid.h"
 #include "pkg/xerrors/invariant.h"
@@ -80,10 +81,23 @@ bool BinaryReader::SpendZeroByteItems(int64_t n) {
 
 namespace {
 
-// Whether a block of `count` items of at least `min_bytes` each can be read.
-bool BlockFits(BinaryReader& r, int64_t count, int64_t min_bytes) {
-  if (min_bytes <= 0) return r.SpendZeroByteItems(count);
+// Whether a block of `count` items of at least `min_bytes` each can be read. Items that may read
+// nothing are charged one by one as they are validated (Within); a count past what is left of the
+// allowance is refused here at once.
+bool BlockFits(const BinaryReader& r, int64_t count, int64_t min_bytes) {
+  if (min_bytes <= 0) return count <= r.ZeroByteItemsLeft();
   return static_cast<uint64_t>(count) <= r.Remaining() / static_cast<uint64_t>(min_bytes);
+}
+
+// Validates one datum of `v` and charges it to the datum's allowance when it read no bytes. Named
+// types can be reused, so a schema of a few lines can stand for exponentially many datums that
+// read nothing (a record of two records of two records ...): without the charge an empty payload
+// could keep a thread for ever. A union member and a map value are not charged themselves: the
+// branch index and the key just read pay for them (what they contain is charged as usual).
+bool Within(const Validator& v, BinaryReader& r, uint16_t depth) {
+  const size_t before = r.Remaining();
+  if (!v.IsValid(r, depth)) return false;
+  return r.Remaining() != before || r.SpendZeroByteItems(1);
 }
 
 class Fixed0 : public Validator {
@@ -215,7 +229,7 @@ class arrayValidator final : public Validator {
       if (count == 0) return true;
       if (!BlockFits(r, count, item_min)) return false;
       for (int64_t i = 0; i < count; ++i) {
-        if (!itemValidator_->IsValid(r, static_cast<uint16_t>(depth + 1))) return false;
+        if (!Within(*itemValidator_, r, static_cast<uint16_t>(depth + 1))) return false;
       }
     }
   }
@@ -273,7 +287,7 @@ class recordValidator final : public Validator {
   bool IsValid(BinaryReader& r, uint16_t depth) const override {
     if (depth > maxValidationDepth) return false;
     for (const Validator* f : fields_) {
-      if (!f->IsValid(r, static_cast<uint16_t>(depth + 1))) return false;
+      if (!Within(*f, r, static_cast<uint16_t>(depth + 1))) return false;
     }
     return true;
   }
@@ -413,12 +427,13 @@ Result<const Validator*> ValidatorCollection::schemaToValidator(const AvroSchema
   if (type == "union") {
     const auto& u = static_cast<const avrotype::UnionSchema&>(node);
     std::vector<const Validator*> members;
+    // A union from outside may hold very many members: each is checked against the earlier ones
+    // at once, not pair by pair.
+    absl::flat_hash_set<std::string_view> ids;
     for (const auto& m : u.Schemas) {
       VT_ASSIGN_OR_RETURN(const Validator* v, schemaToValidator(*m, ns));
       if (v->ID() == "union") return Error("unions may not immediately contain other unions");
-      for (const Validator* earlier : members) {
-        if (earlier->ID() == v->ID()) return Error("union type must be unique");
-      }
+      if (!ids.insert(v->ID()).second) return Error("union type must be unique");
       members.push_back(v);
     }
     return static_cast<const Validator*>(Own<unionValidator>(std::move(members)));
@@ -483,7 +498,7 @@ std::pair<bool, Error> ValidatorCollection::Validate(std::string_view payload) c
     return {false, xerrors::NewInvariantViolation(Error("no compiled validator"))};
   }
   BinaryReader r(payload);
-  bool valid = Validator_->IsValid(r, 0);
+  bool valid = Within(*Validator_, r, 0);
   return {valid && r.AtEnd(), Error()};
 }
 

@@ -19,8 +19,8 @@
 //   record          its fields in order.
 //
 // Hostile payloads are bounded: nesting deeper than maxValidationDepth is invalid, an array block
-// may not claim more items than the bytes left can hold, and items that read no bytes at all are
-// capped per datum.
+// may not claim more items than the bytes left can hold, and validations that read no bytes at
+// all (nulls, empty records, however they nest) are capped per datum.
 
 #include <cstdint>
 #include <memory>
@@ -38,7 +38,8 @@
 namespace vt::schemaregistry::avrovalidator {
 
 inline constexpr uint16_t maxValidationDepth = 500;
-// Items that read no bytes (nulls, empty records) one datum may hold over all its arrays.
+// Validations that read no bytes (array items, record fields and records that are nulls, empty
+// records or nest only such) one datum may hold; union members and map values are not counted.
 inline constexpr int64_t kMaxZeroByteItemsPerDatum = int64_t{1} << 20;
 
 // The reading position of one validation.
@@ -59,6 +60,7 @@ class BinaryReader {
   bool AtEnd() const { return offset_ == len_; }
   // Spends n zero-byte items of the datum's allowance; false once it is used up.
   bool SpendZeroByteItems(int64_t n);
+  int64_t ZeroByteItemsLeft() const { return zero_byte_items_left_; }
 
  private:
   std::string_view bytes_;
