@@ -92,6 +92,7 @@ struct ObjectAttributes {
   int64_t size = 0;
   std::string md5;  // raw digest bytes
   std::string etag;
+  std::string version_id;  // the store's version of the object, where it keeps versions
 };
 
 struct BucketListOptions {

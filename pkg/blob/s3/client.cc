@@ -277,6 +277,7 @@ Task<Result<ObjectAttributes>> Client::HeadObject(core::Context ctx, std::string
   a.content_language = h.Get("Content-Language");
   a.content_type = h.Get("Content-Type");
   a.etag = h.Get("ETag");
+  a.version_id = h.Get("x-amz-version-id");
   a.md5 = MD5FromETag(a.etag);
   a.size = resp->content_length >= 0 ? resp->content_length
                                      : std::atoll(h.Get("Content-Length").c_str());

@@ -1,6 +1,7 @@
 #include "morva/internal/impl/aws/call.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -11,6 +12,57 @@ namespace morva::impl::aws {
 namespace s3 = vt::blob::s3;
 using vt::core::Result;
 using vt::core::Task;
+
+CallContext::CallContext(const vt::core::Context& parent, vt::core::Duration limit,
+                         vt::core::Clock& clock) {
+  std::pair<vt::core::Context, vt::core::CancelFunc> c =
+      vt::core::WithTimeout(parent, limit, clock);
+  ctx = c.first;
+  cancel = c.second;
+}
+
+CallContext::~CallContext() { cancel(); }
+
+struct StepDeadline::State {
+  vt::core::CancelCauseFunc cancel;
+  std::atomic<bool> expired{false};
+  std::mutex mu;
+  std::shared_ptr<vt::core::Timer> timer;  // guarded by mu; set while a step runs
+};
+
+StepDeadline::StepDeadline(const vt::core::Context& parent, vt::core::Duration limit,
+                           vt::core::Clock& clock)
+    : state_(std::make_shared<State>()), limit_(limit), clock_(clock) {
+  std::pair<vt::core::Context, vt::core::CancelCauseFunc> c = vt::core::WithCancelCause(parent);
+  ctx_ = c.first;
+  state_->cancel = c.second;
+}
+
+StepDeadline::~StepDeadline() {
+  End();
+  state_->cancel(vt::core::ErrCanceled());
+}
+
+void StepDeadline::Begin() {
+  std::weak_ptr<State> weak = state_;
+  std::shared_ptr<vt::core::Timer> timer = clock_.AfterFunc(limit_, [weak] {
+    std::shared_ptr<State> s = weak.lock();
+    if (!s) return;
+    s->expired = true;
+    s->cancel(vt::core::ErrDeadlineExceeded());
+  });
+  std::lock_guard<std::mutex> l(state_->mu);
+  if (state_->timer) state_->timer->Stop();
+  state_->timer = std::move(timer);
+}
+
+void StepDeadline::End() {
+  std::lock_guard<std::mutex> l(state_->mu);
+  if (state_->timer) state_->timer->Stop();
+  state_->timer.reset();
+}
+
+bool StepDeadline::Expired() const { return state_->expired; }
 
 Task<Result<vt::xhttp::Response>> SignedPost(const Session& s, vt::core::Context ctx,
                                              std::string service, vt::xhttp::Header header,

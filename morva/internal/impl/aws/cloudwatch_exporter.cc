@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -37,8 +38,6 @@ constexpr size_t kPrunedTo = 150;
 constexpr size_t kMaxValuesSent = 150;
 // The final flush of Close runs on its own, bounded so that a dead endpoint cannot hold it.
 constexpr Duration kCloseFlushLimit = std::chrono::seconds(5);
-// The longest one PutMetricData call may take.
-constexpr Duration kCallTimeout = std::chrono::seconds(30);
 
 using Dimensions = std::vector<std::pair<std::string, std::string>>;
 
@@ -251,10 +250,10 @@ class CloudWatchMetrics final : public svc::MetricsExporter,
       }
       vt::xhttp::Header h;
       h.Set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
-      auto [limited, cancel] = vt::core::WithTimeout(ctx, kCallTimeout);
+      std::optional<CallContext> call(std::in_place, ctx);
       Result<vt::xhttp::Response> resp =
-          co_await SignedPost(session_, limited, "monitoring", std::move(h), std::move(form));
-      cancel();
+          co_await SignedPost(session_, call->ctx, "monitoring", std::move(h), std::move(form));
+      call.reset();
       Error err;
       if (!resp.ok()) {
         err = resp.error();

@@ -37,8 +37,6 @@ constexpr size_t kMaxRecords = 500;
 constexpr size_t kMaxRecordBytes = 1000 * 1024;
 constexpr size_t kMaxRequestBytes = 4 << 20;
 constexpr const char* kRetried = "ServiceUnavailableException";
-// The longest one call may take.
-constexpr vt::core::Duration kCallTimeout = std::chrono::seconds(30);
 
 std::string Str(const json::object& o, const char* k) {
   const json::value* v = o.if_contains(k);
@@ -117,18 +115,22 @@ class FirehoseWriter final : public svc::BatchOutput {
       std::vector<size_t> failed;
       const json::value* count = r->if_contains("FailedPutCount");
       const json::value* entries = r->if_contains("RequestResponses");
-      if (count && count->is_number() && count->to_number<int64_t>() > 0 && entries &&
-          entries->is_array()) {
-        const json::array& es = entries->as_array();
-        for (size_t j = 0; j < es.size() && j < request.size(); ++j) {
-          if (!es[j].is_object()) continue;
-          std::string code = Str(es[j].as_object(), "ErrorCode");
+      if (count && count->is_number() && count->to_number<int64_t>() > 0) {
+        const json::array* es = entries && entries->is_array() ? &entries->as_array() : nullptr;
+        for (size_t j = 0; j < request.size(); ++j) {
+          if (es == nullptr || j >= es->size() || !(*es)[j].is_object()) {
+            // Some records failed and this one has no result: it is not known to be stored, so
+            // it goes again with the throttled ones.
+            failed.push_back(request[j]);
+            continue;
+          }
+          std::string code = Str((*es)[j].as_object(), "ErrorCode");
           if (code.empty()) continue;
           if (code != kRetried) {
             // The record's data stays out of the error: it may be anything a message held.
             Error err =
                 Errorf("record failed with code [%s] %s: batch message %d", code,
-                       Str(es[j].as_object(), "ErrorMessage"), static_cast<int64_t>(request[j]));
+                       Str((*es)[j].as_object(), "ErrorMessage"), static_cast<int64_t>(request[j]));
             log_.Errorf("kinesis firehose record error: %v\n", err);
             co_return err;
           }
@@ -173,10 +175,10 @@ class FirehoseWriter final : public svc::BatchOutput {
     vt::xhttp::Header h;
     h.Set("Content-Type", "application/x-amz-json-1.1");
     h.Set("X-Amz-Target", "Firehose_20150804." + op);
-    auto [limited, cancel] = vt::core::WithTimeout(ctx, kCallTimeout);
+    std::optional<CallContext> call(std::in_place, ctx);
     Result<vt::xhttp::Response> resp =
-        co_await SignedPost(c_.session, limited, "firehose", std::move(h), json::serialize(body));
-    cancel();
+        co_await SignedPost(c_.session, call->ctx, "firehose", std::move(h), json::serialize(body));
+    call.reset();
     if (!resp.ok()) co_return resp.error();
     if (resp->body_error)
       co_return Errorf("firehose: %s: reading answer: %w", op, resp->body_error);

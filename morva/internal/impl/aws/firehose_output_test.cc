@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,9 +44,11 @@ std::vector<std::string> Lines(size_t n) {
 }
 
 // Every record answered; the first `failing` records of the first request refused with `code`.
-RecordingFake::Handler Answer(size_t failing = 0, std::string code = "") {
+// With `answered` set, the first request's answer lists results for that many records only.
+RecordingFake::Handler Answer(size_t failing = 0, std::string code = "",
+                              std::optional<size_t> answered = std::nullopt) {
   auto puts = std::make_shared<std::atomic<int>>(0);
-  return [failing, code, puts](const RecordingFake::Request& r, size_t) {
+  return [failing, code, answered, puts](const RecordingFake::Request& r, size_t) {
     if (r.Target() == "Firehose_20150804.DescribeDeliveryStream") {
       return RecordingFake::Reply(200, R"({"DeliveryStreamDescription":{}})");
     }
@@ -62,6 +65,7 @@ RecordingFake::Handler Answer(size_t failing = 0, std::string code = "") {
         responses.push_back(json::object{{"RecordId", "r"}});
       }
     }
+    if (first && answered) responses.resize(*answered);
     return RecordingFake::Reply(
         200,
         json::serialize(json::object{
@@ -124,6 +128,23 @@ TEST(FirehoseOutput, ThrottledRecordsAreResentOthersFail) {
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0], "record failed with code [InvalidArgumentException] busy: batch message 0");
   EXPECT_EQ(Puts(refusing).size(), 1u);
+}
+
+// An answer that counts failures but leaves records out of its results confirms none of those:
+// they are sent again, not acknowledged as delivered.
+TEST(FirehoseOutput, RecordsWithoutAResultAreSentAgain) {
+  RecordingFake fake(Answer(1, "ServiceUnavailableException", 2));
+  vt::core::Error err = BuildAndRun(Stream(fake, "fh-short", Lines(4)));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(Acks("fh-short"), std::vector<std::string>{""});
+  std::vector<json::object> puts = Puts(fake);
+  ASSERT_EQ(puts.size(), 2u);
+  // The refused first record and the two without a result go again.
+  const json::array& again = puts[1].at("Records").as_array();
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[0].at("Data").as_string(), vt::blob::Base64Encode("m0").c_str());
+  EXPECT_EQ(again[1].at("Data").as_string(), vt::blob::Base64Encode("m2").c_str());
+  EXPECT_EQ(again[2].at("Data").as_string(), vt::blob::Base64Encode("m3").c_str());
 }
 
 // A message over 1,000 KiB fails its batch, naming its index, before any request; requests

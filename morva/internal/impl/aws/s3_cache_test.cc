@@ -1,10 +1,16 @@
 #include "morva/internal/impl/aws/s3_cache.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "morva/internal/codec/read_limit.h"
+#include "morva/internal/impl/aws/call.h"
 #include "morva/internal/impl/aws/test_util.h"
+#include "tests/e2e/process.h"
 
 namespace morva::impl::aws {
 namespace {
@@ -14,9 +20,9 @@ using testing::BuildAndRun;
 using testing::PeerClient;
 using vt::blob::testing::S3TestPeer;
 
-// The cache resource `c` on the peer's bucket, lines as input and the processors given; each
+// The cache resource `c` on the endpoint's bucket, lines as input and the processors given; each
 // failure becomes the message "failed: <error>".
-std::string Stream(const S3TestPeer& peer, const std::string& record, const std::string& lines,
+std::string Stream(const std::string& endpoint, const std::string& record, const std::string& lines,
                    const std::string& processors) {
   return "cache_resources:\n"
          "  - label: c\n"
@@ -26,7 +32,7 @@ std::string Stream(const S3TestPeer& peer, const std::string& record, const std:
          "      force_path_style_urls: true\n"
          "      region: us-east-1\n"
          "      endpoint: '" +
-         peer.Endpoint() +
+         endpoint +
          "'\n"
          "      credentials: {id: S3RVER, secret: S3RVER}\n"
          "input:\n  test_lines:\n    record: " +
@@ -38,6 +44,11 @@ std::string Stream(const S3TestPeer& peer, const std::string& record, const std:
          "}'\n"
          "output:\n  test_collect: {record: " +
          record + "}\n";
+}
+
+std::string Stream(const S3TestPeer& peer, const std::string& record, const std::string& lines,
+                   const std::string& processors) {
+  return Stream(peer.Endpoint(), record, lines, processors);
 }
 
 std::vector<std::string> Written(const std::string& record) {
@@ -109,6 +120,100 @@ TEST(S3Cache, GetOfAMissingKeyIsNotRetried) {
     if (r.rfind("GET /vt-test/nothing", 0) == 0) ++gets;
   }
   EXPECT_EQ(gets, 1);
+}
+
+// One call of the cache, by its operator's name; its error.
+vt::core::Task<vt::core::Error> Call(std::shared_ptr<pub::service::Cache> c, std::string op) {
+  const vt::core::Context ctx = vt::core::Context::Background();
+  if (op == "get") {
+    vt::core::Result<std::string> v = co_await c->Get(ctx, "k");
+    co_return v.ok() ? vt::core::Error() : v.error();
+  }
+  if (op == "set") co_return co_await c->Set(ctx, "k", "v", std::nullopt);
+  if (op == "add") co_return co_await c->Add(ctx, "k", "v", std::nullopt);
+  co_return co_await c->Delete(ctx, "k");
+}
+
+// A server that takes a call in and never answers holds a cache call no longer than the call
+// time-out, a Get's body that stops arriving included; the call then fails, and with the back-off
+// spent by then it is not tried again.
+TEST(S3Cache, StalledCallsFailAfterTheCallTimeout) {
+  struct Case {
+    std::string op, stall;  // stall: the kind of call held; "body": the object's body stops
+    std::string error;
+  };
+  const Case cases[] = {
+      {"get", "GET", "no answer within 30s: Get "},
+      {"get", "body", "no answer within 30s: s3: GetObject \"k\": reading body"},
+      {"set", "PUT", "context deadline exceeded"},
+      {"add", "HEAD", "context deadline exceeded"},
+      {"delete", "DELETE", "context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op + " " + c.stall);
+    vt::core::FakeClock clock;
+    testing::ScriptedS3 fake;
+    testing::ScriptedS3::Object o;
+    o.parts = {"held"};
+    o.stallAfterParts = c.stall == "body";
+    fake.Put("k", o);
+    if (c.stall != "body") fake.Stall(c.stall);
+    testing::DirectBuild build;
+    auto p = build.Parse(s3CacheSpec(), R"({"bucket":"vt-test","region":"us-east-1",)"
+                                        R"("force_path_style_urls":true,"endpoint":")" +
+                                            fake.Endpoint() +
+                                            R"(","credentials":{"id":"k","secret":"s"}})");
+    vt::core::Result<std::shared_ptr<pub::service::Cache>> cache =
+        NewS3CacheFromParsed(p.first, clock);
+    ASSERT_TRUE(cache.ok()) << cache.error().message();
+    std::future<vt::core::Error> done = boost::asio::co_spawn(
+        vt::core::Executor::Default().executor(), Call(*cache, c.op), boost::asio::use_future);
+    const std::string kind = c.stall == "body" ? "GET" : c.stall;
+    ASSERT_TRUE(vt::e2e::WaitUntil(
+        [&] {
+          return (c.stall == "body" ? fake.Waiting() > 0 : fake.Seen(kind) > 0) &&
+                 clock.NextDue().has_value();
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(*clock.NextDue() - clock.Now(), kCallTimeout);
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    ASSERT_TRUE(vt::e2e::WaitUntil(
+        [&] {
+          if (std::optional<vt::core::TimePoint> due = clock.NextDue()) {
+            clock.Advance(*due - clock.Now());
+          }
+          return done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+        },
+        std::chrono::seconds(20)));
+    vt::core::Error err = done.get();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+    EXPECT_EQ(fake.Seen(kind), 1);
+  }
+}
+
+// A Get holds at most the process-wide cap of a stream in memory: an object of exactly the cap
+// is read, one byte more fails the Get instead of growing memory.
+TEST(S3Cache, GetOfAnObjectAboveTheStreamCapFails) {
+  const int64_t before = codec::MaxStreamBytes();
+  codec::SetMaxStreamBytes(100000);
+  testing::ScriptedS3 fake;
+  testing::ScriptedS3::Object fits, over;
+  fits.parts = {std::string(60000, 'a'), std::string(40000, 'b')};
+  over.parts = {std::string(60000, 'a'), std::string(40001, 'b')};
+  fake.Put("fits", fits);
+  fake.Put("over", over);
+  vt::core::Error err =
+      BuildAndRun(Stream(fake.Endpoint(), "s3c-cap", "[fits, over]",
+                         "    - cache: {resource: c, operator: get, key: '${!content()}'}\n"));
+  codec::SetMaxStreamBytes(before);
+  ASSERT_FALSE(err) << err.message();
+  std::vector<std::string> written = Written("s3c-cap");
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0], std::string(60000, 'a') + std::string(40000, 'b'));
+  EXPECT_NE(written[1].find("stream exceeds the limit of 100000 bytes held in memory"),
+            std::string::npos)
+      << written[1];
 }
 
 }  // namespace

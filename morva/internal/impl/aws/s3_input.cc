@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "morva/internal/impl/aws/call.h"
 #include "morva/internal/impl/aws/config/session_fields.h"
 #include "morva/internal/impl/aws/session.h"
 #include "morva/internal/impl/aws/sqs_api.h"
@@ -71,21 +72,23 @@ struct ObjectTarget {
 };
 
 Task<Error> DeleteAfterDelivery(svc::AckFunc previous, std::shared_ptr<s3::Client> client, bool del,
-                                std::string bucket, std::string key, Context ctx, Error outcome) {
+                                std::string bucket, std::string key, vt::core::Clock& clock,
+                                Context ctx, Error outcome) {
   if (previous) {
     Error err = co_await previous(ctx, outcome);
     if (err) co_return err;
   }
   if (!del || outcome) co_return Error();
-  co_return co_await client->DeleteObject(ctx, bucket, key);
+  CallContext call(ctx, kCallTimeout, clock);
+  co_return co_await client->DeleteObject(call.ctx, bucket, key);
 }
 
 // The acknowledgement of an object: first the previous step (settling its notification), then
 // the object is deleted, only after its messages were delivered and only with delete_objects.
 svc::AckFunc DeleteObjectAck(svc::AckFunc previous, std::shared_ptr<s3::Client> client, bool del,
-                             std::string bucket, std::string key) {
-  return [previous, client, del, bucket, key](Context ctx, Error outcome) {
-    return DeleteAfterDelivery(previous, client, del, bucket, key, std::move(ctx),
+                             std::string bucket, std::string key, vt::core::Clock& clock) {
+  return [previous, client, del, bucket, key, &clock](Context ctx, Error outcome) {
+    return DeleteAfterDelivery(previous, client, del, bucket, key, clock, std::move(ctx),
                                std::move(outcome));
   };
 }
@@ -103,18 +106,24 @@ class ObjectTargetReader {
 // previous one; the listing ends after a page with no object.
 class ListingReader final : public ObjectTargetReader {
  public:
-  ListingReader(std::shared_ptr<s3::Client> client, const S3InputConfig& c)
-      : client_(std::move(client)), bucket_(c.bucket), prefix_(c.prefix), del_(c.deleteObjects) {}
+  ListingReader(std::shared_ptr<s3::Client> client, const S3InputConfig& c, vt::core::Clock& clock)
+      : client_(std::move(client)),
+        bucket_(c.bucket),
+        prefix_(c.prefix),
+        del_(c.deleteObjects),
+        clock_(clock) {}
 
   Task<Error> ListPage(Context ctx) {
+    std::optional<CallContext> call(std::in_place, ctx, kCallTimeout, clock_);
     Result<s3::ListPage> page = co_await client_->ListObjectsV2(
-        ctx, bucket_, prefix_, "", "", kListPageKeys, startAfter_.value_or(""));
+        call->ctx, bucket_, prefix_, "", "", kListPageKeys, startAfter_.value_or(""));
+    call.reset();
     if (!page.ok()) co_return Errorf("failed to list objects: %v", page.error());
     std::string last;
     for (const vt::blob::ListEntry& e : page->entries) {
       if (e.is_dir) continue;
       pending_.push_back(ObjectTarget{
-          e.key, bucket_, {}, DeleteObjectAck(nullptr, client_, del_, bucket_, e.key)});
+          e.key, bucket_, {}, DeleteObjectAck(nullptr, client_, del_, bucket_, e.key, clock_)});
       last = e.key;
     }
     if (!last.empty()) startAfter_ = last;
@@ -137,6 +146,7 @@ class ListingReader final : public ObjectTargetReader {
   std::shared_ptr<s3::Client> client_;
   const std::string bucket_, prefix_;
   const bool del_;
+  vt::core::Clock& clock_;
   std::deque<ObjectTarget> pending_;
   std::optional<std::string> startAfter_;
 };
@@ -381,7 +391,8 @@ class NotificationReader final : public ObjectTargetReader {
     const vt::core::WallTime sent = SentAt(m);
     for (KeyAndBucket& o : *objects) {
       ObjectTarget t;
-      t.ack = DeleteObjectAck(NotificationAckFn(n), s3_, conf_.deleteObjects, o.bucket, o.key);
+      t.ack =
+          DeleteObjectAck(NotificationAckFn(n), s3_, conf_.deleteObjects, o.bucket, o.key, clock_);
       t.key = std::move(o.key);
       t.bucket = std::move(o.bucket);
       t.notificationAt = sent;
@@ -415,22 +426,35 @@ class NotificationReader final : public ObjectTargetReader {
   std::deque<ObjectTarget> pending_;
 };
 
-// An object body read in pieces on the network pool.
+// The error of a step of an object's download, told apart when it overran its time.
+Error StepError(const StepDeadline& deadline, const std::string& key, Error err) {
+  if (!deadline.Expired()) return err;
+  return Errorf("object %q: no answer within %v: %w", key, kCallTimeout, err);
+}
+
+// An object body read in pieces on the network pool; each read must bring bytes within
+// kCallTimeout, however long the whole body takes.
 class ObjectBody final : public svc::ReadCloser {
  public:
-  explicit ObjectBody(vt::blob::ReadStreamPtr s) : s_(std::move(s)) {}
+  ObjectBody(vt::blob::ReadStreamPtr s, std::shared_ptr<StepDeadline> deadline, std::string key)
+      : s_(std::move(s)), deadline_(std::move(deadline)), key_(std::move(key)) {}
   Task<Result<size_t>> Read(char* buf, size_t n) override {
     vt::stream::streamtypes::ReadCloseStream* s = s_.get();
     auto read = [s, buf, n] { return s->Read(buf, n); };
+    deadline_->Begin();
     vt::stream::streamtypes::IOResult r = co_await vt::core::RunBlockingIO(std::move(read));
+    deadline_->End();
     if (r.n > 0) co_return r.n;
     if (!r.err || vt::core::Is(r.err, vt::core::ErrEOF())) co_return size_t{0};
-    co_return r.err;
+    co_return StepError(*deadline_, key_, r.err);
   }
   Task<Error> Close() override { co_return s_->Close(); }
 
  private:
   vt::blob::ReadStreamPtr s_;
+  // The download's context, which the body's reads run under.
+  std::shared_ptr<StepDeadline> deadline_;
+  const std::string key_;
 };
 
 struct PendingObject {
@@ -492,7 +516,7 @@ class S3Reader final : public svc::BatchInput {
       client_ = std::move(client);
       co_return Error();
     }
-    auto listing = std::make_unique<ListingReader>(client, c_);
+    auto listing = std::make_unique<ListingReader>(client, c_, clock_);
     Error err = co_await listing->ListPage(ctx);
     if (err) co_return err;
     client_ = std::move(client);
@@ -505,10 +529,21 @@ class S3Reader final : public svc::BatchInput {
     Result<ObjectTarget> t = co_await keyReader_->Pop(ctx);
     if (!t.ok()) co_return t.error();
     if (Error waited = co_await WaitGracePeriod(ctx, *t)) co_return waited;
-    Result<vt::blob::ObjectAttributes> attrs = co_await client_->HeadObject(ctx, t->bucket, t->key);
+    std::optional<CallContext> call(std::in_place, ctx, kCallTimeout, clock_);
+    Result<vt::blob::ObjectAttributes> attrs =
+        co_await client_->HeadObject(call->ctx, t->bucket, t->key);
+    call.reset();
+    // The body is read under the download's own context, for as long as bytes keep coming.
+    auto deadline = std::make_shared<StepDeadline>(ctx, kCallTimeout, clock_);
     Result<vt::blob::ReadStreamPtr> body;
-    if (attrs.ok()) body = co_await client_->GetObject(ctx, t->bucket, t->key, 0, -1);
-    Error failed = !attrs.ok() ? attrs.error() : (!body.ok() ? body.error() : Error());
+    if (attrs.ok()) {
+      deadline->Begin();
+      body = co_await client_->GetObject(deadline->ctx(), t->bucket, t->key, 0, -1);
+      deadline->End();
+    }
+    Error failed = !attrs.ok()  ? attrs.error()
+                   : !body.ok() ? StepError(*deadline, t->key, body.error())
+                                : Error();
     if (failed) {
       Error acked = co_await t->ack(ctx, failed);
       (void)acked;
@@ -516,8 +551,8 @@ class S3Reader final : public svc::BatchInput {
     }
     svc::ScannerSourceDetails details = svc::NewScannerSourceDetails();
     details.SetName(t->key);
-    Result<svc::OwnedScanner> scanner =
-        scanners_.Create(std::make_unique<ObjectBody>(std::move(*body)), t->ack, &details);
+    Result<svc::OwnedScanner> scanner = scanners_.Create(
+        std::make_unique<ObjectBody>(std::move(*body), deadline, t->key), t->ack, &details);
     if (!scanner.ok()) {
       Error err = scanner.error();
       if (vt::core::Is(err, svc::ErrEndOfInput()) || vt::core::Is(err, vt::core::ErrEOF())) {
@@ -563,6 +598,9 @@ class S3Reader final : public svc::BatchInput {
       }
       if (!a.content_encoding.empty()) {
         m.MetaSetMut("s3_content_encoding", svc::Value::String(a.content_encoding));
+      }
+      if (!a.version_id.empty() && a.version_id != "null") {
+        m.MetaSetMut("s3_version_id", svc::Value::String(a.version_id));
       }
       for (const auto& [k, v] : a.metadata) m.MetaSetMut(k, svc::Value::String(v));
     }

@@ -1,17 +1,21 @@
 #include "morva/internal/impl/aws/s3_input.h"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "morva/internal/impl/aws/call.h"
 #include "morva/internal/impl/aws/test_util.h"
 #include "pkg/blob/s3/client.h"
 #include "pkg/blob/s3_test_peer.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/xhttp/test_util.h"
+#include "tests/e2e/process.h"
 
 namespace morva::impl::aws {
 namespace {
@@ -237,6 +241,176 @@ TEST(S3Input, ADroppedConnectionFailsOnlyItsObject) {
                            [&](const std::string& r) { return r.rfind(asked, 0) == 0; }),
               reqs.end())
         << asked;
+  }
+}
+
+// The input read directly over the scripted endpoint, its times on a clock of the test's.
+class S3InputCalls : public ::testing::Test {
+ protected:
+  void Build(const std::string& more = "") {
+    auto p = build_.Parse(
+        s3InputSpec(), R"({"bucket":"vt-test","region":"us-east-1","force_path_style_urls":true,)"
+                       R"("endpoint":")" +
+                           fake_->Endpoint() + R"(","credentials":{"id":"k","secret":"s"})" + more +
+                           "}");
+    vt::core::Result<std::shared_ptr<pub::service::BatchInput>> in =
+        NewS3ReaderFromParsed(p.first, p.second, clock_);
+    ASSERT_TRUE(in.ok()) << in.error().message();
+    in_ = *in;
+  }
+
+  template <class T>
+  std::future<T> Spawn(vt::core::Task<T> t) {
+    return boost::asio::co_spawn(vt::core::Executor::Default().executor(), std::move(t),
+                                 boost::asio::use_future);
+  }
+
+  static vt::core::Task<vt::core::Error> Connect(std::shared_ptr<pub::service::BatchInput> in) {
+    co_return co_await in->Connect(vt::core::Context::Background());
+  }
+  static vt::core::Task<vt::core::Result<pub::service::BatchReadResult>> Read(
+      std::shared_ptr<pub::service::BatchInput> in) {
+    co_return co_await in->ReadBatch(vt::core::Context::Background());
+  }
+
+  // Once `held` holds, the call waits on a timer due in kCallTimeout, and it is still waiting;
+  // the clock is then moved on to each timer due until the call ends.
+  template <class T>
+  void PassTheDeadline(std::future<T>& f, const std::function<bool()>& held) {
+    ASSERT_TRUE(
+        vt::e2e::WaitUntil([&] { return held() && clock_.NextDue(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(*clock_.NextDue() - clock_.Now(), kCallTimeout);
+    EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    ASSERT_TRUE(vt::e2e::WaitUntil(
+        [&] {
+          if (std::optional<vt::core::TimePoint> due = clock_.NextDue()) {
+            clock_.Advance(*due - clock_.Now());
+          }
+          return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+        },
+        std::chrono::seconds(20)));
+  }
+
+  vt::core::FakeClock clock_;
+  std::unique_ptr<testing::ScriptedS3> fake_ = std::make_unique<testing::ScriptedS3>();
+  testing::DirectBuild build_;
+  std::shared_ptr<pub::service::BatchInput> in_;
+};
+
+// A server that takes a call in and never answers holds the input no longer than the call
+// time-out: the listing while connecting, HeadObject, GetObject, a body that stops arriving, and
+// the deletion after delivery all fail then.
+TEST_F(S3InputCalls, StalledCallsFailAfterTheCallTimeout) {
+  struct Case {
+    std::string stall;  // the kind of call held; "body": the object's body stops
+    std::string error;  // of the connection ("list") or of the read
+  };
+  const Case cases[] = {
+      {"list", "failed to list objects: Get "},
+      {"HEAD", "context deadline exceeded"},
+      {"GET", "object \"k\": no answer within 30s: Get "},
+      {"body", "object \"k\": no answer within 30s: s3: GetObject \"k\": reading body"},
+      {"DELETE", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stall);
+    in_.reset();
+    fake_ = std::make_unique<testing::ScriptedS3>();
+    testing::ScriptedS3::Object o;
+    o.parts = {"some", "bytes"};
+    o.stallAfterParts = c.stall == "body";
+    fake_->Put("k", o);
+    if (c.stall != "body") fake_->Stall(c.stall);
+    ASSERT_NO_FATAL_FAILURE(Build(c.stall == "DELETE" ? R"(,"delete_objects":true)" : ""));
+    std::future<vt::core::Error> connected = Spawn(Connect(in_));
+    if (c.stall == "list") {
+      ASSERT_NO_FATAL_FAILURE(PassTheDeadline(connected, [&] { return fake_->Seen("list") > 0; }));
+      vt::core::Error err = connected.get();
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+      EXPECT_NE(err.message().find("context deadline exceeded"), std::string::npos)
+          << err.message();
+      continue;
+    }
+    ASSERT_EQ(connected.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_FALSE(connected.get());
+    std::future<vt::core::Result<pub::service::BatchReadResult>> read = Spawn(Read(in_));
+    if (c.stall == "DELETE") {
+      ASSERT_EQ(read.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      vt::core::Result<pub::service::BatchReadResult> r = read.get();
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->batch.at(0).AsBytes(), "somebytes");
+      // The object is settled, and deleted, once the next read found the end of its body.
+      EXPECT_FALSE(vt::core::RunSync(r->ack(vt::core::Context::Background(), vt::core::Error())));
+      EXPECT_EQ(fake_->Seen("DELETE"), 0);
+      std::future<vt::core::Result<pub::service::BatchReadResult>> next = Spawn(Read(in_));
+      ASSERT_NO_FATAL_FAILURE(PassTheDeadline(next, [&] { return fake_->Seen("DELETE") > 0; }));
+      vt::core::Result<pub::service::BatchReadResult> end = next.get();
+      ASSERT_FALSE(end.ok());
+      EXPECT_TRUE(vt::core::Is(end.error(), pub::service::ErrEndOfInput()))
+          << end.error().message();
+      continue;
+    }
+    ASSERT_NO_FATAL_FAILURE(PassTheDeadline(
+        read, [&] { return c.stall == "body" ? fake_->Waiting() > 0 : fake_->Seen(c.stall) > 0; }));
+    vt::core::Result<pub::service::BatchReadResult> r = read.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+  }
+}
+
+// The time-out bounds each step of a download, not the whole of it: a body that keeps arriving,
+// a part every 20 s, is read to its end however long it takes.
+TEST_F(S3InputCalls, ALongBodyIsReadWhileItKeepsArriving) {
+  testing::ScriptedS3::Object o;
+  o.parts = {"a", "b", "c", "d"};
+  o.paced = true;
+  fake_->Put("slow", o);
+  ASSERT_NO_FATAL_FAILURE(Build());
+  std::future<vt::core::Error> connected = Spawn(Connect(in_));
+  ASSERT_EQ(connected.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_FALSE(connected.get());
+  std::future<vt::core::Result<pub::service::BatchReadResult>> read = Spawn(Read(in_));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(vt::e2e::WaitUntil(
+        [&] {
+          return fake_->Waiting() == 1 && clock_.NextDue() &&
+                 *clock_.NextDue() - clock_.Now() == kCallTimeout;
+        },
+        std::chrono::seconds(20)));
+    clock_.Advance(std::chrono::seconds(20));
+    fake_->Release();
+  }
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  vt::core::Result<pub::service::BatchReadResult> r = read.get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->batch.at(0).AsBytes(), "abcd");
+}
+
+// An object's version reaches its messages as `s3_version_id`; the version "null" (an object
+// written before versioning was switched on) sets none.
+TEST_F(S3InputCalls, TheObjectsVersionIsMetadata) {
+  testing::ScriptedS3::Object versioned;
+  versioned.parts = {"one"};
+  versioned.header.Set("x-amz-version-id", "3HL4kqtJlcpXroDTDmJ");
+  fake_->Put("a", versioned);
+  testing::ScriptedS3::Object unversioned;
+  unversioned.parts = {"two"};
+  unversioned.header.Set("x-amz-version-id", "null");
+  fake_->Put("b", unversioned);
+  ASSERT_NO_FATAL_FAILURE(Build());
+  std::future<vt::core::Error> connected = Spawn(Connect(in_));
+  ASSERT_EQ(connected.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_FALSE(connected.get());
+  for (const char* want : {"3HL4kqtJlcpXroDTDmJ", ""}) {
+    std::future<vt::core::Result<pub::service::BatchReadResult>> read = Spawn(Read(in_));
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    vt::core::Result<pub::service::BatchReadResult> r = read.get();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::pair<std::string, bool> got = r->batch.at(0).MetaGet("s3_version_id");
+    EXPECT_EQ(got.first, want);
+    EXPECT_EQ(got.second, std::string(want) != "");
+    EXPECT_FALSE(vt::core::RunSync(r->ack(vt::core::Context::Background(), vt::core::Error())));
   }
 }
 

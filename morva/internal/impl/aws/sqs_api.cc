@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "morva/internal/impl/aws/call.h"
@@ -18,8 +19,6 @@ using vt::core::Errorf;
 using vt::core::Result;
 using vt::core::Task;
 
-// Time a call may take beyond its long-poll wait.
-constexpr vt::core::Duration kCallTimeout = std::chrono::seconds(30);
 // Ten messages of up to 1 MiB each, and their attributes.
 constexpr int64_t kMaxReceiveAnswerBytes = 16 << 20;
 constexpr int64_t kMaxAnswerBytes = 1 << 20;
@@ -153,13 +152,12 @@ Task<Result<json::object>> sqsAPI::Call(Context ctx, std::string action, json::o
   std::string payload = json::serialize(body);
   std::string service = "sqs";
   std::string path;  // the endpoint's own
-  std::pair<Context, vt::core::CancelFunc> bounded =
-      vt::core::WithTimeout(ctx, kCallTimeout + extraWait);
-  Context callCtx = bounded.first;
+  // The call may take kCallTimeout beyond its long-poll wait.
+  std::optional<CallContext> call(std::in_place, ctx, kCallTimeout + extraWait);
   Result<vt::xhttp::Response> resp =
-      co_await SignedPostTo(session_, callCtx, std::move(service), std::move(path), std::move(h),
+      co_await SignedPostTo(session_, call->ctx, std::move(service), std::move(path), std::move(h),
                             std::move(payload), maxAnswerBytes);
-  bounded.second();
+  call.reset();
   if (!resp.ok()) co_return resp.error();
   co_return ParseAnswer(action, *resp);
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -483,6 +484,171 @@ class CaptureEndpoint {
   std::set<std::string> stalled_;                        // guarded by mu_
   std::map<std::string, std::pair<int, bool>> refused_;  // body -> (count, sender fault); mu_
   int64_t nextID_ = 0;                                   // guarded by mu_
+};
+
+// An S3 endpoint on loopback whose answers a test scripts: path-style, one bucket, any
+// credentials. It keeps the objects put into it, with the headers given for HEAD and GET
+// answers, and lists them in key order after `start-after`. A kind of call ("list", "HEAD",
+// "GET", "PUT", "DELETE") can be stalled: such calls are taken in and never answered. An
+// object's body goes out in its parts; a paced one sends each part after the first only once the
+// test released it, and a body may stall after its parts instead of ending. Whatever is held is
+// let go, as a broken answer, when the fake goes away.
+class ScriptedS3 {
+ public:
+  struct Object {
+    std::vector<std::string> parts;
+    vt::xhttp::Header header;
+    bool paced = false;
+    bool stallAfterParts = false;
+  };
+
+  ScriptedS3() {
+    server_.mux().Handle("/",
+                         [this](const vt::core::Context&, const vt::xhttp::Request& req)
+                             -> vt::core::Task<vt::xhttp::Response> { return Serve(req); });
+    server_.Start();
+  }
+  ~ScriptedS3() {
+    stop_.second();
+    server_.Stop();
+  }
+
+  std::string Endpoint() const { return server_.URL(""); }
+
+  void Put(const std::string& key, Object o) {
+    std::lock_guard<std::mutex> l(state_->mu);
+    objects_[key] = std::move(o);
+  }
+  void Stall(const std::string& kind) {
+    std::lock_guard<std::mutex> l(state_->mu);
+    stalled_.insert(kind);
+  }
+  // Calls of the kind taken in so far.
+  int Seen(const std::string& kind) {
+    std::lock_guard<std::mutex> l(state_->mu);
+    return seen_[kind];
+  }
+  // Bodies waiting for a released part, or stalled after their parts.
+  int Waiting() {
+    std::lock_guard<std::mutex> l(state_->mu);
+    return state_->waiting;
+  }
+  // Lets one more part of the paced bodies go.
+  void Release() {
+    std::lock_guard<std::mutex> l(state_->mu);
+    state_->released++;
+    state_->changed.Set();
+    state_->changed = vt::core::Event();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    int released = 0;         // guarded by mu
+    int waiting = 0;          // guarded by mu
+    vt::core::Event changed;  // guarded by mu; set and replaced on every release
+  };
+
+  class Body final : public vt::xhttp::BodyReader {
+   public:
+    Body(Object o, std::shared_ptr<State> st, vt::core::Context stop)
+        : o_(std::move(o)), st_(std::move(st)), stop_(std::move(stop)) {}
+    vt::core::Task<vt::core::Result<size_t>> Read(vt::core::Context, char* p, size_t len) override {
+      for (;;) {
+        vt::core::Event ev;
+        {
+          std::lock_guard<std::mutex> l(st_->mu);
+          const bool last = next_ == o_.parts.size();
+          if (!last && (!o_.paced || next_ == 0 || static_cast<int>(next_) <= st_->released)) {
+            std::string& part = o_.parts[next_];
+            const size_t n = std::min(len, part.size() - at_);
+            std::memcpy(p, part.data() + at_, n);
+            at_ += n;
+            if (at_ == part.size()) {
+              next_++;
+              at_ = 0;
+            }
+            co_return n;
+          }
+          if (last && !o_.stallAfterParts) co_return vt::core::ErrEOF();
+          if (last) ev = vt::core::Event();  // never set
+          if (!last) ev = st_->changed;
+          st_->waiting++;
+        }
+        vt::core::Error woke = co_await vt::core::WaitEvent(ev, stop_);
+        {
+          std::lock_guard<std::mutex> l(st_->mu);
+          st_->waiting--;
+        }
+        if (woke) co_return woke;
+      }
+    }
+    void Close() override {}
+
+   private:
+    Object o_;
+    std::shared_ptr<State> st_;
+    vt::core::Context stop_;
+    size_t next_ = 0, at_ = 0;
+  };
+
+  vt::core::Task<vt::xhttp::Response> Serve(vt::xhttp::Request req) {
+    const std::string prefix = "/vt-test/";
+    const std::string key = req.path.size() > prefix.size() ? req.path.substr(prefix.size()) : "";
+    const std::string kind =
+        req.method == "GET" && req.Query("list-type").has_value() ? "list" : req.method;
+    bool stall = false;
+    vt::xhttp::Response resp;
+    resp.status = 200;
+    {
+      std::lock_guard<std::mutex> l(state_->mu);
+      seen_[kind]++;
+      stall = stalled_.count(kind) > 0;
+      auto it = objects_.find(key);
+      if (kind == "list") {
+        const std::string after = req.Query("start-after").value_or("");
+        resp.body = "<ListBucketResult><Name>vt-test</Name><IsTruncated>false</IsTruncated>";
+        for (auto o = objects_.upper_bound(after); o != objects_.end(); ++o) {
+          resp.body += "<Contents><Key>" + o->first + "</Key><Size>1</Size></Contents>";
+        }
+        resp.body += "</ListBucketResult>";
+        resp.header.Set("Content-Type", "application/xml");
+      } else if (kind == "PUT") {
+        Object o;
+        o.parts = {req.body};
+        objects_[key] = std::move(o);
+        resp.header.Set("ETag", "\"etag\"");
+      } else if (kind == "DELETE") {
+        objects_.erase(key);
+        resp.status = 204;
+      } else if (it == objects_.end()) {
+        resp.status = 404;
+        if (kind == "GET") {
+          resp.body = "<Error><Code>NoSuchKey</Code><Message>none</Message></Error>";
+        }
+      } else {
+        for (const auto& [name, value] : it->second.header.fields()) resp.header.Add(name, value);
+        if (kind == "GET") {
+          resp.body_stream = std::make_shared<Body>(it->second, state_, stop_.first);
+        }
+      }
+    }
+    if (stall) {
+      vt::core::Error woke = co_await vt::core::WaitEvent(vt::core::Event(), stop_.first);
+      (void)woke;
+      resp = vt::xhttp::Response();
+      resp.status = 500;
+    }
+    co_return resp;
+  }
+
+  vt::xhttp::testing::TestServer server_;
+  std::pair<vt::core::Context, vt::core::CancelFunc> stop_ =
+      vt::core::WithCancel(vt::core::Context::Background());
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::map<std::string, Object> objects_;  // guarded by state_->mu
+  std::set<std::string> stalled_;          // guarded by state_->mu
+  std::map<std::string, int> seen_;        // guarded by state_->mu
 };
 
 }  // namespace morva::impl::aws::testing

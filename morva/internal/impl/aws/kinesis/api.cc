@@ -20,8 +20,6 @@ using vt::core::Task;
 
 namespace {
 
-// No call waits longer than this for its answer.
-constexpr auto kCallTimeout = std::chrono::seconds(30);
 constexpr size_t kSmallAnswer = size_t{1} << 20;
 // GetRecords answers hold up to 10 MiB of data, base64-encoded, plus the records' fields.
 constexpr size_t kRecordsAnswer = size_t{16} << 20;
@@ -75,15 +73,12 @@ std::string ErrorCode(const Error& err) {
 
 Task<Result<std::string>> API::Call(Context ctx, std::string op, std::string body,
                                     size_t maxAnswer) {
-  std::pair<Context, vt::core::CancelFunc> timed = vt::core::WithTimeout(ctx, kCallTimeout);
-  Context callCtx = timed.first;
+  CallContext call(ctx);
   vt::xhttp::Header h;
   h.Set("Content-Type", "application/x-amz-json-1.1");
   h.Set("X-Amz-Target", "Kinesis_20131202." + op);
-  Result<vt::xhttp::Response> resp =
-      co_await SignedPostTo(s_, callCtx, "kinesis", "", std::move(h), std::move(body),
-                            static_cast<int64_t>(maxAnswer));
-  timed.second();
+  Result<vt::xhttp::Response> resp = co_await SignedPostTo(
+      s_, call.ctx, "kinesis", "", std::move(h), std::move(body), static_cast<int64_t>(maxAnswer));
   if (!resp.ok()) co_return vt::core::Errorf("kinesis: %s: %w", op, resp.error());
   if (resp->body_error) co_return vt::core::Errorf("kinesis: %s: %w", op, resp->body_error);
   if (resp->status != 200) co_return Refusal(op, resp->status, resp->body);
@@ -208,13 +203,16 @@ Task<Result<std::vector<PutResult>>> API::PutRecords(Context ctx, std::string ar
   std::vector<PutResult> out(entries.size());
   const json::value* failed = o->if_contains("FailedRecordCount");
   if (!failed || !failed->is_number() || failed->to_number<int64_t>() == 0) co_return out;
-  if (const json::value* recsOut = o->if_contains("Records"); recsOut && recsOut->is_array()) {
-    const json::array& a = recsOut->as_array();
-    for (size_t i = 0; i < a.size() && i < out.size(); ++i) {
-      if (!a[i].is_object()) continue;
-      out[i].errorCode = Str(a[i].as_object(), "ErrorCode");
-      out[i].errorMessage = Str(a[i].as_object(), "ErrorMessage");
+  // Some records failed: only a result entry of its own confirms a record written.
+  const json::value* recsOut = o->if_contains("Records");
+  const json::array* a = recsOut && recsOut->is_array() ? &recsOut->as_array() : nullptr;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (!a || i >= a->size() || !(*a)[i].is_object()) {
+      out[i].unconfirmed = true;
+      continue;
     }
+    out[i].errorCode = Str((*a)[i].as_object(), "ErrorCode");
+    out[i].errorMessage = Str((*a)[i].as_object(), "ErrorMessage");
   }
   co_return out;
 }

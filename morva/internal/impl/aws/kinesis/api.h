@@ -41,9 +41,12 @@ struct PutEntry {
   std::string data, partitionKey, hashKey;  // hashKey empty: none
 };
 
-// The outcome of one entry of a PutRecords call, by index: an empty code is success.
+// The outcome of one entry of a PutRecords call, by index: an empty code is success, unless the
+// record is `unconfirmed`: the answer counted failed records but held no result for this one, so
+// it may not have been written.
 struct PutResult {
   std::string errorCode, errorMessage;
+  bool unconfirmed = false;
 };
 
 class API {

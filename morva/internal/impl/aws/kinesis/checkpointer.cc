@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "morva/internal/impl/aws/call.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/core/timefmt.h"
 
@@ -19,8 +20,6 @@ using vt::core::WallTime;
 
 namespace {
 
-// No call waits longer than this for its answer.
-constexpr auto kCallTimeout = std::chrono::seconds(30);
 // A created table is waited for this long, asking every poll interval.
 constexpr auto kActiveWait = std::chrono::seconds(60);
 constexpr auto kActivePoll = std::chrono::milliseconds(250);
@@ -52,20 +51,6 @@ std::optional<std::string> StringAttr(const json::object& item, const char* name
   if (!s || !s->is_string()) return std::nullopt;
   return std::string(s->as_string());
 }
-
-// A context that ends kCallTimeout after it was made, cancelled when it goes out of scope.
-struct CallContext {
-  explicit CallContext(const Context& parent, vt::core::Duration limit = kCallTimeout) {
-    std::pair<Context, vt::core::CancelFunc> c = vt::core::WithTimeout(parent, limit);
-    ctx = c.first;
-    cancel = c.second;
-  }
-  ~CallContext() { cancel(); }
-  CallContext(const CallContext&) = delete;
-  CallContext& operator=(const CallContext&) = delete;
-  Context ctx;
-  vt::core::CancelFunc cancel;
-};
 
 bool IsConditionFailure(const Error& err) {
   return ddb::ErrorCode(err) == "ConditionalCheckFailedException";

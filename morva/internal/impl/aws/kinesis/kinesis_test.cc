@@ -176,6 +176,34 @@ TEST_F(KinesisOutputTest, RecordLimitsAndRefusedRecords) {
   }
 }
 
+// An answer that counts failed records but holds no result for some of them (a short Records
+// array, or none) confirms nothing about those: they are sent again like throttled ones, so
+// that every acknowledged message is in the stream.
+TEST_F(KinesisOutputTest, RecordsWithoutAResultAreSentAgain) {
+  struct Case {
+    std::string what;
+    json::object faults;
+    std::vector<int64_t> puts;
+  };
+  const Case cases[] = {
+      {"short Records", json::object{{"throttle", 1}, {"unconfirmed", 1}}, {3, 2}},
+      {"no Records", json::object{{"unconfirmed", 3}}, {3, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = Unique("out-unconfirmed");
+    peers_->CreateStream(name, 1);
+    const size_t from = peers_->Calls().size();
+    peers_->Faults(c.faults);
+    ASSERT_FALSE(BuildAndRun(Yaml(name, Numbered(3), name, 3)));
+    EXPECT_EQ(Acks(name), std::vector<std::string>(3, ""));
+    EXPECT_EQ(PutSizes(peers_->Calls(), from), c.puts);
+    std::vector<std::string> got = peers_->ReadAll(name);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
+              (std::set<std::string>{"m0", "m1", "m2"}));
+  }
+}
+
 TEST_F(KinesisOutputTest, HashKeysPickTheShard) {
   // Both records share the partition key; only their explicit hash keys part them.
   const std::string name = Unique("out-hash");
@@ -205,11 +233,11 @@ class KinesisInputTest : public ComponentTest {
     }
   }
 
-  std::string Fields(const std::string& streams, const std::string& extra = "") {
+  std::string Fields(const std::string& streams, const std::string& extra = "",
+                     const std::string& lease = "1s") {
     return "{\"streams\":[" + streams + "],\"dynamodb\":{\"table\":\"" + table_ +
-           "\",\"create\":true},\"commit_period\":\"1s\",\"lease_period\":\"1s\","
-           "\"rebalance_period\":\"2s\"," +
-           SessionJSON() + extra + "}";
+           "\",\"create\":true},\"commit_period\":\"1s\",\"lease_period\":\"" + lease +
+           "\",\"rebalance_period\":\"2s\"," + SessionJSON() + extra + "}";
   }
   Result<std::shared_ptr<svc::BatchInput>> New(const std::string& fields) {
     return newKinesisInput(Parsed(kinesisInputSpec(), fields), Res(), clock_);
@@ -638,7 +666,11 @@ TEST_F(KinesisInputTest, TwoInputsConvergeToThreeShardsEach) {
     peers_->Put(name, "old" + std::to_string(i), "k", hashes[i]);
   }
   // ListShards answers come in pages of two, so all six are seen only when every page is read.
-  std::shared_ptr<svc::BatchInput> first = Connected(Fields("\"" + name + "\""));
+  // Leases outlast a commit period: with the two equal, a holder whose commit comes a step late
+  // (the clock is stepped whatever the inputs' threads are doing) would lose its shard as
+  // abandoned, and the balance would move on after it was reached.
+  const std::string fields = Fields("\"" + name + "\"", "", "4s");
+  std::shared_ptr<svc::BatchInput> first = Connected(fields);
   ASSERT_TRUE(first);
   ASSERT_TRUE(vt::e2e::WaitUntil(
       [&] {
@@ -665,7 +697,7 @@ TEST_F(KinesisInputTest, TwoInputsConvergeToThreeShardsEach) {
                });
       },
       500ms));
-  std::shared_ptr<svc::BatchInput> second = Connected(Fields("\"" + name + "\""));
+  std::shared_ptr<svc::BatchInput> second = Connected(fields);
   ASSERT_TRUE(second);
   auto balanced = [&] {
     std::map<std::string, int> h = Holders(name);

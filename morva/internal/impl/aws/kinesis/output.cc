@@ -101,10 +101,15 @@ class kinesisWriter final : public svc::BatchOutput {
         continue;
       }
       std::vector<Pending> failed;
+      size_t unconfirmed = 0;
       for (size_t i = 0; i < resp->size() && i < request.size(); ++i) {
         const PutResult& r = (*resp)[i];
-        if (r.errorCode.empty()) continue;
-        if (r.errorCode == "ProvisionedThroughputExceededException") {
+        if (r.unconfirmed) {
+          // Sent again like a throttled record: written twice at worst, never lost.
+          ++unconfirmed;
+        } else if (r.errorCode.empty()) {
+          continue;
+        } else if (r.errorCode == "ProvisionedThroughputExceededException") {
           log_.Error(
               "Kinesis record write request rate too high, either the frequency or the size of "
               "the data exceeds your available throughput.");
@@ -120,6 +125,10 @@ class kinesisWriter final : public svc::BatchOutput {
           co_return err;
         }
         failed.push_back(std::move(request[i]));
+      }
+      if (unconfirmed > 0) {
+        log_.Warnf("Kinesis answer counted failed records without a result for %d of them\n",
+                   unconfirmed);
       }
       request = std::move(failed);
       if (!request.empty()) {

@@ -3,12 +3,14 @@
 // are rewritten to its name, which is all kinesalite understands. It also pages ListShards
 // answers (PAGE shards a page), injects faults asked for on POST /faults ({"throttle": n}:
 // the next PutRecords refuses its first n records, with the error "code" if one is given, else
-// as throttled; {"expire": n}: the next n GetRecords find their iterator expired) and reports
+// as throttled; {"unconfirmed": n}: the next PutRecords writes none of its last n records and
+// counts them failed without a result entry, the answer carrying no Records at all when nothing
+// else is left; {"expire": n}: the next n GetRecords find their iterator expired) and reports
 // the Kinesis calls it saw on POST /calls.
 // Usage: node proxy.js PORT KINESALITE_PORT DYNALITE_PORT [PAGE]
 const http = require('http')
 const [port, kinesis, dynamo, page] = process.argv.slice(2).map(Number)
-const faults = {throttle: 0, expire: 0, code: ''}
+const faults = {throttle: 0, unconfirmed: 0, expire: 0, code: ''}
 const calls = []
 const send = (res, status, body) => {
   res.writeHead(status, {'Content-Type': 'application/x-amz-json-1.1'})
@@ -50,16 +52,21 @@ http.createServer((req, res) => {
     const code = faults.code || 'ProvisionedThroughputExceededException'
     if (refused) faults.code = ''
     const failed = Array.from({length: refused}, () => ({ErrorCode: code, ErrorMessage: 'Refused'}))
-    if (refused && refused === body.Records.length) return send(res, 200, {FailedRecordCount: refused, Records: failed})
+    let unconfirmed = 0
+    if (op === 'PutRecords' && faults.unconfirmed > 0) { unconfirmed = Math.min(faults.unconfirmed, body.Records.length - refused); faults.unconfirmed = 0 }
+    if (refused + unconfirmed && refused + unconfirmed === body.Records.length) {
+      return send(res, 200, Object.assign({FailedRecordCount: refused + unconfirmed}, refused ? {Records: failed} : {}))
+    }
     if (refused) body.Records = body.Records.slice(refused)
+    if (unconfirmed) body.Records = body.Records.slice(0, body.Records.length - unconfirmed)
     forward(req, JSON.stringify(body), kinesis, (status, text) => {
-      if (status !== 200 || !(refused || (op === 'ListShards' && page))) return pass(status, text)
+      if (status !== 200 || !(refused || unconfirmed || (op === 'ListShards' && page))) return pass(status, text)
       const out = JSON.parse(text)
       if (op === 'ListShards' && page && out.Shards.length > page) {
         out.Shards = out.Shards.slice(0, page)
         out.NextToken = body.StreamName + '|' + out.Shards[page - 1].ShardId
       }
-      if (refused) { out.Records = failed.concat(out.Records); out.FailedRecordCount = (out.FailedRecordCount || 0) + refused }
+      if (refused || unconfirmed) { out.Records = failed.concat(out.Records); out.FailedRecordCount = (out.FailedRecordCount || 0) + refused + unconfirmed }
       send(res, 200, out)
     })
   })
