@@ -137,6 +137,13 @@ class SuperusersCacheImpl final : public SuperusersCache {
   std::shared_ptr<SuperuserLoadingCache> c_;
 };
 
+// The control plane's enumerations are open: a value that does not fit the eight-bit code is
+// UNKNOWN rather than wrapped onto another code.
+template <class Code>
+Code CodeOf(int value) {
+  return value < 0 || value > 0xff ? Code{0} : static_cast<Code>(static_cast<uint8_t>(value));
+}
+
 }  // namespace
 
 core::Task<core::Result<std::vector<AclBinding>>> ACLsCacheDataFetcher::ListAcls(
@@ -149,13 +156,13 @@ core::Task<core::Result<std::vector<AclBinding>>> ACLsCacheDataFetcher::ListAcls
   out.reserve(resp->acls_size());
   for (const streampb::ACL& a : resp->acls()) {
     AclBinding b;
-    b.Pattern.ResourceType = static_cast<ResourceType>(static_cast<uint8_t>(a.resource_type()));
+    b.Pattern.ResourceType = CodeOf<ResourceType>(a.resource_type());
     b.Pattern.Name = a.resource_name();
-    b.Pattern.PatternType = static_cast<PatternType>(static_cast<uint8_t>(a.pattern_type()));
+    b.Pattern.PatternType = CodeOf<PatternType>(a.pattern_type());
     b.Entry.Principal = a.principal();
     b.Entry.Host = a.host();
-    b.Entry.Operation = static_cast<OperationType>(static_cast<uint8_t>(a.operation()));
-    b.Entry.PermissionType = static_cast<PermissionType>(static_cast<uint8_t>(a.permission_type()));
+    b.Entry.Operation = CodeOf<OperationType>(a.operation());
+    b.Entry.PermissionType = CodeOf<PermissionType>(a.permission_type());
     out.push_back(std::move(b));
   }
   co_return out;

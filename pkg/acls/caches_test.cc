@@ -141,6 +141,36 @@ TEST_F(AclCacheTest, BuildsTreeFromAnswerInOrder) {
   EXPECT_EQ(cp_->AclCalls(), (std::vector<std::string>{"User:a"}));
 }
 
+// Codes beyond eight bits name nothing: they must not wrap onto ALL, DENY or ALLOW.
+TEST_F(AclCacheTest, CodesBeyondEightBitsAreUnknown) {
+  using A = streampb::ACL;
+  A wide = Acl(A::TOPIC, "t", A::LITERAL, "User:a", A::READ, A::ALLOW);
+  wide.set_resource_type(static_cast<A::ResourceType>(256 + A::TOPIC));
+  wide.set_pattern_type(static_cast<A::ResourcePatternType>(256 + A::LITERAL));
+  wide.set_operation(static_cast<A::Operation>(256 + A::ALL));
+  wide.set_permission_type(static_cast<A::PermissionType>(-256 + A::ALLOW));
+  A narrow = Acl(A::TOPIC, "t", A::LITERAL, "User:a", A::READ, A::DENY);
+  narrow.set_operation(static_cast<A::Operation>(200));
+  cp_->acls_ = {wide, narrow};
+  auto c = Make();
+  auto r = Get(c, "User:a");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::vector<AclBinding> got;
+  for (const AclCacheEntry& e : r->value->Entries()) {
+    got.insert(got.end(), e.entries.begin(), e.entries.end());
+  }
+  ASSERT_EQ(got.size(), 2u);
+  const AclBinding* w = got[0].Entry.PermissionType == PermissionType::kDeny ? &got[1] : &got[0];
+  const AclBinding* n = w == &got[0] ? &got[1] : &got[0];
+  EXPECT_EQ(w->Pattern.ResourceType, ResourceType::kUnknown);
+  EXPECT_EQ(w->Pattern.PatternType, PatternType::kUnknown);
+  EXPECT_EQ(w->Entry.Operation, OperationType::kUnknown);
+  EXPECT_EQ(w->Entry.PermissionType, PermissionType::kUnknown);
+  // An eight-bit code without a name is kept as it came.
+  EXPECT_EQ(static_cast<int>(n->Entry.Operation), 200);
+  EXPECT_EQ(n->Entry.PermissionType, PermissionType::kDeny);
+}
+
 TEST_F(AclCacheTest, RequestAttributesDoNotSplitEntries) {
   auto c = Make();
   ASSERT_TRUE(Get(c, "User:a", {{"k", "1"}}).ok());

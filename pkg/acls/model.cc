@@ -1,9 +1,11 @@
 #include "pkg/acls/model.h"
 
 #include <array>
+#include <optional>
 #include <tuple>
 
 #include "pkg/core/sprintf.h"
+#include "pkg/xnet/ip.h"
 
 namespace vt::acls {
 
@@ -159,14 +161,25 @@ logging::Attr OperationAttr(const Operation& op) {
   return logging::GroupAttr("operation", std::move(attrs));
 }
 
+namespace {
+
+// A dual-stack listener sees an IPv4 client as ::ffff:a.b.c.d; its ACLs name the IPv4 address.
+std::string UnmapIPv4(std::string host) {
+  std::optional<xnet::IP> ip = xnet::IP::Parse(host);
+  return ip && ip->Is4() ? ip->String() : host;
+}
+
+}  // namespace
+
 std::string ClientHostOf(const std::string& remote_address) {
   const std::string& a = remote_address;
   if (!a.empty() && a.front() == '[') {
     size_t end = a.find(']');
-    return end == std::string::npos ? a : a.substr(1, end - 1);
+    return end == std::string::npos ? a : UnmapIPv4(a.substr(1, end - 1));
   }
   size_t colon = a.rfind(':');
-  if (colon == std::string::npos || a.find(':') != colon) return a;  // none, or bare IPv6
+  if (colon == std::string::npos) return a;
+  if (a.find(':') != colon) return UnmapIPv4(a);  // bare IPv6
   return a.substr(0, colon);
 }
 

@@ -136,7 +136,8 @@ struct AuthorizableRequestContext {
 };
 
 // ACL hosts are addresses without a port: the host of a connection's "host:port" or
-// "[v6]:port"; an address without a port stays as it is.
+// "[v6]:port"; an address without a port stays as it is. An IPv4-mapped IPv6 address gives its
+// IPv4 address, the one the client connected from.
 std::string ClientHostOf(const std::string& remote_address);
 
 // Order of the ACL trees: resource type, then name byte by byte, then pattern type.

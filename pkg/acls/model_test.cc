@@ -36,9 +36,19 @@ TEST(RequestContextTest, ValidateNamesFirstViolatedRule) {
 
 TEST(RequestContextTest, ClientHostDropsOnlyThePort) {
   const std::pair<std::string, std::string> cases[] = {
-      {"10.0.0.1:9092", "10.0.0.1"},  {"[::1]:9092", "::1"},    {"::1", "::1"},
-      {"10.0.0.1", "10.0.0.1"},       {"[fe80::1", "[fe80::1"}, {"", ""},
+      {"10.0.0.1:9092", "10.0.0.1"},
+      {"[::1]:9092", "::1"},
+      {"::1", "::1"},
+      {"10.0.0.1", "10.0.0.1"},
+      {"[fe80::1", "[fe80::1"},
+      {"", ""},
       {"host.local:1", "host.local"},
+      // A dual-stack listener sees IPv4 clients as IPv4-mapped IPv6 addresses.
+      {"[::ffff:10.0.0.1]:9092", "10.0.0.1"},
+      {"[::FFFF:10.0.0.1]:9092", "10.0.0.1"},
+      {"[::ffff:a00:1]:9092", "10.0.0.1"},
+      {"::ffff:10.0.0.1", "10.0.0.1"},
+      {"[2001:db8::1]:9092", "2001:db8::1"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(ClientHostOf(in), want) << in;
 }

@@ -1,17 +1,10 @@
 #include "tavix/acls/authorizer.h"
 
+#include "pkg/acls/model.h"
+
 namespace tavix::acls {
 
-std::string HostOf(const std::string& address) {
-  if (!address.empty() && address.front() == '[') {
-    size_t close = address.find(']');
-    if (close != std::string::npos) return address.substr(1, close - 1);
-    return address;
-  }
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos || address.find(':') != colon) return address;
-  return address.substr(0, colon);
-}
+std::string HostOf(const std::string& address) { return vt::acls::ClientHostOf(address); }
 
 Caller CallerOf(const streampb::KafkaRequest& req) {
   Caller c;

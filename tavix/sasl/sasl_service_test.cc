@@ -105,7 +105,7 @@ TEST_F(SaslServiceTest, PlainAcceptsRightPasswordOnly) {
            {std::string("alice\0alice\0s3cret", 18), true},
            {std::string("\0alice\0wrong", 12), false},
            {std::string("\0bob\0s3cret", 11), false},
-           {std::string("\0alice\0s3cret", 13) + "x", true},  // password "s3cretx": wrong
+           {std::string("\0alice\0s3cretx", 14), false},
            {std::string("eve\0alice\0s3cret", 16), false},
            {std::string("alice"), false},
            {std::string("\0\0", 2), false},
@@ -113,7 +113,7 @@ TEST_F(SaslServiceTest, PlainAcceptsRightPasswordOnly) {
        }) {
     auto r = svc_->Authenticate(kVci, Step(streampb::PLAIN, c.auth));
     ASSERT_TRUE(r.ok()) << r.error().message();
-    bool expect = c.ok && c.auth.back() != 'x';
+    const bool expect = c.ok;
     EXPECT_EQ(r->auth_success(), expect) << c.auth;
     EXPECT_EQ(r->mechanism(), streampb::PLAIN);
     auto k = Decode(*r);

@@ -28,6 +28,11 @@ using tcp = asio::ip::tcp;
 
 std::string EndpointString(const tcp::endpoint& ep) {
   auto addr = ep.address();
+  // A dual-stack listener sees an IPv4 client as ::ffff:a.b.c.d: it is named by its IPv4
+  // address, as its ACLs and logs name it.
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
+  }
   if (addr.is_v6()) return core::Sprintf("[%s]:%d", addr.to_string(), ep.port());
   return core::Sprintf("%s:%d", addr.to_string(), ep.port());
 }

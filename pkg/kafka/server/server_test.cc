@@ -23,6 +23,7 @@
 #include "pkg/instrumentation/prom/process_collector.h"
 #include "pkg/instrumentation/test_util.h"
 #include "pkg/kafka/server/balancer.h"
+#include "pkg/kafka/server/conn.h"
 #include "pkg/kafka/server/waits.h"
 
 namespace vt::kafka::server {
@@ -977,5 +978,31 @@ TEST(SleepCtx, ContextSurvivesSleeps) {
   }
   EXPECT_EQ(*ctx.Value(key), "x");
 }
+}  // namespace
+}  // namespace vt::kafka::server
+
+namespace vt::kafka::server {
+namespace {
+
+// A connection is named by the address its client connected from: an IPv4 client of a
+// dual-stack listener by its IPv4 address, not the mapped IPv6 form.
+TEST(EndpointStringTest, NamesIPv4ClientsOfDualStackListenersByTheirIPv4Address) {
+  namespace ip = boost::asio::ip;
+  struct Case {
+    const char* address;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", "10.0.0.1:9092"},
+      {"::ffff:10.0.0.1", "10.0.0.1:9092"},
+      {"::1", "[::1]:9092"},
+      {"2001:db8::7", "[2001:db8::7]:9092"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EndpointString(ip::tcp::endpoint(ip::make_address(c.address), 9092)), c.want)
+        << c.address;
+  }
+}
+
 }  // namespace
 }  // namespace vt::kafka::server
