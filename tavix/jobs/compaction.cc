@@ -9,6 +9,7 @@
 #include "tavix/jobs/files.h"
 #include "tavix/jobs/job_service.h"
 #include "tavix/server/topic_config.h"
+#include "tavix/store/store.h"
 
 namespace tavix::jobs {
 
@@ -290,7 +291,7 @@ Error JobService::ApplyCompaction(const std::string& vci, const agentpoolpb::Job
       exists.Bind(1, static_cast<int64_t>(md.file_id()));
       auto r = exists.Step();
       if (!r.ok()) return r.error();
-      auto ours = internal::HandedOutTo(db, vci, md.file_id());
+      auto ours = store::FileAllocatedTo(db, vci, md.file_id());
       if (!ours.ok()) return ours.error();
       if (!*ours || exists.Int(0) != 0 || outputs.count(md.file_id())) {
         refused_outputs.clear();  // not ours to ever call dead
@@ -400,7 +401,7 @@ Error JobService::ApplyCompaction(const std::string& vci, const agentpoolpb::Job
             refused_outputs.end()) {
           continue;
         }
-        auto ours = internal::HandedOutTo(db, vci, md.file_id());
+        auto ours = store::FileAllocatedTo(db, vci, md.file_id());
         if (!ours.ok()) return ours.error();
         if (!*ours) continue;
         Statement known(db.raw(), "SELECT 1 FROM files WHERE file_id = ?1");

@@ -169,17 +169,4 @@ Error MarkUnreferenced(Database& db, int64_t now_nanos) {
   return up.Bind(1, now_nanos).Run();
 }
 
-Result<bool> HandedOutTo(Database& db, const std::string& vci, uint64_t file_id) {
-  if (file_id == 0 || file_id > static_cast<uint64_t>(INT64_MAX)) return false;
-  Statement s(db.raw(),
-              "SELECT last_id, vci FROM file_allocations WHERE first_id <= ?1 "
-              "ORDER BY first_id DESC LIMIT 1");
-  s.Bind(1, static_cast<int64_t>(file_id));
-  auto r = s.Step();
-  if (!r.ok()) return r.error();
-  if (!*r) return false;
-  // IDs handed out before owners were recorded have none and belong to whoever holds them.
-  return static_cast<uint64_t>(s.Int(0)) >= file_id && (s.Text(1) == vci || s.Text(1).empty());
-}
-
 }  // namespace tavix::jobs::internal

@@ -44,7 +44,4 @@ Result<std::optional<streampb::FileMetadata>> LiveFileMetadata(Database& db, uin
 // Files of the cluster no batch refers to any more get their unreferenced time.
 Error MarkUnreferenced(Database& db, int64_t now_nanos);
 
-// Whether the store handed the file ID out to the virtual cluster.
-Result<bool> HandedOutTo(Database& db, const std::string& vci, uint64_t file_id);
-
 }  // namespace tavix::jobs::internal

@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 
 #include "pkg/core/sprintf.h"
+#include "pkg/xcrypto/digest.h"
 #include "tavix/store/random_ids.h"
 #include "tavix/store/store.h"
 
@@ -48,7 +49,7 @@ std::string Pbkdf2(const std::string& password, const std::string& salt, int ite
   PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                     reinterpret_cast<const unsigned char*>(salt.data()),
                     static_cast<int>(salt.size()), iterations, EVP_sha512(), sizeof out, out);
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
+  return vt::xcrypto::HexEncode(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
 }
 
 constexpr const char* kCredentialColumns =

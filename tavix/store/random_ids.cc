@@ -5,18 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace tavix::store {
+#include "pkg/xcrypto/digest.h"
 
-std::string HexEncode(std::string_view raw) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(raw.size() * 2);
-  for (unsigned char c : raw) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
+namespace tavix::store {
 
 std::string RandomHex(size_t bytes) {
   std::string raw(bytes, '\0');
@@ -25,7 +16,7 @@ std::string RandomHex(size_t bytes) {
     std::fputs("tavix-local: the secure random generator failed\n", stderr);
     std::abort();
   }
-  return HexEncode(raw);
+  return vt::xcrypto::HexEncode(raw);
 }
 
 std::string NewTypedID(const char* prefix) {

@@ -1,7 +1,6 @@
 #pragma once
 
-// Random secrets and identifiers from the operating system's secure generator, and the
-// hexadecimal form that secrets and their hashes are written in.
+// Random secrets and identifiers from the operating system's secure generator.
 
 #include <cstddef>
 #include <string>
@@ -9,8 +8,6 @@
 
 namespace tavix::store {
 
-// Bytes written as lower-case hexadecimal.
-std::string HexEncode(std::string_view raw);
 // `bytes` random bytes written as lower-case hexadecimal.
 std::string RandomHex(size_t bytes);
 // A prefixed identifier: the prefix and a random version-4 UUID written with underscores.

@@ -1,10 +1,9 @@
 #include "tavix/store/store.h"
 
-#include <openssl/evp.h>
-
 #include <boost/json.hpp>
 
 #include "pkg/core/sprintf.h"
+#include "pkg/xcrypto/digest.h"
 #include "tavix/store/producer_state.h"
 #include "tavix/store/random_ids.h"
 #include "tavix/store/shared_tables.h"
@@ -107,10 +106,7 @@ std::string CommitDigest(const CommitFile& f) {
                               b.producer_id, b.producer_epoch, b.first_sequence,
                               b.uncompressed_size, b.shard_fetch_offset);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+  return vt::xcrypto::HexSHA256(text);
 }
 
 // Every batch takes at least one offset and no more than a Kafka batch can hold.
@@ -141,12 +137,7 @@ constexpr const char* kStreamColumns =
 
 }  // namespace
 
-std::string HashAgentKey(const std::string& key) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha256(), nullptr);
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
+std::string HashAgentKey(const std::string& key) { return vt::xcrypto::HexSHA256(key); }
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   auto db = Database::Open(path);
@@ -305,17 +296,22 @@ Result<uint64_t> Store::AllocateFileIDs(const std::string& vci, uint64_t count) 
   return static_cast<uint64_t>(first);
 }
 
-Result<bool> Store::FileAllocatedTo(const std::string& vci, uint64_t file_id) {
+Result<bool> FileAllocatedTo(Database& db, const std::string& vci, uint64_t file_id) {
   if (file_id == 0 || file_id > static_cast<uint64_t>(INT64_MAX)) return false;
-  Statement s(db_->raw(),
+  Statement s(db.raw(),
               "SELECT last_id, vci FROM file_allocations WHERE first_id <= ?1 "
               "ORDER BY first_id DESC LIMIT 1");
   s.Bind(1, static_cast<int64_t>(file_id));
   auto row = s.Step();
   if (!row.ok()) return row.error();
   if (!*row) return false;
+  // IDs handed out before owners were recorded have none and belong to whoever holds them.
   const std::string owner = s.Text(1);
   return static_cast<uint64_t>(s.Int(0)) >= file_id && (owner == vci || owner.empty());
+}
+
+Result<bool> Store::FileAllocatedTo(const std::string& vci, uint64_t file_id) {
+  return store::FileAllocatedTo(*db_, vci, file_id);
 }
 
 Result<StreamInfo> Store::CreateStream(const std::string& vci, const std::string& name,
@@ -611,7 +607,15 @@ Result<FileCommit> Store::CommitOne(const std::string& vci, const CommitFile& fi
       fc.error = Errorf("file ID %d was committed already, with other contents", file.file_id);
       return fc;
     }
-    return DecodeAnswer(prior.Text(1));
+    // Rows without a digest (written before digests, or the outputs that compaction records
+    // with an empty answer) can still tell another file by its number of batches: handing it
+    // the stored answer would report its batches committed when none of them were.
+    FileCommit first = DecodeAnswer(prior.Text(1));
+    if (!first.error && first.batches.size() != file.batches.size()) {
+      fc.error = Errorf("file ID %d was committed already, with other contents", file.file_id);
+      return fc;
+    }
+    return first;
   }
   if (auto bad = CheckCommitCounts(file)) {
     fc.error = Error(*bad);

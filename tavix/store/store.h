@@ -330,4 +330,8 @@ class Store {
 // The stored form of an agent key (hex SHA-256).
 std::string HashAgentKey(const std::string& key);
 
+// Whether the file ID was handed out to the virtual cluster (IDs handed out before owners were
+// recorded belong to whoever holds them); for callers inside a transaction of their own.
+Result<bool> FileAllocatedTo(Database& db, const std::string& vci, uint64_t file_id);
+
 }  // namespace tavix::store

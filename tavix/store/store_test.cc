@@ -345,6 +345,42 @@ TEST_F(StoreTest, RetriedCommitGetsTheSameAnswer) {
   EXPECT_EQ(store_->Offsets(stream_, 0)->next_offset, 3u);  // not written twice
 }
 
+// Rows that carry no digest (a compaction output, recorded with an empty answer, and a commit
+// from before digests) still refuse another file under their ID rather than answer it with
+// their own batches, which would report the new batches committed with no offsets taken.
+TEST_F(StoreTest, RowsWithoutDigestRefuseAnotherFile) {
+  ASSERT_FALSE(store_->WithTransaction([&](Database& db) -> Error {
+    auto bucket = store_->BucketIDInTransaction(vci_, "file:///data/bucket");
+    if (!bucket.ok()) return bucket.error();
+    Statement out(db.raw(),
+                  "INSERT INTO files(file_id, vci, bucket_id, index_offset, index_length, "
+                  "file_index, timestamp_nanos, answer) VALUES(9, ?1, ?2, 0, 0, 0, 0, '[]')");
+    return out.Bind(1, vci_).Bind(2, int64_t{*bucket}).Run();
+  }));
+  ASSERT_FALSE((*store_->PutFileBatch(vci_, {File(3, {Plain(0, 2)})}))[0].error);
+  Poke("UPDATE files SET digest = NULL WHERE file_id = 3");
+  struct Case {
+    const char* name;
+    CommitFile file;
+    bool refused;
+  } cases[] = {
+      {"a compaction output's ID", File(9, {Plain(0, 2), Plain(1, 1)}), true},
+      {"an older commit's ID, other batches", File(3, {Plain(0, 1), Plain(0, 1)}), true},
+      {"an older commit retried", File(3, {Plain(0, 2)}), false},
+  };
+  for (const Case& c : cases) {
+    auto r = store_->PutFileBatch(vci_, {c.file});
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(static_cast<bool>((*r)[0].error), c.refused) << c.name;
+    if (!c.refused) {
+      ASSERT_EQ((*r)[0].batches.size(), 1u) << c.name;
+      EXPECT_EQ((*r)[0].batches[0].offset, 0u) << c.name;
+    }
+  }
+  EXPECT_EQ(store_->Offsets(stream_, 0)->next_offset, 2u);
+  EXPECT_EQ(store_->Offsets(stream_, 1)->next_offset, 0u);
+}
+
 TEST_F(StoreTest, IdempotentProducerOutcomesThroughCommits) {
   auto r =
       store_->PutFileBatch(vci_, {File(1, {Idem(0, 42, 0, 0, 5)}), File(2, {Idem(0, 42, 0, 0, 5)}),
