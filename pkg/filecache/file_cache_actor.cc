@@ -142,18 +142,23 @@ core::Result<instantiatePayload> DecodeInstantiatePayload(std::string_view text)
   return p;
 }
 
+int64_t numChunkParts(int64_t start, int64_t end, int64_t chunk_size) {
+  return (end - 1) / chunk_size - start / chunk_size + 1;
+}
+
+chunkToRead chunkPart(int64_t start, int64_t end, int64_t i, int64_t chunk_size) {
+  const int64_t first = start / chunk_size;
+  const int64_t idx = first + i;
+  chunkToRead part{idx, i == 0 ? start % chunk_size : 0, chunk_size};
+  // The range ends inside this chunk; idx * chunk_size <= end - 1 cannot overflow.
+  if (idx == (end - 1) / chunk_size) part.end = end - idx * chunk_size;
+  return part;
+}
+
 std::vector<chunkToRead> rangeToChunkIndexes(int64_t start, int64_t end) {
   std::vector<chunkToRead> out;
-  int64_t idx = start / kChunkSize;
-  int64_t in_chunk = start % kChunkSize;
-  int64_t left = end - start;
-  while (left > 0) {
-    int64_t part_end = std::min(kChunkSize, in_chunk + left);
-    out.push_back({idx, in_chunk, part_end});
-    left -= part_end - in_chunk;
-    ++idx;
-    in_chunk = 0;
-  }
+  const int64_t n = numChunkParts(start, end, kChunkSize);
+  for (int64_t i = 0; i < n; ++i) out.push_back(chunkPart(start, end, i, kChunkSize));
   return out;
 }
 
@@ -364,8 +369,11 @@ core::Task<core::Error> FileCacheActor::handleHeld(core::Context ctx, PipeWriter
   if (!req.ok()) co_return core::Errorf("error unmarshaling getRangeRequest: %w", req.error());
   if (core::Error e = req->validate(payload_.FileSize)) co_return e;
 
+  // Only counted; the ranges a peer asks for may add up beyond what an integer holds.
   int64_t total = 0;
-  for (const GetStreamAtRequest& r : req->Requests) total += r.EndOffset - r.StartOffset;
+  for (const GetStreamAtRequest& r : req->Requests) {
+    if (__builtin_add_overflow(total, r.EndOffset - r.StartOffset, &total)) total = INT64_MAX;
+  }
   auto start = Clock::now();
   core::Error err;
   for (const GetStreamAtRequest& r : req->Requests) {
@@ -414,11 +422,13 @@ core::Task<core::Error> FileCacheActor::readRanges(core::Context ctx, PipeWriter
 
 core::Task<core::Error> FileCacheActor::getRange(core::Context ctx, PipeWriter& w, int64_t start,
                                                  int64_t end) {
-  std::vector<chunkToRead> parts = rangeToChunkIndexes(start, end);
+  const int64_t parts = numChunkParts(start, end, chunkSize_);
   M(scope_).Distribution("agent_file_cache_get_range.num_chunks", NoTags(),
-                         static_cast<double>(parts.size()), instrumentation::DefaultBucketSet());
-  for (const chunkToRead& part : parts) {
-    if (core::Error e = co_await copyChunk(ctx, w, part)) co_return e;
+                         static_cast<double>(parts), instrumentation::DefaultBucketSet());
+  for (int64_t i = 0; i < parts; ++i) {
+    if (core::Error e = co_await copyChunk(ctx, w, chunkPart(start, end, i, chunkSize_))) {
+      co_return e;
+    }
   }
   co_return core::Error();
 }

@@ -240,6 +240,34 @@ TEST_F(ActorTest, ErrorsEndTheStream) {
   EXPECT_EQ(cache_->Stats().num_entries, 0);
 }
 
+// Fails every fetch, counting them.
+class FailingFetcher final : public Fetcher {
+ public:
+  core::Task<core::Result<FetchedBytes>> fetchRange(core::Context, std::string, std::string,
+                                                    int64_t, int64_t) override {
+    calls.fetch_add(1);
+    co_return core::Error("object not found");
+  }
+  std::atomic<int> calls{0};
+};
+
+// A peer names the file's size and the ranges. A range of exabytes (the actor's file said to be
+// that large) is read chunk by chunk like any other and ends with the first failed fetch; the
+// chunks it spans are never laid out up front.
+TEST_F(ActorTest, AHugeRangeFromAPeerEndsWithItsFirstFailedFetch) {
+  constexpr int64_t kHuge = int64_t{1} << 62;
+  auto failing = std::make_shared<FailingFetcher>();
+  actor_ = *FileCacheActor::New({"agent-binary", "file:///b", "seg/f", INT64_MAX}, 65536, 4194304,
+                                1048576, failing, cache_, sem_, TestScope());
+  getStreamAtMultiRequest req{{{0, kHuge}, {0, kHuge}}};
+  auto r = Call("getStreamAtMulti", EncodeGetStreamAtMultiRequest(req));
+  EXPECT_NE(r.second.message().find("error fetching range: [0:4194304] for chunk idx: 0"),
+            std::string::npos)
+      << r.second.message();
+  EXPECT_EQ(failing->calls.load(), 1);
+  EXPECT_EQ(sem_->GetCount(), 0) << "the unit is given back";
+}
+
 TEST_F(ActorTest, FullSemaphoreRefusesBeforeReadingThePayload) {
   ASSERT_TRUE(sem_->TryAcquire(4));
   auto r = Call("getStreamAtMulti", "not json");
@@ -330,8 +358,13 @@ TEST(FileCacheActorFetch, ConcurrentMissesOfOneStretchShareOneFetch) {
   ASSERT_FALSE(core::RunSync(actor->InvokeStream(
       ctx.first, "getStreamAtMulti",
       R"({"requests":[{"start_offset":200000,"end_offset":200005}]})", second.writer)));
-  // The second call waits on the fetch in progress; give it time to get there, then release.
-  while (sem->GetCount() < 2) std::this_thread::yield();
+  // The first call missed twice (once more before it fetched), the second once: it has missed
+  // while the fetch is in progress, so a fetch of its own would be counted.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (cache->Stats().num_misses < 3 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(cache->Stats().num_misses, 3);
   fetcher->release.Set();
   auto a = core::RunSync(ReadAll(ctx.first, first.reader));
   auto b = core::RunSync(ReadAll(ctx.first, second.reader));
