@@ -321,6 +321,11 @@ Task<Result<component::input::ReadResult>> csvReader::ReadBatch(Context ctx) {
   int64_t mod = kZeroTimeUnix;
   {
     std::lock_guard<std::mutex> lock(mut_);
+    if (heldErr_) {
+      Error held = heldErr_;
+      heldErr_ = Error();
+      co_return held;
+    }
     if (!scanner_) co_return component::ErrNotConnected();
     delivery = scannerInfo_.deleteFn;
     path = scannerInfo_.currentPath;
@@ -352,6 +357,10 @@ Task<Result<component::input::ReadResult>> csvReader::ReadBatch(Context ctx) {
   if (batch.empty()) {
     Error removed = co_await SettleBatch(delivery, Error());
     co_return removed ? removed : stopped;
+  }
+  if (stopped && scanner::IsCSVParseError(stopped)) {
+    std::lock_guard<std::mutex> lock(mut_);
+    heldErr_ = stopped;
   }
   (void)ctx;
   SetFileMetadata(batch, FileMetadata(path, mod));

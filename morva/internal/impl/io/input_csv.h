@@ -85,6 +85,9 @@ class csvReader final : public component::input::Async {
   std::unique_ptr<scanner::CSVReader> scanner_;
   csvScannerInfo scannerInfo_;
   std::optional<std::vector<std::string>> header_;
+  // The failure of a malformed record that ended a batch holding messages already: the next
+  // read reports it.
+  vt::core::Error heldErr_;
 
   bool expectHeader_ = true;
   std::string comma_ = ",";  // one character, as its UTF-8 bytes

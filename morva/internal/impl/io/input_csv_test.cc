@@ -214,6 +214,20 @@ TEST_F(CSVInput, BatchCountGroupsRecordsWithinAFile) {
   EXPECT_EQ(got.batches.back(), (std::vector<std::string>{R"({"n":"6"})"}));
 }
 
+// A malformed record inside a batch ends that batch early; the record's failure, with its line,
+// is still reported, by the next read, which then goes on after it.
+TEST_F(CSVInput, AMalformedRecordWithinABatchIsStillReported) {
+  std::string p = Raw("mid.csv", "n\n1\nx\"y\n3\n4\n");
+  std::shared_ptr<csvReader> in = Make("{\"paths\": [\"" + p + "\"], \"batch_count\": 3}");
+  ASSERT_TRUE(in);
+  Read got = ReadAll(*in, false);
+  EXPECT_EQ(got.batches, (std::vector<std::vector<std::string>>{{R"({"n":"1"})"},
+                                                                {R"({"n":"3"})", R"({"n":"4"})"}}));
+  EXPECT_EQ(got.errors,
+            (std::vector<std::string>{"parse error on line 3: bare \" in non-quoted-field"}));
+  EXPECT_EQ(got.end, "type was closed");
+}
+
 TEST_F(CSVInput, MetadataNamesTheFile) {
   std::string p = PyCSV("m.csv", "[['a'], ['1']]");
   ASSERT_EQ(std::system(("touch -d '2024-03-05T10:20:30Z' " + p).c_str()), 0);

@@ -49,9 +49,10 @@ class subprocessWriter final : public svc::BatchOutput,
     o.clock = clock;
     Result<ChildPtr> child = ChildProcess::Start(std::move(o));
     if (!child.ok()) {
-      // Reported as the run's failure; the next batch finds no child and connects again.
+      // A failed connection, so that the writer waits before it tries again: reported as
+      // connected, the batch would find no child and the writer would start it again at once.
       log.Errorf("Process error: %v\n", child.error().message());
-      co_return Error();
+      co_return child.error();
     }
     {
       std::lock_guard lock(cmdMut_);

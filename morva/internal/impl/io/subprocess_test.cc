@@ -188,9 +188,16 @@ TEST(SubprocessOutput, ExitIsReportedAndTheNextBatchIsNotConnected) {
                           component::ErrNotConnected());
     })) << c.script;
   }
+}
+
+// A program that cannot start fails the connection: had it been reported connected, every batch
+// would find no child, and the writer's reconnection would start it again at once, for ever,
+// without a pause.
+TEST(SubprocessOutput, AProgramThatCannotStartFailsConnect) {
   Logs logs;
   auto missing = Output(R"({"name":"no-such-program-h63"})", logs);
-  ASSERT_FALSE(RunSync(missing->Connect(Context::Background())));
+  Error err = RunSync(missing->Connect(Context::Background()));
+  EXPECT_NE(err.message().find("no-such-program-h63"), std::string::npos) << err.message();
   EXPECT_TRUE(logs.Has("Process error: "));
   EXPECT_TRUE(vt::core::Is(RunSync(missing->WriteBatch(Context::Background(), {svc::Message("x")})),
                            component::ErrNotConnected()));
