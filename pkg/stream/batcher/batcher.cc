@@ -21,7 +21,15 @@ const core::Error& ErrPriorFlushFailed() {
   return *e;
 }
 
-namespace {}  // namespace
+namespace {
+
+// Refused submissions and the files failed once the run loop has stopped.
+const core::Error& ErrBatcherStopped() {
+  static const core::Error* e = new core::Error("batcher stopped");
+  return *e;
+}
+
+}  // namespace
 
 int64_t InflightRecordBytes(const segment::Record& r) {
   int64_t n = static_cast<int64_t>((r.Key ? r.Key->size() : 0) + (r.Value ? r.Value->size() : 0));
@@ -276,7 +284,9 @@ core::Task<core::Result<SubmitResult>> Batcher::SubmitForKafka(
   core::Error err = co_await in_.Send(submit_ctx, std::move(queued));
   if (err) {
     DecrInflightBatch(*b);
-    core::Error cause = submit_ctx.Err() ? submit_ctx.Cause() : err;
+    core::Error cause = submit_ctx.Err()                           ? submit_ctx.Cause()
+                        : core::Is(err, xsync::ErrChannelClosed()) ? ErrBatcherStopped()
+                                                                   : err;
     co_return core::Errorf("submit failed, err: %w", cause);
   }
   if (has_been_sequenced) has_been_sequenced->Resolve(std::monostate{});
@@ -380,8 +390,37 @@ core::Task<void> Batcher::HandleSequences(core::Context ctx) {
   for (const auto& f : ready) f->TransitionCommit();
   if (commit_ch_.TrySend(std::move(ready))) {
     // Never expected: at most one list waits while a commit call runs.
-    co_await commit_ch_.Send(ctx, std::move(ready));
+    core::Error err = co_await commit_ch_.Send(ctx, std::move(ready));
+    // Not queued (the loop is stopping): nothing will commit these files.
+    if (err) {
+      for (const auto& f : ready)
+        f->TransitionFailed(core::Errorf("batcher stopped, err: %w", err));
+    }
   }
+}
+
+void Batcher::FailInFlightOnStop(const core::Error& cause) {
+  const core::Error err = core::Errorf("batcher stopped, err: %w", cause);
+  // Closed first, so that every batch a submitter managed to queue is drained below.
+  in_.Close();
+  while (auto b = in_.TryReceive()) {
+    ClientBatch& cb = **b;
+    if (cb.finished) continue;
+    cb.finished = true;
+    cb.err = err;
+    DecrInflightBatch(cb);
+    cb.done.Set();
+  }
+  // Lists the commit loop never took; a list it took ends with its commit call, whose context
+  // has ended too.
+  while (auto list = commit_ch_.TryReceive()) {
+    for (const auto& f : *list) f->TransitionFailed(err);
+  }
+  for (const auto& f : inflight_) {
+    if (f->State().first != MemFileState::kCommit) f->TransitionFailed(err);
+  }
+  inflight_.clear();
+  if (building_) building_->TransitionFailed(err);
 }
 
 core::Task<void> Batcher::Transition(core::Context ctx) {
@@ -417,7 +456,10 @@ core::Task<core::Error> Batcher::Run(core::Context ctx) {
   core::Spawn(RunCommit(shared_from_this(), ctx));
 
   for (;;) {
-    if (ctx.IsDone()) co_return ctx.Err();
+    if (ctx.IsDone()) {
+      FailInFlightOnStop(ctx.Err());
+      co_return ctx.Err();
+    }
     // Client batches already queued go into the open file before a tick is served, so a batch
     // queued before a tick is part of the file that tick flushes. Taking only those present
     // bounds the work between two looks at the ticks.

@@ -140,6 +140,9 @@ class Batcher : public std::enable_shared_from_this<Batcher> {
   void HandleSuccesses();
   core::Task<void> HandleSequences(core::Context ctx);
   void WatchdogTick(const core::Context& ctx);
+  // Once the run loop's context ended: refuses new batches and fails every batch and file that
+  // no upload task or commit call will end any more.
+  void FailInFlightOnStop(const core::Error& cause);
 
   static core::Task<void> FlushAsync(std::shared_ptr<Batcher> self, core::Context ctx,
                                      std::shared_ptr<internal::MemFile> f);

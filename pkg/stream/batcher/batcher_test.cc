@@ -132,7 +132,7 @@ class Harness {
     EXPECT_EQ(b->Stats().InflightFiles, 1);
   }
   ~Harness() {
-    cancel_();
+    Stop();
     EXPECT_EQ(run_.wait_for(kWait), std::future_status::ready);
     // Upload tasks and the commit loop end with the run loop's context; they hold the batcher,
     // which uses this harness's clock and observer, until they have.
@@ -140,6 +140,12 @@ class Harness {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(b.use_count(), 1);
+  }
+
+  // Stops the run loop and waits until Run has returned.
+  void Stop() {
+    cancel_();
+    EXPECT_EQ(run_.wait_for(kWait), std::future_status::ready);
   }
 
   struct Pending {
@@ -750,6 +756,48 @@ TEST(BatcherTest, FileCommittedBesideFailedFileIsNotReportedFailed) {
   const std::vector<MemFileState> states = h.States(1);
   EXPECT_EQ(states.back(), MemFileState::kSuccess);
   EXPECT_EQ(std::count(states.begin(), states.end(), MemFileState::kFailed), 0);
+}
+
+// A stop ends every batch still in the batcher, whatever its submitter's own context: one whose
+// upload is running, one in a file uploaded but not yet committed, one in the open file or the
+// input queue, and one submitted after the stop. None is acknowledged and none stays counted.
+TEST(BatcherTest, StopFailsEveryBatchStillInTheBatcher) {
+  BatcherConfig cfg = TestConfig();
+  cfg.BatchTimeout = std::chrono::hours(1);
+  cfg.FlushTimeout = std::chrono::hours(100);
+  Harness h(cfg);
+  const core::Context own = core::Context::Background();
+  h.store->Hold(Key(1));
+  auto uploading = h.Submit(Batch({Rec(1, 0, "a")}), own);
+  h.FlushTick();
+  ASSERT_TRUE(h.store->WaitUploadsStarted(1));
+  auto uploaded = h.Submit(Batch({Rec(1, 0, "b")}), own);
+  h.FlushTick();
+  // The second file waits behind the first, whose upload is held.
+  ASSERT_TRUE(h.WaitState(1, MemFileState::kSequence));
+  auto open = h.Submit(Batch({Rec(1, 0, "c")}), own);
+  h.Stop();
+
+  Harness::Pending late{asio::co_spawn(
+      core::Executor::Default().executor(),
+      h.b->SubmitForKafka(own, Batch({Rec(1, 0, "d")}), std::nullopt), asio::use_future)};
+  std::vector<std::string> errs;
+  for (Harness::Pending* p : {&uploading, &uploaded, &open, &late}) {
+    auto r = p->Get();
+    ASSERT_FALSE(r.ok()) << "a batch was acknowledged across a stop";
+    EXPECT_NE(r.error().message(), "submit did not finish in time");
+    errs.push_back(r.error().message());
+  }
+  // The running upload ends through its cancelled context, or the stop fails its file first.
+  EXPECT_THAT(errs[0],
+              ::testing::AnyOf(HasSubstr("flushAsync failed"), HasSubstr("batcher stopped")));
+  EXPECT_THAT(errs[1], HasSubstr("batcher stopped"));
+  EXPECT_THAT(errs[2], HasSubstr("batcher stopped"));
+  EXPECT_EQ(errs[3], "submit failed, err: batcher stopped");
+  EXPECT_TRUE(h.cp->Calls().empty());
+  Statistics s = h.b->Stats();
+  EXPECT_EQ(s.InflightClientBatches, 0);
+  EXPECT_EQ(s.InflightByteCount, 0);
 }
 
 TEST(BatcherTest, SubmitterGivingUpAfterQueuingStillCommitsItsBatch) {
