@@ -76,14 +76,13 @@ std::string RequestContextText(const acls::AuthorizableRequestContext& rc) {
       rc.VirtualClusterID.String());
 }
 
-// The first partition of the request's topic that its description does not list (-1 asks the
-// agent to choose one and is always valid).
+// The first partition of the request's topic that its description does not list.
 std::optional<int32_t> MissingPartition(const kafkaproto::ProduceRequest::TopicProduceData& topic,
                                         const streampb::DescribeStreamResponse& desc) {
-  for (const auto& p : topic.PartitionData) {
-    if (p.Index != -1 && (p.Index < 0 || p.Index >= desc.shards_size())) return p.Index;
-  }
-  return std::nullopt;
+  return FirstMissingPartition(
+      topic.PartitionData,
+      [](const kafkaproto::ProduceRequest::PartitionProduceData& p) { return p.Index; },
+      desc.shards_size());
 }
 
 uint32_t RandomU32() {
@@ -538,8 +537,6 @@ std::optional<KafkaError> ProduceHandler::CheckAndDecode(BatchWork* w, Call* c) 
         Sprintf("record is corrupt (stored crc = %d) for topic:%s partition:%d",
                 static_cast<int32_t>(h.crc), topic, index));
   }
-  w->log_append = h.base_timestamp <= 0 || w->ts->ts_type == streampb::LOG_APPEND_TIME;
-  if (w->log_append) h.base_timestamp = h.max_timestamp = w->log_append_ms;
   if (auto rule = ValidateRecordBatch(c->pr.GetVersion(), h)) {
     return types::ErrInvalidRecord.WithSubError(
         Sprintf("error validating records batch for topic:%s partition:%d err:%s", topic, index,
@@ -621,6 +618,10 @@ core::Task<std::optional<KafkaError>> ProduceHandler::DecodePartition(
   w.bytes = bytes;
   w.h = header.value();
   w.log_append_ms = WallMillis(clock_);
+  // Decided once, before the CPU step that may run twice (inline, then on the pool): the second
+  // run would otherwise see the append time already in place and keep the records' deltas.
+  w.log_append = w.h.base_timestamp <= 0 || ts->ts_type == streampb::LOG_APPEND_TIME;
+  if (w.log_append) w.h.base_timestamp = w.h.max_timestamp = w.log_append_ms;
   w.charge_base = c->charge.Held();
   const bool large = bytes.size() >= config_.InlineDecodeBytes;
   w.inline_limit = large ? 0 : std::max<size_t>(config_.InlineDecodeBytes, 1);

@@ -202,6 +202,17 @@ const instrumentation::MetricsScope& MetricsOf(const instrumentation::Scope& sco
 std::optional<ProduceRequest> AsProduceRequest(
     const protocol::KafkaClientRequest<kafkaproto::Request>& req);
 
+// The first partition index of `parts` (read through `index_of`) that a topic of `shards`
+// partitions lacks; -1 asks the agent to choose one and is never missing here.
+template <class Parts, class IndexOf>
+std::optional<int32_t> FirstMissingPartition(const Parts& parts, IndexOf index_of, int shards) {
+  for (const auto& p : parts) {
+    const int32_t index = index_of(p);
+    if (index != -1 && (index < 0 || index >= shards)) return index;
+  }
+  return std::nullopt;
+}
+
 // Null keys on compacted topics are refused: INVALID_REQUEST "Compacted topic cannot accept
 // message without key in topic partition %s-%d".
 std::optional<types::KafkaError> ValidateKey(bool key_is_null, const std::string& cleanup_policy,

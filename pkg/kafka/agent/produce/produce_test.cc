@@ -345,8 +345,8 @@ TEST_F(ProduceTest, BadBatchesAreRefusedBeforeSubmission) {
   fakes::PutBE(codec6, 21, 6, 2);
   fakes::FixBatch(codec6);
   std::string zstd = Batch({fakes::Rec("k", "v")}, {.codec = 4});
-  std::string garbage_record =
-      good.substr(0, kafkaproto::kRecordBatchOverhead) + std::string("\x0e\xff\xff\xff\xff\xff\xff", 7);
+  std::string garbage_record = good.substr(0, kafkaproto::kRecordBatchOverhead) +
+                               std::string("\x0e\xff\xff\xff\xff\xff\xff", 7);
   fakes::FixBatch(garbage_record);
   std::string no_records = good.substr(0, kafkaproto::kRecordBatchOverhead);
   fakes::PutBE(no_records, 57, 0, 4);
@@ -555,6 +555,9 @@ TEST_F(ProduceTest, SubmissionFailures) {
 
 TEST_F(ProduceTest, LogAppendTimeReplacesBatchTimestamps) {
   topics->Add("appended", 13, 1, streampb::LOG_APPEND_TIME);
+  // A small zstd batch whose records decompress past this is decoded again on the decode pool.
+  config.InlineDecodeBytes = 1024;
+  Rebuild();
   core::WallTime wall = clock.WallNow();
   wall = core::WallTime(
       std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()));
@@ -562,19 +565,29 @@ TEST_F(ProduceTest, LogAppendTimeReplacesBatchTimestamps) {
     const char* topic;
     int64_t first_ts;
     bool want_wall;
+    bool moved_to_pool;
   };
   const Case cases[] = {
-      {"orders", 0, true},
-      {"orders", -1, true},
-      {"orders", 1'600'000'000'000, false},
-      {"appended", 1'600'000'000'000, true},
+      {"orders", 0, true, false},
+      {"orders", -1, true, false},
+      {"orders", 1'600'000'000'000, false, false},
+      {"appended", 1'600'000'000'000, true, false},
+      {"orders", 0, true, true},
+      {"orders", 1'600'000'000'000, false, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.topic) + " " + std::to_string(c.first_ts));
+    SCOPED_TRACE(std::string(c.topic) + " " + std::to_string(c.first_ts) +
+                 (c.moved_to_pool ? " moved to the pool" : ""));
     batcher->submissions.clear();
-    ProduceResult r = Run(Request({{c.topic,
-                                    {{0, Batch({fakes::Rec("a", "1", 0), fakes::Rec("b", "2", 30)},
-                                               {.first_timestamp = c.first_ts})}}}}));
+    const std::string big(4096, 'z');
+    std::string batch = c.moved_to_pool ? Batch({fakes::Rec("a", big, 0), fakes::Rec("b", big, 30)},
+                                                {.codec = 4, .first_timestamp = c.first_ts})
+                                        : Batch({fakes::Rec("a", "1", 0), fakes::Rec("b", "2", 30)},
+                                                {.first_timestamp = c.first_ts});
+    if (c.moved_to_pool) {
+      ASSERT_LT(batch.size(), config.InlineDecodeBytes);
+    }
+    ProduceResult r = Run(Request({{c.topic, {{0, batch}}}}));
     ASSERT_FALSE(r.Error) << r.Error->Error();
     const auto& recs = batcher->submissions[0].Records;
     if (c.want_wall) {
@@ -768,6 +781,12 @@ TEST_F(ProduceTest, RecordsAreSubmittedOnlyAfterTheConnectionsEarlierRequests) {
   core::Context ctx =
       core::WithValue(core::Context::Background(), server::PriorProduceHandoverKey, earlier);
   ProduceRequest req = Request({{"orders", {{0, OneRecord()}}}});
+  // Checked as the batcher takes the records, whenever that happens.
+  std::atomic<bool> submitted_before_handover{false};
+  batcher->outcome = [&](const stream::segment::Record&, size_t) {
+    if (!earlier.IsSet()) submitted_before_handover = true;
+    return streampb::OUTCOME_SUCCESS;
+  };
   std::future<ProduceResult> waiting = std::async(std::launch::async, [&] {
     return core::RunSync(handler->HandleProduce(ctx, scope, std::nullopt, req));
   });
@@ -777,14 +796,11 @@ TEST_F(ProduceTest, RecordsAreSubmittedOnlyAfterTheConnectionsEarlierRequests) {
     if (topics->gets > 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  {
-    std::lock_guard lock(batcher->mu);
-    EXPECT_TRUE(batcher->submissions.empty());
-  }
   earlier.Set();
   ProduceResult r = waiting.get();
   ASSERT_FALSE(r.Error) << r.Error->Error();
   EXPECT_EQ(batcher->submissions.size(), 1u);
+  EXPECT_FALSE(submitted_before_handover.load());
 
   core::Event never;
   core::Context stuck =

@@ -21,6 +21,13 @@ core::Error Violation(std::string text) {
   return xerrors::NewInvariantViolation(core::Error(std::move(text)));
 }
 
+std::optional<int32_t> MissingPartition(const ProduceWithOffsetTopicRequest& topic,
+                                        const streampb::DescribeStreamResponse& desc) {
+  return FirstMissingPartition(
+      topic.Partitions, [](const ProduceWithOffsetTopicPartitionRequest& p) { return p.Partition; },
+      desc.shards_size());
+}
+
 std::string OutcomeText(int32_t outcome) {
   if (streampb::BatchOutcome_IsValid(outcome)) {
     return streampb::BatchOutcome_Name(static_cast<streampb::BatchOutcome>(outcome));
@@ -72,6 +79,21 @@ core::Task<core::Result<ProduceWithOffsetResponse>> ProduceHandler::ProduceWithO
                                     topic.Topic, got.error().message()));
     }
     TopicEntry entry = std::move(got).value();
+    // Submitted, a partition the topic lacks would fail the whole file it shares with other
+    // requests; a cached description may predate added partitions, so it is reloaded once.
+    if (MissingPartition(topic, *entry.Description)) {
+      d_.Topics->DeleteToken(entry.Token);
+      auto again = co_await d_.Topics->Get(ctx, topic.Topic);
+      if (!again.ok()) {
+        co_return core::Error(Sprintf("error getting metadata cache entry for topic:%s err:%s",
+                                      topic.Topic, again.error().message()));
+      }
+      entry = std::move(again).value();
+      if (std::optional<int32_t> missing = MissingPartition(topic, *entry.Description)) {
+        co_return core::Error(
+            Sprintf("topic:%s partition:%d does not exist", topic.Topic, *missing));
+      }
+    }
     res.topicToCacheTokens[topic.Topic] = entry.Token;
     const streampb::DescribeStreamResponse& desc = *entry.Description;
     const streampb::StreamConfiguration* cfg =

@@ -143,6 +143,14 @@ TEST_F(ProduceWithOffsetTest, RefusedRequests) {
                    "Compacted topic cannot accept message without key in topic partition "
                    "compacted-0"});
   cases.push_back({"missing topic", "gone", {Part(0, 1, {Rec(1)})}, "topic:gone does not exist"});
+  // Submitted, a partition the topic lacks would fail the whole file, other requests' records
+  // included.
+  cases.push_back({"partition the topic lacks",
+                   "mirror",
+                   {Part(0, 1, {Rec(1)}), Part(2, 1, {Rec(1)})},
+                   "topic:mirror partition:2 does not exist"});
+  cases.push_back(
+      {"negative partition", "mirror", {Part(-3, 1, {Rec(1)})}, "topic:mirror partition:-3"});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     ProduceWithOffsetRequest req;
@@ -161,6 +169,17 @@ TEST_F(ProduceWithOffsetTest, RefusedRequests) {
   auto ke = types::FindKafkaError(r.error());
   ASSERT_TRUE(ke.has_value());
   EXPECT_EQ(ke->Code(), 42);
+
+  // A description cached before the partition was added is reloaded once.
+  topics->deleted.clear();
+  topics->on_delete = [this] { topics->Add("mirror", 21, 3); };
+  ProduceWithOffsetRequest grown;
+  grown.Topics.push_back({"mirror", {Part(2, 1, {Rec(1)})}});
+  r = Run(grown);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(topics->deleted, std::vector<cache::Token>{210});
+  ASSERT_EQ(batcher->submissions.size(), 1u);
+  EXPECT_EQ(batcher->submissions[0].Records[0].ShardID, 2u);
 }
 
 TEST_F(ProduceWithOffsetTest, OutcomesOutsideTheReplicationSetFail) {
