@@ -85,8 +85,9 @@ std::vector<SyncGroupRequestAssignment> BalancePlan::IntoSyncAssignment() {
 }
 
 void BalancePlan::AdjustCooperative(const ConsumerBalancer& b) {
-  // topic -> partition -> the member the plan newly gives it to.
-  absl::flat_hash_map<std::string_view, absl::flat_hash_map<int32_t, std::string_view>> added;
+  // topic -> partition -> the member the plan newly gives it to. The topic is owned here: a
+  // name taken from the plan goes away when the plan drops that topic below.
+  absl::flat_hash_map<std::string, absl::flat_hash_map<int32_t, std::string_view>> added;
   absl::flat_hash_map<std::string_view, std::vector<int32_t>> revoked;
   added.reserve(100);
   revoked.reserve(100);
@@ -130,7 +131,7 @@ void BalancePlan::AdjustCooperative(const ConsumerBalancer& b) {
   }
 
   for (const auto& [t, rs] : revoked) {
-    auto a = added.find(t);
+    auto a = added.find(std::string(t));
     if (a == added.end()) continue;
     for (int32_t part : rs) {
       auto to = a->second.find(part);

@@ -255,6 +255,26 @@ TEST(Balancer, AdjustCooperative) {
   }
 }
 
+// A member that owns nothing comes first and is given partitions that others still own, so its
+// whole entry for each topic is held back and removed while the adjustment still looks topics up.
+TEST(Balancer, AdjustCooperativeHoldsBackWholeTopicsOfAMemberThatOwnedNothing) {
+  TopicPartitionsMap owned;
+  std::map<std::string, TopicPartitionsMap> plan;
+  for (int i = 0; i < 400; ++i) {
+    const std::string t = "topic-" + std::to_string(i);
+    owned[t] = {0, 1};
+    plan["m1"][t] = {1};
+    plan["m2"][t] = {0};
+  }
+  auto b = MustConsumerBalancer(
+      {Member("m1", Subscription({"t"}, {}, 1)), Member("m2", Subscription({"t"}, owned, 1))});
+  BalancePlan p = b->NewPlan();
+  for (const auto& [id, tps] : plan) p.AsMemberIDMap()[id] = tps;
+  p.AdjustCooperative(*b);
+  std::map<std::string, TopicPartitionsMap> want = {{"m1", {}}, {"m2", plan["m2"]}};
+  EXPECT_EQ(Decode(p.IntoSyncAssignment()), want);
+}
+
 // Balances through the leader's step with the given counts.
 vt::core::Result<std::vector<SyncGroupRequestAssignment>> Lead(
     const GroupBalancer& gb, std::vector<JoinGroupResponseMember> members, TopicCounts counts,

@@ -588,7 +588,7 @@ TEST_F(GroupCommitTest, FetchedOffsetErrorsEndTheLoad) {
                      return Error("not now");
                    })},
                    [](int) {
-                     return fetchAnswer{{"t", {{0, {5, 0, 0}}}}};
+                     return fetchAnswer{{"t", {{0, {5, 0, 0}}, {1, {6, 0, 0}}}}};
                    },
                    "not now"});
   cases.push_back(
@@ -597,7 +597,7 @@ TEST_F(GroupCommitTest, FetchedOffsetErrorsEndTheLoad) {
          return Error("cannot adjust");
        })},
        [](int) {
-         return fetchAnswer{{"t", {{0, {5, 0, 0}}}}};
+         return fetchAnswer{{"t", {{0, {5, 0, 0}}, {1, {6, 0, 0}}}}};
        },
        "cannot adjust"});
   for (errCase& c : cases) {
@@ -611,6 +611,26 @@ TEST_F(GroupCommitTest, FetchedOffsetErrorsEndTheLoad) {
     run(cl_->Close());
     cl_.reset();
   }
+}
+
+// The coordinator's answer decides where owned partitions start, never which partitions are
+// owned: a partition or topic it adds is not consumed (another member may own it), and one it
+// leaves out fails the load instead of staying silently unconsumed.
+TEST_F(GroupCommitTest, OffsetFetchAnswersAreHeldToWhatWasAsked) {
+  start({});
+  scriptOffsetFetches(fb_, [](int) {
+    return fetchAnswer{{"t", {{0, {5, 0, 0}}, {1, {8, 0, 0}}}}, {"u", {{0, {3, 0, 0}}}}};
+  });
+  vt::core::Result<PartitionOffsets> got =
+      run(member()->loadCommittedOffsets(Context(), {{"t", {0}}}, topicSet({"t", "u"})));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  ASSERT_EQ(got->at("t").size(), 1u);
+  EXPECT_EQ(got->at("t").at(0).at, 5);
+
+  scriptOffsetFetches(fb_, [](int) { return fetchAnswer{{"t", {{0, {5, 0, 0}}}}}; });
+  got = run(member()->loadCommittedOffsets(Context(), {{"t", {0, 1}}}, topicSet({"t"})));
+  EXPECT_FALSE(got.ok());
 }
 
 TEST_F(GroupCommitTest, AdjustedOffsetsReplaceTheFetchedOnes) {

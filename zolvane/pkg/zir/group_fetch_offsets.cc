@@ -2,9 +2,12 @@
 // partitions (OffsetFetch through the coordinator), handed to the user's callbacks, and the
 // tracked positions they seed.
 
+#include <algorithm>
+
 #include "kafkaproto/generated/offset_fetch_request.h"
 #include "kafkaproto/generated/offset_fetch_response.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/sprintf.h"
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/group.h"
 #include "zolvane/pkg/zir/topics.h"
@@ -66,8 +69,15 @@ Task<vt::core::Result<PartitionOffsets>> groupMember::loadCommittedOffsets(
     const bool epochs = resp->GetVersion() >= 5 && cl->supportsKeyVersion(kOffsetForLeaderEpoch, 2);
     offsets.clear();
     for (const auto& t : resp->Topics) {
+      auto asked = added.find(t.Name);
+      if (asked == added.end()) continue;
       std::map<int32_t, Offset>& topic = offsets[t.Name];
       for (const auto& p : t.Partitions) {
+        // Only what this member was assigned is positioned: another member may own the rest.
+        if (std::find(asked->second.begin(), asked->second.end(), p.PartitionIndex) ==
+            asked->second.end()) {
+          continue;
+        }
         if (p.ErrorCode == kUnstableOffsetCommit) {
           cl->logKV(LogLevelInfo,
                     "fetch offsets failed with UnstableOffsetCommit, waiting 1s and retrying",
@@ -95,6 +105,18 @@ Task<vt::core::Result<PartitionOffsets>> groupMember::loadCommittedOffsets(
         topic[p.PartitionIndex] = o;
       }
       if (again) break;
+    }
+    if (again) continue;
+    // A partition the answer leaves out would stay assigned yet never be consumed.
+    for (const auto& [t, ps] : added) {
+      auto topic = offsets.find(t);
+      for (int32_t p : ps) {
+        if (topic != offsets.end() && topic->second.count(p) != 0) continue;
+        Error missing = vt::core::Errorf("OffsetFetch answer lacks partition %d of topic %s", p, t);
+        cl->logKV(LogLevelError, "fetch offsets failed", "group", group, "topic", t, "partition", p,
+                  "err", missing);
+        co_return missing;
+      }
     }
   }
 
