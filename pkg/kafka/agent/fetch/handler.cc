@@ -224,6 +224,13 @@ LookupAhead(std::shared_ptr<SharedPointerLookups> lookups, core::Context ctx,
   co_return std::move(got->answers);
 }
 
+// A requested partition: the index of its lookup answer, or the error it failed with before
+// the lookup.
+struct PlannedPartition {
+  int64_t answer = -1;
+  std::optional<types::KafkaError> err;
+};
+
 // The attempt's budget together with the reads made ahead that its answer took.
 struct BudgetHolds {
   std::shared_ptr<FetchBudgetHold> own;
@@ -243,9 +250,13 @@ struct FetchHandler::Attempt {
   std::vector<streampb::GetRecordsBatchRequest::Stream> streams;
   std::vector<std::shared_ptr<const streampb::GetRecordsResponse>> answers;
   std::vector<SeenPartition> seen;
+  // Per requested partition, in request order. A request may list one partition more than
+  // once, so an entry is known by its place, not by its topic and partition.
+  std::vector<PlannedPartition> entries;
   // One read per partition with pointers, in request order.
   std::vector<std::shared_ptr<ReadJob>> plan;
-  std::map<TopicPartition, std::shared_ptr<ReadJob>> jobs;
+  // By answer index; empty for an answer without pointers.
+  std::vector<std::shared_ptr<ReadJob>> jobs;
   std::vector<int64_t> estimates;
   // Reading ahead: a read starts whenever a token is free, until the estimates started pass
   // 80 % of MaxBytes or 16 MiB; the gathering gives a token back after each successful read.
@@ -601,24 +612,26 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::ResolveAndAuthorize(
       TopicPartition tp;
       tp.topic = t.Topic;
       tp.partition = p.Partition;
+      PlannedPartition& entry = a->entries.emplace_back();
       if (unknown) {
-        stats->partitionsWithError.insert_or_assign(tp, types::ErrUnknownTopicOrPartition);
+        entry.err = types::ErrUnknownTopicOrPartition;
       } else if (!authorized) {
         deps_.logger.Error(ctx, "topic_partition unauthorized",
                            logging::StringAttr("acl_request_context",
                                                acl.KafkaPrincipal + "@" + acl.ClientAddress),
                            logging::StringAttr("topic", t.Topic),
                            logging::Int64Attr("partition", p.Partition));
-        stats->partitionsWithError.insert_or_assign(tp, types::ErrTopicAuthorizationFailed);
+        entry.err = types::ErrTopicAuthorizationFailed;
       } else if (p.FetchOffset < 0) {
-        stats->partitionsWithError.insert_or_assign(tp, types::ErrOffsetOutOfRange);
+        entry.err = types::ErrOffsetOutOfRange;
       } else if (p.Partition < 0) {
         co_return types::ErrUnknownTopicOrPartition.WithSubError(
             core::Sprintf("invalid partition < 0: %d", p.Partition));
       } else {
         AddLookupShard(&s, static_cast<uint32_t>(p.Partition), p.FetchOffset, p.PartitionMaxBytes);
-        ++stats->numValidPartitions;
+        entry.answer = stats->numValidPartitions++;
       }
+      if (entry.err) stats->partitionsWithError.insert_or_assign(tp, *entry.err);
     }
     if (s.shards_size() > 0) a->streams.push_back(std::move(s));
   }
@@ -626,8 +639,14 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::ResolveAndAuthorize(
 }
 
 core::Task<FetchOutcome> FetchHandler::FetchAttempt(core::Context ctx, FetchClientRequest req) {
+  const core::TimePoint start = deps_.clock->Now();
   FetchOutcome out = co_await FetchAttemptOnce(ctx, std::move(req));
   if (deps_.metrics) {
+    const core::Error failed = out.err ? out.err->AsError() : core::Error();
+    deps_.metrics->LatencyRaw(
+        "agent_kafka_fetch_single_attempt_latency",
+        utils::GetKafkaKeyAndOutcomeTagSet(kafkaproto::FetchRequest::kKey, failed),
+        deps_.clock->Now() - start, instrumentation::LowLatencyBucketSet());
     deps_.metrics->IncCounter("agent_kafka_fetch_single_attempt_outcome",
                               utils::GetKafkaFetchEmptyResponseAndOutcomeTagSet(
                                   out.stats.readUncompressedBytes <= 0, !out.err, false),
@@ -691,6 +710,9 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::FetchPointers(
   for (const auto& answer : a->answers) stats.numPointers += answer->pointers_size();
   if (deps_.metrics) {
     deps_.metrics->IncCounterRaw("agent_kafka_fetch_num_pointers_counter", {}, stats.numPointers);
+    deps_.metrics->DistributionRaw("agent_kafka_fetch_num_pointers_distribution", {},
+                                   static_cast<double>(stats.numPointers),
+                                   instrumentation::DefaultBucketSet());
   }
   co_return std::nullopt;
 }
@@ -705,15 +727,18 @@ struct LookedUp {
 
 // The request's partitions in the order of the lookup's answers: all but those that failed.
 std::vector<LookedUp> LookedUpPartitions(const kafkaproto::FetchRequest& fr,
-                                         const FetchStatistics& stats) {
+                                         const std::vector<PlannedPartition>& entries) {
   std::vector<LookedUp> out;
+  size_t k = 0;
   for (const auto& t : fr.Topics) {
     for (const auto& p : t.Partitions) {
+      const size_t at = k++;
+      if (at >= entries.size() || entries[at].answer < 0) continue;
       LookedUp l;
       l.tp.topic = t.Topic;
       l.tp.partition = p.Partition;
       l.p = &p;
-      if (!stats.partitionsWithError.contains(l.tp)) out.push_back(std::move(l));
+      out.push_back(std::move(l));
     }
   }
   return out;
@@ -733,7 +758,7 @@ std::vector<NextReadKey> FetchHandler::PartitionKeys(const Attempt& a) const {
       keys.push_back(std::move(k));
     }
   }
-  const std::vector<LookedUp> parts = LookedUpPartitions(*a.req.Request, a.stats);
+  const std::vector<LookedUp> parts = LookedUpPartitions(*a.req.Request, a.entries);
   for (size_t i = 0; i < parts.size() && i < keys.size(); ++i) {
     keys[i].offset = parts[i].p->FetchOffset;
     keys[i].partitionMaxBytes = parts[i].p->PartitionMaxBytes;
@@ -745,9 +770,9 @@ void FetchHandler::Plan(const std::shared_ptr<Attempt>& a) {
   const kafkaproto::FetchRequest& fr = *a->req.Request;
   // The partition of each answer, in the order of the lookup.
   const std::vector<NextReadKey> keys = PartitionKeys(*a);
-  const std::vector<LookedUp> parts = LookedUpPartitions(fr, a->stats);
-  for (size_t next = 0; next < parts.size(); ++next) {
-    const TopicPartition& tp = parts[next].tp;
+  const std::vector<LookedUp> parts = LookedUpPartitions(fr, a->entries);
+  a->jobs.assign(a->answers.size(), nullptr);
+  for (size_t next = 0; next < parts.size() && next < a->answers.size(); ++next) {
     const kafkaproto::FetchRequest::FetchPartition& p = *parts[next].p;
     NextReadKey key = next < keys.size() ? keys[next] : NextReadKey{};
     const std::shared_ptr<const streampb::GetRecordsResponse>& answer = a->answers[next];
@@ -769,10 +794,15 @@ void FetchHandler::Plan(const std::shared_ptr<Attempt>& a) {
     job->budget = limiter_;
     a->estimates.push_back(job->estimate);
     a->plan.push_back(job);
-    a->jobs[tp] = std::move(job);
+    a->jobs[next] = std::move(job);
   }
   auto [concurrency, median] = DeterminePrefetchConcurrency(a->estimates, fr.MaxBytes, 16);
   a->concurrency = concurrency;
+  if (deps_.metrics) {
+    deps_.metrics->Distribution("agent_kafka_fetch_prefetch_concurrency_distribution", {},
+                                static_cast<double>(concurrency),
+                                instrumentation::DefaultBucketSet());
+  }
   a->stats.prefetchConcurrency = concurrency;
   a->stats.partitionQuantileBytes = median;
   a->stats.numQueriableTopicPartitions = static_cast<int64_t>(a->plan.size());
@@ -784,7 +814,7 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::Gather(core::Context 
   FetchStatistics& stats = a->stats;
   const kafkaproto::FetchRequest& fr = *a->req.Request;
   AggregateFetchState& agg = *a->agg;
-  size_t next = 0;
+  size_t entry = 0;
   for (const auto& t : fr.Topics) {
     kafkaproto::FetchResponse::FetchableTopicResponse tr;
     tr.Topic = t.Topic;
@@ -795,12 +825,15 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::Gather(core::Context 
       TopicPartition tp;
       tp.topic = t.Topic;
       tp.partition = p.Partition;
-      if (auto it = stats.partitionsWithError.find(tp); it != stats.partitionsWithError.end()) {
+      const PlannedPartition& planned = a->entries.at(entry++);
+      if (planned.err) {
         EmitPartial("fetch_once", fr.MaxBytes, agg);
-        tr.Partitions.push_back(BuildPartitionResponseWithPartialError(p, it->second, cfg_.NodeID));
+        tr.Partitions.push_back(
+            BuildPartitionResponseWithPartialError(p, *planned.err, cfg_.NodeID));
         continue;
       }
-      const streampb::GetRecordsResponse& answer = *a->answers[next++];
+      const auto next = static_cast<size_t>(planned.answer);
+      const streampb::GetRecordsResponse& answer = *a->answers.at(next);
       const streampb::ShardOffsetInfo* info =
           answer.has_extended_shard_info() ? &answer.extended_shard_info() : nullptr;
       auto empty = [&] {
@@ -812,8 +845,8 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::Gather(core::Context 
         tr.Partitions.push_back(BuildEmptyFetchPartitionResponse(p, info, cfg_.NodeID));
       };
       // A read already started ahead is gathered even when it spent the budget itself.
-      auto job_it = a->jobs.find(tp);
-      const bool started_ahead = job_it != a->jobs.end() && job_it->second->Started();
+      const std::shared_ptr<ReadJob>& planned_job = a->jobs.at(next);
+      const bool started_ahead = planned_job && planned_job->Started();
       if (answer.pointers_size() == 0 || (agg.remainingTotalBytes() == 0 && !started_ahead)) {
         empty();
         continue;
@@ -826,7 +859,7 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::Gather(core::Context 
         stats.partitionsWithError.insert_or_assign(tp, types::ErrOffsetOutOfRange);
         continue;
       }
-      std::shared_ptr<ReadJob> job = job_it->second;
+      std::shared_ptr<ReadJob> job = planned_job;
       core::Error werr = co_await WaitJob(job, ctx);
       if (werr) {
         co_return types::ErrKafkaStorageError.WithSubError(

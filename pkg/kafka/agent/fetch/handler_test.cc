@@ -375,6 +375,47 @@ TEST_F(FetchHandlerTest, OffsetsOutOfRange) {
   EXPECT_EQ(pointers_->submits, 1);  // the negative offset asked nothing
 }
 
+// A request may list one partition more than once; every entry is answered from its own
+// lookup and read, and the partitions after it from theirs.
+TEST_F(FetchHandlerTest, PartitionListedTwiceKeepsEveryEntryToItsOwnRecords) {
+  struct Case {
+    std::string name;
+    int64_t first_offset, second_offset;
+    int16_t first_code;
+    int64_t first_base, second_base;  // -1: no records
+  };
+  const std::vector<Case> cases = {
+      {"one entry out of range", -1, 100, 1, -1, 100},
+      {"two offsets", 100, 105, 0, 100, 105},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Request({{"a", {0, 0}}, {"b", {0}}});
+    r.Topics[0].Partitions[0].FetchOffset = c.first_offset;
+    r.Topics[0].Partitions[1].FetchOffset = c.second_offset;
+    FetchOutcome o = Fetch(r);
+    ASSERT_FALSE(o.err) << o.err->Error();
+    const auto& resp = *o.answer->Response;
+    ASSERT_EQ(resp.Responses.size(), 2u);
+    ASSERT_EQ(resp.Responses[0].Partitions.size(), 2u);
+    auto base = [](const kafkaproto::FetchResponse::PartitionData& p) -> int64_t {
+      if (!p.Records || p.Records->empty()) return -1;
+      auto b = kafkaproto::ParseRecordBatch(p.Records->view());
+      return b.ok() && b->num_records > 0 ? b->base_offset : -1;
+    };
+    EXPECT_EQ(resp.Responses[0].Partitions[0].ErrorCode, c.first_code);
+    EXPECT_EQ(base(resp.Responses[0].Partitions[0]), c.first_base);
+    EXPECT_EQ(resp.Responses[0].Partitions[1].ErrorCode, 0);
+    EXPECT_EQ(base(resp.Responses[0].Partitions[1]), c.second_base);
+    // "b" has records from 0 to 2 in a file of its own.
+    const auto& b0 = resp.Responses[1].Partitions[0];
+    EXPECT_EQ(b0.ErrorCode, 0);
+    EXPECT_EQ(b0.HighWatermark, 3);
+    EXPECT_EQ(base(b0), 0);
+    EXPECT_EQ(CountRecords(b0), 3);
+  }
+}
+
 TEST_F(FetchHandlerTest, ReadCommittedAsksForAbortedTransactions) {
   auto r = Request({{"a", {0}}});
   r.IsolationLevel = 1;
@@ -671,6 +712,9 @@ TEST_F(FetchHandlerTest, Metrics) {
   EXPECT_TRUE(has("agent_kafka_fetch_single_attempt_outcome{empty_response:falseoutcome:success}"));
   EXPECT_TRUE(has("agent_kafka_fetch_partial_response_error_scenario_counter{source:fetch_once}"));
   EXPECT_TRUE(has("agent_kafka_fetch_num_pointers_counter{}"));
+  EXPECT_TRUE(has("agent_kafka_fetch_num_pointers_distribution{}"));
+  EXPECT_TRUE(has("agent_kafka_fetch_prefetch_concurrency_distribution{}"));
+  EXPECT_TRUE(has("agent_kafka_fetch_single_attempt_latency{kafka_key:Fetchoutcome:success}"));
 }
 
 // A consumer working through a backlog asks next for what follows its last answer; that read

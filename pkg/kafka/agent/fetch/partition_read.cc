@@ -443,6 +443,9 @@ core::Task<PartitionReadOutcome> FetchAndEncodePartition(
   ReadAhead ahead(readers);
   for (size_t i = 0; i < n; ++i) {
     if (r->agg->remainingTotalBytes() <= 0 || state->Remaining <= 0 || reader.endedEarly()) break;
+    // A pointer the byte limit left out of the ranged read ends the read before it: its
+    // position would claim records that were not returned.
+    if (readers->PagesInRange(i) == 0) break;
     it.relativeOffset = static_cast<int64_t>(ptrs->pointers[i].seekOffset - it.baseOffset);
     futures::Outcome<SharedBytes> bytes = co_await futures::AwaitCtx(ahead.Get(i), rctx);
     timer.Done(ctx, "partition_wait_bytes", traced, [&] {
@@ -471,6 +474,8 @@ core::Task<PartitionReadOutcome> FetchAndEncodePartition(
       read_err = core::Errorf("error reading batch from storage: %w", decode_err);
       break;
     }
+    // The pages after this pointer's range were left out, and so is everything after them.
+    if (!readers->Whole(i)) break;
   }
   if (read_err && (reader.count() == 0 || records.size() <= kFetchBatchHeaderBytes)) {
     out.err = read_err;

@@ -341,6 +341,29 @@ TEST_F(PartitionReadTest, FilesPastTheByteLimitAreNotReadAhead) {
   EXPECT_EQ(last, 27u);
 }
 
+// The byte limit's hints may leave the last pages of a pointer out of the file's ranged read
+// while the records read so far stay within the limit. The batch then ends at the last record
+// returned: the consumer's next fetch starts right after it, so a batch that claimed the pages
+// left out (or the pointers after them) would make the consumer skip their records.
+TEST_F(PartitionReadTest, LimitInsideAPointerOfTheLastFileClaimsNoUnreadRecords) {
+  // One file, three batches (offsets 100-105, 106-111, 112-117), pages of 2 records.
+  TestFile tf = MakeBatches(1, 0, 100, {{2, 2, 2}, {2, 2, 2}, {2, 2, 2}});
+  PutFile(*store_, 30, tf);
+  resp_.clear_pointers();
+  for (uint32_t b = 0; b < 3; ++b) AddPointer(&resp_, tf, 30, 100 + 6 * b, 6, 1000, b);
+  SetOffsets(&resp_, 100, 117);
+  size_t cut_short = 0;
+  for (int64_t limit = 1; limit <= 2048; limit += 7) {
+    Got g = Read(100, limit);
+    ASSERT_FALSE(g.err) << limit << ": " << g.err.message();
+    ASSERT_FALSE(g.offsets.empty()) << limit;
+    EXPECT_EQ(g.offsets, Range(100, 100 + static_cast<int64_t>(g.offsets.size()) - 1)) << limit;
+    EXPECT_EQ(g.batch.base_offset + g.batch.last_offset_delta, g.offsets.back()) << limit;
+    if (g.offsets.size() < 18) ++cut_short;
+  }
+  EXPECT_GT(cut_short, 0u);  // some limits end the read inside the file
+}
+
 TEST_F(PartitionReadTest, FootersLoadInParallel) {
   // Twenty single-page files, one pointer each, loaded by up to 16 tasks at once.
   resp_.clear_pointers();

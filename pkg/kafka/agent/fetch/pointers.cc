@@ -197,15 +197,17 @@ core::Result<std::unique_ptr<PointerReaders>> PointerReaders::Make(
       }
       pp.seekOffset = pp.pages[start].Offset;
       int64_t length = 0;
+      size_t taken = 0;
       for (size_t k = start; k < pp.pages.size(); ++k) {
         if (last_group && remaining < 0 && emitted) break;
         remaining = static_cast<int32_t>(static_cast<int64_t>(remaining) - pp.pages[k].SizeHint);
         emitted = true;
         length += pp.pages[k].PageLength;
+        ++taken;
       }
       filecache::StreamRequest range{static_cast<int64_t>(pp.pages[start].PageOffset), length};
       group.reqs.push_back(range);
-      out->readers_.push_back({g, range});
+      out->readers_.push_back({g, range, taken, taken == pp.pages.size() - start});
     }
     const PartitionPointer& first = ptrs.pointers[runs[g].first];
     auto bucket = BucketURLFor(*ptrs.resp, first.pointer.bucket_id());

@@ -82,6 +82,11 @@ class PointerReaders {
   size_t GroupOf(size_t i) const { return readers_.at(i).group; }
   // The planned byte range of pointer i (for tests and diagnostics).
   const filecache::StreamRequest& Range(size_t i) const { return readers_[i].range; }
+  // The pages of pointer i in its range, from its start page on; in the last file the byte
+  // limit may leave out the pointer's later pages (Whole is then false), and with them every
+  // record after them.
+  size_t PagesInRange(size_t i) const { return readers_.at(i).pages; }
+  bool Whole(size_t i) const { return readers_.at(i).whole; }
   size_t NumGroups() const { return groups_.size(); }
   // The leading groups that start before the partition's byte limit is spent by the pages' size
   // hints. The partition read reads these ahead; a later group only once the read reaches it
@@ -102,6 +107,8 @@ class PointerReaders {
   struct Reader {
     size_t group = 0;
     filecache::StreamRequest range;
+    size_t pages = 0;
+    bool whole = true;
   };
   core::Context ctx_;
   std::shared_ptr<filecache::FileCache> files_;
