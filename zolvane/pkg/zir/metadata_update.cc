@@ -427,7 +427,8 @@ void Client::storePartitionsUpdate(const std::string& topic, topicPartitions& l,
     batchPromise b;
     b.recs = std::move(waiting->buffered);
     b.err = lv->loadErr ? lv->loadErr : kerr::UnknownTopicOrPartition();
-    b.beforeBuf = true;
+    // The parked records were counted when they were produced: failing them gives their room
+    // back.
     producer->promiseBatch(std::move(b));
   }
 }

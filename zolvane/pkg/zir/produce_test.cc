@@ -125,6 +125,53 @@ class ProduceTest : public ::testing::Test {
   std::shared_ptr<Client> cl_;
 };
 
+// Records produced once the client closed fail with the close, whether their topic is known
+// or not; none stays counted as buffered.
+TEST_F(ProduceTest, RecordsProducedAfterTheCloseFailWithIt) {
+  start();
+  closeClient();
+  outcome known, fresh;
+  cl_->TryProduce(Context(), rec("t", "a"), known.promise());
+  cl_->TryProduce(Context(), rec("brandnew", "b"), fresh.promise());
+  ASSERT_TRUE(known.waitRan());
+  ASSERT_TRUE(fresh.waitRan());
+  EXPECT_TRUE(vt::core::Is(known.error(), ErrClientClosed())) << known.error().message();
+  EXPECT_TRUE(vt::core::Is(fresh.error(), ErrClientClosed())) << fresh.error().message();
+  EXPECT_TRUE(eventually([&] { return cl_->BufferedProduceRecords() == 0; }));
+  cl_.reset();
+}
+
+// A record the partitioner cannot place was counted when it was accepted: its failure gives
+// its room back, so that neither the buffer limit nor a flush waits for it.
+// Records waiting for their topic that fail with the topic's load give their room back.
+TEST_F(ProduceTest, ParkedRecordsFailedByTheirTopicsLoadGiveTheirRoomBack) {
+  start();
+  meta_.set({{"t", {{0, 1}, {1, 2}}}, {"denied", {}, 29}});
+  outcome o;
+  cl_->TryProduce(Context(), rec("denied", "a"), o.promise());
+  ASSERT_TRUE(testutil::advanceUntil(clock_, 100ms, [&] { return o.ran(); }));
+  EXPECT_TRUE(vt::core::Is(o.error(), kerr::TopicAuthorizationFailed())) << o.error().message();
+  EXPECT_TRUE(eventually([&] { return cl_->BufferedProduceRecords() == 0; }, 2s));
+}
+
+TEST_F(ProduceTest, ARecordThatCannotBePartitionedGivesItsRoomBack) {
+  start({RecordPartitioner(ManualPartitioner()), MaxBufferedRecords(1)});
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    outcome o;
+    std::shared_ptr<Record> r = rec("t", "a");
+    r->Partition = 5;
+    cl_->TryProduce(Context(), r, o.promise());
+    ASSERT_TRUE(o.waitRan());
+    EXPECT_EQ(o.error().message(), "invalid record partitioning choice of 5 from 2 available");
+    EXPECT_TRUE(eventually([&] { return cl_->BufferedProduceRecords() == 0; }));
+    EXPECT_TRUE(eventually([&] { return cl_->BufferedProduceBytes() == 0; }));
+  }
+  auto [ctx, cancel] = vt::core::WithTimeout(Context(), 10s);
+  EXPECT_FALSE(run(cl_->Flush(ctx)));
+  cancel();
+}
+
 // At the record limit a non-blocking produce fails at once; a blocking one waits, counted, and
 // goes on once a buffered record's promise has run.
 TEST_F(ProduceTest, TheRecordLimitRefusesOrBlocksUntilAPromiseRuns) {

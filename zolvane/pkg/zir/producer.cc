@@ -158,6 +158,12 @@ bool recBuf::bufferRecord(std::shared_ptr<promisedRec>& pr, bool abortOnNewBatch
       failOne(errPurged());
       return true;
     }
+    // The close ends the client's context before it fails what is buffered, under this lock:
+    // a record that comes after that would wait for a drain that never runs again.
+    if (cl->ctx.IsDone()) {
+      failOne(ErrClientClosed());
+      return true;
+    }
     if (alone > maxRecordBatchBytes) {
       failOne(kerr::MessageTooLarge());
       return true;
@@ -421,8 +427,7 @@ void producer::deliverBatches() {
   promisesMu.Release(1);
 }
 
-void producer::release(std::vector<std::shared_ptr<promisedRec>>& recs, int64_t bytes,
-                       bool idle) {
+void producer::release(std::vector<std::shared_ptr<promisedRec>>& recs, int64_t bytes, bool idle) {
   std::vector<std::shared_ptr<promisedRec>> gone;
   {
     std::lock_guard lock(releasedMu_);
@@ -537,11 +542,11 @@ int32_t Client::maxRecordBatchBytesForTopic(const std::string& topic) const {
 
 void Client::doPartitionRecord(topicPartitions& parts, const topicPartitionsData& data,
                                std::shared_ptr<promisedRec> pr) {
+  // The record was counted when it was accepted: its failure gives that room back.
   auto fail = [&](Error err) {
     batchPromise b;
     b.recs.push_back(pr);
     b.err = std::move(err);
-    b.beforeBuf = true;
     producer->promiseBatch(std::move(b));
   };
   if (data.loadErr && !kerr::IsRetriable(data.loadErr)) {
