@@ -138,6 +138,21 @@ class LoopbackAcceptor {
   int Connections() const { return connections_; }
   bool stopping() const { return stop_; }
 
+  // Reads a request's head from a served socket: up to its blank line, the peer's close or the
+  // acceptor's stop. Bytes of the body that came with it are included.
+  std::string ReadHead(int fd) const {
+    std::string req;
+    char buf[16 << 10];
+    while (req.find("\r\n\r\n") == std::string::npos && !stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    return req;
+  }
+
  private:
   void AcceptLoop() {
     while (!stop_) {

@@ -166,15 +166,7 @@ class DroppingS3 {
 
  private:
   void Serve(int fd) {
-    std::string req;
-    char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos && !acceptor_.stopping()) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      req.append(buf, static_cast<size_t>(n));
-    }
+    const std::string req = acceptor_.ReadHead(fd);
     const std::string line = req.substr(0, req.find("\r\n"));
     {
       std::lock_guard<std::mutex> l(mu_);

@@ -237,15 +237,8 @@ class StallingMultipartS3 {
 
  private:
   void Serve(int fd) {
-    std::string req;
+    const std::string req = acceptor_.ReadHead(fd);
     char buf[16 << 10];
-    while (req.find("\r\n\r\n") == std::string::npos && !acceptor_.stopping()) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      req.append(buf, static_cast<size_t>(n));
-    }
     const std::string line = req.substr(0, req.find("\r\n"));
     {
       std::lock_guard<std::mutex> l(mu_);
