@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 
 #include "kafkaproto/generated/join_group_response.h"
 #include "kafkaproto/generated/sync_group_response.h"
@@ -382,6 +383,40 @@ TEST(GroupPolling, RecommendedIntervalBelowTheMinimumEndsTheRequest) {
   }
 }
 
+// An interval at the top of the range waits until the request's context ends; the jitter added
+// to it must not wrap the wait around to nothing and let the loop call again at once.
+TEST(GroupPolling, LongestRecommendedIntervalWaitsUntilTheContextEnds) {
+  const uint64_t longest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  {
+    Fixture f;
+    f.client->join = [longest](const streampb::JoinGroupRequest&, int n) -> JoinResult {
+      if (n < 3) return JoinPollAgain("A", 1, longest);
+      return JoinCompleted("A", 1);
+    };
+    auto deadline = core::WithTimeout(core::Context(), 2s, f.clock);
+    PollOutcome o = f.Join(JoinReq(5), 0s, deadline.first, 1);
+    deadline.second();
+    ASSERT_TRUE(o.KafkaErr) << Describe(o);
+    EXPECT_EQ(o.KafkaErr->Code(), 7);
+    EXPECT_EQ(o.KafkaErr->SubError(), "2s");
+    EXPECT_EQ(f.client->Joins().size(), 1u);
+  }
+  {
+    Fixture f;
+    f.client->sync = [longest](const streampb::SyncGroupRequest&, int n) -> SyncResult {
+      if (n < 3) return SyncPollAgain(longest);
+      return SyncCompleted("a");
+    };
+    auto deadline = core::WithTimeout(core::Context(), 2s, f.clock);
+    PollOutcome o = f.Sync(SyncReq(5), deadline.first, 1);
+    deadline.second();
+    ASSERT_TRUE(o.KafkaErr) << Describe(o);
+    EXPECT_EQ(o.KafkaErr->Code(), 7);
+    EXPECT_EQ(o.KafkaErr->SubError(), "2s");
+    EXPECT_EQ(f.client->Syncs().size(), 1u);
+  }
+}
+
 TEST(GroupPolling, StaleTimestampWaitsThenCallsAgainWithoutCountingAPoll) {
   struct Case {
     std::optional<core::Duration> staleness;
@@ -518,6 +553,10 @@ TEST(GroupPolling, FailedCallsMapToKafkaErrors) {
        27, "rebalancing", 27},
       {"generation", ControlPlaneError(streampb::Error::GROUP_INVALID_GENERATION, "old"), 22, "old",
        22},
+      {"unknown member", ControlPlaneError(streampb::Error::GROUP_MEMBER_UNKOWN_ERROR, "who"), 25,
+       "who", 25},
+      {"fenced static member", ControlPlaneError(streampb::Error::GROUP_FENCED_INSTANCE_ID, "old"),
+       82, "old", 82},
       {"unauthorized", ControlPlaneError(streampb::Error::UNAUTHORIZED_ERROR, "nope"), 56, "nope",
        56},
       {"transport", core::Error("dial tcp: connection refused"), -1, "", -1},
