@@ -154,7 +154,7 @@ class SystemClockImpl final : public Clock {
     auto t = std::make_shared<SysTimer>();
     Shard* s = ShardForThisThread();
     t->shard = s;
-    const TimePoint due = Now() + d;
+    const TimePoint due = AddSaturated(Now(), d);
     bool earliest;
     {
       std::lock_guard lock(s->mu);
@@ -265,7 +265,7 @@ std::shared_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn
     return t;
   }
   std::lock_guard lock(st_->mu);
-  t->it = st_->timers.emplace(std::make_pair(start_ + st_->offset + d, st_->seq++),
+  t->it = st_->timers.emplace(std::make_pair(AddSaturated(start_ + st_->offset, d), st_->seq++),
                               Entry{t, std::move(fn)});
   t->queued = true;
   return t;
@@ -275,7 +275,7 @@ void FakeClock::Advance(Duration d) {
   TimePoint target;
   {
     std::lock_guard lock(st_->mu);
-    target = start_ + st_->offset + d;
+    target = AddSaturated(start_ + st_->offset, d);
   }
   for (;;) {
     Queue::node_type node;

@@ -22,6 +22,18 @@ class Timer {
   virtual bool Stop() = 0;
 };
 
+// t + d, held to the latest time point instead of wrapping: a wait as long as a duration holds
+// (a time-out from outside, say) stays the longest wait, never one already past.
+inline TimePoint AddSaturated(TimePoint t, Duration d) {
+  using Rep = TimePoint::duration::rep;
+  Rep out = 0;
+  const Rep add = std::chrono::duration_cast<TimePoint::duration>(d).count();
+  if (__builtin_add_overflow(t.time_since_epoch().count(), add, &out)) {
+    return add > 0 ? TimePoint::max() : TimePoint::min();
+  }
+  return TimePoint(TimePoint::duration(out));
+}
+
 // The source of time of time-driven logic. Tests inject a FakeClock and step it.
 class Clock {
  public:

@@ -81,6 +81,24 @@ TEST(SystemClockTest, TheCoarseReadingLagsTheSteadyTimeByATickAtMost) {
   }
 }
 
+// A wait as long as a duration holds is the longest wait there is, not one that wrapped round
+// into the past: on the system clock's contexts and on a fake clock's timers alike.
+TEST(ClockTest, TheLongestWaitsSaturateInsteadOfWrapping) {
+  auto [ctx, cancel] = WithTimeout(Context(), Duration::max(), SystemClock());
+  EXPECT_FALSE(ctx.IsDone());
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  EXPECT_EQ(*ctx.Deadline(), TimePoint::max());
+  cancel();
+
+  FakeClock fake;
+  bool fired = false;
+  std::shared_ptr<Timer> t = fake.AfterFunc(Duration::max(), [&] { fired = true; });
+  fake.Advance(hours(24 * 365 * 100));
+  EXPECT_FALSE(fired);
+  EXPECT_EQ(fake.PendingTimers(), 1u);
+  EXPECT_TRUE(t->Stop());
+}
+
 TEST(FakeClockTest, StoppedTimersLeaveTheQueue) {
   FakeClock clock;
   int fired = 0;

@@ -165,7 +165,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Clock& clock) {
-  return WithDeadline(parent, clock.Now() + timeout, clock);
+  return WithDeadline(parent, AddSaturated(clock.Now(), timeout), clock);
 }
 
 Context WithoutCancel(const Context& parent) {
