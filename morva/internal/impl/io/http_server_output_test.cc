@@ -348,8 +348,14 @@ TEST(HTTPServerOutputWriteTest, StreamClientThatStopsReadingHoldsUpNobody) {
     ASSERT_TRUE(ack.has_value()) << name;
     EXPECT_FALSE(*ack) << name << ": " << ack->message();
   }
-  EXPECT_NE(reader.Got().find("11\n"), std::string::npos) << reader.Got();
-  EXPECT_NE(reader.Got().find("33\n"), std::string::npos) << reader.Got();
+  // Each acknowledged once written to the socket: the reader has them a moment later.
+  EXPECT_TRUE(vt::e2e::WaitUntil(
+      [&] {
+        const std::string got = reader.Got();
+        return got.find("11\n") != std::string::npos && got.find("33\n") != std::string::npos;
+      },
+      milliseconds(20000)))
+      << reader.Got();
 
   std::optional<Error> big = out.acks().Await("big");
   ASSERT_TRUE(big.has_value()) << "the batch is still held by a client that stopped reading";
@@ -361,8 +367,13 @@ TEST(HTTPServerOutputWriteTest, StreamClientThatStopsReadingHoldsUpNobody) {
   std::optional<Error> again = out.acks().Await("big again");
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(*again) << again->message();
-  std::string got = reader.Got();
-  EXPECT_EQ(static_cast<size_t>(std::count(got.begin(), got.end(), 'x')), kBig);
+  // Acknowledged once written to the socket: the reader takes the last of it a moment later.
+  auto xs = [&] {
+    std::string got = reader.Got();
+    return static_cast<size_t>(std::count(got.begin(), got.end(), 'x'));
+  };
+  EXPECT_TRUE(vt::e2e::WaitUntil([&] { return xs() >= kBig; }, milliseconds(20000)));
+  EXPECT_EQ(xs(), kBig);
   reader.Stop();
 }
 
