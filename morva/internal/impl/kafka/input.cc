@@ -285,7 +285,9 @@ class checkpointTracker {
     std::vector<TrackerPtr> removed;
     {
       std::lock_guard lock(mut_);
+      ++removals_;
       for (const auto& entry : m) {
+        for (int32_t p : entry.second) removedAt_[entry.first][p] = removals_;
         auto ti = topics_.find(entry.first);
         if (ti == topics_.end()) continue;
         for (int32_t p : entry.second) {
@@ -311,9 +313,24 @@ class checkpointTracker {
     for (const TrackerPtr& t : all) (void)co_await t->close(Context::Background());
   }
 
-  // The partition's tracker, made and started on first use.
-  TrackerPtr trackerFor(const std::string& topic, int32_t partition) {
+  // Counts the revokes and losses so far; taken when a poll returns, it tells which partitions
+  // were taken away while that poll's records were being handed on.
+  uint64_t removals() {
     std::lock_guard lock(mut_);
+    return removals_;
+  }
+
+  // The partition's tracker, made and started on first use; none when the partition was revoked
+  // or lost after `polled` was taken. The client drops what it buffered for a partition before
+  // revoking it, so such records come from an earlier poll, and the partition's owner reads them
+  // again from the committed offset: handing them on would deliver and commit them twice.
+  TrackerPtr trackerFor(const std::string& topic, int32_t partition, uint64_t polled) {
+    std::lock_guard lock(mut_);
+    auto ri = removedAt_.find(topic);
+    if (ri != removedAt_.end()) {
+      auto pi = ri->second.find(partition);
+      if (pi != ri->second.end() && pi->second > polled) return nullptr;
+    }
     TrackerPtr& slot = topics_[topic][partition];
     if (slot) return slot;
     std::optional<svc::Batcher> batcher;
@@ -343,6 +360,9 @@ class checkpointTracker {
   ResumeFn resumeFn_;
   std::mutex mut_;
   std::map<std::string, std::map<int32_t, TrackerPtr>> topics_;
+  uint64_t removals_ = 0;
+  // The value of removals_ at the last revoke or loss of each partition taken away.
+  std::map<std::string, std::map<int32_t, uint64_t>> removedAt_;
 };
 
 // The client once Connect made it, for the callbacks made before it.
@@ -407,9 +427,8 @@ class zolvaKafkaReader final : public component::input::Async,
       }
       cl->ResumeFetchPartitions({{topic, {partition}}});
     };
-    auto tracker = std::make_shared<checkpointTracker>(res, log, queue, std::move(commit),
-                                                       batchPolicy, checkpointLimit,
-                                                       std::move(resume));
+    auto tracker = std::make_shared<checkpointTracker>(
+        res, log, queue, std::move(commit), batchPolicy, checkpointLimit, std::move(resume));
     Result<std::shared_ptr<zir::Client>> cl = zir::NewClient(clientOptions(tracker));
     if (!cl.ok()) co_return cl.error();
     {
@@ -562,6 +581,7 @@ class zolvaKafkaReader final : public component::input::Async,
           vt::core::WithTimeout(closeCtx.first, kPollWait);
       zir::Fetches fetches = co_await cl->PollRecords(pollCtx.first, 0);
       pollCtx.second();
+      const uint64_t polledAt = tracker->removals();
       bool failed = false;
       for (const zir::FetchError& fe : fetches.Errors()) {
         if (ignoredPollError(fe.Err)) continue;
@@ -579,14 +599,15 @@ class zolvaKafkaReader final : public component::input::Async,
       std::vector<TrackerPtr> singlesFrom;
       TrackerPtr t;
       for (const RecordPtr& rec : records) {
+        // A fetch gives each partition's records together.
+        if (!t || t->partition() != rec->Partition || t->topic() != rec->Topic) {
+          t = tracker->trackerFor(rec->Topic, rec->Partition, polledAt);
+          if (!t) continue;
+          if (!t->batched()) singlesFrom.push_back(t);
+        }
         bool collided = false;
         message::Part part = recordToPart(*rec, r->multiHeader, &collided);
         if (collided) r->noteCollision();
-        // A fetch gives each partition's records together.
-        if (!t || t->partition() != rec->Partition || t->topic() != rec->Topic) {
-          t = tracker->trackerFor(rec->Topic, rec->Partition);
-          if (!t->batched()) singlesFrom.push_back(t);
-        }
         bool pause = false;
         if (t->batched()) {
           msgWithRecord m;

@@ -20,6 +20,8 @@
 #include "morva/public/service/test_util.h"
 #include "pkg/core/executor.h"
 #include "tests/e2e/process.h"
+#include "zolvane/pkg/zir/client_testutil.h"
+#include "zolvane/pkg/zir/group_coordinator_testing.h"
 #include "zolvane/testing/fake_broker.h"
 
 namespace morva::impl::kafka {
@@ -164,6 +166,77 @@ TEST_F(ZolvaInputTest, RecordsOfAFetchAreThereAtOnceAndNotReadAfterClose) {
   Result<component::input::ReadResult> after = RunSync((*in)->ReadBatch(Context::Background()));
   ASSERT_FALSE(after.ok());
   EXPECT_TRUE(vt::core::Is(after.error(), component::ErrNotConnected())) << after.error().message();
+}
+
+// A partition revoked while the poll loop waits for the stream to take a batch of another one:
+// the records of that partition which the same fetch still holds are not handed on, since the
+// group has moved the partition on and will hand its records out from the committed offset.
+TEST_F(ZolvaInputTest, RecordsOfARevokedPartitionLeftInAFetchAreNotHandedOn) {
+  zolvane::testing::FakeBroker fb(1, {{"t", {1, 1}}});
+  fb.KeepProduced();
+  // One member, committed at 5 on every partition; its assignment follows coord.assign.
+  zir::testutil::coordinator coord;
+  coord.install(fb);
+  auto produce = [&](int32_t partition, int n) {
+    Result<std::shared_ptr<svc::BatchOutput>> w = newZolvaKafkaWriterFromConfig(
+        svc::ParsedJSON(zolvaKafkaOutputConfig(),
+                        R"({"seed_brokers":[")" + fb.Address(1) +
+                            R"("],"topic":"t","partitioner":"manual","partition":")" +
+                            std::to_string(partition) + R"(","idempotent_write":false})"),
+        svc::Logger());
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    ASSERT_FALSE(RunSync((*w)->Connect(Context::Background())));
+    svc::MessageBatch b;
+    for (int i = 0; i < n; ++i) b.push_back(svc::NewMessage("v"));
+    ASSERT_FALSE(RunSync((*w)->WriteBatch(Context::Background(), std::move(b))));
+    ASSERT_FALSE(RunSync((*w)->Close(Context::Background())));
+  };
+  produce(0, 10);
+  produce(1, 10);
+
+  Result<component::input::AsyncPtr> in =
+      Build(R"({"seed_brokers":[")" + fb.Address(1) +
+            R"("],"topics":["t"],"consumer_group":"g","commit_period":"1h",)" +
+            R"("batching":{"count":2}})");
+  ASSERT_TRUE(in.ok()) << in.error().message();
+  ASSERT_FALSE(RunSync((*in)->Connect(Context::Background())));
+  auto read = [&]() -> Result<component::input::ReadResult> {
+    std::pair<Context, vt::core::CancelFunc> ctx =
+        vt::core::WithTimeout(Context::Background(), std::chrono::seconds(20));
+    Result<component::input::ReadResult> r = RunSync((*in)->ReadBatch(ctx.first));
+    ctx.second();
+    return r;
+  };
+  auto partitionOf = [](const component::input::ReadResult& r) {
+    return r.batch.At(0).MetaGet("kafka_partition")->int_value();
+  };
+
+  // The fetch holds offsets 5 to 9 of both partitions; the first partition it gives is kept.
+  Result<component::input::ReadResult> first = read();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  const int64_t kept = partitionOf(*first);
+  const int32_t revoked = kept == 0 ? 1 : 0;
+  EXPECT_FALSE(RunSync(first->ack(Context::Background(), Error())));
+
+  // The poll loop now waits for the stream to take the kept partition's next batch; meanwhile
+  // the group takes the other partition away. The member rejoins once its revoke is done.
+  {
+    std::lock_guard lock(coord.mu);
+    coord.assign = zir::testutil::lists{{"t", {static_cast<int32_t>(kept)}}};
+    coord.heartbeatCodes = {27};  // REBALANCE_IN_PROGRESS
+  }
+  ASSERT_TRUE(
+      zir::testutil::eventually([&] { return coord.joins() >= 3; }, std::chrono::seconds(20)));
+  produce(static_cast<int32_t>(kept), 2);
+
+  // Offsets 7 and 8 of the kept partition, then 9 and 10 of it: nothing of the revoked one.
+  for (int i = 0; i < 2; ++i) {
+    Result<component::input::ReadResult> next = read();
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(partitionOf(*next), kept) << "batch " << i << " of partition " << revoked;
+    EXPECT_FALSE(RunSync(next->ack(Context::Background(), Error())));
+  }
+  EXPECT_FALSE(RunSync((*in)->Close(Context::Background())));
 }
 
 // Option combinations the client refuses fail Connect, and the input stays unconnected.
