@@ -257,6 +257,9 @@ Error CheckHeader(const std::string& name, const std::string& value) {
 
 namespace {
 
+// How long one write to the server's socket may take.
+constexpr int64_t kWriteDeadlineMs = 10000;
+
 char* Dup(const std::string& s) { return ::strdup(s.c_str()); }
 
 // What the callbacks of one connection need; kept until the connection's closed callback.
@@ -507,6 +510,11 @@ Result<NatsOptions> BuildOptions(const ConnectionDetails& d,
   st->fs = d.fs;
   natsOptions* opts = raw;
   if ((s = natsOptions_SetURL(opts, d.urls.c_str())) != NATS_OK) return StatusError(s);
+  // Without a deadline a write to a server that stopped reading blocks the caller, and every
+  // other call waiting for the connection's lock, for good.
+  if ((s = natsOptions_SetWriteDeadline(opts, kWriteDeadlineMs)) != NATS_OK) {
+    return StatusError(s);
+  }
   if (d.tlsConf) {
     if (Error err = ApplyTLS(opts, d.tlsConf.get())) return err;
   }

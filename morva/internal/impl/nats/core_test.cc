@@ -2,9 +2,15 @@
 // the test's own.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -209,8 +215,8 @@ TEST(NATSMsgQueue, APushWaitingForRoomGoesOnOnceAReadMakesRoom) {
   const size_t one = MsgBytes(sample);
   natsMsg_Destroy(sample);
   struct Case {
-    size_t max_msgs, max_bytes;
-  } cases[] = {{2, 1 << 20}, {100, 2 * one}};
+    size_t max_msgs, max_bytes, held;  // held: the most the queue may hold
+  } cases[] = {{2, 1 << 20, 2}, {100, 2 * one, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.max_msgs);
     MsgQueue q(c.max_msgs, c.max_bytes);
@@ -225,13 +231,18 @@ TEST(NATSMsgQueue, APushWaitingForRoomGoesOnOnceAReadMakesRoom) {
       }
     });
     int read = 0;
+    int most = 0;  // the most messages pushed and not yet read, as seen by the reader
     EXPECT_TRUE(vt::e2e::WaitUntil(
         [&] {
+          most = std::max(most, pushed.load() - read);
           while (std::optional<MsgPtr> m = q.TryPop()) ++read;
           return read == kMsgs;
         },
         10s))
         << read << " read, " << pushed.load() << " pushed";
+    // A push returns only once its message is in the queue, so what was pushed and not read
+    // is in the queue, and the queue held no more than its bounds allow.
+    EXPECT_LE(most, static_cast<int>(c.held));
     q.Close();
     delivery.join();
   }
@@ -346,6 +357,93 @@ TEST(NATSCore, WritesInFlightTogetherKeepTheirOwnOutcomes) {
   std::lock_guard lock(rec->mu);
   EXPECT_EQ(std::set<std::string>(rec->written.begin(), rec->written.end()), refused);
   EXPECT_EQ(rec->written.size(), refused.size());
+}
+
+// A server that completes the handshake of one client and then reads nothing more, so that
+// what the client writes fills the socket's buffers and stays there.
+class StuckServer {
+ public:
+  StuckServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(fd_, 1) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~StuckServer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    // Shutting the sockets down wakes the accept and fails a write stuck on the client.
+    ::shutdown(fd_, SHUT_RDWR);
+    if (int c = conn_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (int c = conn_.load(); c >= 0) ::close(c);
+    ::close(fd_);
+  }
+  std::string URL() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  bool Handshaken() const { return handshaken_.load(); }
+
+ private:
+  void Serve() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    conn_.store(c);
+    const std::string info =
+        "INFO {\"server_id\":\"stuck\",\"version\":\"2.10.0\",\"proto\":1,"
+        "\"max_payload\":1048576,\"headers\":true}\r\n";
+    if (::send(c, info.data(), info.size(), MSG_NOSIGNAL) < 0) return;
+    std::string got;
+    char buf[4096];
+    while (got.find("PING\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+      if (n <= 0) return;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    if (::send(c, "PONG\r\n", 6, MSG_NOSIGNAL) < 0) return;
+    handshaken_.store(true);
+    // Nothing is read from here on.
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return stop_; });
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> conn_{-1};
+  std::atomic<bool> handshaken_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Publishing to a server that has stopped reading fails once the socket's buffers are full and
+// the write's deadline has passed, instead of holding the write (and the connection's lock) for
+// good: the messages then go to the fallback and the stream ends.
+TEST(NATSCore, PublishToAServerThatStoppedReadingFailsInBoundedTime) {
+  StuckServer peer;
+  tp::ResetRecords();
+  RunningStream stream(
+      "input:\n  generate:\n    count: 48\n    interval: ''\n"
+      "    mapping: 'root = range(0, 120000)'\n"
+      "output:\n  fallback:\n    - nats:\n        urls: [" +
+      peer.URL() +
+      "]\n        subject: stuck\n        max_in_flight: 1\n"
+      "    - test_collect:\n        record: stuck\n");
+  ASSERT_EQ(stream.BuildError(), "");
+  EXPECT_EQ(stream.EndError(60s), "");
+  EXPECT_TRUE(peer.Handshaken());
+  auto rec = tp::RecordFor("stuck");
+  std::lock_guard lock(rec->mu);
+  EXPECT_FALSE(rec->written.empty());
 }
 
 TEST(NATSRequestReply, ReplyReplacesContentAndHeadersBecomeMetadata) {

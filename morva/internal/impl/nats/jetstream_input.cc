@@ -25,6 +25,9 @@ using vt::core::Task;
 namespace {
 
 constexpr int kPendingBytes = 64 << 20;
+// The messages a push subscription may hold when no pending limit is configured (0 leaves the
+// server's, a negative one none): the bytes bound it too.
+constexpr int64_t kUnlimitedPending = 1 << 16;
 // How long one pull fetch waits before the read's context is looked at again.
 constexpr int64_t kFetchSliceMs = 500;
 
@@ -196,8 +199,10 @@ class jetStreamReader : public PooledInput {
     jsSubOptions so;
     jsSubOptions_Init(&so);
     so.ManualAck = true;
-    auto queue = std::make_shared<MsgQueue>(
-        static_cast<size_t>(std::max<int64_t>(1, maxAckPending_)), kPendingBytes);
+    // What the server may have outstanding must fit between libnats' list and the queue, or
+    // libnats drops the rest as a slow consumer and they wait for the ack wait to come again.
+    const int64_t held = maxAckPending_ > 0 ? maxAckPending_ : kUnlimitedPending;
+    auto queue = std::make_shared<MsgQueue>(static_cast<size_t>(held), kPendingBytes);
     natsSubscription* sub = nullptr;
     if (pull_) {
       so.Stream = stream_.c_str();
@@ -218,7 +223,16 @@ class jetStreamReader : public PooledInput {
       s = js_Subscribe(&sub, js.get(), subject_.c_str(), MsgQueue::OnMsg, queue.get(), nullptr, &so,
                        &jerr);
       if (s == NATS_OK) {
-        int limit = static_cast<int>(std::clamp<int64_t>(maxAckPending_, 1, 1 << 20));
+        // Closing a subscription does not wait for a message handler already running (one may
+        // wait in Push for room), so the handler's queue lives until libnats says it is done.
+        auto* kept = new std::shared_ptr<MsgQueue>(queue);
+        s = natsSubscription_SetOnCompleteCB(
+            sub, [](void* closure) { delete static_cast<std::shared_ptr<MsgQueue>*>(closure); },
+            kept);
+        if (s != NATS_OK) delete kept;
+      }
+      if (s == NATS_OK) {
+        int limit = static_cast<int>(std::clamp<int64_t>(held, 1, 1 << 20));
         s = natsSubscription_SetPendingLimits(sub, limit, kPendingBytes);
       }
     }

@@ -136,6 +136,41 @@ TEST(JetStreamInput, PushDurableStartsWhereItsDeliverPolicySays) {
   }
 }
 
+// Without a pending limit of its own (max_ack_pending 0 sends none) the consumer has the
+// server's, and a burst of a few hundred stored messages reaches the stream at once: none is
+// dropped on the way and left for redelivery after the ack wait.
+TEST(JetStreamInput, PushWithoutAPendingLimitTakesABurstWhole) {
+  NatsServer s;
+  ASSERT_TRUE(s.Started()) << s.Log();
+  tp::ResetRecords();
+  Js js(s);
+  ASSERT_EQ(js.AddStream("BURST", "burst.>"), NATS_OK);
+  constexpr int kCount = 300;
+  for (int i = 1; i <= kCount; ++i) {
+    ASSERT_EQ(js.Publish("burst.x", std::to_string(i)), NATS_OK);
+  }
+  RunningStream stream("input:\n  nats_jetstream:\n    urls: [" + s.URL() +
+                       "]\n    subject: burst.>\n    durable: burst\n    max_ack_pending: 0\n"
+                       "output:\n  test_collect:\n    record: burst\n");
+  ASSERT_EQ(stream.BuildError(), "");
+  // Well inside the 30s ack wait: only a dropped message would take longer.
+  EXPECT_TRUE(vt::e2e::WaitUntil(
+      [&] { return Written("burst").size() >= static_cast<size_t>(kCount); }, 10s))
+      << Written("burst").size() << " of " << kCount;
+  std::vector<std::string> want;
+  for (int i = 1; i <= kCount; ++i) want.push_back(std::to_string(i));
+  EXPECT_EQ(Written("burst"), want);
+  Js::ConsumerState st;
+  EXPECT_TRUE(vt::e2e::WaitUntil(
+      [&] {
+        st = js.Consumer("BURST", "burst");
+        return st.ackFloor == kCount && st.ackPending == 0;
+      },
+      10s))
+      << "ack floor " << st.ackFloor << ", pending " << st.ackPending;
+  EXPECT_EQ(stream.Stop(), "");
+}
+
 TEST(JetStreamInput, ConfigurationErrors) {
   struct Case {
     std::string fields;
