@@ -1,7 +1,9 @@
 #include "pkg/filecache/footer_cache.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <new>
 
 #include "pkg/core/clock.h"
 #include "pkg/core/sprintf.h"
@@ -68,6 +70,35 @@ core::Result<FooterCacheValue> ParseFooter(std::string_view element_bytes) {
   }
   return v;
 }
+
+namespace {
+
+// A footer's length comes with its pointer, before any of its bytes: the buffer grows with what
+// arrives, a read at a time, so a pointer announcing more than the file holds costs only what
+// came.
+constexpr size_t kFooterReadBytes = 65536;
+
+core::Task<core::Error> ReadFooterBytes(RangeStream& s, size_t want, std::string* out) {
+  while (out->size() < want) {
+    const size_t at = out->size();
+    const size_t n = std::min(want - at, kFooterReadBytes);
+    try {
+      out->resize(at + n);
+    } catch (const std::bad_alloc&) {
+      co_return core::Errorf("out of memory for a footer of %d bytes", want);
+    }
+    core::Result<size_t> r = co_await s.Read(out->data() + at, n);
+    if (!r.ok()) {
+      out->resize(at);
+      if (core::Is(r.error(), core::ErrEOF())) co_return core::ErrUnexpectedEOF();
+      co_return r.error();
+    }
+    out->resize(at + *r);
+  }
+  co_return core::Error();
+}
+
+}  // namespace
 
 size_t FooterCache::KeyHash::operator()(const FooterCacheKey& k) const {
   size_t h = std::hash<std::string>()(k.BucketURL);
@@ -167,8 +198,8 @@ core::Task<core::Result<std::shared_ptr<const FooterCacheValue>>> FooterCache::L
     cancel();
     co_return core::Errorf("error getting stream range from file cache: %w", s.error());
   }
-  std::string buf(static_cast<size_t>(key.Length), '\0');
-  core::Error rerr = co_await ReadFull(**s, buf.data(), buf.size());
+  std::string buf;
+  core::Error rerr = co_await ReadFooterBytes(**s, static_cast<size_t>(key.Length), &buf);
   (*s)->Close();
   cancel();
   if (rerr) co_return core::Errorf("error copying footer bytes from stream: %w", rerr);

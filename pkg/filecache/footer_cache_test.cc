@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "kafkaproto/testing/alloc_tracker.h"
 #include "pkg/core/executor.h"
 #include "pkg/crc32c/crc32c.h"
 #include "pkg/filecache/mem_store_for_test.h"
@@ -162,6 +163,39 @@ TEST(FooterCacheTest, AbsurdFooterLengthRefusedUnread) {
   // The same footer within the cap loads.
   auto cache = std::make_shared<FooterCache>(f.fc, 10);
   EXPECT_TRUE(Get(*cache, f.ctx.first, f.Put("a", foot)).ok());
+}
+
+// A footer length within the cap is only what the pointer says: the load holds the bytes that
+// arrived, not the announced length, so a pointer into a short file costs what the file has.
+TEST(FooterCacheTest, AnnouncedFooterLengthIsNotAllocatedBeforeItArrives) {
+  Fixture f;
+  f.Put("a", FooterElement(PagedFooter()));
+  auto cache = std::make_shared<FooterCache>(f.fc, 10);
+  FooterCacheKey key{"file:///b", "a", 350, kMaxFooterBytes};
+  core::Result<FooterCache::Entry> e = core::Error("not run");
+  {
+    kafkaproto::testing::Armed armed;
+    e = Get(*cache, f.ctx.first, key);
+  }
+  ASSERT_FALSE(e.ok());
+  EXPECT_TRUE(core::Is(e.error(), core::ErrUnexpectedEOF())) << e.error().message();
+  EXPECT_LT(kafkaproto::testing::LargestAllocation(), size_t{1} << 20);
+  EXPECT_EQ(cache->Size(), 0u);
+  // A footer of many reads' worth of bytes arrives whole.
+  segmentpb::SegmentFooterLite big;
+  for (uint32_t i = 0; i < 40000; ++i) {
+    big.add_batch_offsets(1000 + i);
+    big.add_batch_lengths(i);
+    big.add_uncompressed_size_hints(7);
+    big.add_counts(1);
+  }
+  std::string bytes = FooterElement(big);
+  ASSERT_GT(bytes.size(), size_t{200000});
+  auto loaded = Get(*cache, f.ctx.first, f.Put("big", bytes));
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  ASSERT_EQ(loaded->Value->Batches.size(), 40000u);
+  EXPECT_EQ(loaded->Value->Batches[39999].BatchOffset, 40999u);
+  EXPECT_EQ(loaded->Value->Batches[39999].BatchLength, 39999u);
 }
 
 TEST(FooterCacheTest, InvalidKeyReadsNothing) {
