@@ -15,6 +15,7 @@
 #include "morva/public/service/environment.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/interop.h"
+#include "pkg/core/fileio.h"
 #include "pkg/core/system_error.h"
 
 namespace morva::impl::io {
@@ -98,9 +99,11 @@ class fileCache final : public pub::service::BlockingCache {
     std::string parent = slash == std::string::npos ? "." : rel.substr(0, slash);
     std::string base = slash == std::string::npos ? rel : rel.substr(slash + 1);
     int err = 0;
-    fd p(OpenBeneath(parent, O_PATH | O_DIRECTORY, 0, &err));
+    fd p(OpenBeneath(parent, O_RDONLY | O_DIRECTORY, 0, &err));
     if (p.get() < 0) return SysErr("remove", Shown(rel), err);
     if (::unlinkat(p.get(), base.c_str(), 0) != 0) return SysErr("remove", Shown(rel), errno);
+    // A delete that reported success must not come back after a crash.
+    if (int serr = vt::core::SyncFully(p.get()); serr != 0) return SysErr("sync", Shown(rel), serr);
     return Error();
   }
 
@@ -130,16 +133,17 @@ class fileCache final : public pub::service::BlockingCache {
     return static_cast<int>(r);
   }
 
-  // A value is written whole into a fresh file beside its key's and then renamed over the key
-  // (set) or linked to it, failing when the key exists (add), so that a reader never sees a value
-  // half written.
+  // A value is written whole into a fresh file beside its key's, synced, and then renamed over the
+  // key (set) or linked to it, failing when the key exists (add), and the directory synced: a
+  // reader never sees a value half written, a crash never leaves one under the key, and a write
+  // that succeeded survives a crash.
   Error Write(const std::string& rel, const std::string& value, bool replace) {
     const std::string shown = Shown(rel);
     const size_t slash = rel.rfind('/');
     const std::string parent = slash == std::string::npos ? "." : rel.substr(0, slash);
     const std::string base = slash == std::string::npos ? rel : rel.substr(slash + 1);
     int err = 0;
-    fd p(OpenBeneath(parent, O_PATH | O_DIRECTORY, 0, &err));
+    fd p(OpenBeneath(parent, O_RDONLY | O_DIRECTORY, 0, &err));
     if (p.get() < 0) return SysErr("open", shown, err);
     if (replace) {
       // A key whose name leads out of the directory (a symbolic link to outside) is refused, as
@@ -163,20 +167,31 @@ class fileCache final : public pub::service::BlockingCache {
       }
       done += static_cast<size_t>(n);
     }
+    if (!failed) {
+      if (int serr = vt::core::SyncFully(f.get(), /*data_only=*/true); serr != 0) {
+        failed = SysErr("sync", shown, serr);
+      }
+    }
     if (int cerr = f.Close(); !failed && cerr != 0) failed = SysErr("close", shown, cerr);
+    bool named = false;
     if (!failed) {
       if (replace) {
         if (::renameat(p.get(), tmp.c_str(), p.get(), base.c_str()) != 0) {
           failed = SysErr("rename", shown, errno);
         } else {
-          return Error();
+          named = true;
         }
       } else if (::linkat(p.get(), tmp.c_str(), p.get(), base.c_str(), 0) != 0) {
         failed =
             errno == EEXIST ? pub::service::ErrKeyAlreadyExists() : SysErr("link", shown, errno);
+      } else {
+        named = true;
       }
     }
-    ::unlinkat(p.get(), tmp.c_str(), 0);
+    if (!(named && replace)) ::unlinkat(p.get(), tmp.c_str(), 0);
+    if (named) {
+      if (int serr = vt::core::SyncFully(p.get()); serr != 0) failed = SysErr("sync", shown, serr);
+    }
     return failed;
   }
 

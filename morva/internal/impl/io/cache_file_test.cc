@@ -1,11 +1,17 @@
 #include "morva/internal/impl/io/cache_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +20,75 @@
 #include "morva/internal/impl/pure/cache_test_util.h"
 #include "morva/internal/impl/pure/test_util.h"
 #include "pkg/core/test_temp_dir.h"
+
+// The test process's syncs, renames, links and unlinks, recorded while armed on their way to the
+// kernel: the record tells whether a value was on disk before its name pointed at it, and whether
+// the name itself was. A sync may be made to fail.
+namespace synctrace {
+
+struct Event {
+  std::string op;    // "sync", "rename", "link" or "unlink"
+  ino_t ino = 0;     // what was synced, or what the name now points at (0 for an unlink)
+  ino_t dir = 0;     // the directory of the name
+  std::string name;  // the name within dir
+};
+
+std::mutex mu;
+std::vector<Event> events;
+std::atomic<bool> armed{false};
+std::atomic<int> fail_syncs{0};
+
+ino_t InodeOf(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+ino_t InodeAt(int dirfd, const char* name) {
+  struct stat st;
+  return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_ino : 0;
+}
+
+void Note(Event e) {
+  std::lock_guard lock(mu);
+  events.push_back(std::move(e));
+}
+
+int Sync(int fd, long call) {
+  if (!armed) return static_cast<int>(::syscall(call, fd));
+  if (fail_syncs.fetch_sub(1) > 0) {
+    errno = EIO;
+    return -1;
+  }
+  int r = static_cast<int>(::syscall(call, fd));
+  if (r == 0) Note({"sync", InodeOf(fd), 0, ""});
+  return r;
+}
+
+int Named(const char* op, int r, int newdirfd, const char* newname, ino_t ino) {
+  if (armed && r == 0) Note({op, ino, InodeOf(newdirfd), newname});
+  return r;
+}
+
+}  // namespace synctrace
+
+extern "C" int fsync(int fd) { return synctrace::Sync(fd, SYS_fsync); }
+extern "C" int fdatasync(int fd) { return synctrace::Sync(fd, SYS_fdatasync); }
+extern "C" int renameat(int olddirfd, const char* oldname, int newdirfd,
+                        const char* newname) noexcept {
+  ino_t ino = synctrace::InodeAt(olddirfd, oldname);
+  int r = static_cast<int>(::syscall(SYS_renameat, olddirfd, oldname, newdirfd, newname));
+  return synctrace::Named("rename", r, newdirfd, newname, ino);
+}
+extern "C" int linkat(int olddirfd, const char* oldname, int newdirfd, const char* newname,
+                      int flags) noexcept {
+  ino_t ino = synctrace::InodeAt(olddirfd, oldname);
+  int r = static_cast<int>(::syscall(SYS_linkat, olddirfd, oldname, newdirfd, newname, flags));
+  return synctrace::Named("link", r, newdirfd, newname, ino);
+}
+extern "C" int unlinkat(int dirfd, const char* name, int flags) noexcept {
+  int r = static_cast<int>(::syscall(SYS_unlinkat, dirfd, name, flags));
+  return synctrace::Named("unlink", r, dirfd, name, 0);
+}
 
 namespace morva::impl::io {
 namespace {
@@ -100,6 +175,92 @@ TEST_F(FileCacheTest, ReadersSeeWholeValuesWhileTheyAreReplaced) {
   EXPECT_EQ(std::count(added.begin(), added.end(), ""), 1);
   EXPECT_EQ(std::count(added.begin(), added.end(), kExists), 7);
   // No staging file is left behind.
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_EQ(e.path().filename().string().rfind(".morva-cache-", 0), std::string::npos)
+        << e.path();
+  }
+}
+
+// Records what the process syncs and names while it lives.
+class SyncTrace {
+ public:
+  SyncTrace() {
+    std::lock_guard lock(synctrace::mu);
+    synctrace::events.clear();
+    synctrace::armed = true;
+  }
+  ~SyncTrace() {
+    synctrace::armed = false;
+    synctrace::fail_syncs = 0;
+  }
+  // Empty when `name` in `dir` was made to point at `file` (0: removed) by the last change of
+  // that name, the file was synced before that change, and the directory after it.
+  static std::string Durable(const fs::path& dir, const std::string& name, ino_t file) {
+    std::lock_guard lock(synctrace::mu);
+    const std::vector<synctrace::Event>& ev = synctrace::events;
+    const ino_t d = fs::exists(dir) ? Inode(dir) : 0;
+    size_t named = ev.size();
+    for (size_t i = 0; i < ev.size(); ++i) {
+      if (ev[i].op != "sync" && ev[i].dir == d && ev[i].name == name) named = i;
+    }
+    if (named == ev.size() || ev[named].ino != file) return name + " was not changed to the value";
+    auto synced = [&](ino_t ino, size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) {
+        if (ev[i].op == "sync" && ev[i].ino == ino) return true;
+      }
+      return false;
+    };
+    if (file != 0 && !synced(file, 0, named)) return name + " was not synced before its name";
+    if (!synced(d, named + 1, ev.size())) return name + "'s directory was not synced after it";
+    return "";
+  }
+  static ino_t Inode(const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+};
+
+// A set, an add or a delete that succeeded survives a crash: the value is synced before its name
+// points at it, and the name's directory after. A sync that fails is an error, and the key keeps
+// what it held.
+TEST_F(FileCacheTest, WritesAndDeletesAreSyncedBeforeTheySucceed) {
+  fs::create_directory(dir / "sub");
+  ASSERT_EQ(Put(*cache, "old", "before"), "");
+  ASSERT_EQ(Put(*cache, "gone", "x"), "");
+  enum class Op { kSet, kAdd, kDelete };
+  struct Case {
+    const char* name;
+    Op op;
+    std::string key;
+    fs::path parent;
+  } cases[] = {
+      {"set of a new key", Op::kSet, "new", dir},
+      {"set over a value", Op::kSet, "old", dir},
+      {"set in a subdirectory", Op::kSet, "sub/k", dir / "sub"},
+      {"add", Op::kAdd, "added", dir},
+      {"delete", Op::kDelete, "gone", dir},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = fs::path(c.key).filename().string();
+    SyncTrace trace;
+    std::string err = c.op == Op::kSet   ? Put(*cache, c.key, "value")
+                      : c.op == Op::kAdd ? Added(*cache, c.key, "value")
+                                         : Deleted(*cache, c.key);
+    ASSERT_EQ(err, "");
+    const ino_t file = c.op == Op::kDelete ? 0 : SyncTrace::Inode(c.parent / base);
+    if (c.op != Op::kDelete) {
+      EXPECT_EQ(Read(c.parent / base), "value");
+    }
+    EXPECT_EQ(SyncTrace::Durable(c.parent, base, file), "");
+  }
+  {
+    SyncTrace trace;
+    synctrace::fail_syncs = 1;
+    std::string err = Put(*cache, "old", "lost");
+    EXPECT_NE(err.find("Input/output error"), std::string::npos) << err;
+  }
+  EXPECT_EQ(Got(*cache, "old"), "value");
   for (const auto& e : fs::directory_iterator(dir)) {
     EXPECT_EQ(e.path().filename().string().rfind(".morva-cache-", 0), std::string::npos)
         << e.path();
