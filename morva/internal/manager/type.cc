@@ -486,28 +486,49 @@ Task<Error> CloseResource(Context ctx, std::string name, Res& res) {
   co_return Error();
 }
 
+// Keeps the first failure of a shutdown step and lets the walk go on, so that one resource that
+// does not close leaves none of the others open.
+Task<Error> KeepFirst(std::shared_ptr<Error> first, Task<Error> step) {
+  Error err = co_await std::move(step);
+  if (err && !*first) *first = err;
+  co_return Error();
+}
+
 }  // namespace
 
 Task<Error> Type::WaitForClose(Context ctx) const {
   std::shared_ptr<Shared> s = shared_;
-  liveResources<InputWrapperPtr>::WalkFn inputs = [ctx](const std::string& n, InputWrapperPtr& r) {
-    return WaitResource(ctx, n, r);
+  auto first = std::make_shared<Error>();
+  liveResources<InputWrapperPtr>::WalkFn inputs = [ctx, first](const std::string& n,
+                                                               InputWrapperPtr& r) {
+    return KeepFirst(first, WaitResource(ctx, n, r));
   };
-  if (Error err = co_await s->inputs.Walk(ctx, inputs)) co_return err;
-  liveResources<cache::V1Ptr>::WalkFn caches = [ctx](const std::string& n, cache::V1Ptr& r) {
-    return CloseResource(ctx, n, r);
+  Error walked = co_await s->inputs.Walk(ctx, inputs);
+  if (walked && !*first) *first = walked;
+  liveResources<cache::V1Ptr>::WalkFn caches = [ctx, first](const std::string& n, cache::V1Ptr& r) {
+    return KeepFirst(first, CloseResource(ctx, n, r));
   };
-  if (Error err = co_await s->caches.Walk(ctx, caches)) co_return err;
-  liveResources<processor::V1Ptr>::WalkFn procs = [ctx](const std::string& n, processor::V1Ptr& r) {
-    return CloseResource(ctx, n, r);
+  walked = co_await s->caches.Walk(ctx, caches);
+  if (walked && !*first) *first = walked;
+  liveResources<processor::V1Ptr>::WalkFn procs = [ctx, first](const std::string& n,
+                                                               processor::V1Ptr& r) {
+    return KeepFirst(first, CloseResource(ctx, n, r));
   };
-  if (Error err = co_await s->processors.Walk(ctx, procs)) co_return err;
-  liveResources<ratelimit::V1Ptr>::WalkFn limits =
-      [ctx](const std::string& n, ratelimit::V1Ptr& r) { return CloseResource(ctx, n, r); };
-  if (Error err = co_await s->rateLimits.Walk(ctx, limits)) co_return err;
-  liveResources<outputWrapperPtr>::WalkFn outputs =
-      [ctx](const std::string& n, outputWrapperPtr& r) { return WaitResource(ctx, n, r); };
-  co_return co_await s->outputs.Walk(ctx, outputs);
+  walked = co_await s->processors.Walk(ctx, procs);
+  if (walked && !*first) *first = walked;
+  liveResources<ratelimit::V1Ptr>::WalkFn limits = [ctx, first](const std::string& n,
+                                                                ratelimit::V1Ptr& r) {
+    return KeepFirst(first, CloseResource(ctx, n, r));
+  };
+  walked = co_await s->rateLimits.Walk(ctx, limits);
+  if (walked && !*first) *first = walked;
+  liveResources<outputWrapperPtr>::WalkFn outputs = [ctx, first](const std::string& n,
+                                                                 outputWrapperPtr& r) {
+    return KeepFirst(first, WaitResource(ctx, n, r));
+  };
+  walked = co_await s->outputs.Walk(ctx, outputs);
+  if (walked && !*first) *first = walked;
+  co_return *first;
 }
 
 Task<Error> Type::CloseObservability(Context) const {

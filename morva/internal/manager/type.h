@@ -150,8 +150,9 @@ class Type final : public bundle::NewManagement, public std::enable_shared_from_
   void SetGeneric(const std::string& key, bundle::GenericValue v) const override;
 
   // Shutdown of the resources. The triggers never wait. WaitForClose waits for the inputs, closes
-  // caches, processors and rate limits, waits for the outputs, forgetting each once done; the
-  // first failure ends it with "resource '%s' failed to cleanly shutdown: %v".
+  // caches, processors and rate limits, waits for the outputs, forgetting each once done. A
+  // resource that fails is kept (a later call tries it again) and the others are still handled;
+  // the first failure is the result, as "resource '%s' failed to cleanly shutdown: %v".
   void TriggerStopConsuming() const;
   void TriggerCloseNow() const;
   vt::core::Task<vt::core::Error> WaitForClose(vt::core::Context ctx) const;

@@ -692,7 +692,9 @@ TEST(ManagerOutputsTest, AnOutputClosedNowRefusesWritesInsteadOfTimingOut) {
   EXPECT_FALSE(RunSync(m->WaitForClose(Context())));
 }
 
-TEST(ManagerShutdownTest, ExpiringContextStopsTheWalkAtTheFirstResource) {
+// A wait that fails does not end the shutdown: every other resource is still waited for or
+// closed, the first failure is returned and the failed resource stays for a later attempt.
+TEST(ManagerShutdownTest, ExpiringContextStillClosesTheResourcesAfterTheFirst) {
   World w;
   ResourceConfig conf;
   conf.ResourceInputs = {In("fed", "in")};
@@ -709,17 +711,44 @@ TEST(ManagerShutdownTest, ExpiringContextStopsTheWalkAtTheFirstResource) {
   Error err = waiting.get();
   timed.second();
   EXPECT_EQ(err.message(), "resource 'in' failed to cleanly shutdown: context deadline exceeded");
-  EXPECT_EQ(w.Closes("c"), 0);
-  EXPECT_TRUE(m->ProbeCache("c"));
+  EXPECT_EQ(w.Closes("c"), 1);
+  EXPECT_FALSE(m->ProbeCache("c"));
+  EXPECT_TRUE(m->ProbeInput("in"));
   EXPECT_TRUE(m->ProbeOutput("o"));
 
   m->TriggerStopConsuming();
   EXPECT_FALSE(RunSync(m->WaitForClose(Context())));
   EXPECT_EQ(w.Closes("c"), 1);
-  EXPECT_FALSE(m->ProbeCache("c"));
   EXPECT_FALSE(m->ProbeInput("in"));
   EXPECT_FALSE(m->ProbeOutput("o"));
   EXPECT_EQ(w.sinks.at(0)->Closes(), 1);
+}
+
+TEST(ManagerShutdownTest, AFailingCloseStillClosesTheResourcesAfterIt) {
+  World w;
+  ResourceConfig conf;
+  conf.ResourceCaches = {CacheConf("mem", "c")};
+  conf.ResourceOutputs = {Out("sink", "o")};
+  TypePtr m = Build(w, conf);
+  ASSERT_TRUE(m);
+  m->TriggerStopConsuming();
+  {
+    std::lock_guard lock(w.mu);
+    w.fail_close = true;
+  }
+  Error err = RunSync(m->WaitForClose(Context()));
+  EXPECT_EQ(err.message(), "resource 'c' failed to cleanly shutdown: still busy");
+  EXPECT_TRUE(m->ProbeCache("c"));
+  EXPECT_FALSE(m->ProbeOutput("o"));
+  EXPECT_EQ(w.sinks.at(0)->Closes(), 1);
+
+  {
+    std::lock_guard lock(w.mu);
+    w.fail_close = false;
+  }
+  EXPECT_FALSE(RunSync(m->WaitForClose(Context())));
+  EXPECT_EQ(w.Closes("c"), 1);
+  EXPECT_FALSE(m->ProbeCache("c"));
 }
 
 }  // namespace
