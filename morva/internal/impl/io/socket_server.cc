@@ -366,12 +366,16 @@ Task<Error> socketServerInput::Connect(Context ctx) {
       co_return vt::core::Errorf("listen %v %v: %v", st->network, st->address,
                                  hp.error().message());
     std::string host = hp->first.empty() ? "0.0.0.0" : hp->first;
+    // Resolved asynchronously: a host name may wait on a name server, which must not hold a pool
+    // thread.
+    auto tok = asio::redirect_error(asio::use_awaitable, ec);
     if (st->network == "udp") {
       udp::resolver resolver(st->lis->strand);
       udp::resolver::results_type eps =
-          resolver.resolve(host, hp->second, udp::resolver::passive, ec);
+          co_await resolver.async_resolve(host, hp->second, udp::resolver::passive, tok);
+      if (!ec && eps.empty()) ec = asio::error::host_not_found;
       auto impl = std::make_shared<SocketConn::Impl>(NewSocketStrand());
-      if (!ec && !eps.empty()) {
+      if (!ec) {
         udp::endpoint ep = eps.begin()->endpoint();
         impl->udp.emplace(impl->strand);
         impl->udp->open(ep.protocol(), ec);
@@ -388,8 +392,9 @@ Task<Error> socketServerInput::Connect(Context ctx) {
     } else {
       tcp::resolver resolver(st->lis->strand);
       tcp::resolver::results_type eps =
-          resolver.resolve(host, hp->second, tcp::resolver::passive, ec);
-      if (!ec && !eps.empty()) {
+          co_await resolver.async_resolve(host, hp->second, tcp::resolver::passive, tok);
+      if (!ec && eps.empty()) ec = asio::error::host_not_found;
+      if (!ec) {
         tcp::endpoint ep = eps.begin()->endpoint();
         st->tcpAcceptor.emplace(st->lis->strand);
         st->tcpAcceptor->open(ep.protocol(), ec);
@@ -422,6 +427,12 @@ Task<Error> socketServerInput::Connect(Context ctx) {
     bound = st->address;
   } else {
     co_return vt::core::Errorf("socket network '%v' is not supported by this input", st->network);
+  }
+  if (st->shutSig.IsSoftStopSignalled()) {
+    // Closed while the certificate or the address was being made ready: serve nothing.
+    st->CloseListener();
+    if (st->udp) st->udp->Close();
+    co_return Error();
   }
 
   std::pair<Context, vt::core::CancelFunc> reading = st->shutSig.SoftStopCtx(Context::Background());
