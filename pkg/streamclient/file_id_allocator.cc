@@ -1,3 +1,4 @@
+#include <limits>
 #include <type_traits>
 
 #include "pkg/core/sprintf.h"
@@ -21,10 +22,16 @@ core::Task<core::Error> LoadFileIDs(std::shared_ptr<StreamClient> client, core::
   auto resp = co_await client->NewFile(limited.first, req);
   limited.second();
   if (!resp.ok()) co_return core::Errorf("error allocating files: %w", resp.error());
-  // An answer without IDs would make every agent reuse the IDs from 0: refuse it.
+  // An answer without IDs would make every agent reuse the IDs from 0, and a block that runs
+  // past the largest ID would wrap to IDs other files hold: refuse both.
   if (resp->min() == 0) {
     co_return core::Errorf("error allocating files: %w",
                            core::Error("NewFile answer carries no file IDs"));
+  }
+  if (resp->min() > std::numeric_limits<uint64_t>::max() - (kFileIDsPerLoad - 1)) {
+    co_return core::Errorf(
+        "error allocating files: %w",
+        core::Errorf("NewFile answer's IDs from %d run past the largest ID", resp->min()));
   }
   for (uint64_t i = 0; i < kFileIDsPerLoad; ++i) {
     if (core::Error err = co_await q->Push(shutdown, resp->min() + i)) co_return err;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 
 #include "pkg/core/sprintf.h"
@@ -408,6 +409,37 @@ TEST(StreamClientOperations, FileIDAllocatorQueuesOneHundredIDsPerLoad) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_LE(q.use_count(), 2);
+}
+
+// A block of IDs that would run past the largest ID wraps to IDs other files hold (their objects
+// would be overwritten): such an answer is refused like one without IDs, and the next load's
+// block is queued.
+TEST(StreamClientOperations, FileIDAllocatorRefusesABlockThatWraps) {
+  Fixture f;
+  f.cp.SetScript([](const Arrival&, int n) {
+    streampb::Response resp = ResponseOf(streampb::NEW_FILE_REQUEST);
+    resp.mutable_new_file()->set_min(n == 0 ? std::numeric_limits<uint64_t>::max() - 50 : 7000);
+    return ProtoAnswer(resp);
+  });
+  auto shutdown = core::WithCancel(core::Context());
+  auto q = f.client->FileIDAllocator(shutdown.first);
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (q->Len() < 100 && std::chrono::steady_clock::now() < end) {
+    if (f.clock.fake().PendingTimers() > 0) f.clock.Advance(1s);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(q->Len(), 100u);
+  EXPECT_GE(f.cp.Count(), 2);
+  for (uint64_t want = 7000; want < 7100; ++want) {
+    auto id = Drive(q->Get(core::Context()), [] {});
+    ASSERT_TRUE(id.ok());
+    EXPECT_EQ(*id, want);
+  }
+  shutdown.second();
+  auto end2 = std::chrono::steady_clock::now() + 10s;
+  while (q.use_count() > 2 && std::chrono::steady_clock::now() < end2) {
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 TEST(StreamClientConstruction, ArgumentChecks) {
