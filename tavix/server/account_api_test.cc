@@ -237,6 +237,35 @@ TEST_F(AccountAPITest, TemporaryAccountsAreDroppedWithTheirSession) {
   EXPECT_EQ(store_->VirtualClustersOf(lasting.ID.String())->size(), 1u);
 }
 
+// The consumer groups of a temporary account go with it, also those whose members (of an agent
+// still running when the session ends) have not left.
+TEST_F(AccountAPITest, TemporaryAccountsAreDroppedWithTheirGroups) {
+  auto [c, up] = SignUp("demo-groups");
+  const std::string vci = up.DefaultVirtualClusterID.String();
+  streampb::JoinGroupRequest join;
+  join.set_group_id("demo-consumer");
+  join.set_session_timeout_ms(45000);
+  join.set_rebalance_timeout_ms(60000);
+  join.set_client_id("vellumtide-demo");
+  join.set_protocol_type("consumer");
+  auto* p = join.add_protocols();
+  p->set_name("range");
+  p->set_metadata("meta");
+  streampb::JoinGroupResponse joined;
+  streampb::Error e = cp_->groups()->JoinGroup(vci, join, &joined);
+  ASSERT_EQ(e.code(), 0) << e.message();
+  streampb::ListGroupsResponse before;
+  ASSERT_EQ(cp_->groups()->ListGroups(vci, {}, &before).code(), 0);
+  ASSERT_EQ(before.groups_size(), 1);
+  ASSERT_EQ(before.groups(0).members_size(), 1);
+
+  EXPECT_FALSE(Sync(c->Logout(core::Context(), up.DefaultSessionKey)));
+  EXPECT_TRUE(store_->VirtualClustersOf(up.ID.String())->empty());
+  streampb::ListGroupsResponse after;
+  ASSERT_EQ(cp_->groups()->ListGroups(vci, {}, &after).code(), 0);
+  EXPECT_EQ(after.groups_size(), 0);
+}
+
 TEST_F(AccountAPITest, SessionsLapse) {
   auto [c, up] = SignUp("demo");
   ASSERT_TRUE(Sync(c->ListVirtualClusters(core::Context())).ok());

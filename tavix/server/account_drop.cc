@@ -5,6 +5,39 @@
 #include "tavix/sasl/sasl_service.h"
 
 namespace tavix::server {
+namespace {
+
+Error GroupsFailed(const std::string& vci, const streampb::Error& e) {
+  if (e.code() == 0 && e.message().empty()) return {};
+  return Error("deleting the consumer groups of virtual cluster " + vci + ": " + e.message());
+}
+
+// The members still in a group (of an agent that has not left yet) go first: a group with
+// members cannot be deleted, and the account's groups go with it.
+Error DropGroups(groups::GroupCoordinator& gc, const std::string& vci) {
+  streampb::ListGroupsRequest list;
+  streampb::ListGroupsResponse groups;
+  if (Error e = GroupsFailed(vci, gc.ListGroups(vci, list, &groups))) return e;
+  streampb::DeleteGroupsRequest del;
+  for (const auto& g : groups.groups()) {
+    del.add_group_names(g.group());
+    if (g.members_size() == 0) continue;
+    streampb::LeaveGroupRequest leave;
+    leave.set_group_id(g.group());
+    for (const auto& m : g.members()) {
+      auto* l = leave.add_members();
+      l->set_member_id(m.member_id());
+      l->set_group_instance_id(m.group_instance_id());
+    }
+    streampb::LeaveGroupResponse left;
+    if (Error e = GroupsFailed(vci, gc.LeaveGroup(vci, leave, &left))) return e;
+  }
+  if (del.group_names_size() == 0) return {};
+  streampb::DeleteGroupsResponse answer;
+  return GroupsFailed(vci, gc.DeleteGroups(vci, del, &answer));
+}
+
+}  // namespace
 
 Error DropAccount(ControlPlane& cp, const std::string& tenant) {
   store::Store& st = cp.store();
@@ -19,15 +52,7 @@ Error DropAccount(ControlPlane& cp, const std::string& tenant) {
       if (e && !vt::core::Is(e, vt::core::Kind::kNotFound)) return e;
     }
     if (cp.groups() != nullptr) {
-      streampb::ListGroupsRequest list;
-      streampb::ListGroupsResponse groups;
-      cp.groups()->ListGroups(vc.id, list, &groups);
-      streampb::DeleteGroupsRequest del;
-      for (const auto& g : groups.groups()) del.add_group_names(g.group());
-      if (del.group_names_size() > 0) {
-        streampb::DeleteGroupsResponse answer;
-        cp.groups()->DeleteGroups(vc.id, del, &answer);
-      }
+      if (Error e = DropGroups(*cp.groups(), vc.id)) return e;
     }
     auto creds = st.ClusterCredentialsOf(vc.id, 0);
     if (!creds.ok()) return creds.error();
