@@ -59,6 +59,14 @@ std::string ServerFirst(const std::string& nonce, const ScramKeys& keys) {
   return "r=" + nonce + ",s=" + Base64Encode(keys.salt) + ",i=" + std::to_string(keys.iterations);
 }
 
+// Whether the channel binding of a final message is a GS2 header that the first message could
+// have carried: no channel binding, and no authorization ID or one naming the user itself (in
+// its encoded form, as the client wrote it).
+bool SameGs2Header(const std::string& binding, const streampb::SaslScramResponse& state) {
+  auto first = ParseClientFirst(binding + state.client_first_msg_bare());
+  return first.ok() && first->gs2_header == binding && first->username == state.username();
+}
+
 const char kScramFailed[] =
     "Authentication failed during authentication due to invalid credentials with SASL mechanism "
     "SCRAM-SHA-512";
@@ -257,8 +265,7 @@ Result<streampb::SaslAuthResponse> SaslService::Authenticate(const std::string& 
         // librdkafka writes its own nonce once more in front of the combined one; Kafka brokers
         // accept that, so the form is taken here too (the proof covers the message as sent).
         outcome = Refuse(kSaslAuthenticationFailed, "Invalid SCRAM client nonce");
-      } else if (fin->channel_binding != "n,," && fin->channel_binding != "y,," &&
-                 fin->channel_binding != "n,a=" + first->username + ",") {
+      } else if (!SameGs2Header(fin->channel_binding, state)) {
         outcome = Refuse(kSaslAuthenticationFailed, "Invalid SCRAM channel binding");
       } else {
         const std::string auth_message = state.client_first_msg_bare() + "," +
@@ -394,6 +401,10 @@ Result<kafkaproto::AlterUserScramCredentialsResponse> SaslService::AlterUserScra
     }
   }
   std::lock_guard lock(mu_);
+  // All the changes land or none: a store failure part-way answers an error for the whole
+  // request, so nothing of it may stay applied.
+  store::Transaction tx(&db_);
+  VT_RETURN_IF_ERROR(tx.begin_error());
   for (const auto& d : req.Deletions) {
     if (failed.count(d.Name)) continue;
     if (d.Mechanism != kScramSha512) {
@@ -429,6 +440,7 @@ Result<kafkaproto::AlterUserScramCredentialsResponse> SaslService::AlterUserScra
       VT_RETURN_IF_ERROR(Save(vci, u.Name, keys));
     }
   }
+  VT_RETURN_IF_ERROR(tx.Commit());
   for (const auto& user : users) {
     kafkaproto::AlterUserScramCredentialsResponse::AlterUserScramCredentialsResult r;
     r.User = user;

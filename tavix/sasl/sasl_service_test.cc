@@ -53,8 +53,15 @@ kafkaproto::SaslAuthenticateResponse Decode(const streampb::SaslAuthResponse& r,
 // The client side of SCRAM-SHA-512, written out from RFC 5802.
 struct ScramClient {
   std::string user, password, nonce = "fyko+d2lbbFgONRv9qkxdawL";
-  std::string first_bare() const { return "n=" + user + ",r=" + nonce; }
-  std::string first() const { return "n,," + first_bare(); }
+  std::string gs2 = "n,,";  // the GS2 header, repeated as the final message's channel binding
+  // The user name as a saslname: "," and "=" written as =2C and =3D.
+  static std::string Encoded(const std::string& name) {
+    std::string out;
+    for (char ch : name) out += ch == ',' ? "=2C" : ch == '=' ? "=3D" : std::string(1, ch);
+    return out;
+  }
+  std::string first_bare() const { return "n=" + Encoded(user) + ",r=" + nonce; }
+  std::string first() const { return gs2 + first_bare(); }
   // `nonce_prefix` goes in front of the combined nonce of the final message.
   std::string final_msg(const std::string& server_first, std::string* expected_v = nullptr,
                         std::string pw = "", const std::string& nonce_prefix = "") const {
@@ -67,7 +74,7 @@ struct ScramClient {
     std::string salted = SaltedPassword(pw, salt, iters);
     std::string client_key = HmacSha512(salted, "Client Key");
     std::string stored = Sha512(client_key);
-    std::string without = "c=biws,r=" + full_nonce;
+    std::string without = "c=" + Base64Encode(gs2) + ",r=" + full_nonce;
     std::string auth_message = first_bare() + "," + server_first + "," + without;
     std::string sig = HmacSha512(stored, auth_message);
     std::string proof(64, '\0');
@@ -189,6 +196,44 @@ TEST_F(SaslServiceTest, ScramTakesTheFinalNonceOfLibrdkafka) {
     EXPECT_EQ(r2->auth_success(), c.ok) << c.prefix;
     if (c.ok) {
       EXPECT_EQ(std::string(Decode(*r2).AuthBytes.view()), expected_v);
+    }
+  }
+}
+
+// The authorization ID of the GS2 header comes back in the final message's channel binding as
+// the client wrote it, with "," and "=" of the user name encoded.
+TEST_F(SaslServiceTest, ScramTakesAnAuthorizationIdOfAnyUserName) {
+  ASSERT_FALSE(svc_->SetPassword(kVci, "us,er=x", "pw"));
+  struct Case {
+    std::string user, password, gs2_first, gs2_final;
+    bool ok;
+  };
+  const std::string odd = ScramClient::Encoded("us,er=x");
+  for (const Case& c : std::vector<Case>{
+           {"alice", "s3cret", "n,,", "n,,", true},
+           {"alice", "s3cret", "n,a=alice,", "n,a=alice,", true},
+           {"us,er=x", "pw", "n,,", "n,,", true},
+           {"us,er=x", "pw", "n,a=" + odd + ",", "n,a=" + odd + ",", true},
+           {"us,er=x", "pw", "n,a=" + odd + ",", "n,a=us,er=x,", false},
+           {"alice", "s3cret", "n,a=alice,", "n,a=bob,", false},
+           {"alice", "s3cret", "n,,", "p=tls-unique,,", false},
+       }) {
+    ScramClient client{c.user, c.password};
+    client.gs2 = c.gs2_first;
+    auto r1 = svc_->Authenticate(kVci, Step(streampb::SCRAM_512, client.first()));
+    ASSERT_TRUE(r1.ok()) << r1.error().message();
+    ASSERT_TRUE(r1->auth_success()) << c.user << " " << c.gs2_first;
+    const auto st = r1->scramresponse();
+    client.gs2 = c.gs2_final;
+    std::string expected_v;
+    auto r2 = svc_->Authenticate(
+        kVci, Step(streampb::SCRAM_512, client.final_msg(st.server_first_msg(), &expected_v), &st));
+    ASSERT_TRUE(r2.ok()) << r2.error().message();
+    EXPECT_EQ(r2->auth_success(), c.ok) << c.user << " " << c.gs2_first << " " << c.gs2_final;
+    if (c.ok) {
+      EXPECT_EQ(std::string(Decode(*r2).AuthBytes.view()), expected_v);
+    } else {
+      EXPECT_EQ(Decode(*r2).ErrorCode, 58);
     }
   }
 }
@@ -350,6 +395,43 @@ TEST_F(SaslServiceTest, AlterAndDescribeCredentials) {
   plain = svc_->Authenticate(kVci, Step(streampb::PLAIN, std::string("\0bob\0pw-bob", 11)));
   ASSERT_TRUE(plain.ok());
   EXPECT_FALSE(plain->auth_success());
+}
+
+// A store failure part-way through the changes answers an error and leaves every credential
+// as it was, the deletions before the failure included.
+TEST_F(SaslServiceTest, AlterCredentialsAppliesAllOrNothing) {
+  ASSERT_FALSE(
+      db_->Exec("CREATE TRIGGER refuse_mallory BEFORE INSERT ON sasl_scram_credentials"
+                " WHEN NEW.username = 'mallory' BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  ASSERT_FALSE(svc_->SetPassword(kVci, "bob", "pw-bob"));
+  kafkaproto::AlterUserScramCredentialsRequest alter;
+  alter.SetVersion(0);
+  kafkaproto::AlterUserScramCredentialsRequest::ScramCredentialDeletion del;
+  del.Name = "alice";
+  del.Mechanism = kScramSha512;
+  alter.Deletions.push_back(del);
+  for (const std::string name : {"bob", "mallory"}) {
+    kafkaproto::AlterUserScramCredentialsRequest::ScramCredentialUpsertion u;
+    u.Name = name;
+    u.Mechanism = kScramSha512;
+    u.Iterations = 4096;
+    u.Salt = std::string("salty");
+    u.SaltedPassword = SaltedPassword("new-pw", "salty", 4096);
+    alter.Upsertions.push_back(u);
+  }
+  auto resp = svc_->AlterUserScramCredentials(kVci, acls::Caller{}, alter);
+  EXPECT_FALSE(resp.ok());
+
+  // alice keeps her credential and bob his old password.
+  for (const auto& [auth, ok] : std::vector<std::pair<std::string, bool>>{
+           {std::string("\0alice\0s3cret", 13), true},
+           {std::string("\0bob\0pw-bob", 11), true},
+           {std::string("\0bob\0new-pw", 11), false},
+       }) {
+    auto r = svc_->Authenticate(kVci, Step(streampb::PLAIN, auth));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->auth_success(), ok) << auth.substr(1);
+  }
 }
 
 TEST_F(SaslServiceTest, CredentialApisNeedClusterRights) {
