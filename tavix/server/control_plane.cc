@@ -307,11 +307,12 @@ Result<agentpoolpb::AgentResponse> ControlPlane::HandleAgent(const std::string& 
 }
 
 void ControlPlane::AnswerKafkaBatch(const std::string& vci, const streampb::KafkaBatchRequest& req,
-                                    streampb::KafkaBatchResponse* out) {
+                                    streampb::KafkaBatchResponse* out,
+                                    std::optional<vt::core::TimePoint> deadline) {
   // The requests of a batch come from many clients: each is answered on its own, a failure
   // with an error answer of its own key and version.
   for (const auto& kr : req.kafkarequests()) {
-    auto body = kafka_->Handle(vci, kr);
+    auto body = kafka_->Handle(vci, kr, nullptr, deadline);
     out->add_kafkaresponses()->set_encoded_response(
         body.ok() ? std::move(*body) : KafkaHandler::ErrorBody(kr, body.error()));
   }
@@ -827,7 +828,7 @@ streampb::Error ControlPlane::Dispatch(const std::string& vci, const streampb::R
       return {};
     }
     case streampb::KAFKA_REQUEST: {
-      auto body = kafka_->Handle(vci, req.kafka(), wait);
+      auto body = kafka_->Handle(vci, req.kafka(), wait, deadline);
       if (!body.ok()) {
         return MakeError(vt::core::Is(body.error(), vt::core::Kind::kInvalidArgument)
                              ? Code::INVALID_ARGUMENT_ERROR
@@ -838,7 +839,7 @@ streampb::Error ControlPlane::Dispatch(const std::string& vci, const streampb::R
       return {};
     }
     case streampb::KAFKA_BATCH_REQUEST:
-      AnswerKafkaBatch(vci, req.kafka_batch(), resp.mutable_kafka_batch());
+      AnswerKafkaBatch(vci, req.kafka_batch(), resp.mutable_kafka_batch(), deadline);
       return {};
     default:
       break;

@@ -157,7 +157,8 @@ class ControlPlane {
                            streampb::Response& resp, std::optional<vt::core::TimePoint> deadline,
                            groups::GroupWait* wait);
   void AnswerKafkaBatch(const std::string& vci, const streampb::KafkaBatchRequest& req,
-                        streampb::KafkaBatchResponse* out);
+                        streampb::KafkaBatchResponse* out,
+                        std::optional<vt::core::TimePoint> deadline);
 
   store::Store& store_;
   vt::core::Clock& clock_;

@@ -20,6 +20,7 @@ inline constexpr int16_t kNone = 0;
 inline constexpr int16_t kUnknownServerError = -1;
 inline constexpr int16_t kUnknownTopicOrPartition = 3;
 inline constexpr int16_t kLeaderNotAvailable = 5;
+inline constexpr int16_t kRequestTimedOut = 7;
 inline constexpr int16_t kInvalidTopic = 17;
 inline constexpr int16_t kTopicAuthorizationFailed = 29;
 inline constexpr int16_t kClusterAuthorizationFailed = 31;
@@ -42,13 +43,15 @@ inline constexpr const char* kClusterResource = "kafka-cluster";
 
 struct ForwardedCall {
   ForwardedCall(ControlPlane& cp, const std::string& vci, const streampb::KafkaRequest& kr,
-                int16_t version, std::vector<Broker> brokers)
+                int16_t version, std::vector<Broker> brokers,
+                std::optional<vt::core::TimePoint> deadline)
       : cp(cp),
         vci(vci),
         kr(kr),
         version(version),
         caller(acls::CallerOf(kr)),
-        brokers(std::move(brokers)) {}
+        brokers(std::move(brokers)),
+        deadline(deadline) {}
 
   ControlPlane& cp;
   const std::string& vci;
@@ -58,6 +61,8 @@ struct ForwardedCall {
   // The live brokers and the forwarding agent, read once: every broker and leader one answer
   // names comes from this list.
   std::vector<Broker> brokers;
+  // When the forwarding agent stops waiting for the answer; work that reads buckets stops there.
+  std::optional<vt::core::TimePoint> deadline;
 
   // Whether the caller may; always when the cluster has no ACL service.
   Result<bool> Allowed(acls::ResourceType type, const std::string& name, acls::Operation op);

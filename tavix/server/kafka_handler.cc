@@ -197,7 +197,8 @@ const std::vector<ApiRange>& SupportedApis() {
 }
 
 Result<std::string> KafkaHandler::Handle(const std::string& vci, const streampb::KafkaRequest& kr,
-                                         groups::GroupWait* wait) {
+                                         groups::GroupWait* wait,
+                                         std::optional<vt::core::TimePoint> deadline) {
   if (kr.key() == kafkaproto::ApiVersionsRequest::kKey &&
       kr.version() > kafkaproto::ApiVersionsRequest().MaxVersion()) {
     // A client newer than us is told, at version 0, which versions exist.
@@ -207,7 +208,7 @@ Result<std::string> KafkaHandler::Handle(const std::string& vci, const streampb:
   const int16_t key = decoded->ApiKey();
   const int16_t version = decoded->GetVersion();
   VT_ASSIGN_OR_RETURN(std::vector<Broker> brokers, BrokersFor(cp_, vci, kr));
-  ForwardedCall c(cp_, vci, kr, version, std::move(brokers));
+  ForwardedCall c(cp_, vci, kr, version, std::move(brokers), deadline);
 
   switch (key) {
     case kafkaproto::ApiVersionsRequest::kKey:

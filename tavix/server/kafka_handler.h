@@ -21,9 +21,11 @@ class KafkaHandler {
   // The encoded response body (no header) for one forwarded request. An error means the request
   // cannot be answered in Kafka terms at all: an unknown key or version or an undecodable body
   // (kind kInvalidArgument), or a failing store. JoinGroup and SyncGroup wait for the group
-  // through `wait` (see GroupWait); without one they answer from a single poll.
+  // through `wait` (see GroupWait); without one they answer from a single poll. Lookups that read
+  // buckets end at `deadline`.
   Result<std::string> Handle(const std::string& vci, const streampb::KafkaRequest& req,
-                             groups::GroupWait* wait = nullptr);
+                             groups::GroupWait* wait = nullptr,
+                             std::optional<vt::core::TimePoint> deadline = std::nullopt);
 
   // The answer to a forwarded request that Handle failed: the response of its key and version
   // with the error (INVALID_REQUEST for a bad request, else KAFKA_STORAGE_ERROR) wherever the

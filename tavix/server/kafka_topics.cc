@@ -352,10 +352,13 @@ Result<std::string> ServeListOffsets(ForwardedCall& c, const kafkaproto::Request
         }
       } else if (p.Timestamp >= 0 && c.cp.options().batch_times) {
         auto at = OffsetForRecordTime(st, c.cp.options().batch_times, c.vci, sid, shard,
-                                      off->first_offset, p.Timestamp);
+                                      off->first_offset, p.Timestamp, c.cp.clock(), c.deadline);
         if (!at.ok()) {
-          // The bucket could not be read: this partition fails, the others are answered.
-          pr.ErrorCode = kKafkaStorageError;
+          // The bucket could not be read, or not in time: this partition fails, the others are
+          // answered.
+          pr.ErrorCode = vt::core::Is(at.error(), vt::core::Kind::kDeadlineExceeded)
+                             ? kRequestTimedOut
+                             : kKafkaStorageError;
           if (c.cp.options().log) {
             c.cp.options().log(Sprintf("ListOffsets of %s partition %d by time: %s", t.Name,
                                        p.PartitionIndex, at.error().message()));

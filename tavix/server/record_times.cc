@@ -9,7 +9,12 @@ namespace core = vt::core;
 
 core::Result<std::optional<OffsetAtTime>> OffsetForRecordTime(
     store::Store& st, const BatchTimesReader& read, const std::string& vci, uint32_t stream_id,
-    uint32_t shard_id, uint64_t log_start, int64_t timestamp_ms) {
+    uint32_t shard_id, uint64_t log_start, int64_t timestamp_ms, const core::Clock& clock,
+    std::optional<core::TimePoint> deadline) {
+  // A shard of many batches whose times are not known yet costs a bucket read each.
+  auto expired = [&] { return deadline && clock.Now() >= *deadline; };
+  const core::Error late("the request's time budget ran out reading record times",
+                         core::Kind::kDeadlineExceeded);
   uint64_t from = log_start;
   for (;;) {
     VT_ASSIGN_OR_RETURN(store::RecordTimeLookup found,
@@ -17,6 +22,7 @@ core::Result<std::optional<OffsetAtTime>> OffsetForRecordTime(
     // Batches before the one that answers must have their times known first: an earlier batch
     // may hold an earlier record that reaches the time.
     if (found.unknown) {
+      if (expired()) return late;
       VT_ASSIGN_OR_RETURN(std::vector<RecordTime> times, read(vci, *found.unknown));
       int64_t max = std::numeric_limits<int64_t>::min();
       for (const auto& t : times) max = std::max(max, t.timestamp_ms);
@@ -25,6 +31,7 @@ core::Result<std::optional<OffsetAtTime>> OffsetForRecordTime(
     }
     if (!found.reaching) return std::optional<OffsetAtTime>();
     const store::BatchPlace& b = *found.reaching;
+    if (expired()) return late;
     VT_ASSIGN_OR_RETURN(std::vector<RecordTime> times, read(vci, b));
     for (const auto& t : times) {
       const uint64_t offset = b.first_offset + t.position;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/core/clock.h"
 #include "pkg/core/result.h"
 #include "tavix/store/store.h"
 
@@ -34,9 +35,12 @@ struct OffsetAtTime {
 };
 
 // The earliest record of the shard at or after `timestamp_ms` whose offset is `log_start` or
-// later; none beyond the last record.
+// later; none beyond the last record. No batch read starts at or after `deadline` (by `clock`):
+// the lookup then fails with kDeadlineExceeded, and the batch times learned so far are kept for
+// the next lookup.
 vt::core::Result<std::optional<OffsetAtTime>> OffsetForRecordTime(
     store::Store& st, const BatchTimesReader& read, const std::string& vci, uint32_t stream_id,
-    uint32_t shard_id, uint64_t log_start, int64_t timestamp_ms);
+    uint32_t shard_id, uint64_t log_start, int64_t timestamp_ms, const vt::core::Clock& clock,
+    std::optional<vt::core::TimePoint> deadline);
 
 }  // namespace tavix::server

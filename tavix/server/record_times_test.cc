@@ -27,9 +27,16 @@ class RecordTimesTest : public testing::ControlPlaneTest {
     ControlPlaneTest::SetUp();
     bucket_ = "file://" + (dir_ / "bucket").string();
     Options opts;
-    opts.batch_times = NewBucketBatchTimesReader(vt::blob::NewStore(
-        vt::instrumentation::Scope(vt::logging::NewNoopLogger(),
-                                   std::make_shared<vt::instrumentation::NoopMetrics>(), nullptr)));
+    // Each batch read is counted and takes read_time_ on the fake clock.
+    opts.batch_times =
+        [this, read = NewBucketBatchTimesReader(vt::blob::NewStore(vt::instrumentation::Scope(
+                   vt::logging::NewNoopLogger(),
+                   std::make_shared<vt::instrumentation::NoopMetrics>(), nullptr)))](
+            const std::string& vci, const store::BatchPlace& b) {
+          ++reads_;
+          clock_.Advance(read_time_);
+          return read(vci, b);
+        };
     cp_ = std::make_unique<ControlPlane>(*store_, clock_, opts);
     ASSERT_FALSE(cp_->OpenServices((dir_ / "t.db").string()));
   }
@@ -89,7 +96,8 @@ class RecordTimesTest : public testing::ControlPlaneTest {
     bool operator==(const Answer&) const = default;
   };
   std::vector<Answer> ListByTime(const std::string& topic,
-                                 const std::vector<std::pair<int32_t, int64_t>>& asks) {
+                                 const std::vector<std::pair<int32_t, int64_t>>& asks,
+                                 std::optional<vt::core::TimePoint> deadline = std::nullopt) {
     kafkaproto::ListOffsetsRequest req;
     req.SetVersion(7);
     kafkaproto::ListOffsetsRequest::ListOffsetsTopic t;
@@ -108,7 +116,10 @@ class RecordTimesTest : public testing::ControlPlaneTest {
     kr.set_key(kafkaproto::ListOffsetsRequest::kKey);
     kr.set_version(7);
     kr.set_encoded_request(body);
-    auto env = Call(streampb::KAFKA_REQUEST, &streampb::Request::mutable_kafka, kr);
+    streampb::Request env_req;
+    env_req.set_request_type(streampb::KAFKA_REQUEST);
+    *env_req.mutable_kafka() = kr;
+    auto env = cp_->HandleStream(vci_, env_req, deadline);
     EXPECT_FALSE(env.has_error()) << env.error().message();
     kafkaproto::ListOffsetsResponse resp;
     resp.SetVersion(7);
@@ -121,6 +132,8 @@ class RecordTimesTest : public testing::ControlPlaneTest {
   }
 
   std::string bucket_;
+  int reads_ = 0;
+  vt::core::Duration read_time_{};
 };
 
 TEST_F(RecordTimesTest, EarliestRecordAtOrAfterTheTime) {
@@ -180,6 +193,30 @@ TEST_F(RecordTimesTest, AnUnreadableBatchFailsOnlyItsPartition) {
   EXPECT_EQ(got[0].error, 56);  // KAFKA_STORAGE_ERROR
   EXPECT_EQ(got[1].error, 56);
   EXPECT_EQ(got[2], (Answer{0, 2, -1}));  // latest needs no file
+}
+
+// Learning the times of many batches costs a bucket read each: a lookup stops at the request's
+// deadline, and the next request goes on from the batch times learned.
+TEST_F(RecordTimesTest, ALookupEndsAtTheRequestsDeadline) {
+  const uint32_t s = CreateStream("slow", 1);
+  for (uint64_t i = 1; i <= 10; ++i) {
+    WriteAndCommit(i, s, {{0, {static_cast<int64_t>(i) * 100}}});
+  }
+  read_time_ = std::chrono::seconds(1);
+  const auto start = clock_.Now();
+  auto got = ListByTime("slow", {{0, 950}, {0, -1}}, start + std::chrono::seconds(3));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].error, 7);  // REQUEST_TIMED_OUT
+  EXPECT_EQ(got[1], (Answer{0, 10, -1}));
+  EXPECT_EQ(reads_, 3);
+  EXPECT_EQ(clock_.Now(), start + std::chrono::seconds(3));
+
+  // Without a deadline the rest is read: the seven batches not known yet, then the answer's.
+  reads_ = 0;
+  got = ListByTime("slow", {{0, 950}});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (Answer{0, 9, 1000}));
+  EXPECT_EQ(reads_, 8);
 }
 
 }  // namespace
