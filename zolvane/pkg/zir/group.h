@@ -134,7 +134,8 @@ class groupMember : public std::enable_shared_from_this<groupMember> {
   // partitions that moved, to be reassigned, or absent.
   std::optional<PartitionOffsets> getSetAssigns(const EpochOffsets& setOffsets,
                                                 const std::set<std::string>& groupTopics);
-  // Raises head to each position it is below (marks mode).
+  // Raises head to each position it is below (marks mode), for the partitions the member tracks
+  // or holds; before it has joined, for any.
   void markOffsets(const EpochOffsets& positions);
 
   // ---- Committed offsets (group_fetch_offsets.cc) ----

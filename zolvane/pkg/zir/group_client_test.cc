@@ -155,6 +155,7 @@ TEST_F(GroupCommitTest, PolledPositionsMoveByAutocommitMode) {
 
 TEST_F(GroupCommitTest, MarksRaiseHeadOnlyAndStartBelowEveryEpoch) {
   start({AutoCommitMarks()});
+  cl_->consumer->g->storeNowAssigned({{"t", {0, 1}}});
   // Records of a producer that writes leader epoch -1: the first mark of a partition never seen
   // before still counts.
   std::vector<std::shared_ptr<Record>> recs = {rec("t", 0, 4, -1), rec("t", 0, 2, -1)};

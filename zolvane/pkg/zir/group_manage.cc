@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <set>
 
 #include "kafkaproto/generated/heartbeat_request.h"
 #include "kafkaproto/generated/heartbeat_response.h"
@@ -546,6 +547,21 @@ Task<joinResult> handleJoinResp(groupConsumer* g, std::shared_ptr<kp::JoinGroupR
   co_return out;
 }
 
+// The leader writes the assignment: a partition it lists twice, or a negative one, is left out,
+// so that neither reaches the callbacks, the offset loads (a negative partition is looked up
+// again every second and never found) nor the partitions the next join says it owns.
+void dropUnusablePartitions(groupConsumer* g, TopicPartitionsMap& assigned) {
+  for (auto& [t, ps] : assigned) {
+    std::set<int32_t> seen;
+    const size_t before = ps.size();
+    std::erase_if(ps, [&](int32_t p) { return p < 0 || !seen.insert(p).second; });
+    if (ps.size() == before) continue;
+    g->cl->logKV(LogLevelWarn,
+                 "sync assignment repeats partitions or has negative ones, ignoring them", "group",
+                 g->member->group, "topic", t, "ignored", static_cast<int64_t>(before - ps.size()));
+  }
+}
+
 Error handleSyncResp(groupConsumer* g, const std::string& protocol,
                      const kp::SyncGroupResponse& resp) {
   if (resp.ErrorCode != 0) return kerr::ErrorForCode(resp.ErrorCode);
@@ -558,6 +574,7 @@ Error handleSyncResp(groupConsumer* g, const std::string& protocol,
                  assigned.error());
     return assigned.error();
   }
+  dropUnusablePartitions(g, *assigned);
   g->cl->logKV(LogLevelInfo, "synced", "group", g->member->group, "assigned",
                assignedText(*assigned));
   g->storeNowAssigned(std::move(*assigned));

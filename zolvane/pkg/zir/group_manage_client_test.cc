@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "kafkaproto/generated/fetch_response.h"
+#include "kafkaproto/generated/offset_commit_request.h"
+#include "kafkaproto/generated/offset_fetch_request.h"
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/balancer.h"
 #include "zolvane/pkg/zir/client_testing.h"
@@ -347,6 +349,76 @@ TEST_F(GroupManageTest, ANewerCommitEndsTheWaitForAnOlderOneWithoutCuttingIt) {
   std::optional<EpochOffsets> committed = cl_->CommittedOffsets();
   ASSERT_TRUE(committed && committed->count("t") && committed->at("t").count(0));
   EXPECT_EQ(committed->at("t").at(0).Offset, 9);
+}
+
+// A mark that comes after its partition moved to another member (an acknowledgement still on
+// its way when the partition was revoked) commits nothing: the coordinator takes a commit of any
+// partition from a member of the generation, and the mark would move the new owner's committed
+// offset. Marks of what the member still holds are committed as before.
+TEST_F(GroupManageTest, MarksOfAPartitionNoLongerAssignedAreNotCommitted) {
+  constexpr int16_t kCommit = 8;
+  start({AutoCommitMarks()});
+  ASSERT_TRUE(calls_.waitFor(1));
+  {
+    std::lock_guard lock(coord_.mu);
+    coord_.assign = lists{{"t", {0}}};
+  }
+  cl_->ForceRebalance();
+  ASSERT_TRUE(calls_.waitFor(4));
+  EXPECT_EQ(calls_.seen()[2], "revoked t[1]");
+  // The rejoin after the revoke has synced: the member holds t[0] alone.
+  ASSERT_TRUE(testutil::eventually([&] { return calls_.seen().size() >= 6; }));
+
+  cl_->MarkCommitOffsets({{"t", {{0, EpochOffset{0, 8}}, {1, EpochOffset{0, 9}}}}});
+  std::vector<std::shared_ptr<Record>> late = {testutil::rec("t", 1, 11)};
+  cl_->MarkCommitRecords(late);
+  std::optional<EpochOffsets> marked = cl_->MarkedOffsets();
+  ASSERT_TRUE(marked.has_value());
+  EXPECT_EQ(marked->at("t").count(1), 0u);
+  Error err = run(cl_->CommitMarkedOffsets(Context::Background()));
+  EXPECT_FALSE(err) << err.message();
+  std::map<int32_t, int64_t> sent;
+  for (const auto& f : fb_.Frames()) {
+    if (f.key != kCommit) continue;
+    auto d = kp::DecodeRequest(f.frame);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    for (const auto& t : dynamic_cast<const kp::OffsetCommitRequest&>(*d->request).Topics) {
+      for (const auto& p : t.Partitions) sent[p.PartitionIndex] = p.CommittedOffset;
+    }
+  }
+  EXPECT_EQ(sent, (std::map<int32_t, int64_t>{{0, 8}}));
+}
+
+// A leader's assignment that lists a partition twice and a negative one: the member takes each
+// partition it can consume once, in the callback, the committed offsets it asks for and the
+// partitions it tracks. A negative partition would otherwise be looked up on the seed broker
+// every second for the whole session.
+TEST_F(GroupManageTest, RepeatedAndNegativePartitionsOfTheSyncAreLeftOut) {
+  constexpr int16_t kOffsetFetch = 9;
+  coord_.assign = lists{{"t", {1, 1, -1}}};
+  start({});
+  ASSERT_TRUE(calls_.waitFor(1));
+  EXPECT_EQ(calls_.seen().front(), "assigned t[1]");
+  ASSERT_TRUE(testutil::eventually([&] {
+    std::optional<EpochOffsets> c = cl_->CommittedOffsets();
+    return c && c->count("t") && !c->at("t").empty();
+  }));
+  std::optional<EpochOffsets> committed = cl_->CommittedOffsets();
+  ASSERT_TRUE(committed.has_value());
+  EXPECT_EQ(committed->at("t").size(), 1u);
+  EXPECT_EQ(committed->at("t").count(1), 1u);
+  std::vector<int32_t> asked;
+  for (const auto& f : fb_.Frames()) {
+    if (f.key != kOffsetFetch) continue;
+    auto d = kp::DecodeRequest(f.frame);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    for (const auto& g : dynamic_cast<const kp::OffsetFetchRequest&>(*d->request).Groups) {
+      for (const auto& t : *g.Topics) {
+        asked.insert(asked.end(), t.PartitionIndexes.begin(), t.PartitionIndexes.end());
+      }
+    }
+  }
+  EXPECT_EQ(asked, std::vector<int32_t>{1});
 }
 
 TEST_F(GroupManageTest, AForcedHeartbeatGoesOutAtOnceAndItsOutcomeEndsTheSessionLikeATick) {

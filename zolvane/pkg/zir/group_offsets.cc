@@ -5,6 +5,7 @@
 #include "kafkaproto/generated/offset_commit_request.h"
 #include "kafkaproto/generated/offset_commit_response.h"
 #include "pkg/core/sprintf.h"
+#include "zolvane/pkg/zir/consumer.h"
 #include "zolvane/pkg/zir/group.h"
 
 namespace zolvane::zir {
@@ -219,12 +220,29 @@ std::optional<PartitionOffsets> groupMember::getSetAssigns(
 
 void groupMember::markOffsets(const EpochOffsets& positions) {
   if (mode != autocommitMode::marks) return;
+  // Once the member has joined, a partition it neither tracks nor holds was revoked or lost: a
+  // mark of it (an acknowledgement that came late) would commit over its new owner, since the
+  // coordinator takes a commit of any partition from a member of the generation.
+  const bool joined = memberGen.generation() >= 0;
+  std::shared_ptr<const topicPartitionLists> held = cl->consumer->g->loadNowAssigned();
   std::lock_guard lock(mu);
-  if (!uncommitted) uncommitted.emplace();
   for (const auto& [t, ps] : positions) {
-    std::map<int32_t, uncommit>& topic = (*uncommitted)[t];
+    const std::map<int32_t, uncommit>* tracked = nullptr;
+    if (uncommitted) {
+      auto it = uncommitted->find(t);
+      if (it != uncommitted->end()) tracked = &it->second;
+    }
+    auto heldTopic = held->find(t);
+    auto holds = [&](int32_t p) {
+      if (tracked && tracked->count(p) != 0) return true;
+      return heldTopic != held->end() &&
+             std::find(heldTopic->second.begin(), heldTopic->second.end(), p) !=
+                 heldTopic->second.end();
+    };
     for (const auto& [p, eo] : ps) {
-      auto it = topic.try_emplace(p, fresh()).first;
+      if (joined && !holds(p)) continue;
+      if (!uncommitted) uncommitted.emplace();
+      auto it = (*uncommitted)[t].try_emplace(p, fresh()).first;
       if (it->second.head.Less(eo)) it->second.head = eo;
     }
   }
