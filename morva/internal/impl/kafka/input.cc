@@ -52,6 +52,10 @@ constexpr vt::core::Duration kPollWait = std::chrono::seconds(1);
 // How long the commit of marked offsets may take when partitions are revoked or the client
 // closes.
 constexpr vt::core::Duration kCommitWait = std::chrono::seconds(10);
+// How long leaving the group may take when the connection ends, the revoke included. Left to
+// the client, leaving waits out its retries of a coordinator that does not answer; one that has
+// not heard of the leave by then sees the member go at the end of its session.
+constexpr vt::core::Duration kLeaveWait = std::chrono::seconds(10);
 
 class partitionTracker;
 
@@ -651,6 +655,12 @@ class zolvaKafkaReader final : public component::input::Async,
       Error err = co_await cl->CommitMarkedOffsets(commitCtx.first);
       commitCtx.second();
       if (err) r->log.Errorf("Commit error on close: %v", err.message());
+      std::pair<Context, vt::core::CancelFunc> leaveCtx =
+          vt::core::WithTimeout(Context::Background(), kLeaveWait);
+      std::optional<Context> leaveWithin = leaveCtx.first;
+      // Closing then finds the group left, or given up on.
+      (void)co_await cl->LeaveGroupContext(leaveWithin);
+      leaveCtx.second();
     }
     co_await cl->Close();
     co_await tracker->close();

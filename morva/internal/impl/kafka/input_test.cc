@@ -239,6 +239,33 @@ TEST_F(ZolvaInputTest, RecordsOfARevokedPartitionLeftInAFetchAreNotHandedOn) {
   EXPECT_FALSE(RunSync((*in)->Close(Context::Background())));
 }
 
+// A coordinator that never answers LeaveGroup holds closing for a bounded time, not for as long
+// as the client would retry it (30 s and more).
+TEST_F(ZolvaInputTest, CloseGivesUpOnALeaveTheCoordinatorNeverAnswers) {
+  zolvane::testing::FakeBroker fb(1, {{"t", {1}}});
+  zir::testutil::coordinator coord;
+  coord.install(fb);
+  std::vector<zolvane::testing::Step> silent;
+  for (int i = 0; i < 8; ++i) {
+    silent.push_back(zolvane::testing::Step::Expect(zir::testutil::kLeave).Silent());
+  }
+  fb.ScriptKey(1, zir::testutil::kLeave, silent);
+  Result<component::input::AsyncPtr> in =
+      Build(R"({"seed_brokers":[")" + fb.Address(1) + R"("],"topics":["t"],"consumer_group":"g"})");
+  ASSERT_TRUE(in.ok()) << in.error().message();
+  ASSERT_FALSE(RunSync((*in)->Connect(Context::Background())));
+  ASSERT_TRUE(fb.WaitForRequest(zir::testutil::kSync, 1, std::chrono::seconds(20)));
+
+  std::pair<Context, vt::core::CancelFunc> within =
+      vt::core::WithTimeout(Context::Background(), std::chrono::seconds(20));
+  Error err = RunSync((*in)->Close(within.first));
+  within.second();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(fb.WaitForRequest(zir::testutil::kLeave, 1, std::chrono::seconds(0)));
+  // A failed close leaves the poll loop running against the broker: wait for it to end.
+  if (err) (void)RunSync((*in)->Close(Context::Background()));
+}
+
 // Option combinations the client refuses fail Connect, and the input stays unconnected.
 TEST_F(ZolvaInputTest, ConnectReturnsTheClientsRefusal) {
   struct Case {
