@@ -16,6 +16,7 @@
 #include "morva/internal/component/component.h"
 #include "morva/internal/component/metrics/local.h"
 #include "morva/internal/component/output/config.h"
+#include "morva/internal/component/test_util.h"
 #include "morva/internal/impl/pure/register.h"
 #include "morva/internal/log/logger.h"
 #include "morva/internal/manager/type.h"
@@ -318,6 +319,29 @@ TEST_F(ServiceTest, StopBeforeRunAndRunTwice) {
     EXPECT_EQ(vt::core::RunSync((*s)->Run(Context::Background())).message(),
               "stream has already been run");
   }
+}
+
+// A stream dropped without having been run closes what its build made: the resources (an
+// output resource here, whose task holds it alive) and the metrics.
+TEST_F(ServiceTest, AStreamDroppedUnrunClosesWhatItsBuildMade) {
+  auto s = BuildFrom(
+      "input:\n  test_lines: {lines: [a], record: unrun}\n"
+      "output:\n  drop: {}\n"
+      "output_resources:\n  - label: res_out\n    test_collect: {record: unrun_res}\n"
+      "metrics:\n  test_counting: {}\n");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  std::shared_ptr<testplugins::Record> res = testplugins::RecordFor("unrun_res");
+  EXPECT_EQ(vt::core::RunSync((*s)->Stop(Context::Background())).message(),
+            "stream has not been run yet");
+  EXPECT_EQ(res->outputCloses.load(), 0);
+  EXPECT_EQ(metrics_->closes.load(), 0);
+  s = Error("dropped");
+  EXPECT_TRUE(component::testing::Eventually([&] {
+    return res->outputCloses.load() == 1 && metrics_->closes.load() == 1;
+  })) << res->outputCloses.load()
+      << " " << metrics_->closes.load();
+  // The stream itself was never built, so its input was never made.
+  EXPECT_EQ(testplugins::RecordFor("unrun")->inputCloses.load(), 0);
 }
 
 // A logger writing its lines into a string.

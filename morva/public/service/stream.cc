@@ -78,8 +78,12 @@ struct Stream::Impl {
   // `shutdown_delay`: the wait between the resources' close and the metrics' and HTTP API's,
   // so that a last scrape still sees the final counts.
   vt::core::Duration shutdownDelay{};
+  // `shutdown_timeout`: bounds the stops the stream makes itself (once it has ended by itself,
+  // or was dropped unrun), which no host's context bounds.
+  vt::core::Duration shutdownTimeout = std::chrono::seconds(20);
   bool serving = false;
-  // A run failed to build the stream and closed the resources, metrics, HTTP API and logger.
+  // What the build made was closed without a stream ever running: the run failed to build the
+  // stream, or the stream was dropped unrun.
   bool closed = false;
 };
 
@@ -295,6 +299,11 @@ Task<Result<std::shared_ptr<Stream>>> BuildStream(StreamBuilder::Impl& b, Made& 
     if (!delay.ok()) co_return vt::core::Errorf("shutdown_delay: %w", delay.error());
     impl->shutdownDelay = *delay;
   }
+  if (!conf.SystemCloseTimeout.empty()) {
+    Result<vt::core::Duration> timeout = vt::core::ParseDuration(conf.SystemCloseTimeout);
+    if (!timeout.ok()) co_return vt::core::Errorf("shutdown_timeout: %w", timeout.error());
+    impl->shutdownTimeout = *timeout;
+  }
   // The temporary manager built nothing that lives on.
   made.temp->TriggerStopConsuming();
   co_return std::make_shared<Stream>(std::move(impl));
@@ -309,7 +318,33 @@ Task<Result<std::shared_ptr<Stream>>> StreamBuilder::Build() {
   co_return s;
 }
 
-Stream::~Stream() = default;
+namespace {
+
+// What the build of s made, closed within ctx and the stream's shutdown_timeout.
+Task<void> CloseMadeOf(std::shared_ptr<Stream::Impl> s, Context ctx) {
+  Made made;
+  made.ownLogger = s->ownLogger;
+  made.stats = s->stats;
+  made.http = s->http;
+  made.mgr = s->mgr;
+  std::pair<Context, vt::core::CancelFunc> bounded = vt::core::WithTimeout(ctx, s->shutdownTimeout);
+  co_await CloseMade(std::move(made), bounded.first);
+  bounded.second();
+}
+
+}  // namespace
+
+// Nobody stops a stream that was never run: its resources' tasks, metrics, HTTP API and logger
+// would outlive it. They are closed here, on a task of their own.
+Stream::~Stream() {
+  if (!impl_) return;
+  {
+    std::lock_guard lock(impl_->strmMut);
+    if (impl_->strm || impl_->closed) return;
+    impl_->closed = true;
+  }
+  vt::core::Spawn(CloseMadeOf(impl_, Context::Background()));
+}
 
 namespace {
 
@@ -387,12 +422,7 @@ Task<Error> Stream::Run(Context ctx) {
     }
   }
   if (failed) {
-    Made made;
-    made.ownLogger = impl_->ownLogger;
-    made.stats = impl_->stats;
-    made.http = impl_->http;
-    made.mgr = impl_->mgr;
-    co_await CloseMade(std::move(made), ctx);
+    co_await CloseMadeOf(impl_, ctx);
     co_return failed;
   }
   if (impl_->http && !impl_->serving) {
@@ -404,7 +434,14 @@ Task<Error> Stream::Run(Context ctx) {
   }
   Error waited = co_await vt::core::WaitEvent(impl_->stopped, ctx);
   if (waited) co_return waited;
-  co_return co_await Stop(ctx);
+  // The stream ended by itself. ctx bounds how long it may run, so a host may pass one that
+  // never ends: the stop is bounded by shutdown_timeout too, or an output that cannot close
+  // would hold this run for good.
+  std::pair<Context, vt::core::CancelFunc> stop =
+      vt::core::WithTimeout(ctx, impl_->shutdownTimeout);
+  Error err = co_await Stop(stop.first);
+  stop.second();
+  co_return err;
 }
 
 }  // namespace morva::pub::service

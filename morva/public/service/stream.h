@@ -66,10 +66,12 @@ class StreamBuilder {
 
 class Stream {
  public:
+  // A stream that was never run closes what its build made on a task of its own, within the
+  // configuration's shutdown_timeout.
   ~Stream();
   // Starts the stream and waits until ctx ends (its error; the stream keeps running until Stop)
-  // or the stream closes by itself (the result of Stop). "stream has already been run" once a
-  // stream was started.
+  // or the stream closes by itself (the result of Stop, whose waits are bounded by ctx and by the
+  // configuration's shutdown_timeout). "stream has already been run" once a stream was started.
   vt::core::Task<vt::core::Error> Run(vt::core::Context ctx);
   // Stops the stream, its resources, metrics, tracer and HTTP API, each wait bounded by ctx.
   // One stop runs however many callers ask at once; later callers get its result. "stream has

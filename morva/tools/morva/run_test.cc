@@ -465,6 +465,25 @@ TEST_F(RunTest, ShutdownTimeoutBoundsTheStopAndASecondSignalEndsIt) {
   }
 }
 
+// The stream ends by itself when its input runs out, but the output resource it never used cannot
+// close (its file is a FIFO nobody reads): the stop that follows still ends within
+// shutdown_timeout, and the exit status says it was not clean.
+TEST_F(RunTest, TheStopAfterTheInputEndsIsBoundedByTheShutdownTimeout) {
+  fs::path fifo = dir_ / "blocked";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Start(
+      "input:\n  generate:\n    count: 1\n    interval: ''\n    mapping: 'root.id = 1'\n"
+      "output:\n  recorder:\n    path: " +
+      dir_.path() + "/lines.jsonl\n" +
+      "output_resources:\n  - label: stuck\n    recorder:\n      path: " + fifo.string() +
+      "\nshutdown_timeout: 2s\n");
+  ASSERT_TRUE(vt::e2e::WaitUntil([&] { return LineCount() == 1; }, milliseconds(20000))) << Log();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Exit(milliseconds(15000)), 1) << Log();
+  EXPECT_LE(std::chrono::steady_clock::now() - start, milliseconds(12000));
+  EXPECT_EQ(Lines(), "{\"id\":1}\n");
+}
+
 // `batching` on the output reaches its layer: the recorder's acknowledgement file shows the size
 // of every batch it wrote. Batching by count alone writes its last, partial batch when the input
 // ends, and the stream then ends by itself.
@@ -984,7 +1003,9 @@ TEST_F(RunTest, PrometheusQueriesTheHTTPClientOutputs4xx) {
 // over (the MongoDB driver names its counters there by pid and warns on stderr when the name is
 // taken).
 TEST_F(RunTest, AKilledHostLeavesNoSharedMemoryBehind) {
-  Start("input:\n  generate:\n    interval: 10ms\n    mapping: 'root = \"x\"'\noutput:\n  drop: {}\n");
+  Start(
+      "input:\n  generate:\n    interval: 10ms\n    mapping: 'root = \"x\"'\noutput:\n  drop: "
+      "{}\n");
   ASSERT_TRUE(vt::e2e::WaitUntil(
       [&] { return Log().find("Output type drop is now active") != std::string::npos; },
       milliseconds(20000)))
