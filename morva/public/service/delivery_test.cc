@@ -365,7 +365,11 @@ TEST(Delivery, AStopThatRunsOutOfTimeNeverAcknowledgesTheUnfinishedWrite) {
   EXPECT_TRUE(vt::core::Is(run_err, vt::core::ErrDeadlineExceeded())) << run_err.message();
   EXPECT_EQ(rec->outputCloses.load(), 1);
   std::lock_guard lock(rec->mu);
-  EXPECT_THAT(rec->written, ElementsAre("held"));
+  // The output may have taken the next message before it saw the stop once the held write
+  // returned: that write is not acknowledged as delivered either.
+  ASSERT_FALSE(rec->written.empty());
+  EXPECT_EQ(rec->written[0], "held");
+  EXPECT_LE(rec->written.size(), 2u);
   for (const std::string& a : rec->acks) EXPECT_NE(a, "") << "acknowledged as delivered";
 }
 
