@@ -1,5 +1,7 @@
 #include "pkg/schemaregistry/avrovalidator/avro_validator.h"
 
+#include <algorithm>
+
 #include "absl/container/flat_hash_set.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/schemaregistry/utils/uuid.h"
@@ -251,7 +253,9 @@ class mapValidator final : public Validator {
   int64_t MinBytes() const override { return 1; }
   bool IsValid(BinaryReader& r, uint16_t depth) const override {
     if (depth > maxValidationDepth) return false;
-    const int64_t item_min = 1 + valueValidator_->MinBytes();  // the key reads at least its length
+    // The key reads at least its length; a value's least count may be as large as an int64.
+    const int64_t value_min = valueValidator_->MinBytes();
+    const int64_t item_min = value_min == INT64_MAX ? value_min : 1 + value_min;
     for (;;) {
       int64_t count;
       if (!r.ReadBlockCount(count)) return false;
@@ -296,10 +300,12 @@ class recordValidator final : public Validator {
   std::vector<const Validator*>& fields() { return fields_; }
   // One step of the least-bytes computation; true when the value grew.
   bool UpdateMinBytes() {
+    constexpr int64_t kCap = int64_t{1} << 40;
     int64_t sum = 0;
     for (const Validator* f : fields_) {
-      sum += f->MinBytes();
-      if (sum > (int64_t{1} << 40)) break;
+      // A fixed may claim up to 2^63 - 1 bytes: the sum stops past the cap without overflowing.
+      sum += std::min(f->MinBytes(), kCap + 1);
+      if (sum > kCap) break;
     }
     if (sum <= min_bytes_) return false;
     min_bytes_ = sum;
@@ -450,16 +456,47 @@ Result<const Validator*> ValidatorCollection::schemaToValidator(const AvroSchema
 }
 
 void ValidatorCollection::ComputeMinBytes() {
+  // Only the records compiled since the last call: a document can name only types compiled
+  // before it, so the values of earlier records are final.
+  enum class Mark : uint8_t { kNew, kVisiting, kDone };
+  absl::flat_hash_map<recordValidator*, Mark> marks;
   std::vector<recordValidator*> records;
-  for (auto& v : owned_) {
-    if (auto* r = dynamic_cast<recordValidator*>(v.get())) records.push_back(r);
+  for (size_t i = minBytesScanned_; i < owned_.size(); ++i) {
+    if (auto* r = dynamic_cast<recordValidator*>(owned_[i].get())) {
+      records.push_back(r);
+      marks[r] = Mark::kNew;
+    }
   }
-  // Values only grow from 0, so every intermediate value is a lower bound; records that contain
-  // themselves without a union, array or map (no finite datum) stop growing after the passes.
-  for (size_t pass = 0; pass <= records.size(); ++pass) {
-    bool grew = false;
-    for (recordValidator* r : records) grew = r->UpdateMinBytes() || grew;
-    if (!grew) break;
+  minBytesScanned_ = owned_.size();
+  // Each record after the records among its fields, with a stack of its own (a chain of records
+  // can be as long as the schema). A record met again while its fields are under way contains
+  // itself, has no finite datum, and counts with what it has so far: every value stays a lower
+  // bound, and the work is one visit per field.
+  struct Frame {
+    recordValidator* record;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  for (recordValidator* start : records) {
+    if (marks[start] != Mark::kNew) continue;
+    marks[start] = Mark::kVisiting;
+    stack.push_back({start});
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next < top.record->fields().size()) {
+        const Validator* f = top.record->fields()[top.next++];
+        auto* child = dynamic_cast<recordValidator*>(const_cast<Validator*>(f));
+        if (child == nullptr) continue;
+        auto it = marks.find(child);
+        if (it == marks.end() || it->second != Mark::kNew) continue;
+        it->second = Mark::kVisiting;
+        stack.push_back({child});
+        continue;
+      }
+      top.record->UpdateMinBytes();
+      marks[top.record] = Mark::kDone;
+      stack.pop_back();
+    }
   }
 }
 

@@ -114,6 +114,7 @@ class ValidatorCollection {
   avrotype::SchemaCollection schemasMap_;
   std::vector<std::unique_ptr<Validator>> owned_;
   const Validator* Validator_ = nullptr;
+  size_t minBytesScanned_ = 0;  // owned_ before this index have their least byte counts
 };
 
 // Compiles one node in the empty namespace into the collection.

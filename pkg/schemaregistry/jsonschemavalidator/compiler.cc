@@ -121,6 +121,7 @@ class Compiler {
 
 Result<const Validator*> Compiler::compileSchemaInternal(const json::value& v,
                                                          const LocationPtr& loc) {
+  if (!c_.ChargeCompile(LocationCost(loc))) return ValidatorCollection::CompileBudgetError();
   if (v.is_bool()) {
     const Validator* b = v.get_bool() ? trueValidatorInstance() : falseValidatorInstance();
     c_.registerValidatorWithLocation(b, loc);
@@ -163,6 +164,8 @@ Result<const Validator*> Compiler::compileEnum(const json::value& v) {
 
 Result<const Validator*> Compiler::compileJsonObjectSchema(const json::object& o,
                                                            const LocationPtr& enclosing) {
+  // Charged here too: some keywords compile their object without compileSchemaInternal.
+  if (!c_.ChargeCompile(LocationCost(enclosing))) return ValidatorCollection::CompileBudgetError();
   Keys k(o);
   for (const char* kw : unsupportedKeywords) {
     if (k.Present(kw)) return Unsupported(kw);
@@ -627,9 +630,13 @@ Result<std::pair<const Validator*, std::optional<std::string>>> ValidatorCollect
       title = std::string(t->get_string());
     }
   }
+  compileWorkLeft_ =
+      kCompileWorkBase + kCompileWorkPerDocumentByte * static_cast<int64_t>(document.size());
   Compiler compiler(*this, draft);
   VT_ASSIGN_OR_RETURN(const Validator* result,
                       compiler.compileSchemaInternal(doc, RootLocation(url)));
+  // Registration stops storing keys once the budget is spent; what it left out must not pass.
+  if (compileWorkLeft_ < 0) return CompileBudgetError();
   VT_RETURN_IF_ERROR(resolveAll(result));
   Store(url, result);
   AddReferenceKey(url);

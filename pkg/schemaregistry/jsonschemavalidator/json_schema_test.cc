@@ -505,5 +505,38 @@ TEST(JsonSchemaValidatorTest, UncompiledCollectionReportsAViolation) {
   EXPECT_NE(violation.message().find("no compiled validator"), std::string::npos);
 }
 
+// Locations and reference keys grow with the depth of a sub-schema; documents of a few kilobytes
+// must not make the compiler build gigabytes of them.
+TEST(JsonSchemaCompileBudgetTest, DocumentsThatExpandPastTheirBudgetAreRefused) {
+  // Every level has an identifier: each sub-schema gets a key per identifier above it, as long
+  // as its path below that identifier (the cube of the depth in all).
+  std::string identified = "true";
+  for (int i = 0; i < 160; ++i) {
+    identified = R"({"$id":"x","definitions":{"d)" + std::to_string(i) + std::string(40, 'p') +
+                 R"(":)" + identified + "}}";
+  }
+  // A long path, then many references at its end: each copies the path.
+  std::string long_path = "{\"properties\":{";
+  for (int i = 0; i < 400; ++i) {
+    long_path += (i ? "," : "") + std::string("\"r") + std::to_string(i) + "\":{\"$ref\":\"#\"}";
+  }
+  long_path += "}}";
+  for (int i = 0; i < 40; ++i) {
+    long_path = "{\"properties\":{\"" + std::string(1000, 'a' + i % 26) + "\":" + long_path + "}}";
+  }
+  for (const std::string& schema : {identified, long_path}) {
+    ASSERT_LT(schema.size(), size_t{64} << 10);
+    EXPECT_NE(CompileError(schema).find("needs more work than its size allows"), std::string::npos)
+        << schema.substr(0, 80);
+  }
+  // An honest deep document stays well inside its budget.
+  std::string deep = R"({"type":"string"})";
+  for (int i = 0; i < 400; ++i) deep = R"({"properties":{"field":)" + deep + "}}";
+  Judge j = Compile(deep);
+  std::string record = R"("x")";
+  for (int i = 0; i < 400; ++i) record = R"({"field":)" + record + "}";
+  EXPECT_TRUE(j(record));
+}
+
 }  // namespace
 }  // namespace vt::schemaregistry::jsonschemavalidator

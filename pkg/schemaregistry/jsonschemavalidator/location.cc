@@ -62,6 +62,30 @@ LocationPtr LocationPtr::Extend(std::string a, std::string b) const {
   return l;
 }
 
+// A step of the bookkeeping that copies nothing, in compile work.
+constexpr int64_t kCompileStepUnits = 16;
+
+int64_t SegmentsCost(const std::vector<std::string>& segments) {
+  int64_t n = 0;
+  for (const std::string& s : segments) n += static_cast<int64_t>(s.size()) + kCompileStepUnits;
+  return n;
+}
+
+int64_t LocationCost(const LocationPtr& loc) {
+  return SegmentsCost(loc.absolutePath) +
+         kCompileStepUnits * static_cast<int64_t>(loc.locationIdStack.size());
+}
+
+bool ValidatorCollection::ChargeCompile(int64_t units) {
+  if (compileWorkLeft_ < 0) return false;
+  compileWorkLeft_ -= units;
+  return compileWorkLeft_ >= 0;
+}
+
+Error ValidatorCollection::CompileBudgetError() {
+  return Error("schema refused: compiling it needs more work than its size allows");
+}
+
 Result<ParsedUrl> parseUrl(std::string_view text) {
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) return Error(parsed.error().message());
@@ -148,13 +172,16 @@ void ValidatorCollection::registerValidatorWithLocation(const Validator* v,
   std::function<void(size_t, const std::vector<std::string>&, const std::vector<std::string>&)>
       lend = [&](size_t outer, const std::vector<std::string>& path,
                  const std::vector<std::string>& rel) {
+        if (!ChargeCompile(kCompileStepUnits)) return;
         const locationIdentifier& o = *stack[outer];
         std::vector<const locationIdentifier*> lenders{&o};
         for (const auto& a : o.aliases) lenders.push_back(a.get());
         for (const locationIdentifier* y : lenders) {
           const std::vector<std::string>& p = path.empty() ? y->path : path;
           if (!y->baseUrl.empty()) {
-            Store(referenceKey(y->baseUrl, p, rel), v);
+            std::string key = referenceKey(y->baseUrl, p, rel);
+            if (!ChargeCompile(static_cast<int64_t>(key.size()))) return;
+            Store(key, v);
           } else if (outer > 0) {
             lend(outer - 1, p, rel);
           }
@@ -164,9 +191,17 @@ void ValidatorCollection::registerValidatorWithLocation(const Validator* v,
     std::vector<const locationIdentifier*> ids{stack[i].get()};
     for (const auto& a : stack[i]->aliases) ids.push_back(a.get());
     for (const locationIdentifier* x : ids) {
+      const size_t from = std::min(x->idx, abs.size());
+      int64_t cost = SegmentsCost(x->fragment);
+      for (size_t k = from; k < abs.size(); ++k) {
+        cost += static_cast<int64_t>(abs[k].size()) + kCompileStepUnits;
+      }
+      if (!ChargeCompile(cost)) return;
       std::vector<std::string> rel = x->fragment;
-      for (size_t k = std::min(x->idx, abs.size()); k < abs.size(); ++k) rel.push_back(abs[k]);
-      Store(referenceKey(x->baseUrl, x->path, rel), v);
+      rel.insert(rel.end(), abs.begin() + static_cast<std::ptrdiff_t>(from), abs.end());
+      std::string key = referenceKey(x->baseUrl, x->path, rel);
+      if (!ChargeCompile(static_cast<int64_t>(key.size()))) return;
+      Store(key, v);
       if (x->baseUrl.empty() && i > 0) lend(i - 1, x->path, rel);
     }
   }

@@ -19,6 +19,9 @@ std::string_view TrimLeadingSlashes(std::string_view s);
 // The location of a document's root, compiled under `schema_url` ("" for the schema itself).
 LocationPtr RootLocation(const std::string& schema_url);
 
+// The compile work of one copy of a location: the bytes of its segments and identifiers.
+int64_t LocationCost(const LocationPtr& loc);
+
 // The location a schema object's identifier gives it ("$id", or "id" in draft 4).
 core::Result<LocationPtr> compileId(const boost::json::value& id, const LocationPtr& loc);
 
