@@ -772,6 +772,8 @@ void FetchHandler::Plan(const std::shared_ptr<Attempt>& a) {
   const std::vector<NextReadKey> keys = PartitionKeys(*a);
   const std::vector<LookedUp> parts = LookedUpPartitions(fr, a->entries);
   a->jobs.assign(a->answers.size(), nullptr);
+  // Reads made ahead that no fetch took in time give their budget back before this one reads.
+  next_reads_->Sweep();
   for (size_t next = 0; next < parts.size() && next < a->answers.size(); ++next) {
     const kafkaproto::FetchRequest::FetchPartition& p = *parts[next].p;
     NextReadKey key = next < keys.size() ? keys[next] : NextReadKey{};
@@ -914,6 +916,10 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::Gather(core::Context 
         sum.offset = p.FetchOffset;
         sum.records = res.partitionBatch.num_records;
         stats.operationSummary.push_back(std::move(sum));
+      } else if (agg.remainingTotalBytes() == 0) {
+        // A read started ahead that found the request's bytes spent by the others before its
+        // first record: the partition is answered as one the budget left out.
+        empty();
       } else {
         xerrors::NewInvariantViolation(
             core::Error("fetch partition yielded zero records even though we had valid pointers"));

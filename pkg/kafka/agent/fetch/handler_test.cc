@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include "pkg/kafka/agent/fetch/next_reads.h"
 #include "pkg/kafka/agent/fetch/test_segments.h"
+#include "pkg/xerrors/invariant.h"
 
 namespace vt::kafka::agent::fetch {
 namespace {
@@ -134,14 +138,17 @@ class FetchHandlerTest : public ::testing::Test {
     pointers_->answers[{3, 0}] = b0;
   }
 
-  FetchHandler MakeHandler(FetchHandlerConfig cfg = {}) {
+  // Reads through `store` when given, else straight from store_.
+  FetchHandler MakeHandler(FetchHandlerConfig cfg = {},
+                           std::shared_ptr<filecache::RangeReader> store = nullptr) {
     cfg.NodeID = 5;
     cfg.StreamClientVirtualClusterID = kCluster;
     FetchHandlerDeps deps;
     deps.pointers = pointers_;
     deps.topics = topics_;
     deps.authorizer = acls_;
-    deps.files = std::make_shared<filecache::DirectFileCache>(store_);
+    deps.files = std::make_shared<filecache::DirectFileCache>(
+        store ? store : std::shared_ptr<filecache::RangeReader>(store_));
     deps.clock = &clock_;
     deps.sleep = [this](core::Context ctx, core::Duration d) { return FakeSleep(this, ctx, d); };
     deps.jitter = [] { return 0; };
@@ -529,6 +536,180 @@ TEST_F(FetchHandlerTest, ReadsAheadAsTasksAndGivesTheBudgetBack) {
   }
   // Every attempt gave its budget back.
   EXPECT_EQ(static_cast<SemaphoreBasedFetchLimiter&>(h.Limiter()).Held(), 0);
+}
+
+// Counts the invariant violations reported while it is installed.
+struct InvariantCounter final : xerrors::InvariantMetricsClient {
+  void IncCounterRaw(std::string_view name, const instrumentation::types::TagSet&,
+                     int64_t value) const override {
+    if (name == "invariant_count") counted += value;
+  }
+  mutable std::atomic<int64_t> counted{0};
+};
+
+// Orders the reads of segment files: each read is let through once `may_read` allows it, given
+// how many reads of each file have arrived so far (this one included). A read that waits longer
+// than ten seconds goes through and is noted in `waited_out`.
+class GatedStore final : public filecache::RangeReader {
+ public:
+  explicit GatedStore(std::shared_ptr<filecache::RangeReader> to) : to_(std::move(to)) {}
+  core::Result<std::unique_ptr<stream::streamtypes::ReadCloseStream>> GetStreamRange(
+      const core::Context& ctx, std::string_view bucket, std::string_view key, int64_t offset,
+      int64_t length) override {
+    {
+      std::unique_lock lock(mu_);
+      const std::string k(key);
+      ++arrived_[k];
+      changed_.notify_all();
+      if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return may_read(*this, k); })) {
+        waited_out = true;
+      }
+    }
+    return to_->GetStreamRange(ctx, bucket, key, offset, length);
+  }
+  // Lets waiting reads look at `may_read` again.
+  void Wake() {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
+  }
+  // Called with the store's lock held.
+  int Arrived(const std::string& key) const {
+    auto it = arrived_.find(key);
+    return it == arrived_.end() ? 0 : it->second;
+  }
+  std::function<bool(const GatedStore&, const std::string&)> may_read =
+      [](const GatedStore&, const std::string&) { return true; };
+  std::atomic<bool> waited_out{false};
+
+ private:
+  std::shared_ptr<filecache::RangeReader> to_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::string, int> arrived_;
+};
+
+std::string FileKey(uint64_t file_id) {
+  return stream::segmentpath::Path(kCluster, file_id, kBucket);
+}
+
+// Waits until the budget holds `bytes`, for ten seconds at most.
+bool AwaitHeld(const SemaphoreBasedFetchLimiter& limiter, int64_t bytes) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (limiter.Held() != bytes) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Two partitions read ahead at once, where the first spends the request's bytes before the
+// second reaches its first record: the second comes back without records and is answered empty
+// with its offsets. That is the budget at work, not a broken invariant (which stops the process
+// where invariant violations are set to).
+TEST_F(FetchHandlerTest, ReadStartedAheadAfterTheBytesAreSpentAnswersEmpty) {
+  auto invariants = std::make_shared<InvariantCounter>();
+  xerrors::SetMetricsClientForInvariants(invariants);
+  auto gated = std::make_shared<GatedStore>(store_);
+  const std::string a_file = FileKey(1);
+  const std::string b_file = FileKey(2);
+  // "a" is read once the read of "b" has started; "b" goes on only once "a" is done, which its
+  // file shows by a third read (after its footer and its records): that of the stretch after
+  // its answer.
+  gated->may_read = [&](const GatedStore& g, const std::string& key) {
+    if (key == a_file) return g.Arrived(b_file) >= 1;
+    if (key == b_file) return g.Arrived(a_file) >= 3;
+    return true;
+  };
+  FetchHandler h = MakeHandler({}, gated);
+  auto r = Request({{"a", {0}}, {"b", {0}}});
+  r.MaxBytes = 10;  // the first record of "a" overdraws it
+  r.Topics[0].Partitions[0].PartitionMaxBytes = 1;
+  r.Topics[1].Partitions[0].PartitionMaxBytes = 1;  // small estimates: both are read ahead
+  FetchClientRequest req;
+  req.Request = &r;
+  req.Version = 12;
+  FetchOutcome o = core::RunSync(h.HandleFetch(core::Context(), req));
+  xerrors::SetMetricsClientForInvariants(nullptr);
+  EXPECT_FALSE(gated->waited_out.load()) << "the reads did not run in the order set";
+  ASSERT_FALSE(o.err) << o.err->Error();
+  const auto& resp = *o.answer->Response;
+  EXPECT_EQ(CountRecords(resp.Responses[0].Partitions[0]), 1);
+  const auto& b = resp.Responses[1].Partitions[0];
+  EXPECT_EQ(b.ErrorCode, 0);
+  EXPECT_EQ(CountRecords(b), 0);
+  EXPECT_EQ(b.HighWatermark, 3);
+  EXPECT_EQ(invariants->counted.load(), 0);
+}
+
+// A read made ahead holds its share of the fetch memory budget while it waits for its fetch.
+// When that fetch never comes, the share goes back once the read has waited its time, also when
+// no other read ahead follows: the fetches of other partitions are served again.
+TEST_F(FetchHandlerTest, ReadMadeAheadThatNoFetchTakesGivesItsBudgetBack) {
+  // Partition 2 of "a": one page of two records.
+  const TestFile c_file = MakeFile(1, 2, 200, {2});
+  PutFile(*store_, 3, c_file);
+  streampb::GetRecordsResponse c;
+  AddBucket(&c);
+  AddPointer(&c, c_file, 3, 200, 2);
+  SetOffsets(&c, 200, 201);
+  pointers_->answers[{1, 2}] = c;
+  auto gated = std::make_shared<GatedStore>(store_);
+  auto make = [&](int64_t budget) {
+    FetchHandlerConfig cfg;
+    cfg.MaxInflightFetchUncompressedBytes = budget;
+    return MakeHandler(cfg, gated);
+  };
+  auto fetch = [&](FetchHandler& h, const std::string& topic, int32_t partition, int64_t offset,
+                   int32_t partition_max_bytes) {
+    auto r = std::make_shared<kafkaproto::FetchRequest>(Request({{topic, {partition}}}, offset));
+    r->MaxWaitMs = 0;
+    r->Topics[0].Partitions[0].PartitionMaxBytes = partition_max_bytes;
+    FetchClientRequest req;
+    req.Request = r.get();
+    req.Version = 12;
+    FetchOutcome o = core::RunSync(h.HandleFetch(core::Context(), req));
+    EXPECT_FALSE(o.err) << o.err->Error();
+    return std::make_pair(r, std::move(o));
+  };
+  auto records = [](const std::pair<std::shared_ptr<kafkaproto::FetchRequest>, FetchOutcome>& f) {
+    if (!f.second.answer) return int64_t{-1};
+    return CountRecords(f.second.answer->Response->Responses[0].Partitions[0]);
+  };
+  // What reading the page costs: the last record has nothing after it to read ahead.
+  FetchHandler probe = make(1 << 30);
+  auto last = fetch(probe, "a", 2, 201, 1 << 20);
+  ASSERT_EQ(records(last), 1);
+  const int64_t page = static_cast<SemaphoreBasedFetchLimiter&>(probe.Limiter()).Held();
+  ASSERT_GT(page, 0);
+
+  // A budget of one page. The read ahead waits for its bytes until the first answer is gone.
+  const std::string c_key = FileKey(3);
+  std::atomic<bool> open{false};
+  gated->may_read = [&](const GatedStore& g, const std::string& key) {
+    return key != c_key || g.Arrived(c_key) <= 4 || open.load();
+  };
+  FetchHandler h = make(page);
+  auto& limiter = static_cast<SemaphoreBasedFetchLimiter&>(h.Limiter());
+  auto first = fetch(h, "a", 2, 200, 1);  // one record; the next is read ahead
+  ASSERT_EQ(records(first), 1);
+  first.second.answer.reset();
+  EXPECT_EQ(limiter.Held(), 0);
+  open = true;
+  gated->Wake();
+  ASSERT_TRUE(AwaitHeld(limiter, page)) << "the read ahead took its page";
+  // While it waits for its fetch, the read ahead holds the budget.
+  auto refused = fetch(h, "b", 0, 0, 1 << 20);
+  EXPECT_EQ(records(refused), 0);
+  refused.second.answer.reset();
+
+  // Nobody asks for it; another partition is fetched after the read's time is up.
+  clock_.Advance(kNextReadTTL + std::chrono::seconds(1));
+  auto after = fetch(h, "b", 0, 0, 1 << 20);
+  after.second.answer.reset();
+  EXPECT_TRUE(AwaitHeld(limiter, 0)) << "the read ahead still holds " << limiter.Held();
+  auto served = fetch(h, "b", 0, 0, 1 << 20);
+  EXPECT_EQ(records(served), 3);
+  EXPECT_FALSE(gated->waited_out.load());
 }
 
 }  // namespace

@@ -143,6 +143,11 @@ size_t NextReads::Size() const {
   return reads_.size();
 }
 
+void NextReads::Sweep() {
+  std::lock_guard lock(mu_);
+  SweepLocked(clock_.Now());
+}
+
 void NextReads::SweepLocked(core::TimePoint now) {
   for (auto it = reads_.begin(); it != reads_.end();) {
     if (now - it->second->started >= ttl_) {

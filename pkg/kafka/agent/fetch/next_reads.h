@@ -104,6 +104,10 @@ class NextReads {
   // Reads made ahead and not yet taken or dropped.
   size_t Size() const;
 
+  // Drops the reads made ahead that waited longer than the TTL for their fetch, which gives
+  // their share of the fetch memory budget back once they have stopped.
+  void Sweep();
+
   struct KeyHash {
     size_t operator()(const NextReadKey& k) const;
   };
