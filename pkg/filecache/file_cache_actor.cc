@@ -155,13 +155,6 @@ chunkToRead chunkPart(int64_t start, int64_t end, int64_t i, int64_t chunk_size)
   return part;
 }
 
-std::vector<chunkToRead> rangeToChunkIndexes(int64_t start, int64_t end) {
-  std::vector<chunkToRead> out;
-  const int64_t n = numChunkParts(start, end, kChunkSize);
-  for (int64_t i = 0; i < n; ++i) out.push_back(chunkPart(start, end, i, kChunkSize));
-  return out;
-}
-
 ChurnMonitor::FetchRange ChurnMonitor::chunkIndexToFetchRange(int64_t chunk_idx, int64_t chunk_size,
                                                               int64_t default_fetch,
                                                               int64_t churn_fetch,

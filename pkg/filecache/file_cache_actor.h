@@ -60,10 +60,9 @@ struct chunkToRead {
   int64_t end = 0;
   friend bool operator==(const chunkToRead&, const chunkToRead&) = default;
 };
-// The chunk parts of [start, end), end > start, for 64 KiB chunks.
-std::vector<chunkToRead> rangeToChunkIndexes(int64_t start, int64_t end);
-// The same parts one at a time, for chunks of chunk_size bytes: how many there are, and the i-th
-// (0 <= i < their number). A range comes from a peer, so its parts are never laid out at once.
+// The chunk parts of [start, end), end > start, one at a time, for chunks of chunk_size bytes:
+// how many there are, and the i-th (0 <= i < their number). A range comes from a peer, so its
+// parts are never laid out at once.
 int64_t numChunkParts(int64_t start, int64_t end, int64_t chunk_size);
 chunkToRead chunkPart(int64_t start, int64_t end, int64_t i, int64_t chunk_size);
 

@@ -22,7 +22,7 @@ instrumentation::Scope TestScope() {
                                 std::make_shared<instrumentation::NoopMetrics>(), nullptr);
 }
 
-TEST(RangeToChunkIndexes, SplitsAtChunkBoundaries) {
+TEST(ChunkParts, SplitAtChunkBoundaries) {
   struct Case {
     int64_t start, end;
     std::vector<chunkToRead> want;
@@ -33,7 +33,11 @@ TEST(RangeToChunkIndexes, SplitsAtChunkBoundaries) {
       {65536, 200000, {{1, 0, 65536}, {2, 0, 65536}, {3, 0, 3392}}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(rangeToChunkIndexes(c.start, c.end), c.want) << c.start << "-" << c.end;
+    std::vector<chunkToRead> got;
+    for (int64_t i = 0; i < numChunkParts(c.start, c.end, kChunkSize); ++i) {
+      got.push_back(chunkPart(c.start, c.end, i, kChunkSize));
+    }
+    EXPECT_EQ(got, c.want) << c.start << "-" << c.end;
   }
 }
 
