@@ -15,7 +15,30 @@ struct Hydration {
   SchemaByVersionFunc fetch;
   xsync::LocalSemaphore fetches{kMaxParallelReferenceFetches};
   std::atomic<int64_t> references{0};
+  // Bytes of the documents taken in so far (DocumentBytes).
+  std::atomic<int64_t> bytes{0};
 };
+
+// What a document brings into the hydrated schema: its text and its references' names and
+// subjects.
+int64_t DocumentBytes(const Schema& s) {
+  int64_t n = static_cast<int64_t>(s.Schema.size());
+  for (const SchemaRef& ref : s.References) {
+    n += static_cast<int64_t>(ref.Name.size() + ref.Subject.size());
+  }
+  return n;
+}
+
+core::Error TooLarge() {
+  return core::Errorf("%w: its documents exceed %d bytes", ErrSchemaTooLarge(), kMaxSchemaBytes);
+}
+
+// Charges a document as it arrives; an error once the schema's documents exceed the bound.
+core::Error Charge(Hydration& h, const Schema& s) {
+  const int64_t n = DocumentBytes(s);
+  if (h.bytes.fetch_add(n) + n > kMaxSchemaBytes) return TooLarge();
+  return {};
+}
 
 // The (subject, version) pairs from the top level down to a reference.
 using Path = std::vector<std::pair<std::string, int64_t>>;
@@ -56,6 +79,7 @@ core::Error CheckBounds(const Hydration& h, const SchemaRef& ref, const Path& pa
   if (h.references.load() > kMaxReferencesPerSchema) {
     return core::Errorf("schema has more than %d references", kMaxReferencesPerSchema);
   }
+  if (h.bytes.load() > kMaxSchemaBytes) return TooLarge();
   return {};
 }
 
@@ -76,6 +100,7 @@ core::Task<core::Error> HydrateReference(core::Context ctx, std::shared_ptr<Hydr
                            ref.Subject, ref.Version, fetched.error());
   }
   if (core::Error err = ctx.Err()) co_return err;
+  if (core::Error err = Charge(*h, *fetched)) co_return err;
   path.emplace_back(ref.Subject, ref.Version);
   core::Result<HydratedSchema> nested = co_await Hydrate(ctx, h, std::move(*fetched), path);
   if (!nested.ok()) {
@@ -124,10 +149,16 @@ core::Task<core::Result<HydratedSchema>> Hydrate(core::Context ctx, std::shared_
 
 }  // namespace
 
+const core::Error& ErrSchemaTooLarge() {
+  static const core::Error* e = new core::Error("schema too large");
+  return *e;
+}
+
 core::Task<core::Result<HydratedSchema>> HydrateSchema(core::Context ctx,
                                                        SchemaByVersionFunc schema_by_version,
                                                        Schema schema) {
   auto h = std::make_shared<Hydration>(std::move(schema_by_version));
+  if (core::Error err = Charge(*h, schema)) co_return err;
   co_return co_await Hydrate(std::move(ctx), std::move(h), std::move(schema), Path{});
 }
 

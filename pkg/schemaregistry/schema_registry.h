@@ -141,8 +141,15 @@ using SchemaByVersionFunc = std::function<core::Task<core::Result<Schema>>(
 // and a (subject, version) that references itself along one path.
 inline constexpr int kMaxReferenceDepth = 32;
 inline constexpr int64_t kMaxReferencesPerSchema = 1000;
+// The bytes of one schema's documents in all: its own text and every document its references
+// reach (charged wherever one occurs), with their reference names and subjects. Each is charged
+// as its answer arrives; a schema above the bound is refused.
+inline constexpr int64_t kMaxSchemaBytes = int64_t{8} << 20;
 // Fetches in flight at once for one hydration.
 inline constexpr int64_t kMaxParallelReferenceFetches = 16;
+
+// The refusal of a schema whose documents exceed kMaxSchemaBytes.
+const core::Error& ErrSchemaTooLarge();
 
 // Fetches every reference of `schema`, recursively and in parallel; the first failure cancels
 // the other fetches and is returned.

@@ -277,6 +277,7 @@ class FakeRegistry {
       }
       auto it = docs_.find({subject, version});
       if (it == docs_.end()) co_return core::Error("Subject not found");
+      served.fetch_add(static_cast<int64_t>(it->second.Schema.size()));
       co_return it->second;
     };
   }
@@ -286,6 +287,7 @@ class FakeRegistry {
   }
   std::string hang;
   std::atomic<int> hung_ended{0};
+  std::atomic<int64_t> served{0};  // document bytes answered
 
  private:
   std::map<std::pair<std::string, int64_t>, Schema> docs_;
@@ -386,6 +388,52 @@ TEST(HydrateSchemaTest, HostileRegistriesAreBounded) {
   ASSERT_FALSE(h.ok());
   EXPECT_NE(h.error().message().find("schema has more than 1000 references"), std::string::npos)
       << h.error().message();
+}
+
+// Each answer has a cap of its own, but one schema may reach a thousand of them: the documents
+// of one schema are bounded as a whole, and the fetches stop once they pass the bound.
+TEST(HydrateSchemaTest, OneSchemasDocumentsAreBoundedInBytesAsAWhole) {
+  constexpr int64_t kDoc = 512 << 10;
+  const std::string doc(kDoc, ' ');
+  struct Case {
+    const char* name;
+    int64_t top;  // bytes of the top-level text
+    int wide;     // references of the top level, each to a document of kDoc
+    int chain;    // a chain of references, each document of kDoc
+    bool fits;
+  };
+  constexpr int kFit = static_cast<int>(kMaxSchemaBytes / kDoc) - 1;
+  const Case cases[] = {
+      {"wide", 16, 64, 0, false},
+      {"chain", 16, 0, 30, false},
+      {"top level alone", kMaxSchemaBytes + 1, 0, 0, false},
+      {"just inside", 16, kFit, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRegistry r;
+    Schema top{std::string(static_cast<size_t>(c.top), ' '), SchemaType::TypeAvro, {}};
+    for (int i = 0; i < c.wide; ++i) {
+      r.Put("w", i, doc, {});
+      top.References.push_back({"w" + std::to_string(i), "w", i});
+    }
+    for (int i = 0; i < c.chain; ++i) {
+      std::vector<SchemaRef> next;
+      if (i + 1 < c.chain) next.push_back({"c", "c", i + 1});
+      r.Put("c", i, doc, std::move(next));
+    }
+    if (c.chain > 0) top.References.push_back({"c", "c", 0});
+    core::Result<HydratedSchema> h = Hydrate(r, std::move(top));
+    EXPECT_EQ(h.ok(), c.fits) << (h.ok() ? "" : h.error().message());
+    if (!c.fits && !h.ok()) {
+      EXPECT_TRUE(core::Is(h.error(), ErrSchemaTooLarge())) << h.error().message();
+      EXPECT_NE(h.error().message().find("exceed " + std::to_string(kMaxSchemaBytes) + " bytes"),
+                std::string::npos)
+          << h.error().message();
+    }
+    // At most the fetches in flight when the bound was passed come on top of it.
+    EXPECT_LE(r.served.load(), kMaxSchemaBytes + kMaxParallelReferenceFetches * kDoc);
+  }
 }
 
 TEST(SchemaToValidatorTest, LanguagesAndRefusals) {
