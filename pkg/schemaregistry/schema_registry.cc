@@ -1,5 +1,6 @@
 #include "pkg/schemaregistry/schema_registry.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "pkg/core/sprintf.h"
@@ -113,6 +114,9 @@ class validatorCollection {
   virtual core::Result<std::optional<std::string>> CompileSchema(std::string_view document) = 0;
   virtual core::Error RegisterSchema(std::string_view name, std::string_view document) = 0;
   virtual std::pair<bool, core::Error> Validate(std::string_view payload) const = 0;
+  // The bytes the compiled schemas hold beyond what their source size suggests, when the
+  // collection counts them; 0 otherwise.
+  virtual int64_t CompiledBytes() const = 0;
 };
 
 template <class C>
@@ -127,6 +131,13 @@ class collectionOf final : public validatorCollection {
   std::pair<bool, core::Error> Validate(std::string_view payload) const override {
     return c_.Validate(payload);
   }
+  int64_t CompiledBytes() const override {
+    if constexpr (requires(const C& c) { c.CompileWorkUsed(); }) {
+      return c_.CompileWorkUsed();
+    } else {
+      return 0;
+    }
+  }
   C& collection() { return c_; }
 
  private:
@@ -135,8 +146,10 @@ class collectionOf final : public validatorCollection {
 
 // A compiled schema holds its validators' nodes, names, enum and string tables, each born of a
 // few bytes of schema text: it is charged generously per byte of text (references included),
-// plus a fixed part for the collection itself. The lazily grown matching caches of "pattern"
-// regular expressions are bounded by the regex library per pattern and are not charged.
+// plus a fixed part for the collection itself, or what the collection counts its locations and
+// keys at when that is more (a JSON schema's identifiers and paths can hold far more than its
+// text). The lazily grown matching caches of "pattern" regular expressions are bounded by the regex
+// library per pattern and are not charged.
 constexpr int64_t kCompiledBytesPerSchemaByte = 32;
 constexpr int64_t kCompiledFixedBytes = 4096;
 
@@ -146,7 +159,8 @@ class validator final : public Validator {
             int64_t source_bytes)
       : registry_(std::move(registry)),
         fullyQualifiedRecordName_(std::move(name)),
-        approxBytes_(kCompiledFixedBytes + kCompiledBytesPerSchemaByte * source_bytes) {}
+        approxBytes_(std::max(kCompiledFixedBytes + kCompiledBytesPerSchemaByte * source_bytes,
+                              registry_->CompiledBytes())) {}
   std::optional<std::string> GetRecordName() const override { return fullyQualifiedRecordName_; }
   std::pair<bool, core::Error> Validate(std::string_view payload) const override {
     return registry_->Validate(payload);

@@ -209,6 +209,39 @@ TEST(SchemaToValidatorTest, WideAvroUnionsCompileWithoutAComparisonPerPair) {
   EXPECT_EQ(dup.error().message(), "union type must be unique");
 }
 
+// A JSON schema of a few kilobytes whose sub-schemas each carry an identifier holds a reference
+// key per identifier above each sub-schema, megabytes in all: what a cache is charged for it
+// covers them, and the references compiled beside it share one compile budget.
+TEST(SchemaToValidatorTest, IdentifiedSubSchemasAreChargedWhatTheyHold) {
+  auto identified = [](int depth, const std::string& tag) {
+    std::string s = "true";
+    for (int i = 0; i < depth; ++i) {
+      s = R"({"$id":"x","definitions":{"d)" + tag + std::to_string(i) + std::string(40, 'p') +
+          R"(":)" + s + "}}";
+    }
+    return s;
+  };
+  const std::string doc = identified(80, "");
+  ASSERT_LT(doc.size(), 8000u);
+  auto v = SchemaToValidator(HydratedSchema{doc, {}}, SchemaType::TypeJSON);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_GE((*v)->ApproxBytes(), int64_t{2} << 20);
+
+  // Each referenced document fits the budget on its own; together they do not.
+  HydratedSchema many{R"({"$ref":"r0"})", {}};
+  for (int i = 0; i < 12; ++i) {
+    SchemaReference ref;
+    ref.Metadata.Name = "r" + std::to_string(i);
+    ref.Schema = identified(80, std::to_string(i) + "_");
+    many.References.push_back(std::move(ref));
+  }
+  auto refused = SchemaToValidator(many, SchemaType::TypeJSON);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("needs more work than its size allows"),
+            std::string::npos)
+      << refused.error().message();
+}
+
 TEST(SubjectNameTest, Strategies) {
   struct Case {
     const char* strategy;

@@ -630,8 +630,10 @@ Result<std::pair<const Validator*, std::optional<std::string>>> ValidatorCollect
       title = std::string(t->get_string());
     }
   }
-  compileWorkLeft_ =
-      kCompileWorkBase + kCompileWorkPerDocumentByte * static_cast<int64_t>(document.size());
+  // The budget is the collection's: a document's references compile into it too.
+  if (compileWorkLeft_ >= 0) {
+    compileWorkLeft_ += kCompileWorkPerDocumentByte * static_cast<int64_t>(document.size());
+  }
   Compiler compiler(*this, draft);
   VT_ASSIGN_OR_RETURN(const Validator* result,
                       compiler.compileSchemaInternal(doc, RootLocation(url)));

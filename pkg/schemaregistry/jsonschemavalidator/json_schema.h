@@ -44,10 +44,11 @@ enum class DraftVersion { draft4 = 0, draft6 = 1, draft7 = 2, draft2019 = 3 };
 inline constexpr uint32_t kMaxValueDepth = 500;
 // Nesting of a schema document beyond which it is refused as not parsing.
 inline constexpr int kMaxDocumentDepth = 1000;
-// The work one document's compilation may take, in bytes of locations copied and reference keys
-// built (a bookkeeping step counts as 16): this much per byte of the document, and the base on
-// top. Locations and keys grow with the depth of a sub-schema, so without the budget a short
-// document of deep, long or identified paths could ask for gigabytes.
+// The work the compilations of one collection may take, in bytes of locations copied and
+// reference keys built (a bookkeeping step counts as 16): this much per byte of each document
+// compiled into it, and the base once. Locations and keys grow with the depth of a sub-schema,
+// so without the budget a short document of deep, long or identified paths could ask for
+// gigabytes.
 inline constexpr int64_t kCompileWorkPerDocumentByte = 64;
 inline constexpr int64_t kCompileWorkBase = int64_t{16} << 20;
 
@@ -190,8 +191,10 @@ class ValidatorCollection {
   core::Result<std::optional<std::string>> resolveValidator(std::string_view ref,
                                                             const LocationPtr& loc) const;
   size_t Size() const { return validators_.size(); }
-  // Charges work to the compilation under way; false once its budget is spent.
+  // Charges work to the compilation under way; false once the collection's budget is spent.
   bool ChargeCompile(int64_t units);
+  // The work charged so far: about the bytes the compiled schemas hold in locations and keys.
+  int64_t CompileWorkUsed() const { return compileWorkUsed_; }
   // The error of a compilation that spent its budget.
   static core::Error CompileBudgetError();
 
@@ -210,7 +213,8 @@ class ValidatorCollection {
   ValidationLimits limits_;
   std::vector<const Validator*> pendingResolve_;
   std::vector<std::unique_ptr<Validator>> owned_;
-  int64_t compileWorkLeft_ = 0;
+  int64_t compileWorkLeft_ = kCompileWorkBase;
+  int64_t compileWorkUsed_ = 0;
 };
 
 // The verdict of a validator on the first value of the bytes, with nothing but blanks after it.

@@ -79,6 +79,7 @@ int64_t LocationCost(const LocationPtr& loc) {
 bool ValidatorCollection::ChargeCompile(int64_t units) {
   if (compileWorkLeft_ < 0) return false;
   compileWorkLeft_ -= units;
+  compileWorkUsed_ += units;
   return compileWorkLeft_ >= 0;
 }
 
