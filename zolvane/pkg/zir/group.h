@@ -93,6 +93,13 @@ class groupMemberGen {
 // How polled positions become committable.
 enum class autocommitMode { dflt, greedy, disabled, marks };
 
+// Where a commit's completion callback runs. A user's runs on the blocking pool: user code never
+// runs on executor threads. The client's own (they record an outcome, log it, release a lock and
+// set an event) run on the thread that completed the commit: whoever waits for them may hold a
+// blocking-pool thread itself (a revoke callback committing synchronously), and with every pool
+// thread so held a callback queued there would never run.
+enum class callbackOn { blockingPool, completingThread };
+
 class groupMember : public std::enable_shared_from_this<groupMember> {
  public:
   // ctx is the group's context, a child of the client's; cancel ends it.
@@ -103,8 +110,9 @@ class groupMember : public std::enable_shared_from_this<groupMember> {
   const autocommitMode mode;
   const Context ctx;
   const vt::core::CancelFunc cancel;
-  // The configured commit callback, or defaultCommitCallback.
+  // The configured commit callback, or defaultCommitCallback; and where it runs.
   CommitCallbackFn commitCallback;
+  callbackOn commitCallbackOn = callbackOn::completingThread;
 
   groupMemberGen memberGen;
   vt::xsync::RWMutex syncCommitMu;
@@ -157,11 +165,14 @@ class groupMember : public std::enable_shared_from_this<groupMember> {
   // ---- Commits (group_commit.cc) ----
 
   // Issues one commit; the caller holds mu. Returns at once; onDone runs later in a task.
-  void commit(Context ctx, EpochOffsets positions, CommitCallbackFn onDone);
+  void commit(Context ctx, EpochOffsets positions, CommitCallbackFn onDone,
+              callbackOn where = callbackOn::blockingPool);
   // Commits and returns after onDone has run.
-  Task<void> commitOffsetsSync(Context ctx, EpochOffsets positions, CommitCallbackFn onDone);
+  Task<void> commitOffsetsSync(Context ctx, EpochOffsets positions, CommitCallbackFn onDone,
+                               callbackOn where = callbackOn::blockingPool);
   // Issues an asynchronous manual commit; returns once it is issued or refused.
-  Task<void> commitOffsetsAsync(Context ctx, EpochOffsets positions, CommitCallbackFn onDone);
+  Task<void> commitOffsetsAsync(Context ctx, EpochOffsets positions, CommitCallbackFn onDone,
+                                callbackOn where = callbackOn::blockingPool);
   // Takes noCommitDuringJoinAndSync shared, giving up when ctx ends.
   Task<vt::core::Error> waitJoinSyncMu(Context ctx);
   // The autocommit task: commits the head positions at every tick until the group's context
@@ -179,7 +190,7 @@ class groupMember : public std::enable_shared_from_this<groupMember> {
   Task<void> runCommit(std::shared_ptr<kafkaproto::OffsetCommitRequest> req, Context commitCtx,
                        vt::core::CancelFunc commitCancel, vt::core::Event done,
                        std::optional<vt::core::Event> priorDone, vt::core::CancelFunc priorCancel,
-                       EpochOffsets positions, CommitCallbackFn onDone);
+                       EpochOffsets positions, CommitCallbackFn onDone, callbackOn where);
 };
 
 }  // namespace zolvane::zir

@@ -42,6 +42,12 @@ std::string positionsText(const EpochOffsets& positions) {
   return out;
 }
 
+// Where a manual commit's callback runs: the no-op that stands in for a missing one is the
+// client's own.
+callbackOn whereFor(const CommitCallbackFn& fn) {
+  return fn ? callbackOn::blockingPool : callbackOn::completingThread;
+}
+
 CommitCallbackFn orNoop(CommitCallbackFn fn) {
   if (fn) return fn;
   return [](Client*, const kp::OffsetCommitRequest*, const kp::OffsetCommitResponse*, Error) {};
@@ -54,10 +60,18 @@ void callEmpty(const CommitCallbackFn& fn, Client* cl, const Error& err) {
   fn(cl, &req, &resp, err);
 }
 
-// Runs a completion callback on the blocking pool: user code never runs on executor threads.
-Task<void> runCallback(CommitCallbackFn fn, Client* cl,
+// Runs a completion callback where it belongs (see callbackOn).
+Task<void> runCallback(CommitCallbackFn fn, callbackOn where, Client* cl,
                        std::shared_ptr<kp::OffsetCommitRequest> req,
                        std::shared_ptr<kp::OffsetCommitResponse> resp, Error err) {
+  if (where == callbackOn::completingThread) {
+    // On a later turn: an empty commit's callback is started under mu, which the client's own
+    // callbacks take.
+    co_await vt::core::asio::post(co_await vt::core::asio::this_coro::executor,
+                                  vt::core::asio::use_awaitable);
+    fn(cl, req.get(), resp.get(), std::move(err));
+    co_return;
+  }
   auto call = [fn, cl, req, resp, err] { fn(cl, req.get(), resp.get(), err); };
   co_await vt::core::RunBlocking(std::move(call));
 }
@@ -79,6 +93,7 @@ groupMember::groupMember(Client* cl, Context ctx, vt::core::CancelFunc cancel)
       cancel(std::move(cancel)) {
   if (cl->cfg.setCommitCallback && cl->cfg.commitCallback) {
     commitCallback = cl->cfg.commitCallback;
+    commitCallbackOn = callbackOn::blockingPool;
   } else {
     commitCallback = [this](Client* c, const kp::OffsetCommitRequest* req,
                             const kp::OffsetCommitResponse* resp,
@@ -86,12 +101,13 @@ groupMember::groupMember(Client* cl, Context ctx, vt::core::CancelFunc cancel)
   }
 }
 
-void groupMember::commit(Context commitParent, EpochOffsets positions, CommitCallbackFn onDone) {
+void groupMember::commit(Context commitParent, EpochOffsets positions, CommitCallbackFn onDone,
+                         callbackOn where) {
   for (auto it = positions.begin(); it != positions.end();) {
     it = it->second.empty() ? positions.erase(it) : std::next(it);
   }
   if (positions.empty()) {
-    cl->spawn(runCallback(onDone, cl, std::make_shared<kp::OffsetCommitRequest>(),
+    cl->spawn(runCallback(onDone, where, cl, std::make_shared<kp::OffsetCommitRequest>(),
                           std::make_shared<kp::OffsetCommitResponse>(), Error()));
     return;
   }
@@ -111,13 +127,14 @@ void groupMember::commit(Context commitParent, EpochOffsets positions, CommitCal
   req->RetentionTimeMs = -1;
   // Ending the caller's context ends commitCtx with it: it is derived from that context.
   cl->spawn(runCommit(req, commitCtx.first, commitCtx.second, done, priorDone, priorCancel,
-                      std::move(positions), std::move(onDone)));
+                      std::move(positions), std::move(onDone), where));
 }
 
 Task<void> groupMember::runCommit(std::shared_ptr<kp::OffsetCommitRequest> req, Context commitCtx,
                                   vt::core::CancelFunc commitCancelFn, Event done,
                                   std::optional<Event> priorDone, vt::core::CancelFunc priorCancel,
-                                  EpochOffsets positions, CommitCallbackFn onDone) {
+                                  EpochOffsets positions, CommitCallbackFn onDone,
+                                  callbackOn where) {
   // Commits are issued under mu, which the answer's handling takes again: the work begins on a
   // later turn, so that a spawn running it inline cannot meet the caller's lock.
   co_await vt::core::asio::post(co_await vt::core::asio::this_coro::executor,
@@ -150,10 +167,10 @@ Task<void> groupMember::runCommit(std::shared_ptr<kp::OffsetCommitRequest> req, 
   if (!r.err && !resp) r.err = Error("OffsetCommit answered with a response of another kind");
   if (r.err) {
     std::shared_ptr<kp::OffsetCommitResponse> none;
-    co_await runCallback(onDone, cl, req, none, r.err);
+    co_await runCallback(onDone, where, cl, req, none, r.err);
   } else {
     updateCommitted(*req, *resp);
-    co_await runCallback(onDone, cl, req, resp, Error());
+    co_await runCallback(onDone, where, cl, req, resp, Error());
   }
   commitCancelFn();
   // A commit given up on is still on its way to the coordinator: the next one goes out after it
@@ -178,7 +195,7 @@ Task<Error> groupMember::waitJoinSyncMu(Context waitCtx) {
 }
 
 Task<void> groupMember::commitOffsetsSync(Context commitCtx, EpochOffsets positions,
-                                          CommitCallbackFn onDone) {
+                                          CommitCallbackFn onDone, callbackOn where) {
   auto self = shared_from_this();
   onDone = orNoop(std::move(onDone));
   cl->logKV(LogLevelDebug, "in CommitOffsetsSync", "group", group, "with",
@@ -208,7 +225,7 @@ Task<void> groupMember::commitOffsetsSync(Context commitCtx, EpochOffsets positi
     {
       std::lock_guard lock(mu);
       blockAuto = true;
-      commit(commitCtx, std::move(positions), std::move(wrapper));
+      commit(commitCtx, std::move(positions), std::move(wrapper), where);
     }
   }
   co_await vt::core::WaitEvent(done);
@@ -216,7 +233,7 @@ Task<void> groupMember::commitOffsetsSync(Context commitCtx, EpochOffsets positi
 }
 
 Task<void> groupMember::commitOffsetsAsync(Context commitCtx, EpochOffsets positions,
-                                           CommitCallbackFn onDone) {
+                                           CommitCallbackFn onDone, callbackOn where) {
   auto self = shared_from_this();
   Error err = co_await waitJoinSyncMu(commitCtx);
   if (err) {
@@ -239,7 +256,7 @@ Task<void> groupMember::commitOffsetsAsync(Context commitCtx, EpochOffsets posit
   };
   std::lock_guard lock(mu);
   blockAuto = true;
-  commit(commitCtx, std::move(positions), std::move(wrapper));
+  commit(commitCtx, std::move(positions), std::move(wrapper), where);
 }
 
 Task<void> groupMember::loopCommit(std::shared_ptr<vt::xsync::Ticker> ticker) {
@@ -266,7 +283,7 @@ Task<void> groupMember::loopCommit(std::shared_ptr<vt::xsync::Ticker> ticker) {
       self->noCommitDuringJoinAndSync.RUnlock();
       self->commitCallback(c, req, resp, std::move(e));
     };
-    commit(ctx, std::move(*positions), std::move(wrapper));
+    commit(ctx, std::move(*positions), std::move(wrapper), commitCallbackOn);
   }
   ticker->Stop();
 }
@@ -304,7 +321,7 @@ Task<void> groupMember::defaultRevoke() {
   std::optional<EpochOffsets> positions = getUncommitted(false);
   EpochOffsets commitNow;
   if (positions) commitNow = std::move(*positions);
-  co_await commitOffsetsSync(cl->ctx, std::move(commitNow), commitCallback);
+  co_await commitOffsetsSync(cl->ctx, std::move(commitNow), commitCallback, commitCallbackOn);
 }
 
 // ---- Client ----
@@ -356,24 +373,30 @@ groupMember* Client::manualCommitTarget(const EpochOffsets& positions,
 }
 
 Task<void> Client::CommitOffsets(Context ctx, EpochOffsets positions, CommitCallbackFn onDone) {
+  const callbackOn where = whereFor(onDone);
   onDone = orNoop(std::move(onDone));
   logKV(LogLevelDebug, "in CommitOffsets", "with", positionsText(positions));
   if (groupMember* g = manualCommitTarget(positions, onDone)) {
-    co_await g->commitOffsetsAsync(ctx, std::move(positions), std::move(onDone));
+    co_await g->commitOffsetsAsync(ctx, std::move(positions), std::move(onDone), where);
   }
   logKV(LogLevelDebug, "left CommitOffsets");
 }
 
 Task<void> Client::CommitOffsetsSync(Context ctx, EpochOffsets positions, CommitCallbackFn onDone) {
+  const callbackOn where = whereFor(onDone);
   onDone = orNoop(std::move(onDone));
   if (groupMember* g = manualCommitTarget(positions, onDone)) {
-    co_await g->commitOffsetsSync(ctx, std::move(positions), std::move(onDone));
+    co_await g->commitOffsetsSync(ctx, std::move(positions), std::move(onDone), where);
   }
 }
 
 Task<Error> Client::commitOffsets(Context ctx, EpochOffsets positions) {
   firstCommitError keep;
-  co_await CommitOffsetsSync(ctx, std::move(positions), keep.fn());
+  CommitCallbackFn onDone = keep.fn();
+  if (groupMember* g = manualCommitTarget(positions, onDone)) {
+    co_await g->commitOffsetsSync(ctx, std::move(positions), std::move(onDone),
+                                  callbackOn::completingThread);
+  }
   co_return *keep.kept;
 }
 

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 #include "kafkaproto/generated/fetch_response.h"
 #include "kafkaproto/generated/offset_commit_request.h"
 #include "kafkaproto/generated/offset_fetch_request.h"
+#include "pkg/core/executor.h"
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/zir/balancer.h"
 #include "zolvane/pkg/zir/client_testing.h"
@@ -313,11 +316,11 @@ TEST_F(GroupManageTest, ANewerCommitEndsTheWaitForAnOlderOneWithoutCuttingIt) {
     Error err;
   };
   auto recordInto = [](std::shared_ptr<outcome> o) -> CommitCallbackFn {
-    return [o](Client*, const kp::OffsetCommitRequest*, const kp::OffsetCommitResponse*,
-               Error err) {
-      o->err = std::move(err);
-      o->done.Set();
-    };
+    return
+        [o](Client*, const kp::OffsetCommitRequest*, const kp::OffsetCommitResponse*, Error err) {
+          o->err = std::move(err);
+          o->done.Set();
+        };
   };
   auto older = std::make_shared<outcome>();
   auto newer = std::make_shared<outcome>();
@@ -349,6 +352,157 @@ TEST_F(GroupManageTest, ANewerCommitEndsTheWaitForAnOlderOneWithoutCuttingIt) {
   std::optional<EpochOffsets> committed = cl_->CommittedOffsets();
   ASSERT_TRUE(committed && committed->count("t") && committed->at("t").count(0));
   EXPECT_EQ(committed->at("t").at(0).Offset, 9);
+}
+
+// Holds every thread of the default executor's blocking pool but `left` until it is destroyed.
+// The pool has max(4, loop threads) threads, as the default executor is made.
+class blockingPoolHold {
+ public:
+  explicit blockingPoolHold(int left) {
+    vt::core::Executor& ex = vt::core::Executor::Default();
+    held_ = std::max(4, ex.threads()) - left;
+    for (int i = 0; i < held_; ++i) {
+      vt::core::asio::post(ex.blocking_pool(), [s = state_] {
+        std::unique_lock lock(s->mu);
+        ++s->started;
+        s->cv.notify_all();
+        s->cv.wait(lock, [&] { return s->released; });
+      });
+    }
+  }
+  ~blockingPoolHold() {
+    std::lock_guard lock(state_->mu);
+    state_->released = true;
+    state_->cv.notify_all();
+  }
+  // Whether every held thread has taken its job.
+  bool holding() {
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, 10s, [&] { return state_->started == held_; });
+  }
+
+ private:
+  struct state {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    bool released = false;
+  };
+  std::shared_ptr<state> state_ = std::make_shared<state>();
+  int held_ = 0;
+};
+
+// A revoke callback runs on a blocking-pool thread and may wait there for a synchronous commit
+// of its marks, as the streaming input's does. That commit's completion, and that of an
+// autocommit on its way which the commit has to wait for, must not need another pool thread:
+// with as many revokes at once as the pool has threads (as many group members in one process)
+// none would ever run. Here the revoke holds the pool's last free thread.
+TEST_F(GroupManageTest, ARevokeCallbackCommittingOnTheLastBlockingThreadIsNotStuck) {
+  constexpr int16_t kCommit = 8;
+  // The revoke's commit of the marked positions.
+  using commitFn = std::function<Error(Client*)>;
+  const commitFn marked = [](Client* cl) {
+    return blockOn(cl->CommitMarkedOffsets(Context::Background()));
+  };
+  const commitFn withoutCallback = [](Client* cl) {
+    std::optional<EpochOffsets> positions = cl->MarkedOffsets();
+    if (!positions) return Error("nothing marked");
+    return blockOn(cl->CommitOffsetsSync(Context::Background(), *positions, nullptr));
+  };
+  struct revokeCase {
+    std::string name;
+    commitFn commit;
+    bool autocommitInFlight;
+    std::vector<int64_t> committed;  // the offsets of t[0] the coordinator is sent, in order
+  };
+  const std::vector<revokeCase> cases = {
+      {"marks", marked, false, {9}},
+      {"marks behind an autocommit on its way", marked, true, {8, 9}},
+      {"a synchronous commit without a callback", withoutCallback, false, {9}}};
+  for (const revokeCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeBroker fb{1, {{"t", {1, 1}}}};
+    coordinator coord;
+    coord.protocol = "sticky";
+    coord.install(fb);
+    fb.Handle(1, [](int32_t, const kp::DecodedRequest& d) {
+      auto r = std::make_unique<kp::FetchResponse>();
+      r->SetVersion(d.request->GetVersion());
+      return r;
+    });
+    struct revokes {
+      std::mutex mu;
+      std::vector<Error> errs;
+      vt::core::Event entered;
+      vt::core::Event left;
+    };
+    auto rv = std::make_shared<revokes>();
+    vt::core::FakeClock clock;
+    calls assigned;
+    auto made = newClientWithClock(
+        {SeedBrokers({fb.Address(1)}), ConsumerGroup("g"), ConsumeTopics({"t"}), WithLogger(log_),
+         SessionTimeout(std::chrono::microseconds(1500900)), HeartbeatInterval(1s),
+         Balancers({StickyBalancer()}), AutoCommitMarks(), AutoCommitInterval(500ms),
+         OnPartitionsAssigned(assigned.fn("assigned")),
+         OnPartitionsRevoked([rv, commit = tc.commit](Context, Client* cl, lists) {
+           rv->entered.Set();
+           Error err = commit(cl);
+           {
+             std::lock_guard lock(rv->mu);
+             rv->errs.push_back(err);
+           }
+           rv->left.Set();
+         })},
+        clock);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    std::shared_ptr<Client> cl = *made;
+    cl->PauseFetchTopics({"t"});
+    struct closeAtEnd {
+      std::shared_ptr<Client> cl;
+      ~closeAtEnd() { run(cl->Close()); }
+    } closing{cl};
+    ASSERT_TRUE(assigned.waitFor(1));
+    ASSERT_TRUE(testutil::eventually([&] {
+      std::optional<EpochOffsets> c = cl->CommittedOffsets();
+      return c && c->count("t") && c->at("t").size() == 2;
+    }));
+    cl->MarkCommitOffsets({{"t", {{0, EpochOffset{0, 8}}}}});
+    if (tc.autocommitInFlight) {
+      fb.ScriptKey(1, kCommit, {testing::Step::Expect(kCommit).HoldUntil("auto")});
+      clock.Advance(500ms);
+      ASSERT_TRUE(fb.WaitForRequest(kCommit, 1, 20s));
+    }
+    cl->MarkCommitOffsets({{"t", {{0, EpochOffset{0, 9}}}}});
+    {
+      // Released before the client is closed, also when the revoke is stuck.
+      blockingPoolHold hold(1);
+      ASSERT_TRUE(hold.holding()) << "the blocking pool is smaller than expected";
+      cl->ForceRebalance();
+      ASSERT_TRUE(rv->entered.WaitBlockingFor(20s));
+      fb.Release("auto");
+      EXPECT_TRUE(rv->left.WaitBlockingFor(10s))
+          << "the revoke's commit waited for a thread of the blocking pool";
+    }
+    ASSERT_TRUE(rv->left.WaitBlockingFor(20s));
+    {
+      std::lock_guard lock(rv->mu);
+      ASSERT_FALSE(rv->errs.empty());
+      EXPECT_FALSE(rv->errs.front()) << rv->errs.front().message();
+    }
+    std::vector<int64_t> offsets;
+    for (const auto& f : fb.Frames()) {
+      if (f.key != kCommit) continue;
+      auto d = kp::DecodeRequest(f.frame);
+      ASSERT_TRUE(d.ok()) << d.error().message();
+      for (const auto& t : dynamic_cast<const kp::OffsetCommitRequest&>(*d->request).Topics) {
+        for (const auto& p : t.Partitions) {
+          if (p.PartitionIndex == 0) offsets.push_back(p.CommittedOffset);
+        }
+      }
+    }
+    EXPECT_EQ(offsets, tc.committed);
+    EXPECT_TRUE(fb.Failures().empty()) << fb.Failures().front();
+  }
 }
 
 // A mark that comes after its partition moved to another member (an acknowledgement still on
