@@ -64,18 +64,21 @@ constexpr int64_t kMaxPending = 1 << 20;
 // Publishes are asynchronous: one call on the pool hands every message of a transaction to
 // libnats, and the write then awaits their acknowledgements, which libnats' callback delivers,
 // without holding a thread. The transactions that arrive while one is handed over are gathered
-// into the next pool turn, so small transactions do not pay a hop to the pool each. Registered as a batch output without a batching policy, so the
-// transactions arrive as the stream makes them; each message is still interpolated on its own
-// and one that fails does not stop the others.
+// into the next pool turn, so small transactions do not pay a hop to the pool each. Registered as a
+// batch output without a batching policy, so the transactions arrive as the stream makes them; each
+// message is still interpolated on its own and one that fails does not stop the others.
 class jetStreamOutput : public service::BatchOutput,
                         public std::enable_shared_from_this<jetStreamOutput> {
  public:
   // A publish only hands messages to libnats (the acknowledgements are awaited off the pool),
   // so one thread serves every write; more only contend for the connection's locks.
   explicit jetStreamOutput(int maxInFlight)
-      : calls_(std::make_shared<GatheredCalls>(1)), maxInFlight_(maxInFlight) {}
+      : calls_(std::make_shared<GatheredCalls>(1)),
+        acks_(std::make_shared<AckSink>()),
+        maxInFlight_(maxInFlight) {}
   ~jetStreamOutput() override {
-    // The context's callbacks use this object: it goes first.
+    // Dropped without Close: what libnats still holds is taken back before the context goes.
+    acks_->TakeBack(jCtx_.get());
     jCtx_.reset();
     natsConn_.reset();
   }
@@ -102,14 +105,14 @@ class jetStreamOutput : public service::BatchOutput,
     pending->ex = co_await vt::core::asio::this_coro::executor;
     std::function<Error()> fn = [self, &b, pending] { return self->PublishBatch(b, pending); };
     if (Error err = co_await calls_->Run(std::move(fn))) {
-      Forget(pending);
+      acks_->Forget(pending);
       co_return err;
     }
     std::pair<Context, vt::core::CancelFunc> wait = vt::core::WithTimeout(ctx, kAckWait);
     Error waited = co_await vt::core::WaitEvent(pending->done, wait.first);
     wait.second();
     if (waited) {
-      Forget(pending);
+      acks_->Forget(pending);
       if (ctx.IsDone()) co_return ctx.Err();
     }
     co_return pending->Result(b);
@@ -125,9 +128,12 @@ class jetStreamOutput : public service::BatchOutput,
         js = std::move(self->jCtx_);
         conn = std::move(self->natsConn_);
       }
+      // Every publish still unanswered is taken back first: libnats never calls back for those,
+      // and the writes waiting for them are answered now.
+      self->acks_->TakeBack(js.get());
       js.reset();
       CloseNow(conn);
-      self->retired_.Drop();
+      self->acks_->retired.Drop();
       return Error();
     };
     co_return co_await calls_->Pool().Run<Error>(std::move(fn));
@@ -158,7 +164,8 @@ class jetStreamOutput : public service::BatchOutput,
       std::lock_guard lock(mu);
       closed = true;
       for (size_t i = 0; i < state.size(); ++i) {
-        if (state[i] == kWaiting) errs[i] = Error("nats: timeout", vt::core::Kind::kDeadlineExceeded);
+        if (state[i] == kWaiting)
+          errs[i] = Error("nats: timeout", vt::core::Kind::kDeadlineExceeded);
       }
       if (errs.size() == 1) return errs[0];
       std::optional<service::BatchError> failed;
@@ -187,8 +194,8 @@ class jetStreamOutput : public service::BatchOutput,
     // as one acknowledgement is waited for.
     opts.PublishAsync.StallWait =
         std::chrono::duration_cast<std::chrono::milliseconds>(kAckWait).count();
-    opts.PublishAsync.AckHandler = OnAck;
-    opts.PublishAsync.AckHandlerClosure = this;
+    opts.PublishAsync.AckHandler = AckSink::OnAck;
+    opts.PublishAsync.AckHandlerClosure = acks_.get();
     jsCtx* js = nullptr;
     natsStatus s = natsConnection_JetStream(&js, conn.get(), &opts);
     if (s != NATS_OK) return StatusError(s);
@@ -225,11 +232,13 @@ class jetStreamOutput : public service::BatchOutput,
       pending->left += pending->msgs.size();
     }
     {
-      std::lock_guard lock(pendMu_);
+      std::lock_guard lock(acks_->pendMu);
       for (size_t i = 0; i < built.size(); ++i) {
-        if (built[i]) pending_[built[i].get()] = Slot{pending, i};
+        if (built[i]) acks_->pending[built[i].get()] = Slot{pending, i};
       }
     }
+    // Held before the hand-over: an acknowledgement may come before the call returns.
+    acks_->Hold(pending->msgs.size());
     for (size_t i = 0; i < built.size(); ++i) {
       if (!built[i]) continue;
       natsMsg* raw = built[i].get();
@@ -237,8 +246,8 @@ class jetStreamOutput : public service::BatchOutput,
       natsStatus s = js_PublishMsgAsync(js.get(), &handed, nullptr);
       if (s == NATS_OK) continue;
       {
-        std::lock_guard lock(pendMu_);
-        pending_.erase(raw);
+        std::lock_guard lock(acks_->pendMu);
+        acks_->pending.erase(raw);
       }
       {
         std::lock_guard lock(pending->mu);
@@ -249,8 +258,9 @@ class jetStreamOutput : public service::BatchOutput,
       }
       // On failure the message stays the caller's.
       if (handed != nullptr) natsMsg_Destroy(handed);
+      acks_->Unhold(1);
     }
-    if (pending->Release()) Answered(pending);
+    if (pending->Release()) acks_->Answered(pending);
     return Error();
   }
 
@@ -260,16 +270,14 @@ class jetStreamOutput : public service::BatchOutput,
       Result<std::string> r = subjectStr_->TryString(m);
       if (!r.ok()) {
         return Error::Wrap(
-            "failed string interpolation on field \"subject\": " + r.error().message(),
-            r.error());
+            "failed string interpolation on field \"subject\": " + r.error().message(), r.error());
       }
       subject = std::move(*r);
     }
     std::string_view data = m.AsBytes();
     natsMsg* raw = nullptr;
-    natsStatus s =
-        natsMsg_Create(&raw, subjectIsStatic_ ? staticSubject_.c_str() : subject.c_str(), nullptr,
-                       data.data(), static_cast<int>(data.size()));
+    natsStatus s = natsMsg_Create(&raw, subjectIsStatic_ ? staticSubject_.c_str() : subject.c_str(),
+                                  nullptr, data.data(), static_cast<int>(data.size()));
     if (s != NATS_OK) return StatusError(s);
     MsgPtr out(raw);
     if (Error err =
@@ -279,82 +287,139 @@ class jetStreamOutput : public service::BatchOutput,
     return out;
   }
 
-  // Drops the transaction's messages that are still waiting from the table; their answers,
-  // should they come, are not recorded.
-  void Forget(const std::shared_ptr<Pending>& p) {
-    std::lock_guard lock(pendMu_);
-    for (natsMsg* m : p->msgs) {
-      auto it = pending_.find(m);
-      if (it != pending_.end() && it->second.p == p) pending_.erase(it);
-    }
-  }
-
-  static void OnAck(jsCtx*, natsMsg* msg, jsPubAck*, jsPubAckErr* pae, void* closure) {
-    auto* self = static_cast<jetStreamOutput*>(closure);
-    Slot slot;
-    {
-      std::lock_guard lock(self->pendMu_);
-      auto it = self->pending_.find(msg);
-      if (it != self->pending_.end()) {
-        slot = std::move(it->second);
-        self->pending_.erase(it);
-      }
-    }
-    self->retired_.Add(MsgPtr(msg));
-    if (!slot.p) return;
-    Error err;
-    if (pae != nullptr) {
-      if (pae->Err == NATS_NO_RESPONDERS || pae->ErrText == nullptr) {
-        err = StatusError(pae->Err);
-      } else {
-        err = Error(std::string("nats: ") + pae->ErrText);
-      }
-    }
-    bool last;
-    {
-      std::lock_guard lock(slot.p->mu);
-      if (!slot.p->closed) {
-        slot.p->state[slot.index] = Pending::kDone;
-        slot.p->errs[slot.index] = std::move(err);
-      }
-      last = --slot.p->left == 0;
-    }
-    if (last) self->Answered(std::move(slot.p));
-  }
-
-  // Wakes the transaction's write. Acknowledgements come in bursts on libnats' thread, and a
-  // wake each would cost a loop thread's wake-up each: the transactions answered until the
-  // loop takes them are woken by one task there.
-  void Answered(std::shared_ptr<Pending> p) {
-    bool post;
-    {
-      std::lock_guard lock(answeredMu_);
-      post = answered_.empty();
-      answered_.push_back(p);
-    }
-    if (!post) return;
-    std::weak_ptr<jetStreamOutput> weak = weak_from_this();
-    vt::core::asio::post(p->ex, [weak, p] {
-      std::shared_ptr<jetStreamOutput> self = weak.lock();
-      if (!self) {
-        p->done.Set();
-        return;
-      }
-      std::vector<std::shared_ptr<Pending>> answered;
-      {
-        std::lock_guard lock(self->answeredMu_);
-        answered.swap(self->answered_);
-      }
-      for (const std::shared_ptr<Pending>& a : answered) a->done.Set();
-    });
-  }
-
   struct Slot {
     std::shared_ptr<Pending> p;
     size_t index = 0;
   };
 
+  // What libnats' acknowledgement handler uses, apart from the output: libnats may call it on
+  // its own thread as the output closes or goes, so it lives on while a call can still come.
+  // Every message handed to libnats holds it until its acknowledgement has been handled, or
+  // until TakeBack has taken the message back from libnats (which then never calls back for it).
+  struct AckSink : std::enable_shared_from_this<AckSink> {
+    std::mutex pendMu;
+    std::unordered_map<natsMsg*, Slot> pending;
+    std::mutex answeredMu;
+    std::vector<std::shared_ptr<Pending>> answered;
+    // Acknowledged messages; at most a group is held until the next acknowledgements or Close.
+    RetiredMsgs retired;
+
+    std::mutex holdMu;
+    size_t held = 0;                // messages libnats may still call back for
+    std::shared_ptr<AckSink> self;  // set while held is above zero
+
+    void Hold(size_t n) {
+      if (n == 0) return;
+      std::lock_guard lock(holdMu);
+      if (held == 0) self = shared_from_this();
+      held += n;
+    }
+    // The last call may destroy the sink: nothing of it is touched afterwards.
+    void Unhold(size_t n) {
+      std::shared_ptr<AckSink> last;
+      std::lock_guard lock(holdMu);
+      held -= n;
+      if (held == 0) last = std::move(self);
+    }
+
+    // Drops the transaction's messages that are still waiting from the table; their answers,
+    // should they come, are not recorded.
+    void Forget(const std::shared_ptr<Pending>& p) {
+      std::lock_guard lock(pendMu);
+      for (natsMsg* m : p->msgs) {
+        auto it = pending.find(m);
+        if (it != pending.end() && it->second.p == p) pending.erase(it);
+      }
+    }
+
+    // Takes back from libnats every message it has not answered yet; the writes still waiting
+    // for them fail with "connection closed". Null does nothing.
+    void TakeBack(jsCtx* js) {
+      if (js == nullptr) return;
+      natsMsgList list{};
+      if (js_PublishAsyncGetPendingList(&list, js) != NATS_OK) return;
+      std::vector<Slot> slots;
+      {
+        std::lock_guard lock(pendMu);
+        for (int i = 0; i < list.Count; ++i) {
+          auto it = pending.find(list.Msgs[i]);
+          if (it == pending.end()) continue;
+          slots.push_back(std::move(it->second));
+          pending.erase(it);
+        }
+      }
+      const size_t taken = static_cast<size_t>(list.Count);
+      natsMsgList_Destroy(&list);
+      std::shared_ptr<AckSink> keep = shared_from_this();
+      for (Slot& slot : slots) Settle(std::move(slot), StatusError(NATS_CONNECTION_CLOSED));
+      Unhold(taken);
+    }
+
+    // Records the message's answer, and wakes its write on the last one.
+    void Settle(Slot slot, Error err) {
+      bool last;
+      {
+        std::lock_guard lock(slot.p->mu);
+        if (!slot.p->closed) {
+          slot.p->state[slot.index] = Pending::kDone;
+          slot.p->errs[slot.index] = std::move(err);
+        }
+        last = --slot.p->left == 0;
+      }
+      if (last) Answered(std::move(slot.p));
+    }
+
+    // Wakes the transaction's write. Acknowledgements come in bursts on libnats' thread, and a
+    // wake each would cost a loop thread's wake-up each: the transactions answered until the
+    // loop takes them are woken by one task there.
+    void Answered(std::shared_ptr<Pending> p) {
+      bool post;
+      {
+        std::lock_guard lock(answeredMu);
+        post = answered.empty();
+        answered.push_back(p);
+      }
+      if (!post) return;
+      std::shared_ptr<AckSink> sink = shared_from_this();
+      vt::core::asio::post(p->ex, [sink] {
+        std::vector<std::shared_ptr<Pending>> woken;
+        {
+          std::lock_guard lock(sink->answeredMu);
+          woken.swap(sink->answered);
+        }
+        for (const std::shared_ptr<Pending>& a : woken) a->done.Set();
+      });
+    }
+
+    static void OnAck(jsCtx*, natsMsg* msg, jsPubAck*, jsPubAckErr* pae, void* closure) {
+      auto* sink = static_cast<AckSink*>(closure);
+      Slot slot;
+      {
+        std::lock_guard lock(sink->pendMu);
+        auto it = sink->pending.find(msg);
+        if (it != sink->pending.end()) {
+          slot = std::move(it->second);
+          sink->pending.erase(it);
+        }
+      }
+      sink->retired.Add(MsgPtr(msg));
+      if (slot.p) {
+        Error err;
+        if (pae != nullptr) {
+          if (pae->Err == NATS_NO_RESPONDERS || pae->ErrText == nullptr) {
+            err = StatusError(pae->Err);
+          } else {
+            err = Error(std::string("nats: ") + pae->ErrText);
+          }
+        }
+        sink->Settle(std::move(slot), std::move(err));
+      }
+      sink->Unhold(1);
+    }
+  };
+
   std::shared_ptr<GatheredCalls> calls_;
+  std::shared_ptr<AckSink> acks_;
   int maxInFlight_;
   ConnectionDetails connDetails_;
   std::string subjectStrRaw_;
@@ -366,12 +431,6 @@ class jetStreamOutput : public service::BatchOutput,
   std::mutex connMut_;
   ConnPtr natsConn_;
   std::shared_ptr<jsCtx> jCtx_;
-  std::mutex answeredMu_;
-  std::vector<std::shared_ptr<Pending>> answered_;
-  std::mutex pendMu_;
-  std::unordered_map<natsMsg*, Slot> pending_;
-  // Acknowledged messages; at most a group is held until the next acknowledgements or Close.
-  RetiredMsgs retired_;
 };
 
 }  // namespace

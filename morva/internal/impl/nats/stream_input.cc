@@ -88,7 +88,7 @@ class natsStreamReader;
 
 // One connection's hand-over: finished (closed, its waiting handlers released) when the
 // connection is lost or dropped.
-struct Handover {
+struct Handover : std::enable_shared_from_this<Handover> {
   vt::xsync::Channel<StanMsgPtr> ch{0};
   Context ctx;
   vt::core::CancelFunc cancel;
@@ -175,7 +175,9 @@ class natsStreamReader : public PooledInput {
  private:
   static void OnMsg(stanConnection*, stanSubscription*, const char*, stanMsg* raw, void* closure) {
     StanMsgPtr m(raw);
-    auto* ho = static_cast<Handover*>(closure);
+    // Held for the call: the disconnect that wakes the send below may drop the connection, and
+    // the hand-over with it, before this call has returned.
+    std::shared_ptr<Handover> ho = static_cast<Handover*>(closure)->shared_from_this();
     vt::core::Error err = vt::core::RunSync(ho->ch.Send(ho->ctx, std::move(m)));
     if (err) {
       if (std::shared_ptr<natsStreamReader> r = ho->reader.lock()) {
