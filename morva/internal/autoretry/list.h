@@ -706,9 +706,10 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     return message::ForwardingAck(BoundAckFn{std::move(e), std::move(list)});
   }
 
-  // A nack, and a success whose source keeps nothing to answer (a generated message), are done
-  // with during the call, which then needs no task; only a source's acknowledgement is waited
-  // for in one (PassOn).
+  // A nack, a success whose source keeps nothing to answer (a generated message) and one whose
+  // source answers without a wait (most of a scanner's messages) are done with during the call,
+  // which then needs no task; only a source's acknowledgement that waits is awaited in one
+  // (PassOn).
   static message::AckStart AckEntry(const EntryRef& e, const std::weak_ptr<List>& list,
                                     vt::core::Context ctx, vt::core::Error err) {
     std::shared_ptr<List> self = list.lock();
@@ -719,16 +720,21 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     // A success is answered once: a nack pushes the entry back only while it is not done, and
     // it is never done while queued (a queued entry is handed out again before it is answered).
     if (!e->MarkDone()) return {vt::core::Error(), {}};
-    if (e->SourceAck() != nullptr) {
-      return {std::nullopt, PassOn(e, std::move(self), std::move(ctx))};
+    if (const AckFunc* source = e->SourceAck()) {
+      message::AckStart answer = source->Start(std::move(ctx), vt::core::Error());
+      if (!answer.now) return {std::nullopt, PassOn(e, std::move(self), std::move(answer.task))};
+      if (self) self->Release(*e);
+      return answer;
     }
     if (self) self->Release(*e);
     return {vt::core::Error(), {}};
   }
 
+  // The entry is held until the source's answer completes: its task may refer to the entry's
+  // acknowledgement.
   static vt::core::Task<vt::core::Error> PassOn(EntryRef e, std::shared_ptr<List> self,
-                                                vt::core::Context ctx) {
-    vt::core::Error res = co_await (*e->SourceAck())(ctx, vt::core::Error());
+                                                vt::core::Task<vt::core::Error> answering) {
+    vt::core::Error res = co_await std::move(answering);
     if (self) self->Release(*e);
     co_return res;
   }

@@ -392,6 +392,47 @@ TEST_F(ListTest, AfterCloseReadsAreRefusedAndSuccessStillReachesTheSource) {
   EXPECT_EQ(src.Acks(), (std::vector<std::string>{"A:ok"}));
 }
 
+// A source's acknowledgement that answers without a wait (a Start callable) is answered within the
+// item's own acknowledgement, which then needs no task, and its result comes back unchanged; the
+// item counts as held until that answer, and a nack still never reaches the source.
+TEST_F(ListTest, ASourceAnsweringAtOnceIsAnsweredWithinTheAcknowledgement) {
+  struct AtOnce {
+    std::vector<std::string>* heard;
+    Error answer;
+    message::AckStart Start(Context, Error e) const {
+      heard->push_back(e ? e.message() : "ok");
+      return {answer, {}};
+    }
+  };
+  for (const Error& answer : {Error(), Error("source refused")}) {
+    SCOPED_TRACE(answer.message());
+    std::vector<std::string> heard;
+    auto read = [&heard, answer](Context) -> Task<Shifted<std::string>> {
+      Shifted<std::string> out;
+      out.t = "A";
+      out.aFn = message::ForwardingAck(AtOnce{&heard, answer});
+      co_return out;
+    };
+    auto local = component::metrics::NewLocal(&clock);
+    auto l = StrList::New(read, nullptr, Gauged(local), clock);
+    Shifted<std::string> a = Shift(*l);
+    ASSERT_FALSE(a.err);
+    message::AckStart nacked = a.aFn.Start(Context(), Error("no A"));
+    ASSERT_TRUE(nacked.now.has_value());
+    EXPECT_FALSE(*nacked.now);
+    EXPECT_TRUE(heard.empty());
+    Shifted<std::string> again = Shift(*l);
+    ASSERT_EQ(again.t, "A");
+    EXPECT_EQ(local->GetCounters()["items"], 1);
+    message::AckStart acked = again.aFn.Start(Context(), Error());
+    ASSERT_TRUE(acked.now.has_value());
+    EXPECT_EQ(acked.now->message(), answer.message());
+    EXPECT_EQ(heard, std::vector<std::string>{"ok"});
+    EXPECT_EQ(local->GetCounters()["items"], 0);
+    EXPECT_EQ(local->GetCounters()["bytes"], 0);
+  }
+}
+
 // A Close that races a Shift asking for a read never leaves that Shift waiting: the read it
 // asked for runs (with the closed context) and its end is what the Shift gets, or the Shift is
 // refused outright.
@@ -410,9 +451,9 @@ TEST_F(ListTest, CloseRacingAReadRequestLeavesNoShiftWaiting) {
         },
         nullptr, {}, clock);
     ASSERT_EQ(Shift(*l).t, "item");  // the read loop is now parked
-    std::future<Shifted<std::string>> shifted = boost::asio::co_spawn(
-        vt::core::Executor::Default().executor(), l->Shift(Context(), true),
-        boost::asio::use_future);
+    std::future<Shifted<std::string>> shifted =
+        boost::asio::co_spawn(vt::core::Executor::Default().executor(), l->Shift(Context(), true),
+                              boost::asio::use_future);
     std::thread closer([&] { EXPECT_FALSE(l->Close(Context())); });
     closer.join();
     ASSERT_EQ(shifted.wait_for(std::chrono::seconds(10)), std::future_status::ready)

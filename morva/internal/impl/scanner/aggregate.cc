@@ -36,22 +36,27 @@ Task<Error> SourceAck(std::shared_ptr<Shared> s, Context ctx, Error err) {
   co_return co_await s->source(ctx, std::move(err));
 }
 
-Task<Error> BatchAck(std::shared_ptr<Shared> s, Context ctx, Error err) {
-  if (err) {
-    // Marked failed in the same step that counts the batch as answered, so that no success
-    // decided by another batch's acknowledgement can reach the source before this failure.
-    uint64_t old = s->state.load(std::memory_order_relaxed);
-    while (!s->state.compare_exchange_weak(old, (old | Shared::kFailed) - 1,
-                                           std::memory_order_acq_rel)) {
+// A batch's acknowledgement. Most successes only count the batch as answered, which needs no
+// task: only one that reaches the source (a failure, or the last success after the end) has one.
+struct BatchAck {
+  std::shared_ptr<Shared> s;
+  message::AckStart Start(Context ctx, Error err) const {
+    if (err) {
+      // Marked failed in the same step that counts the batch as answered, so that no success
+      // decided by another batch's acknowledgement can reach the source before this failure.
+      uint64_t old = s->state.load(std::memory_order_relaxed);
+      while (!s->state.compare_exchange_weak(old, (old | Shared::kFailed) - 1,
+                                             std::memory_order_acq_rel)) {
+      }
+      return {std::nullopt, SourceAck(s, std::move(ctx), std::move(err))};
     }
-    co_return co_await SourceAck(s, ctx, std::move(err));
+    const uint64_t old = s->state.fetch_sub(1, std::memory_order_acq_rel);
+    const bool last = (old & Shared::kPending) == 1 && (old & Shared::kFinished) != 0 &&
+                      (old & Shared::kFailed) == 0;
+    if (last) return {std::nullopt, SourceAck(s, std::move(ctx), Error())};
+    return {Error(), {}};
   }
-  const uint64_t old = s->state.fetch_sub(1, std::memory_order_acq_rel);
-  const bool last = (old & Shared::kPending) == 1 && (old & Shared::kFinished) != 0 &&
-                    (old & Shared::kFailed) == 0;
-  if (last) co_return co_await SourceAck(s, ctx, Error());
-  co_return Error();
-}
+};
 
 class managedAckBatchScanner final : public component::scanner::Scanner, public ImmediateScanner {
  public:
@@ -105,8 +110,7 @@ class managedAckBatchScanner final : public component::scanner::Scanner, public 
   component::scanner::AckFn BatchAckFn() {
     if (untracked_) return message::NoopAck;
     s_->state.fetch_add(1, std::memory_order_acq_rel);
-    std::shared_ptr<Shared> s = s_;
-    return [s](Context c, Error e) { return BatchAck(s, std::move(c), std::move(e)); };
+    return message::ForwardingAck(BatchAck{s_});
   }
 
   SimpleBatchScannerPtr strm_;
