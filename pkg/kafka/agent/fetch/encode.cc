@@ -193,4 +193,32 @@ std::optional<types::KafkaError> EncodeFetchBatchInPlace(const FetchPartitionIte
   return std::nullopt;
 }
 
+void EncodeSkippedStretchBatch(int64_t base_offset, int32_t covered, int64_t timestamp_ms,
+                               BatchBytes* out, kafkaproto::RecordBatch* batch) {
+  const kafkaproto::ControlRecord marker{};  // an abort, coordinator epoch 0
+  const std::string key = kafkaproto::ControlRecordKey(marker);
+  const std::string value = kafkaproto::ControlRecordValue(marker);
+  kafkaproto::Record rec;
+  rec.offset_delta = covered - 1;
+  rec.key = key;
+  rec.value = value;
+  *batch = kafkaproto::RecordBatch{};
+  batch->base_offset = base_offset;
+  batch->partition_leader_epoch = 0;
+  batch->attributes = kafkaproto::kAttrTransactional | kafkaproto::kAttrControl;
+  batch->last_offset_delta = covered - 1;
+  batch->base_timestamp = timestamp_ms;
+  batch->max_timestamp = timestamp_ms;
+  batch->producer_id = -1;
+  batch->producer_epoch = -1;
+  batch->base_sequence = -1;
+  batch->num_records = 1;
+  std::string bytes(kFetchBatchHeaderBytes, '\0');
+  kafkaproto::AppendRecord(bytes, rec);
+  kafkaproto::PutRecordBatchHeader(bytes.data(), *batch);
+  batch->batch_length = static_cast<int32_t>(bytes.size() - 12);
+  batch->crc = kafkaproto::SealRecordBatch(bytes.data(), bytes.size());
+  *out = BatchBytes(std::move(bytes));
+}
+
 }  // namespace vt::kafka::agent::fetch

@@ -641,6 +641,123 @@ TEST_F(FetchHandlerTest, ReadStartedAheadAfterTheBytesAreSpentAnswersEmpty) {
   EXPECT_EQ(invariants->counted.load(), 0);
 }
 
+// One record batch of an answer as a consumer follows it: where it ends, and the offsets of the
+// records it hands on (none for a control batch, whose one record must be an abort marker).
+struct ConsumedBatch {
+  bool control = false;
+  int64_t base = 0, last = 0;
+  std::vector<int64_t> offsets;
+  bool operator==(const ConsumedBatch&) const = default;
+};
+
+void PrintTo(const ConsumedBatch& b, std::ostream* os) {
+  *os << (b.control ? "control " : "data ") << b.base << "-" << b.last << " with "
+      << b.offsets.size() << " records";
+}
+
+std::vector<ConsumedBatch> ConsumedBatches(const kafkaproto::FetchResponse::PartitionData& p) {
+  std::vector<ConsumedBatch> out;
+  if (!p.Records || p.Records->empty()) return out;
+  auto batches = kafkaproto::ParseRecordBatches(p.Records->view(), false);  // CRCs checked
+  EXPECT_TRUE(batches.ok()) << batches.error().message();
+  if (!batches.ok()) return out;
+  for (const kafkaproto::RecordBatch& b : *batches) {
+    kafkaproto::RecordStorage storage;
+    auto records = kafkaproto::DecodeRecords(b, storage);
+    EXPECT_TRUE(records.ok());
+    if (!records.ok()) continue;
+    ConsumedBatch c{b.IsControl(), b.base_offset, b.base_offset + b.last_offset_delta, {}};
+    if (c.control) {
+      EXPECT_TRUE(b.IsTransactional());
+      EXPECT_EQ(records->size(), 1u);
+      for (const kafkaproto::Record& r : *records) {
+        auto marker = kafkaproto::ParseControlRecord(r);
+        EXPECT_TRUE(marker.ok());
+        if (marker.ok()) {
+          EXPECT_EQ(marker->type, kafkaproto::ControlRecord::kAbort);
+        }
+        EXPECT_EQ(r.offset_delta, b.last_offset_delta);
+      }
+    } else {
+      for (const kafkaproto::Record& r : *records)
+        c.offsets.push_back(b.base_offset + r.offset_delta);
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// A READ_COMMITTED consumer whose position lies in front of records of aborted transactions
+// only (up to the last stable offset, here 112) gets an answer at once that takes it past them:
+// a control batch covering them, as a consumer skips past an aborted transaction's marker. A
+// batch without records there would bring it back to the same offset every time, and the
+// records committed later would never reach it. Records of aborted transactions behind
+// committed ones stay covered by the data batch; reads that skip nothing keep their answers.
+TEST_F(FetchHandlerTest, ReadCommittedConsumerGetsPastAbortedTransactions) {
+  struct Case {
+    std::string name;
+    int32_t isolation;
+    int64_t aborted_first, aborted_last;  // of producer -1, the producer of every record here
+    int64_t fetch_offset;
+    std::vector<ConsumedBatch> want;
+  };
+  auto range = [](int64_t from, int64_t to) {
+    std::vector<int64_t> v;
+    for (int64_t o = from; o <= to; ++o) v.push_back(o);
+    return v;
+  };
+  const std::vector<Case> cases = {
+      {"only aborted records", 1, 100, 111, 100, {{true, 100, 111, {}}}},
+      {"from inside the transaction", 1, 100, 111, 104, {{true, 104, 111, {}}}},
+      {"committed records before them", 1, 105, 111, 100, {{false, 100, 111, range(100, 104)}}},
+      {"after the last record of the consumer's answer", 1, 105, 111, 105, {{true, 105, 111, {}}}},
+      {"read uncommitted", 0, 100, 111, 100, {{false, 100, 111, range(100, 111)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto invariants = std::make_shared<InvariantCounter>();
+    xerrors::SetMetricsClientForInvariants(invariants);
+    streampb::GetRecordsResponse& a0 = pointers_->answers[{1, 0}];
+    a0.set_stop_at_offset(112);
+    if (c.isolation == 1) {
+      a0.add_aborted_transactions_producer_ids(-1);
+      a0.add_aborted_transactions_first_offset(static_cast<uint64_t>(c.aborted_first));
+      a0.add_aborted_transactions_last_offset(static_cast<uint64_t>(c.aborted_last));
+    }
+    FetchHandler h = MakeHandler();
+    auto r = Request({{"a", {0}}}, c.fetch_offset);
+    r.IsolationLevel = c.isolation;
+    FetchClientRequest req;
+    req.Request = &r;
+    req.Version = 12;
+    sleeps_ = 0;
+    FetchOutcome o = core::RunSync(h.HandleFetch(core::Context(), req));
+    ASSERT_FALSE(o.err) << o.err->Error();
+    const auto& p = o.answer->Response->Responses[0].Partitions[0];
+    EXPECT_EQ(p.ErrorCode, 0);
+    EXPECT_TRUE(!p.AbortedTransactions || p.AbortedTransactions->empty());
+    EXPECT_EQ(ConsumedBatches(p), c.want);
+    EXPECT_EQ(sleeps_, 0) << "answered only at MaxWait";
+    EXPECT_EQ(invariants->counted.load(), 0);
+
+    // Once the transaction after them is committed, the consumer, going on after its answer's
+    // last batch, reads the records that follow to the end.
+    if (c.isolation == 1) {
+      a0.set_stop_at_offset(0);
+      clock_.Advance(std::chrono::seconds(1));  // past the window of shared lookups
+      auto next = Request({{"a", {0}}}, c.want.back().last + 1);
+      next.IsolationLevel = 1;
+      req.Request = &next;
+      FetchOutcome o2 = core::RunSync(h.HandleFetch(core::Context(), req));
+      ASSERT_FALSE(o2.err) << o2.err->Error();
+      EXPECT_EQ(ConsumedBatches(o2.answer->Response->Responses[0].Partitions[0]),
+                (std::vector<ConsumedBatch>{{false, 112, 113, {112, 113}}}));
+    }
+    xerrors::SetMetricsClientForInvariants(nullptr);
+  }
+}
+
 // A read made ahead holds its share of the fetch memory budget while it waits for its fetch.
 // When that fetch never comes, the share goes back once the read has waited its time, also when
 // no other read ahead follows: the fetches of other partitions are served again.

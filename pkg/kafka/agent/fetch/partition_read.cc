@@ -86,6 +86,9 @@ class PartitionReader {
         records_(records) {}
 
   int32_t count() const { return count_; }
+  // Whether a record of an aborted transaction was left out, and the time of the last one.
+  bool skippedAborted() const { return skipped_aborted_; }
+  int64_t skippedTimestampMs() const { return skipped_ts_; }
   // A page was left before its end (stop offset, offset overflow or a budget): later pointers
   // must not be read, or the batch's last offset would claim records that were not returned.
   bool endedEarly() const { return ended_early_; }
@@ -153,8 +156,12 @@ class PartitionReader {
       if (!aborted.ok()) {
         return core::Errorf("could not move offset in aborted transactions: %w", aborted.error());
       }
-      if (*aborted) return true;
       const int64_t ts = rec.timestamp_ns / 1'000'000;
+      if (*aborted) {
+        skipped_aborted_ = true;
+        skipped_ts_ = ts;
+        return true;
+      }
       if (count_ == 0) {
         it_->firstTimestampMs = ts;
         it_->timestampType = rec.timestamp_type;
@@ -243,6 +250,8 @@ class PartitionReader {
   kafkaproto::Record scratch_;
   int32_t count_ = 0;
   bool ended_early_ = false;
+  bool skipped_aborted_ = false;
+  int64_t skipped_ts_ = -1;
 };
 
 }  // namespace
@@ -486,17 +495,31 @@ core::Task<PartitionReadOutcome> FetchAndEncodePartition(
   kafkaproto::RecordBatch batch;
   FetchEncodeResult& res = out.result;
   const int32_t count = reader.count();
-  const streampb::CompressionType app_type = resp.application_compression_type();
-  const size_t encoded = records.size();
-  auto encode = [&it, count, app_type, &deps, &res, &batch, &records] {
-    return EncodeFetchBatchInPlace(it, count, records, app_type, deps.defaultCodec,
-                                   &res.partitionBuffer, &batch);
-  };
-  auto encoding = RunFetchCpuWork(encoded, std::move(encode));
-  std::optional<types::KafkaError> kerr = co_await std::move(encoding);
-  timer.Done(ctx, "partition_encode", traced, [&] {
-    return std::vector<logging::Attr>{logging::Int64Attr("bytes", static_cast<int64_t>(encoded))};
-  });
+  std::optional<types::KafkaError> kerr;
+  if (!read_err && count == 0 && reader.skippedAborted() && it.relativeOffset > 0) {
+    // Only aborted records from the fetch offset on: a batch without records there would have
+    // the consumer ask for the same offset again, and never get past the transaction.
+    const auto covered = static_cast<int32_t>(std::min<int64_t>(it.relativeOffset, INT32_MAX));
+    EncodeSkippedStretchBatch(static_cast<int64_t>(it.baseOffset), covered,
+                              reader.skippedTimestampMs(), &res.partitionBuffer, &batch);
+    // Its marker counts as read, so that the fetch answers with it instead of waiting for data.
+    const auto length = static_cast<int64_t>(res.partitionBuffer.size() - kFetchBatchHeaderBytes);
+    state->ReadTotalUncompressedBytes += length;
+    r->agg->decRemainingTotalBytes(length);
+    r->agg->incReadTotalUncompressedBytes(length);
+  } else {
+    const streampb::CompressionType app_type = resp.application_compression_type();
+    const size_t encoded = records.size();
+    auto encode = [&it, count, app_type, &deps, &res, &batch, &records] {
+      return EncodeFetchBatchInPlace(it, count, records, app_type, deps.defaultCodec,
+                                     &res.partitionBuffer, &batch);
+    };
+    auto encoding = RunFetchCpuWork(encoded, std::move(encode));
+    kerr = co_await std::move(encoding);
+    timer.Done(ctx, "partition_encode", traced, [&] {
+      return std::vector<logging::Attr>{logging::Int64Attr("bytes", static_cast<int64_t>(encoded))};
+    });
+  }
   if (kerr) {
     res.partitionBuffer.clear();
     res.isEncodingErr = true;
