@@ -1,12 +1,14 @@
 #include "pkg/blob/s3/sts.h"
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <pugixml.hpp>
 
 #include "pkg/blob/s3/sigv4.h"
+#include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/logging/logger.h"
 
@@ -87,13 +89,16 @@ class AssumeRoleProvider final : public CredentialsProvider {
   AssumeRoleOptions opts_;
 };
 
-class AssumeRoleProviderWrapper final : public CredentialsProvider {
+class AssumeRoleProviderWrapper final
+    : public CredentialsProvider,
+      public std::enable_shared_from_this<AssumeRoleProviderWrapper> {
  public:
   AssumeRoleProviderWrapper(CredentialsProviderPtr provider,
                             std::shared_ptr<const instrumentation::Scope> scope)
       : provider_(std::move(provider)), scope_(std::move(scope)) {}
 
   Task<Result<Credentials>> Retrieve(core::Context ctx) override {
+    if (ctx.IsDone()) co_return ctx.Err();
     std::shared_ptr<Flight> flight;
     bool leader = false;
     {
@@ -105,24 +110,15 @@ class AssumeRoleProviderWrapper final : public CredentialsProvider {
       flight = flight_;
     }
     if (leader) {
-      // Distinct names: GCC 12 may give same-named locals of a coroutine one frame slot.
-      auto fetched = co_await provider_->Retrieve(ctx);
-      {
-        std::lock_guard<std::mutex> lock2(mu_);
-        flight->result = fetched;
-        flight_.reset();
-      }
-      flight->done.Set();
-    } else {
-      // Followers look at the flight every few milliseconds on a timer of their own; an STS
-      // call takes far longer.
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-      while (!flight->done.IsSet()) {
-        if (ctx.IsDone()) co_return ctx.Err();
-        timer.expires_after(std::chrono::milliseconds(5));
-        co_await timer.async_wait(boost::asio::use_awaitable);
-      }
+      // The call is shared, so it must not end with the context of whoever happened to start
+      // it: it runs as a task of its own, under its own deadline.
+      auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(ex, Fetch(shared_from_this(), flight, core::WithoutCancel(ctx)),
+                            boost::asio::detached);
     }
+    Task<Error> waiting = core::WaitEvent(flight->done, ctx);
+    Error ended = co_await std::move(waiting);
+    if (ended) co_return ended;
     Result<Credentials> shared = Error("no result");
     {
       std::lock_guard<std::mutex> lock3(mu_);
@@ -138,10 +134,33 @@ class AssumeRoleProviderWrapper final : public CredentialsProvider {
   }
 
  private:
+  // The shared call's own bound, since it outlives callers that give up on it.
+  static constexpr core::Duration kFetchTimeout = std::chrono::seconds(30);
+
   struct Flight {
     core::Event done;
     Result<Credentials> result = Error("pending");
   };
+
+  static Task<void> Fetch(std::shared_ptr<AssumeRoleProviderWrapper> self,
+                          std::shared_ptr<Flight> flight, core::Context values) {
+    auto bounded = core::WithTimeout(values, kFetchTimeout);
+    Result<Credentials> fetched = Error("pending");
+    try {
+      fetched = co_await self->provider_->Retrieve(bounded.first);
+    } catch (const std::exception& e) {
+      // Waiters must always be woken, whatever the call threw (an allocation failure).
+      fetched = Error(core::Sprintf("sts: fetching credentials: %s", e.what()));
+    }
+    bounded.second();
+    {
+      std::lock_guard<std::mutex> lock2(self->mu_);
+      flight->result = std::move(fetched);
+      self->flight_.reset();
+    }
+    flight->done.Set();
+  }
+
   CredentialsProviderPtr provider_;
   std::shared_ptr<const instrumentation::Scope> scope_;
   std::mutex mu_;

@@ -25,6 +25,8 @@ struct AssumeRoleOptions {
 CredentialsProviderPtr NewAssumeRoleProvider(const AWSConfig& base, AssumeRoleOptions opts);
 
 // One STS call at a time: callers that arrive while one runs wait for it and share its result.
+// The call runs under a deadline of its own, whatever becomes of the caller that started it; a
+// caller whose context ends stops waiting with that context's error.
 CredentialsProviderPtr NewAssumeRoleProviderWrapper(
     CredentialsProviderPtr provider, std::shared_ptr<const instrumentation::Scope> scope);
 
