@@ -91,7 +91,9 @@ void BalancePlan::AdjustCooperative(const ConsumerBalancer& b) {
   absl::flat_hash_map<std::string_view, std::vector<int32_t>> revoked;
   added.reserve(100);
   revoked.reserve(100);
-  absl::flat_hash_set<std::string_view> ownedTopics;
+  // A member's owned topics, each with its place in merged: its partitions from every entry.
+  absl::flat_hash_map<std::string_view, size_t> ownedTopics;
+  std::vector<std::pair<const std::string*, std::vector<int32_t>>> merged;
   absl::flat_hash_set<int32_t> parts;
   ownedTopics.reserve(100);
   parts.reserve(20);
@@ -102,25 +104,35 @@ void BalancePlan::AdjustCooperative(const ConsumerBalancer& b) {
     if (entry == plan_.end()) continue;
     std::string_view id = entry->first;
     const TopicPartitionsMap& planned = entry->second;
+    // A topic the member lists more than once owns the partitions of all its entries: each
+    // topic is compared with the plan once, so that repeating a topic in a few bytes does not
+    // cost the topic's planned partitions every time.
     ownedTopics.clear();
+    merged.clear();
     for (const kafkaproto::TopicPartitions& owned : sub.owned_partitions) {
-      ownedTopics.insert(owned.topic);
-      auto p = planned.find(owned.topic);
+      auto [at, fresh] = ownedTopics.try_emplace(owned.topic, merged.size());
+      if (fresh) merged.push_back({&owned.topic, {}});
+      std::vector<int32_t>& into = merged[at->second].second;
+      into.insert(into.end(), owned.partitions.begin(), owned.partitions.end());
+    }
+    for (const auto& [name, ownedParts] : merged) {
+      const std::string& topic = *name;
+      auto p = planned.find(topic);
       if (p == planned.end()) {
-        auto& rs = revoked[owned.topic];
-        rs.insert(rs.end(), owned.partitions.begin(), owned.partitions.end());
+        auto& rs = revoked[topic];
+        rs.insert(rs.end(), ownedParts.begin(), ownedParts.end());
         continue;
       }
       parts.clear();
-      parts.insert(owned.partitions.begin(), owned.partitions.end());
-      auto& adds = added[owned.topic];
+      parts.insert(ownedParts.begin(), ownedParts.end());
+      auto& adds = added[topic];
       for (int32_t part : p->second) {
         if (!parts.contains(part)) adds.try_emplace(part, id);
       }
       parts.clear();
       parts.insert(p->second.begin(), p->second.end());
-      for (int32_t part : owned.partitions) {
-        if (!parts.contains(part)) revoked[owned.topic].push_back(part);
+      for (int32_t part : ownedParts) {
+        if (!parts.contains(part)) revoked[topic].push_back(part);
       }
     }
     for (const auto& [t, ps] : planned) {

@@ -284,6 +284,28 @@ vt::core::Result<std::vector<SyncGroupRequestAssignment>> Lead(
       [&](const std::set<std::string>&) -> vt::core::Result<TopicCounts> { return counts; });
 }
 
+// A member that lists its owned topic once per partition and then many times more with nothing
+// (metadata may hold hundreds of thousands of such entries) owns what all its entries name, and
+// the leader's cooperative step compares the topic with its plan once.
+TEST(Balancer, AMemberRepeatingAnOwnedTopicIsAdjustedOnce) {
+  constexpr int32_t kParts = 2000;
+  kafkaproto::ConsumerSubscription s;
+  s.version = 3;
+  s.topics = {"t"};
+  s.generation = 1;
+  for (int32_t p = 0; p < kParts; ++p) s.owned_partitions.push_back({"t", {p}});
+  s.owned_partitions.resize(kParts + 1000, {"t", {}});
+  std::vector<JoinGroupResponseMember> members = {Member("m1", *kafkaproto::EncodeSubscription(s)),
+                                                  Member("m2", Subscription({"t"}, {}, 1))};
+  RecordingLogger log;
+  auto as = Lead(*CooperativeStickyBalancer(), members, {{"t", kParts}}, log);
+  ASSERT_TRUE(as.ok()) << as.error().message();
+  // m1 keeps half of what it owns; the other half goes to m2 only once m1 has revoked it.
+  std::map<std::string, TopicPartitionsMap> got = Decode(*as);
+  EXPECT_EQ(got.at("m1").at("t").size(), static_cast<size_t>(kParts / 2));
+  EXPECT_TRUE(got.at("m2").empty());
+}
+
 TEST(Balancer, FindBalancer) {
   RecordingLogger log;
   std::vector<std::shared_ptr<const GroupBalancer>> ours = {StickyBalancer(),

@@ -6,6 +6,7 @@
 // fetches that metadata load errors inject. Fetching, polling and group membership belong to the
 // consumer itself; here a source counts the fetch loops asked of it.
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -358,9 +359,22 @@ class groupConsumer {
   topicPartitionLists eagerPrevious;
   // Cooperative: partitions whose committed offsets are still to be loaded.
   std::optional<topicPartitionLists> fetching;
-  std::shared_ptr<const topicPartitionLists> loadNowAssigned() const { return nowAssigned_.load(); }
+  // The assignment of the last sync, in the order it was stored (the order the callbacks and the
+  // next join see); and the same partitions sorted, for lookups.
+  std::shared_ptr<const topicPartitionLists> loadNowAssigned() const {
+    std::shared_ptr<const nowAssignedT> n = nowAssigned_.load();
+    return std::shared_ptr<const topicPartitionLists>(n, &n->lists);
+  }
+  std::shared_ptr<const topicPartitionLists> loadNowAssignedSorted() const {
+    std::shared_ptr<const nowAssignedT> n = nowAssigned_.load();
+    return std::shared_ptr<const topicPartitionLists>(n, &n->sorted);
+  }
   void storeNowAssigned(topicPartitionLists m) {
-    nowAssigned_.store(std::make_shared<const topicPartitionLists>(std::move(m)));
+    auto n = std::make_shared<nowAssignedT>();
+    n->sorted = m;
+    for (auto& [t, ps] : n->sorted) std::sort(ps.begin(), ps.end());
+    n->lists = std::move(m);
+    nowAssigned_.store(std::move(n));
   }
 
   // Queues a rejoin reason without waiting; a reason already queued wins.
@@ -406,8 +420,12 @@ class groupConsumer {
   std::atomic<bool> offsetsAddedToTxn{false};
 
  private:
-  std::atomic<std::shared_ptr<const topicPartitionLists>> nowAssigned_{
-      std::make_shared<const topicPartitionLists>()};
+  struct nowAssignedT {
+    topicPartitionLists lists;
+    topicPartitionLists sorted;
+  };
+  std::atomic<std::shared_ptr<const nowAssignedT>> nowAssigned_{
+      std::make_shared<const nowAssignedT>()};
 };
 
 // What one look at new topics found with the consumer's regular expressions: the topics each

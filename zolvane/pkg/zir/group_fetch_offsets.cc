@@ -3,6 +3,7 @@
 // tracked positions they seed.
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "kafkaproto/generated/offset_fetch_request.h"
 #include "kafkaproto/generated/offset_fetch_response.h"
@@ -46,6 +47,10 @@ Task<vt::core::Result<PartitionOffsets>> groupMember::loadCommittedOffsets(
   auto self = shared_from_this();
   std::shared_ptr<kp::OffsetFetchResponse> resp;
   PartitionOffsets offsets;
+  // What was asked, for looking up each partition of the answer: a sync answer may list a
+  // million partitions.
+  std::map<std::string, std::unordered_set<int32_t>> askedSets;
+  for (const auto& [t, ps] : added) askedSets[t].insert(ps.begin(), ps.end());
   for (bool again = true; again;) {
     again = false;
     std::shared_ptr<kp::OffsetFetchRequest> req =
@@ -69,15 +74,12 @@ Task<vt::core::Result<PartitionOffsets>> groupMember::loadCommittedOffsets(
     const bool epochs = resp->GetVersion() >= 5 && cl->supportsKeyVersion(kOffsetForLeaderEpoch, 2);
     offsets.clear();
     for (const auto& t : resp->Topics) {
-      auto asked = added.find(t.Name);
-      if (asked == added.end()) continue;
+      auto asked = askedSets.find(t.Name);
+      if (asked == askedSets.end()) continue;
       std::map<int32_t, Offset>& topic = offsets[t.Name];
       for (const auto& p : t.Partitions) {
         // Only what this member was assigned is positioned: another member may own the rest.
-        if (std::find(asked->second.begin(), asked->second.end(), p.PartitionIndex) ==
-            asked->second.end()) {
-          continue;
-        }
+        if (asked->second.count(p.PartitionIndex) == 0) continue;
         if (p.ErrorCode == kUnstableOffsetCommit) {
           cl->logKV(LogLevelInfo,
                     "fetch offsets failed with UnstableOffsetCommit, waiting 1s and retrying",

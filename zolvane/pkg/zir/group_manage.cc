@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <set>
+#include <unordered_set>
 
 #include "kafkaproto/generated/heartbeat_request.h"
 #include "kafkaproto/generated/heartbeat_response.h"
@@ -112,8 +113,8 @@ void removeFrom(topicPartitionLists& m, const topicPartitionLists& drop) {
   for (const auto& [t, ps] : drop) {
     auto it = m.find(t);
     if (it == m.end()) continue;
-    std::erase_if(it->second,
-                  [&](int32_t p) { return std::find(ps.begin(), ps.end(), p) != ps.end(); });
+    const std::unordered_set<int32_t> gone(ps.begin(), ps.end());
+    std::erase_if(it->second, [&](int32_t p) { return gone.count(p) != 0; });
     if (it->second.empty()) m.erase(it);
   }
 }
@@ -692,13 +693,15 @@ std::pair<topicPartitionLists, topicPartitionLists> diffAssigned(groupConsumer& 
       lost[t] = last;
       continue;
     }
+    // The leader writes the assignment, and a few megabytes of it list a million partitions:
+    // each side is looked up in a set of the other, not searched.
+    const std::unordered_set<int32_t> had(last.begin(), last.end());
+    const std::unordered_set<int32_t> has(it->second.begin(), it->second.end());
     for (int32_t p : it->second) {
-      if (std::find(last.begin(), last.end(), p) == last.end()) added[t].push_back(p);
+      if (had.count(p) == 0) added[t].push_back(p);
     }
     for (int32_t p : last) {
-      if (std::find(it->second.begin(), it->second.end(), p) == it->second.end()) {
-        lost[t].push_back(p);
-      }
+      if (has.count(p) == 0) lost[t].push_back(p);
     }
   }
   for (const auto& [t, ps] : now) {
@@ -718,8 +721,9 @@ topicPartitionLists adjustCooperativeFetchOffsets(groupConsumer& g,
   }
   for (const auto& [t, ps] : added) {
     std::vector<int32_t>& have = (*g.fetching)[t];
+    std::unordered_set<int32_t> had(have.begin(), have.end());
     for (int32_t p : ps) {
-      if (std::find(have.begin(), have.end(), p) == have.end()) have.push_back(p);
+      if (had.insert(p).second) have.push_back(p);
     }
   }
   std::erase_if(*g.fetching, [](const auto& e) { return e.second.empty(); });

@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "kafkaproto/generated/fetch_response.h"
+#include "kafkaproto/generated/list_offsets_request.h"
+#include "kafkaproto/generated/list_offsets_response.h"
 #include "kafkaproto/generated/offset_commit_request.h"
 #include "kafkaproto/generated/offset_fetch_request.h"
 #include "pkg/core/executor.h"
@@ -573,6 +575,62 @@ TEST_F(GroupManageTest, RepeatedAndNegativePartitionsOfTheSyncAreLeftOut) {
     }
   }
   EXPECT_EQ(asked, std::vector<int32_t>{1});
+}
+
+// The leader writes the assignment, which may list far more partitions than the topic has (a
+// sync answer of a few megabytes lists about a million): every one is taken in, its offset asked
+// for, marks are checked against what is held, and the next session's diff against the last
+// names only what moved.
+TEST_F(GroupManageTest, ALargeSyncAssignmentIsTakenInWhole) {
+  constexpr int32_t n = 1 << 12;
+  std::vector<int32_t> all(n);
+  for (int32_t p = 0; p < n; ++p) all[p] = p;
+  coord_.assign = lists{{"t", all}};
+  // The partitions past the topic's two are looked for on the seed broker, which knows them not.
+  fb_.Handle(2, [](int32_t, const kp::DecodedRequest& d) {
+    const auto& req = dynamic_cast<const kp::ListOffsetsRequest&>(*d.request);
+    auto resp = std::make_unique<kp::ListOffsetsResponse>();
+    for (const auto& t : req.Topics) {
+      kp::ListOffsetsResponse::ListOffsetsTopicResponse& rt = resp->Topics.emplace_back();
+      rt.Name = t.Name;
+      for (const auto& p : t.Partitions) {
+        kp::ListOffsetsResponse::ListOffsetsPartitionResponse& rp = rt.Partitions.emplace_back();
+        rp.PartitionIndex = p.PartitionIndex;
+        rp.ErrorCode = 3;  // UNKNOWN_TOPIC_OR_PARTITION
+      }
+    }
+    return resp;
+  });
+  start({AutoCommitMarks()});
+  ASSERT_TRUE(calls_.waitFor(1, 120s));
+  ASSERT_TRUE(testutil::eventually(
+      [&] {
+        std::optional<EpochOffsets> c = cl_->CommittedOffsets();
+        return c && c->count("t") && c->at("t").size() == static_cast<size_t>(n);
+      },
+      120s));
+
+  // Marks of partitions the member does not hold are left out; one it holds is kept.
+  EpochOffsets marks;
+  marks["t"][0] = EpochOffset{0, 8};
+  for (int32_t p = n; p < 2 * n; ++p) marks["t"][p] = EpochOffset{0, 9};
+  cl_->MarkCommitOffsets(marks);
+  std::optional<EpochOffsets> marked = cl_->MarkedOffsets();
+  ASSERT_TRUE(marked.has_value());
+  EXPECT_EQ(marked->at("t"), (std::map<int32_t, EpochOffset>{{0, EpochOffset{0, 8}}}));
+
+  // The next assignment moves t[0] away and adds t[n].
+  std::vector<int32_t> next(all.begin() + 1, all.end());
+  next.push_back(n);
+  {
+    std::lock_guard lock(coord_.mu);
+    coord_.assign = lists{{"t", next}};
+  }
+  cl_->ForceRebalance();
+  ASSERT_TRUE(calls_.waitFor(4, 120s));
+  std::vector<std::string> seen = calls_.seen();
+  EXPECT_EQ(seen[2], "revoked t[0]");
+  EXPECT_EQ(seen[3], "assigned t[" + std::to_string(n) + "]");
 }
 
 TEST_F(GroupManageTest, AForcedHeartbeatGoesOutAtOnceAndItsOutcomeEndsTheSessionLikeATick) {

@@ -224,7 +224,8 @@ void groupMember::markOffsets(const EpochOffsets& positions) {
   // mark of it (an acknowledgement that came late) would commit over its new owner, since the
   // coordinator takes a commit of any partition from a member of the generation.
   const bool joined = memberGen.generation() >= 0;
-  std::shared_ptr<const topicPartitionLists> held = cl->consumer->g->loadNowAssigned();
+  // Sorted: the leader writes the assignment, and it may list a million partitions.
+  std::shared_ptr<const topicPartitionLists> held = cl->consumer->g->loadNowAssignedSorted();
   std::lock_guard lock(mu);
   for (const auto& [t, ps] : positions) {
     const std::map<int32_t, uncommit>* tracked = nullptr;
@@ -236,8 +237,7 @@ void groupMember::markOffsets(const EpochOffsets& positions) {
     auto holds = [&](int32_t p) {
       if (tracked && tracked->count(p) != 0) return true;
       return heldTopic != held->end() &&
-             std::find(heldTopic->second.begin(), heldTopic->second.end(), p) !=
-                 heldTopic->second.end();
+             std::binary_search(heldTopic->second.begin(), heldTopic->second.end(), p);
     };
     for (const auto& [p, eo] : ps) {
       if (joined && !holds(p)) continue;

@@ -353,7 +353,6 @@ void balancer::assignUnassignedAndInitGraph() {
       std::vector<uint16_t>& ps = potentials[it->second];
       // A topic listed twice by one member still makes it one consumer of the topic.
       if (!ps.empty() && ps.back() == num) continue;
-      if (ps.empty()) ps.reserve(members.size());
       ps.push_back(num);
     }
   }
@@ -447,8 +446,9 @@ void balancer::assignUnassigned() {
 }
 
 void balancer::newGraph() {
+  // Each member's list grows with the topics it lists: room for every topic in every member's
+  // would cost members times topics for a few bytes of interests.
   out.resize(members.size());
-  for (auto& o : out) o.reserve(topicInfos.size());
   for (uint32_t t = 0; t < potentials.size(); ++t) {
     for (uint16_t m : potentials[t]) out[m].push_back(t);
   }

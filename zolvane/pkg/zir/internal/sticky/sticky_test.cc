@@ -4,12 +4,29 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
 
 #include "kafkaproto/consumer_protocol.h"
 #include "zolvane/pkg/kbin/kbin.h"
+
+// The bytes allocated while counting is on: a replacement of the global allocation functions.
+namespace {
+std::atomic<bool> gCounting{false};
+std::atomic<size_t> gAllocated{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (gCounting.load(std::memory_order_relaxed)) gAllocated += n;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace zolvane::zir::sticky {
 namespace {
@@ -153,6 +170,37 @@ TEST(StickyBalance, RefusesMoreMembersThanCanBeNumbered) {
   ASSERT_TRUE(plan.ok());
   EXPECT_EQ(plan->size(), kMaxMembers);
   EXPECT_EQ(plan->at("m0").at("t"), std::vector<int32_t>{0});
+}
+
+// What the balancer holds follows the interests the members list, not every member times every
+// topic: one member listing two thousand topics among ten thousand members that list one (a
+// join answer of a few hundred kilobytes) would otherwise have it reserve over 100 MB.
+TEST(StickyBalance, MemoryFollowsTheListedInterests) {
+  constexpr int kMembers = 10000;
+  constexpr int kTopics = 2000;
+  Topics topics;
+  std::vector<std::string> names;
+  for (int t = 0; t < kTopics; ++t) {
+    names.push_back("t" + std::to_string(t));
+    topics[names.back()] = 1;
+  }
+  std::vector<GroupMember> members;
+  members.push_back(Member("m0", names));
+  for (int i = 1; i < kMembers; ++i) members.push_back(Member("m" + std::to_string(i), {"t0"}));
+
+  gAllocated = 0;
+  gCounting = true;
+  auto plan = Balance(members, topics);
+  gCounting = false;
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  EXPECT_LT(gAllocated.load(), size_t{16} << 20);
+  // m0 alone lists the other topics; one member takes t0.
+  size_t held = 0;
+  for (const auto& [id, tps] : *plan) {
+    for (const auto& [t, ps] : tps) held += ps.size();
+  }
+  EXPECT_EQ(held, static_cast<size_t>(kTopics));
+  EXPECT_GE(plan->at("m0").size(), static_cast<size_t>(kTopics - 1));
 }
 
 // Random groups, balanced over several generations with the previous plan fed back.
