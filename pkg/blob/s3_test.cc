@@ -673,6 +673,18 @@ TEST(S3Credentials, ContainerEndpoint) {
   EXPECT_EQ(calls, 1);  // cached until shortly before expiry
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find("loopback"), std::string::npos);
+
+  // The token may come from a file instead, its line end trimmed.
+  testing::TempDir dir;
+  const std::string token_file = dir.path() + "/token";
+  std::ofstream(token_file) << "secret-token\n";
+  setenv("AWS_CONTAINER_CREDENTIALS_FULL_URI", server.URL("/creds").c_str(), 1);
+  setenv("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", token_file.c_str(), 1);
+  auto from_file = Await(s3::NewContainerProvider(xhttp::NewDefaultClient())->Retrieve(TestCtx()));
+  unsetenv("AWS_CONTAINER_CREDENTIALS_FULL_URI");
+  unsetenv("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
+  ASSERT_TRUE(from_file.ok()) << from_file.error().message();
+  EXPECT_EQ(from_file->access_key_id, "CAK");
 }
 
 class FakeSTS {

@@ -1,5 +1,6 @@
 #include "pkg/blob/s3/credentials.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/xhttp/url.h"
 
@@ -31,15 +33,27 @@ std::string HomeFile(const char* env, const char* rel) {
 }
 
 std::string Trim(std::string s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  size_t e = s.find_last_not_of(" \t\r");
+  size_t b = s.find_first_not_of(" \t\r\n");
+  size_t e = s.find_last_not_of(" \t\r\n");
   return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+// Credential and configuration files are small: what lies beyond this is not read.
+constexpr std::streamsize kMaxCredentialFileBytes = 1 << 20;
+
+// At most kMaxCredentialFileBytes of the file; empty when it cannot be read.
+std::string ReadCredentialFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::string text(static_cast<size_t>(kMaxCredentialFileBytes), '\0');
+  f.read(text.data(), kMaxCredentialFileBytes);
+  text.resize(static_cast<size_t>(std::max<std::streamsize>(f.gcount(), 0)));
+  return text;
 }
 
 // section -> key -> value of an INI file; empty when it cannot be read.
 std::map<std::string, std::map<std::string, std::string>> ReadIni(const std::string& path) {
   std::map<std::string, std::map<std::string, std::string>> out;
-  std::ifstream f(path);
+  std::istringstream f(ReadCredentialFile(path));
   std::string line, section;
   while (std::getline(f, line)) {
     line = Trim(line);
@@ -96,7 +110,10 @@ class SharedFilesProvider final : public CredentialsProvider {
       std::string path = i == 0 ? HomeFile("AWS_SHARED_CREDENTIALS_FILE", "/.aws/credentials")
                                 : HomeFile("AWS_CONFIG_FILE", "/.aws/config");
       if (path.empty()) continue;
-      auto ini = ReadIni(path);
+      // A file read stays off the event loop.
+      Task<std::map<std::string, std::map<std::string, std::string>>> reading =
+          core::RunBlocking([path] { return ReadIni(path); });
+      auto ini = co_await std::move(reading);
       auto it = ini.find(i == 0 || profile == "default" ? profile : "profile " + profile);
       if (it == ini.end()) continue;
       Credentials c;
@@ -146,10 +163,8 @@ class ContainerProvider final : public CredentialsProvider {
     req.max_response_bytes = 1 << 20;
     std::string token = Env("AWS_CONTAINER_AUTHORIZATION_TOKEN");
     if (std::string file = Env("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"); !file.empty()) {
-      std::ifstream f(file);
-      std::stringstream ss;
-      ss << f.rdbuf();
-      token = Trim(ss.str());
+      Task<std::string> reading = core::RunBlocking([file] { return ReadCredentialFile(file); });
+      token = Trim(co_await std::move(reading));
     }
     if (!token.empty()) req.header.Set("Authorization", token);
     auto resp = co_await http_->Do(Bounded(ctx, std::chrono::seconds(5)), std::move(req));
