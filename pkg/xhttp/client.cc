@@ -8,6 +8,8 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -19,8 +21,6 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <array>
-#include <atomic>
 #include <charconv>
 #include <deque>
 #include <map>
@@ -29,12 +29,12 @@
 #include <utility>
 
 #include "pkg/core/sprintf.h"
-#include "pkg/xhttp/write_now.h"
 #include "pkg/core/system_error.h"
 #include "pkg/runtime/cpu.h"
 #include "pkg/xhttp/compression.h"
 #include "pkg/xhttp/string_body.h"
 #include "pkg/xhttp/url.h"
+#include "pkg/xhttp/write_now.h"
 #include "pkg/xnet/ip.h"
 
 namespace vt::xhttp {
@@ -347,6 +347,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
                                                Request req) {
     (void)keep;
     if (ctx.IsDone()) co_return ctx.Err();
+    VT_CO_RETURN_IF_ERROR(CheckHeaderFields(req.header));
     VT_CO_ASSIGN_OR_RETURN(std::shared_ptr<const Route> route_ptr, RouteFor(req.url));
     const Route& route = *route_ptr;
     std::optional<core::TimePoint> deadline;

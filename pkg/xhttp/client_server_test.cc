@@ -195,6 +195,57 @@ class PacedBody final : public BodyReader {
   core::Duration gap_;
 };
 
+// A header field whose name or value would end the line (a value taken from a message, a token
+// file with a line break in it) is refused before anything is sent: it could add fields of its
+// own or a whole request.
+TEST(ClientServerTest, HeaderFieldsThatWouldBreakTheLineAreRefused) {
+  TestServer ts;
+  std::atomic<int> served{0};
+  std::mutex mu;
+  std::vector<std::string> injected;
+  ts.mux().Handle("/", [&](const core::Context&, const Request& req) -> core::Task<Response> {
+    ++served;
+    {
+      std::lock_guard lock(mu);
+      injected.push_back(req.header.Get("X-Injected"));
+    }
+    Response r;
+    r.status = 204;
+    co_return r;
+  });
+  ts.Start();
+  Client client(DirectTransport());
+  struct Case {
+    std::string name, value;
+  } cases[] = {
+      {"X-Id", "a\r\nX-Injected: 1"},
+      {"X-Id", "a\nX-Injected: 1"},
+      {"X-Id", std::string("a\0b", 3)},
+      {"X-Id\r\nX-Injected", "1"},
+      {"X Id", "1"},
+      {"", "1"},
+  };
+  for (const Case& c : cases) {
+    Request req;
+    req.method = "GET";
+    req.url = ts.URL("/");
+    req.header.Set(c.name, c.value);
+    auto resp = Await(client.Do(core::Context::Background(), std::move(req)));
+    ASSERT_FALSE(resp.ok()) << core::Quote(c.name) << ": " << core::Quote(c.value);
+    EXPECT_NE(resp.error().message().find("invalid header field"), std::string::npos)
+        << resp.error().message();
+  }
+  Request fine;
+  fine.method = "GET";
+  fine.url = ts.URL("/");
+  fine.header.Set("X-Id", "a\tb c");
+  auto ok = Await(client.Do(core::Context::Background(), std::move(fine)));
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(served.load(), 1);
+  std::lock_guard lock(mu);
+  for (const std::string& v : injected) EXPECT_EQ(v, "");
+}
+
 TEST(ClientServerTest, StreamedAnswersArriveWholeOrBroken) {
   TestServer ts;
   std::vector<std::shared_ptr<PartsBody>> bodies = {
@@ -669,8 +720,7 @@ class HandOverTest : public ::testing::Test {
   core::Task<void> Serve(std::shared_ptr<ServerConn> c) {
     boost::system::error_code ec;
     auto tok = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
-    co_await boost::asio::async_write(c->lowest().socket(), boost::asio::buffer("taken\n", 6),
-                                      tok);
+    co_await boost::asio::async_write(c->lowest().socket(), boost::asio::buffer("taken\n", 6), tok);
     char b[64];
     while (!ec) co_await c->lowest().socket().async_read_some(boost::asio::buffer(b), tok);
     read_failed_.Set();
@@ -1056,18 +1106,28 @@ TEST(ClientServerTest, RequestHeadsAreWrittenAsSent) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"POST", "/a?q=1", "hello",
+      {"POST",
+       "/a?q=1",
+       "hello",
        {{"Content-Type", "text/plain"},
         {"X-Two", "1"},
         {"Content-Length", "99"},
         {"Transfer-Encoding", "chunked"},
         {"X-Two", "2"}},
        "POST /a?q=1 HTTP/1.1\r\nHost: " + host +
-           "\r\nContent-Type: text/plain\r\nX-Two: 1\r\nX-Two: 2\r\nContent-Length: 5\r\n\r\nhello"},
-      {"GET", "/b", "", {{"Host", "example.test"}},
+           "\r\nContent-Type: text/plain\r\nX-Two: 1\r\nX-Two: 2\r\nContent-Length: "
+           "5\r\n\r\nhello"},
+      {"GET",
+       "/b",
+       "",
+       {{"Host", "example.test"}},
        "GET /b HTTP/1.1\r\nHost: example.test\r\n\r\n"},
       {"PUT", "/c", "", {}, "PUT /c HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 0\r\n\r\n"},
-      {"DELETE", "/d", "xy", {}, "DELETE /d HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 2\r\n\r\nxy"},
+      {"DELETE",
+       "/d",
+       "xy",
+       {},
+       "DELETE /d HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 2\r\n\r\nxy"},
   };
   std::vector<std::string> seen;
   int conns = 0;
@@ -1369,8 +1429,8 @@ TEST_F(TLSTest, VerifiesTheServerAgainstTheGivenRoots) {
 TEST_F(TLSTest, HandlersSeeTheConnectionsTLSState) {
   Handler describe = [](const core::Context&, const Request& req) -> core::Task<Response> {
     if (!req.tls) co_return TextResponse(200, "plain");
-    co_return TextResponse(200, req.tls->version + "|" + req.tls->cipher_suite + "|" +
-                                    req.tls->peer_subject);
+    co_return TextResponse(
+        200, req.tls->version + "|" + req.tls->cipher_suite + "|" + req.tls->peer_subject);
   };
   ServerConfig cfg;
   cfg.tls =

@@ -4,6 +4,7 @@
 #include <boost/url/parse_query.hpp>
 #include <cctype>
 
+#include "pkg/core/sprintf.h"
 #include "pkg/xhttp/url.h"
 
 namespace vt::xhttp {
@@ -45,6 +46,20 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+core::Error CheckHeaderFields(const Header& h) {
+  for (const auto& [name, value] : h.fields()) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+          return IsTokenChar(static_cast<unsigned char>(c));
+        })) {
+      return core::Errorf("invalid header field name %s", core::Quote(name));
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return core::Errorf("invalid header field value for %s", core::Quote(name));
+    }
+  }
+  return core::Error();
+}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {

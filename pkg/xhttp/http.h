@@ -61,6 +61,11 @@ class Header {
   std::vector<Field> fields_;
 };
 
+// The first field of h that cannot be written as it is: a name that is not a token, or a value
+// holding a line break or NUL, either of which would let what follows be read as fields or a
+// request of its own.
+core::Error CheckHeaderFields(const Header& h);
+
 // The cap of an answer read whole into memory when the request names none.
 inline constexpr int64_t kDefaultMaxResponseBytes = int64_t{8} << 20;
 
