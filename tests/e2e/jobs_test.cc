@@ -335,6 +335,21 @@ TEST_F(JobsE2ETest, CompactedTopicsKeepTheLastValuePerKeyAtTheirOffsets) {
   EXPECT_EQ(Consume("opens", "%o %k %S"), "1 X -1\n");
   // The standard job's compacted-lane file, then the compacted job's.
   EXPECT_EQ(AppliedOutputs().size(), 2u);
+  // A consumer whose position is the offset of B's tombstone, the partition's last, now a hole
+  // of the compacted page, is taken past it to the end instead of answered nothing there for
+  // good (kcat then never reached the end and waited out its time).
+  EXPECT_EQ(Consume("keyed", "%o %k %s", "4"), "");
+  // kafkajs goes on after the last record of an answer, so it asks for that hole itself; with a
+  // partition byte limit below the compacted page, its answer there is all that moves it on to
+  // the record produced after the compaction.
+  Produce("keyed", "D:5\n");
+  auto lines = RunKafkajs(*cluster_, "read_committed.js",
+                          {"past-holes", "keyed", "1", "3", "20", "uncommitted"}, 60);
+  std::vector<std::string> got;
+  for (const auto& l : lines) {
+    if (l.at("event").as_string() == "record") got.emplace_back(l.at("offset").as_string());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"2", "3", "5"}));
 }
 
 TEST_F(JobsE2ETest, RetentionMovesTheLogStartPastExpiredBatches) {

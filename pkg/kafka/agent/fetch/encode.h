@@ -78,8 +78,9 @@ std::optional<types::KafkaError> EncodeFetchBatchInPlace(const FetchPartitionIte
                                                          uint8_t default_codec, BatchBytes* out,
                                                          kafkaproto::RecordBatch* batch);
 
-// A read that left out only records of aborted transactions answers with a control batch that
-// covers them: the batch spans base_offset to base_offset + covered - 1 and holds one abort
+// A read that found from its fetch offset on only records of aborted transactions, or holes
+// that compaction left where it removed records, answers with a control batch that covers
+// them: the batch spans base_offset to base_offset + covered - 1 and holds one abort
 // marker (producer -1) at its last offset. Consumers skip control batches and go on after
 // them, as they do past an aborted transaction's marker; a batch without records would leave
 // some clients asking for the same offset again. covered is at least 1 and at most 2^31 - 1.

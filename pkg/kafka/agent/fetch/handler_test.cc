@@ -758,6 +758,80 @@ TEST_F(FetchHandlerTest, ReadCommittedConsumerGetsPastAbortedTransactions) {
   }
 }
 
+// Compaction keeps the offsets of the records it removes as holes in their pages, and a page
+// cut or a batch's end after removed records leaves holes behind the page's last record. A
+// consumer whose position lies in such holes (kafkajs goes on after a batch's last record; a
+// committed position may point at a record removed later) reads the page without finding a
+// record from its position on. When the read ends there, at the end of the partition or before a
+// page its byte limit leaves out, the answer covers the holes with a control batch, as it covers
+// aborted records, instead of an empty answer that brought the consumer back to the same offset
+// for good. Reads that find a record after the holes keep their data batch.
+TEST_F(FetchHandlerTest, ConsumerGetsPastOffsetsThatCompactionEmptied) {
+  // Batch 0 at 200: records 200-202, holes 203-204 | records 205-206. Batch 1 at 207: record
+  // 207, holes 208-209, the end of the partition.
+  const TestFile compacted = MakeCompactedBatches(1, 0, 200, {{"rrr..", "rr"}, {"r.."}});
+  PutFile(*store_, 4, compacted);
+  auto answer = [&compacted](uint64_t offset, uint64_t stop) {
+    streampb::GetRecordsResponse a;
+    AddBucket(&a);
+    if (offset < 207) AddPointer(&a, compacted, 4, 200, 7, 1000, 0);
+    if (offset < 210) AddPointer(&a, compacted, 4, 207, 3, 1000, 1);
+    SetOffsets(&a, 200, 209);
+    a.set_stop_at_offset(stop);
+    return a;
+  };
+  struct Case {
+    std::string name;
+    int64_t fetch_offset;
+    int32_t partition_bytes;
+    uint64_t stop;
+    std::vector<ConsumedBatch> want;
+  };
+  const std::vector<Case> cases = {
+      {"holes at the end of the partition", 208, 1 << 20, 0, {{true, 208, 209, {}}}},
+      {"holes before a page the byte limit leaves out", 203, 1, 0, {{true, 203, 204, {}}}},
+      {"holes up to the stop offset", 208, 1 << 20, 209, {{true, 208, 208, {}}}},
+      {"records after the holes", 203, 1 << 20, 0, {{false, 205, 209, {205, 206, 207}}}},
+      {"records before the holes", 201, 1 << 20, 0, {{false, 201, 209, {201, 202, 205, 206, 207}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto invariants = std::make_shared<InvariantCounter>();
+    xerrors::SetMetricsClientForInvariants(invariants);
+    const uint64_t stop = c.stop;
+    pointers_->by_offset = [&answer, stop](uint64_t offset) { return answer(offset, stop); };
+    FetchHandler h = MakeHandler();
+    auto r = Request({{"a", {0}}}, c.fetch_offset);
+    r.Topics[0].Partitions[0].PartitionMaxBytes = c.partition_bytes;
+    FetchClientRequest req;
+    req.Request = &r;
+    req.Version = 12;
+    sleeps_ = 0;
+    FetchOutcome o = core::RunSync(h.HandleFetch(core::Context(), req));
+    xerrors::SetMetricsClientForInvariants(nullptr);
+    ASSERT_FALSE(o.err) << o.err->Error();
+    const auto& p = o.answer->Response->Responses[0].Partitions[0];
+    EXPECT_EQ(p.ErrorCode, 0);
+    EXPECT_EQ(p.HighWatermark, 210);
+    EXPECT_EQ(ConsumedBatches(p), c.want);
+    EXPECT_EQ(sleeps_, 0) << "answered only at MaxWait";
+    EXPECT_EQ(invariants->counted.load(), 0);
+  }
+
+  // Past the holes the byte limit stopped at, the consumer reads on.
+  pointers_->by_offset = [&answer](uint64_t offset) { return answer(offset, 0); };
+  FetchHandler h = MakeHandler();
+  auto r = Request({{"a", {0}}}, 205);
+  r.Topics[0].Partitions[0].PartitionMaxBytes = 1;
+  FetchClientRequest req;
+  req.Request = &r;
+  req.Version = 12;
+  FetchOutcome o = core::RunSync(h.HandleFetch(core::Context(), req));
+  ASSERT_FALSE(o.err) << o.err->Error();
+  EXPECT_EQ(ConsumedBatches(o.answer->Response->Responses[0].Partitions[0]),
+            (std::vector<ConsumedBatch>{{false, 205, 205, {205}}}));
+}
+
 // A read made ahead holds its share of the fetch memory budget while it waits for its fetch.
 // When that fetch never comes, the share goes back once the read has waited its time, also when
 // no other read ahead follows: the fetches of other partitions are served again.

@@ -86,8 +86,8 @@ class PartitionReader {
         records_(records) {}
 
   int32_t count() const { return count_; }
-  // Whether a record of an aborted transaction was left out, and the time of the last one.
-  bool skippedAborted() const { return skipped_aborted_; }
+  // The time of the last record passed over (before the fetch offset or of an aborted
+  // transaction); -1 when none was.
   int64_t skippedTimestampMs() const { return skipped_ts_; }
   // A page was left before its end (stop offset, offset overflow or a budget): later pointers
   // must not be read, or the batch's last offset would claim records that were not returned.
@@ -143,9 +143,11 @@ class PartitionReader {
     auto step = [&](uint64_t index, const stream::segment::DecodedRecord& rec,
                     std::string_view) -> core::Result<bool> {
       const int64_t pos = start + static_cast<int64_t>(index);
+      const int64_t ts = rec.timestamp_ns / 1'000'000;
       it_->relativeOffset = pos;
       if (pos < 0) {
         it_->relativeOffset = pos + 1;
+        skipped_ts_ = ts;
         return true;
       }
       if (it_->WentTooFar()) {
@@ -156,9 +158,7 @@ class PartitionReader {
       if (!aborted.ok()) {
         return core::Errorf("could not move offset in aborted transactions: %w", aborted.error());
       }
-      const int64_t ts = rec.timestamp_ns / 1'000'000;
       if (*aborted) {
-        skipped_aborted_ = true;
         skipped_ts_ = ts;
         return true;
       }
@@ -250,7 +250,6 @@ class PartitionReader {
   kafkaproto::Record scratch_;
   int32_t count_ = 0;
   bool ended_early_ = false;
-  bool skipped_aborted_ = false;
   int64_t skipped_ts_ = -1;
 };
 
@@ -496,10 +495,15 @@ core::Task<PartitionReadOutcome> FetchAndEncodePartition(
   FetchEncodeResult& res = out.result;
   const int32_t count = reader.count();
   std::optional<types::KafkaError> kerr;
-  if (!read_err && count == 0 && reader.skippedAborted() && it.relativeOffset > 0) {
-    // Only aborted records from the fetch offset on: a batch without records there would have
-    // the consumer ask for the same offset again, and never get past the transaction.
-    const auto covered = static_cast<int32_t>(std::min<int64_t>(it.relativeOffset, INT32_MAX));
+  // The positions the read went past from the fetch offset on, up to the stop.
+  const uint64_t passed = it.relativeOffset > 0 ? std::min(static_cast<uint64_t>(it.relativeOffset),
+                                                           it.stopAtRelativeOffset)
+                                                : 0;
+  if (!read_err && count == 0 && passed > 0) {
+    // Only records of aborted transactions, or holes compaction left where it removed records,
+    // from the fetch offset on to where the read ended: a batch without records there would
+    // have the consumer ask for the same offset again, and never get past them.
+    const auto covered = static_cast<int32_t>(std::min<uint64_t>(passed, INT32_MAX));
     EncodeSkippedStretchBatch(static_cast<int64_t>(it.baseOffset), covered,
                               reader.skippedTimestampMs(), &res.partitionBuffer, &batch);
     // Its marker counts as read, so that the fetch answers with it instead of waiting for data.

@@ -9,6 +9,7 @@
 #include "pkg/filecache/mem_store_for_test.h"
 #include "pkg/stream/pb/stream.pb.h"
 #include "pkg/stream/segment/batch_writer.h"
+#include "pkg/stream/segment/sparse_page_writer.h"
 #include "pkg/stream/segment/writer.h"
 #include "pkg/stream/segmentpath/segmentpath.h"
 
@@ -78,6 +79,54 @@ inline TestFile MakeFile(uint32_t stream, uint32_t shard, uint64_t first_offset,
                          segmentpb::CompressionType c = segmentpb::COMPRESSION_TYPE_NONE,
                          int64_t (*producer)(uint64_t) = nullptr) {
   return MakeBatches(stream, shard, first_offset, {page_counts}, c, producer);
+}
+
+// Batches of merged pages as compaction writes them: page j of batch i is batches[i][j], one
+// character per position, 'r' for a record kept there and '.' for a hole left by a removed one.
+// Positions are numbered from first_offset on; the record at offset n is record n.
+inline TestFile MakeCompactedBatches(uint32_t stream, uint32_t shard, uint64_t first_offset,
+                                     const std::vector<std::vector<std::string>>& batches) {
+  TestFile f;
+  stream::streamtypes::StringWriteStream out(&f.bytes);
+  stream::segment::Writer w(stream::segment::WriterOptions{stream::streamtypes::FileVersion{2}, 0});
+  w.Reset(&out);
+  core::Context ctx;
+  EXPECT_FALSE(w.WriteHeader(ctx));
+  auto pages = stream::segment::New64bitsSparsePageWriter(segmentpb::COMPRESSION_TYPE_NONE, false,
+                                                          uint64_t{16} << 20);
+  uint64_t n = first_offset;
+  for (const auto& batch_pages : batches) {
+    segmentpb::RecordBatch batch;
+    batch.set_stream_id(stream);
+    batch.set_shard_id(shard);
+    EXPECT_FALSE(w.OpenBatch(ctx, batch));
+    pages->Reset(stream, shard, std::string(16, '\1'), &w);
+    for (const std::string& positions : batch_pages) {
+      for (char c : positions) {
+        if (c == '.') {
+          EXPECT_FALSE(pages->SkipSingleRecord(ctx));
+        } else {
+          segmentpb::RecordBatch::Record rec;
+          rec.set_key(KeyOf(n));
+          rec.set_value(ValueOf(n));
+          rec.set_timestamp_ns(int64_t(1000 + n) * 1'000'000);
+          rec.set_producer_id(-1);
+          auto* h = rec.add_headers();
+          h->set_key("h");
+          h->set_value("x");
+          EXPECT_FALSE(pages->WriteSingleRecord(ctx, rec.SerializeAsString()));
+        }
+        ++n;
+      }
+      EXPECT_FALSE(pages->Flush(ctx));  // a page of its own, its trailing holes with it
+    }
+    EXPECT_TRUE(w.CloseBatch(ctx, batch).ok());
+  }
+  auto foot = w.WriteFooter(ctx);
+  EXPECT_TRUE(foot.ok());
+  f.footerOffset = foot->Offset;
+  f.footerLength = foot->Length;
+  return f;
 }
 
 inline void AddPointer(streampb::GetRecordsResponse* resp, const TestFile& f, uint64_t file_id,
