@@ -34,6 +34,10 @@ inline TimePoint AddSaturated(TimePoint t, Duration d) {
   return TimePoint(TimePoint::duration(out));
 }
 
+// The longest wait a bound from outside is held to (about 73 years): a quarter of what a
+// duration holds, so that a caller may still add to it or double it without overflow.
+inline constexpr Duration kLongestWait = Duration::max() / 4;
+
 // The source of time of time-driven logic. Tests inject a FakeClock and step it.
 class Clock {
  public:

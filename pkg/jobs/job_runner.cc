@@ -32,8 +32,8 @@ constexpr core::Duration kNextJobWait = std::chrono::seconds(60);
 constexpr core::Duration kVeryCheapRetry = std::chrono::milliseconds(100);
 constexpr core::Duration kMinWatchdog = std::chrono::seconds(5);
 // A time-out is added to the clock and doubled for the watchdog: one from the control plane is
-// kept well inside what a duration holds (about 73 years), so neither wraps around.
-constexpr core::Duration kLongestJobTimeout = core::Duration::max() / 4;
+// held to the longest wait, so neither wraps around.
+constexpr core::Duration kLongestJobTimeout = core::kLongestWait;
 constexpr int64_t kLeastSlots = 100;
 constexpr uint64_t kVeryCheapSlots = 10;
 

@@ -60,10 +60,9 @@ core::Result<core::Duration> TokenBucket::Reserve(int64_t n,
 }
 
 core::Duration TokenBucket::TimeToEarn(double tokens) const {
-  constexpr core::Duration kLongest = core::Duration::max() / 4;
   if (tokens <= 0 || rate_ <= 0) return core::Duration{0};
   const double ns = std::ceil(tokens / rate_ * 1e9);
-  if (!(ns < static_cast<double>(kLongest.count()))) return kLongest;
+  if (!(ns < static_cast<double>(core::kLongestWait.count()))) return core::kLongestWait;
   return core::Duration(static_cast<int64_t>(ns));
 }
 

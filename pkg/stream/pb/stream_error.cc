@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "pkg/core/clock.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/stream/pb/wire.h"
 
@@ -42,7 +43,8 @@ StaleTimestampWaitTime StaleTimestampWait(const streampb::Error& err) {
     return {milliseconds(500), true};
   }
   // Staleness is unsigned; clamp so that an absurd value cannot overflow the duration.
-  uint64_t stale = std::min<uint64_t>(err.stale_request().staleness_nanos(), uint64_t{1} << 62);
+  uint64_t stale = std::min<uint64_t>(err.stale_request().staleness_nanos(),
+                                      static_cast<uint64_t>(core::kLongestWait.count()));
   core::Duration wait = nanoseconds(static_cast<int64_t>(stale)) + milliseconds(5);
   return {std::max<core::Duration>(wait, milliseconds(100)), false};
 }

@@ -7,6 +7,7 @@
 
 #include "kafkaproto/generated/join_group_response.h"
 #include "kafkaproto/generated/sync_group_response.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/core/timefmt.h"
 #include "pkg/featureflags/featureflags.h"
@@ -83,11 +84,12 @@ void ReportShortInterval(const core::Context& ctx, const instrumentation::Scope&
 }
 
 // The recommended interval as a signed number of nanoseconds (a value above the signed range
-// reads as negative, hence too short). A positive value is held to 2^62 ns so that neither the
-// jitter added to it nor the timer's deadline can overflow and turn the wait into none.
+// reads as negative, hence too short). A positive value is held to the longest wait so that
+// neither the jitter added to it nor the timer's deadline can overflow and turn the wait into
+// none.
 core::Duration IntervalOf(const streampb::PollState& state) {
   const auto nanos = static_cast<int64_t>(state.recommended_polling_interval_nanos());
-  return core::Duration(std::min<int64_t>(nanos, int64_t{1} << 62));
+  return core::Duration(std::min<int64_t>(nanos, core::kLongestWait.count()));
 }
 
 bool Completed(const streampb::PollState& state) {
