@@ -30,6 +30,14 @@ struct TestFile {
 
 // Batches of pages for one stream and shard; page j of batch i holds batches[i][j] records,
 // numbered from first_offset on. producer(n) gives record n's producer ID.
+// Writes the footer of the file w writes into f's bytes, and records where it lies.
+inline void FinishFile(stream::segment::Writer& w, core::Context& ctx, TestFile& f) {
+  auto foot = w.WriteFooter(ctx);
+  EXPECT_TRUE(foot.ok());
+  f.footerOffset = foot->Offset;
+  f.footerLength = foot->Length;
+}
+
 inline TestFile MakeBatches(uint32_t stream, uint32_t shard, uint64_t first_offset,
                             const std::vector<std::vector<int>>& batches,
                             segmentpb::CompressionType c = segmentpb::COMPRESSION_TYPE_NONE,
@@ -67,10 +75,7 @@ inline TestFile MakeBatches(uint32_t stream, uint32_t shard, uint64_t first_offs
     }
     EXPECT_TRUE(w.CloseBatch(ctx, batch).ok());
   }
-  auto foot = w.WriteFooter(ctx);
-  EXPECT_TRUE(foot.ok());
-  f.footerOffset = foot->Offset;
-  f.footerLength = foot->Length;
+  FinishFile(w, ctx, f);
   return f;
 }
 
@@ -122,10 +127,7 @@ inline TestFile MakeCompactedBatches(uint32_t stream, uint32_t shard, uint64_t f
     }
     EXPECT_TRUE(w.CloseBatch(ctx, batch).ok());
   }
-  auto foot = w.WriteFooter(ctx);
-  EXPECT_TRUE(foot.ok());
-  f.footerOffset = foot->Offset;
-  f.footerLength = foot->Length;
+  FinishFile(w, ctx, f);
   return f;
 }
 
