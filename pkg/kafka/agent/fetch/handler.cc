@@ -120,6 +120,13 @@ struct ReadJob {
   bool Started() const { return started.load(); }
 };
 
+// The lookup bounds the read at a stop offset (the last stable offset of a READ_COMMITTED
+// fetch) at or before the fetch offset: its pointers hold nothing readable from there yet.
+bool StopsAtOrBefore(const streampb::GetRecordsResponse& r, int64_t fetch_offset) {
+  return r.stop_at_offset() != 0 && fetch_offset >= 0 &&
+         r.stop_at_offset() <= static_cast<uint64_t>(fetch_offset);
+}
+
 // Takes the read made ahead when it ended with records and they fit the attempt's byte budget;
 // its watermarks become those of this fetch's lookup.
 core::Task<bool> AdoptAhead(const std::shared_ptr<ReadJob>& job) {
@@ -778,7 +785,7 @@ void FetchHandler::Plan(const std::shared_ptr<Attempt>& a) {
     const kafkaproto::FetchRequest::FetchPartition& p = *parts[next].p;
     NextReadKey key = next < keys.size() ? keys[next] : NextReadKey{};
     const std::shared_ptr<const streampb::GetRecordsResponse>& answer = a->answers[next];
-    if (answer->pointers_size() == 0) continue;
+    if (answer->pointers_size() == 0 || StopsAtOrBefore(*answer, p.FetchOffset)) continue;
     auto read = std::make_shared<PartitionReadRequest>();
     read->deps = read_deps_;
     read->limiter = a->limiter;
@@ -859,6 +866,11 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::Gather(core::Context 
             types::ErrOffsetOutOfRange.WithSubError("partition.FetchOffset < firstAvailableOffset"),
             cfg_.NodeID));
         stats.partitionsWithError.insert_or_assign(tp, types::ErrOffsetOutOfRange);
+        continue;
+      }
+      // Nothing readable before the stop: answered as a partition without pointers (not planned).
+      if (StopsAtOrBefore(answer, p.FetchOffset)) {
+        empty();
         continue;
       }
       std::shared_ptr<ReadJob> job = planned_job;

@@ -758,6 +758,45 @@ TEST_F(FetchHandlerTest, ReadCommittedConsumerGetsPastAbortedTransactions) {
   }
 }
 
+// The lookup may bound a partition's read at a stop offset (the last stable offset of a
+// READ_COMMITTED fetch) and still answer with the pointers that hold the records behind it. A
+// consumer at the stop, or ahead of it (its position set by a read that was not bounded there),
+// has nothing to read yet: its partition is answered empty with its offsets, as one without
+// pointers, neither with an error nor as a broken invariant (which stops the process where
+// invariant violations are set to).
+TEST_F(FetchHandlerTest, ConsumerAtOrAheadOfTheStopOffsetIsAnsweredEmpty) {
+  struct Case {
+    std::string name;
+    int32_t isolation;
+    int64_t fetch_offset;
+    uint64_t stop;
+  };
+  const std::vector<Case> cases = {
+      {"at the last stable offset", 1, 112, 112},
+      {"ahead of the last stable offset", 1, 113, 112},
+      {"at the stop, read uncommitted", 0, 113, 113},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    pointers_->answers[{1, 0}].set_stop_at_offset(c.stop);
+    auto invariants = std::make_shared<InvariantCounter>();
+    xerrors::SetMetricsClientForInvariants(invariants);
+    auto r = Request({{"a", {0}}}, c.fetch_offset);
+    r.IsolationLevel = c.isolation;
+    FetchOutcome o = Fetch(r);
+    xerrors::SetMetricsClientForInvariants(nullptr);
+    ASSERT_FALSE(o.err) << o.err->Error();
+    const auto& p = o.answer->Response->Responses[0].Partitions[0];
+    EXPECT_EQ(p.ErrorCode, 0);
+    EXPECT_EQ(CountRecords(p), 0);
+    EXPECT_EQ(p.HighWatermark, 114);
+    EXPECT_EQ(p.LogStartOffset, 100);
+    EXPECT_EQ(invariants->counted.load(), 0);
+    clock_.Advance(std::chrono::seconds(1));  // past the window of shared lookups
+  }
+}
+
 // Compaction keeps the offsets of the records it removes as holes in their pages, and a page
 // cut or a batch's end after removed records leaves holes behind the page's last record. A
 // consumer whose position lies in such holes (kafkajs goes on after a batch's last record; a
