@@ -1,9 +1,11 @@
 // The `nats_stream` input: a NATS Streaming subscription whose delivery callback hands each
 // message to a read, one at a time, through a channel without places.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "morva/internal/impl/nats/pooled_input.h"
 #include "morva/internal/impl/nats/register.h"
@@ -86,9 +88,49 @@ using StanMsgPtr = std::unique_ptr<stanMsg, StanMsgFree>;
 
 class natsStreamReader;
 
+struct Handover;
+
+// libnats may still call a connection's handlers once the connection has been closed and
+// destroyed (a lost-connection call it had queued, a delivery it had started), and no call tells
+// when it is done with a closure. So the closure it holds is a number looked up here: a late call
+// for a hand-over that has gone finds nothing.
+class Handovers {
+ public:
+  static Handovers& Get() {
+    // Never destroyed: libnats' threads may call in while the process exits.
+    static Handovers* h = new Handovers();
+    return *h;
+  }
+  void* Add(const std::shared_ptr<Handover>& ho) {
+    std::lock_guard lock(mu_);
+    uint64_t id = ++next_;
+    live_[id] = ho;
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(id));
+  }
+  void Remove(void* closure) {
+    std::lock_guard lock(mu_);
+    live_.erase(reinterpret_cast<uintptr_t>(closure));
+  }
+  std::shared_ptr<Handover> Find(void* closure) {
+    std::lock_guard lock(mu_);
+    auto it = live_.find(reinterpret_cast<uintptr_t>(closure));
+    return it == live_.end() ? nullptr : it->second.lock();
+  }
+
+ private:
+  std::mutex mu_;
+  uint64_t next_ = 0;
+  std::unordered_map<uint64_t, std::weak_ptr<Handover>> live_;
+};
+
 // One connection's hand-over: finished (closed, its waiting handlers released) when the
-// connection is lost or dropped.
-struct Handover : std::enable_shared_from_this<Handover> {
+// connection is lost or dropped. Its handlers reach it through the closure it is registered
+// under, for as long as it lives.
+struct Handover {
+  ~Handover() {
+    if (closure != nullptr) Handovers::Get().Remove(closure);
+  }
+  void* closure = nullptr;
   vt::xsync::Channel<StanMsgPtr> ch{0};
   Context ctx;
   vt::core::CancelFunc cancel;
@@ -176,8 +218,10 @@ class natsStreamReader : public PooledInput {
   static void OnMsg(stanConnection*, stanSubscription*, const char*, stanMsg* raw, void* closure) {
     StanMsgPtr m(raw);
     // Held for the call: the disconnect that wakes the send below may drop the connection, and
-    // the hand-over with it, before this call has returned.
-    std::shared_ptr<Handover> ho = static_cast<Handover*>(closure)->shared_from_this();
+    // the hand-over with it, before this call has returned. A message for a connection already
+    // dropped is left unacknowledged, for the server to send again.
+    std::shared_ptr<Handover> ho = Handovers::Get().Find(closure);
+    if (!ho) return;
     vt::core::Error err = vt::core::RunSync(ho->ch.Send(ho->ctx, std::move(m)));
     if (err) {
       if (std::shared_ptr<natsStreamReader> r = ho->reader.lock()) {
@@ -187,10 +231,11 @@ class natsStreamReader : public PooledInput {
   }
 
   static void OnLost(stanConnection*, const char* why, void* closure) {
-    auto* ho = static_cast<Handover*>(closure);
+    std::shared_ptr<Handover> ho = Handovers::Get().Find(closure);
+    if (!ho) return;
     ho->log.Errorf("Connection lost: %v", why != nullptr ? why : "");
     ho->Finish();
-    if (std::shared_ptr<natsStreamReader> r = ho->reader.lock()) r->Disconnect();
+    if (std::shared_ptr<natsStreamReader> r = ho->reader.lock()) r->DisconnectOnly(ho.get());
   }
 
   Error ConnectBlocking() override {
@@ -202,12 +247,11 @@ class natsStreamReader : public PooledInput {
     ho->cancel = hc.second;
     ho->reader = std::static_pointer_cast<natsStreamReader>(shared_from_this());
     ho->log = log_;
+    ho->closure = Handovers::Get().Add(ho);
     auto sub = std::make_shared<StanSub>();
     sub->handover = ho;
     VT_ASSIGN_OR_RETURN(sub->conn,
-                        ConnectStreaming(connDetails_, clusterID_, clientID_, OnLost, ho.get()));
-    // The hand-over lives as long as the connection whose callbacks use it.
-    sub->conn->keep = ho;
+                        ConnectStreaming(connDetails_, clusterID_, clientID_, OnLost, ho->closure));
     stanSubOptions* raw = nullptr;
     natsStatus s = stanSubOptions_Create(&raw);
     if (s != NATS_OK) return StatusError(s);
@@ -224,9 +268,9 @@ class natsStreamReader : public PooledInput {
       stanSubOptions_SetAckWait(raw, std::max<int64_t>(1, ackWait_.count() / 1000000));
     }
     s = queueID_.empty() ? stanConnection_Subscribe(&sub->sub, sub->conn->sc, subject_.c_str(),
-                                                    OnMsg, ho.get(), raw)
+                                                    OnMsg, ho->closure, raw)
                          : stanConnection_QueueSubscribe(&sub->sub, sub->conn->sc, subject_.c_str(),
-                                                         queueID_.c_str(), OnMsg, ho.get(), raw);
+                                                         queueID_.c_str(), OnMsg, ho->closure, raw);
     if (s != NATS_OK) {
       Error err = StatusError(s);
       ho->Finish();
@@ -236,13 +280,17 @@ class natsStreamReader : public PooledInput {
     return Error();
   }
 
-  void Disconnect() override {
+  void Disconnect() override { DisconnectOnly(nullptr); }
+
+  // Drops the connection of the hand-over only (any when null): a lost-connection call for an
+  // older connection leaves a newer one alone.
+  void DisconnectOnly(const Handover* only) {
     std::shared_ptr<StanSub> sub;
     {
       std::lock_guard lock(cMut_);
+      if (!natsSub_ || (only != nullptr && natsSub_->handover.get() != only)) return;
       sub = std::move(natsSub_);
     }
-    if (!sub) return;
     sub->handover->Finish();
     if (unsubOnClose_) stanSubscription_Unsubscribe(sub->sub);
     sub->conn->Close();

@@ -18,7 +18,6 @@ namespace morva::impl::nats {
 struct StanConn {
   stanConnection* sc = nullptr;
   std::shared_ptr<void> state;  // what the NATS options' callbacks use
-  std::shared_ptr<void> keep;   // what the streaming callbacks use
   StanConn() = default;
   StanConn(const StanConn&) = delete;
   StanConn& operator=(const StanConn&) = delete;
