@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "morva/internal/impl/nats/closures.h"
 #include "morva/internal/impl/nats/nkeys.h"
 #include "morva/internal/tls/config.h"
 #include "pkg/core/sprintf.h"
@@ -262,13 +263,29 @@ constexpr int64_t kWriteDeadlineMs = 10000;
 
 char* Dup(const std::string& s) { return ::strdup(s.c_str()); }
 
-// What the callbacks of one connection need; kept until the connection's closed callback.
+// What the callbacks of one connection need: kept until the connection's closed callback, or
+// with a streaming connection, whose closed callback is the streaming client's own. The callbacks
+// reach it through the closure it is registered under, so a late one finds nothing.
 struct ConnState {
+  ~ConnState() {
+    if (closure != nullptr) Closures<ConnState>::Get().Remove(closure);
+  }
+  void* closure = nullptr;
   service::Logger logger;
   AuthConfig auth;
   service::FS fs;
   std::string nkeyPublic;
 };
+
+std::shared_ptr<ConnState> StateOf(void* closure) {
+  return Closures<ConnState>::Get().Find(closure);
+}
+
+// What an authentication callback answers for a connection already gone.
+const Error& StateGone() {
+  static const Error* e = new Error("nats: connection closed");
+  return *e;
+}
 
 void OnClosed(natsConnection*, void* closure) {
   delete static_cast<std::shared_ptr<void>*>(closure);
@@ -295,7 +312,8 @@ const char* ConnStatusText(natsConnStatus s) {
 }
 
 void OnAsyncError(natsConnection* nc, natsSubscription* sub, natsStatus err, void* closure) {
-  auto* st = static_cast<ConnState*>(closure);
+  std::shared_ptr<ConnState> st = StateOf(closure);
+  if (!st) return;
   std::vector<std::string> fields;
   if (nc != nullptr) {
     fields.push_back("connection-status");
@@ -332,7 +350,8 @@ natsStatus SignWith(const KeyPair& kp, const char* nonce, unsigned char** signat
 }
 
 natsStatus CredsJWT(char** userJWT, char** customErrTxt, void* closure) {
-  auto* st = static_cast<ConnState*>(closure);
+  std::shared_ptr<ConnState> st = StateOf(closure);
+  if (!st) return Fail(customErrTxt, StateGone());
   Result<std::string> raw = LoadFileContents(st->auth.UserCredentialsFile, st->fs);
   if (!raw.ok()) return Fail(customErrTxt, raw.error());
   SecretBytes bytes(std::move(*raw));
@@ -344,7 +363,8 @@ natsStatus CredsJWT(char** userJWT, char** customErrTxt, void* closure) {
 
 natsStatus CredsSign(char** customErrTxt, unsigned char** signature, int* len, const char* nonce,
                      void* closure) {
-  auto* st = static_cast<ConnState*>(closure);
+  std::shared_ptr<ConnState> st = StateOf(closure);
+  if (!st) return Fail(customErrTxt, StateGone());
   Result<std::string> raw = LoadFileContents(st->auth.UserCredentialsFile, st->fs);
   if (!raw.ok()) return Fail(customErrTxt, raw.error());
   SecretBytes bytes(std::move(*raw));
@@ -359,14 +379,17 @@ natsStatus CredsSign(char** customErrTxt, unsigned char** signature, int* len, c
   return s;
 }
 
-natsStatus InlineJWT(char** userJWT, char**, void* closure) {
-  *userJWT = Dup(static_cast<ConnState*>(closure)->auth.UserJWT);
+natsStatus InlineJWT(char** userJWT, char** customErrTxt, void* closure) {
+  std::shared_ptr<ConnState> st = StateOf(closure);
+  if (!st) return Fail(customErrTxt, StateGone());
+  *userJWT = Dup(st->auth.UserJWT);
   return NATS_OK;
 }
 
 natsStatus InlineSign(char** customErrTxt, unsigned char** signature, int* len, const char* nonce,
                       void* closure) {
-  auto* st = static_cast<ConnState*>(closure);
+  std::shared_ptr<ConnState> st = StateOf(closure);
+  if (!st) return Fail(customErrTxt, StateGone());
   Result<KeyPair> kp = KeyPair::FromSeed(st->auth.UserNkeySeed);
   if (!kp.ok()) {
     return Fail(
@@ -408,7 +431,8 @@ Result<KeyPair> SeedFromFile(const std::string& path) {
 
 natsStatus FileSign(char** customErrTxt, unsigned char** signature, int* len, const char* nonce,
                     void* closure) {
-  auto* st = static_cast<ConnState*>(closure);
+  std::shared_ptr<ConnState> st = StateOf(closure);
+  if (!st) return Fail(customErrTxt, StateGone());
   Result<KeyPair> kp = SeedFromFile(st->auth.NKeyFile);
   if (!kp.ok()) return Fail(customErrTxt, kp.error());
   natsStatus s = SignWith(*kp, nonce, signature, len, customErrTxt);
@@ -479,16 +503,18 @@ Error AuthOptions(natsOptions* opts, ConnState* st) {
     if (!kp.ok()) return kp.error();
     st->nkeyPublic = kp->PublicKey();
     kp->Wipe();
-    if ((s = natsOptions_SetNKey(opts, st->nkeyPublic.c_str(), FileSign, st)) != NATS_OK) {
+    if ((s = natsOptions_SetNKey(opts, st->nkeyPublic.c_str(), FileSign, st->closure)) != NATS_OK) {
       return StatusError(s);
     }
   }
   if (!a.UserCredentialsFile.empty()) {
-    s = natsOptions_SetUserCredentialsCallbacks(opts, CredsJWT, st, CredsSign, st);
+    s = natsOptions_SetUserCredentialsCallbacks(opts, CredsJWT, st->closure, CredsSign,
+                                                st->closure);
     if (s != NATS_OK) return StatusError(s);
   }
   if (!a.UserJWT.empty() && !a.UserNkeySeed.empty()) {
-    s = natsOptions_SetUserCredentialsCallbacks(opts, InlineJWT, st, InlineSign, st);
+    s = natsOptions_SetUserCredentialsCallbacks(opts, InlineJWT, st->closure, InlineSign,
+                                                st->closure);
     if (s != NATS_OK) return StatusError(s);
   }
   return Error();
@@ -505,6 +531,7 @@ Result<NatsOptions> BuildOptions(const ConnectionDetails& d,
   out.opts = std::shared_ptr<natsOptions>(raw, natsOptions_Destroy);
   auto st = std::make_shared<ConnState>();
   out.state = st;
+  st->closure = Closures<ConnState>::Get().Add(st);
   st->logger = d.logger;
   st->auth = d.authConf;
   st->fs = d.fs;
@@ -519,7 +546,7 @@ Result<NatsOptions> BuildOptions(const ConnectionDetails& d,
     if (Error err = ApplyTLS(opts, d.tlsConf.get())) return err;
   }
   if ((s = natsOptions_SetName(opts, d.label.c_str())) != NATS_OK) return StatusError(s);
-  if ((s = natsOptions_SetErrorHandler(opts, OnAsyncError, st.get())) != NATS_OK) {
+  if ((s = natsOptions_SetErrorHandler(opts, OnAsyncError, st->closure)) != NATS_OK) {
     return StatusError(s);
   }
   if (Error err = AuthOptions(opts, st.get())) return err;

@@ -1,12 +1,11 @@
 // The `nats_stream` input: a NATS Streaming subscription whose delivery callback hands each
 // message to a read, one at a time, through a channel without places.
 
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
+#include "morva/internal/impl/nats/closures.h"
 #include "morva/internal/impl/nats/pooled_input.h"
 #include "morva/internal/impl/nats/register.h"
 #include "morva/internal/impl/nats/streaming.h"
@@ -90,38 +89,8 @@ class natsStreamReader;
 
 struct Handover;
 
-// libnats may still call a connection's handlers once the connection has been closed and
-// destroyed (a lost-connection call it had queued, a delivery it had started), and no call tells
-// when it is done with a closure. So the closure it holds is a number looked up here: a late call
-// for a hand-over that has gone finds nothing.
-class Handovers {
- public:
-  static Handovers& Get() {
-    // Never destroyed: libnats' threads may call in while the process exits.
-    static Handovers* h = new Handovers();
-    return *h;
-  }
-  void* Add(const std::shared_ptr<Handover>& ho) {
-    std::lock_guard lock(mu_);
-    uint64_t id = ++next_;
-    live_[id] = ho;
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(id));
-  }
-  void Remove(void* closure) {
-    std::lock_guard lock(mu_);
-    live_.erase(reinterpret_cast<uintptr_t>(closure));
-  }
-  std::shared_ptr<Handover> Find(void* closure) {
-    std::lock_guard lock(mu_);
-    auto it = live_.find(reinterpret_cast<uintptr_t>(closure));
-    return it == live_.end() ? nullptr : it->second.lock();
-  }
-
- private:
-  std::mutex mu_;
-  uint64_t next_ = 0;
-  std::unordered_map<uint64_t, std::weak_ptr<Handover>> live_;
-};
+// The closures libnats holds for a connection's handlers.
+using Handovers = Closures<Handover>;
 
 // One connection's hand-over: finished (closed, its waiting handlers released) when the
 // connection is lost or dropped. Its handlers reach it through the closure it is registered
