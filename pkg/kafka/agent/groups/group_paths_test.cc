@@ -142,6 +142,26 @@ TEST(GroupPathsInTheHandler, JoinGroupIsPolledAndAnsweredInTheAgent) {
   EXPECT_EQ(env.authorizer->Asked()[0].first.KafkaPrincipal, "User:ANONYMOUS");
 }
 
+// Version 0 carries no rebalance time-out on the wire; the session time-out stands in for it, as
+// the control plane does when it serves the request itself.
+TEST(GroupPathsInTheHandler, JoinGroupVersion0UsesTheSessionTimeoutForTheRebalance) {
+  Env env;
+  env.groups->join = [](const streampb::JoinGroupRequest&,
+                        int) -> core::Result<streampb::JoinGroupResponse> {
+    return JoinCompleted("consumer-1-abc", 1);
+  };
+  kp::JoinGroupRequest v0 = Join(0);
+  v0.SessionTimeoutMs = 12000;
+  auto resp = Decode<kp::JoinGroupResponse>(env.Do(v0), 0);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->ErrorCode, 0);
+  EXPECT_EQ(resp->MemberId, "consumer-1-abc");
+  auto joins = env.groups->Joins();
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_EQ(joins[0].session_timeout_ms(), 12000);
+  EXPECT_EQ(joins[0].rebalance_timeout_ms(), 12000u);
+}
+
 TEST(GroupPathsInTheHandler, SyncGroupIsAnsweredInTheAgent) {
   Env env;
   kp::SyncGroupRequest s;

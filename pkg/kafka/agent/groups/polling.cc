@@ -243,6 +243,10 @@ core::Task<PollOutcome> JoinGroup(core::Context ctx, instrumentation::Scope scop
   const std::string instance_id = req->GroupInstanceId.value_or("");
   const bool support_skipping_assignment = version >= 9;
   const bool require_known_member_id = version >= 4 && !req->GroupInstanceId.has_value();
+  // Version 0 carries no rebalance time-out (the decoded field keeps its default of -1); the
+  // session time-out stands in for it, as every group coordinator reads that version.
+  const int32_t requested_rebalance_ms =
+      version == 0 ? req->SessionTimeoutMs : req->RebalanceTimeoutMs;
   const bool old_handling = opts.OldConsumerGroupVCI
                                 ? opts.OldConsumerGroupVCI(virtual_cluster_id)
                                 : featureflags::oldConsumerGroupVCIs().Contains(virtual_cluster_id);
@@ -256,12 +260,12 @@ core::Task<PollOutcome> JoinGroup(core::Context ctx, instrumentation::Scope scop
   while (!ctx.IsDone()) {
     auto split = SplitHostPort(connection_remote_address);
     const std::string client_host = split ? split->first : std::string(kUnknownClientHost);
-    if (req->RebalanceTimeoutMs < 0) {
+    if (requested_rebalance_ms < 0) {
       out = WithKafkaError(types::ErrInvalidConfig.WithSubError(
-          Sprintf("invalid RebalanceTimeoutMillis < 0: %d", req->RebalanceTimeoutMs)));
+          Sprintf("invalid RebalanceTimeoutMillis < 0: %d", requested_rebalance_ms)));
       break;
     }
-    uint32_t rebalance_timeout_ms = static_cast<uint32_t>(req->RebalanceTimeoutMs);
+    uint32_t rebalance_timeout_ms = static_cast<uint32_t>(requested_rebalance_ms);
     if (max_rebalance_timeout > core::Duration::zero()) {
       // A maximum beyond the 32-bit range caps nothing rather than wrapping around.
       const int64_t max_ms =
