@@ -309,7 +309,9 @@ Task<Result<DeadscannerResult>> Deadscanner::ScanPrefix(core::Context ctx,
     }
     ++res.ScannedCount;
     const blob::ListEntry& e = *next;
-    if (clock.WallNow() - e.mod_time < minimum_age_) continue;
+    // A listing without a modification time cannot show the object old enough: it may be an
+    // upload that the control plane has not yet been told of, and so calls dead.
+    if (e.mod_time == core::WallTime{} || clock.WallNow() - e.mod_time < minimum_age_) continue;
     if (!e.key.starts_with(own_prefix)) {
       failure = xerrors::NewInvariantViolation(core::Errorf(
           "scanned file: %s that does not contain correct virtual cluster ID: %s", e.key, vci_));

@@ -185,9 +185,10 @@ class DeadscannerTest : public ::testing::Test {
 };
 
 TEST_F(DeadscannerTest, DeletesOnlyOldDeadSegmentFilesOfThisCluster) {
-  store_->Add(kBucket, Key(1), Old());    // dead
-  store_->Add(kBucket, Key(2), Old());    // referenced
-  store_->Add(kBucket, Key(3), Young());  // young
+  store_->Add(kBucket, Key(1), Old());             // dead
+  store_->Add(kBucket, Key(2), Old());             // referenced
+  store_->Add(kBucket, Key(3), Young());           // young
+  store_->Add(kBucket, Key(6), core::WallTime{});  // of unknown age
   store_->Add(kBucket, std::string("vellumtide/") + kVci + "/permissions/permissions_file_x",
               Old());
   store_->Add(kBucket, std::string("vellumtide/") + kVci + "/stray.txt", Old());
@@ -199,7 +200,7 @@ TEST_F(DeadscannerTest, DeletesOnlyOldDeadSegmentFilesOfThisCluster) {
   auto out = RunJob(Job());
   ASSERT_TRUE(out.ok()) << out.error().message();
   const auto& r = out->deadscanner_result();
-  EXPECT_EQ(r.scanned_count(), 8);
+  EXPECT_EQ(r.scanned_count(), 9);
   EXPECT_EQ(r.invalid_count(), 2);
   EXPECT_EQ(r.checked_count(), 3);
   EXPECT_EQ(r.deleted_count(), 2);
