@@ -687,6 +687,11 @@ class kafkaReader final : public svc::BatchInput, public std::enable_shared_from
           co_return;
         }
         res = co_await handOff(c, tracker, std::move(*flushed), latestOffset + 1);
+        // What the period flushed is delivered: a later rejection replays from after it.
+        if (res == handOffResult::kContinue) {
+          batchStart.reset();
+          replayWait = kReplayFirstWait;
+        }
       }
       std::vector<rdk::ConsumedRecord> recs;
       if (res == handOffResult::kContinue) recs = co_await c.h->pool().Run(take);

@@ -376,6 +376,22 @@ TEST_F(KafkaMockTest, BatchPeriodFlushesAPartialBatch) {
   EXPECT_FALSE(RunSync(in->Close(Context::Background())));
 }
 
+// A partition expression that names no valid partition fails the write before anything is
+// sent, a value past 32 bits included (it would otherwise land on its low bits' partition).
+TEST_F(KafkaMockTest, InvalidManualPartitionsSendNothing) {
+  ASSERT_FALSE(mc_->CreateTopic("ip", 1, 1));
+  std::shared_ptr<svc::BatchOutput> out = Output(kManual);
+  ASSERT_TRUE(out);
+  for (const char* partition : {"-1", "x", "4294967296"}) {
+    SCOPED_TRACE(partition);
+    svc::MessageBatch b = Batch("ip", 2, [](int) { return 0; });
+    b[1].MetaSet("p", partition);
+    EXPECT_TRUE(RunSync(out->WriteBatch(Context::Background(), std::move(b))));
+  }
+  EXPECT_FALSE(RunSync(out->Close(Context::Background())));
+  EXPECT_EQ(HighWater("ip", 0), 0);
+}
+
 // Lock-step with rejections reaching the input: the rejected record comes again after a
 // back-off instead of its partition stopping, and nothing past it is committed before.
 TEST_F(KafkaMockTest, LockStepRejectionIsConsumedAgain) {
@@ -401,6 +417,46 @@ TEST_F(KafkaMockTest, LockStepRejectionIsConsumedAgain) {
   EXPECT_EQ(got, (std::vector<std::string>{"m0", "m1", "m1", "m2"}));
   EXPECT_FALSE(RunSync(in->Close(Context::Background())));
   EXPECT_EQ(Committed("g", "ls", 0), 3);
+}
+
+// Lock-step with a batching period: a batch flushed by the period and acknowledged is behind
+// the partition's position, so a rejection after it consumes again only the rejected batch.
+TEST_F(KafkaMockTest, LockStepRejectionAfterATimedFlushKeepsWhatWasAcknowledged) {
+  ASSERT_FALSE(mc_->CreateTopic("lt", 1, 1));
+  std::shared_ptr<svc::BatchOutput> out = Output(kManual);
+  ASSERT_TRUE(out);
+  auto produce = [&](const std::string& body) {
+    svc::Message m(body);
+    m.MetaSet("t", "lt");
+    m.MetaSet("p", "0");
+    ASSERT_FALSE(RunSync(out->WriteBatch(Context::Background(), svc::MessageBatch{m})));
+  };
+  auto bodies = [](const svc::BatchReadResult& r) {
+    std::vector<std::string> b;
+    for (const svc::Message& m : r.batch) b.push_back(std::string(m.AsBytes()));
+    return b;
+  };
+  produce("a");
+  std::shared_ptr<svc::BatchInput> in = Input(
+      R"("topics":["lt:0"],"consumer_group":"g","checkpoint_limit":1,
+         "batching":{"count":100,"period":"100ms"})");
+  ASSERT_TRUE(in);
+  Result<svc::BatchReadResult> first = Read(in);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(bodies(*first), (std::vector<std::string>{"a"}));
+  EXPECT_FALSE(RunSync(first->ack(Context::Background(), Error())));
+  produce("b");
+  Result<svc::BatchReadResult> second = Read(in);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(bodies(*second), (std::vector<std::string>{"b"}));
+  EXPECT_FALSE(RunSync(second->ack(Context::Background(), Error("rejected"))));
+  Result<svc::BatchReadResult> again = Read(in);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(bodies(*again), (std::vector<std::string>{"b"}));
+  EXPECT_FALSE(RunSync(again->ack(Context::Background(), Error())));
+  EXPECT_FALSE(RunSync(out->Close(Context::Background())));
+  EXPECT_FALSE(RunSync(in->Close(Context::Background())));
+  EXPECT_EQ(Committed("g", "lt", 0), 2);
 }
 
 // Acknowledgements out of order, in both modes: a partition's commit never passes a batch that

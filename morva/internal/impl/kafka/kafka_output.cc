@@ -1,6 +1,7 @@
 #include "morva/internal/impl/kafka/kafka_output.h"
 
 #include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -270,6 +271,10 @@ class kafkaWriter final : public svc::BatchOutput {
         }
         if (*n < 0) {
           co_return Errorf("invalid partition parsed from expression, must be >= 0, got %v", *n);
+        }
+        // Cut to 32 bits it would name another partition than the one asked for.
+        if (*n > std::numeric_limits<int32_t>::max()) {
+          co_return Errorf("invalid partition parsed from expression, out of range, got %v", *n);
         }
         r.partition = static_cast<int32_t>(*n);
       }
