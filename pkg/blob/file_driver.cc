@@ -14,6 +14,7 @@
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "pkg/blob/driver.h"
 #include "pkg/blob/file_listing.h"
@@ -78,7 +79,8 @@ class FileReader final : public ReadCloseStream {
       n = ::pread(fd_, p, want, pos_);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return {0, Error(core::Sprintf("read: %s", std::strerror(errno)))};
-    if (n == 0) return {0, core::ErrEOF()};  // the file shrank under us
+    // The file shrank under the reader: the range it was opened for cannot be served whole.
+    if (n == 0) return {0, core::ErrUnexpectedEOF()};
     pos_ += n;
     return {static_cast<size_t>(n), {}};
   }
@@ -152,17 +154,21 @@ class Durability {
   // Syncs `dir`, which holds the entries a write just renamed, and then the parent of every
   // directory between it and the root whose own entry is not known to be durable yet (those
   // the write created, or that another process created and may not have synced).
+  // A directory is remembered only once the whole chain above it is synced: one remembered
+  // after a later sync failed would end the next write's walk below the unsynced parent.
   Error SyncDirs(const fs::path& dir) {
     VT_RETURN_IF_ERROR(SyncDir(dir));
+    std::vector<std::string> synced;
     for (fs::path d = dir; d != root_ && d.has_parent_path(); d = d.parent_path()) {
       {
         std::lock_guard lock(mu_);
         if (durable_.count(d.string())) break;
       }
       VT_RETURN_IF_ERROR(SyncDir(d.parent_path()));
-      std::lock_guard lock(mu_);
-      durable_.insert(d.string());
+      synced.push_back(d.string());
     }
+    std::lock_guard lock(mu_);
+    durable_.insert(synced.begin(), synced.end());
     return {};
   }
 

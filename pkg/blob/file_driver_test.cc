@@ -118,6 +118,50 @@ TEST(FileDriver, FailedStepFailsTheWriteAndLeavesNoTemporaryFile) {
   }
 }
 
+// A directory chain whose sync failed part way up is synced whole by the next write into it:
+// the write that failed made no directory known durable while its parents were not.
+TEST(FileDriver, FailedDirectorySyncIsRedoneByTheNextWrite) {
+  TempDir dir;
+  std::vector<std::string> synced;
+  bool fail_root = true;
+  FileDriverOptions opts;
+  opts.sync_hook = [&](FileSyncStep step, const std::string& path) {
+    if (step != FileSyncStep::kSyncDir) return Error();
+    const std::string rel = Relative(dir.path(), path);
+    if (rel == "." && fail_root) {
+      fail_root = false;
+      return Error("disk on fire");
+    }
+    synced.push_back(rel);
+    return Error();
+  };
+  auto d = NewFileDriver(dir.path(), opts);
+  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE((*d)->Upload(TestCtx(), "a/b/k1", "first", {}));
+  EXPECT_EQ(synced, (std::vector<std::string>{"a/b", "a"}));
+  synced.clear();
+  ASSERT_FALSE((*d)->Upload(TestCtx(), "a/b/k2", "second", {}));
+  EXPECT_EQ(synced, (std::vector<std::string>{"a/b", "a", "."}));
+}
+
+// A range opened on a file that is cut short afterwards fails; it never ends early as if whole.
+TEST(FileDriver, RangeOfAFileCutShortFailsToRead) {
+  TempDir dir;
+  auto d = NewFileDriver(dir.path());
+  ASSERT_TRUE(d.ok());
+  ASSERT_FALSE((*d)->Upload(TestCtx(), "seg", "0123456789", {}));
+  auto r = (*d)->NewRangeReader(TestCtx(), "seg", 2, 6);
+  ASSERT_TRUE(r.ok());
+  fs::resize_file(dir.path() + "/seg", 4);
+  char buf[16];
+  auto got = (*r)->Read(buf, sizeof buf);
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(std::string(buf, got.n), "23");
+  got = (*r)->Read(buf, sizeof buf);
+  EXPECT_EQ(got.n, 0u);
+  EXPECT_TRUE(core::Is(got.err, core::ErrUnexpectedEOF())) << got.err.message();
+}
+
 TEST(FileDriver, StaleTemporaryFilesAreRemovedOnOpen) {
   TempDir dir;
   fs::create_directories(dir.path() + "/v/00001");

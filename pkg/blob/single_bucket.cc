@@ -32,6 +32,7 @@ class BlobWriter final : public WriteCloseStream {
   IOResult Write(const char* p, size_t len) override {
     if (Error e = chaos::MaybeFault(chaos::FaultBlobStorageWrite)) {
       cb_->RecordFailureIfError(e);
+      if (!err_) err_ = e;  // the bytes are lost: the upload must not be stored without them
       return {0, e};
     }
     IOResult r = BufferedWrite(p, len);
@@ -48,7 +49,14 @@ class BlobWriter final : public WriteCloseStream {
   Error Close() override {
     std::call_once(once_, [this] {
       Error flush_err = Flush();
-      Error close_err = c_->Close();
+      // A library writer that saw its own write fail aborts on Close; one that never saw the
+      // failure (injected here, or a short write) would store what it has, so it is dropped.
+      Error close_err;
+      if (!flush_err || inner_failed_) {
+        close_err = c_->Close();
+      } else {
+        c_.reset();
+      }
       Error err = flush_err ? flush_err : close_err;
       if (!err) err = ctx_.Err();
       Error fault = chaos::MaybeFault(chaos::FaultBlobStorageWrite);
@@ -69,6 +77,7 @@ class BlobWriter final : public WriteCloseStream {
         IOResult r = c_->Write(p + done, len - done);
         done += r.n;
         if (r.err) {
+          inner_failed_ = true;
           err_ = r.err;
           return {done, err_};
         }
@@ -88,6 +97,7 @@ class BlobWriter final : public WriteCloseStream {
     if (err_) return err_;
     if (buf_.empty()) return {};
     IOResult r = c_->Write(buf_.data(), buf_.size());
+    if (r.err) inner_failed_ = true;
     if (!r.err && r.n < buf_.size()) r.err = Error("short write");
     if (r.err) {
       err_ = r.err;
@@ -102,6 +112,7 @@ class BlobWriter final : public WriteCloseStream {
   CircuitBreakerPtr cb_;
   std::string buf_;
   Error err_;
+  bool inner_failed_ = false;  // err_ came from the library writer itself
   std::once_flag once_;
   Error close_err_;
 };

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "pkg/blob/test_util.h"
+#include "pkg/chaos/chaos.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/system_error.h"
 #include "pkg/xerrors/invariant.h"
@@ -227,6 +228,25 @@ TEST_F(SingleBucketTest, WriterCloseReportsFlushFailureAndRepeatsIt) {
   EXPECT_EQ(first.message(), "part upload failed");
   EXPECT_TRUE(driver_->writer_closed);
   EXPECT_EQ((*w)->Close().message(), "part upload failed");
+  EXPECT_FALSE(bucket_->Attributes(TestCtx(), "k").ok());
+}
+
+// A write failed by fault injection never reached the driver: the upload stays failed and
+// stores nothing, rather than storing the bytes around the lost ones at Close.
+TEST_F(SingleBucketTest, WriterFailedByInjectedFaultStoresNothing) {
+  auto w = bucket_->NewWriter(TestCtx(), "k", opts_);
+  ASSERT_TRUE(w.ok());
+  ASSERT_FALSE((*w)->Write("abc", 3).err);
+  auto scenario = std::make_shared<chaos::Scenario>();
+  scenario->Faults[std::string(chaos::FaultBlobStorageWrite)] = chaos::Fault{1.0, {}};
+  chaos::SetEnabledForTest(true);
+  chaos::ActivateScenario(scenario);
+  Error lost = (*w)->Write("def", 3).err;
+  chaos::DeactivateScenario();
+  chaos::SetEnabledForTest(false);
+  ASSERT_TRUE(lost);
+  EXPECT_TRUE((*w)->Write("ghi", 3).err);
+  EXPECT_TRUE((*w)->Close());
   EXPECT_FALSE(bucket_->Attributes(TestCtx(), "k").ok());
 }
 
