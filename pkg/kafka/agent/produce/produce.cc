@@ -537,6 +537,13 @@ std::optional<KafkaError> ProduceHandler::CheckAndDecode(BatchWork* w, Call* c) 
         Sprintf("record is corrupt (stored crc = %d) for topic:%s partition:%d",
                 static_cast<int32_t>(h.crc), topic, index));
   }
+  // A partition carries one batch: what follows it would be acknowledged without being stored.
+  const size_t trailing = w->bytes.size() - kafkaproto::kRecordBatchOverhead - h.records.size();
+  if (trailing > 0) {
+    return types::ErrInvalidRecord.WithSubError(
+        Sprintf("error decoding batch for topic:%s partition:%d err:%d bytes follow the batch",
+                topic, index, trailing));
+  }
   if (auto rule = ValidateRecordBatch(c->pr.GetVersion(), h)) {
     return types::ErrInvalidRecord.WithSubError(
         Sprintf("error validating records batch for topic:%s partition:%d err:%s", topic, index,
@@ -586,6 +593,26 @@ std::optional<KafkaError> ProduceHandler::CheckAndDecode(BatchWork* w, Call* c) 
   if (!decode_err && static_cast<int64_t>(res.decoded.size()) != h.num_records) {
     decode_err = core::Error(
         Sprintf("record batch claims %d records but holds %d", h.num_records, res.decoded.size()));
+  }
+  // Nor may it hold more than it counts: those would not be stored.
+  if (!decode_err && walk.consumed != w->data.size()) {
+    decode_err = core::Error(Sprintf("record batch holds %d bytes after its %d records",
+                                     w->data.size() - walk.consumed, h.num_records));
+  }
+  if (!decode_err) {
+    // Headers are known only once read; they are charged before the records copy them.
+    const size_t header_cost = res.decodedHeaders.size() * kDecodedHeaderOverhead;
+    const size_t header_room = limit > c->decoded_bytes ? limit - c->decoded_bytes : 0;
+    if (header_cost > header_room) {
+      return types::ErrInvalidRecord.WithSubError(
+          Sprintf("error decoding batch records for topic:%s partition:%d err:the request's "
+                  "records take more than %d bytes once decoded",
+                  topic, index, limit));
+    }
+    if (!c->charge.TakeTo(c->charge.Held() + header_cost)) {
+      return OverDecodeBudget(budget_->Total());
+    }
+    c->decoded_bytes += header_cost;
   }
   if (decode_err) {
     return types::ErrInvalidRecord.WithSubError(

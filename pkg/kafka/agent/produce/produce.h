@@ -33,8 +33,9 @@ struct ProduceConfig {
   bool EnableTenantSafetyGuardsAtProduce = false;
   bool EnableHighCardinalityMetrics = false;
   // Bound of what one request's records take once decompressed and decoded: the decompressed
-  // bytes of all its batches and kDecodedRecordOverhead for each record. A request beyond it is
-  // refused with INVALID_RECORD before its records are built.
+  // bytes of all its batches, kDecodedRecordOverhead for each record and kDecodedHeaderOverhead
+  // for each header. A request beyond it is refused with INVALID_RECORD before its records are
+  // built.
   size_t MaxDecodedRequestBytes = size_t{256} << 20;
   // Bound of what every request in flight holds together, by the same measure (the agent sets
   // it per usable CPU); 0 means none. A request that cannot get its share as it decodes is
@@ -48,6 +49,9 @@ struct ProduceConfig {
 // The memory one produced record takes beside its bytes while the request is decoded.
 inline constexpr size_t kDecodedRecordOverhead =
     sizeof(stream::segment::Record) + sizeof(kafkaproto::RecordView);
+// And one header: two bytes on the wire can make one.
+inline constexpr size_t kDecodedHeaderOverhead =
+    sizeof(stream::segment::RecordHeader) + sizeof(kafkaproto::RecordHeader);
 
 // A response (possibly no-op: never written) or a Kafka error (possibly no-op: the connection
 // is closed without an answer), never both.

@@ -431,11 +431,48 @@ TEST_F(ProduceTest, CrcCheckCanBeSwitchedOff) {
   std::string good = OneRecord();
   std::string bad_crc = good;
   fakes::PutBE(bad_crc, 17, 12345, 4);
-  std::string second = Batch({fakes::Rec("second", "x")});
-  ProduceResult r = Run(Request({{"orders", {{0, bad_crc}, {1, good + second}}}}));
+  ProduceResult r = Run(Request({{"orders", {{0, bad_crc}, {1, good}}}}));
   ASSERT_FALSE(r.Error) << r.Error->Error();
   ASSERT_EQ(batcher->submissions[0].Records.size(), 2u);
-  EXPECT_EQ(batcher->submissions[0].Records[1].Key, "k");  // only the first batch is stored
+}
+
+// Records a partition carries beyond what its batch header accounts for would be acknowledged
+// without being stored: the request is refused instead, whether or not the CRC is checked.
+TEST_F(ProduceTest, RecordsThePartitionCarriesButTheBatchDoesNotCountAreRefused) {
+  const std::vector<kafkaproto::Record> three{fakes::Rec("a", "1"), fakes::Rec("b", "2"),
+                                              fakes::Rec("c", "3")};
+  // The batch holds three records but its header counts two (length and CRC made to match).
+  auto undercounted = [&](uint8_t codec) {
+    std::string b = Batch(three, {.codec = codec});
+    fakes::PutBE(b, 57, 2, 4);
+    fakes::FixBatch(b);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    bool crc;
+    std::string records;
+    int16_t code;
+  };
+  const Case cases[] = {
+      // With the CRC checked, the second batch already breaks the first one's checksum.
+      {"second batch, crc checked", true, OneRecord() + Batch({fakes::Rec("second", "x")}), 2},
+      {"second batch, crc off", false, OneRecord() + Batch({fakes::Rec("second", "x")}), 87},
+      {"undercounted batch, crc checked", true, undercounted(0), 87},
+      {"undercounted batch, crc off", false, undercounted(0), 87},
+      {"undercounted gzip batch", true, undercounted(1), 87},
+      {"undercounted lz4 batch, crc off", false, undercounted(3), 87},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config.DisableProduceCRCCheck = !c.crc;
+    Rebuild();
+    batcher->submissions.clear();
+    ProduceResult r = Run(Request({{"orders", {{0, OneRecord()}, {1, c.records}}}}));
+    ASSERT_TRUE(r.Error.has_value()) << "acknowledged while records were left out";
+    EXPECT_EQ(r.Error->Code(), c.code) << r.Error->Error();
+    EXPECT_TRUE(batcher->submissions.empty());
+  }
 }
 
 TEST_F(ProduceTest, PartitionNamedTwiceIsRefused) {
@@ -847,6 +884,20 @@ TEST_F(ProduceTest, DecodedBytesAreBoundedPerRequest) {
               "the request's records take more than 4194304 bytes once decoded");
   std::vector<kafkaproto::Record> few(1000, fakes::Rec("k", "v"));
   EXPECT_FALSE(Run(Request({{"wide", {{0, Batch(few)}}}})).Error);
+
+  // Headers: two bytes each on the wire (empty key, null value), far more once decoded and
+  // copied into the records. 50000 of them do not fit in 4 MiB; 1000 do.
+  auto with_headers = [](size_t n) {
+    std::vector<kafkaproto::RecordHeader> hdrs(n, {"", std::nullopt});
+    return fakes::MakeBatch({fakes::Rec("k", "v", 0, hdrs)}, {.codec = 1});
+  };
+  const size_t before = batcher->submissions.size();
+  ExpectError(Request({{"wide", {{0, with_headers(50000)}}}}), 87,
+              "the request's records take more than 4194304 bytes once decoded");
+  EXPECT_EQ(batcher->submissions.size(), before);
+  ProduceResult fits = Run(Request({{"wide", {{0, with_headers(1000)}}}}));
+  ASSERT_FALSE(fits.Error) << fits.Error->Error();
+  EXPECT_EQ(batcher->submissions.back().Records[0].Headers.size(), 1000u);
 }
 
 // Each topic is authorized once per request, however many of its partitions the request lists
