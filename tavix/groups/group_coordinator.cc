@@ -107,6 +107,9 @@ GroupCoordinator::GroupCoordinator(store::Database& db, vt::core::Clock& clock,
     : db_(db), clock_(clock), authorizer_(authorizer), opts_(opts), hooks_(std::move(hooks)) {
   // Agents end a join or sync whose recommended interval is below half a second.
   opts_.poll_interval = std::max(opts_.poll_interval, std::chrono::milliseconds(500));
+  // Listings of every version must be able to name each group.
+  opts_.max_group_id_bytes = std::min(opts_.max_group_id_bytes, kMaxEchoedIdBytes);
+  opened_ = clock_.Now();
 }
 
 GroupCoordinator::~GroupCoordinator() = default;

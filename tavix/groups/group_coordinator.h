@@ -235,6 +235,8 @@ class GroupCoordinator {
   // (virtual cluster, group ID) -> group
   std::map<std::pair<std::string, std::string>, std::unique_ptr<Group>> groups_;
   uint64_t next_member_ = 0;
+  // When this coordinator started, knowing no members.
+  vt::core::TimePoint opened_;
 };
 
 // The text form of a group state as Kafka clients know it ("Stable", "PreparingRebalance",

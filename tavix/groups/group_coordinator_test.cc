@@ -661,8 +661,8 @@ TEST_F(GroupsTest, TimeoutPassReportsAndExpiresGroups) {
   ASSERT_EQ(resp.transition_to_empty_size(), 1);
   EXPECT_TRUE(resp.deleted_groups().empty());
 
-  // Past the offset retention the empty group goes with its offsets.
-  clock_.Advance(std::chrono::hours(24 * 7));
+  // Past the offset retention after it was left empty, the group goes with its offsets.
+  clock_.Advance(std::chrono::hours(24 * 7) + 1s);
   ASSERT_EQ(gc_->TimeoutGroupHeartbeats(kVci, req, &resp).code(),
             streampb::Error::UNKNOWN_ERROR_CODE);
   ASSERT_EQ(resp.deleted_groups_size(), 1);
@@ -1383,6 +1383,200 @@ TEST_F(GroupsTest, AReplacedStaticMemberIsFenced) {
     EXPECT_EQ(c.send(old_id), kFencedInstanceId);
     EXPECT_EQ(c.send(new_id), kNone);
   }
+}
+
+// The offset retention runs from the moment a group is left empty, not from its newest commit:
+// a group that stayed up for longer than the retention without committing keeps its offsets
+// when its members go.
+TEST_F(GroupsTest, OffsetRetentionRunsFromWhenTheGroupEmptied) {
+  auto join = Join("");
+  join.set_session_timeout_ms(1800000);
+  auto j = MustJoin(join);
+  ASSERT_EQ(j.generation_id(), 1u);
+  const std::string a = j.member_id();
+  MustSync(Sync(a, 1, {{a, "all"}}));
+  ASSERT_TRUE(gc_->OffsetCommit(kVci, acls::Caller{}, Commit(a, 1, {{"t", 0, 42}})).ok());
+
+  streampb::TimeoutGroupHeartbeatsRequest req;
+  req.set_include_deletions(true);
+  streampb::TimeoutGroupHeartbeatsResponse resp;
+  // Eight days of heartbeats and time-out passes, no commits.
+  for (int i = 0; i < 8 * 24 * 3; ++i) {
+    clock_.Advance(20min);
+    ASSERT_EQ(KafkaHeartbeat(a, 1), kNone);
+    ASSERT_EQ(gc_->TimeoutGroupHeartbeats(kVci, req, &resp).code(),
+              streampb::Error::UNKNOWN_ERROR_CODE);
+    ASSERT_TRUE(resp.deleted_groups().empty());
+  }
+  streampb::LeaveGroupRequest leave;
+  leave.set_group_id("g");
+  leave.add_members()->set_member_id(a);
+  streampb::LeaveGroupResponse left;
+  ASSERT_EQ(gc_->LeaveGroup(kVci, leave, &left).code(), streampb::Error::UNKNOWN_ERROR_CODE);
+
+  auto fetch_t0 = [&]() {
+    kafkaproto::OffsetFetchRequest f;
+    f.SetVersion(7);
+    f.GroupId = "g";
+    f.Topics.emplace();
+    kafkaproto::OffsetFetchRequest::OffsetFetchRequestTopic t;
+    t.Name = "t";
+    t.PartitionIndexes = {0};
+    f.Topics->push_back(t);
+    auto r = gc_->OffsetFetch(kVci, acls::Caller{}, f);
+    EXPECT_TRUE(r.ok() && r->Topics.size() == 1 && r->Topics[0].Partitions.size() == 1);
+    if (!r.ok() || r->Topics.empty() || r->Topics[0].Partitions.empty()) return int64_t{-2};
+    return r->Topics[0].Partitions[0].CommittedOffset;
+  };
+  // A consumer that restarts finds its position.
+  clock_.Advance(1min);
+  ASSERT_EQ(gc_->TimeoutGroupHeartbeats(kVci, req, &resp).code(),
+            streampb::Error::UNKNOWN_ERROR_CODE);
+  EXPECT_TRUE(resp.deleted_groups().empty());
+  EXPECT_EQ(fetch_t0(), 42);
+  clock_.Advance(std::chrono::hours(24 * 6));
+  ASSERT_EQ(gc_->TimeoutGroupHeartbeats(kVci, req, &resp).code(),
+            streampb::Error::UNKNOWN_ERROR_CODE);
+  EXPECT_TRUE(resp.deleted_groups().empty());
+  EXPECT_EQ(fetch_t0(), 42);
+
+  // A retention after it was left empty, the group goes.
+  clock_.Advance(std::chrono::hours(24) + 1min);
+  ASSERT_EQ(gc_->TimeoutGroupHeartbeats(kVci, req, &resp).code(),
+            streampb::Error::UNKNOWN_ERROR_CODE);
+  ASSERT_EQ(resp.deleted_groups_size(), 1);
+  EXPECT_EQ(fetch_t0(), -1);
+}
+
+// After a restart the coordinator knows no members until they rejoin: a group that was live
+// keeps its offsets although its newest commit is older than the retention.
+TEST_F(GroupsTest, ARestartDoesNotExpireTheOffsetsOfALiveGroup) {
+  auto join = Join("");
+  join.set_session_timeout_ms(30000);
+  auto j = MustJoin(join);
+  ASSERT_EQ(j.generation_id(), 1u);
+  MustSync(Sync(j.member_id(), 1, {{j.member_id(), "all"}}));
+  ASSERT_TRUE(
+      gc_->OffsetCommit(kVci, acls::Caller{}, Commit(j.member_id(), 1, {{"t", 0, 42}})).ok());
+  for (int i = 0; i < 8 * 24 * 60 * 3; ++i) {
+    clock_.Advance(20s);
+    ASSERT_EQ(KafkaHeartbeat(j.member_id(), 1), kNone);
+  }
+  Reopen();
+  streampb::TimeoutGroupHeartbeatsRequest req;
+  req.set_include_deletions(true);
+  streampb::TimeoutGroupHeartbeatsResponse resp;
+  auto pass = [&] {
+    ASSERT_EQ(gc_->TimeoutGroupHeartbeats(kVci, req, &resp).code(),
+              streampb::Error::UNKNOWN_ERROR_CODE);
+  };
+  clock_.Advance(1s);
+  pass();
+  EXPECT_TRUE(resp.deleted_groups().empty());
+  // The consumer learns of the restart from its heartbeat and rejoins.
+  clock_.Advance(3s);
+  EXPECT_EQ(KafkaHeartbeat(j.member_id(), 1), kUnknownMemberId);
+  auto again = MustJoin(join);
+  ASSERT_EQ(again.poll_state().state(), streampb::PollState::COMPLETED);
+  pass();
+  EXPECT_TRUE(resp.deleted_groups().empty());
+  auto fetched = gc_->OffsetFetch(kVci, acls::Caller{}, [] {
+    kafkaproto::OffsetFetchRequest f;
+    f.SetVersion(7);
+    f.GroupId = "g";
+    f.Topics.emplace();
+    kafkaproto::OffsetFetchRequest::OffsetFetchRequestTopic t;
+    t.Name = "t";
+    t.PartitionIndexes = {0};
+    f.Topics->push_back(t);
+    return f;
+  }());
+  ASSERT_TRUE(fetched.ok());
+  ASSERT_EQ(fetched->Topics.size(), 1u);
+  ASSERT_EQ(fetched->Topics[0].Partitions.size(), 1u);
+  EXPECT_EQ(fetched->Topics[0].Partitions[0].CommittedOffset, 42);
+
+  // Left empty, the group goes a retention later.
+  clock_.Advance(31s);
+  pass();
+  EXPECT_TRUE(resp.deleted_groups().empty());
+  clock_.Advance(std::chrono::hours(24 * 7) + 1s);
+  pass();
+  EXPECT_EQ(resp.deleted_groups_size(), 1);
+}
+
+// Identifiers that answers echo must fit every version's wire form: a 16-bit length where strings
+// are not compact. Too long a group ID is refused where offsets are committed as where members
+// join, a too long instance ID is refused, and a member ID made from a long client ID still fits.
+TEST_F(GroupsTest, EchoedIdentifiersFitEveryVersion) {
+  const std::string huge(40000, 'x');
+  {
+    auto c = Commit("", -1, {{"t", 0, 1}});
+    c.GroupId = huge;
+    auto r = gc_->OffsetCommit(kVci, acls::Caller{}, c);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(Codes(*r), std::vector<int16_t>{kInvalidGroupId});
+    streampb::PutGroupsOffsetsRequest put;
+    put.set_group_name(huge);
+    put.set_generation_id(-1);
+    put.add_streams()->set_stream_name("t");
+    put.mutable_streams(0)->add_shards()->set_offset_v2(1);
+    streampb::PutGroupsOffsetsResponse pr;
+    EXPECT_EQ(gc_->PutGroupsOffsets(kVci, put, &pr).code(),
+              streampb::Error::GROUP_INVALID_GROUP_ID);
+    // Listings of the oldest versions still encode.
+    kafkaproto::ListGroupsRequest lg;
+    lg.SetVersion(2);
+    auto list = gc_->ListGroups(kVci, acls::Caller{}, lg);
+    ASSERT_TRUE(list.ok());
+    EXPECT_TRUE(list->Groups.empty());
+    std::string out;
+    EXPECT_FALSE(list->AppendTo(out)) << "ListGroups v2";
+  }
+
+  streampb::KafkaRequest fwd;
+  // A leader of version 5 and a member of version 6 with an instance ID of 40000 bytes.
+  GroupWait wl;
+  auto l0 = gc_->JoinGroup(kVci, acls::Caller{}, fwd, KafkaJoin("", 5), &wl);
+  ASSERT_TRUE(l0.ok());
+  ASSERT_EQ(l0->ErrorCode, kMemberIdRequired);
+  auto l1 = gc_->JoinGroup(kVci, acls::Caller{}, fwd, KafkaJoin(l0->MemberId, 5), &wl);
+  ASSERT_TRUE(l1.ok());
+  ASSERT_EQ(l1->ErrorCode, kNone);
+  const std::string leader = l1->MemberId;
+  auto s = gc_->SyncGroup(kVci, acls::Caller{}, KafkaSync(leader, 1, {{leader, "all"}}), nullptr);
+  ASSERT_TRUE(s.ok());
+  auto big = KafkaJoin("", 6);
+  big.GroupInstanceId = huge;
+  GroupWait wb;
+  auto b = gc_->JoinGroup(kVci, acls::Caller{}, fwd, big, &wb);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->ErrorCode, kInvalidRequest);
+  EXPECT_EQ(Describe("g").Members.size(), 1u);
+
+  // A client whose ID is as long as a request header holds joins with version 3.
+  fwd.set_client_id(std::string(32767, 'c'));
+  GroupWait wc;
+  auto c = gc_->JoinGroup(kVci, acls::Caller{}, fwd, KafkaJoin("", 3), &wc);
+  ASSERT_TRUE(c.ok());
+  ASSERT_EQ(c->ErrorCode, kNone);
+  EXPECT_LE(c->MemberId.size(), 32767u);
+  std::string out;
+  EXPECT_FALSE(c->AppendTo(out)) << "JoinGroup v3 of the new member";
+  // The leader rejoins, and its answer lists both members.
+  auto l2 = gc_->JoinGroup(kVci, acls::Caller{}, fwd, KafkaJoin(leader, 5), &wl);
+  ASSERT_TRUE(l2.ok());
+  ASSERT_EQ(l2->ErrorCode, kNone);
+  ASSERT_EQ(l2->Members.size(), 2u);
+  out.clear();
+  EXPECT_FALSE(l2->AppendTo(out)) << "JoinGroup v5 of the leader";
+  kafkaproto::DescribeGroupsRequest d;
+  d.SetVersion(4);
+  d.Groups = {"g"};
+  auto desc = gc_->DescribeGroups(kVci, acls::Caller{}, d);
+  ASSERT_TRUE(desc.ok());
+  out.clear();
+  EXPECT_FALSE(desc->AppendTo(out)) << "DescribeGroups v4";
 }
 
 }  // namespace

@@ -154,8 +154,13 @@ Fault FindMember(Group& g, const std::string& member_id, const std::string* inst
 
 std::string NewMemberID(const std::string& client_id, uint64_t counter) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return Sprintf("%s-%016x%08x", client_id.empty() ? std::string("member") : client_id, rng(),
-                 counter & 0xffffffff);
+  // The ID is echoed to every member of the group, whatever version it speaks: the client ID
+  // is cut so that the whole fits.
+  constexpr size_t kSuffixBytes = 1 + 16 + 8;
+  const std::string prefix = client_id.empty()
+                                 ? std::string("member")
+                                 : client_id.substr(0, kMaxEchoedIdBytes - kSuffixBytes);
+  return Sprintf("%s-%016x%08x", prefix, rng(), counter & 0xffffffff);
 }
 
 void GroupCoordinator::ExpireAll() {
@@ -247,15 +252,25 @@ streampb::Error GroupCoordinator::PassLocked(const std::string& vci,
     }
   }
 
-  // An empty group keeps nothing that its offsets do not: it is forgotten in memory.
+  // An empty group keeps nothing that its offsets do not: it is forgotten in memory, and its
+  // offsets are kept for the retention from now on.
+  const int64_t wall_now = clock_.WallNow().time_since_epoch().count();
   for (auto it = groups_.lower_bound({vci, ""}); it != groups_.end() && it->first.first == vci;) {
     const Group& g = *it->second;
-    it = g.members.empty() && g.pending_ids.empty() ? groups_.erase(it) : std::next(it);
+    if (!g.members.empty() || !g.pending_ids.empty()) {
+      ++it;
+      continue;
+    }
+    if (Error e = KeepOffsetsFrom(db_, vci, g.id, wall_now)) return Internal(e);
+    it = groups_.erase(it);
   }
 
-  // Groups without members whose newest commit is past the retention go, offsets and all.
+  // Groups that have stayed without members for longer than the retention go, offsets and all.
+  // Members are kept in memory only: after a start, the members of groups that were live rejoin
+  // within a session time-out, and until then no group is known to be empty.
+  if (now - opened_ < opts_.max_session_timeout) return {};
   const int64_t horizon =
-      clock_.WallNow().time_since_epoch().count() -
+      wall_now -
       std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.offset_retention).count();
   std::vector<std::string> expired;
   {
@@ -324,6 +339,11 @@ Fault GroupCoordinator::JoinLocked(const std::string& vci, const streampb::JoinG
                                    streampb::JoinGroupResponse* resp) {
   if (req.group_id().empty() || req.group_id().size() > opts_.max_group_id_bytes) {
     return Refuse(kInvalidGroupId, "invalid group ID");
+  }
+  if (req.group_instance_id().size() > kMaxEchoedIdBytes) {
+    return Refuse(kInvalidRequest,
+                  Sprintf("a group instance ID of %d bytes exceeds the limit of %d",
+                          req.group_instance_id().size(), kMaxEchoedIdBytes));
   }
   const std::chrono::milliseconds session(req.session_timeout_ms());
   if (session < opts_.min_session_timeout || session > opts_.max_session_timeout) {

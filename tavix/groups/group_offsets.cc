@@ -90,6 +90,15 @@ Result<bool> HasOffsets(store::Database& db, const std::string& vci, const std::
   return st.Step();
 }
 
+Error KeepOffsetsFrom(store::Database& db, const std::string& vci, const std::string& group,
+                      int64_t now_nanos) {
+  store::Statement st(db.raw(),
+                      "UPDATE group_offsets SET commit_nanos = ?3"
+                      " WHERE vci = ?1 AND group_id = ?2 AND commit_nanos < ?3");
+  st.Bind(1, vci).Bind(2, group).Bind(3, now_nanos);
+  return st.Run();
+}
+
 Error KeepProtocolType(store::Database& db, const std::string& vci, const std::string& group,
                        const std::string& protocol_type) {
   store::Statement st(db.raw(),
@@ -177,7 +186,9 @@ Result<kafkaproto::OffsetCommitResponse> GroupCoordinator::OffsetCommit(
     }
     return resp;
   };
-  if (req.GroupId.empty()) return answer_all(kInvalidGroupId);
+  if (req.GroupId.empty() || req.GroupId.size() > opts_.max_group_id_bytes) {
+    return answer_all(kInvalidGroupId);
+  }
   VT_ASSIGN_OR_RETURN(bool allowed, authorizer_.Authorize(vci, caller, acls::ResourceType::kGroup,
                                                           req.GroupId, acls::Operation::kRead));
   if (!allowed) return answer_all(kGroupAuthorizationFailed);
@@ -482,7 +493,9 @@ streampb::Error GroupCoordinator::GetGroupsOffsets(const std::string& vci,
 streampb::Error GroupCoordinator::PutGroupsOffsets(const std::string& vci,
                                                    const streampb::PutGroupsOffsetsRequest& req,
                                                    streampb::PutGroupsOffsetsResponse*) {
-  if (req.group_name().empty()) return ToStream(Refuse(kInvalidGroupId, "invalid group ID"));
+  if (req.group_name().empty() || req.group_name().size() > opts_.max_group_id_bytes) {
+    return ToStream(Refuse(kInvalidGroupId, "invalid group ID"));
+  }
   std::lock_guard lock(mu_);
   // An empty instance ID names none (the field has no presence).
   std::optional<std::string> instance;

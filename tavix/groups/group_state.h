@@ -41,6 +41,10 @@ inline constexpr int16_t kGroupSubscribedToTopic = 86;
 inline constexpr int16_t kTransactionalIdAuthorizationFailed = 53;
 inline constexpr int16_t kMemberIdRequired = 79;
 
+// The longest identifier (group, member or instance ID) that every version of the answers that
+// echo it can carry: versions without compact strings give it a 16-bit length.
+inline constexpr size_t kMaxEchoedIdBytes = 32767;
+
 // Why a transaction coordinator is never found.
 inline constexpr std::string_view kNoTransactions =
     "Vellumtide does not support transactions (yet)";
@@ -174,6 +178,10 @@ Error DeleteOffsets(store::Database& db, const std::string& vci, const std::stri
                     const std::string* topic = nullptr, std::optional<int32_t> partition = {});
 Result<std::vector<std::string>> OffsetGroups(store::Database& db, const std::string& vci);
 Result<bool> HasOffsets(store::Database& db, const std::string& vci, const std::string& group);
+// Dates a group's offsets no earlier than `now_nanos`: its retention runs from when it was left
+// empty, not from its newest commit.
+Error KeepOffsetsFrom(store::Database& db, const std::string& vci, const std::string& group,
+                      int64_t now_nanos);
 
 // The protocol type a group's members declared, kept while the group is empty so that listings
 // still tell a consumer group from a group that only stores offsets.
