@@ -126,6 +126,22 @@ class GroupsTest : public ::testing::Test {
     EXPECT_TRUE(list.ok());
     return list.ok() ? list->Groups : std::vector<kafkaproto::ListGroupsResponse::ListedGroup>{};
   }
+  // The offset group "g" has committed for a partition, as OffsetFetch (version 7) answers;
+  // -2 when the answer names no such partition.
+  int64_t CommittedOffset(const std::string& topic, int32_t partition) {
+    kafkaproto::OffsetFetchRequest f;
+    f.SetVersion(7);
+    f.GroupId = "g";
+    f.Topics.emplace();
+    kafkaproto::OffsetFetchRequest::OffsetFetchRequestTopic t;
+    t.Name = topic;
+    t.PartitionIndexes = {partition};
+    f.Topics->push_back(t);
+    auto r = gc_->OffsetFetch(kVci, acls::Caller{}, f);
+    EXPECT_TRUE(r.ok() && r->Topics.size() == 1 && r->Topics[0].Partitions.size() == 1);
+    if (!r.ok() || r->Topics.empty() || r->Topics[0].Partitions.empty()) return -2;
+    return r->Topics[0].Partitions[0].CommittedOffset;
+  }
   // One member alone in a stable group of generation 1.
   std::string StableAlone() {
     auto j = MustJoin(Join(""));
@@ -1414,38 +1430,24 @@ TEST_F(GroupsTest, OffsetRetentionRunsFromWhenTheGroupEmptied) {
   streampb::LeaveGroupResponse left;
   ASSERT_EQ(gc_->LeaveGroup(kVci, leave, &left).code(), streampb::Error::UNKNOWN_ERROR_CODE);
 
-  auto fetch_t0 = [&]() {
-    kafkaproto::OffsetFetchRequest f;
-    f.SetVersion(7);
-    f.GroupId = "g";
-    f.Topics.emplace();
-    kafkaproto::OffsetFetchRequest::OffsetFetchRequestTopic t;
-    t.Name = "t";
-    t.PartitionIndexes = {0};
-    f.Topics->push_back(t);
-    auto r = gc_->OffsetFetch(kVci, acls::Caller{}, f);
-    EXPECT_TRUE(r.ok() && r->Topics.size() == 1 && r->Topics[0].Partitions.size() == 1);
-    if (!r.ok() || r->Topics.empty() || r->Topics[0].Partitions.empty()) return int64_t{-2};
-    return r->Topics[0].Partitions[0].CommittedOffset;
-  };
   // A consumer that restarts finds its position.
   clock_.Advance(1min);
   ASSERT_EQ(gc_->TimeoutGroupHeartbeats(kVci, req, &resp).code(),
             streampb::Error::UNKNOWN_ERROR_CODE);
   EXPECT_TRUE(resp.deleted_groups().empty());
-  EXPECT_EQ(fetch_t0(), 42);
+  EXPECT_EQ(CommittedOffset("t", 0), 42);
   clock_.Advance(std::chrono::hours(24 * 6));
   ASSERT_EQ(gc_->TimeoutGroupHeartbeats(kVci, req, &resp).code(),
             streampb::Error::UNKNOWN_ERROR_CODE);
   EXPECT_TRUE(resp.deleted_groups().empty());
-  EXPECT_EQ(fetch_t0(), 42);
+  EXPECT_EQ(CommittedOffset("t", 0), 42);
 
   // A retention after it was left empty, the group goes.
   clock_.Advance(std::chrono::hours(24) + 1min);
   ASSERT_EQ(gc_->TimeoutGroupHeartbeats(kVci, req, &resp).code(),
             streampb::Error::UNKNOWN_ERROR_CODE);
   ASSERT_EQ(resp.deleted_groups_size(), 1);
-  EXPECT_EQ(fetch_t0(), -1);
+  EXPECT_EQ(CommittedOffset("t", 0), -1);
 }
 
 // After a restart the coordinator knows no members until they rejoin: a group that was live
@@ -1480,21 +1482,7 @@ TEST_F(GroupsTest, ARestartDoesNotExpireTheOffsetsOfALiveGroup) {
   ASSERT_EQ(again.poll_state().state(), streampb::PollState::COMPLETED);
   pass();
   EXPECT_TRUE(resp.deleted_groups().empty());
-  auto fetched = gc_->OffsetFetch(kVci, acls::Caller{}, [] {
-    kafkaproto::OffsetFetchRequest f;
-    f.SetVersion(7);
-    f.GroupId = "g";
-    f.Topics.emplace();
-    kafkaproto::OffsetFetchRequest::OffsetFetchRequestTopic t;
-    t.Name = "t";
-    t.PartitionIndexes = {0};
-    f.Topics->push_back(t);
-    return f;
-  }());
-  ASSERT_TRUE(fetched.ok());
-  ASSERT_EQ(fetched->Topics.size(), 1u);
-  ASSERT_EQ(fetched->Topics[0].Partitions.size(), 1u);
-  EXPECT_EQ(fetched->Topics[0].Partitions[0].CommittedOffset, 42);
+  EXPECT_EQ(CommittedOffset("t", 0), 42);
 
   // Left empty, the group goes a retention later.
   clock_.Advance(31s);
