@@ -262,6 +262,12 @@ core::Task<HandlerResult> HandleInAgent(std::shared_ptr<Call> c) {
     }
   }
   if (c->proceed) c->proceed->Resolve(true);
+  // An acks-0 Produce gets no answer, whichever step refused it: one written anyway would be read
+  // as the answer to the client's next request, so the connection closes instead.
+  if (kerr && request->ApiKey() == kProduce &&
+      static_cast<const kafkaproto::ProduceRequest&>(*request).Acks == 0) {
+    kerr = kerr->WithNoOp(true);
+  }
   if (kerr) {
     if (!server::IsErrorCausedByLoadBalancing(c->ctx, kerr->AsError())) {
       c->scope.Logger().Log(c->ctx, utils::GetErrorLogLevel(*kerr),
@@ -621,8 +627,8 @@ core::Result<std::shared_ptr<AgentHandler>> NewHandler(AgentHandler::Deps deps,
     return core::Error("error validating the handler: stream client cannot be empty");
   if (!deps.InAgent) deps.InAgent = NewUnavailableInAgentPaths();
   if (!deps.Batcher) {
-    deps.Batcher = std::make_shared<KafkaBatcher>(
-        deps.Shutdown, deps.Scope, deps.Client, deps.Clock ? *deps.Clock : core::SystemClock());
+    deps.Batcher = std::make_shared<KafkaBatcher>(deps.Shutdown, deps.Scope, deps.Client,
+                                                  deps.Clock ? *deps.Clock : core::SystemClock());
   }
   auto h = std::shared_ptr<AgentHandler>(new AgentHandler());
   h->d_ = std::move(deps);

@@ -131,6 +131,12 @@ TEST(AgentHandler, SaslRequiredGatesUnauthenticatedRequests) {
   EXPECT_NE(part.ErrorMessage.value_or("").find(
                 "tried to process request: Produce before authentication was complete"),
             std::string::npos);
+  // With acks 0 the client reads no answer: one written would be taken for the answer to its
+  // next request, so the connection closes instead.
+  p.Acks = 0;
+  auto silent = env.Do(p);
+  EXPECT_FALSE(silent.Response) << "an answer to an acks-0 Produce";
+  EXPECT_EQ(silent.Err.message().rfind("error on no-op response: ", 0), 0u) << silent.Err.message();
 
   // ApiVersions passes, with empty user names.
   kp::ApiVersionsRequest av;
@@ -549,9 +555,10 @@ TEST(KafkaBatcher, ShortAnswersFailAllAndADeadlineIsRequired) {
                 m, "vellumtide_kafka_batcher_called{module=\"kafka_batcher\",outcome=\"error\"}"),
             2)
       << m;
-  EXPECT_EQ(instrumentation::testing::SampleValue(
-                m, "vellumtide_kafka_batcher_batches_count{module=\"kafka_batcher\",outcome=\"error\"}"),
-            4)
+  EXPECT_EQ(
+      instrumentation::testing::SampleValue(
+          m, "vellumtide_kafka_batcher_batches_count{module=\"kafka_batcher\",outcome=\"error\"}"),
+      4)
       << m;
   streampb::KafkaRequest nodeadline = BatcherEnv::Heartbeat();
   auto r = core::RunSync(env.batcher->Submit(core::Context(), nodeadline));
