@@ -143,6 +143,28 @@ void SetErrorImpl(int16_t key, const kp::Request* rq, kp::Response* rs,
           }
         }
       }
+      // The multi-group form: each group asked for carries the error, or a client would read
+      // the answer as a group without committed offsets.
+      if (v >= 8) {
+        for (const auto& g : req.Groups) {
+          auto& rg = resp.Groups.emplace_back();
+          rg.GroupId = g.GroupId;
+          rg.ErrorCode = code;
+          if (!g.Topics) continue;
+          for (const auto& t : *g.Topics) {
+            auto& rt = rg.Topics.emplace_back();
+            rt.Name = t.Name;
+            for (int32_t idx : t.PartitionIndexes) {
+              auto& rp = rt.Partitions.emplace_back();
+              rp.PartitionIndex = idx;
+              rp.CommittedOffset = -1;
+              rp.CommittedLeaderEpoch = -1;
+              rp.Metadata.reset();
+              rp.ErrorCode = code;
+            }
+          }
+        }
+      }
       return;
     }
     case 10: {

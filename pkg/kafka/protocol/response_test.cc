@@ -106,6 +106,46 @@ TEST(NewResponseWithError, VersionDependentPlacement) {
   EXPECT_TRUE(r->Members.empty());
 }
 
+// Both forms of OffsetFetch carry the error to every group and partition asked for: an
+// answer without them reads as a group with nothing committed.
+TEST(NewResponseWithError, OffsetFetchAnswersEveryGroupAskedFor) {
+  auto v7 = std::make_shared<kp::OffsetFetchRequest>();
+  v7->SetVersion(7);
+  v7->GroupId = "g";
+  auto& t7 = v7->Topics->emplace_back();
+  t7.Name = "t";
+  t7.PartitionIndexes = {0, 2};
+  auto r7 = RoundTrip<kp::OffsetFetchResponse>(v7, ErrKafkaStorageError);
+  EXPECT_EQ(r7->ErrorCode, 56);
+  ASSERT_EQ(r7->Topics.size(), 1u);
+  ASSERT_EQ(r7->Topics[0].Partitions.size(), 2u);
+  EXPECT_EQ(r7->Topics[0].Partitions[1].PartitionIndex, 2);
+  EXPECT_EQ(r7->Topics[0].Partitions[1].ErrorCode, 56);
+
+  auto v8 = std::make_shared<kp::OffsetFetchRequest>();
+  v8->SetVersion(8);
+  auto& g1 = v8->Groups.emplace_back();
+  g1.GroupId = "g1";
+  auto& t = g1.Topics->emplace_back();
+  t.Name = "t";
+  t.PartitionIndexes = {3};
+  auto& g2 = v8->Groups.emplace_back();
+  g2.GroupId = "g2";
+  g2.Topics.reset();  // every committed offset of the group
+  auto r8 = RoundTrip<kp::OffsetFetchResponse>(v8, ErrKafkaStorageError);
+  ASSERT_EQ(r8->Groups.size(), 2u);
+  EXPECT_EQ(r8->Groups[0].GroupId, "g1");
+  EXPECT_EQ(r8->Groups[0].ErrorCode, 56);
+  ASSERT_EQ(r8->Groups[0].Topics.size(), 1u);
+  ASSERT_EQ(r8->Groups[0].Topics[0].Partitions.size(), 1u);
+  EXPECT_EQ(r8->Groups[0].Topics[0].Partitions[0].PartitionIndex, 3);
+  EXPECT_EQ(r8->Groups[0].Topics[0].Partitions[0].CommittedOffset, -1);
+  EXPECT_EQ(r8->Groups[0].Topics[0].Partitions[0].ErrorCode, 56);
+  EXPECT_EQ(r8->Groups[1].GroupId, "g2");
+  EXPECT_EQ(r8->Groups[1].ErrorCode, 56);
+  EXPECT_TRUE(r8->Groups[1].Topics.empty());
+}
+
 TEST(NewResponseWithError, JoinGroupMemberIDFromMetadata) {
   auto req = std::make_shared<kp::JoinGroupRequest>();
   req->SetVersion(5);
