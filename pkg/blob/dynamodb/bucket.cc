@@ -187,11 +187,15 @@ class DynamoDBRangeReader final : public ReadCloseStream {
   size_t offset_ = 0;
 };
 
-// The chunk IDs of every subrange that touches [offset, offset+length], in subrange order.
+// The chunk IDs of every subrange that touches [offset, offset+length], in subrange order. The
+// file's subranges are the chain that runs from byte 0, each starting where the one before ends,
+// up to its total: an item that starts inside a subrange of the chain, or at or past the total,
+// is left over from an earlier write of the same key (an abandoned stream, a longer version) and
+// is never read.
 Task<Result<std::vector<std::string>>> GetChunkIDsForFileKeyAndRange(Tables t, core::Context ctx,
                                                                      std::string key,
-                                                                     int64_t offset,
-                                                                     int64_t length) {
+                                                                     int64_t offset, int64_t length,
+                                                                     int64_t total) {
   auto items = co_await t.files->QueryChunkedFileItems(ctx, key);
   if (!items.ok()) {
     co_return core::Errorf("failed to query chunked file entries with key %s: %w", key,
@@ -207,17 +211,24 @@ Task<Result<std::vector<std::string>>> GetChunkIDsForFileKeyAndRange(Tables t, c
     }
     co_return std::move(*ptrs);
   }
+  int64_t next = 0;  // where the chain's next subrange starts
   for (const Item& item : *items) {
+    if (next >= total) break;
     auto start = GetNumberAttr(item, kSubrangeStartOffset);
     if (!start.ok()) {
       co_return core::Errorf("failed to read subrange start index attr for file with key %s: %w",
                              key, start.error());
     }
+    if (*start < next) continue;
+    // A gap: the bytes from `next` on come from no subrange, which the assembly reports.
+    if (*start > next) break;
     auto len = GetNumberAttr(item, kSubrangeLength);
     if (!len.ok()) {
       co_return core::Errorf("failed to read file range length attr for file with key %s: %w", key,
                              len.error());
     }
+    if (*len <= 0 || *len > total - *start) break;
+    next = *start + *len;
     if (offset > *start + *len) continue;
     if (*start > offset + length) break;
     auto ptrs = GetStringsListAttr(item, kChunkPointers);
@@ -283,8 +294,26 @@ Task<Result<std::string>> GetChunkedFileDataFromChunks(Tables t, core::Context c
   Error err = co_await ForEachLimited(shared_ids->size(), kMaxConcurrentRequests, std::move(fn));
   if (err) co_return core::Errorf("failed to piece together chunked file data: %w", err);
 
-  std::string result(static_cast<size_t>(length), '\0');
+  // Zero bytes where no chunk landed would be silently wrong data. The length comes from the
+  // head item, so the result is made only once the chunks that arrived are known to fill it.
   std::vector<std::pair<int64_t, int64_t>> covered;
+  for (const Piece& p : *pieces) {
+    if (!p.used || p.bytes.empty()) continue;
+    covered.emplace_back(p.dest, p.dest + static_cast<int64_t>(p.bytes.size()));
+  }
+  std::sort(covered.begin(), covered.end());
+  int64_t reached = 0;
+  for (const auto& [b, e] : covered) {
+    if (b > reached) break;
+    reached = std::max(reached, e);
+  }
+  if (reached < length) {
+    co_return core::Errorf("failed to piece together chunked file data: %w",
+                           xerrors::NewInvariantViolation(Error(core::Sprintf(
+                               "chunks cover only %d of the %d bytes requested at offset %d",
+                               reached, length, offset))));
+  }
+  std::string result(static_cast<size_t>(length), '\0');
   for (const Piece& p : *pieces) {
     if (!p.used || p.bytes.empty()) continue;
     const int64_t end = p.dest + static_cast<int64_t>(p.bytes.size());
@@ -297,20 +326,6 @@ Task<Result<std::string>> GetChunkedFileDataFromChunks(Tables t, core::Context c
                        e));
     }
     std::memcpy(result.data() + p.dest, p.bytes.data(), p.bytes.size());
-    covered.emplace_back(p.dest, end);
-  }
-  // Zero bytes where no chunk landed would be silently wrong data.
-  std::sort(covered.begin(), covered.end());
-  int64_t reached = 0;
-  for (const auto& [b, e] : covered) {
-    if (b > reached) break;
-    reached = std::max(reached, e);
-  }
-  if (reached < length) {
-    co_return core::Errorf("failed to piece together chunked file data: %w",
-                           xerrors::NewInvariantViolation(Error(core::Sprintf(
-                               "chunks cover only %d of the %d bytes requested at offset %d",
-                               reached, length, offset))));
   }
   co_return result;
 }
@@ -328,7 +343,7 @@ Task<Result<std::string>> GetFileDataForRange(Tables t, core::Context ctx, std::
     co_return core::Errorf("failed to read total bytes attr for file with key %s: %w", key,
                            total.error());
   }
-  if (offset < 0 || offset > *total || length < -1 || *total < offset + length) {
+  if (offset < 0 || offset > *total || length < -1 || length > *total - offset) {
     co_return xerrors::NewInvariantViolation(Error(
         core::Sprintf("offset %d + length %d exceeds available bytes %d", offset, length, *total)));
   }
@@ -339,12 +354,17 @@ Task<Result<std::string>> GetFileDataForRange(Tables t, core::Context ctx, std::
       co_return core::Errorf("failed to read inline data attr for file with key %s: %w", key,
                              data.error());
     }
-    // Inline data never runs short of its total as written; cut rather than read past it.
-    if (static_cast<size_t>(offset) > data->size()) co_return std::string();
+    // Inline data never runs short of its total as written; an item that does is not handed out
+    // as a shorter range.
+    if (static_cast<int64_t>(data->size()) < offset + length) {
+      co_return xerrors::NewInvariantViolation(Error(core::Sprintf(
+          "inline data of file with key %s holds %d bytes, fewer than its total of %d", key,
+          data->size(), *total)));
+    }
     co_return std::string(data->substr(static_cast<size_t>(offset), static_cast<size_t>(length)));
   }
   if (length == 0) co_return std::string();
-  auto ids = co_await GetChunkIDsForFileKeyAndRange(t, ctx, key, offset, length);
+  auto ids = co_await GetChunkIDsForFileKeyAndRange(t, ctx, key, offset, length, *total);
   if (!ids.ok()) {
     co_return core::Errorf("failed to get chunk IDs for file with key %s: %w", key, ids.error());
   }
@@ -357,15 +377,8 @@ Task<Error> DeleteFile(Tables t, core::Context ctx, std::string key) {
     co_return core::Errorf("failed to query file items to delete with key %s: %w", key,
                            items.error());
   }
-  if (items->front().count(kInlineData)) {
-    if (items->size() != 1) {
-      co_return xerrors::NewInvariantViolation(Error(
-          core::Sprintf("found inline file stored as %d items for key %s", items->size(), key)));
-    }
-    std::vector<int64_t> starts;
-    starts.push_back(-1);
-    co_return co_await t.files->DeleteFileItemsByKeyAndRangeStartIdx(ctx, key, std::move(starts));
-  }
+  // Every item of the key goes, with the chunks its subranges point at: an inline file that
+  // replaced a chunked one still has the older subrange items, and they go too.
   std::vector<int64_t> starts;
   std::vector<std::string> chunk_ids;
   for (const Item& item : *items) {

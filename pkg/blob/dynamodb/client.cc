@@ -195,6 +195,7 @@ json::object QueryToObject(const QueryRequest& r, bool with_key_condition) {
   if (!r.values.empty()) o["ExpressionAttributeValues"] = ItemToObject(r.values);
   if (!r.projection.empty()) o["ProjectionExpression"] = r.projection;
   if (r.limit) o["Limit"] = *r.limit;
+  if (r.consistent_read) o["ConsistentRead"] = true;
   if (!r.exclusive_start_key.empty()) o["ExclusiveStartKey"] = ItemToObject(r.exclusive_start_key);
   return o;
 }

@@ -94,6 +94,7 @@ struct QueryRequest {
   std::string filter;
   std::optional<int64_t> limit;
   Item exclusive_start_key;
+  bool consistent_read = false;
 };
 
 struct Page {

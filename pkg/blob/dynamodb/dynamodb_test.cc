@@ -13,9 +13,9 @@
 #include "pkg/blob/node_peer.h"
 #include "pkg/blob/store.h"
 #include "pkg/blob/sync_call.h"
-#include "pkg/ids/uuid.h"
 #include "pkg/blob/test_util.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/ids/uuid.h"
 #include "pkg/xhttp/test_util.h"
 
 namespace vt::blob::dynamodb {
@@ -194,6 +194,10 @@ class ScriptedDynamo {
     std::lock_guard l(mu_);
     return counts_[op];
   }
+  std::vector<std::string> Bodies(const std::string& op) {
+    std::lock_guard l(mu_);
+    return bodies_[op];
+  }
   std::vector<size_t> BatchSizes() {
     std::lock_guard l(mu_);
     auto v = batch_sizes_;
@@ -214,6 +218,7 @@ class ScriptedDynamo {
     std::string op = target.substr(target.find('.') + 1);
     std::lock_guard l(mu_);
     ++counts_[op];
+    bodies_[op].push_back(r.body);
     xhttp::Response resp;
     resp.header.Set("Content-Type", "application/x-amz-json-1.0");
     if (op == "BatchWriteItem") {
@@ -243,6 +248,7 @@ class ScriptedDynamo {
 
   std::mutex mu_;
   std::map<std::string, int> counts_;
+  std::map<std::string, std::vector<std::string>> bodies_;
   std::vector<size_t> batch_sizes_;
   std::vector<size_t> unprocessed_;
   xhttp::testing::TestServer server_;
@@ -260,6 +266,21 @@ TEST(DynamoTableRequests, GetItemMakesFiveAttemptsWhileTheServiceFails) {
   EXPECT_NE(m.find("attempt 5: dynamodb: GetItem: status 400 ValidationException"),
             std::string::npos)
       << m;
+}
+
+// The head item is read consistently; so are the file's other items, or a read right after an
+// overwrite could take a replaced subrange item (whose chunks still exist) for the new one.
+TEST(DynamoTableRequests, FileItemQueriesReadConsistently) {
+  ScriptedDynamo fake;
+  DynamoTable t(fake.NewClient(), "ns_files_local", {});
+  EXPECT_FALSE(SyncResult(t.QueryChunkedFileItems(TestCtx(), "k")).ok());
+  EXPECT_FALSE(SyncResult(t.QueryAllFileItems(TestCtx(), "k")).ok());
+  auto bodies = fake.Bodies("Query");
+  ASSERT_EQ(bodies.size(), 2u);
+  for (const auto& b : bodies) {
+    const auto* consistent = boost::json::parse(b).as_object().if_contains("ConsistentRead");
+    EXPECT_TRUE(consistent && consistent->is_bool() && consistent->as_bool()) << b;
+  }
 }
 
 TEST(DynamoTableRequests, DeletesGoInGroupsOf25AndUnprocessedItemsAreResent) {
@@ -641,6 +662,76 @@ TEST_F(DynaliteTest, ChunksThatDoNotCoverTheRangeFailTheRead) {
       << got.error().message();
 }
 
+// Subrange items of an earlier write of the same key (here a stream abandoned after two flushes,
+// at 0 and at 150,000) stay in the table; a later write of the key reads back exactly its own
+// bytes, whatever it holds and however it was written.
+TEST_F(DynaliteTest, LeftoversOfAnEarlierWriteOfTheKeyAreNeverRead) {
+  BucketOptions o;
+  o.streaming_buffer_max_bytes = 100000;
+  auto small =
+      NewDynamoDBBucket(TestCtx(), scope_, ns_, client_, NewDefaultCircuitBreakers(*scope_), o);
+  ASSERT_TRUE(small.ok()) << small.error().message();
+  struct Case {
+    const char* name;
+    std::string data;
+    bool streamed;
+  };
+  const Case cases[] = {{"put", Pattern(200000, 9), false},
+                        {"put-zeros", std::string(200000, '\0'), false},
+                        {"stream", Pattern(200000, 11), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("again/") + c.name;
+    const std::string old = Pattern(250000, 5);
+    auto abandoned = (*small)->NewWriter(TestCtx(), key, {});
+    ASSERT_TRUE(abandoned.ok());
+    ASSERT_FALSE((*abandoned)->Write(old.data(), 150000).err);
+    ASSERT_FALSE((*abandoned)->Write(old.data() + 150000, 100000).err);
+    ASSERT_EQ(FileItems(key).size(), 2u);  // two subranges, no head
+
+    if (c.streamed) {
+      auto w = (*small)->NewWriter(TestCtx(), key, {});
+      ASSERT_TRUE(w.ok());
+      ASSERT_FALSE((*w)->Write(c.data.data(), 100000).err);           // subrange at 0
+      ASSERT_FALSE((*w)->Write(c.data.data() + 100000, 100000).err);  // subrange at 100,000
+      ASSERT_FALSE((*w)->Close());
+    } else {
+      ASSERT_FALSE((*small)->PutBytes(TestCtx(), key, c.data, {}));
+    }
+    for (auto [off, len] : {std::pair<int64_t, int64_t>{0, -1}, {140000, 20000}, {190000, 10000}}) {
+      auto got = Read(key, off, len);
+      EXPECT_TRUE(got.ok() && *got == c.data.substr(off, len))
+          << off << ": " << (got.ok() ? "other bytes" : got.error().message());
+    }
+    ASSERT_FALSE(bucket_->Delete(TestCtx(), key));
+    EXPECT_TRUE(FileItems(key).empty());
+  }
+}
+
+// Item fields come from the service: a head item whose sizes disagree with what it holds fails
+// the read instead of handing out fewer bytes or allocating what it announces.
+TEST_F(DynaliteTest, HeadItemsThatOverstateTheirSizeFailTheRead) {
+  ASSERT_FALSE(bucket_->PutBytes(TestCtx(), "inline", Pattern(60), {}));
+  Item head = FileItems("inline")[0];
+  head[kTotalBytesCount] = AttributeValue::N(int64_t{100});
+  ASSERT_FALSE(SyncError(client_->PutItem(TestCtx(), FilesTableName(ns_, "local"), head)));
+  EXPECT_EQ(*Read("inline", 10, 20), Pattern(60).substr(10, 20));
+  for (auto [off, len] : {std::pair<int64_t, int64_t>{0, -1}, {50, 20}, {80, 10}}) {
+    auto got = Read("inline", off, len);
+    EXPECT_FALSE(got.ok()) << off << "+" << len << " gave " << got->size() << " bytes";
+  }
+
+  ASSERT_FALSE(bucket_->PutBytes(TestCtx(), "chunked", Pattern(5000), {}));
+  head = FileItems("chunked")[0];
+  head[kTotalBytesCount] = AttributeValue::N(int64_t{1} << 50);
+  ASSERT_FALSE(SyncError(client_->PutItem(TestCtx(), FilesTableName(ns_, "local"), head)));
+  auto got = Read("chunked", 0, -1);
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().message().find("chunks cover only 5000 of the"), std::string::npos)
+      << got.error().message();
+  EXPECT_EQ(*Read("chunked", 100, 200), Pattern(5000).substr(100, 200));
+}
+
 TEST_F(DynaliteTest, TableKindChecksAndOverwrittenChunkedFile) {
   DynamoTable files(client_, FilesTableName(ns_, "local"), {});
   Error err = SyncError(files.PutChunkItem(TestCtx(), "id", 0, "x"));
@@ -655,16 +746,17 @@ TEST_F(DynaliteTest, TableKindChecksAndOverwrittenChunkedFile) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "get item not found");
 
-  // A chunked file overwritten by an inline one keeps its old subrange item: deleting it is
-  // refused instead of leaving the subrange behind.
+  // A chunked file overwritten by an inline one keeps its old subrange item; deleting the key
+  // removes it and its chunks too.
   ASSERT_FALSE(bucket_->PutBytes(TestCtx(), "over", Pattern(100000), {}));
   ASSERT_FALSE(bucket_->PutBytes(TestCtx(), "over", "small", {}));
   EXPECT_EQ(*Read("over", 0, -1), "small");
+  ASSERT_EQ(FileItems("over").size(), 2u);
   err = bucket_->Delete(TestCtx(), "over");
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("found inline file stored as 2 items for key over"),
-            std::string::npos)
-      << err.message();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(FileItems("over").empty());
+  EXPECT_EQ(ChunkCount(), 0u);
+  EXPECT_TRUE(core::Is(Read("over", 0, -1).error(), ErrNotFound()));
   EXPECT_EQ(bucket_->SignedURL(TestCtx(), "over", {}).error().message(),
             "signed URL is not supported for dynamodb");
 }

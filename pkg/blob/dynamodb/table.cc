@@ -309,6 +309,9 @@ Task<Result<std::vector<Item>>> DynamoTable::QueryFileItems(
   q.values[":key"] = AttributeValue::S(key);
   q.values[":start_idx"] = AttributeValue::N(subrange_start_idx);
   q.projection = AttrsToProjectionExpression(project_attrs);
+  // Read like the head item: an eventually consistent answer may still hold the subrange items
+  // of the version that the last write of the key replaced, whose chunks are never deleted.
+  q.consistent_read = true;
   std::vector<Item> items;
   // A file's items can exceed one result page (1 MB): follow the continuation key.
   while (true) {
