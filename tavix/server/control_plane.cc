@@ -22,6 +22,10 @@ constexpr uint32_t kDefaultShardPointers = 1000;
 constexpr uint32_t kMaxShardPointers = 10000;
 constexpr uint32_t kMaxBatchPointers = 256000;
 constexpr size_t kMaxFileBatches = 1'000'000;
+// The most bytes of memory the answer of a call about many streams or shards may take: well above
+// what the agent's fetches ask for at once (256,000 pointers, about 25 MiB held), while a call
+// that repeats an entry of a few bytes cannot make the answer grow without bound.
+constexpr size_t kMaxAnswerBytes = size_t{64} << 20;
 
 streampb::Error MakeError(streampb::Error::Code code, std::string message) {
   streampb::Error e;
@@ -344,6 +348,23 @@ streampb::Error ControlPlane::Dispatch(const std::string& vci, const streampb::R
                                        groups::GroupWait* wait) {
   auto internal = [](const Error& e) { return MakeError(Code::INTERNAL_ERROR, e.message()); };
 
+  // Charged with each entry of a call's answer as it is made, by the memory the entry holds
+  // (many small entries hold far more than their encoded bytes): a call stops when its answer
+  // grows past the bound or its time runs out.
+  size_t answer_bytes = 0;
+  auto charge = [&](const google::protobuf::Message* entry) -> streampb::Error {
+    if (entry) answer_bytes += entry->SpaceUsedLong();
+    if (answer_bytes > kMaxAnswerBytes) {
+      return MakeError(Code::INVALID_ARGUMENT_ERROR,
+                       Sprintf("the answer would pass %d bytes: ask for fewer streams or shards",
+                               kMaxAnswerBytes));
+    }
+    if (deadline && clock_.Now() >= *deadline) {
+      return MakeError(Code::SERVICE_UNAVAILBLE_ERROR, "the request's time budget ran out");
+    }
+    return {};
+  };
+
   // Resolves a stream by ID, or by name when the ID is 0.
   auto find_stream = [&](uint32_t id,
                          const std::string& name) -> Result<std::optional<store::StreamInfo>> {
@@ -568,12 +589,11 @@ streampb::Error ControlPlane::Dispatch(const std::string& vci, const streampb::R
                                                : std::min(r.pointer_limit(), kMaxBatchPointers);
       auto* out = resp.mutable_get_records_batch();
       for (const auto& st : r.streams()) {
+        if (auto e = charge(nullptr); Failed(e)) return e;
         auto s = find_stream(st.stream_id(), st.stream_name());
         if (!s.ok()) return internal(s.error());
         for (const auto& sh : st.shards()) {
-          if (deadline && clock_.Now() >= *deadline) {
-            return MakeError(Code::SERVICE_UNAVAILBLE_ERROR, "the request's time budget ran out");
-          }
+          if (auto e = charge(nullptr); Failed(e)) return e;
           auto* one = out->add_batches();
           if (!s->has_value()) continue;
           uint32_t pl = sh.pointer_limit() == 0 ? kDefaultShardPointers
@@ -584,6 +604,7 @@ streampb::Error ControlPlane::Dispatch(const std::string& vci, const streampb::R
               Failed(e)) {
             return e;
           }
+          // The pointers are bounded by the call's budget; each shard adds only its own entry.
           budget -= std::min<uint32_t>(budget, static_cast<uint32_t>(one->pointers_size()));
         }
       }
@@ -604,6 +625,7 @@ streampb::Error ControlPlane::Dispatch(const std::string& vci, const streampb::R
     case streampb::DESCRIBE_STREAMS_REQUEST: {
       auto* out = resp.mutable_describe_streams();
       for (const auto& r : req.describe_streams().streams()) {
+        if (auto e = charge(nullptr); Failed(e)) return e;
         auto s = find_stream(r.stream_id(), r.stream_name());
         if (!s.ok()) return internal(s.error());
         auto* d = out->add_streams();
@@ -613,6 +635,7 @@ streampb::Error ControlPlane::Dispatch(const std::string& vci, const streampb::R
         }
         if (auto e = describe(**s, r, d); Failed(e)) return e;
         out->add_outcomes(streampb::DescribeStreamsResponse::OUTCOME_SUCCESS);
+        if (auto e = charge(d); Failed(e)) return e;
       }
       return {};
     }
@@ -621,6 +644,7 @@ streampb::Error ControlPlane::Dispatch(const std::string& vci, const streampb::R
       auto defaults = TopicDefaultsOf(vci);
       if (!defaults.ok()) return internal(defaults.error());
       for (const auto& st : req.create_stream().streams()) {
+        if (auto e = charge(nullptr); Failed(e)) return e;
         if (auto bad = ValidateTopicName(st.stream_name())) {
           return MakeError(Code::INVALID_ARGUMENT_ERROR, *bad);
         }
@@ -642,7 +666,9 @@ streampb::Error ControlPlane::Dispatch(const std::string& vci, const streampb::R
         }
         streampb::DescribeStreamRequest all;
         all.set_limit(kMaxDescribeLimit);
-        if (auto e = describe(*created, all, out->add_descriptions()); Failed(e)) return e;
+        auto* d = out->add_descriptions();
+        if (auto e = describe(*created, all, d); Failed(e)) return e;
+        if (auto e = charge(d); Failed(e)) return e;
       }
       return {};
     }
@@ -651,7 +677,10 @@ streampb::Error ControlPlane::Dispatch(const std::string& vci, const streampb::R
     case streampb::LIST_OFFSETS_STREAMS_REQUEST: {
       auto* out = resp.mutable_list_offsets_streams();
       for (const auto& r : req.list_offsets_streams().streams()) {
-        if (auto e = list_offsets(r, out->add_streams()); Failed(e)) return e;
+        if (auto e = charge(nullptr); Failed(e)) return e;
+        auto* one = out->add_streams();
+        if (auto e = list_offsets(r, one); Failed(e)) return e;
+        if (auto e = charge(one); Failed(e)) return e;
       }
       return {};
     }

@@ -190,6 +190,50 @@ TEST_F(ControlPlaneTest, DescribeStreamByNameAndIDWithPagedShards) {
   }
 }
 
+// Calls that answer many streams at once repeat a stream's page of shards for each entry; an
+// entry costs the caller a few bytes, so the answer of the whole call is bounded, not only each
+// page. A call within the bound is answered in full.
+TEST_F(ControlPlaneTest, ManyStreamCallsHaveABoundedAnswer) {
+  CreateStream("wide", 10000);
+  auto describe = [&](int entries) {
+    streampb::DescribeStreamsRequest r;
+    for (int i = 0; i < entries; ++i) {
+      auto* d = r.add_streams();
+      d->set_stream_name("wide");
+      d->set_limit(10000);
+    }
+    auto resp =
+        Call(streampb::DESCRIBE_STREAMS_REQUEST, &streampb::Request::mutable_describe_streams, r);
+    size_t shards = 0;
+    for (const auto& s : resp.describe_streams().streams()) shards += s.shards_size();
+    return std::make_pair(resp, shards);
+  };
+  auto list = [&](int entries) {
+    streampb::ListOffsetsStreamsRequest r;
+    for (int i = 0; i < entries; ++i) r.add_streams()->set_stream_name("wide");  // every shard
+    auto resp = Call(streampb::LIST_OFFSETS_STREAMS_REQUEST,
+                     &streampb::Request::mutable_list_offsets_streams, r);
+    size_t shards = 0;
+    for (const auto& s : resp.list_offsets_streams().streams()) shards += s.shards_size();
+    return std::make_pair(resp, shards);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::pair<streampb::Response, size_t>(int)> call;
+    int entries;
+  };
+  for (const Case& c : {Case{"describe", describe, 400}, Case{"list offsets", list, 2000}}) {
+    SCOPED_TRACE(c.name);
+    auto small = c.call(2);
+    ASSERT_FALSE(small.first.has_error()) << small.first.error().message();
+    EXPECT_EQ(small.second, 20000u);
+    auto huge = c.call(c.entries);
+    EXPECT_EQ(huge.first.error().code(), streampb::Error::INVALID_ARGUMENT_ERROR);
+    EXPECT_EQ(huge.second, 0u);
+    EXPECT_LT(huge.first.ByteSizeLong(), size_t{1} << 20);
+  }
+}
+
 // A file of batches in file order; producer entries are given as (batch, id, epoch, seq) and
 // written in the order given.
 streampb::PutFileRequest File(

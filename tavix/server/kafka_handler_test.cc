@@ -441,6 +441,31 @@ TEST_F(KafkaHandlerTest, MetadataNamesLiveAgentsAndStreamTopicIDs) {
   EXPECT_EQ(Ask<MetadataResponse>(all, 9).Topics.size(), 2u);
 }
 
+// A request that names a topic many times is answered with the topic once, so that a few bytes
+// per repetition cannot ask for the topic's whole partition list again and again.
+TEST_F(KafkaHandlerTest, MetadataAnswersARepeatedTopicOnce) {
+  uint32_t sid = CreateStream("wide", 500);
+  MetadataRequest req;
+  req.AllowAutoTopicCreation = false;
+  for (int i = 0; i < 2000; ++i) {
+    MetadataRequest::MetadataRequestTopic by_name;
+    by_name.Name = i % 2 == 0 ? "wide" : "missing";
+    req.Topics->push_back(by_name);
+    MetadataRequest::MetadataRequestTopic by_id;
+    by_id.Name = std::nullopt;
+    by_id.TopicId = TopicIDForStream(sid);
+    req.Topics->push_back(by_id);
+  }
+  auto resp = Ask<MetadataResponse>(req, 12);
+  ASSERT_EQ(resp.Topics.size(), 3u);
+  size_t partitions = 0;
+  for (const auto& t : resp.Topics) partitions += t.Partitions.size();
+  EXPECT_EQ(partitions, 1000u);  // "wide" by name and by ID
+  EXPECT_EQ(resp.Topics[0].Name, "wide");
+  EXPECT_EQ(resp.Topics[1].Name, "wide");
+  EXPECT_EQ(resp.Topics[2].ErrorCode, 3);
+}
+
 TEST_F(KafkaHandlerTest, CreateTopicsOutcomes) {
   struct Case {
     std::string name;

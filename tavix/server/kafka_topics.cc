@@ -84,7 +84,15 @@ Result<std::string> ServeMetadata(ForwardedCall& c, const kafkaproto::Request& r
     t.ErrorCode = kTopicAuthorizationFailed;
     resp.Topics.push_back(std::move(t));
   };
+  // A topic named more than once is answered once, as Kafka does: repeating a name costs the
+  // caller a few bytes and would otherwise cost the answer the topic's every partition again.
+  std::set<std::string> named;
+  std::set<kafkaproto::Uuid> by_id;
   for (const auto& want : *req.Topics) {
+    if (want.Name.has_value() ? !named.insert(*want.Name).second
+                              : !by_id.insert(want.TopicId).second) {
+      continue;
+    }
     std::optional<store::StreamInfo> found;
     if (want.Name.has_value()) {
       // Whether a topic exists is told only to callers who may describe it.
