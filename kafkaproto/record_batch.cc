@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "pkg/compression/compression.h"
@@ -77,8 +78,11 @@ bool ReadVarBytes(kbin::Reader& r, std::optional<std::string_view>& out) {
 
 // The fields of one record's body (what follows its length prefix) into rec, its headers
 // appended to `headers`: the walk's shared list for a RecordView, the record's own for a Record.
+// A header count that would take `headers` above max_headers sets *over to the size the list
+// would reach and fails before any header is added.
 template <class R>
-Error readRecordBody(std::string_view body, R& rec, std::vector<RecordHeader>& headers) {
+Error readRecordBody(std::string_view body, R& rec, std::vector<RecordHeader>& headers,
+                     size_t max_headers, int64_t* over) {
   kbin::Reader r(body);
   rec.attributes = r.Int8();
   rec.timestamp_delta = r.Varlong();
@@ -90,6 +94,10 @@ Error readRecordBody(std::string_view body, R& rec, std::vector<RecordHeader>& h
   // A header takes at least two bytes, which bounds the count.
   if (!r.Ok() || nh < 0 || static_cast<size_t>(nh) > r.Src.size() / 2) {
     return Error("bad record header count");
+  }
+  if (static_cast<size_t>(nh) > max_headers - std::min(max_headers, headers.size())) {
+    *over = static_cast<int64_t>(headers.size()) + nh;
+    return Error("too many record headers");
   }
   if constexpr (std::is_same_v<R, RecordView>) {
     rec.header_begin = static_cast<uint32_t>(headers.size());
@@ -117,7 +125,8 @@ constexpr size_t kMinRecordBytes = 7;
 // its own headers; shared unused). records is emptied first.
 template <class R>
 RecordWalk walkRecords(std::string_view data, int32_t count, std::vector<R>& records,
-                       std::vector<RecordHeader>* shared, int64_t max_record_bytes) {
+                       std::vector<RecordHeader>* shared, int64_t max_record_bytes,
+                       size_t max_headers) {
   constexpr bool kViews = std::is_same_v<R, RecordView>;
   RecordWalk out;
   records.clear();
@@ -155,8 +164,18 @@ RecordWalk walkRecords(std::string_view data, int32_t count, std::vector<R>& rec
       headers = &rec.headers;
     }
     const size_t kept_headers = headers->size();
+    int64_t over = 0;
     if (Error err = readRecordBody(data.substr(static_cast<size_t>(n), static_cast<size_t>(len)),
-                                   rec, *headers)) {
+                                   rec, *headers, max_headers, &over)) {
+      if (over > 0) {
+        records.clear();
+        if constexpr (kViews) shared->clear();
+        out.end = RecordWalk::kTooManyHeaders;
+        out.err = std::move(err);
+        out.header_count = over;
+        out.consumed = 0;
+        return out;
+      }
       if constexpr (kViews) headers->resize(kept_headers);
       records.pop_back();
       out.end = RecordWalk::kMalformed;
@@ -172,8 +191,9 @@ RecordWalk walkRecords(std::string_view data, int32_t count, std::vector<R>& rec
 }  // namespace
 
 RecordWalk WalkRecords(std::string_view data, int32_t count, std::vector<RecordView>& records,
-                       std::vector<RecordHeader>& headers, int64_t max_record_bytes) {
-  return walkRecords(data, count, records, &headers, max_record_bytes);
+                       std::vector<RecordHeader>& headers, int64_t max_record_bytes,
+                       size_t max_headers) {
+  return walkRecords(data, count, records, &headers, max_record_bytes, max_headers);
 }
 
 RecordBatch ReadRecordBatchHeader(std::string_view src) {
@@ -323,7 +343,8 @@ vt::core::Result<std::vector<Record>> DecodeRecords(const RecordBatch& batch,
                                      batch.num_records, data.size()));
   }
   std::vector<Record> out;
-  RecordWalk walk = walkRecords(data, batch.num_records, out, nullptr, 0);
+  RecordWalk walk =
+      walkRecords(data, batch.num_records, out, nullptr, 0, std::numeric_limits<size_t>::max());
   if (walk.end != RecordWalk::kDone) return Corrupt(walk.err.message());
   if (walk.consumed != data.size()) return Corrupt("bytes left after the last record");
   return out;

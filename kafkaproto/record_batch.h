@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,14 +135,17 @@ struct RecordView {
 // How a walk over records ended.
 struct RecordWalk {
   enum End : uint8_t {
-    kDone,       // the records asked for were read
-    kCut,        // a length prefix that is missing, negative or runs past the bytes
-    kMalformed,  // a record whose fields do not fill its length exactly
-    kTooLarge,   // a record above the walk's bound: both lists were emptied
+    kDone,            // the records asked for were read
+    kCut,             // a length prefix that is missing, negative or runs past the bytes
+    kMalformed,       // a record whose fields do not fill its length exactly
+    kTooLarge,        // a record above the walk's bound: both lists were emptied
+    kTooManyHeaders,  // a record whose headers would take the list above the walk's bound:
+                      // both lists were emptied
   };
   End end = kDone;
-  vt::core::Error err;       // kCut and kMalformed: why
+  vt::core::Error err;       // kCut, kMalformed and kTooManyHeaders: why
   int64_t record_bytes = 0;  // kTooLarge: the record's size, its length prefix included
+  int64_t header_count = 0;  // kTooManyHeaders: the headers the walk would hold with the record's
   size_t consumed = 0;       // the bytes of the records read
 };
 
@@ -151,9 +155,12 @@ struct RecordWalk {
 // whatever count says. A walk stops at the first record that cannot be read, keeping the ones
 // before it, and never looks past the last record read. A record whose size with its length
 // prefix is above max_record_bytes (0: no bound) ends the walk from its prefix alone, before its
-// bytes are looked for.
+// bytes are looked for. A record whose header count would bring the headers of the walk above
+// max_headers ends it from that count alone, before any of its headers are kept: each header
+// takes far more room in the list than its two bytes on the wire.
 RecordWalk WalkRecords(std::string_view data, int32_t count, std::vector<RecordView>& records,
-                       std::vector<RecordHeader>& headers, int64_t max_record_bytes = 0);
+                       std::vector<RecordHeader>& headers, int64_t max_record_bytes = 0,
+                       size_t max_headers = std::numeric_limits<size_t>::max());
 
 // Appends a batch holding `records`, compressed with the codec of batch.attributes. Fills in
 // num_records, the length and the CRC; the other header fields are taken as given.

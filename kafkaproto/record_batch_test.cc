@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "kafkaproto/testing/alloc_tracker.h"
 #include "pkg/compression/compression.h"
 #include "pkg/crc32c/crc32c.h"
 #include "zolvane/pkg/kbin/kbin.h"
@@ -316,6 +317,65 @@ TEST(RecordBatch, WalkBoundsRecordSize) {
   }
 }
 
+// A record of `headers` empty headers, two bytes each on the wire.
+std::string RecordOfEmptyHeaders(int32_t headers) {
+  std::string body(1, '\0');  // attributes
+  zolvane::kbin::AppendVarlong(body, 0);
+  zolvane::kbin::AppendVarint(body, 0);
+  zolvane::kbin::AppendVarint(body, -1);
+  zolvane::kbin::AppendVarint(body, -1);
+  zolvane::kbin::AppendVarint(body, headers);
+  body.append(2 * static_cast<size_t>(headers), '\0');
+  std::string rec;
+  zolvane::kbin::AppendVarint(rec, static_cast<int32_t>(body.size()));
+  return rec + body;
+}
+
+// The header bound is checked against each record's header count before its headers are kept,
+// so a few bytes of headers (which a compressed batch makes from fewer still) cannot make the
+// walk build a list many times their size.
+TEST(RecordBatch, WalkBoundsHeaderCount) {
+  const std::string data = RecordOfEmptyHeaders(600) + RecordOfEmptyHeaders(400);
+  struct Case {
+    size_t max_headers;
+    RecordWalk::End end;
+    size_t records;
+  };
+  for (const Case& c :
+       {Case{std::numeric_limits<size_t>::max(), RecordWalk::kDone, 2},
+        Case{1000, RecordWalk::kDone, 2}, Case{999, RecordWalk::kTooManyHeaders, 0},
+        Case{599, RecordWalk::kTooManyHeaders, 0}, Case{0, RecordWalk::kTooManyHeaders, 0}}) {
+    SCOPED_TRACE(c.max_headers);
+    std::vector<RecordView> views;
+    std::vector<RecordHeader> headers;
+    RecordWalk w = WalkRecords(data, 2, views, headers, 0, c.max_headers);
+    EXPECT_EQ(w.end, c.end);
+    EXPECT_EQ(views.size(), c.records);
+    EXPECT_EQ(headers.size(), c.records == 0 ? 0u : 1000u);
+    if (c.end == RecordWalk::kTooManyHeaders) {
+      EXPECT_EQ(w.header_count, c.max_headers == 999 ? 1000 : 600);
+      EXPECT_FALSE(w.err.ok());
+      EXPECT_EQ(w.consumed, 0u);
+    } else {
+      EXPECT_EQ(w.consumed, data.size());
+    }
+  }
+  // A million headers in two megabytes, against a bound of a thousand: the list never grows
+  // beyond what the bound allows.
+  const std::string big = RecordOfEmptyHeaders(1'000'000);
+  std::vector<RecordView> views;
+  std::vector<RecordHeader> headers;
+  RecordWalk w;
+  {
+    kafkaproto::testing::Armed armed;
+    w = WalkRecords(big, 1, views, headers, 32'000'000, 1000);
+  }
+  EXPECT_EQ(w.end, RecordWalk::kTooManyHeaders);
+  EXPECT_EQ(w.header_count, 1'000'000);
+  EXPECT_TRUE(headers.empty());
+  EXPECT_LE(kafkaproto::testing::TotalAllocated(), 2 * 1000 * sizeof(RecordHeader) + 1024);
+}
+
 TEST(RecordBatch, FrameReadsTheAnnouncedRecordsOnly) {
   std::string b;
   ASSERT_FALSE(AppendRecordBatch(b, SampleHeader(0), SampleRecords()));
@@ -431,7 +491,7 @@ TEST(MessageSet, RoundTripMagicsAndCodecs) {
   }
   for (int8_t magic : {0, 1}) {
     for (uint8_t codec : {0, 1, 2, 3}) {
-      SCOPED_TRACE(testing::Message() << "magic " << int(magic) << " codec " << int(codec));
+      SCOPED_TRACE(::testing::Message() << "magic " << int(magic) << " codec " << int(codec));
       std::string enc;
       ASSERT_FALSE(AppendMessageSet(enc, magic, codec, msgs));
       RecordStorage st;

@@ -563,12 +563,15 @@ std::optional<KafkaError> ProduceHandler::CheckAndDecode(BatchWork* w, Call* c) 
   // Every record costs memory beside its bytes; a batch claiming more records than the request
   // has room for is refused before they are decoded.
   const size_t limit = config_.MaxDecodedRequestBytes;
-  const size_t room = limit > c->decoded_bytes ? limit - c->decoded_bytes : 0;
-  if (h.num_records > 0 && static_cast<size_t>(h.num_records) > room / kDecodedRecordOverhead) {
+  auto too_much = [&] {
     return types::ErrInvalidRecord.WithSubError(
         Sprintf("error decoding batch records for topic:%s partition:%d err:the request's "
                 "records take more than %d bytes once decoded",
                 topic, index, limit));
+  };
+  const size_t room = limit > c->decoded_bytes ? limit - c->decoded_bytes : 0;
+  if (h.num_records > 0 && static_cast<size_t>(h.num_records) > room / kDecodedRecordOverhead) {
+    return too_much();
   }
   // The budget is charged for the records the bytes can hold, not for what the header claims
   // (a record takes at least 7 bytes).
@@ -578,12 +581,17 @@ std::optional<KafkaError> ProduceHandler::CheckAndDecode(BatchWork* w, Call* c) 
     return OverDecodeBudget(budget_->Total());
   }
   c->decoded_bytes += claimed * kDecodedRecordOverhead;
-  const kafkaproto::RecordWalk walk = kafkaproto::WalkRecords(w->data, h.num_records, res.decoded,
-                                                              res.decodedHeaders, kMaxRecordBytes);
+  // Headers take far more room once listed than their two bytes on the wire: the walk stops at
+  // the first record whose headers would not fit in what the request has left.
+  const size_t header_room = limit > c->decoded_bytes ? limit - c->decoded_bytes : 0;
+  const kafkaproto::RecordWalk walk =
+      kafkaproto::WalkRecords(w->data, h.num_records, res.decoded, res.decodedHeaders,
+                              kMaxRecordBytes, header_room / kDecodedHeaderOverhead);
   if (walk.end == kafkaproto::RecordWalk::kTooLarge) {
     return types::ErrMessageTooLarge.WithSubError(
         Sprintf("maximum:%dB, actual:%dB", kMaxRecordBytes, walk.record_bytes));
   }
+  if (walk.end == kafkaproto::RecordWalk::kTooManyHeaders) return too_much();
   // A record cut short ends the batch without an error of its own: the count check below
   // refuses it.
   core::Error decode_err =
@@ -602,13 +610,7 @@ std::optional<KafkaError> ProduceHandler::CheckAndDecode(BatchWork* w, Call* c) 
   if (!decode_err) {
     // Headers are known only once read; they are charged before the records copy them.
     const size_t header_cost = res.decodedHeaders.size() * kDecodedHeaderOverhead;
-    const size_t header_room = limit > c->decoded_bytes ? limit - c->decoded_bytes : 0;
-    if (header_cost > header_room) {
-      return types::ErrInvalidRecord.WithSubError(
-          Sprintf("error decoding batch records for topic:%s partition:%d err:the request's "
-                  "records take more than %d bytes once decoded",
-                  topic, index, limit));
-    }
+    if (header_cost > header_room) return too_much();
     if (!c->charge.TakeTo(c->charge.Held() + header_cost)) {
       return OverDecodeBudget(budget_->Total());
     }
