@@ -19,6 +19,19 @@ bool SameKey(const Record& a, const Record& b) {
          a.ProducerEpoch == b.ProducerEpoch && a.FirstSequence == b.FirstSequence;
 }
 
+// Whether r, sorted after the first record of the current run, must start a new written batch.
+// An idempotent producer's client batches stay apart, and so does every replicated client batch:
+// the control plane checks a batch's expected offset as a whole, so a replicated batch merged with
+// an ordinary one or with another replicated one (even at the same fetch offset) would fail the
+// offset checks and with them the whole file. The records of one client batch are never split
+// here; their expected offsets are checked as they are written.
+bool StartsRun(const Record& r, const Record& run_first) {
+  if (!SameKey(r, run_first)) return true;
+  const bool apart =
+      r.ProducerID > 0 || r.ExpectedBatchOffset >= 0 || run_first.ExpectedBatchOffset >= 0;
+  return apart && r.batch_seq() != run_first.batch_seq();
+}
+
 core::Error CheckExpectedOffsets(const Record* prev, const Record& r) {
   if (prev != nullptr) {
     if (r.ExpectedBatchOffset != prev->ExpectedBatchOffset) {
@@ -248,10 +261,7 @@ core::Error Builder::WriteTo(const core::Context& ctx, streamtypes::WriteStream*
   for (size_t i = 0; i <= order_.size(); ++i) {
     const bool boundary =
         i == order_.size() ||
-        (i > run_start &&
-         (!SameKey(records_[order_[i]], records_[order_[run_start]]) ||
-          (records_[order_[i]].ProducerID > 0 &&
-           records_[order_[i]].batch_seq_ != records_[order_[run_start]].batch_seq_)));
+        (i > run_start && StartsRun(records_[order_[i]], records_[order_[run_start]]));
     if (boundary && i > run_start) {
       if (core::Error err = write_run(run_start, i); err) {
         return core::Errorf("failed writing batch, err: %w", err);

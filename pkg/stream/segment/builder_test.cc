@@ -234,6 +234,72 @@ TEST(BuilderTest, ExpectedOffsetErrors) {
   }
 }
 
+// Client batches for one shard without an idempotent producer join into one written batch only
+// when their expected offsets agree: a replicated batch carries its own fetch offset, which the
+// control plane checks batch by batch, so it is never merged with an ordinary batch or with
+// another replicated one. Each client batch then gets its own batch's outcome.
+TEST(BuilderTest, ReplicatedBatchesStayApart) {
+  struct Batch {
+    int64_t batch_offset;  // -1: an ordinary produce
+    std::vector<int64_t> record_offsets;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Batch> client_batches;
+    std::vector<int64_t> want_next_offsets;
+  };
+  const Case cases[] = {
+      {"ordinary then replicated", {{-1, {-1, -1}}, {10, {10, 11}}}, {-1, 10}},
+      {"replicated then ordinary", {{10, {10, 11}}, {-1, {-1}}}, {10, -1}},
+      {"two fetch offsets", {{10, {10, 11}}, {12, {12, 14}}}, {10, 12}},
+      {"same fetch offset twice", {{10, {10, 11}}, {10, {10, 11}}}, {10, 10}},
+  };
+  constexpr int32_t kOutcomeUnexpectedFetchOffset = 10;
+  for (const Case& c : cases) {
+    Builder b;
+    b.Reset(Config());
+    std::vector<std::string> want_keys;
+    for (size_t i = 0; i < c.client_batches.size(); ++i) {
+      std::vector<Record> batch;
+      for (int64_t off : c.client_batches[i].record_offsets) {
+        Record r = Rec(1, 0, -1, "b" + std::to_string(i) + "-" + std::to_string(batch.size()), "");
+        r.ExpectedBatchOffset = c.client_batches[i].batch_offset;
+        r.ExpectedRecordOffset = off;
+        r.InputBatchIndex = static_cast<uint32_t>(i);
+        want_keys.push_back(*r.Key);
+        batch.push_back(std::move(r));
+      }
+      ASSERT_TRUE(b.AddBatch(batch).ok()) << c.name;
+    }
+    std::string file;
+    StringWriteStream s(&file);
+    WriteResult res;
+    core::Error err = b.WriteTo(core::Context(), &s, &res);
+    if (err) {
+      ADD_FAILURE() << c.name << ": " << err.message();
+      continue;
+    }
+    EXPECT_EQ(res.ExpectedBatchNextOffsets, c.want_next_offsets) << c.name;
+    auto footer = testing::FooterOf(file);
+    ASSERT_EQ(footer.counts_size(), static_cast<int>(c.client_batches.size())) << c.name;
+    auto got = ReadAll(file, footer);
+    std::vector<std::string> keys;
+    for (const ReadRecord& r : got) keys.push_back(*r.key);
+    EXPECT_EQ(keys, want_keys) << c.name;
+
+    // The control plane takes the first batch and refuses the second's fetch offset.
+    const uint64_t offsets[] = {10, 0};
+    const int32_t outcomes[] = {kOutcomeSuccess, kOutcomeUnexpectedFetchOffset};
+    auto assigned = b.AssignOffsets(offsets, outcomes, {}, false);
+    ASSERT_TRUE(assigned.ok()) << c.name;
+    ASSERT_EQ(assigned->size(), want_keys.size()) << c.name;
+    for (const OffsetAssignment& a : *assigned) {
+      EXPECT_EQ(a.Outcome, a.InputBatchIndex == 0 ? kOutcomeSuccess : kOutcomeUnexpectedFetchOffset)
+          << c.name << " record " << a.Arrival;
+    }
+  }
+}
+
 TEST(BuilderTest, AssignOffsetsInSubmissionOrder) {
   Builder b;
   b.Reset(Config());
