@@ -149,6 +149,50 @@ TEST_P(PerEngine, RawOutputFailingAtTheThirdMessageKeepsTheFirstTwo) {
   EXPECT_FALSE(RunSync((*out)->Close(bg)));
 }
 
+// A query of two statements with arguments runs whole or fails: never the first alone while the
+// batch is reported written.
+TEST_P(PerEngine, RawQueryOfTwoStatementsWithArgumentsNeverRunsOnlyTheFirst) {
+  Run("DROP TABLE IF EXISTS two_a");
+  Run("DROP TABLE IF EXISTS two_b");
+  Run("CREATE TABLE two_a (v int)");
+  Run("CREATE TABLE two_b (v int)");
+  std::string ph = GetParam() == "postgres" ? "$1" : "?";
+  std::string query = "INSERT INTO two_a (v) VALUES (" + ph + "); INSERT INTO two_b (v) VALUES (7)";
+  Result<std::shared_ptr<service::BatchOutput>> out = newSQLRawOutputFromConfig(
+      ParsedJSON(rawOutputSpec(false),
+                 Conf("\"query\": \"" + query + "\", \"args_mapping\": \"root = [ this.v ]\"")),
+      noResources(), false, 1);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  Context bg = Context::Background();
+  ASSERT_FALSE(RunSync((*out)->Connect(bg)));
+  Error err = RunSync((*out)->WriteBatch(bg, batchOf({R"({"v":1})"})));
+  std::string a = e_.client("SELECT v FROM two_a"), b = e_.client("SELECT v FROM two_b");
+  if (err) {
+    EXPECT_EQ(a + b, "") << err.message();
+  } else {
+    EXPECT_EQ(a + b, "1\n7\n");
+  }
+  EXPECT_FALSE(RunSync((*out)->Close(bg)));
+
+  Result<std::shared_ptr<service::BatchProcessor>> p = NewSQLRawProcessorFromConfig(
+      ParsedJSON(rawProcessorSpec(false),
+                 Conf("\"query\": \"" + query +
+                      "\", \"args_mapping\": \"root = [ this.v ]\", \"exec_only\": true")),
+      noResources(), false);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  Result<std::vector<MessageBatch>> done = RunSync((*p)->ProcessBatch(bg, batchOf({R"({"v":2})"})));
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  std::string a2 = e_.client("SELECT v FROM two_a WHERE v = 2");
+  std::string b2 = e_.client("SELECT count(*) FROM two_b");
+  if ((*done)[0][0].GetError()) {
+    EXPECT_EQ(a2, "");
+  } else {
+    EXPECT_EQ(a2, "2\n");
+    EXPECT_EQ(b2, err ? "1\n" : "2\n");
+  }
+  EXPECT_FALSE(RunSync((*p)->Close(bg)));
+}
+
 TEST_P(PerEngine, InsertProcessorLeavesOutAFailingMappingsRow) {
   Run("DROP TABLE IF EXISTS ins_proc");
   Run("CREATE TABLE ins_proc (id int, name varchar(20))");
@@ -401,6 +445,35 @@ TEST_P(PerEngine, AResultManyTimesTheReadAheadComesWholeAndInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, PerEngine, testing::Values("sqlite", "postgres", "mysql"),
                          [](const auto& info) { return info.param; });
+
+// A processor's result is read whole into its message, so a result past the cap fails that
+// message instead of growing without bound; a result under it still comes whole.
+TEST(RawProcessor, AResultPastTheCapFailsItsMessage) {
+  ASSERT_FALSE(service::StartMappingOnce());
+  Result<std::shared_ptr<service::BatchProcessor>> p = NewSQLRawProcessorFromConfig(
+      ParsedJSON(rawProcessorSpec(false),
+                 "{\"driver\": \"sqlite\", \"dsn\": \"file:" + sqliteFile().string() +
+                     "\", \"query\": \"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                     "FROM c WHERE x < ?) SELECT x, hex(zeroblob(524288)) AS pad FROM c\", "
+                     "\"args_mapping\": \"root = [ this.rows ]\"}"),
+      noResources(), false);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  Context bg = Context::Background();
+  const int64_t rows = kMaxResultBytes / (int64_t{1} << 20) + 1;
+  Result<std::vector<MessageBatch>> out = RunSync((*p)->ProcessBatch(
+      bg, batchOf({"{\"rows\":" + std::to_string(rows) + "}", R"({"rows":2})"})));
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  const MessageBatch& r = (*out)[0];
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_THAT(r[0].GetError().message(), HasSubstr("MiB"));
+  // Compared, not printed: before the cap this was the whole result.
+  EXPECT_TRUE(r[0].AsBytes() == "{\"rows\":" + std::to_string(rows) + "}");
+  EXPECT_FALSE(r[1].GetError());
+  Result<service::Value> got = r[1].AsStructured();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->GetType(), service::Value::Type::kArray);
+  EXPECT_FALSE(RunSync((*p)->Close(bg)));
+}
 
 // A result that fails after its first rows is an error of the read, and the next read asks
 // for a reconnection (which reads the rows again) rather than reporting the end of the table.

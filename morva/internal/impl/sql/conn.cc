@@ -313,10 +313,16 @@ size_t ApproxSize(const Value& row) {
 
 Result<service::Value> sqlRowsToArray(const Context& ctx, ResultSet& rows) {
   value::Array out;
+  int64_t bytes = 0;
   for (;;) {
     VT_ASSIGN_OR_RETURN(bool more, rows.Next(ctx));
     if (!more) break;
     out.push_back(rows.RowObject());
+    // Charged row by row, so a result far past the cap is never held whole.
+    bytes += static_cast<int64_t>(ApproxSize(out.back()));
+    if (bytes > kMaxResultBytes) {
+      return Errorf("sql: the rows of the query exceed %d MiB", kMaxResultBytes >> 20);
+    }
   }
   return service::WrapValue(Value::MakeArray(std::move(out)));
 }

@@ -83,7 +83,10 @@ struct InsertBuilder {
 service::Value sqlRowToMap(ResultSet& rows);
 // About how many bytes a row object holds (its keys and texts, 8 for a scalar).
 size_t ApproxSize(const Value& row);
-// Every remaining row; an empty result is an empty array.
+// The most a result read whole into one value may hold (as ApproxSize counts it).
+inline constexpr int64_t kMaxResultBytes = int64_t{64} << 20;
+// Every remaining row; an empty result is an empty array. A result past kMaxResultBytes is an
+// error, found as its rows arrive.
 vt::core::Result<service::Value> sqlRowsToArray(const vt::core::Context& ctx, ResultSet& rows);
 
 // The arguments a mapping result holds: its elements when it is an array, else "mapping

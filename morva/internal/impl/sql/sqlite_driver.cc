@@ -57,6 +57,23 @@ Error bindArgs(sqlite3* db, sqlite3_stmt* st, const std::vector<Value>& args) {
   return Error();
 }
 
+// None when what follows the first statement of a text holds no further one (only blanks,
+// comments or semicolons).
+Error onlyBlanksAfter(sqlite3* db, const char* tail, const char* end) {
+  while (tail != nullptr && tail < end) {
+    sqlite3_stmt* next = nullptr;
+    const char* rest = nullptr;
+    int rc = sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &next, &rest);
+    if (next != nullptr || rc != SQLITE_OK) {
+      sqlite3_finalize(next);
+      return Error("sqlite: the statement text holds more than one statement");
+    }
+    if (rest == tail) break;
+    tail = rest;
+  }
+  return Error();
+}
+
 class liteRows final : public Rows {
  public:
   liteRows(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {
@@ -119,12 +136,19 @@ class liteConn final : public Conn {
   Result<std::unique_ptr<Rows>> Query(const std::string& text,
                                       const std::vector<Value>& args) override {
     sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(db_, text.c_str(), static_cast<int>(text.size()), &st, nullptr);
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, text.c_str(), static_cast<int>(text.size()), &st, &tail);
     if (rc != SQLITE_OK) {
       sqlite3_finalize(st);
       return liteErr(db_, rc);
     }
     if (st == nullptr) return Error("sqlite: empty statement");
+    // Only the first statement would run: a further one must fail the call, not be dropped
+    // while the call reports success.
+    if (Error err = onlyBlanksAfter(db_, tail, text.data() + text.size())) {
+      sqlite3_finalize(st);
+      return err;
+    }
     if (Error err = bindArgs(db_, st, args)) {
       sqlite3_finalize(st);
       return err;
