@@ -147,9 +147,10 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   }
 
  private:
-  // A deadline cancels every operation of the socket; the connection is closed afterwards.
-  // Both flags are touched only on the strand: a deadline that fires after its operation has
-  // finished cancels nothing.
+  // A deadline closes the connection, which fails every operation of the socket, also one that
+  // a composed operation (a TLS handshake, a write of several sends) or a read loop starts after
+  // the deadline has fired between two of its steps. Both flags are touched only on the strand:
+  // a deadline that fires after its operation has finished does nothing.
   struct Deadline {
     bool active = true;
     bool fired = false;
@@ -171,8 +172,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       asio::post(self->Executor(), [self, dl] {
         if (!dl->active) return;
         dl->fired = true;
-        boost::system::error_code ec;
-        self->Lowest().cancel(ec);
+        self->CloseNow();
       });
     });
     return dl;
@@ -227,7 +227,12 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         got += take;
         continue;
       }
-      if (self->closed_) co_return core::Error("use of closed network connection");
+      if (self->closed_) {
+        if (!dl) co_return core::Error("use of closed network connection");
+        dl->Done();
+        if (dl->Fired()) co_return core::ErrDeadlineExceeded();
+        co_return core::Error("use of closed network connection");
+      }
       self->r_ = self->w_ = 0;
       if (n - got >= self->rbuf_.size()) {
         if (size_t k = self->TryRead(dst + got, n - got); k > 0) {

@@ -140,6 +140,13 @@ constexpr int64_t kBodyPiece = 1 << 20;
 // connection's order either way; the window only lets a client's requests overlap.
 constexpr size_t kProduceWindow = 8;
 
+// What one connection may hold before its reader reads no further frame: requests dispatched and
+// not ended, and bytes of answers made and not yet written. A client that sends requests and does
+// not read their answers holds at most this much of the agent's memory (plus the answers of the
+// requests in progress); its reader goes on once answers have been written.
+constexpr int64_t kMaxRequestsInProgressPerConnection = 128;
+constexpr int64_t kMaxUnwrittenAnswerBytesPerConnection = int64_t{32} << 20;
+
 // Fires `chain` once the request's own handover (`own`) and every earlier Produce's (`prior`)
 // have fired. A request may resolve its own without submitting (an error, a forwarded request),
 // so the next one waits for this chain, not for `own` alone.
@@ -165,6 +172,25 @@ struct ConnState {
   core::Duration load_balance_jitter{0};
   std::atomic<bool> is_closing{false};
   std::atomic<int64_t> total_requests{0};
+  // Bytes of answers made and not yet written (or given up).
+  std::atomic<int64_t> answer_bytes{0};
+  // Set (and dropped) when a request ends or an answer has been written, for a reader that waits
+  // for room.
+  std::mutex progress_mu;
+  std::optional<core::Event> progress;
+  core::Event ArmProgress() {
+    std::lock_guard lock(progress_mu);
+    if (!progress) progress.emplace();
+    return *progress;
+  }
+  void Progress() {
+    std::optional<core::Event> ev;
+    {
+      std::lock_guard lock(progress_mu);
+      ev.swap(progress);
+    }
+    if (ev) ev->Set();
+  }
   std::shared_ptr<KafkaHandler> kafka;
   std::shared_ptr<authenticate::AuthState> auth = std::make_shared<authenticate::AuthState>();
   core::Context ctx;
@@ -392,6 +418,17 @@ core::Task<core::Error> HandleConnRequest(std::shared_ptr<RequestJob> job) {
         }
       }
     } else {
+      // The answer counts against the connection's unwritten answers until it has been written.
+      struct AnswerCharge {
+        ConnState* c;
+        int64_t n = 0;
+        ~AnswerCharge() {
+          c->answer_bytes.fetch_sub(n);
+          c->Progress();
+        }
+      } charge{c.get()};
+      for (std::string_view p : hr.Response->Pieces()) charge.n += static_cast<int64_t>(p.size());
+      c->answer_bytes.fetch_add(charge.n);
       if (req.Sequence > 0 && prev_sent) {
         auto wait = WaitEventCtx(*prev_sent, ctx);
         core::Error werr = co_await std::move(wait);
@@ -450,6 +487,7 @@ core::Task<void> RequestTask(std::shared_ptr<RequestJob> job) {
     c->conn->Close();
   }
   c->total_requests.fetch_sub(1);
+  c->Progress();
   s->sem.Release(1);
   if (job->rebalance) {
     auto close = RebalanceClose(job->s, job->c, job->req.Sequence, job->features);
@@ -529,6 +567,22 @@ core::Task<core::Error> EstablishMTLSIdentity(std::shared_ptr<ServerShared> s,
   co_return core::Error();
 }
 
+// Waits until the connection holds fewer requests in progress and unwritten answer bytes than
+// its limits; the connection context's error when it ends first.
+core::Task<core::Error> WaitForRoom(std::shared_ptr<ConnState> c) {
+  auto full = [&c] {
+    return c->total_requests.load() >= kMaxRequestsInProgressPerConnection ||
+           c->answer_bytes.load() >= kMaxUnwrittenAnswerBytesPerConnection;
+  };
+  while (full()) {
+    core::Event ev = c->ArmProgress();
+    if (!full()) break;
+    auto wait = WaitEventCtx(ev, c->ctx);
+    if (core::Error err = co_await std::move(wait)) co_return err;
+  }
+  co_return core::Error();
+}
+
 // The reader loop of one connection; none for an orderly end.
 core::Task<core::Error> HandleConnection(std::shared_ptr<ServerShared> s,
                                          std::shared_ptr<ConnState> c) {
@@ -550,6 +604,10 @@ core::Task<core::Error> HandleConnection(std::shared_ptr<ServerShared> s,
     }
   }
   for (;;) {
+    // The connection's context ends when a request failed, for rebalancing or at shutdown;
+    // nothing more is read then.
+    auto room = WaitForRoom(c);
+    if (core::Error err = co_await std::move(room)) co_return core::Error();
     char size_buf[4];
     const core::TimePoint wait_start = s->clock.Now();
     auto read_size = c->conn->ReadFull(size_buf, 4, s->config.CloseIdeConnAfter(c->auth.get()));

@@ -32,9 +32,25 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+// Answers alive now, and the most there have been at once.
+struct LiveCount {
+  std::atomic<int> now{0}, most{0};
+  void Add() {
+    const int n = ++now;
+    for (int m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
+    }
+  }
+};
+
 class BytesResponse : public protocol::CloseableResponse {
  public:
-  BytesResponse(std::string b, bool noop) : b_(std::move(b)), noop_(noop) {}
+  BytesResponse(std::string b, bool noop, LiveCount* live = nullptr)
+      : b_(std::move(b)), noop_(noop), live_(live) {
+    if (live_) live_->Add();
+  }
+  ~BytesResponse() override {
+    if (live_) --live_->now;
+  }
   std::string_view Bytes() const override { return b_; }
   core::Error Close() override { return {}; }
   bool IsNoOp() const override { return noop_; }
@@ -42,6 +58,7 @@ class BytesResponse : public protocol::CloseableResponse {
  private:
   std::string b_;
   bool noop_;
+  LiveCount* live_;
 };
 
 // An answer written from many pieces, as a Fetch answer is from its partitions' buffers.
@@ -80,6 +97,9 @@ class FakeHandler : public KafkaHandler {
   // Set: every request waits for the gate before it is answered.
   std::atomic<bool> hold{false};
   core::Event gate;
+  // The request with this correlation ID waits for the gate.
+  int32_t hold_cid = -1;
+  LiveCount answers;
   // Set: Produce requests hand over as the produce path does, once the connection's earlier
   // ones have (PriorProduceHandoverKey); the one with correlation ID held_cid first waits for
   // the gate, and those with an ID ending in 1 hand over at once without submitting anything,
@@ -118,7 +138,7 @@ class FakeHandler : public KafkaHandler {
       auto step = Handover(ctx, req, proceed);
       co_await std::move(step);
     }
-    if (hold) {
+    if (hold || req.CorrelationID == hold_cid) {
       auto wait = WaitEventCtx(gate, ctx);
       co_await std::move(wait);
     }
@@ -140,7 +160,8 @@ class FakeHandler : public KafkaHandler {
     }
     std::string answer = core::Sprintf("r%d", req.CorrelationID);
     if (echo) answer += req.EncodedRequest;
-    r.Response = std::make_unique<BytesResponse>(answer + std::string(pad, 'p'), req.Key == 0);
+    r.Response =
+        std::make_unique<BytesResponse>(answer + std::string(pad, 'p'), req.Key == 0, &answers);
     r.Control.IsFlexible = false;
     co_return r;
   }
@@ -778,6 +799,70 @@ TEST(KafkaServer, LargeAnswersOfManyPiecesArriveWholeAtASlowReader) {
   }
   c.sock.close();
   EXPECT_TRUE(f.logs->Matching("error").empty());
+}
+
+// A client that sends requests and does not read their answers holds a bounded share of the
+// agent: its reader stops reading frames while the connection has 128 requests in progress, or
+// 32 MiB of answers not yet written, and goes on as answers are written; every answer still
+// arrives, in order.
+TEST(KafkaServer, AClientThatDoesNotReadItsAnswersHoldsBoundedRequestsAndAnswers) {
+  {
+    // Requests in progress: the handler answers none until the gate opens.
+    Fixture f(core::SystemClock());
+    f.handler->random_delay = false;
+    f.handler->hold = true;
+    Client c(f.port);
+    std::string all;
+    for (int i = 0; i < 300; ++i) all += Frame(3, 1, i, "app");
+    c.Send(all);
+    for (int i = 0; i < 5000 && f.handler->calls.load() < 128; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(f.handler->calls.load(), 128);
+    // Time for a server without the limit to read on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(f.handler->calls.load(), 128);
+    f.handler->gate.Set();
+    for (int32_t cid = 0; cid < 300; ++cid) {
+      auto r = c.Recv();
+      ASSERT_TRUE(r.has_value()) << "missing response " << cid;
+      EXPECT_EQ(r->first, cid);
+    }
+  }
+  {
+    // Unwritten answers: the first request is held, so the 1 MiB answers behind it wait. Frames
+    // are sent one at a time, each once the answer before it has been made.
+    Fixture f(core::SystemClock());
+    f.handler->random_delay = false;
+    f.handler->pad = 1 << 20;
+    f.handler->hold_cid = 0;
+    Client c(f.port);
+    int32_t sent = 0;
+    for (; sent < 80; ++sent) {
+      c.Send(Frame(3, 1, sent, "app"));
+      auto made = [&] {
+        return f.handler->calls.load() == sent + 1 && f.handler->answers.now.load() == sent;
+      };
+      // The wait ends early once the reader has stopped reading.
+      for (int i = 0; i < 100 && !made(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if (!made()) break;
+    }
+    EXPECT_LT(sent, 80) << "every frame was read while the answers stayed unwritten";
+    // 32 answers of 1 MiB fill the limit; one more may be read while the last is being counted.
+    EXPECT_LE(f.handler->answers.most.load(), 33);
+    f.handler->gate.Set();
+    // The frames not yet read are read as answers are written.
+    for (int32_t cid = sent + 1; cid < 80; ++cid) c.Send(Frame(3, 1, cid, "app"));
+    for (int32_t cid = 0; cid < 80; ++cid) {
+      auto r = c.Recv();
+      ASSERT_TRUE(r.has_value()) << "missing response " << cid;
+      EXPECT_EQ(r->first, cid);
+      EXPECT_EQ(r->second.size(), std::to_string(cid).size() + 1 + (1 << 20));
+    }
+    EXPECT_LE(f.handler->answers.most.load(), 40);
+  }
 }
 
 TEST(KafkaServerDeathTest, ASecondServerOnOneTrackerStops) {
