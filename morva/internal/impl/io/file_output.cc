@@ -189,29 +189,47 @@ Error fileWriter::OpenHandle(const std::string& path) {
     new_entries.push_back(d);
     if (d == "/" || d == ".") break;
   }
-  if (Error err = fs_->MkdirAll(dir, 0777)) return err;
+  Error made = fs_->MkdirAll(dir, 0777);
+  // Listed even when this opening fails later, since a retry finds them made already.
+  for (const std::string& d : new_entries) {
+    if (fs_->Stat(d).ok()) NoteUnsyncedDir(Parent(d));
+  }
+  if (made) return made;
   bool existed = fs_->Stat(path).ok();
   // A symbolic link at the last element is refused, not written through.
   int flags = O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC | (appendMode_ ? O_APPEND : O_TRUNC);
   Result<std::unique_ptr<ifs::File>> opened = fs_->OpenFile(path, flags, 0666);
   if (!opened.ok()) return opened.error();
   std::unique_ptr<ifs::File> f = std::move(*opened);
+  if (!existed) NoteUnsyncedDir(dir);
   if (!f->CanWrite()) {
     (void)f->Close();
     return Error("failed to open file for writing");
   }
   handlePath_ = path;
-  Error err;
-  if (!existed) err = SyncDir(*fs_, dir);
-  for (const std::string& d : new_entries) {
-    if (err) break;
-    err = SyncDir(*fs_, Parent(d));
-  }
-  if (err) {
+  if (Error err = SyncDirs()) {
     (void)f->Close();
     return err;
   }
   handle_ = std::move(f);
+  return Error();
+}
+
+void fileWriter::NoteUnsyncedDir(const std::string& dir) {
+  if (std::find(unsyncedDirs_.begin(), unsyncedDirs_.end(), dir) == unsyncedDirs_.end()) {
+    unsyncedDirs_.push_back(dir);
+  }
+}
+
+Error fileWriter::SyncDirs() {
+  while (!unsyncedDirs_.empty()) {
+    const std::string& d = unsyncedDirs_.front();
+    // A directory removed since holds no entry left to make durable.
+    if (fs_->Stat(d).ok()) {
+      if (Error err = SyncDir(*fs_, d)) return err;
+    }
+    unsyncedDirs_.erase(unsyncedDirs_.begin());
+  }
   return Error();
 }
 
@@ -272,8 +290,8 @@ Result<component::output::StreamedPtr> NewFileOutput(const docs::ParsedConfig& c
   VT_ASSIGN_OR_RETURN(std::shared_ptr<fileWriter> w,
                       newFileWriter(std::move(fc), std::move(fs), mgr->Logger()));
   // One write in flight; what arrives meanwhile goes out with the next one, under one sync.
-  return component::output::StreamedPtr(Coalescer::New(
-      component::output::NewAsyncWriter("file", 1, std::move(w), std::move(mgr))));
+  return component::output::StreamedPtr(
+      Coalescer::New(component::output::NewAsyncWriter("file", 1, std::move(w), std::move(mgr))));
 }
 
 }  // namespace morva::impl::io

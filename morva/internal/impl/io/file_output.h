@@ -69,6 +69,9 @@ class fileWriter final : public component::output::AsyncSink {
   // leading entries are synced, and the failure that stopped it.
   std::pair<size_t, vt::core::Error> WriteAll(const std::vector<Pending>& ms);
   vt::core::Error OpenHandle(const std::string& path);
+  // Lists a directory whose new entry is not yet synced, and syncs those listed.
+  void NoteUnsyncedDir(const std::string& dir);
+  vt::core::Error SyncDirs();
   vt::core::Error SyncHandle(std::string& buffered);
   void Frame(std::string& out, std::string_view data) const;
   vt::core::Error CloseHandle();
@@ -86,6 +89,10 @@ class fileWriter final : public component::output::AsyncSink {
   std::mutex handleMut_;
   std::string handlePath_;             // guarded by handleMut_
   std::unique_ptr<ifs::File> handle_;  // guarded by handleMut_
+  // Directories holding an entry this writer created whose sync failed or was not reached yet,
+  // oldest first: synced by the next opening, before any write is acknowledged. Guarded by
+  // handleMut_.
+  std::vector<std::string> unsyncedDirs_;
 };
 
 // The codec's error fails it ("codec was not recognised: %v", "custom delimiter codec requires a

@@ -3,9 +3,11 @@
 
 #include "morva/internal/impl/io/file_output.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "morva/internal/log/logger.h"
 #include "morva/internal/log/test_util.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/path.h"
 #include "pkg/core/test_temp_dir.h"
 
 namespace morva::impl::io {
@@ -34,6 +37,9 @@ class CountingFS final : public ifs::FS {
   struct Counts {
     std::atomic<int> opens{0}, closes{0}, syncs{0};
     std::atomic<int> fail_syncs{0};  // the next k syncs of a file fail
+    std::atomic<int> fail_dir_syncs{0}, fail_opens{0};
+    std::mutex mu;
+    std::vector<std::string> synced_dirs;  // guarded by mu
   };
   class CountedFile final : public ifs::File {
    public:
@@ -57,16 +63,47 @@ class CountingFS final : public ifs::FS {
     Counts* c_;
   };
 
+  // A directory opened to sync its entries: records the syncs that succeed.
+  class DirFile final : public ifs::File {
+   public:
+    DirFile(std::unique_ptr<ifs::File> f, std::string name, Counts* c)
+        : f_(std::move(f)), name_(std::move(name)), c_(c) {}
+    Result<ifs::FileInfo> Stat() override { return f_->Stat(); }
+    Result<size_t> Read(char* buf, size_t n) override { return f_->Read(buf, n); }
+    Error Close() override { return f_->Close(); }
+    Error Sync() override {
+      if (c_->fail_dir_syncs.fetch_sub(1) > 0) return Error("directory sync failed");
+      if (Error err = f_->Sync()) return err;
+      std::lock_guard<std::mutex> lock(c_->mu);
+      c_->synced_dirs.push_back(vt::core::CleanPath(name_));
+      return Error();
+    }
+
+   private:
+    std::unique_ptr<ifs::File> f_;
+    std::string name_;
+    Counts* c_;
+  };
+
   Error MkdirAll(const std::string& p, mode_t perm) override { return ifs::OS().MkdirAll(p, perm); }
   Result<std::unique_ptr<ifs::File>> OpenFile(const std::string& name, int flags,
                                               mode_t perm) override {
+    if (counts.fail_opens.fetch_sub(1) > 0) return Error("open failed");
     Result<std::unique_ptr<ifs::File>> f = ifs::OS().OpenFile(name, flags, perm);
     if (!f.ok()) return f;
     ++counts.opens;
     return std::unique_ptr<ifs::File>(std::make_unique<CountedFile>(std::move(*f), &counts));
   }
   Result<std::unique_ptr<ifs::File>> Open(const std::string& name) override {
-    return ifs::OS().Open(name);
+    Result<std::unique_ptr<ifs::File>> f = ifs::OS().Open(name);
+    if (!f.ok()) return f;
+    return std::unique_ptr<ifs::File>(std::make_unique<DirFile>(std::move(*f), name, &counts));
+  }
+  std::vector<std::string> SyncedDirs() {
+    std::lock_guard<std::mutex> lock(counts.mu);
+    std::vector<std::string> out = std::move(counts.synced_dirs);
+    counts.synced_dirs.clear();
+    return out;
   }
   Error Remove(const std::string& name) override { return ifs::OS().Remove(name); }
   Result<ifs::FileInfo> Stat(const std::string& name) override { return ifs::OS().Stat(name); }
@@ -350,6 +387,33 @@ TEST_F(FileOutputTest, ABatchSharesOneSyncPerFileAndFailuresAreNamedPerMessage) 
   EXPECT_EQ(Read("x"), "a\nb\nd\no\n");
   EXPECT_EQ(fs_->counts.closes, 2);
   EXPECT_EQ(fs_->counts.syncs, 8);
+}
+
+// A file or directory the output created is made durable in its directory before a write to it
+// is acknowledged, even when the opening that created it failed and a retry finds it in place.
+TEST_F(FileOutputTest, EntriesCreatedByAFailedOpeningAreSyncedBeforeTheRetryIsAcknowledged) {
+  struct Case {
+    std::string name;
+    int fail_dir_syncs, fail_opens;
+  };
+  const Case cases[] = {{"directory sync fails", 1, 0}, {"open fails after mkdir", 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sub = "new_" + std::to_string(&c - cases);
+    std::shared_ptr<fileWriter> w = Writer((dir_ / sub / "out.txt").string(), "lines");
+    fs_->counts.fail_dir_syncs = c.fail_dir_syncs;
+    fs_->counts.fail_opens = c.fail_opens;
+    EXPECT_TRUE(Write(*w, "a"));
+    (void)fs_->SyncedDirs();
+    ASSERT_FALSE(Write(*w, "b"));
+    std::vector<std::string> synced = fs_->SyncedDirs();
+    for (const std::string& d :
+         {vt::core::CleanPath(dir_.path()), vt::core::CleanPath((dir_ / sub).string())}) {
+      EXPECT_NE(std::find(synced.begin(), synced.end(), d), synced.end()) << d;
+    }
+    EXPECT_EQ(Read(sub + "/out.txt"), "b\n");
+    EXPECT_FALSE(vt::core::RunSync(w->Close(Context::Background())));
+  }
 }
 
 TEST(FileOutputConfig, BadCodecAndPathFailConstruction) {
