@@ -207,6 +207,56 @@ TEST(SnappyTest, XerialHeaderLayout) {
   EXPECT_EQ(std::memcmp(out.data(), want, 16), 0);
 }
 
+// A sink that makes storage of exactly the size asked for, as the sink contract allows, and
+// counts the bytes each reallocation had to carry over.
+class CountingSink final : public OutputSink {
+ public:
+  char* data() override { return buf_.data(); }
+  size_t size() const override { return size_; }
+  void Resize(size_t n, size_t keep) override {
+    if (n > buf_.size()) {
+      std::string fresh(n, '\0');
+      const size_t kept = std::min(keep, size_);
+      std::memcpy(fresh.data(), buf_.data(), kept);
+      copied_ += kept;
+      buf_.swap(fresh);
+    }
+    size_ = n;
+  }
+  std::string_view bytes() const { return std::string_view(buf_.data(), size_); }
+  size_t copied() const { return copied_; }
+
+ private:
+  std::string buf_;
+  size_t size_ = 0;
+  size_t copied_ = 0;
+};
+
+// A client may send a xerial stream of many small blocks: the room made for them must grow
+// geometrically, or every block reallocates and copies all output so far (quadratic in the
+// input).
+TEST(SnappyTest, ManySmallXerialBlocksStayLinear) {
+  std::string stream;
+  ASSERT_FALSE(Snappy().CompressAppend(stream, ""));
+  std::string want;
+  constexpr int kBlocks = 20'000;
+  for (int i = 0; i < kBlocks; ++i) {
+    const std::string piece(1, static_cast<char>('a' + i % 26));
+    std::string block;
+    CompressSnappyBlock(block, piece);
+    const uint32_t n = static_cast<uint32_t>(block.size());
+    const char len[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                         static_cast<char>(n >> 8), static_cast<char>(n)};
+    stream.append(len, 4);
+    stream += block;
+    want += piece;
+  }
+  CountingSink sink;
+  ASSERT_FALSE(Snappy().Decompress(sink, stream, 1 << 20));
+  EXPECT_EQ(sink.bytes(), want);
+  EXPECT_LE(sink.copied(), 4 * want.size());
+}
+
 TEST(Lz4BlockTest, RoomFromSizeHint) {
   EXPECT_EQ(Lz4BlockRoom(0), 1'048'576u);
   EXPECT_EQ(Lz4BlockRoom(100), 1'048'576u);

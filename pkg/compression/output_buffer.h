@@ -83,10 +83,16 @@ class OutputBuffer {
     Resize(target);
     return true;
   }
-  // Makes room for n more bytes; false when they would pass the limit.
+  // Makes room for n more bytes; false when they would pass the limit. Room grows as in Grow,
+  // so that many small reservations (a stream of short blocks) do not each reallocate and copy
+  // all the output so far.
   bool Reserve(size_t n) {
     if (n > max_ - std::min(max_, Produced())) return false;
-    if (dst_.size() - pos_ < n) Resize(pos_ + n);
+    if (dst_.size() - pos_ < n) {
+      size_t target = std::max(pos_ + n, dst_.size() + std::min(cap_ - dst_.size(), step_));
+      step_ = std::min(std::max(step_, dst_.size() - base_), size_t{1} << 30);
+      Resize(target);
+    }
     return true;
   }
   char* Free() { return dst_.data() + pos_; }
