@@ -278,7 +278,8 @@ TEST(DynamoTableRequests, FileItemQueriesReadConsistently) {
   auto bodies = fake.Bodies("Query");
   ASSERT_EQ(bodies.size(), 2u);
   for (const auto& b : bodies) {
-    const auto* consistent = boost::json::parse(b).as_object().if_contains("ConsistentRead");
+    const boost::json::value body = boost::json::parse(b);
+    const auto* consistent = body.as_object().if_contains("ConsistentRead");
     EXPECT_TRUE(consistent && consistent->is_bool() && consistent->as_bool()) << b;
   }
 }
