@@ -96,8 +96,14 @@ StanFake::StanFake(const std::string& url, const std::string& cluster)
 }
 
 StanFake::~StanFake() {
+  // Each subscription is drained and its last handler call waited for before the fake's state
+  // goes: a client's request (its close at a stop) may still be in a handler.
   for (natsSubscription* s : subs_) {
-    natsSubscription_Unsubscribe(s);
+    if (natsSubscription_Drain(s) == NATS_OK) {
+      (void)natsSubscription_WaitForDrainCompletion(s, 10000);
+    } else {
+      natsSubscription_Unsubscribe(s);
+    }
     natsSubscription_Destroy(s);
   }
 }

@@ -194,7 +194,7 @@ class natsStreamReader : public PooledInput {
     vt::core::Error err = vt::core::RunSync(ho->ch.Send(ho->ctx, std::move(m)));
     if (err) {
       if (std::shared_ptr<natsStreamReader> r = ho->reader.lock()) {
-        if (r->interrupt_.IsDone()) r->Disconnect();
+        if (r->interrupt_.IsDone()) r->SpawnDisconnect();
       }
     }
   }
@@ -204,7 +204,22 @@ class natsStreamReader : public PooledInput {
     if (!ho) return;
     ho->log.Errorf("Connection lost: %v", why != nullptr ? why : "");
     ho->Finish();
-    if (std::shared_ptr<natsStreamReader> r = ho->reader.lock()) r->DisconnectOnly(ho.get());
+    if (std::shared_ptr<natsStreamReader> r = ho->reader.lock()) r->SpawnDrop(std::move(ho));
+  }
+
+  // Drops the hand-over's connection on the input's pool: libnats' thread, which runs the
+  // connection's handlers, must not close and destroy that connection from inside one of them.
+  void SpawnDrop(std::shared_ptr<Handover> ho) {
+    vt::core::Spawn(
+        DropTask(std::static_pointer_cast<natsStreamReader>(shared_from_this()), std::move(ho)));
+  }
+  static Task<void> DropTask(std::shared_ptr<natsStreamReader> self, std::shared_ptr<Handover> ho) {
+    natsStreamReader* r = self.get();
+    std::function<int()> fn = [r, ho] {
+      r->DisconnectOnly(ho.get());
+      return 0;
+    };
+    co_await r->OnPool(std::move(fn));
   }
 
   Error ConnectBlocking() override {
