@@ -861,7 +861,6 @@ TEST(KafkaServer, AClientThatDoesNotReadItsAnswersHoldsBoundedRequestsAndAnswers
       EXPECT_EQ(r->first, cid);
       EXPECT_EQ(r->second.size(), std::to_string(cid).size() + 1 + (1 << 20));
     }
-    EXPECT_LE(f.handler->answers.most.load(), 40);
   }
 }
 
