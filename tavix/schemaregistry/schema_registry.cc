@@ -1,6 +1,7 @@
 #include "tavix/schemaregistry/schema_registry.h"
 
 #include <boost/json.hpp>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -154,6 +155,14 @@ class Handler {
   Result<std::vector<std::pair<int64_t, int64_t>>> Versions(const std::string& subject,
                                                             bool deleted);
   Result<std::optional<std::string>> Level(const std::string& subject);
+  // For each version of `subject`, the IDs of the schemas whose references name it, ascending.
+  Result<std::map<int64_t, std::vector<int64_t>>> ReferencingIDs(const std::string& subject);
+  // The first of `versions` (of `subject`) that a schema still registered refers to (with
+  // `deleted`, soft-deleted versions of it count as well), leaving out `subject`'s own versions
+  // when `skip_subject`.
+  Result<std::optional<int64_t>> Referenced(
+      const std::string& subject, const std::vector<std::pair<int64_t, int64_t>>& versions,
+      bool deleted, bool skip_subject);
 
   Result<Answer> Register(const std::string& subject, const json::object& body, bool lookup_only,
                           bool deleted);
@@ -228,6 +237,49 @@ Result<std::optional<std::string>> Handler::Level(const std::string& subject) {
   return std::optional<std::string>(st.Text(0));
 }
 
+Result<std::map<int64_t, std::vector<int64_t>>> Handler::ReferencingIDs(
+    const std::string& subject) {
+  store::Statement st(db_.raw(), "SELECT id, refs FROM sr_schemas WHERE vci = ?1 ORDER BY id");
+  st.Bind(1, vci_);
+  std::map<int64_t, std::vector<int64_t>> out;
+  for (;;) {
+    VT_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) return out;
+    const int64_t id = st.Int(0);
+    for (const auto& ref : RefsFromText(st.Text(1))) {
+      if (ref.subject != subject) continue;
+      auto& ids = out[ref.version];
+      if (ids.empty() || ids.back() != id) ids.push_back(id);
+    }
+  }
+}
+
+Result<std::optional<int64_t>> Handler::Referenced(
+    const std::string& subject, const std::vector<std::pair<int64_t, int64_t>>& versions,
+    bool deleted, bool skip_subject) {
+  VT_ASSIGN_OR_RETURN(auto by_version, ReferencingIDs(subject));
+  for (const auto& p : versions) {
+    auto it = by_version.find(p.first);
+    if (it == by_version.end()) continue;
+    for (int64_t id : it->second) {
+      store::Statement st(db_.raw(),
+                          "SELECT 1 FROM sr_versions WHERE vci = ?1 AND schema_id = ?2 AND"
+                          " (deleted = 0 OR ?3 = 1) AND (?4 = 0 OR subject <> ?5) LIMIT 1");
+      st.Bind(1, vci_).Bind(2, id).Bind(3, int64_t{deleted}).Bind(4, int64_t{skip_subject});
+      st.Bind(5, subject);
+      VT_ASSIGN_OR_RETURN(bool row, st.Step());
+      if (row) return std::optional<int64_t>(p.first);
+    }
+  }
+  return std::optional<int64_t>();
+}
+
+Answer ReferenceExists(const std::string& subject, int64_t version) {
+  return Fail(422, 42206,
+              Sprintf("One or more references exist to the schema {subject=%s,version=%d}.",
+                      subject, version));
+}
+
 json::object VersionJson(const std::string& subject, int64_t version, const Schema& s) {
   json::object o;
   o["subject"] = subject;
@@ -271,9 +323,13 @@ Result<Answer> Handler::Register(const std::string& subject, const json::object&
         return Fail(422, 42201, "Invalid schema: malformed reference");
       }
       Reference r{std::string(n->as_string()), std::string(s->as_string()), v->as_int64()};
-      VT_ASSIGN_OR_RETURN(auto versions, Versions(r.subject, false));
-      bool found = std::any_of(versions.begin(), versions.end(),
-                               [&](const auto& p) { return p.first == r.version; });
+      // One keyed look-up per reference: listing the subject's versions would make the cost of a
+      // body grow with the product of its references and the versions they name.
+      store::Statement live(db_.raw(),
+                            "SELECT 1 FROM sr_versions WHERE vci = ?1 AND subject = ?2 AND"
+                            " version = ?3 AND deleted = 0");
+      live.Bind(1, vci_).Bind(2, r.subject).Bind(3, r.version);
+      VT_ASSIGN_OR_RETURN(bool found, live.Step());
       if (!found) {
         return Fail(
             422, 42201,
@@ -387,6 +443,8 @@ Result<Answer> Handler::DeleteSubject(const std::string& subject, bool permanent
           409, 40405,
           "Subject '" + subject + "' was not deleted first before being permanently deleted");
     }
+    VT_ASSIGN_OR_RETURN(auto referenced, Referenced(subject, all, true, true));
+    if (referenced) return ReferenceExists(subject, *referenced);
     for (const auto& p : all) out.push_back(p.first);
     store::Statement st(db_.raw(), "DELETE FROM sr_versions WHERE vci = ?1 AND subject = ?2");
     st.Bind(1, vci_).Bind(2, subject);
@@ -394,6 +452,9 @@ Result<Answer> Handler::DeleteSubject(const std::string& subject, bool permanent
     return Json(out);
   }
   if (live.empty()) return Fail(404, 40404, "Subject '" + subject + "' was soft deleted.");
+  // A version that a live schema elsewhere refers to stays: readers of that schema fetch it.
+  VT_ASSIGN_OR_RETURN(auto referenced, Referenced(subject, live, false, true));
+  if (referenced) return ReferenceExists(subject, *referenced);
   for (const auto& p : live) out.push_back(p.first);
   store::Statement st(db_.raw(),
                       "UPDATE sr_versions SET deleted = 1 WHERE vci = ?1 AND subject = ?2");
@@ -419,6 +480,7 @@ Result<Answer> Handler::DeleteVersion(const std::string& subject, const std::str
       std::any_of(live.begin(), live.end(), [&](auto& p) { return p.first == target; });
   const bool exists =
       std::any_of(all.begin(), all.end(), [&](auto& p) { return p.first == target; });
+  const std::vector<std::pair<int64_t, int64_t>> targets = {{target, 0}};
   if (!exists) return Fail(404, 40402, "Version " + version + " not found.");
   if (permanent) {
     if (is_live) {
@@ -427,6 +489,8 @@ Result<Answer> Handler::DeleteVersion(const std::string& subject, const std::str
                           "deleted",
                           subject, target));
     }
+    VT_ASSIGN_OR_RETURN(auto referenced, Referenced(subject, targets, true, false));
+    if (referenced) return ReferenceExists(subject, target);
     store::Statement st(db_.raw(),
                         "DELETE FROM sr_versions WHERE vci = ?1 AND subject = ?2 AND version = ?3");
     st.Bind(1, vci_).Bind(2, subject).Bind(3, target);
@@ -435,6 +499,8 @@ Result<Answer> Handler::DeleteVersion(const std::string& subject, const std::str
   }
   if (!is_live)
     return Fail(404, 40406, Sprintf("Subject '%s' Version %d was soft deleted.", subject, target));
+  VT_ASSIGN_OR_RETURN(auto referenced, Referenced(subject, targets, false, false));
+  if (referenced) return ReferenceExists(subject, target);
   store::Statement st(db_.raw(),
                       "UPDATE sr_versions SET deleted = 1 WHERE vci = ?1 AND subject = ?2 AND"
                       " version = ?3");
@@ -564,23 +630,13 @@ Result<Answer> Handler::Serve(const Request& r, const std::string& body) {
       if (m != "GET") return not_allowed;
       VT_ASSIGN_OR_RETURN(auto versions, Versions(subject, false));
       if (versions.empty()) return SubjectNotFound(subject);
-      store::Statement st(db_.raw(), "SELECT id, refs FROM sr_schemas WHERE vci = ?1 ORDER BY id");
-      st.Bind(1, vci_);
       auto v = ParseVersion(p[3]);
       if (!v)
         return Fail(422, 42202, "The specified version '" + p[3] + "' is not a valid version id.");
       const int64_t want = *v == -1 ? versions.back().first : *v;
+      VT_ASSIGN_OR_RETURN(auto by_version, ReferencingIDs(subject));
       json::array out;
-      for (;;) {
-        VT_ASSIGN_OR_RETURN(bool row, st.Step());
-        if (!row) break;
-        for (const auto& ref : RefsFromText(st.Text(1))) {
-          if (ref.subject == subject && ref.version == want) {
-            out.push_back(st.Int(0));
-            break;
-          }
-        }
-      }
+      for (int64_t id : by_version[want]) out.push_back(id);
       return Json(out);
     }
     return Fail(404, 404, "HTTP 404 Not Found");

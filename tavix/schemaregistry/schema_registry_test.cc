@@ -150,6 +150,48 @@ TEST_F(SchemaRegistryTest, SoftAndPermanentDeletion) {
   EXPECT_EQ(Call("GET", "/subjects/s/versions").raw, "[1]");
 }
 
+// A version that another registered schema refers to stays readable: readers of the referring
+// schema fetch it by subject and version without asking for deleted ones.
+TEST_F(SchemaRegistryTest, ReferencedVersionsAreNotDeleted) {
+  ASSERT_EQ(Call("POST", "/subjects/base/versions", Body(kV1)).status, 200u);
+  ASSERT_EQ(Call("POST", "/subjects/s/versions",
+                 Body(R"({"type":"record","name":"w","fields":[{"name":"r","type":"r"}]})",
+                      R"("references":[{"name":"r","subject":"base","version":1}])"))
+                .status,
+            200u);
+  struct Case {
+    std::string method, url;
+    uint32_t status;
+    std::string body_or_code;
+  };
+  const std::vector<Case> steps = {
+      {"DELETE", "/subjects/base/versions/1", 422, "42206"},
+      {"DELETE", "/subjects/base/versions/latest", 422, "42206"},
+      {"DELETE", "/subjects/base", 422, "42206"},
+      {"GET", "/subjects/base/versions", 200, "[1]"},
+      // Once the referring subject is soft-deleted the base may be too, but it is kept on disk
+      // until the referring versions are gone for good.
+      {"DELETE", "/subjects/s", 200, "[1]"},
+      {"DELETE", "/subjects/base/versions/1", 200, "1"},
+      {"DELETE", "/subjects/base/versions/1?permanent=true", 422, "42206"},
+      {"DELETE", "/subjects/base?permanent=true", 422, "42206"},
+      {"GET", "/subjects/base/versions?deleted=true", 200, "[1]"},
+      {"DELETE", "/subjects/s?permanent=true", 200, "[1]"},
+      {"DELETE", "/subjects/base?permanent=true", 200, "[1]"},
+      {"GET", "/subjects?deleted=true", 200, "[]"},
+  };
+  for (const auto& c : steps) {
+    auto r = Call(c.method, c.url);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.url << " " << r.raw;
+    if (r.status == 200) {
+      EXPECT_EQ(r.raw, c.body_or_code) << c.method << " " << c.url;
+    } else {
+      ASSERT_TRUE(r.body.is_object()) << c.url << " " << r.raw;
+      EXPECT_EQ(std::to_string(ErrorCode(r)), c.body_or_code) << c.method << " " << c.url;
+    }
+  }
+}
+
 TEST_F(SchemaRegistryTest, ReferencesTypesAndConfig) {
   ASSERT_EQ(Call("POST", "/subjects/base/versions", Body(kV1)).status, 200u);
   auto ref = Call("POST", "/subjects/s/versions",
