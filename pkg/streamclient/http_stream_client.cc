@@ -136,7 +136,9 @@ core::Result<std::shared_ptr<HTTPStreamClient>> HTTPStreamClient::New(
 core::Task<ExchangeResult> HTTPStreamClient::ProtoOverHTTP(core::Context ctx,
                                                            const gp::Message* req) {
   ExchangeResult out;
-  if (Error fault = co_await chaos::MaybeFaultAsync(chaos::FaultStreamClient)) {
+  // A delayed fault point waits like a slow answer: within the attempt's budget.
+  core::Task<Error> before_send = chaos::MaybeFaultAsync(chaos::FaultStreamClient, ctx, *clock_);
+  if (Error fault = co_await std::move(before_send)) {
     out.err = fault;
     out.retryable = true;
     co_return out;
@@ -233,7 +235,8 @@ core::Task<ExchangeResult> HTTPStreamClient::ProtoOverHTTP(core::Context ctx,
     out.resp = std::move(resp);
   }
 
-  if (Error fault = co_await chaos::MaybeFaultAsync(chaos::FaultStreamClient)) {
+  core::Task<Error> after_decode = chaos::MaybeFaultAsync(chaos::FaultStreamClient, ctx, *clock_);
+  if (Error fault = co_await std::move(after_decode)) {
     cb->RecordFailureIfError(fault);
     out.resp.reset();
     out.err = fault;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 
+#include "pkg/chaos/chaos.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/stream/pb/envelope.h"
 #include "pkg/stream/pb/stream_error.h"
@@ -315,6 +316,40 @@ TEST(StreamClientExchange, ErrorPrefixesOfNeighbouringOperations) {
                  [] {});
   EXPECT_THAT(u.error().message(), StartsWith("unhandled request type: streampb.NewFileRequest"));
   EXPECT_EQ(f.cp.Count(), 3);
+}
+
+// A delayed fault point stands for a slow control plane: the caller's context ends the wait, as it
+// ends a slow answer, instead of the call outliving its caller by the whole drawn delay.
+TEST(StreamClientExchange, DelayedFaultPointEndsWithTheCallersContext) {
+  struct ChaosOn {
+    ChaosOn() {
+      auto s = std::make_shared<chaos::Scenario>();
+      s->Faults[std::string(chaos::FaultStreamClient)] = chaos::Fault{0, std::chrono::hours(1)};
+      s->Rng.emplace(1);
+      chaos::SetEnabledForTest(true);
+      chaos::ActivateScenario(s);
+    }
+    ~ChaosOn() {
+      chaos::DeactivateScenario();
+      chaos::SetEnabledForTest(false);
+    }
+  } chaos_on;
+  Fixture f;
+  f.cp.SetScript([](const Arrival&, int) {
+    return ProtoAnswer(ResponseOf(streampb::DESCRIBE_STREAM_REQUEST));
+  });
+  auto caller = core::WithCancel(core::Context());
+  auto started = std::chrono::steady_clock::now();
+  bool cancelled = false;
+  auto step = [&] {
+    if (!cancelled && std::chrono::steady_clock::now() - started > 50ms) {
+      caller.second();
+      cancelled = true;
+    }
+  };
+  auto r = Drive(f.client->DescribeStream(caller.first, streampb::DescribeStreamRequest()), step);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(core::Is(r.error(), core::ErrCanceled())) << r.error().message();
 }
 
 TEST(StreamClientOperations, KVOperationsAnswerMustMatchTheRequest) {

@@ -236,7 +236,10 @@ core::Task<core::Error> Client::Logout(core::Context ctx, ids::SessionKeySecret 
 core::Task<streamclient::ExchangeResult> Client::Exchange(Client* self, core::Context ctx,
                                                           ExchangeArgs args) {
   streamclient::ExchangeResult out;
-  if (Error fault = co_await chaos::MaybeFaultAsync(chaos::FaultStreamClient)) {
+  // A delayed fault point waits like a slow answer: within the caller's context.
+  core::Task<Error> before_send =
+      chaos::MaybeFaultAsync(chaos::FaultStreamClient, ctx, *self->clock_);
+  if (Error fault = co_await std::move(before_send)) {
     out.err = fault;
     out.retryable = true;
     co_return out;
