@@ -129,9 +129,11 @@ void SetErrorImpl(int16_t key, const kp::Request* rq, kp::Response* rs,
     case 9: {
       auto [req, resp] = Cast<kp::OffsetFetchRequest, kp::OffsetFetchResponse>(rq, rs);
       resp.ErrorCode = code;
-      if (v <= 7 && req.Topics) {
-        for (const auto& t : *req.Topics) {
-          auto& rt = resp.Topics.emplace_back();
+      // Every partition asked for, with the error and no offset; the single-group form and each
+      // group of the multi-group form list their topics alike.
+      auto answer_topics = [code](const auto& asked, auto& answered) {
+        for (const auto& t : asked) {
+          auto& rt = answered.emplace_back();
           rt.Name = t.Name;
           for (int32_t idx : t.PartitionIndexes) {
             auto& rp = rt.Partitions.emplace_back();
@@ -142,7 +144,8 @@ void SetErrorImpl(int16_t key, const kp::Request* rq, kp::Response* rs,
             rp.ErrorCode = code;
           }
         }
-      }
+      };
+      if (v <= 7 && req.Topics) answer_topics(*req.Topics, resp.Topics);
       // The multi-group form: each group asked for carries the error, or a client would read
       // the answer as a group without committed offsets.
       if (v >= 8) {
@@ -150,19 +153,7 @@ void SetErrorImpl(int16_t key, const kp::Request* rq, kp::Response* rs,
           auto& rg = resp.Groups.emplace_back();
           rg.GroupId = g.GroupId;
           rg.ErrorCode = code;
-          if (!g.Topics) continue;
-          for (const auto& t : *g.Topics) {
-            auto& rt = rg.Topics.emplace_back();
-            rt.Name = t.Name;
-            for (int32_t idx : t.PartitionIndexes) {
-              auto& rp = rt.Partitions.emplace_back();
-              rp.PartitionIndex = idx;
-              rp.CommittedOffset = -1;
-              rp.CommittedLeaderEpoch = -1;
-              rp.Metadata.reset();
-              rp.ErrorCode = code;
-            }
-          }
+          if (g.Topics) answer_topics(*g.Topics, rg.Topics);
         }
       }
       return;
