@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::impl::sql {
@@ -25,11 +26,28 @@ const Error& errClosed() {
 
 }  // namespace
 
+void CancelSlot::Post() {
+  boost::asio::post(vt::core::Executor::Default().network_pool(), [self = shared_from_this()] {
+    std::lock_guard<std::mutex> l(self->mu_);
+    if (self->conn_ != nullptr) self->conn_->Cancel();
+  });
+}
+
+void CancelSlot::Detach() {
+  std::lock_guard<std::mutex> l(mu_);
+  conn_ = nullptr;
+}
+
 ResultSet::ResultSet(std::shared_ptr<DB> db, std::unique_ptr<Conn> conn, std::unique_ptr<Rows> rows,
                      TimePoint born)
-    : db_(std::move(db)), conn_(std::move(conn)), rows_(std::move(rows)), born_(born) {}
+    : db_(std::move(db)),
+      conn_(std::move(conn)),
+      rows_(std::move(rows)),
+      cancel_(std::make_shared<CancelSlot>(conn_.get())),
+      born_(born) {}
 
 ResultSet::~ResultSet() {
+  cancel_->Detach();
   rows_.reset();
   db_->release(std::move(conn_), born_);
 }

@@ -23,6 +23,21 @@ namespace morva::impl::sql {
 
 class DB;
 
+// Where a connection's cancel is asked for from any thread. A driver's cancel may dial the
+// server and wait for it (a stalled server holds it), and the thread ending a context is often
+// an event loop, so Post runs the cancel on the network pool. Detach, called before the
+// connection is released, stops later cancels from touching it and waits for one under way.
+class CancelSlot : public std::enable_shared_from_this<CancelSlot> {
+ public:
+  explicit CancelSlot(Conn* conn) : conn_(conn) {}
+  void Post();
+  void Detach();
+
+ private:
+  std::mutex mu_;
+  Conn* conn_;
+};
+
 // The rows of a query; the connection goes back to the pool when they are destroyed.
 class ResultSet {
  public:
@@ -39,13 +54,14 @@ class ResultSet {
   // value made by the driver where the object holds it.
   Value RowObject();
   bool Ready() { return rows_->Ready(); }
-  // Asks the driver to stop a read in progress; thread-safe.
-  void Cancel() { conn_->Cancel(); }
+  // Asks the driver to stop a read in progress; thread-safe, and never waits for the server.
+  void Cancel() { cancel_->Post(); }
 
  private:
   std::shared_ptr<DB> db_;
   std::unique_ptr<Conn> conn_;
   std::unique_ptr<Rows> rows_;
+  std::shared_ptr<CancelSlot> cancel_;
   vt::core::TimePoint born_;
   // The column each key of a row object takes its value from, in key order.
   std::vector<std::pair<value::Bytes, size_t>> keys_;
@@ -110,11 +126,16 @@ class DB : public std::enable_shared_from_this<DB> {
   int64_t maxOpen_ = 0;
 };
 
-// Runs fn with conn's statement cancelled when ctx ends first.
+// Runs fn with conn's statement cancelled when ctx ends first; once fn has returned, the cancel
+// no longer reaches conn.
 template <class F>
 auto WithCancel(const vt::core::Context& ctx, Conn& conn, F fn) {
-  vt::core::Registration reg = ctx.OnDone([&conn] { conn.Cancel(); });
-  return fn();
+  auto slot = std::make_shared<CancelSlot>(&conn);
+  vt::core::Registration reg = ctx.OnDone([slot] { slot->Post(); });
+  auto out = fn();
+  reg.Reset();
+  slot->Detach();
+  return out;
 }
 
 }  // namespace morva::impl::sql

@@ -2,14 +2,20 @@
 // driver lookup) and a conformance table run on each of the three drivers against a real
 // server: SQLite in a temporary file, PostgreSQL 15 and MariaDB started for the test.
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +27,8 @@
 #include "morva/public/service/test_util.h"
 #include "morva/public/service/value_impl.h"
 #include "pkg/core/context.h"
+#include "pkg/core/event.h"
+#include "pkg/core/executor.h"
 #include "pkg/core/test_command.h"
 #include "pkg/core/test_temp_dir.h"
 
@@ -356,6 +364,146 @@ TEST_P(Conformance, InitFilesInOrderThenTheStatementOncePerComponent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, Conformance, testing::Values("sqlite", "postgres", "mysql"),
+                         [](const auto& info) { return info.param; });
+
+// A loopback relay to a database server. Connections are passed through at once, except those
+// made while `hold` is set: each of those waits (at most 20 s) for `release`, and the relay
+// notes whether `release` had been set by then, before passing it through.
+class HoldingRelay {
+ public:
+  explicit HoldingRelay(int upstream) : upstream_(upstream) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~HoldingRelay() {
+    stop_ = true;
+    release.Set();
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& t : pumps_) t.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  // A connection made while hold was set reached the relay, and whether release was set then.
+  bool HeldOne() const { return held_ > 0; }
+  bool ReleasedFirst() const { return released_first_; }
+
+  std::atomic<bool> hold{false};
+  vt::core::Event release;
+
+ private:
+  void Accept() {
+    for (;;) {
+      int c = ::accept(listener_, nullptr, nullptr);
+      if (c < 0 || stop_) {
+        if (c >= 0) ::close(c);
+        return;
+      }
+      const bool held = hold.load();
+      std::lock_guard<std::mutex> l(mu_);
+      pumps_.emplace_back([this, c, held] { Pump(c, held); });
+    }
+  }
+  void Pump(int c, bool held) {
+    if (held) {
+      auto [ctx, cancel] = vt::core::WithTimeout(Context::Background(), std::chrono::seconds(20));
+      const bool released = !vt::core::RunSync(vt::core::WaitEvent(release, ctx));
+      cancel();
+      if (held_++ == 0) released_first_ = released;
+    }
+    int up = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(upstream_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      char buf[16 << 10];
+      for (bool open = true; open && !stop_;) {
+        pollfd p[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+        if (::poll(p, 2, 100) <= 0) continue;
+        for (int i = 0; i < 2 && open; ++i) {
+          if (p[i].revents == 0) continue;
+          ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+          open = n > 0 && ::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+        }
+      }
+    }
+    ::close(up);
+    ::close(c);
+  }
+
+  const int upstream_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> held_{0};
+  std::atomic<bool> released_first_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> pumps_;
+};
+
+// A driver's cancel reaches the server over a connection of its own, which a stalled server
+// (here a relay that holds new connections) keeps waiting; the thread that ends the context
+// (in a stream, often an event loop) must not wait with it.
+class ServerCancel : public testing::TestWithParam<std::string> {};
+
+TEST_P(ServerCancel, EndingTheContextNeverWaitsForTheCancelToReachTheServer) {
+  const bool pg = GetParam() == "postgres";
+  const int port =
+      pg ? testing_servers::Servers::PG().Port() : testing_servers::Servers::My().Port();
+  ASSERT_EQ(
+      pg ? testing_servers::Servers::PG().Failure() : testing_servers::Servers::My().Failure(), "");
+  HoldingRelay relay(port);
+  std::string dsn =
+      pg ? testing_servers::Servers::PG().DSN() : testing_servers::Servers::My().DSN();
+  const std::string from = "127.0.0.1:" + std::to_string(port);
+  ASSERT_NE(dsn.find(from), std::string::npos) << dsn;
+  dsn.replace(dsn.find(from), from.size(), "127.0.0.1:" + std::to_string(relay.port()));
+  // The cancel's own connection waits out the relay's hold rather than its connect time-out.
+  if (!pg) dsn += dsn.find('?') == std::string::npos ? "?timeout=40s" : "&timeout=40s";
+  Result<std::shared_ptr<DB>> db =
+      sqlOpenWithReworks(Context::Background(), {}, GetParam(), dsn, true);
+  ASSERT_TRUE(db.ok()) << db.error().message();
+
+  const std::string sql = pg ? "SELECT pg_sleep(29)" : "SELECT SLEEP(29)";
+  auto [ctx, cancel] = vt::core::WithCancel(Context::Background());
+  std::thread query([&, ctx = ctx] {
+    Result<std::unique_ptr<ResultSet>> rs = (*db)->Query(ctx, sql, {});
+    if (rs.ok()) (void)sqlRowsToArray(ctx, **rs);
+  });
+  // Wait until the server runs the statement.
+  const std::string running =
+      pg ? "SELECT count(*) FROM pg_stat_activity WHERE query = '" + sql + "' AND state = 'active'"
+         : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = '" + sql + "'";
+  for (int i = 0; i < 600; ++i) {
+    std::string n = pg ? testing_servers::Servers::PG().Psql(running)
+                       : testing_servers::Servers::My().Client(running);
+    if (n == "1\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  relay.hold = true;
+  std::thread ender([&, cancel = cancel] {
+    cancel();
+    relay.release.Set();
+  });
+  ender.join();
+  query.join();
+  EXPECT_TRUE(relay.HeldOne()) << "the cancel never reached the server";
+  EXPECT_TRUE(relay.ReleasedFirst())
+      << "ending the context waited for the cancel's connection to the server";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerCancel, testing::Values("postgres", "mysql"),
                          [](const auto& info) { return info.param; });
 
 TEST(Postgres, TLSIsRequiredUnlessDisabled) {
