@@ -123,12 +123,21 @@ struct WriterConfig {
   std::vector<zir::CompressionCodec> compressionPrefs;
 };
 
+const Error& errClosed() {
+  static const Error e("kafka_zolva output is closed");
+  return e;
+}
+
 class zolvaKafkaWriter final : public svc::BatchOutput {
  public:
   zolvaKafkaWriter(WriterConfig c, svc::Logger log) : c_(std::move(c)), log_(std::move(log)) {}
 
   Task<Error> Connect(Context) override {
-    if (Client()) co_return Error();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) co_return errClosed();
+      if (client_) co_return Error();
+    }
     std::vector<zir::Opt> opts = {
         zir::SeedBrokers(c_.seedBrokers),
         zir::SASL(c_.saslConfs),
@@ -153,17 +162,20 @@ class zolvaKafkaWriter final : public svc::BatchOutput {
     Result<std::shared_ptr<zir::Client>> cl = zir::NewClient(std::move(opts));
     if (!cl.ok()) co_return cl.error();
     // Connect comes from one loop only; should another have won all the same, its client stays.
+    // A Close that ran meanwhile is final: the new client is closed instead of kept running.
     std::shared_ptr<zir::Client> spare;
+    bool closed = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (client_) {
+      closed = closed_;
+      if (client_ || closed) {
         spare = std::move(*cl);
       } else {
         client_ = std::move(*cl);
       }
     }
     if (spare) co_await spare->Close();
-    co_return Error();
+    co_return closed ? errClosed() : Error();
   }
 
   Task<Error> WriteBatch(Context ctx, svc::MessageBatch b) override {
@@ -199,6 +211,7 @@ class zolvaKafkaWriter final : public svc::BatchOutput {
     std::shared_ptr<zir::Client> cl;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
       cl = std::move(client_);
       client_.reset();
     }
@@ -274,7 +287,8 @@ class zolvaKafkaWriter final : public svc::BatchOutput {
         };
         // No buffer limit of the client's own applies (see Connect), so nothing is refused
         // for room and no call waits.
-        for (std::shared_ptr<zir::Record>& r : w.recs) w.cl->TryProduce(w.ctx, std::move(r), promise);
+        for (std::shared_ptr<zir::Record>& r : w.recs)
+          w.cl->TryProduce(w.ctx, std::move(r), promise);
       }
       work.clear();
     }
@@ -319,8 +333,7 @@ class zolvaKafkaWriter final : public svc::BatchOutput {
   }
 
   Result<std::shared_ptr<zir::Record>> BuildRecord(const svc::MessageBatch& b, const Bound& bound,
-                                                   int64_t i,
-                                                   const std::shared_ptr<Delivery>& d) {
+                                                   int64_t i, const std::shared_ptr<Delivery>& d) {
     // A topic without a query is read from the bound setting, not copied for every message.
     std::string evaluated;
     const std::string* topic = bound.topic->Static();
@@ -416,6 +429,7 @@ class zolvaKafkaWriter final : public svc::BatchOutput {
   const svc::Logger log_;
   std::mutex mu_;
   std::shared_ptr<zir::Client> client_;  // guarded by mu_
+  bool closed_ = false;                  // guarded by mu_; set by Close, for good
   std::set<std::string> seenTopics_;     // guarded by mu_
   bool createdLogged_ = false;           // guarded by mu_
   std::mutex issueMu_;

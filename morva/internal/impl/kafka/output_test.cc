@@ -10,9 +10,9 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +25,8 @@
 #include "morva/public/service/message.h"
 #include "morva/public/service/message_test_util.h"
 #include "morva/public/service/test_util.h"
-#include "pkg/core/context.h"
 #include "morva/public/service/value.h"
+#include "pkg/core/context.h"
 #include "zolvane/pkg/zir/client.h"
 #include "zolvane/pkg/zir/fetches.h"
 #include "zolvane/pkg/zir/options.h"
@@ -217,12 +217,18 @@ TEST_F(KafkaOutputTest, NotConnectedBeforeConnectAndAfterClose) {
   ASSERT_FALSE(RunSync((*w)->Close(Context::Background())));
   EXPECT_EQ(RunSync((*w)->WriteBatch(Context::Background(), Batch({{}}))).message(),
             "not connected");
+  // A connection attempt that comes after the close (one racing it) leaves no client running.
+  EXPECT_EQ(RunSync((*w)->Connect(Context::Background())).message(),
+            "kafka_zolva output is closed");
+  EXPECT_EQ(RunSync((*w)->WriteBatch(Context::Background(), Batch({{}}))).message(),
+            "not connected");
 }
 
 // What the topic's partitions hold, read back from the start: each record's partition and key,
 // in offset order within each partition.
-std::vector<std::pair<int32_t, std::string>> ReadBack(const FakeBroker& fb, const std::string& topic,
-                                                      int partitions, size_t want) {
+std::vector<std::pair<int32_t, std::string>> ReadBack(const FakeBroker& fb,
+                                                      const std::string& topic, int partitions,
+                                                      size_t want) {
   auto parts = std::make_shared<zolvane::zir::PartitionOffsets>();
   for (int p = 0; p < partitions; ++p) (*parts)[topic][p] = zolvane::zir::NewOffset().At(0);
   auto made = zolvane::zir::NewClient({zolvane::zir::SeedBrokers({fb.Address(1)}),
@@ -237,8 +243,9 @@ std::vector<std::pair<int32_t, std::string>> ReadBack(const FakeBroker& fb, cons
     zolvane::zir::Fetches fs = cl->PollRecordsBlocking(ctx, 0);
     EXPECT_FALSE(fs.Err()) << fs.Err().message();
     if (fs.Err()) break;
-    fs.EachRecord(
-        [&](zolvane::zir::Record* r) { got.emplace_back(r->Partition, std::string(r->Key.view())); });
+    fs.EachRecord([&](zolvane::zir::Record* r) {
+      got.emplace_back(r->Partition, std::string(r->Key.view()));
+    });
   }
   cancel();
   RunSync(cl->Close());
