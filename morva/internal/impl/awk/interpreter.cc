@@ -73,6 +73,7 @@ uintptr_t StackLow() {
 constexpr uintptr_t kStackReserve = 512 << 10;
 
 constexpr size_t kMaxFieldIndex = 10'000'000;
+constexpr size_t kBytesPerStep = 1024;
 
 class Run {
  public:
@@ -111,6 +112,16 @@ class Run {
       Fail(Errorf("awk: instruction budget of %d exceeded", opts_.limits.max_instructions));
     }
     if ((steps_ & 1023) == 0 && opts_.ctx.IsDone()) Fail(opts_.ctx.Err());
+  }
+  // Copying or scanning text costs a step per KiB as well, so that the budget bounds the time
+  // of a run whose strings are large, not only how many statements it runs.
+  void Work(size_t bytes) {
+    if (bytes < kBytesPerStep) return;
+    steps_ += bytes / kBytesPerStep;
+    if (steps_ > opts_.limits.max_instructions) {
+      Fail(Errorf("awk: instruction budget of %d exceeded", opts_.limits.max_instructions));
+    }
+    if (opts_.ctx.IsDone()) Fail(opts_.ctx.Err());
   }
   void Charge(int64_t n) {
     held_ += n;
@@ -799,6 +810,7 @@ class Run {
     if (!r.ok() && vt::core::Is(r.error(), ErrOutputOverBudget())) MemoryFail();
     if (!r.ok()) Fail(r.error());
     Charge(static_cast<int64_t>(r->out.size() + r->err.size()));
+    Work(r->out.size() + r->err.size());
     return std::move(*r);
   }
 
@@ -885,6 +897,7 @@ class Run {
       data.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
+    Work(data.size());
     Stream& st = NewStream(name, Stream::kInFile);
     Charge(static_cast<int64_t>(data.size()));
     st.data = std::move(data);
@@ -945,9 +958,16 @@ class Run {
 
   void Printf(Stmt* s) { Write(s, Sprintf(s->args, 0)); }
 
-  // Expressions. A long chain of operators nests as deep as it is long; evaluating one that
-  // would overrun the thread's stack fails the run instead.
+  // Expressions. Every value comes out as a copy, which costs its length in work.
   Cell Eval(Expr* e) {
+    Cell c = EvalOp(e);
+    Work(c.s.size());
+    return c;
+  }
+
+  // A long chain of operators nests as deep as it is long; evaluating one that would overrun the
+  // thread's stack fails the run instead.
+  Cell EvalOp(Expr* e) {
     if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < stack_guard_) {
       Fail(Error("awk: expression nesting too deep"));
     }
@@ -1127,6 +1147,7 @@ class Run {
         if (!src.arr && src.c.type == Cell::kUninit) src.arr = std::make_shared<ArrayT>();
         frame[i].arr = src.arr;
         frame[i].c = src.c;
+        Work(src.c.s.size());
       } else {
         frame[i].c = Eval(a);
       }
@@ -1356,6 +1377,7 @@ class Run {
     Expr* target = e->kids.size() == 3 ? e->kids[2] : nullptr;
     Ref r = target != nullptr ? Resolve(target) : Ref{nullptr, 0};
     const std::string s = ToStr(LoadRef(r));
+    Work(s.size());
     std::string out;
     size_t pos = 0;
     int count = 0;

@@ -803,7 +803,9 @@ class Parser {
     if (Error e = Advance()) return e;
     Expr* rhs = nullptr;
     // The exponent may carry a sign, and ^ groups to the right.
+    if (++depth_ > kMaxNesting) return Fail("nesting too deep");
     if (Error e = ParseUnary(&rhs)) return e;
+    --depth_;
     Expr* a = New(Op::kArith, *out, rhs);
     a->sub = '^';
     *out = a;

@@ -119,6 +119,14 @@ TEST_F(AWKProcTest, ConstructionErrors) {
   ASSERT_FALSE(dialect.ok());
   EXPECT_EQ(dialect.error().message(),
             "failed to compile AWK program: awk: BEGINFILE is not supported");
+  // A long chain of powers, which group to the right, is refused rather than parsed until the
+  // stack runs out.
+  std::string powers = "BEGIN { x = 1";
+  for (int i = 0; i < 1'000'000; ++i) powers += "^1";
+  vt::core::Result<component::processor::V1Ptr> deep = Make("text", powers + " }");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_NE(deep.error().message().find("nesting too deep"), std::string::npos)
+      << deep.error().message();
 }
 
 TEST_F(AWKProcTest, ExitStatusAndErrorsFailTheMessageButKeepItsEdits) {
@@ -316,6 +324,37 @@ TEST_F(AWKProcTest, HostileMessagesAndPrograms) {
   Got deep = Run("text", "function f(n) { return f(n + 1) } BEGIN { f(0) }", {"x"},
                  R"(,"max_call_depth":50)");
   EXPECT_EQ(deep.error, "awk: call depth of 50 exceeded");
+}
+
+// Copying and scanning large strings costs instructions too, so a short loop over a big string
+// ends at the budget instead of running for hours on a pipeline thread.
+TEST_F(AWKProcTest, WorkOnLargeStringsCountsAgainstTheInstructionBudget) {
+  const vt::core::testing::TempDir dir("awk_work");
+  const std::string big = "s = sprintf(\"%1000000s\", \"\"); ";
+  const struct {
+    const char* name;
+    std::string program;
+  } cases[] = {
+      {"concatenation", "BEGIN { " + big + "for (i = 0; i < 1000; i++) n += length(s s) }"},
+      {"argument copies",
+       "function f(x) { return 1 } BEGIN { " + big + "for (i = 0; i < 1000; i++) f(s) }"},
+      {"scans by gsub",
+       "BEGIN { " + big + "a[1] = s; for (i = 0; i < 1000; i++) gsub(/x/, \"y\", a[1]) }"},
+      {"files read again", "BEGIN { " + big + "f = \"" + dir.path() +
+                               "/big\"; print s > f; close(f); "
+                               "for (i = 0; i < 1000; i++) { getline l < f; close(f) } }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Got got = Run("text", c.program, {"x"}, R"(,"max_instructions":100000)");
+    EXPECT_EQ(got.error, "awk: instruction budget of 100000 exceeded");
+    EXPECT_EQ(got.content, "x");
+  }
+  // Ordinary programs on ordinary messages stay far inside the default budget.
+  EXPECT_EQ(Run("text", "{ for (i = 0; i < 1000; i++) s = s $1; print length(s) }",
+                {std::string(1000, 'a')})
+                .content,
+            "1000000");
 }
 
 // One processor, so one compiled program and one function table, used by eight threads at once.
