@@ -183,15 +183,26 @@ uint8_t* Instance::Memory(uint64_t addr, uint64_t len) {
   return memory_.data() + addr;
 }
 
-int64_t Instance::GrowMemory(uint32_t pages) {
+int64_t Instance::GrowMemory(uint32_t pages, uint64_t* touched) {
+  *touched = 0;
   uint64_t old = memory_.size() / kPageSize;
   if (old + pages > memory_max_pages_) return -1;
+  if (pages == 0) return static_cast<int64_t>(old);
+  const uint64_t size = (old + pages) * kPageSize;
   try {
-    std::vector<uint8_t> grown;
-    grown.reserve(std::max<uint64_t>(1, (old + pages) * kPageSize));
-    grown.assign(memory_.begin(), memory_.end());
-    grown.resize((old + pages) * kPageSize);
-    memory_.swap(grown);
+    if (size > memory_.capacity()) {
+      // Room for twice the memory in use (within its maximum), so that a memory grown a page at a
+      // time is copied a few times rather than once per page.
+      const uint64_t room = std::min<uint64_t>(std::max<uint64_t>(size, 2 * memory_.size()),
+                                               uint64_t{memory_max_pages_} * kPageSize);
+      std::vector<uint8_t> grown;
+      grown.reserve(room);
+      grown.assign(memory_.begin(), memory_.end());
+      memory_.swap(grown);
+      *touched += memory_.size();
+    }
+    memory_.resize(size);  // within the capacity, so it cannot fail
+    *touched += size - old * kPageSize;
   } catch (const std::bad_alloc&) {
     return -1;
   }
@@ -532,7 +543,9 @@ Error Instance::Run(size_t base_depth) {
         *sp++ = memsize / kPageSize;
         break;
       case 0x40: {
-        int64_t r = GrowMemory(static_cast<uint32_t>(sp[-1]));
+        uint64_t touched = 0;
+        int64_t r = GrowMemory(static_cast<uint32_t>(sp[-1]), &touched);
+        fuel -= static_cast<int64_t>(touched / kBytesPerFuel);
         sp[-1] = U32(static_cast<uint32_t>(r));
         mem = memory_.data();
         memsize = memory_.size();
@@ -1047,6 +1060,7 @@ Error Instance::Run(size_t base_depth) {
         if (uint64_t{s} + n > seglen || uint64_t{d} + n > memsize) {
           TRAP("out of bounds memory access");
         }
+        fuel -= static_cast<int64_t>(n / kBytesPerFuel);
         if (n != 0) std::memcpy(mem + d, seg.data() + s, n);
         break;
       }
@@ -1060,6 +1074,7 @@ Error Instance::Run(size_t base_depth) {
         if (uint64_t{s} + n > memsize || uint64_t{d} + n > memsize) {
           TRAP("out of bounds memory access");
         }
+        fuel -= static_cast<int64_t>(n / kBytesPerFuel);
         if (n != 0) std::memmove(mem + d, mem + s, n);
         break;
       }
@@ -1068,6 +1083,7 @@ Error Instance::Run(size_t base_depth) {
         auto v = static_cast<uint8_t>(*--sp);
         auto d = static_cast<uint32_t>(*--sp);
         if (uint64_t{d} + n > memsize) TRAP("out of bounds memory access");
+        fuel -= static_cast<int64_t>(n / kBytesPerFuel);
         if (n != 0) std::memset(mem + d, v, n);
         break;
       }
@@ -1080,6 +1096,7 @@ Error Instance::Run(size_t base_depth) {
         if (uint64_t{s} + n > seg.size() || uint64_t{d} + n > table.size()) {
           TRAP("out of bounds table access");
         }
+        fuel -= static_cast<int64_t>(uint64_t{n} * sizeof(uint64_t) / kBytesPerFuel);
         std::copy(seg.begin() + s, seg.begin() + s + n, table.begin() + d);
         break;
       }
@@ -1095,6 +1112,7 @@ Error Instance::Run(size_t base_depth) {
         if (uint64_t{s} + n > src.size() || uint64_t{d} + n > dst.size()) {
           TRAP("out of bounds table access");
         }
+        fuel -= static_cast<int64_t>(uint64_t{n} * sizeof(uint64_t) / kBytesPerFuel);
         if (n != 0) std::memmove(dst.data() + d, src.data() + s, n * sizeof(uint64_t));
         break;
       }
@@ -1109,6 +1127,7 @@ Error Instance::Run(size_t base_depth) {
           sp[-1] = 0xFFFFFFFFu;
           break;
         }
+        fuel -= static_cast<int64_t>(uint64_t{n} * sizeof(uint64_t) / kBytesPerFuel);
         try {
           table.resize(old + n, init);
           sp[-1] = old;
@@ -1126,6 +1145,7 @@ Error Instance::Run(size_t base_depth) {
         auto i = static_cast<uint32_t>(*--sp);
         std::vector<uint64_t>& table = tables_[in.a];
         if (uint64_t{i} + n > table.size()) TRAP("out of bounds table access");
+        fuel -= static_cast<int64_t>(uint64_t{n} * sizeof(uint64_t) / kBytesPerFuel);
         std::fill(table.begin() + i, table.begin() + i + n, v);
         break;
       }

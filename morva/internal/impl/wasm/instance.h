@@ -32,6 +32,9 @@ struct RuntimeLimits {
 // Elements a table may hold, whatever the module declares.
 constexpr uint32_t kMaxTableElements = 1u << 20;
 constexpr uint64_t kPageSize = 65536;
+// Bytes that an instruction or a host function copies, fills or scans cost one instruction of
+// fuel per this many, so that fuel bounds the time of a call and not only its instruction count.
+constexpr uint64_t kBytesPerFuel = 64;
 
 class Instance;
 
@@ -58,6 +61,9 @@ class Instance {
 
   // The fuel left for calls from the host; every instruction takes one.
   void SetFuel(int64_t fuel) { fuel_ = fuel; }
+  // Charges a host function's work on n bytes; a call left without fuel ends at its next
+  // instruction.
+  void ChargeBytes(uint64_t n) { fuel_ -= static_cast<int64_t>(n / kBytesPerFuel); }
   // Calls end with the context's error once it is done (checked at back-edges and calls).
   void SetContext(vt::core::Context ctx) { ctx_ = std::move(ctx); }
   bool Trapped() const { return trapped_; }
@@ -80,7 +86,7 @@ class Instance {
   vt::core::Error Run(size_t base_depth);
   vt::core::Error CallHost(uint32_t func, uint64_t* slots, uint64_t** sp);
   vt::core::Error Trap(std::string_view what);
-  int64_t GrowMemory(uint32_t pages);
+  int64_t GrowMemory(uint32_t pages, uint64_t* touched);
   bool CheckContext();
 
   std::shared_ptr<const Module> module_;

@@ -154,6 +154,7 @@ Result<uint32_t> moduleRunner::allocateBytesInbound(std::string_view data) {
   }
   uint8_t* dst = mod_->Memory(*addr, len);
   if (dst == nullptr) return Error("failed to write in-bound memory");
+  mod_->ChargeBytes(len);
   if (len != 0) std::memcpy(dst, data.data(), len);
   return *addr;
 }
@@ -161,6 +162,7 @@ Result<uint32_t> moduleRunner::allocateBytesInbound(std::string_view data) {
 Result<std::string> moduleRunner::readBytesOutbound(uint32_t ptr, uint32_t len) {
   const uint8_t* src = mod_->Memory(ptr, len);
   if (src == nullptr) return Error("prevented read");
+  mod_->ChargeBytes(len);
   std::string out(reinterpret_cast<const char*>(src), len);
   if (moduleDeallocate_) {
     Result<std::vector<uint64_t>> ignored = mod_->Call(*moduleDeallocate_, {ptr, len});

@@ -46,6 +46,7 @@ bool Put64(Instance& inst, uint64_t addr, uint64_t v) {
 // Sums the lengths of an iovec array, checking every buffer lies in memory.
 bool IovecTotal(Instance& inst, uint64_t iovs, uint64_t count, uint64_t* total) {
   *total = 0;
+  inst.ChargeBytes(uint64_t{static_cast<uint32_t>(count)} * 8);
   const uint8_t* arr =
       inst.Memory(static_cast<uint32_t>(iovs), uint64_t{static_cast<uint32_t>(count)} * 8);
   if (arr == nullptr) return false;
@@ -80,6 +81,7 @@ uint32_t ClockTime(uint64_t id, uint64_t* ns) {
 uint32_t RandomGet(Instance& inst, uint64_t addr, uint64_t len) {
   uint8_t* p = inst.Memory(static_cast<uint32_t>(addr), static_cast<uint32_t>(len));
   if (p == nullptr) return kFault;
+  inst.ChargeBytes(static_cast<uint32_t>(len));
   size_t done = 0;
   size_t n = static_cast<uint32_t>(len);
   while (done < n) {

@@ -663,6 +663,63 @@ TEST(WasmProcessor, LoopingModuleFailsItsBatchWithinItsFuel) {
   EXPECT_THAT(out.error().message(), HasSubstr("fuel of 50000 instructions exhausted"));
 }
 
+// Bytes that one instruction or host call copies, fills or scans cost fuel as well, so a short
+// loop of bulk operations on a large memory ends within its fuel instead of running for hours.
+TEST(WasmProcessor, BulkWorkCountsAgainstTheFuel) {
+  // 200 rounds of op, counted down in local 0.
+  auto rounds = [](const std::string& op) {
+    return "\x41\xC8\x01\x21\x00\x03\x40"_b + op + "\x20\x00\x41\x01\x6B\x22\x00\x0D\x00\x0B\x0B"_b;
+  };
+  const std::string locals = "\x01\x01\x7F"_b;
+  const std::string mib = "\x41\x80\x80\xC0\x00"_b;  // i32.const 1048576
+  struct Case {
+    const char* name;
+    std::string module;
+  };
+  std::vector<Case> cases;
+  auto plain = [&](const char* name, const std::string& op, uint32_t pages) {
+    ModuleBuilder b;
+    if (pages != 0) b.Memory(pages);
+    b.ExportFunc("process", b.Func(b.Type("", ""), rounds(op), locals));
+    cases.push_back({name, b.Build()});
+  };
+  plain("memory.fill", "\x41\x00\x41\x00"_b + mib + "\xFC\x0B\x00"_b, 16);
+  plain("memory.copy", "\x41\x00\x41\x80\x80\x20\x41\x80\x80\x20\xFC\x0A\x00\x00"_b, 16);
+  plain("memory.grow", "\x41\x01\x40\x00\x1A"_b, 1);
+  {
+    ModuleBuilder b;
+    b.Table(1u << 20);
+    b.ExportFunc("process", b.Func(b.Type("", ""),
+                                   rounds("\x41\x00\xD0\x70"_b + mib + "\xFC\x11\x00"_b), locals));
+    cases.push_back({"table.fill", b.Build()});
+  }
+  auto host = [&](const char* name, const char* module, const char* func, const std::string& type,
+                  const std::string& op) {
+    ModuleBuilder b;
+    b.ImportFunc(module, func, b.Type(type.substr(0, 2), type.substr(2)));
+    b.Memory(16);
+    b.ExportFunc("process", b.Func(b.Type("", ""), rounds(op), locals));
+    cases.push_back({name, b.Build()});
+  };
+  host("random_get", "wasi_snapshot_preview1", "random_get", "\x7F\x7F\x7F"_b,
+       "\x41\x00"_b + mib + "\x10\x00\x1A"_b);
+  host("v0_msg_set_bytes", "morva_wasm", "v0_msg_set_bytes", "\x7F\x7F"_b,
+       "\x41\x00"_b + mib + "\x10\x00"_b);
+  const vt::core::testing::TempDir dir("morva_wasm_bulk");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Write(std::string(c.name) + ".wasm", c.module);
+    Result<std::shared_ptr<pub::service::BatchProcessor>> p =
+        FromConfig(R"({"module_path": ")" + path + R"(", "fuel": 20000})");
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    Result<MessageBatch> out = Process(**p, Batch({"x"}));
+    EXPECT_FALSE(out.ok()) << "the module ran to its end";
+    if (!out.ok()) {
+      EXPECT_THAT(out.error().message(), HasSubstr("fuel of 20000 instructions exhausted"));
+    }
+  }
+}
+
 // The bounds of the configuration reach each runtime, below the defaults the other tests meet.
 TEST(WasmProcessor, ConfiguredBoundsReachTheRuntime) {
   ModuleBuilder memory;
