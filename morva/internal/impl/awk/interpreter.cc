@@ -1251,8 +1251,11 @@ class Run {
         const std::string s = ToStr(Eval(k[0]));
         const std::string t = ToStr(Eval(k[1]));
         if (t.empty()) return Cell::Num(0);
-        const size_t at = s.find(t);
-        return Cell::Num(at == std::string::npos ? 0 : static_cast<double>(at + 1));
+        // memmem's search is linear in the text; std::string::find compares the needle afresh at
+        // every position, so a long needle that nearly matches everywhere took hours.
+        const void* at = ::memmem(s.data(), s.size(), t.data(), t.size());
+        return Cell::Num(
+            at == nullptr ? 0 : static_cast<double>(static_cast<const char*>(at) - s.data() + 1));
       }
       case Builtin::kSplit:
         return Split(e);

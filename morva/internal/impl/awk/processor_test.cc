@@ -357,6 +357,17 @@ TEST_F(AWKProcTest, WorkOnLargeStringsCountsAgainstTheInstructionBudget) {
             "1000000");
 }
 
+// index() on a long needle that nearly matches at every position of a long text (message
+// data can be both) takes time linear in the text.
+TEST_F(AWKProcTest, IndexOfALongNearlyMatchingNeedleEnds) {
+  Got got = Run("text",
+                "{ s = sprintf(\"%8000000s\", \"\"); gsub(/ /, \"a\", s); "
+                "t = substr(s, 1, 4000000) \"b\"; print index(s, t) \" \" index(s \"b\", t) }",
+                {"x"});
+  EXPECT_EQ(got.error, "");
+  EXPECT_EQ(got.content, "0 4000001");
+}
+
 // One processor, so one compiled program and one function table, used by eight threads at once.
 TEST_F(AWKProcTest, EightThreadsShareOneProcessor) {
   vt::core::Result<component::processor::V1Ptr> p =
