@@ -217,6 +217,9 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(Options opts) {
   } else {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
+  // Nothing else of this process: its sockets are inheritable, and a child may outlive the
+  // stream holding its listeners and connections.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -258,8 +261,8 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(Options opts) {
   st->clock = opts.clock != nullptr ? opts.clock : &vt::core::SystemClock();
   st->grace = opts.kill_grace;
   asio::any_io_executor ex = vt::core::Executor::Default().executor();
-  for (auto [fd, d] : {std::pair{pin[1], &st->in}, std::pair{pout[0], &st->out},
-                       std::pair{perr[0], &st->err}}) {
+  for (auto [fd, d] :
+       {std::pair{pin[1], &st->in}, std::pair{pout[0], &st->out}, std::pair{perr[0], &st->err}}) {
     if (fd < 0) continue;
     d->emplace(ex, fd);
     boost::system::error_code ec;

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -70,6 +72,20 @@ TEST(ProcessRunner, ArgumentsReachTheProgramWithoutAShell) {
   Result<RunResult> cat = RunProgram("cat", {}, "piped\nin");
   ASSERT_TRUE(cat.ok());
   EXPECT_EQ(cat->out, "piped\nin");
+}
+
+// A child may outlive the stream (a daemon it starts): it gets its three pipes and nothing of
+// this process's, whose sockets (listeners, connections) are inheritable.
+TEST(ProcessRunner, ChildGetsOnlyTheStandardDescriptors) {
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  ASSERT_EQ(::dup2(sock, 100), 100);
+  Result<RunResult> r = RunProgram("ls", {"/proc/self/fd"});
+  ::close(100);
+  ::close(sock);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  // ls's own listing of the directory is the only other one.
+  EXPECT_EQ(r->out, "0\n1\n2\n3\n");
 }
 
 TEST(ProcessRunner, ExitStatusAndStartFailures) {
