@@ -426,8 +426,14 @@ core::Error OpenBrowser(const std::string& target, const std::vector<std::string
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The opener may leave a browser running after the mode ends: it gets the standard streams and
+  // nothing else, not the agent's listeners and connections (its sockets are inheritable).
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, "xdg-open", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return Errorf("error running xdg-open: %s", strerror(rc));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

@@ -69,9 +69,10 @@ std::string SignInPage(const std::string& console_url, const std::string& sessio
                        const std::string& redirect_to);
 
 // Opens a URL or a file with the desktop's opener `xdg-open`, found on PATH and run without a
-// shell, and waits for it. Only http(s) URLs and the paths in `own_paths` (what the mode created)
-// are handed over; anything else is refused with an error, as is an opener that could not start
-// or ended with a status other than 0.
+// shell and with no descriptor of this process but the standard three, and waits for it. Only
+// http(s) URLs and the paths in `own_paths` (what the mode created) are handed over; anything else
+// is refused with an error, as is an opener that could not start or ended with a status other than
+// 0.
 core::Error OpenBrowser(const std::string& target, const std::vector<std::string>& own_paths);
 
 // The demo's traffic. Every `period` (a ticker on `clock`, its timer removed when ctx ends) the
@@ -80,10 +81,10 @@ core::Error OpenBrowser(const std::string& target, const std::vector<std::string
 // on. The consumer polls with `poll` on each tick and prints each record, and what the poll's
 // first partition error says unless it is the cancellation that ends it.
 inline constexpr core::Duration kDemoTick = std::chrono::seconds(1);
-using DemoProduce = std::function<core::Task<core::Error>(core::Context, std::string key,
-                                                          std::string value)>;
+using DemoProduce =
+    std::function<core::Task<core::Error>(core::Context, std::string key, std::string value)>;
 struct DemoPolled {
-  core::Error err;  // the first partition error, if any
+  core::Error err;                                       // the first partition error, if any
   std::vector<std::pair<int32_t, std::string>> records;  // partition and value
 };
 using DemoPoll = std::function<core::Task<DemoPolled>(core::Context)>;

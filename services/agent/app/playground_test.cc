@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -309,6 +311,47 @@ TEST_F(PlaygroundFilesTest, OpenBrowserHandsOverOnlyWebURLsAndOwnFilesWithoutASh
                                          "http://127.0.0.1:8600/login", page,
                                          "http://fail.example"};
   EXPECT_EQ(got, want);
+}
+
+// The opener may start a browser that outlives the mode. It must hold none of the mode's
+// descriptors: the agent's listeners (opened without close-on-exec, as its sockets are) would
+// stay bound, and its connections open, for as long as that browser runs.
+TEST_F(PlaygroundFilesTest, OpenBrowserPassesOnNoDescriptorBeyondTheStandardOnes) {
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  const fs::path log = dir_ / "fds";
+  {
+    std::ofstream stub(bin / "xdg-open");
+    stub << "#!/bin/sh\nfor f in /proc/$$/fd/*; do printf '%s %s\\n' \"${f##*/}\" "
+            "\"$(readlink \"$f\")\"; done >> "
+         << log.string() << "\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(listener, &st), 0);
+  const std::string socket_name = "socket:[" + std::to_string(st.st_ino) + "]";
+
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
+  core::Error e = OpenBrowser("http://127.0.0.1:9/login", {});
+  ::setenv("PATH", saved.c_str(), 1);
+  ::close(listener);
+  ASSERT_FALSE(e) << e.message();
+
+  std::ifstream in(log);
+  std::string listing;
+  for (std::string line; std::getline(in, line);) listing += line + "\n";
+  // The listing itself works: it names the file the stub writes it to.
+  ASSERT_TRUE(std::regex_search(listing, std::regex("(^|\n)1 /"))) << listing;
+  EXPECT_EQ(listing.find(socket_name), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
 }
 
 // The static pipeline's bucket flag reaches nothing (its configuration is read from local
