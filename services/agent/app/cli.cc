@@ -968,7 +968,15 @@ core::Result<std::vector<zir::Opt>> zirClientOpts(const ClientSettings& s,
         tc.cert_pem = *t.PublicPEM;
         tc.key_pem = *t.PrivatePEM;
       }
-      if (t.CertAuthorityPEM && !t.CertAuthorityPEM->empty()) tc.ca_pem = *t.CertAuthorityPEM;
+      if (t.CertAuthorityPEM) {
+        // An empty root set would leave the client on the system's roots: a CA file that holds
+        // nothing trusts no server instead.
+        if (t.CertAuthorityPEM->empty()) {
+          return core::Errorf("error reading server certificate file '%s': it holds no certificate",
+                              s.tls_server_ca_cert_file);
+        }
+        tc.ca_pem = *t.CertAuthorityPEM;
+      }
       opts.push_back(zir::DialTLSConfig(std::move(tc)));
     }
   }

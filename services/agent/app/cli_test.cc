@@ -366,6 +366,87 @@ TEST(AgentCliTest, KafkaCommandExitTable) {
   }
 }
 
+// -tlsServerCACertFile names the only authority the tool trusts: a file that holds no
+// certificate trusts no server, never the system's roots instead. openssl's server on loopback
+// has a certificate that the system store (SSL_CERT_FILE) vouches for; the client id it receives
+// shows that the tool trusted it and sent a request.
+TEST(AgentCliTest, ServerCAFileWithoutACertificateTrustsNoServer) {
+  ASSERT_EQ(std::system("command -v openssl >/dev/null 2>&1"), 0) << "openssl is needed";
+  vt::core::testing::TempDir dir("vt_cli_tls");
+  const std::string d = dir.path();
+  std::ofstream(dir / "san.ext") << "subjectAltName=IP:127.0.0.1\n";
+  int made = -1;
+  const std::string log = vt::core::testing::CommandOutput(
+      "cd " + d +
+          " && ( timeout 60 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=kcmd-ca"
+          " -keyout ca.key -out ca.pem"
+          " && timeout 60 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other-ca"
+          " -keyout other.key -out other-ca.pem"
+          " && timeout 60 openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1"
+          " -keyout server.key -out server.csr"
+          " && timeout 60 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key"
+          " -CAcreateserial -days 2 -extfile san.ext -out server.pem ) 2>&1",
+      &made);
+  ASSERT_EQ(made, 0) << log;
+  std::ofstream(dir / "empty.pem") << "";
+  std::ofstream(dir / "blank.pem") << "\n\n";
+
+  const int port = vt::e2e::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  // The server prints what it receives; its standard input stays open for as long as it runs,
+  // or it would end each connection at once.
+  const fs::path received = dir / "s_server.out";
+  const std::string openssl = vt::core::testing::CommandOutput("command -v openssl | tr -d '\\n'");
+  int input[2];
+  ASSERT_TRUE(vt::e2e::CloexecPipe(input));
+  const int out = ::open(received.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(out, 0);
+  struct Server {
+    pid_t pid;
+    int input;
+    ~Server() {
+      if (pid > 0) ::kill(pid, SIGTERM);
+      ::close(input);
+      if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+  } server{vt::e2e::SpawnChild(
+               {openssl, "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
+                "-cert", d + "/server.pem", "-key", d + "/server.key"},
+               input[0], out, out),
+           input[1]};
+  ::close(input[0]);
+  ::close(out);
+  ASSERT_GT(server.pid, 0);
+  ASSERT_TRUE(
+      vt::e2e::WaitUntil([&] { return vt::e2e::Accepts(port); }, std::chrono::milliseconds(20000)));
+
+  struct Case {
+    std::string ca_file;
+    bool trusted;  // the handshake passes and the request reaches the server
+    std::string want;
+  } cases[] = {
+      // The control: the authority that signed the server's certificate.
+      {"ca.pem", true, "no answer from 127.0.0.1:" + std::to_string(port)},
+      {"other-ca.pem", false, "failed to fetch broker metadata: "},
+      {"empty.pem", false, "holds no certificate"},
+      {"blank.pem", false, "failed creating kafka client, err: loading CA certificates"},
+  };
+  for (const auto& c : cases) {
+    const size_t before = vt::e2e::ReadFile(received).size();
+    const std::string client_id = "kcmd-ca-" + c.ca_file;
+    RunResult r =
+        Vellumtide({"kcmd", "broker-metadata", "-tls", "-bootstrap-host=127.0.0.1",
+                    "-bootstrap-port=" + std::to_string(port), "-timeout=2s",
+                    "-client-id=" + client_id, "-tlsServerCACertFile=" + d + "/" + c.ca_file},
+                   {{"SSL_CERT_FILE", d + "/ca.pem"}});
+    const std::string seen = vt::e2e::ReadFile(received).substr(before);
+    EXPECT_EQ(r.status, 1) << c.ca_file << ": " << r.out;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << c.ca_file << ": " << r.out;
+    EXPECT_EQ(seen.find(client_id) != std::string::npos, c.trusted)
+        << c.ca_file << ": " << r.out << "\nthe server received: " << seen;
+  }
+}
+
 TEST(AgentCliTest, AgentStartUpChecks) {
   struct Case {
     std::map<std::string, std::string> env;  // applied over AgentEnv; "" removes
