@@ -87,6 +87,8 @@ vt::core::Result<std::unique_ptr<Type>> Type::New(std::string version, std::stri
   vt::xhttp::ServerConfig sc;
   sc.addr = conf.Address;
   sc.read_header_timeout = limits.read_header_timeout;
+  // Bodies too: a client that sends one slowly would otherwise hold its connection for ever.
+  sc.read_timeout = limits.read_timeout;
   sc.idle_timeout = limits.idle_timeout;
   // A client that takes none of an answer is as idle as one that sends no request; a streamed
   // answer still lasts as long as its client reads.

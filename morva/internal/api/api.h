@@ -38,6 +38,8 @@ struct Config {
 // Limits of the server, which also serves the requests of HTTP server inputs that share it.
 struct Limits {
   vt::core::Duration read_header_timeout = std::chrono::seconds(10);
+  // The whole request, header and body, from its first byte.
+  vt::core::Duration read_timeout = std::chrono::seconds(60);
   vt::core::Duration idle_timeout = std::chrono::seconds(120);
   size_t max_header_bytes = size_t{1} << 20;
   uint64_t max_body_bytes = uint64_t{64} << 20;

@@ -1,5 +1,11 @@
 #include "morva/internal/api/api.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/detached.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +39,39 @@ std::future<vt::core::Error> Serve(Type& t) {
   vt::core::asio::co_spawn(vt::core::Executor::Default().executor(), ServeInto(&t, done),
                            vt::core::asio::detached);
   return f;
+}
+
+// Connects to the port, sends `at_once`, then `dripped` one byte per 100 ms: "closed" when the
+// server closes the connection before the last byte, "sent" when every byte went out.
+std::string DripUntilClosed(uint16_t port, const std::string& at_once, const std::string& dripped) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "no socket";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string outcome = "sent";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    outcome = "no connection";
+  } else if (::send(fd, at_once.data(), at_once.size(), MSG_NOSIGNAL) !=
+             static_cast<ssize_t>(at_once.size())) {
+    outcome = "closed";
+  } else {
+    for (char c : dripped) {
+      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
+        outcome = "closed";
+        break;
+      }
+      pollfd p{fd, POLLIN, 0};
+      char buf[512];
+      if (::poll(&p, 1, 100) == 1 && ::recv(fd, buf, sizeof(buf), 0) <= 0) {
+        outcome = "closed";
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return outcome;
 }
 
 class APITest : public ::testing::Test {
@@ -241,6 +280,36 @@ TEST_F(APITest, ServesOverHTTPAndTLS) {
         vt::core::RunSync(t->Shutdown(vt::core::Context()), vt::core::Executor::Default()));
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }
+}
+
+// A client that sends its request a byte at a time is cut off once the whole request, header
+// and body, has taken longer than the read limit: the shared server also takes the bodies of the
+// components that register on it.
+TEST_F(APITest, SlowRequestsAreCutOff) {
+  Config conf;
+  conf.Address = "127.0.0.1:0";
+  Limits limits;
+  limits.read_timeout = std::chrono::milliseconds(500);
+  auto made = Type::New("", "", conf, nullptr, logger_, nullptr, limits);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::unique_ptr<Type> t = std::move(*made);
+  std::future<vt::core::Error> done = Serve(*t);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (t->Port() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_NE(t->Port(), 0);
+  const std::string head = "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 200\r\n\r\n";
+  struct Case {
+    std::string name, at_once, dripped;
+  };
+  const std::vector<Case> cases = {
+      {"header", "", head + std::string(200, 'b')},
+      {"body", head, std::string(200, 'b')},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DripUntilClosed(t->Port(), c.at_once, c.dripped), "closed") << c.name;
+  }
+  EXPECT_FALSE(vt::core::RunSync(t->Shutdown(vt::core::Context()), vt::core::Executor::Default()));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace
