@@ -151,6 +151,8 @@ class Checker {
   std::deque<std::string> order_;
 };
 
+const vt::core::ContextKey<bool> kServerCredentialsKey;
+
 vt::core::Task<vt::xhttp::Response> Guarded(std::shared_ptr<Checker> checker,
                                             vt::xhttp::Handler next, const vt::core::Context& ctx,
                                             const vt::xhttp::Request& req) {
@@ -163,10 +165,15 @@ vt::core::Task<vt::xhttp::Response> Guarded(std::shared_ptr<Checker> checker,
                  "Basic realm=" + vt::core::Quote(checker->cfg().Realm) + ", charset=\"UTF-8\"");
     co_return r;
   }
-  co_return co_await next(ctx, req);
+  vt::core::Context admitted = vt::core::WithValue(ctx, kServerCredentialsKey, true);
+  co_return co_await next(admitted, req);
 }
 
 }  // namespace
+
+bool ServerCredentialsIn(const vt::core::Context& ctx) {
+  return ctx.Value(kServerCredentialsKey) != nullptr;
+}
 
 Error BasicAuthConfig::Validate() const {
   if (!Enabled) return Error();

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/core/result.h"
 #include "pkg/xhttp/server.h"
@@ -42,5 +43,9 @@ struct BasicAuthConfig {
   // Whether the password matches the decoded hash under Algorithm.
   bool compareHashAndPassword(std::string_view hash, std::string_view password) const;
 };
+
+// Whether a basic-authentication check let the request in: its Authorization header then holds
+// the server's own credentials, which a handler must not hand on (as message metadata, say).
+bool ServerCredentialsIn(const vt::core::Context& ctx);
 
 }  // namespace morva::httpserver

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "morva/internal/httpserver/basic_auth.h"
 #include "morva/internal/httpserver/config.h"
 #include "morva/internal/message/transaction.h"
 #include "morva/internal/old/util/throttle/throttle.h"
@@ -306,8 +307,8 @@ void httpServerInput::Leave(AckWait* wait) {
   // acknowledgement that came after the request stopped waiting stays in it, so such a queue
   // is not used again.
   if (wait != nullptr && wait->results) {
-    const bool reusable = wait->results.use_count() == 1 && !wait->results->Closed() &&
-                          wait->results->Len() == 0;
+    const bool reusable =
+        wait->results.use_count() == 1 && !wait->results->Closed() && wait->results->Len() == 0;
     std::lock_guard lock(mu_);
     if (wait->prev != nullptr) {
       wait->prev->next = wait->next;
@@ -508,12 +509,6 @@ using MetaPairs = std::vector<std::pair<std::string, std::string>>;
 template <class Fn>
 void ForEachRequestMeta(const Context& ctx, const Request& req, bool websocket, Fn&& fn) {
   const auto& fields = req.header.fields();
-  // Names are canonical in the header: a repeated name takes its first value again.
-  auto first_value = [&fields](size_t i) -> const std::string& {
-    size_t first = 0;
-    while (fields[first].first != fields[i].first) ++first;
-    return fields[first].second;
-  };
   std::string_view agent;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].first == "User-Agent") {
@@ -534,7 +529,13 @@ void ForEachRequestMeta(const Context& ctx, const Request& req, bool websocket, 
       fn("http_server_tls_cipher_suite", req.tls->cipher_suite);
     }
   }
-  for (size_t i = 0; i < fields.size(); ++i) fn(fields[i].first, first_value(i));
+  // Names are canonical in the header: a repeated name keeps its first value. Credentials that
+  // the service-wide server checked are its own, not the caller's to hand on.
+  std::set<std::string_view> seen;
+  if (httpserver::ServerCredentialsIn(ctx)) seen.insert("Authorization");
+  for (const auto& f : fields) {
+    if (seen.insert(f.first).second) fn(f.first, f.second);
+  }
   if (!req.raw_query.empty()) {
     for (auto& q : QueryFirstValues(req.raw_query)) fn(q.first, q.second);
   }
@@ -563,15 +564,23 @@ Result<message::Batch> httpServerInput::extractMessageFromRequest(const Context&
   if (ct.empty()) ct = "application/octet-stream";
   vt::xhttp::MediaType mt;
   VT_RETURN_IF_ERROR(vt::xhttp::ParseMediaType(ct, mt));
+  // The metadata is made once and shared by every part (it is copy-on-write), so that a header
+  // block is charged once however many parts the body holds.
+  message::Part proto = message::NewPart(value::Bytes());
+  ForEachRequestMeta(ctx, req, false,
+                     [&proto](std::string_view k, std::string_view v) { SetStr(proto, k, v); });
   message::Batch batch;
   if (mt.type.rfind("multipart/", 0) == 0) {
     auto split = vt::xhttp::SplitMultipart(req.body, mt.params["boundary"]);
     if (split.second) return split.second;
     for (std::string& part : split.first) {
-      batch.Append(message::NewPart(value::Bytes::Adopt(std::move(part))));
+      message::Part p = proto.ShallowCopy();
+      p.SetBytes(value::Bytes::Adopt(std::move(part)));
+      batch.Append(std::move(p));
     }
   } else {
-    batch.Append(message::NewPart(value::Bytes(req.body)));
+    proto.SetBytes(value::Bytes(req.body));
+    batch.Append(std::move(proto));
   }
 
   // The propagator reads the trace context's two headers only.
@@ -582,12 +591,6 @@ Result<message::Batch> httpServerInput::extractMessageFromRequest(const Context&
     }
   }
 
-  for (size_t i = 0; i < batch.Len(); ++i) {
-    message::Part p = batch.At(i);
-    ForEachRequestMeta(ctx, req, false,
-                       [&p](std::string_view k, std::string_view v) { SetStr(p, k, v); });
-    batch.Set(i, std::move(p));
-  }
   (void)tracing::InitSpansFromParentTextMap(mgr_->Tracer(), "input_http_server_post", carrier,
                                             batch);
   return batch;
@@ -846,11 +849,26 @@ Task<Response> httpServerInput::postHandler(std::shared_ptr<httpServerInput> sel
 
 namespace {
 
-// Sets the headers the filter selects from the message's metadata, replacing earlier values.
+// Why the field cannot go into an answer as it is: a name that is not a token, or a value with a
+// line break or NUL, which would start fields (or an answer) of its own. Response headers are made
+// from metadata and interpolations, which carry what callers sent.
+Error Unwritable(const std::string& name, const std::string& value) {
+  vt::xhttp::Header one;
+  one.Add(name, value);
+  return vt::xhttp::CheckHeaderFields(one);
+}
+
+// Sets the headers the filter selects from the message's metadata, replacing earlier values;
+// a field that cannot be written is left out.
 void MetadataHeaders(const metadata::IncludeFilter& filter, const message::Part& p,
-                     vt::xhttp::Header& h) {
-  (void)filter.IterStr(p, [&h](std::string_view key, const std::string& value) {
-    h.Set(vt::xhttp::CanonicalHeaderKey(key), value);
+                     vt::xhttp::Header& h, const log::ModularPtr& log) {
+  (void)filter.IterStr(p, [&h, &log](std::string_view key, const std::string& value) {
+    std::string name = vt::xhttp::CanonicalHeaderKey(key);
+    if (Error bad = Unwritable(name, value)) {
+      log->Error("Metadata response header %q left out: %v", name, bad);
+    } else {
+      h.Set(name, value);
+    }
     return Error();
   });
 }
@@ -862,11 +880,13 @@ Response httpServerInput::syncResponse(message::Batch responses) const {
   const hsiResponseConfig& rc = conf_.Response;
   for (const auto& h : rc.Headers) {
     Result<std::string> v = h.second->String(0, &responses);
-    if (!v.ok()) {
-      log_->Error("Interpolation of response header %v error: %v", h.first, v.error());
+    const std::string name = vt::xhttp::CanonicalHeaderKey(h.first);
+    Error err = v.ok() ? Unwritable(name, *v) : v.error();
+    if (err) {
+      log_->Error("Interpolation of response header %v error: %v", h.first, err);
       continue;
     }
-    r.header.Set(vt::xhttp::CanonicalHeaderKey(h.first), *v);
+    r.header.Set(name, *v);
   }
   Result<std::string> status = rc.Status->String(0, &responses);
   if (!status.ok()) {
@@ -892,7 +912,7 @@ Response httpServerInput::syncResponse(message::Batch responses) const {
   r.status = code;
   if (responses.Len() == 1) {
     message::Part p = responses.At(0);
-    MetadataHeaders(rc.ExtractMetadata, p, r.header);
+    MetadataHeaders(rc.ExtractMetadata, p, r.header, log_);
     r.body = p.AsBytes().str();
     if (!r.header.Has("Content-Type")) {
       r.header.Set("Content-Type", vt::xhttp::DetectContentType(r.body));
@@ -903,7 +923,7 @@ Response httpServerInput::syncResponse(message::Batch responses) const {
   auto part_type = rc.Headers.find("content-type");
   for (size_t i = 0; i < responses.Len(); ++i) {
     message::Part p = responses.At(i);
-    MetadataHeaders(rc.ExtractMetadata, p, r.header);
+    MetadataHeaders(rc.ExtractMetadata, p, r.header, log_);
     std::string body = p.AsBytes().str();
     std::string ct;
     if (part_type != rc.Headers.end()) {

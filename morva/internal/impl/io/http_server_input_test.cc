@@ -2,6 +2,8 @@
 // byte-at-a-time socket client) as the caller, the recorder's file as what the stream delivered.
 
 #include <chrono>
+#include <fstream>
+#include <iomanip>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,6 +62,33 @@ TEST_F(HTTPServerTest, RequestBecomesMessageWithMetadata) {
   }
 }
 
+// A request's header block is charged once, not once per part: a multipart body of many parts
+// under many headers is taken at once, and every part carries every header.
+TEST_F(HTTPServerTest, ManyHeadersAndManyPartsAreTakenAtOnce) {
+  Start(OwnInput() +
+        "    path: /p\n"
+        "pipeline:\n"
+        "  processors:\n"
+        "    - mapping: |\n"
+        "        root = [content().string(), meta(\"X00000\"), meta(\"X29999\")].join(\"|\")\n" +
+        Recorder(Recorded()));
+  {
+    std::ofstream headers(Path("headers.txt"));
+    for (int i = 0; i < 30000; ++i)
+      headers << "X" << std::setw(5) << std::setfill('0') << i << ": v" << i << "\n";
+    std::ofstream body(Path("body.txt"), std::ios::binary);
+    for (int i = 0; i < 60; ++i) body << "--B\r\n\r\n" << i << "\r\n";
+    body << "--B--\r\n";
+  }
+  EXPECT_EQ(StatusAndBody("-H @" + Path("headers.txt") +
+                          " -H 'Content-Type: multipart/form-data; boundary=B' --data-binary @" +
+                          Path("body.txt") + " " + URL("/p")),
+            "|200");
+  ASSERT_TRUE(WaitLines(60)) << Log();
+  std::vector<std::string> lines = Lines();
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(lines[i], std::to_string(i) + "|v0|v29999");
+}
+
 // Synchronous responses on the service-wide server: status, headers and metadata headers from
 // the stored response; several messages as a multipart answer typed part by part.
 TEST_F(HTTPServerTest, SyncResponseReachesTheCaller) {
@@ -105,6 +134,93 @@ TEST_F(HTTPServerTest, SyncResponseReachesTheCaller) {
   EXPECT_NE(multi.find("Content-Type: text/plain; charset=utf-8\r\n\r\nPLAIN WORDS"),
             std::string::npos)
       << multi;
+}
+
+// Behind the service-wide server's basic authentication the caller's Authorization header holds
+// that server's password: it does not become metadata, which pipelines write out and pass on.
+// The other headers still do, and an input of its own keeps the header for the pipeline.
+TEST_F(HTTPServerTest, ServerCredentialsDoNotBecomeMetadata) {
+  const std::string hash =
+      CommandOutput("printf %s secret | openssl dgst -sha256 -binary | base64 | tr -d '\\n'");
+  ASSERT_EQ(hash.size(), 44U) << hash;
+  int own = vt::e2e::FreeLoopbackPort();
+  ASSERT_GT(own, 0);
+  Start(
+      "http:\n"
+      "  enabled: true\n"
+      "  address: " +
+      Addr() +
+      "\n"
+      "  basic_auth:\n"
+      "    enabled: true\n"
+      "    username: admin\n"
+      "    password_hash: " +
+      hash +
+      "\n"
+      "input:\n"
+      "  broker:\n"
+      "    inputs:\n"
+      "      - http_server:\n"
+      "          path: /shared\n"
+      "      - http_server:\n"
+      "          address: 127.0.0.1:" +
+      std::to_string(own) +
+      "\n"
+      "          path: /own\n"
+      "pipeline:\n"
+      "  processors:\n"
+      "    - mapping: |\n"
+      "        root = [content().string(), meta(\"Authorization\").or(\"-\"), "
+      "meta(\"X-Tag\").or(\"-\")].join(\"|\")\n" +
+      Recorder(Recorded()));
+  EXPECT_EQ(StatusAndBody("--data-binary anonymous " + URL("/shared")), "Unauthorized\n|401");
+  EXPECT_EQ(StatusAndBody("-u admin:secret -H 'X-Tag: t' --data-binary shared " + URL("/shared")),
+            "|200");
+  ASSERT_TRUE(WaitLines(1)) << Log();
+  ASSERT_TRUE(vt::e2e::WaitUntil([&] { return vt::e2e::Accepts(own); }, milliseconds(30000)));
+  EXPECT_EQ(StatusAndBody("-u user:own --data-binary own http://127.0.0.1:" + std::to_string(own) +
+                          "/own"),
+            "|200");
+  ASSERT_TRUE(WaitLines(2)) << Log();
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"shared|-|t", "own|Basic dXNlcjpvd24=|-"}));
+}
+
+// Response headers made from what a caller sent (interpolated headers, metadata headers from the
+// query) never carry a line break into the answer, where it would start fields of its own.
+TEST_F(HTTPServerTest, SyncResponseHeadersCannotSplitTheAnswer) {
+  Start(OwnInput() +
+        "    path: /p\n"
+        "    sync_response:\n"
+        "      headers:\n"
+        "        X-Echo: '${! meta(\"echo\").or(\"\") }'\n"
+        "      metadata_headers:\n"
+        "        include_prefixes: [ x_ ]\n"
+        "pipeline:\n"
+        "  processors:\n"
+        "    - mapping: root = \"body\"\n"
+        "    - sync_response: {}\n"
+        "output:\n"
+        "  drop: {}\n");
+  struct Case {
+    std::string name, query;
+    std::vector<std::string> present;
+  };
+  const std::vector<Case> cases = {
+      {"interpolated value", "echo=a%0D%0ASet-Cookie:%20e=1", {}},
+      {"metadata value", "x_a=1%0D%0ASet-Cookie:%20e=2", {}},
+      {"metadata name", "x_a%0D%0ASet-Cookie:%20e=3", {}},
+      {"bare line feed", "x_a=1%0ASet-Cookie:%20e=4", {}},
+      {"plain values", "echo=fine&x_a=1", {"\r\nX-Echo: fine\r\n", "\r\nX_a: 1\r\n"}},
+  };
+  for (const Case& c : cases) {
+    std::string answer = Curl("-i --data-binary x '" + URL("/p?" + c.query) + "'");
+    EXPECT_EQ(answer.find("HTTP/1.1 200 OK"), 0U) << c.name << "\n" << answer;
+    EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos) << c.name << "\n" << answer;
+    EXPECT_EQ(answer.substr(answer.size() - 8), "\r\n\r\nbody") << c.name << "\n" << answer;
+    for (const std::string& want : c.present) {
+      EXPECT_NE(answer.find(want), std::string::npos) << c.name << "\n" << answer;
+    }
+  }
 }
 
 // The caller gets the answer of a remote server that the `http_client` output posted its message
@@ -237,11 +353,11 @@ TEST_F(HTTPServerTest, SlowStreamsAndSlowClientsAreCutOff) {
   EXPECT_EQ(StatusAndBody("--data-binary x " + URL("/p")), "Request timed out\n|408");
   // Two waits that overlap each end at their own limit: the later one is cut neither with the
   // earlier one nor never.
-  const std::string timed = "curl -s -m 20 --noproxy '*' -o /dev/null -w '%{http_code} "
-                            "%{time_total}\\n' --data-binary y " +
-                            URL("/p");
-  std::stringstream overlapping(
-      CommandOutput(timed + " & sleep 0.15; " + timed + "; wait"));
+  const std::string timed =
+      "curl -s -m 20 --noproxy '*' -o /dev/null -w '%{http_code} "
+      "%{time_total}\\n' --data-binary y " +
+      URL("/p");
+  std::stringstream overlapping(CommandOutput(timed + " & sleep 0.15; " + timed + "; wait"));
   int answers = 0;
   for (std::string line; std::getline(overlapping, line); ++answers) {
     std::stringstream fields(line);
