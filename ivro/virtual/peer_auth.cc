@@ -79,9 +79,12 @@ PeerAuthResult CheckPeerAuthHeader(const PeerAuthConfig& cfg, std::string_view h
   if (r.ec != std::errc() || r.ptr != p.ts.data() + p.ts.size()) {
     return {401, "malformed peer credentials"};
   }
-  int64_t skew = Millis(now) - ms;
-  if (skew < 0) skew = -skew;
-  if (skew > std::chrono::duration_cast<std::chrono::milliseconds>(kPeerAuthMaxSkew).count()) {
+  // Taken apart in unsigned arithmetic: a timestamp far from now must not overflow the difference.
+  const int64_t now_ms = Millis(now);
+  const uint64_t skew = ms > now_ms ? static_cast<uint64_t>(ms) - static_cast<uint64_t>(now_ms)
+                                    : static_cast<uint64_t>(now_ms) - static_cast<uint64_t>(ms);
+  if (skew > static_cast<uint64_t>(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(kPeerAuthMaxSkew).count())) {
     return {401, "peer credentials expired"};
   }
   return {};

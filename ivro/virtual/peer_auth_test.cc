@@ -27,6 +27,7 @@ TEST(PeerAuth, AcceptsItsOwnAndRefusesEverythingElse) {
       {"garbage", "abc", now, 401},
       {"no timestamp", "vci-1::" + std::string(64, 'a'), now, 401},
       {"bad timestamp", "vci-1:12x:" + std::string(64, 'a'), now, 401},
+      {"earliest timestamp", "vci-1:-9223372036854775808:" + std::string(64, 'a'), now, 401},
       {"another cluster", SignPeerRequest(other_cluster, route, "body", now), now, 403},
       {"too old", good, now + std::chrono::milliseconds(60001), 401},
       {"from the future", good, now - std::chrono::milliseconds(60001), 401},

@@ -164,15 +164,20 @@ class PeerTest : public ::testing::Test {
   std::pair<int, std::string> Call(const char* route, std::string body,
                                    std::optional<PeerAuthConfig> auth, bool v2,
                                    std::string context_timeout = "") {
+    std::optional<std::string> credentials;
+    if (auth) credentials = SignPeerRequest(*auth, route, body, core::SystemClock().WallNow());
+    return CallWith(route, std::move(body), credentials, v2, std::move(context_timeout));
+  }
+  // The same with the credentials header as given.
+  std::pair<int, std::string> CallWith(const char* route, std::string body,
+                                       std::optional<std::string> credentials, bool v2,
+                                       std::string context_timeout = "") {
     xhttp::Request req;
     req.method = "POST";
     req.url = "http://" + agents_[1].env->address() + route;
     if (v2) req.header.Set(kHeaderRPCVersion, "v2");
     if (!context_timeout.empty()) req.header.Set(kHeaderContextTimeout, context_timeout);
-    if (auth) {
-      req.header.Set(kPeerAuthHeader,
-                     SignPeerRequest(*auth, route, body, core::SystemClock().WallNow()));
-    }
+    if (credentials) req.header.Set(kPeerAuthHeader, *credentials);
     req.body = std::move(body);
     xhttp::Client c(std::make_shared<xhttp::Transport>());
     auto timed = core::WithTimeout(core::Context::Background(), seconds(10));
@@ -388,6 +393,41 @@ TEST_F(AuthenticatedPeerTest, PeersWithTheClustersCredentialsOnlyAreServed) {
   ASSERT_TRUE(resp.ok());
   EXPECT_EQ(resp->status, 401) << "signed for the other route";
   EXPECT_EQ(Call(kRouteInvokeActor, std::string(17 << 20, ' '), auth_, false).first, 413);
+}
+
+// Stale, replaced or forged credentials are refused before the body is decoded: no actor is
+// activated for a refused call.
+TEST_F(AuthenticatedPeerTest, RefusedCallsActivateNoActor) {
+  auto ref = *types::NewActorReference("DNS_SERVER_ID", -1, "ns", "m", "region-7", 1,
+                                       agents_[1].env->address());
+  const std::string body = *EncodeInvokeDirectV2(1, ref, "read", "ab", types::CreateIfNotExist());
+  const core::WallTime now = core::SystemClock().WallNow();
+  const std::string good = SignPeerRequest(*auth_, kRouteInvokeActorDirect, body, now);
+  const std::string mac = good.substr(good.rfind(':') + 1);
+  struct Case {
+    const char* what;
+    std::string body;
+    std::optional<std::string> credentials;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"none", body, std::nullopt, 401},
+      {"expired", body, SignPeerRequest(*auth_, kRouteInvokeActorDirect, body, now - seconds(61)),
+       401},
+      {"from the future", body,
+       SignPeerRequest(*auth_, kRouteInvokeActorDirect, body, now + seconds(61)), 401},
+      {"earliest timestamp", body, "vci-1:-9223372036854775808:" + mac, 401},
+      {"another body", body + "c", good, 401},
+      {"another cluster, same MAC", body, "vci-2" + good.substr(good.find(':')), 403},
+  };
+  for (const Case& c : cases) {
+    auto [status, answer] = CallWith(kRouteInvokeActorDirect, c.body, c.credentials, true);
+    EXPECT_EQ(status, c.status) << c.what << ": " << answer;
+  }
+  EXPECT_EQ(agents_[1].env->NumActivatedActorsByPrefix("region-"), 0u);
+
+  EXPECT_EQ(CallWith(kRouteInvokeActorDirect, body, good, true), std::make_pair(200, Echo("ab")));
+  EXPECT_EQ(agents_[1].env->NumActivatedActorsByPrefix("region-"), 1u);
 }
 
 // A lone agent on localhost: discovery lists only itself, and its calls reach its own routes.
