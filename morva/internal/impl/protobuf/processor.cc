@@ -3,8 +3,10 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -77,6 +79,63 @@ Error DecodeBinary(std::string_view data, gp::Message* m) {
   return Error();
 }
 
+Error NestedTooDeep() {
+  return Errorf("invalid wire-format data, or messages nested deeper than %d",
+                int64_t{kMaxDecodeDepth});
+}
+
+// Whether a message of type d can hold a google.protobuf.Any, itself or in any field below it.
+bool ReachesAny(const gp::Descriptor* d, std::unordered_set<const gp::Descriptor*>* seen) {
+  if (d->full_name() == "google.protobuf.Any") return true;
+  if (!seen->insert(d).second) return false;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const gp::Descriptor* m = d->field(i)->message_type();
+    if (m != nullptr && ReachesAny(m, seen)) return true;
+  }
+  return false;
+}
+
+// The binary decoding leaves the message packed in an Any as bytes, but the JSON mapping writes
+// it nested, re-encoding it at every level: the packed messages count against the same depth
+// limit, so that a chain of them cannot make the conversion's time and memory grow with the
+// square of the input.
+Error CheckPackedDepth(const gp::Message& m, const Registries& reg, int depth) {
+  if (depth > kMaxDecodeDepth) return NestedTooDeep();
+  const gp::Descriptor* d = m.GetDescriptor();
+  const gp::Reflection* r = m.GetReflection();
+  if (d->full_name() == "google.protobuf.Any") {
+    const gp::FieldDescriptor* url = d->FindFieldByNumber(1);
+    const gp::FieldDescriptor* value = d->FindFieldByNumber(2);
+    if (url == nullptr || value == nullptr) return Error();
+    const std::string type_url = r->GetString(m, url);
+    const gp::Descriptor* inner =
+        reg.Pool().FindMessageTypeByName(type_url.substr(type_url.rfind('/') + 1));
+    // An unknown type is the JSON writer's error to report.
+    const gp::Message* proto = inner != nullptr ? reg.Prototype(inner) : nullptr;
+    if (proto == nullptr) return Error();
+    const std::string bytes = r->GetString(m, value);
+    std::unique_ptr<gp::Message> packed(proto->New());
+    gp::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+    in.SetRecursionLimit(std::max(0, kMaxDecodeDepth - depth - 1));
+    if (!packed->MergePartialFromCodedStream(&in)) return NestedTooDeep();
+    return CheckPackedDepth(*packed, reg, depth + 1);
+  }
+  std::vector<const gp::FieldDescriptor*> fields;
+  r->ListFields(m, &fields);
+  for (const gp::FieldDescriptor* f : fields) {
+    if (f->cpp_type() != gp::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (!f->is_repeated()) {
+      VT_RETURN_IF_ERROR(CheckPackedDepth(r->GetMessage(m, f), reg, depth + 1));
+      continue;
+    }
+    for (int i = 0; i < r->FieldSize(m, f); ++i) {
+      VT_RETURN_IF_ERROR(CheckPackedDepth(r->GetRepeatedMessage(m, f, i), reg, depth + 1));
+    }
+  }
+  return Error();
+}
+
 class protobufOperator {
  public:
   virtual ~protobufOperator() = default;
@@ -90,6 +149,8 @@ class toJSONOperator final : public protobufOperator {
   toJSONOperator(std::string name, const gp::Message* type, std::shared_ptr<const Registries> reg,
                  bool use_proto_names)
       : name_(std::move(name)), type_(type), reg_(std::move(reg)) {
+    std::unordered_set<const gp::Descriptor*> seen;
+    packs_any_ = ReachesAny(type_->GetDescriptor(), &seen);
     opts_.add_whitespace = false;
     opts_.always_print_primitive_fields = false;
     opts_.always_print_enums_as_ints = false;
@@ -99,9 +160,9 @@ class toJSONOperator final : public protobufOperator {
   Error Run(message::Part& part) const override {
     value::Bytes raw = part.AsBytes();
     std::unique_ptr<gp::Message> m(type_->New());
-    if (Error e = DecodeBinary(raw.view(), m.get())) {
-      return Errorf("failed to unmarshal protobuf message '%v': %v", name_, e.message());
-    }
+    Error e = DecodeBinary(raw.view(), m.get());
+    if (!e && packs_any_) e = CheckPackedDepth(*m, *reg_, 0);
+    if (e) return Errorf("failed to unmarshal protobuf message '%v': %v", name_, e.message());
     std::string out;
     gp::util::Status st = gp::util::MessageToJsonString(*m, &out, opts_);
     if (!st.ok()) {
@@ -116,6 +177,7 @@ class toJSONOperator final : public protobufOperator {
   std::string name_;
   const gp::Message* type_;
   std::shared_ptr<const Registries> reg_;  // keeps type_ alive
+  bool packs_any_ = false;
   gp::util::JsonPrintOptions opts_;
 };
 

@@ -399,5 +399,64 @@ TEST_F(ProtobufTest, ConstructionAndImports) {
             "failed to read import " + dir_.File("fifo/p.proto") + ": not a regular file");
 }
 
+// Messages packed in google.protobuf.Any are bytes to the binary decoding but nest all the same
+// when written as JSON: a chain of them counts against the nesting limit like any other, so a
+// small message cannot make the conversion take time and memory that grow with its square.
+TEST_F(ProtobufTest, ToJSONBoundsNestingThroughAny) {
+  Write("any/w.proto",
+        "syntax = \"proto3\";\npackage p;\nimport \"google/protobuf/any.proto\";\n"
+        "message W { google.protobuf.Any a = 1; repeated W ws = 2; int32 v = 3; }\n");
+  auto to = Proc("to_json", "p.W", {dir_.File("any")});
+  ASSERT_TRUE(to.ok()) << to.error().message();
+  auto varint = [](std::string* out, uint64_t n) {
+    for (; n >= 0x80; n >>= 7) out->push_back(static_cast<char>((n & 0x7f) | 0x80));
+    out->push_back(static_cast<char>(n));
+  };
+  // A W holding `levels` Anys, each packing a W (with `wrap` plain W levels around each Any),
+  // the innermost W holding v: 1.
+  auto chain = [&](int levels, int wrap) {
+    std::string w("\x18\x01", 2);
+    const std::string url = "type.googleapis.com/p.W";
+    for (int i = 0; i < levels; ++i) {
+      std::string any("\x0a", 1);
+      varint(&any, url.size());
+      any += url;
+      any.push_back('\x12');
+      varint(&any, w.size());
+      any += w;
+      w = "\x0a";
+      varint(&w, any.size());
+      w += any;
+      for (int k = 0; k < wrap; ++k) {
+        std::string outer("\x12", 1);
+        varint(&outer, w.size());
+        w = outer + w;
+      }
+    }
+    return w;
+  };
+  struct Case {
+    int levels, wrap;
+    bool ok;
+  };
+  // Each Any level is two messages deep (the Any and the W it packs), plus the wrapping Ws.
+  const Case cases[] = {
+      {50, 0, true}, {51, 0, false}, {2000, 0, false}, {20, 3, true}, {21, 4, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.levels) + " levels, " + std::to_string(c.wrap) + " around each");
+    const std::string in = chain(c.levels, c.wrap);
+    std::vector<std::string> got = Outcome(*to, {in});
+    ASSERT_EQ(got.size(), 1u);
+    if (c.ok) {
+      EXPECT_NE(got[0].find(R"("v":1})"), std::string::npos) << got[0].substr(0, 200);
+      EXPECT_EQ(got[0].find(" !"), std::string::npos) << got[0].substr(0, 200);
+    } else {
+      EXPECT_EQ(got[0], in + " !failed to unmarshal protobuf message 'p.W': invalid wire-format "
+                             "data, or messages nested deeper than 100")
+          << got[0].substr(0, 200);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morva::impl::protobuf
