@@ -28,7 +28,8 @@ struct Limits {
   int max_schema_depth = 64;
   uint64_t max_page_bytes = uint64_t{64} << 20;  // compressed and decompressed alike
   // What the decoded pages held at once may take (levels, values and their bytes). Pages are
-  // decoded as the rows need them, so this is about one page of each column.
+  // decoded as the rows need them, so this is about one page of each column. ReadAllRows holds
+  // every row at once, so there it bounds what all the pages of the file decode to.
   uint64_t max_decoded_bytes = uint64_t{1} << 30;
 };
 
@@ -72,6 +73,9 @@ class FileReader {
 
   const Column& schema() const { return root_; }
   int64_t num_rows() const { return md_.num_rows; }
+  const Limits& limits() const { return limits_; }
+  // What every page loaded so far was charged, released or not.
+  uint64_t decoded_bytes() const { return decoded_; }
 
   // Up to max rows, each an object keyed by the top-level columns, appended to rows. *eof is set
   // when the file has no rows left after these.
@@ -99,7 +103,8 @@ class FileReader {
   size_t next_group_ = 0;
   int64_t rows_left_ = 0;
   std::vector<ColumnData> data_;
-  uint64_t held_ = 0;  // charged for the pages in memory
+  uint64_t held_ = 0;     // charged for the pages in memory
+  uint64_t decoded_ = 0;  // charged for every page loaded
 };
 
 // The in-memory file bound of the processors and the mapping method.
@@ -108,7 +113,8 @@ inline constexpr uint64_t kMaxMemoryFileBytes = uint64_t{256} << 20;
 // Opens a file held in memory, refusing one above kMaxMemoryFileBytes.
 vt::core::Result<std::unique_ptr<FileReader>> OpenMemoryFile(const value::Bytes& file,
                                                              const Limits& limits = Limits());
-// Appends every remaining row, taking `step` rows at a time.
+// Appends every remaining row, taking `step` rows at a time; fails once the pages read for them
+// and the rows' own objects were charged more than limits().max_decoded_bytes in all.
 vt::core::Error ReadAllRows(FileReader& r, size_t step, std::vector<value::Value>* rows);
 
 struct WriteOptions {

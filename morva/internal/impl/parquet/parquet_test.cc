@@ -266,7 +266,8 @@ TEST_F(ParquetTest, PeerFilesDecodeToTheirRows) {
 
 TEST_F(ParquetTest, EncodeRefusesValuesThatDoNotFit) {
   constexpr char kConf[] =
-      R"({"schema":[{"name":"n","type":"INT64"},{"name":"d","type":"DOUBLE","optional":true}]})";
+      R"({"schema":[{"name":"n","type":"INT64"},{"name":"d","type":"DOUBLE","optional":true},)"
+      R"({"name":"f","type":"FLOAT","optional":true}]})";
   struct Case {
     const char* doc;
     const char* err;
@@ -278,6 +279,7 @@ TEST_F(ParquetTest, EncodeRefusesValuesThatDoNotFit) {
       {R"({"d":1.5})", "encoding panic: required column n has no value"},
       {R"({"n":null})", "encoding panic: required column n has no value"},
       {R"({"n":1e400})", "number 1e400 does not fit a 64-bit float"},
+      {R"({"n":1,"f":-1e39})", "encoding panic: value -1e+39 does not fit the FLOAT column f"},
   };
   for (const Case& c : cases) {
     std::string err;
@@ -292,6 +294,49 @@ TEST_F(ParquetTest, EncodeRefusesValuesThatDoNotFit) {
             "field n type of 'INT96' not recognised");
   EXPECT_EQ(bad(R"({"schema":[{"name":"n","type":"INT64","repeated":true,"optional":true}]})"),
             "column n cannot be both repeated and optional");
+}
+
+// Unsigned integers (as other processors leave them) go into the signed integer columns only
+// when they fit; one beyond the column's range fails the batch instead of wrapping to a negative.
+TEST_F(ParquetTest, EncodeKeepsUnsignedIntegersExactOrRefusesThem) {
+  auto p = Encoder(R"({"schema":[{"name":"n","type":"INT64"},{"name":"s","type":"INT32"}]})");
+  ASSERT_TRUE(p);
+  auto decoder = NewDecodeProcessor(pure::testing::Conf(DecodeProcessorSpec(), "{}"), mgr_);
+  ASSERT_TRUE(decoder.ok());
+  struct Case {
+    uint64_t n, s;
+    std::string want;  // the row read back, or the batch's error
+  };
+  const std::vector<Case> cases = {
+      {uint64_t{INT64_MAX}, uint64_t{INT32_MAX}, R"({"n":9223372036854775807,"s":2147483647})"},
+      {uint64_t{INT64_MAX} + 1, 0,
+       "encoding panic: value 9223372036854775808 does not fit the INT64 column n"},
+      {UINT64_MAX, 0, "encoding panic: value 18446744073709551615 does not fit the INT64 column n"},
+      {0, uint64_t{INT32_MAX} + 1,
+       "encoding panic: value 2147483648 does not fit the INT32 column s"},
+  };
+  for (const Case& c : cases) {
+    value::Object row;
+    row.emplace(value::Bytes("n"), Value::Uint(c.n));
+    row.emplace(value::Bytes("s"), Value::Uint(c.s));
+    message::Part in;
+    in.SetStructuredMut(Value::MakeObject(std::move(row)));
+    auto got = vt::core::RunSync(
+        p->ProcessBatch(vt::core::Context(), message::Batch(std::vector<message::Part>{in})));
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(got->size(), 1u);
+    const message::Part& m = (*got)[0].At(0);
+    if (m.ErrorGet()) {
+      EXPECT_EQ(m.ErrorGet().message(), c.want) << c.n;
+      continue;
+    }
+    auto rows = vt::core::RunSync((*decoder)->ProcessBatch(
+        vt::core::Context(), message::Batch(std::vector<message::Part>{m})));
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 1u);
+    ASSERT_EQ((*rows)[0].Len(), 1u);
+    EXPECT_EQ(J(**(*rows)[0].At(0).AsStructured()), c.want) << c.n;
+  }
 }
 
 TEST_F(ParquetTest, DecodeGivesOneMessagePerRowWithTheInputsMetadata) {
@@ -381,15 +426,18 @@ TEST_F(ParquetTest, ParseParquetMethod) {
       << random.error().message();
 }
 
-// A file of one INT32 column (optional when `optional`) with one page: the page header, the body
-// and the footer's value count are the case's.
+// A file of one INT32 column (optional when `optional`) with one page, or `pages` copies of it:
+// the page header, the body, the footer's value count and the row count are the case's.
 std::string CraftedPage(const PageHeader& h, const std::string& body, int64_t num_values,
-                        bool optional = false, const std::string& magic = "PAR1") {
+                        bool optional = false, const std::string& magic = "PAR1", int pages = 1,
+                        int64_t num_rows = 1) {
   std::string file = "PAR1";
-  WritePageHeader(h, &file);
-  file += body;
+  for (int i = 0; i < pages; i++) {
+    WritePageHeader(h, &file);
+    file += body;
+  }
   FileMetaData md;
-  md.num_rows = 1;
+  md.num_rows = num_rows;
   SchemaElement root;
   root.name = "";
   root.num_children = 1;
@@ -399,7 +447,7 @@ std::string CraftedPage(const PageHeader& h, const std::string& body, int64_t nu
   leaf.repetition = optional ? kOptional : kRequired;
   md.schema = {root, leaf};
   RowGroup g;
-  g.num_rows = 1;
+  g.num_rows = num_rows;
   ColumnChunk c;
   c.has_meta = true;
   c.meta.type = kInt32;
@@ -478,6 +526,21 @@ TEST_F(ParquetTest, HostileSizesFailWithoutLargeAllocations) {
             "parquet: decoded pages exceed the bound of 1073741824 bytes");
   h.num_values = 1;
   EXPECT_EQ(ReadError(CraftedPage(h, run, 1, true)), "no error");
+  // Pages of 100000 nulls in a few bytes each: every page keeps within the bound, but a reader
+  // that holds all the rows at once holds what all the pages decode to.
+  const std::string nulls = std::string("\x04\x00\x00\x00", 4) + std::string("\xc0\x9a\x0c\x00", 4);
+  h.num_values = 100000;
+  h.compressed_size = h.uncompressed_size = static_cast<int32_t>(nulls.size());
+  const std::string bomb = CraftedPage(h, nulls, 2000000, true, "PAR1", 20, 2000000);
+  Limits small;
+  small.max_decoded_bytes = 16 << 20;
+  auto bombed = OpenMemoryFile(value::Bytes(bomb), small);
+  ASSERT_TRUE(bombed.ok());
+  std::vector<Value> held;
+  Error e = ReadAllRows(**bombed, 10, &held);
+  EXPECT_EQ(e.message(), "parquet: the file decodes to more than the bound of 16777216 bytes")
+      << held.size() << " rows from a file of " << bomb.size() << " bytes";
+  h.compressed_size = h.uncompressed_size = 10;
   // A page whose values claim more than the column has.
   h.num_values = 5;
   EXPECT_EQ(ReadError(CraftedPage(h, run, 1, true)),

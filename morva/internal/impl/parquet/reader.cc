@@ -401,6 +401,7 @@ Error FileReader::LoadPage(size_t li) {
       have_dict = true;
       cd.dict_charge = page_charge;
       held_ += page_charge;
+      decoded_ += page_charge;
       return LoadPage(li);
     }
     if (h.type != kDataPage && h.type != kDataPageV2) continue;
@@ -553,6 +554,7 @@ Error FileReader::LoadPage(size_t li) {
     }
     if (*charged > budget) return over();
     held_ += page_charge;
+    decoded_ += page_charge;
     cd.pages.push_back(ColumnData::Page{cd.entries, cd.values.size(), page_charge});
     return Error();
   }
@@ -744,10 +746,17 @@ Result<std::unique_ptr<FileReader>> OpenMemoryFile(const value::Bytes& file, con
 }
 
 Error ReadAllRows(FileReader& r, size_t step, std::vector<Value>* rows) {
+  // Each row held is also an object of its top-level columns.
+  const uint64_t row_bytes = sizeof(Value) * (1 + r.schema().children.size());
+  const size_t first = rows->size();
   for (;;) {
     bool eof = false;
     size_t before = rows->size();
     VT_RETURN_IF_ERROR(r.Read(step, rows, &eof));
+    if (r.decoded_bytes() + (rows->size() - first) * row_bytes > r.limits().max_decoded_bytes) {
+      return Errorf("parquet: the file decodes to more than the bound of %d bytes",
+                    r.limits().max_decoded_bytes);
+    }
     if (eof || rows->size() == before) return Error();
   }
 }

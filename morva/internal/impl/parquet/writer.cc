@@ -175,8 +175,12 @@ struct Shredder {
         int64_t i;
         if (v.is(value::Kind::kInt)) {
           i = v.int_value();
-        } else if (v.is(value::Kind::kUint) &&
-                   v.uint_value() <= (c.type == kInt64 ? UINT64_MAX : UINT32_MAX)) {
+        } else if (v.is(value::Kind::kUint)) {
+          // Both columns are signed: an unsigned value above their range would wrap.
+          if (v.uint_value() > static_cast<uint64_t>(INT64_MAX)) {
+            return Errorf("value %d does not fit the %v column %v", v.uint_value(), TypeName(c),
+                          c.name);
+          }
           i = static_cast<int64_t>(v.uint_value());
         } else {
           return Mismatch(l, v);
@@ -190,6 +194,11 @@ struct Shredder {
       case kFloat:
       case kDouble:
         if (!v.is(value::Kind::kFloat)) return Mismatch(l, v);
+        // From half a unit above the largest float on, the nearest float is an infinity.
+        if (c.type == kFloat && std::isfinite(v.float_value()) &&
+            std::fabs(v.float_value()) >= 0x1.ffffffp+127) {
+          return Errorf("value %v does not fit the FLOAT column %v", v.float_value(), c.name);
+        }
         l.floats.push_back(v.float_value());
         return Error();
       case kByteArray:
