@@ -395,6 +395,37 @@ TEST_F(AvroTest, ProcessorMessageErrors) {
                 R"(missing field "n")"});
 }
 
+// Floats JSON cannot hold: a NaN or infinite datum fails the message instead of leaving it with
+// a value that no later step can serialise, and a number beyond a float's range is no float
+// (a union then takes its double branch).
+TEST_F(AvroTest, FloatsOutsideWhatJSONHolds) {
+  struct Case {
+    std::string op, schema, in, want;
+  };
+  const std::string nan("\x00\x00\x00\x00\x00\x00\xf8\x7f", 8);
+  const std::string inf("\x00\x00\x80\x7f", 4);
+  const std::vector<Case> cases = {
+      {"to_json", R"("double")", nan,
+       nan + " !failed to convert Avro document to JSON: avro: double NaN has no JSON form"},
+      {"to_json", R"({"type":"array","items":"float"})", std::string("\x02", 1) + inf + '\0',
+       std::string("\x02", 1) + inf + '\0' +
+           " !failed to convert Avro document to JSON: avro: float +Inf has no JSON form"},
+      {"from_json", R"("float")", "1e39",
+       "1e39 !failed to convert JSON to Avro schema: avro: 1e+39 is out of range for float"},
+      {"from_json", R"("float")", "3.4028235e38", std::string("\xff\xff\x7f\x7f", 4)},
+      {"from_json", R"(["int","float","double"])", "1e300",
+       std::string("\x04", 1) + std::string("\x9c\x75\x00\x88\x3c\xe4\x37\x7e", 8)},
+      {"from_json", R"(["int","float","double"])", "-2.5",
+       std::string("\x02", 1) + std::string("\x00\x00\x20\xc0", 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema + " " + c.in);
+    auto p = Proc(SchemaConf(c.op, "binary", c.schema));
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    EXPECT_EQ(Outcome(*p, {c.in}), std::vector<std::string>{c.want});
+  }
+}
+
 TEST_F(AvroTest, ConstructionFailures) {
   struct Case {
     std::string conf;

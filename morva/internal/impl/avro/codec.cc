@@ -292,6 +292,7 @@ class Decoder {
         VT_RETURN_IF_ERROR(r_.Take(4, &b));
         float f;
         std::memcpy(&f, b.data(), 4);  // little-endian host
+        if (o_.json_floats && !std::isfinite(f)) return NoJSONForm("float", f);
         *out = Value::Float(f);
         return Error();
       }
@@ -300,6 +301,7 @@ class Decoder {
         VT_RETURN_IF_ERROR(r_.Take(8, &b));
         double f;
         std::memcpy(&f, b.data(), 8);
+        if (o_.json_floats && !std::isfinite(f)) return NoJSONForm("double", f);
         *out = Value::Float(f);
         return Error();
       }
@@ -411,6 +413,11 @@ class Decoder {
   }
 
  private:
+  static Error NoJSONForm(std::string_view type, double f) {
+    return Errorf("avro: %s %s has no JSON form", type,
+                  std::isnan(f) ? "NaN" : (f > 0 ? "+Inf" : "-Inf"));
+  }
+
   Reader& r_;
   const DecodeOptions& o_;
 };
@@ -519,6 +526,10 @@ class Encoder {
         double f = 0;
         if (!AsDouble(v, &f)) return Mismatch(n, v);
         if (n->t == T::kFloat) {
+          // From half a unit above the largest float on, the nearest float is an infinity.
+          if (std::isfinite(f) && std::fabs(f) >= 0x1.ffffffp+127) {
+            return Errorf("avro: %v is out of range for float", f);
+          }
           float g = static_cast<float>(f);
           out_->append(reinterpret_cast<const char*>(&g), 4);
         } else {

@@ -24,6 +24,9 @@
 // is that branch, otherwise the first branch the value fits. A record field missing from the
 // value takes the schema's default; without one the value is refused.
 //
+// A float takes doubles within its range (rounded to the nearest float); a finite value beyond
+// it is refused rather than written as an infinity.
+//
 // With logical_types, decoding renders `timestamp-millis` and `timestamp-micros` as RFC 3339 text
 // in UTC, `date` as YYYY-MM-DD and `decimal` as a number with its scale; without it they are their
 // underlying type.
@@ -50,6 +53,8 @@ enum class UnionStyle { kAvroJSON, kStandard };
 struct DecodeOptions {
   UnionStyle unions = UnionStyle::kAvroJSON;
   bool logical_types = false;
+  // A NaN or infinite float or double is an error of the datum (JSON has no form for them).
+  bool json_floats = false;
 };
 
 struct Node;

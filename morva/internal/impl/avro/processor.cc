@@ -80,6 +80,7 @@ class avroProc final : public component::processor::AutoObserved {
   Error ToJSON(message::Part& part) const {
     value::Bytes raw = part.AsBytes();
     DecodeOptions opts;
+    opts.json_floats = true;
     Result<Value> v = Error();
     switch (enc_) {
       case Encoding::kTextual:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -25,11 +26,12 @@ constexpr int8_t kTimestampType = -1;
 class Reader {
  public:
   // members holds the entries of the maps being read; the caller keeps it between documents.
-  Reader(std::string_view data, std::vector<value::Member>& members)
+  Reader(std::string_view data, std::vector<value::Member>& members, bool json_floats)
       : begin_(reinterpret_cast<const uint8_t*>(data.data())),
         p_(begin_),
         end_(begin_ + data.size()),
-        members_(members) {}
+        members_(members),
+        json_floats_(json_floats) {}
 
   size_t used() const { return static_cast<size_t>(p_ - begin_); }
 
@@ -69,14 +71,14 @@ class Reader {
         float f;
         const uint32_t b32 = static_cast<uint32_t>(bits);
         std::memcpy(&f, &b32, sizeof f);
-        return Value::Float(f);
+        return FloatValue(f, at);
       }
       case 0xcb: {
         uint64_t bits = 0;
         if (!Uint(8, &bits)) return Truncated();
         double d;
         std::memcpy(&d, &bits, sizeof d);
-        return Value::Float(d);
+        return FloatValue(d, at);
       }
       case 0xcc:
       case 0xcd:
@@ -135,6 +137,14 @@ class Reader {
   static std::string Hex(uint8_t c) {
     static const char digits[] = "0123456789abcdef";
     return {digits[c >> 4], digits[c & 0x0f]};
+  }
+
+  Result<Value> FloatValue(double f, int64_t at) const {
+    if (json_floats_ && !std::isfinite(f)) {
+      return Errorf("MessagePack float at offset %d is %s, which has no JSON form", at,
+                    std::isnan(f) ? "NaN" : (f > 0 ? "+Inf" : "-Inf"));
+    }
+    return Value::Float(f);
   }
 
   Error Truncated() const {
@@ -273,6 +283,7 @@ class Reader {
   const uint8_t* p_;
   const uint8_t* end_;
   std::vector<value::Member>& members_;  // of the maps still being read, innermost last
+  bool json_floats_;
 };
 
 void PutBE(uint64_t v, size_t n, std::string* out) {
@@ -772,7 +783,7 @@ bool EncodePlainJSON(std::string_view json, std::string* out) {
   return done;
 }
 
-Result<Value> Decode(std::string_view data, size_t* used) {
+Result<Value> Decode(std::string_view data, size_t* used, bool json_floats) {
   thread_local std::vector<value::Member> members;
   struct Emptied {
     std::vector<value::Member>& m;
@@ -783,7 +794,7 @@ Result<Value> Decode(std::string_view data, size_t* used) {
     }
   } emptied{members};
   try {
-    Reader r(data, members);
+    Reader r(data, members, json_floats);
     Result<Value> v = r.Read(0);
     if (v.ok() && used != nullptr) *used = r.used();
     return v;

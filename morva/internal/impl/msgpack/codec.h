@@ -28,8 +28,10 @@ namespace morva::impl::msgpack {
 // The deepest nesting of arrays and maps either direction accepts.
 inline constexpr int kMaxDepth = 1000;
 
-// The first MessagePack value of data; *used, when given, receives the bytes it took.
-vt::core::Result<value::Value> Decode(std::string_view data, size_t* used = nullptr);
+// The first MessagePack value of data; *used, when given, receives the bytes it took. With
+// json_floats a NaN or infinite float is an error (JSON has no form for them).
+vt::core::Result<value::Value> Decode(std::string_view data, size_t* used = nullptr,
+                                      bool json_floats = false);
 
 // Appends the MessagePack encoding of v to *out. On an error *out holds a partial encoding.
 vt::core::Error Encode(const value::Value& v, std::string* out);

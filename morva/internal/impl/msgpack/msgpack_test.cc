@@ -232,6 +232,18 @@ TEST_F(MsgPackTest, MessageErrorsKeepTheContent) {
   ASSERT_EQ(bad.size(), 1u);
   EXPECT_EQ(bad[0].rfind("not json !failed to parse message as JSON: ", 0), 0u) << bad[0];
   EXPECT_EQ(Outcome(to, {Unhex("c0")}), std::vector<std::string>{"null"});
+  // Floats JSON has no form for fail the message, rather than leaving it a value that no later
+  // step can serialise.
+  for (const char* hex : {"cb7ff8000000000000", "91ca7f800000", "81a161cbfff0000000000000"}) {
+    std::vector<std::string> got = Outcome(to, {Unhex(hex)});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].rfind(Unhex(hex) + " !failed to convert MsgPack document to JSON: MessagePack "
+                                        "float at offset ",
+                           0),
+              0u)
+        << hex << ": " << got[0];
+    EXPECT_NE(got[0].find(" has no JSON form"), std::string::npos) << got[0];
+  }
   EXPECT_EQ(Outcome(to, {Unhex("8101a161")}),
             std::vector<std::string>{Unhex("8101a161") +
                                      " !failed to convert MsgPack document to JSON: MessagePack "

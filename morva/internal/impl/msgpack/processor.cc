@@ -26,7 +26,7 @@ using msgPackOperator = std::function<Error(message::Part&)>;
 
 Error ToJSON(message::Part& part) {
   value::Bytes raw = part.AsBytes();
-  Result<Value> v = Decode(raw.view());
+  Result<Value> v = Decode(raw.view(), nullptr, /*json_floats=*/true);
   if (!v.ok()) return Errorf("failed to convert MsgPack document to JSON: %v", v.error().message());
   if (v->is_null()) {
     part.SetBytes(value::Bytes("null"));
