@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -1033,12 +1034,24 @@ int ExecKafkaCommand(const std::vector<std::string>& argv) {
   } else {
     (void)Flags().ParseFlagsOnly(rest);
   }
-  // The retry count is unsigned: a negative value is a parse failure like any other.
-  if (Int("diagnose-retry-attempts") < 0) {
-    std::cerr << "invalid value \"" << Int("diagnose-retry-attempts")
-              << "\" for flag -diagnose-retry-attempts: parse error\n"
-              << Flags().UsageText();
-    std::exit(2);
+  // Numbers the commands narrow to 32 bits must fit them, or 4294967296 would name partition 0;
+  // the retry count is unsigned. A value out of range is a parse failure like any other.
+  const struct {
+    const char* name;
+    int64_t min, max;
+  } ranges[] = {
+      {"partition", INT32_MIN, INT32_MAX},
+      {"partition-count", INT32_MIN, INT32_MAX},
+      {"bootstrap-port", INT32_MIN, INT32_MAX},
+      {"diagnose-retry-attempts", 0, UINT32_MAX},
+  };
+  for (const auto& r : ranges) {
+    if (Int(r.name) < r.min || Int(r.name) > r.max) {
+      std::cerr << "invalid value \"" << Int(r.name) << "\" for flag -" << r.name
+                << ": parse error\n"
+                << Flags().UsageText();
+      std::exit(2);
+    }
   }
   if (Timeout() <= core::Duration::zero()) {
     std::cerr << "invalid value \"" << core::Sprintf("%v", Timeout())
