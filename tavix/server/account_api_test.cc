@@ -5,10 +5,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <fstream>
 
+#include "kafkaproto/generated/list_offsets_request.h"
+#include "kafkaproto/generated/list_offsets_response.h"
 #include "kafkaproto/generated/sasl_authenticate_request.h"
 #include "pkg/ids/ids.h"
 #include "pkg/pipelines/state.h"
@@ -661,6 +668,135 @@ TEST_F(AccountAPITest, PipelinesLiveInTheStateItemWithTheirCredentials) {
   auto again = call(AccountOperation::kDeletePipeline, which);
   ASSERT_FALSE(again.ok());
   EXPECT_THAT(again.error().message(), HasSubstr("status code: 404"));
+}
+
+// Sends `head` on a new connection and then, while the server keeps the connection open, one
+// more byte of the body between waits when `trickle`; true once the server has closed it.
+bool ServerCutsOff(uint16_t port, const std::string& head, bool trickle) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  bool closed = false;
+  // The count only bounds the wait on a server that never cuts the connection off.
+  for (int i = 0; i < 600 && !closed; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      char buf[512];
+      closed = ::recv(fd, buf, sizeof buf, 0) <= 0;
+    } else if (trickle) {
+      ::send(fd, "x", 1, MSG_NOSIGNAL);
+    }
+  }
+  ::close(fd);
+  return closed;
+}
+
+// A request whose body stops arriving, or arrives too slowly to end in time, does not hold its
+// connection: the whole request must arrive within the read time-out.
+TEST_F(AccountAPITest, SlowRequestsAreCutOff) {
+  HTTPOptions o;
+  o.accounts = api_.get();
+  o.read_timeout = std::chrono::milliseconds(200);
+  HTTPService slow(*cp_, o);
+  ASSERT_FALSE(slow.Listen());
+  auto served = boost::asio::co_spawn(core::Executor::Default().executor(), slow.Serve(),
+                                      boost::asio::use_future);
+  struct Case {
+    const char* name;
+    std::string path;
+    bool trickle;
+  };
+  for (const Case& c : {Case{"stalled agent call", "/api/v1/agent/stream", false},
+                        Case{"trickled account call", "/api/v1/signup", true}}) {
+    const std::string head = "POST " + c.path +
+                             " HTTP/1.1\r\nHost: tavix\r\nvellumtide-api-key: " + key_ +
+                             "\r\nContent-Length: 100000\r\n\r\n{\"a";
+    EXPECT_TRUE(ServerCutsOff(slow.Port(), head, c.trickle)) << c.name;
+  }
+  auto p = core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+  EXPECT_FALSE(core::RunSync(slow.Close(p.first)));
+  p.second();
+  served.wait_for(std::chrono::seconds(10));
+}
+
+// ListOffsets by time may read record times from the buckets, a wait on the network: those reads
+// run on the network pool, never on the pool of CPU and database work, whether the agent
+// forwards the request alone or, as it does by default, batched with others of its key.
+TEST_F(AccountAPITest, ListOffsetsReadsBucketsOnTheNetworkPool) {
+  std::vector<bool> on_network;
+  Options opts;
+  opts.batch_times = [&](const std::string&,
+                         const store::BatchPlace&) -> core::Result<std::vector<RecordTime>> {
+    on_network.push_back(
+        core::Executor::Default().network_pool().get_executor().running_in_this_thread());
+    return std::vector<RecordTime>{{0, 5}};
+  };
+  ControlPlane timed(*store_, clock_, opts);
+  HTTPService http(timed, HTTPOptions{});
+  ASSERT_FALSE(http.Listen());
+  auto served = boost::asio::co_spawn(core::Executor::Default().executor(), http.Serve(),
+                                      boost::asio::use_future);
+  // A topic with one committed batch, and a ListOffsets request by time for it; the batch's
+  // record times are read once, so each case has a topic of its own.
+  uint64_t file_id = 0;
+  auto topic_asked = [&](const std::string& topic) {
+    const uint32_t sid = CreateStream(topic, 1);
+    store::CommitFile f;
+    f.file_id = ++file_id;
+    f.timestamp_nanos = 1;
+    f.bucket_url = "file:///nowhere";
+    f.batches.push_back(store::CommitBatch{});
+    f.batches[0].stream_id = sid;
+    f.batches[0].count = 1;
+    EXPECT_TRUE(store_->PutFileBatch(vci_, {f}).ok());
+    kafkaproto::ListOffsetsRequest lo;
+    lo.SetVersion(1);
+    kafkaproto::ListOffsetsRequest::ListOffsetsTopic t;
+    t.Name = topic;
+    kafkaproto::ListOffsetsRequest::ListOffsetsPartition part;
+    part.Timestamp = 0;
+    t.Partitions.push_back(part);
+    lo.Topics.push_back(t);
+    streampb::KafkaRequest kr;
+    kr.set_key(kafkaproto::ListOffsetsRequest::kKey);
+    kr.set_version(1);
+    EXPECT_FALSE(lo.AppendTo(*kr.mutable_encoded_request()));
+    return kr;
+  };
+  streampb::Request single;
+  single.set_request_type(streampb::KAFKA_REQUEST);
+  *single.mutable_kafka() = topic_asked("single");
+  streampb::Request batched;
+  batched.set_request_type(streampb::KAFKA_BATCH_REQUEST);
+  *batched.mutable_kafka_batch()->add_kafkarequests() = topic_asked("batched");
+
+  for (const auto& [name, env] : {std::pair{"single", &single}, std::pair{"batched", &batched}}) {
+    on_network.clear();
+    vt::xhttp::Request r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + std::to_string(http.Port()) + "/api/v1/agent/stream";
+    r.header.Set("vellumtide-api-key", key_);
+    r.body = env->SerializeAsString();
+    auto resp = Sync(vt::xhttp::NewDefaultClient()->Do(core::Context(), std::move(r)));
+    ASSERT_TRUE(resp.ok()) << name << ": " << resp.error().message();
+    ASSERT_EQ(resp->status, 200) << name << ": " << resp->body;
+    streampb::Response answer;
+    ASSERT_TRUE(answer.ParseFromString(resp->body)) << name;
+    ASSERT_FALSE(answer.has_error()) << name << ": " << answer.error().message();
+    ASSERT_FALSE(on_network.empty()) << name;
+    EXPECT_EQ(std::count(on_network.begin(), on_network.end(), false), 0) << name;
+  }
+  auto p = core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+  EXPECT_FALSE(core::RunSync(http.Close(p.first)));
+  p.second();
+  served.wait_for(std::chrono::seconds(10));
 }
 
 TEST(CookieValue, FindsTheNamedCookie) {

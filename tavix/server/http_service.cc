@@ -173,6 +173,16 @@ Task<void> HoldGroupPoll(ControlPlane* cp, core::Context ctx, std::string vci,
   }
 }
 
+// Whether a call holds a forwarded ListOffsets, which may read record times from the buckets.
+bool ReadsBuckets(const streampb::Request& env) {
+  constexpr int32_t kListOffsets = 2;
+  if (env.has_kafka()) return env.kafka().key() == kListOffsets;
+  for (const auto& kr : env.kafka_batch().kafkarequests()) {
+    if (kr.key() == kListOffsets) return true;
+  }
+  return false;
+}
+
 Task<xhttp::Response> ServeStream(std::shared_ptr<HTTPService::State> st, core::Context ctx,
                                   const xhttp::Request& req) {
   Checked c = co_await Check(st, req);
@@ -189,8 +199,9 @@ Task<xhttp::Response> ServeStream(std::shared_ptr<HTTPService::State> st, core::
   groups::GroupWait wait;
   auto work = [&] { resp = cp->HandleStream(vci, *env, deadline, &wait); };
   // A forwarded ListOffsets may read record times from the buckets: it waits on the network, so
-  // it runs on the pool kept for such waits, not on the pool of CPU and database work.
-  const bool reads_buckets = env->has_kafka() && env->kafka().key() == 2;
+  // it runs on the pool kept for such waits, not on the pool of CPU and database work. The agent
+  // batches ListOffsets by default.
+  const bool reads_buckets = ReadsBuckets(*env);
   core::Duration interval = std::chrono::milliseconds(500);
   bool closing = false;
   for (;;) {
@@ -295,6 +306,7 @@ HTTPService::HTTPService(ControlPlane& cp, HTTPOptions opts) : state_(std::make_
   xhttp::ServerConfig cfg;
   cfg.addr = state_->opts.addr;
   cfg.read_header_timeout = std::chrono::seconds(10);
+  cfg.read_timeout = state_->opts.read_timeout;
   cfg.idle_timeout = std::chrono::seconds(120);
   // Compressed bodies may shrink a lot; the limit after decompression is checked per call.
   cfg.max_body_bytes = state_->opts.max_body_bytes;
