@@ -18,6 +18,7 @@ void AgentLiveness::PruneLocked(const std::string& vci, Agents& agents, vt::core
       log_(vt::core::Sprintf("agent %s of %s left discovery and metadata: no heartbeat for %s",
                              it->first, vci, vt::core::FormatDuration(now - it->second.received)));
     }
+    agents.bytes -= it->second.bytes;
     it = agents.by_id.erase(it);
   }
   agents.pruned = now;
@@ -31,6 +32,19 @@ vt::core::Error AgentLiveness::Beat(const std::string& vci, servicediscoverypb::
   // A beat is one lookup; the sweep over all agents runs a few times per window.
   if (now - agents.pruned >= window_ / 4) PruneLocked(vci, agents, now);
   auto it = agents.by_id.find(hb.id());
+  const size_t bytes = hb.SpaceUsedLong() + hb.id().size();
+  // The bytes held once this beat is in, its agent's earlier beat gone.
+  auto held_after = [&] {
+    return agents.bytes - (it == agents.by_id.end() ? 0 : it->second.bytes) + bytes;
+  };
+  if (held_after() > kMaxHeartbeatBytesPerCluster) {
+    PruneLocked(vci, agents, now);
+    it = agents.by_id.find(hb.id());
+    if (held_after() > kMaxHeartbeatBytesPerCluster) {
+      return vt::core::Error(vt::core::Sprintf(
+          "the cluster's live agents hold %d bytes of heartbeats already", agents.bytes));
+    }
+  }
   if (it == agents.by_id.end()) {
     if (agents.by_id.size() >= kMaxAgentsPerCluster) PruneLocked(vci, agents, now);
     if (agents.by_id.size() >= kMaxAgentsPerCluster) {
@@ -39,10 +53,12 @@ vt::core::Error AgentLiveness::Beat(const std::string& vci, servicediscoverypb::
     }
     if (log_) log_(vt::core::Sprintf("agent %s of %s joined discovery and metadata", hb.id(), vci));
     std::string id = hb.id();
-    agents.by_id.emplace(std::move(id), Entry{std::move(hb), now});
+    agents.by_id.emplace(std::move(id), Entry{std::move(hb), now, bytes});
+    agents.bytes += bytes;
     return {};
   }
-  it->second = Entry{std::move(hb), now};
+  agents.bytes = agents.bytes - it->second.bytes + bytes;
+  it->second = Entry{std::move(hb), now, bytes};
   return {};
 }
 

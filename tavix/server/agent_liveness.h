@@ -26,6 +26,8 @@ class AgentLiveness {
  public:
   // Agents one cluster may have live at once; a new agent beyond it is refused.
   static constexpr size_t kMaxAgentsPerCluster = 10000;
+  // Bytes of heartbeats one cluster may have held at once; a beat that would pass it is refused.
+  static constexpr size_t kMaxHeartbeatBytesPerCluster = size_t{64} << 20;
 
   // Told of each agent that comes and goes, with a line for the operator's log.
   using Log = std::function<void(std::string_view line)>;
@@ -45,10 +47,12 @@ class AgentLiveness {
   struct Entry {
     servicediscoverypb::Heartbeat heartbeat;
     vt::core::TimePoint received;
+    size_t bytes = 0;  // what the entry holds, its ID included
   };
   struct Agents {
     std::map<std::string, Entry> by_id;
     vt::core::TimePoint pruned;
+    size_t bytes = 0;  // of all entries
   };
   void PruneLocked(const std::string& vci, Agents& agents, vt::core::TimePoint now);
 

@@ -82,6 +82,33 @@ TEST(AgentLivenessTest, ACapOnLiveAgentsPerCluster) {
   EXPECT_FALSE(live.Beat("vci_1", HB("one-too-many")));
 }
 
+// Heartbeats are held in memory until they lapse: a cluster's are bounded in bytes as well.
+TEST(AgentLivenessTest, ACapOnTheBytesOfLiveAgentsPerCluster) {
+  vt::core::FakeClock clock;
+  AgentLiveness live(clock, 3s);
+  auto big = [](const std::string& id, size_t bytes) {
+    servicediscoverypb::Heartbeat hb = HB(id);
+    hb.set_host(std::string(bytes, 'h'));
+    return hb;
+  };
+  const size_t mib = size_t{1} << 20;
+  const size_t fit = AgentLiveness::kMaxHeartbeatBytesPerCluster / mib;
+  size_t accepted = 0;
+  for (size_t i = 0; i < fit + 10; ++i) {
+    if (!live.Beat("vci_1", big("agent-" + std::to_string(i), mib))) ++accepted;
+  }
+  EXPECT_LT(accepted, fit + 1);
+  EXPECT_GE(accepted, fit - 1);
+  EXPECT_EQ(live.Held("vci_1"), accepted);
+  // A known agent may beat again within the bound, not past it.
+  EXPECT_TRUE(live.Beat("vci_1", big("agent-0", 4 * mib)));
+  EXPECT_FALSE(live.Beat("vci_1", HB("agent-0")));
+  EXPECT_FALSE(live.Beat("vci_1", big("agent-1", mib)));
+  EXPECT_FALSE(live.Beat("vci_2", big("agent-0", mib)));
+  clock.Advance(4s);  // once they are gone, there is room again
+  EXPECT_FALSE(live.Beat("vci_1", big("late", 4 * mib)));
+}
+
 using MetadataWhileDropping = testing::ControlPlaneTest;
 
 // While agents drop out one window after their last beat, every Metadata answer names as

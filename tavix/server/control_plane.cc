@@ -271,17 +271,28 @@ Result<agentpoolpb::AgentResponse> ControlPlane::HandleAgent(const std::string& 
     case agentpoolpb::DISCOVER_BATCH_REQUEST: {
       auto agents = LiveAgents(vci);
       if (!agents.ok()) return agents.error();
+      // Every query of a batch may answer the same agents again: the bound is on the whole.
+      size_t answer_bytes = 0;
       auto answer = [&](const servicediscoverypb::DiscoverRequest& q,
-                        servicediscoverypb::DiscoverResponse* out) {
+                        servicediscoverypb::DiscoverResponse* out) -> Error {
         for (const auto& hb : *agents) {
-          if (DiscoverMatches(q, hb)) *out->add_heartbeats() = hb;
+          if (!DiscoverMatches(q, hb)) continue;
+          answer_bytes += hb.SpaceUsedLong();
+          if (answer_bytes > kMaxAnswerBytes) {
+            return Error(Sprintf("the discovery answer would pass %d bytes: ask fewer queries",
+                                 kMaxAnswerBytes));
+          }
+          *out->add_heartbeats() = hb;
         }
+        return {};
       };
       if (req.request_type() == agentpoolpb::DISCOVER_REQUEST) {
-        answer(req.discover(), resp.mutable_discover());
+        if (Error e = answer(req.discover(), resp.mutable_discover())) return e;
       } else {
         auto* batch = resp.mutable_discover_batch();
-        for (const auto& q : req.discover_batch().requests()) answer(q, batch->add_responses());
+        for (const auto& q : req.discover_batch().requests()) {
+          if (Error e = answer(q, batch->add_responses())) return e;
+        }
       }
       return resp;
     }
@@ -314,11 +325,26 @@ void ControlPlane::AnswerKafkaBatch(const std::string& vci, const streampb::Kafk
                                     streampb::KafkaBatchResponse* out,
                                     std::optional<vt::core::TimePoint> deadline) {
   // The requests of a batch come from many clients: each is answered on its own, a failure
-  // with an error answer of its own key and version.
+  // with an error answer of its own key and version. Small requests can ask for large answers
+  // many times over, so an answer that would take the batch's past its bound is replaced by an
+  // error answer, as are the answers of the requests after it.
+  size_t answer_bytes = 0;
+  bool full = false;
   for (const auto& kr : req.kafkarequests()) {
-    auto body = kafka_->Handle(vci, kr, nullptr, deadline);
-    out->add_kafkaresponses()->set_encoded_response(
-        body.ok() ? std::move(*body) : KafkaHandler::ErrorBody(kr, body.error()));
+    std::string encoded;
+    if (!full) {
+      auto body = kafka_->Handle(vci, kr, nullptr, deadline);
+      encoded = body.ok() ? std::move(*body) : KafkaHandler::ErrorBody(kr, body.error());
+      full = answer_bytes + encoded.size() > kMaxAnswerBytes;
+    }
+    if (full) {
+      encoded = KafkaHandler::ErrorBody(
+          kr, Error(Sprintf("the batch's answer would pass %d bytes: send fewer requests at once",
+                            kMaxAnswerBytes),
+                    vt::core::Kind::kInvalidArgument));
+    }
+    answer_bytes += encoded.size();
+    out->add_kafkaresponses()->set_encoded_response(std::move(encoded));
   }
 }
 
@@ -824,8 +850,13 @@ streampb::Error ControlPlane::Dispatch(const std::string& vci, const streampb::R
       }
       std::optional<uint64_t> expected;
       if (r.validate_generation()) expected = r.namespace_generation();
-      auto ans = store_.KVOperations(vci, r.namespace_(), expected, ops);
-      if (!ans.ok()) return internal(ans.error());
+      auto ans = store_.KVOperations(vci, r.namespace_(), expected, ops, kMaxAnswerBytes);
+      if (!ans.ok()) {
+        if (vt::core::Is(ans.error(), vt::core::Kind::kResourceExhausted)) {
+          return MakeError(Code::INVALID_ARGUMENT_ERROR, ans.error().message());
+        }
+        return internal(ans.error());
+      }
       if (ans->stale) {
         return MakeError(Code::KV_INVALID_GENERATION,
                          Sprintf("namespace generation is %d, not %d", ans->generation,

@@ -115,6 +115,26 @@ TEST_F(ControlPlaneTest, DiscoverByZoneAndTagsAndDropsSilentAgents) {
   EXPECT_EQ(Discover(*cp_, vci_, {}, {}), V{"2"});
 }
 
+// Each query of a batch answers the matching agents again, so a batch of empty queries could ask
+// for the same heartbeats many times over: past its bound the call fails.
+TEST_F(ControlPlaneTest, DiscoverBatchAnswerIsBounded) {
+  ASSERT_TRUE(
+      cp_->HandleAgent(vci_, Beat("1", "az1", {{std::string(size_t{1} << 20, 't')}}, 0)).ok());
+  auto batch = [&](int queries) {
+    agentpoolpb::AgentRequest r;
+    r.set_request_type(agentpoolpb::DISCOVER_BATCH_REQUEST);
+    for (int i = 0; i < queries; ++i) r.mutable_discover_batch()->add_requests();
+    return cp_->HandleAgent(vci_, r);
+  };
+  auto small = batch(2);
+  ASSERT_TRUE(small.ok()) << small.error().message();
+  ASSERT_EQ(small->discover_batch().responses_size(), 2);
+  EXPECT_EQ(small->discover_batch().responses(1).heartbeats_size(), 1);
+  auto huge = batch(100);
+  ASSERT_FALSE(huge.ok()) << huge->ByteSizeLong();
+  EXPECT_NE(huge.error().message().find("bytes"), std::string::npos) << huge.error().message();
+}
+
 TEST_F(ControlPlaneTest, AgentPoolRefusesWhatItCannotAnswer) {
   agentpoolpb::AgentRequest no_id;
   no_id.set_request_type(agentpoolpb::HEARTBEAT_REQUEST);
@@ -217,16 +237,41 @@ TEST_F(ControlPlaneTest, ManyStreamCallsHaveABoundedAnswer) {
     for (const auto& s : resp.list_offsets_streams().streams()) shards += s.shards_size();
     return std::make_pair(resp, shards);
   };
+  // Each get of the whole namespace answers its one large item again.
+  streampb::KVOperationsRequest put;
+  put.set_namespace_(streampb::PIPELINES_NAMESPACE);
+  auto* item = put.add_operations();
+  item->set_operation_type(streampb::KV_OPERATION_PUT);
+  item->mutable_put()->add_items()->set_key("big");
+  item->mutable_put()->mutable_items(0)->set_value(std::string(size_t{1} << 20, 'v'));
+  ASSERT_FALSE(Call(streampb::KV_OPERATIONS_REQUEST, &streampb::Request::mutable_kv_operations, put)
+                   .has_error());
+  auto gets = [&](int entries) {
+    streampb::KVOperationsRequest r;
+    r.set_namespace_(streampb::PIPELINES_NAMESPACE);
+    for (int i = 0; i < entries; ++i) {
+      auto* op = r.add_operations();
+      op->set_operation_type(streampb::KV_OPERATION_GET);
+      op->mutable_get()->mutable_filter()->set_filter_type(streampb::KVFilter::FILTER_ALL);
+    }
+    auto resp = Call(streampb::KV_OPERATIONS_REQUEST, &streampb::Request::mutable_kv_operations, r);
+    size_t items = 0;
+    for (const auto& op : resp.kv_operations().operations()) items += op.get().items_size();
+    return std::make_pair(resp, items);
+  };
   struct Case {
     const char* name;
     std::function<std::pair<streampb::Response, size_t>(int)> call;
+    size_t entries_of_two;
     int entries;
   };
-  for (const Case& c : {Case{"describe", describe, 400}, Case{"list offsets", list, 2000}}) {
+  for (const Case& c :
+       {Case{"describe", describe, 20000, 400}, Case{"list offsets", list, 20000, 2000},
+        Case{"key-value gets", gets, 2, 100}}) {
     SCOPED_TRACE(c.name);
     auto small = c.call(2);
     ASSERT_FALSE(small.first.has_error()) << small.first.error().message();
-    EXPECT_EQ(small.second, 20000u);
+    EXPECT_EQ(small.second, c.entries_of_two);
     auto huge = c.call(c.entries);
     EXPECT_EQ(huge.first.error().code(), streampb::Error::INVALID_ARGUMENT_ERROR);
     EXPECT_EQ(huge.second, 0u);

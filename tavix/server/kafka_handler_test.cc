@@ -793,6 +793,36 @@ TEST_F(KafkaHandlerTest, BatchAnswersEachRequestOnItsOwn) {
   EXPECT_TRUE(env.kafka_batch().kafkaresponses(3).encoded_response().empty());
 }
 
+// A batch of requests that each cost a few bytes can ask for a large answer many times over:
+// once the batch's answer would pass its bound, the remaining requests get error answers.
+TEST_F(KafkaHandlerTest, BatchAnswerIsBounded) {
+  CreateStream("wide", kMaxPartitions);
+  MetadataRequest md;
+  MetadataRequest::MetadataRequestTopic t;
+  t.Name = "wide";
+  md.Topics->push_back(t);
+  md.AllowAutoTopicCreation = false;
+  streampb::KafkaBatchRequest batch;
+  for (int i = 0; i < 40; ++i) *batch.add_kafkarequests() = Forward(md, 12);
+  auto env = Call(streampb::KAFKA_BATCH_REQUEST, &streampb::Request::mutable_kafka_batch, batch);
+  ASSERT_FALSE(env.has_error()) << env.error().message();
+  ASSERT_EQ(env.kafka_batch().kafkaresponses_size(), 40);
+  EXPECT_LT(env.ByteSizeLong(), size_t{65} << 20);
+  auto metadata = [&](int i) {
+    MetadataResponse r;
+    r.SetVersion(12);
+    EXPECT_FALSE(r.ReadFrom(env.kafka_batch().kafkaresponses(i).encoded_response())) << i;
+    return r;
+  };
+  auto first = metadata(0);
+  ASSERT_EQ(first.Topics.size(), 1u);
+  EXPECT_EQ(first.Topics[0].Partitions.size(), size_t{kMaxPartitions});
+  auto last = metadata(39);
+  ASSERT_EQ(last.Topics.size(), 1u);
+  EXPECT_NE(last.Topics[0].ErrorCode, 0);
+  EXPECT_TRUE(last.Topics[0].Partitions.empty());
+}
+
 // With ACLs on, seeing a topic or the cluster needs DESCRIBE (DESCRIBE_CONFIGS for settings).
 TEST_F(KafkaHandlerTest, DescribeIsCheckedOnTopicsAndTheClusterOnceAclsAreOn) {
   CreateStream("seen", 1);

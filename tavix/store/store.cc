@@ -923,7 +923,7 @@ Result<std::string> Store::NewAgentKey(const std::string& vci) {
 
 Result<KVAnswer> Store::KVOperations(const std::string& vci, int32_t ns,
                                      std::optional<uint64_t> expected_generation,
-                                     const std::vector<KVOp>& ops) {
+                                     const std::vector<KVOp>& ops, size_t answer_limit) {
   std::lock_guard lock(mu_);
   Transaction tx(db_.get());
   if (tx.begin_error()) return tx.begin_error();
@@ -947,6 +947,7 @@ Result<KVAnswer> Store::KVOperations(const std::string& vci, int32_t ns,
   Statement put(db_->raw(),
                 "INSERT OR REPLACE INTO kvns(vci, ns, key, value) VALUES(?1, ?2, ?3, ?4)");
   bool changed = false;
+  size_t answer_bytes = 0;
   for (const KVOp& op : ops) {
     std::vector<KVItem> items;
     switch (op.type) {
@@ -958,7 +959,16 @@ Result<KVAnswer> Store::KVOperations(const std::string& vci, int32_t ns,
           auto r = sel.Step();
           if (!r.ok()) return r.error();
           if (!*r) break;
-          items.push_back(KVItem{sel.Blob(0), sel.Blob(1)});
+          KVItem item{sel.Blob(0), sel.Blob(1)};
+          // Every get of a batch may answer the same items again: the bound is on the whole.
+          answer_bytes += sizeof(KVItem) + item.key.size() + item.value.size();
+          if (answer_bytes > answer_limit) {
+            return Error(
+                vt::core::Sprintf("the key-value answer would pass %d bytes: ask for fewer items",
+                                  answer_limit),
+                vt::core::Kind::kResourceExhausted);
+          }
+          items.push_back(std::move(item));
         }
         break;
       }

@@ -240,10 +240,12 @@ class Store {
 
   // Applies a batch of operations on one namespace in one transaction. A batch that changes the
   // namespace (a new or changed value, a delete that removed something) raises its generation
-  // by one; a namespace never written is at generation 1.
+  // by one; a namespace never written is at generation 1. When the items that the gets answer
+  // would hold more than `answer_limit` bytes, the batch fails (kResourceExhausted) and nothing
+  // of it is applied.
   Result<KVAnswer> KVOperations(const std::string& vci, int32_t ns,
                                 std::optional<uint64_t> expected_generation,
-                                const std::vector<KVOp>& ops);
+                                const std::vector<KVOp>& ops, size_t answer_limit = SIZE_MAX);
 
   // A new agent key for a virtual cluster, stored as a hash; returned in clear text once.
   Result<std::string> NewAgentKey(const std::string& vci);
