@@ -147,9 +147,9 @@ class collectionOf final : public validatorCollection {
 // A compiled schema holds its validators' nodes, names, enum and string tables, each born of a
 // few bytes of schema text: it is charged generously per byte of text (references included),
 // plus a fixed part for the collection itself, or what the collection counts its locations and
-// keys at when that is more (a JSON schema's identifiers and paths can hold far more than its
-// text). The lazily grown matching caches of "pattern" regular expressions are bounded by the regex
-// library per pattern and are not charged.
+// keys and patterns' programs at when that is more (a JSON schema's identifiers, paths and
+// patterns can hold far more than its text). The lazily grown matching caches of "pattern" regular
+// expressions are bounded by the regex library per pattern and are not charged.
 constexpr int64_t kCompiledBytesPerSchemaByte = 32;
 constexpr int64_t kCompiledFixedBytes = 4096;
 

@@ -242,6 +242,30 @@ TEST(SchemaToValidatorTest, IdentifiedSubSchemasAreChargedWhatTheyHold) {
       << refused.error().message();
 }
 
+// A "pattern" of a few bytes can compile to a regular-expression program of thousands of
+// instructions: what a schema's patterns hold is charged to it like its other compiled parts.
+TEST(SchemaToValidatorTest, PatternsAreChargedTheProgramsTheyCompileTo) {
+  auto patterns = [](int n) {
+    std::string s = R"({"properties":{)";
+    for (int i = 0; i < n; ++i) {
+      s += (i ? ",\"p" : "\"p") + std::to_string(i) + R"(":{"pattern":"[ab]{999}"})";
+    }
+    return s + "}}";
+  };
+  // Each pattern compiles to about 1000 instructions, which the regex library holds in some 24 kB.
+  auto few = SchemaToValidator(HydratedSchema{patterns(20), {}}, SchemaType::TypeJSON);
+  ASSERT_TRUE(few.ok()) << few.error().message();
+  EXPECT_GE((*few)->ApproxBytes(), 20 * 24000);
+  // 5000 of them in 160 kB of schema hold about 120 MB.
+  const std::string many = patterns(5000);
+  ASSERT_LT(many.size(), 200000u);
+  auto refused = SchemaToValidator(HydratedSchema{many, {}}, SchemaType::TypeJSON);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("needs more work than its size allows"),
+            std::string::npos)
+      << refused.error().message();
+}
+
 TEST(SubjectNameTest, Strategies) {
   struct Case {
     const char* strategy;

@@ -37,6 +37,10 @@ const char* const unsupportedKeywords[] = {"const",
                                            "dependentRequired",
                                            "dependentSchemas"};
 
+// What one instruction of a compiled pattern holds, with its share of the program's tables and
+// of the allocations (about 24 bytes measured), rounded up.
+constexpr int64_t kCompileBytesPerPatternInstruction = 32;
+
 bool IsPrimitiveType(std::string_view t) {
   for (const char* p : primitiveTypes) {
     if (t == p) return true;
@@ -305,6 +309,12 @@ Result<const Validator*> Compiler::compileStringSchema(const Keys& k, const Type
     auto re = std::make_unique<re2::RE2>(re2::StringPiece(text.data(), text.size()), opts);
     if (!re->ok()) {
       return Errorf("failed to compile pattern regex. Error: %w", Error(re->error()));
+    }
+    // A few bytes of pattern can stand for thousands of instructions ("[ab]{999}"): the program is
+    // charged like the other bytes a compiled schema holds.
+    if (!c_.ChargeCompile(kCompileBytesPerPatternInstruction *
+                          static_cast<int64_t>(re->ProgramSize()))) {
+      return ValidatorCollection::CompileBudgetError();
     }
     v->pattern = std::move(re);
     any = true;
@@ -658,9 +668,30 @@ Error ValidatorCollection::resolveAll(const Validator* root) {
   return err;
 }
 
+Error ValidatorCollection::resolveReachable(const Validator* root) {
+  std::vector<const Validator*> reachable{root};
+  absl::flat_hash_set<const Validator*> seen{root};
+  for (size_t i = 0; i < reachable.size(); ++i) {
+    const Validator* v = reachable[i];
+    if (const auto* ref = dynamic_cast<const referenceValidator*>(v);
+        ref != nullptr && ref->resolvedReferenceUrl.empty()) {
+      if (Error err = const_cast<referenceValidator*>(ref)->resolve()) return err;
+      pendingResolve_.clear();  // the walk reaches the target itself
+    }
+    std::vector<const Validator*> next;
+    v->SameValueChildren(next);
+    v->NestedValueChildren(next);
+    for (const Validator* n : next) {
+      if (seen.insert(n).second) reachable.push_back(n);
+    }
+  }
+  return Error();
+}
+
 Result<std::optional<std::string>> ValidatorCollection::CompileTopLevel(
     std::string_view document, std::optional<DraftVersion> draft) {
   VT_ASSIGN_OR_RETURN(auto compiled, compileSchema(document, "", draft));
+  VT_RETURN_IF_ERROR(resolveReachable(compiled.first));
   VT_RETURN_IF_ERROR(CheckReferenceLoops(compiled.first));
   validator_ = compiled.first;
   return compiled.second;

@@ -18,7 +18,8 @@
 //
 // Hostile records and schemas are bounded: values nested deeper than kMaxValueDepth are invalid,
 // and one judgement may take at most ValidationLimits::maxSteps steps (a validator applied to a
-// value, or 64 bytes read by a walk, an unescape or a match) and nest at most maxFrames
+// value, or 64 bytes read by a walk, an unescape or a comparison; a "pattern" match reads its text
+// once per instruction of the pattern's program) and nest at most maxFrames
 // validators; a record that needs more is invalid with ErrValidationLimit as the reason. The
 // verdict of a referenced schema on a value is kept for the rest of the judgement, so schemas that
 // share references under "allOf", "anyOf" or "oneOf" cost one evaluation per reference and value,
@@ -44,11 +45,11 @@ enum class DraftVersion { draft4 = 0, draft6 = 1, draft7 = 2, draft2019 = 3 };
 inline constexpr uint32_t kMaxValueDepth = 500;
 // Nesting of a schema document beyond which it is refused as not parsing.
 inline constexpr int kMaxDocumentDepth = 1000;
-// The work the compilations of one collection may take, in bytes of locations copied and
-// reference keys built (a bookkeeping step counts as 16): this much per byte of each document
-// compiled into it, and the base once. Locations and keys grow with the depth of a sub-schema,
-// so without the budget a short document of deep, long or identified paths could ask for
-// gigabytes.
+// The work the compilations of one collection may take, in bytes of locations copied, reference
+// keys built (a bookkeeping step counts as 16) and patterns' programs: this much per byte of each
+// document compiled into it, and the base once. Locations and keys grow with the depth of a
+// sub-schema and a pattern's program with its repetitions, so without the budget a short document
+// of deep, long or identified paths or of repeated patterns could ask for gigabytes.
 inline constexpr int64_t kCompileWorkPerDocumentByte = 64;
 inline constexpr int64_t kCompileWorkBase = int64_t{16} << 20;
 
@@ -203,6 +204,9 @@ class ValidatorCollection {
       std::string_view document, const std::string& url, std::optional<DraftVersion> draft);
   // Resolves every reference under root and, in turn, under the targets they name.
   core::Error resolveAll(const Validator* root);
+  // Resolves the references reachable from root that are still unresolved once every document is
+  // compiled (a key resolved earlier may since name a sub-schema of a later document).
+  core::Error resolveReachable(const Validator* root);
   core::Result<std::optional<std::string>> CompileTopLevel(std::string_view document,
                                                            std::optional<DraftVersion> draft);
 

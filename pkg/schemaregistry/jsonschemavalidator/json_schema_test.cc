@@ -93,6 +93,11 @@ TEST(JsonSchemaValidatorTest, Verdicts) {
       {R"({"type":"integer"})", "1.0", true},
       {R"({"type":"integer"})", "1.5", false},
       {R"({"type":"integer"})", "3e2", true},
+      // Integers past 2^53 are compared exactly, not through the nearest double.
+      {R"({"type":"integer","maximum":9007199254740992})", "9007199254740993", false},
+      {R"({"type":"integer","maximum":9007199254740992})", "9007199254740992", true},
+      {R"({"type":"integer","minimum":-9007199254740992})", "-9007199254740993", false},
+      {R"({"type":"integer","exclusiveMaximum":9223372036854775807})", "9223372036854775806", true},
       {R"({"type":["integer"]})", "1.0", false},
       {R"({"type":["integer"]})", "1", true},
       {R"({"type":["integer"]})", "01", false},
@@ -114,6 +119,9 @@ TEST(JsonSchemaValidatorTest, Verdicts) {
       {R"({"enum":[{"a":1}]})", R"({"b":null})", false},
       {R"({"enum":[{"a":1}]})", R"({"a":1,"b":2})", false},
       {R"({"enum":[{"a":1}]})", R"({"a":1.0})", true},
+      // A repeated member name stands for one member, never for one the record lacks.
+      {R"({"enum":[{"a":1,"b":2}]})", R"({"a":1,"a":1})", false},
+      {R"({"enum":[{"a":1,"b":2}]})", R"({"b":2,"a":1})", true},
       {R"({"enum":[[1,2]]})", "[1,2,3]", false},
       {R"({"enum":[1]})", "1.2.3", false},
       {R"({"enum":[]})", "1", false},
@@ -284,6 +292,39 @@ TEST(JsonSchemaReferenceTest, KeysAndResolution) {
   EXPECT_EQ(referenceKey("", {}, {"definitions", "a"}), "#/definitions/a");
 }
 
+// A sub-schema that a later document records under a key an earlier reference resolved to is
+// what that reference names from then on: its own references are resolved (or refused) like every
+// other, and never left for a record to find unresolved.
+TEST(JsonSchemaReferenceTest, AKeyTakenOverByALaterDocumentLeavesNoReferenceUnresolved) {
+  struct Case {
+    std::string inner_ref;
+    std::string error;  // empty: compiles
+  } cases[] = {
+      {"#/definitions/s", ""},
+      {"#/definitions/missing", "cannot find validator for baseUrl: , ref: #/definitions/missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inner_ref);
+    ValidatorCollection col;
+    ASSERT_FALSE(col.RegisterSchema("B", R"({"definitions":{"x":{"type":"string"}}})"));
+    ASSERT_FALSE(col.RegisterSchema("A", R"({"$ref":"B#/definitions/x"})"));
+    auto compiled = col.CompileSchema(
+        R"({"definitions":{"s":{"type":"integer"},"y":{"$id":"B","definitions":{"x":{"$ref":")" +
+        c.inner_ref + R"("}}}},"allOf":[{"$ref":"A"}]})");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(compiled.ok());
+      EXPECT_EQ(compiled.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(compiled.ok()) << compiled.error().message();
+    for (auto [data, want] : {std::pair{"1", true}, std::pair{R"("s")", false}}) {
+      auto [ok, violation] = col.Validate(data);
+      EXPECT_FALSE(violation) << data << ": " << violation.message();
+      EXPECT_EQ(ok, want) << data;
+    }
+  }
+}
+
 TEST(JsonSchemaReferenceTest, LoopsWithoutANestedValueAreRefused) {
   EXPECT_NE(CompileError(R"({"$ref":"#"})"), "");
   EXPECT_NE(
@@ -389,6 +430,24 @@ TEST(JsonSchemaLimitsTest, AJudgementPastALimitIsInvalidWithTheLimitAsReason) {
              R"("},)";
   }
   chain += R"("d5000":{"type":"string"}},"allOf":[{"$ref":"#/definitions/d0"}]})";
+  // A pattern whose matching automaton outgrows the regex library's memory is matched in time
+  // proportional to the text times the pattern's program: a kilobyte of pattern and 20 kB of text
+  // keep a thread for a second, 200 kB for half a minute.
+  std::string wide_pattern = "[ab]*a";
+  for (int i = 0; i < 100; ++i) wide_pattern += "[ab]{999}";
+  std::string ab;
+  for (int i = 0; i < 20000; ++i) ab += i % 3 == 0 ? 'a' : 'b';
+  // Every enum value is compared with the whole of a long number literal.
+  std::string numbers = "[null";
+  for (int i = 0; i < 1000; ++i) numbers += "," + std::to_string(i);
+  numbers += "]";
+  auto literals = [](const std::string& literal) {
+    std::string out = "[";
+    for (int i = 0; i < 10; ++i) out += (i ? "," : "") + literal;
+    return out + "]";
+  };
+  ValidationLimits enum_steps;
+  enum_steps.maxSteps = 100000;
   // A chain as long as a large registry answer compiles without recursing along it.
   std::string long_chain = R"({"definitions":{)";
   for (int i = 0; i < 100000; ++i) {
@@ -408,6 +467,21 @@ TEST(JsonSchemaLimitsTest, AJudgementPastALimitIsInvalidWithTheLimitAsReason) {
        "the record needs more than 1000 steps"},
       {"frames", chain, R"("x")", {}, "validators nest deeper than 4000"},
       {"frames of a long chain", long_chain, R"("x")", {}, "validators nest deeper than 4000"},
+      {"a match of a wide pattern",
+       R"({"type":"string","pattern":")" + wide_pattern + R"(c"})",
+       "\"" + ab + "\"",
+       {},
+       "the record needs more than 10000000 steps"},
+      {"a match of a narrow pattern",
+       R"({"type":"string","pattern":"^[ab]+$"})",
+       "\"" + std::string(1 << 20, 'a') + "\"",
+       {},
+       ""},
+      {"enum values against long literals", R"({"items":{"not":{"enum":)" + numbers + "}}}",
+       literals("0.5" + std::string(6400, '0')), enum_steps,
+       "the record needs more than 100000 steps"},
+      {"enum values against short literals", R"({"items":{"not":{"enum":)" + numbers + "}}}",
+       literals("0.5"), enum_steps, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

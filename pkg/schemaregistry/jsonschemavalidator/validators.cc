@@ -1,5 +1,6 @@
 #include "pkg/schemaregistry/jsonschemavalidator/validators.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -62,6 +63,9 @@ bool StrictInteger(std::string_view s) {
 
 // The integer a literal denotes, when it is integral.
 bool IntegerOf(std::string_view literal, int64_t& out) {
+  // Digits that fit are read exactly: past 2^53 the nearest double stands for several integers.
+  auto exact = std::from_chars(literal.data(), literal.data() + literal.size(), out);
+  if (exact.ec == std::errc() && exact.ptr == literal.data() + literal.size()) return true;
   double d;
   if (!ParseNumber(literal, d)) return false;
   int64_t i;
@@ -306,8 +310,13 @@ bool stringValidator::Judge(const RawValue& v, ValidationContext& ctx) const {
     if (minLength && n < *minLength) return false;
   }
   if (formatValiator && !formatValiator(text)) return false;
-  if (pattern) return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *pattern);
-  return true;
+  if (!pattern) return true;
+  // A search whose automaton outgrows the regex library's memory falls back to one that takes a
+  // step per byte of text and instruction of the pattern's program: it is charged for that.
+  if (!ctx.Charge(text.size() * static_cast<size_t>(std::max(pattern->ProgramSize(), 1)))) {
+    return false;
+  }
+  return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *pattern);
 }
 
 std::string stringValidator::String() const {
@@ -439,9 +448,11 @@ Error objectValidator::resolve() {
 bool enumValidator::Judge(const RawValue& v, ValidationContext& ctx) const {
   auto it = values.find(v.kind);
   if (it == values.end()) return false;
-  // A comparison stops at the first difference: each is charged a step, and the value one read.
-  if (!ctx.Charge(v.bytes.size() + 64 * it->second.size())) return false;
+  // Each comparison is charged what it may read: a text of another length is unequal at once, but
+  // a number literal is parsed and a container walked anew for every value of the enum.
   for (const json::value& candidate : it->second) {
+    const bool reads = !candidate.is_string() || candidate.get_string().size() == v.bytes.size();
+    if (!ctx.Charge(reads ? v.bytes.size() : 0)) return false;
     if (deepEqual(candidate, v)) return true;
   }
   return false;
@@ -583,10 +594,15 @@ bool deepEqual(const json::value& s, const RawValue& raw) {
       const json::object& o = s.get_object();
       size_t n = 0;
       bool equal = true;
+      // A name the raw object repeats would count twice against the map's size and hide a
+      // member it lacks.
+      std::vector<bool> matched(o.size());
       bool walked = WalkObject(raw.bytes, [&](std::string_view name, const RawValue& m) {
         ++n;
-        const json::value* want = o.if_contains(name);
-        equal = want != nullptr && deepEqual(*want, m);
+        auto want = o.find(name);
+        equal = want != o.end() && !matched[static_cast<size_t>(want - o.begin())] &&
+                deepEqual(want->value(), m);
+        if (equal) matched[static_cast<size_t>(want - o.begin())] = true;
         return equal;
       });
       return walked && equal && n == o.size();
