@@ -119,6 +119,11 @@ bool IsValidAttributeName(std::string_view key) {
   });
 }
 
+vt::core::Error CheckObjectKey(std::string_view key) {
+  if (!key.empty()) return vt::core::Error();
+  return vt::core::Error("an object key cannot be empty");
+}
+
 Result<std::optional<pub::service::InterpolatedString>> OptionalInterpolated(
     const pub::service::ParsedConfig& conf, const std::string& name) {
   using Opt = std::optional<pub::service::InterpolatedString>;

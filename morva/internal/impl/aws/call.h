@@ -84,6 +84,10 @@ void AddFormPair(std::string& form, const std::string& k, const std::string& v);
 // or "amazon." (any case), or hold anything but letters, digits, "_", "-" and ".".
 bool IsValidAttributeName(std::string_view key);
 
+// An S3 object key names an object only when it is not empty: a request with an empty key goes
+// to the bucket itself (a GET lists it, a PUT creates it, a DELETE removes it).
+vt::core::Error CheckObjectKey(std::string_view key);
+
 // The interpolated field, or none when the configuration leaves it out.
 vt::core::Result<std::optional<pub::service::InterpolatedString>> OptionalInterpolated(
     const pub::service::ParsedConfig& conf, const std::string& name);

@@ -58,6 +58,7 @@ class S3Cache final : public svc::Cache {
   // The whole object, read as long as each read brings bytes within kCallTimeout, and up to the
   // process-wide cap of a stream held in memory: a larger object fails the Get.
   Task<Result<std::string>> Get(Context ctx, std::string key) override {
+    if (Error bad = CheckObjectKey(key)) co_return bad;
     Result<Fetched> got = co_await Retried(ctx, Op::kGet, key, "");
     if (!got.ok()) {
       if (NotFound(got.error())) co_return svc::ErrKeyNotFound();
@@ -91,6 +92,7 @@ class S3Cache final : public svc::Cache {
 
   Task<Error> Set(Context ctx, std::string key, std::string value,
                   std::optional<vt::core::Duration>) override {
+    if (Error bad = CheckObjectKey(key)) co_return bad;
     Result<Fetched> r = co_await Retried(ctx, Op::kPut, key, value);
     co_return r.ok() ? Error() : r.error();
   }
@@ -100,6 +102,7 @@ class S3Cache final : public svc::Cache {
   // conditional as well, for servers that honour If-None-Match.
   Task<Error> Add(Context ctx, std::string key, std::string value,
                   std::optional<vt::core::Duration>) override {
+    if (Error bad = CheckObjectKey(key)) co_return bad;
     std::optional<CallContext> call(std::in_place, ctx, kCallTimeout, clock_);
     Result<vt::blob::ObjectAttributes> head = co_await client_->HeadObject(call->ctx, bucket_, key);
     call.reset();
@@ -112,6 +115,7 @@ class S3Cache final : public svc::Cache {
   }
 
   Task<Error> Delete(Context ctx, std::string key) override {
+    if (Error bad = CheckObjectKey(key)) co_return bad;
     Result<Fetched> r = co_await Retried(ctx, Op::kDelete, key, "");
     co_return r.ok() ? Error() : r.error();
   }

@@ -123,15 +123,43 @@ TEST(S3Cache, GetOfAMissingKeyIsNotRetried) {
 }
 
 // One call of the cache, by its operator's name; its error.
-vt::core::Task<vt::core::Error> Call(std::shared_ptr<pub::service::Cache> c, std::string op) {
+vt::core::Task<vt::core::Error> Call(std::shared_ptr<pub::service::Cache> c, std::string op,
+                                     std::string key = "k") {
   const vt::core::Context ctx = vt::core::Context::Background();
   if (op == "get") {
-    vt::core::Result<std::string> v = co_await c->Get(ctx, "k");
+    vt::core::Result<std::string> v = co_await c->Get(ctx, key);
     co_return v.ok() ? vt::core::Error() : v.error();
   }
-  if (op == "set") co_return co_await c->Set(ctx, "k", "v", std::nullopt);
-  if (op == "add") co_return co_await c->Add(ctx, "k", "v", std::nullopt);
-  co_return co_await c->Delete(ctx, "k");
+  if (op == "set") co_return co_await c->Set(ctx, key, "v", std::nullopt);
+  if (op == "add") co_return co_await c->Add(ctx, key, "v", std::nullopt);
+  co_return co_await c->Delete(ctx, key);
+}
+
+// An empty key names no object: its request would go to the bucket itself, where a GET lists
+// the bucket, a PUT creates it and a DELETE removes it. Every call with it fails without a
+// request, and the bucket is left as it was.
+TEST(S3Cache, AnEmptyKeyNamesNoObject) {
+  auto peer = S3TestPeer::Start(/*log_requests=*/true);
+  ASSERT_NE(peer, nullptr) << S3TestPeer::MissingReason();
+  testing::DirectBuild build;
+  auto p =
+      build.Parse(s3CacheSpec(),
+                  R"({"bucket":"vt-test","region":"us-east-1","force_path_style_urls":true,)"
+                  R"("retries":{"initial_interval":"1ms","max_interval":"1ms",)"
+                  R"("max_elapsed_time":"5ms"},"endpoint":")" +
+                      peer->Endpoint() + R"(","credentials":{"id":"S3RVER","secret":"S3RVER"}})");
+  vt::core::Result<std::shared_ptr<pub::service::Cache>> cache = NewS3CacheFromParsed(p.first);
+  ASSERT_TRUE(cache.ok()) << cache.error().message();
+  for (const char* op : {"get", "set", "add", "delete"}) {
+    SCOPED_TRACE(op);
+    vt::core::Error err = vt::core::RunSync(Call(*cache, op, ""));
+    EXPECT_NE(err.message().find("an object key cannot be empty"), std::string::npos)
+        << (err ? err.message() : "no error");
+  }
+  EXPECT_EQ(peer->Requests(), std::vector<std::string>{});
+  auto c = PeerClient(*peer);
+  EXPECT_FALSE(vt::core::RunSync(
+      c->PutObject(vt::core::Context::Background(), S3TestPeer::kBucket, "after", "v", {})));
 }
 
 // A server that takes a call in and never answers holds a cache call no longer than the call

@@ -1,5 +1,6 @@
 #include "morva/internal/impl/aws/s3_input.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
@@ -72,23 +73,27 @@ struct ObjectTarget {
 };
 
 Task<Error> DeleteAfterDelivery(svc::AckFunc previous, std::shared_ptr<s3::Client> client, bool del,
-                                std::string bucket, std::string key, vt::core::Clock& clock,
-                                Context ctx, Error outcome) {
+                                std::string bucket, std::string key, svc::Logger log,
+                                vt::core::Clock& clock, Context ctx, Error outcome) {
   if (previous) {
     Error err = co_await previous(ctx, outcome);
     if (err) co_return err;
   }
   if (!del || outcome) co_return Error();
   CallContext call(ctx, kCallTimeout, clock);
-  co_return co_await client->DeleteObject(call.ctx, bucket, key);
+  Error err = co_await client->DeleteObject(call.ctx, bucket, key);
+  // The scanner may settle the object while closing, where the error would be heard by no one.
+  if (err) log.Errorf("Failed to delete object %q of bucket %q: %v", key, bucket, err);
+  co_return err;
 }
 
 // The acknowledgement of an object: first the previous step (settling its notification), then
 // the object is deleted, only after its messages were delivered and only with delete_objects.
 svc::AckFunc DeleteObjectAck(svc::AckFunc previous, std::shared_ptr<s3::Client> client, bool del,
-                             std::string bucket, std::string key, vt::core::Clock& clock) {
-  return [previous, client, del, bucket, key, &clock](Context ctx, Error outcome) {
-    return DeleteAfterDelivery(previous, client, del, bucket, key, clock, std::move(ctx),
+                             std::string bucket, std::string key, svc::Logger log,
+                             vt::core::Clock& clock) {
+  return [previous, client, del, bucket, key, log, &clock](Context ctx, Error outcome) {
+    return DeleteAfterDelivery(previous, client, del, bucket, key, log, clock, std::move(ctx),
                                std::move(outcome));
   };
 }
@@ -106,11 +111,13 @@ class ObjectTargetReader {
 // previous one; the listing ends after a page with no object.
 class ListingReader final : public ObjectTargetReader {
  public:
-  ListingReader(std::shared_ptr<s3::Client> client, const S3InputConfig& c, vt::core::Clock& clock)
+  ListingReader(std::shared_ptr<s3::Client> client, const S3InputConfig& c, svc::Logger log,
+                vt::core::Clock& clock)
       : client_(std::move(client)),
         bucket_(c.bucket),
         prefix_(c.prefix),
         del_(c.deleteObjects),
+        log_(std::move(log)),
         clock_(clock) {}
 
   Task<Error> ListPage(Context ctx) {
@@ -122,8 +129,11 @@ class ListingReader final : public ObjectTargetReader {
     std::string last;
     for (const vt::blob::ListEntry& e : page->entries) {
       if (e.is_dir) continue;
-      pending_.push_back(ObjectTarget{
-          e.key, bucket_, {}, DeleteObjectAck(nullptr, client_, del_, bucket_, e.key, clock_)});
+      pending_.push_back(
+          ObjectTarget{e.key,
+                       bucket_,
+                       {},
+                       DeleteObjectAck(nullptr, client_, del_, bucket_, e.key, log_, clock_)});
       last = e.key;
     }
     if (!last.empty()) startAfter_ = last;
@@ -146,6 +156,7 @@ class ListingReader final : public ObjectTargetReader {
   std::shared_ptr<s3::Client> client_;
   const std::string bucket_, prefix_;
   const bool del_;
+  const svc::Logger log_;
   vt::core::Clock& clock_;
   std::deque<ObjectTarget> pending_;
   std::optional<std::string> startAfter_;
@@ -220,6 +231,17 @@ struct KeyAndBucket {
   std::string key, bucket;
 };
 
+// Bucket names are letters, digits, ".", "-" and "_" (the last two and capitals only in old
+// names), at most 255 of them. A notification's name becomes part of the request's host, so
+// anything else could end the host and send the signed request elsewhere.
+bool IsBucketName(std::string_view b) {
+  if (b.empty() || b.size() > 255) return false;
+  return std::all_of(b.begin(), b.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
+  });
+}
+
 // The objects a notification names, in order.
 Result<std::vector<KeyAndBucket>> parseObjectPaths(const std::string& body,
                                                    const S3InputConfig& conf) {
@@ -242,8 +264,10 @@ Result<std::vector<KeyAndBucket>> parseObjectPaths(const std::string& body,
   for (size_t i = 0; i < keys.size(); ++i) {
     Result<std::string> key = vt::xhttp::PercentDecodeStrict(keys[i], true);
     if (!key.ok()) return Errorf("failed to parse key from SQS message: %v", key.error());
+    VT_RETURN_IF_ERROR(CheckObjectKey(*key));
     std::string bucket = i < buckets.size() ? buckets[i] : conf.bucket;
     if (bucket.empty()) return Error("required bucket was not found in SQS message");
+    if (!IsBucketName(bucket)) return Errorf("%q is not a bucket name", bucket);
     // A notification may only name objects of the configured bucket: a forged or foreign one
     // must not make this input read, or delete, objects elsewhere.
     if (!conf.bucket.empty() && bucket != conf.bucket) {
@@ -272,11 +296,16 @@ Task<Error> SettleNotification(std::shared_ptr<NotificationAck> n,
     if (n->nacked.exchange(true)) co_return Error();
     n->pending = -1;
     n->log.Debugf("Pushing SQS notification back into the queue due to error: %v\n", outcome);
-    co_return co_await n->sqs->ChangeMessageVisibility(ctx, n->receiptHandle, 0);
+    Error err = co_await n->sqs->ChangeMessageVisibility(ctx, n->receiptHandle, 0);
+    if (err) n->log.Errorf("Failed to push SQS notification back into the queue: %v", err);
+    co_return err;
   }
   if (acked->exchange(true)) co_return Error();
-  if (n->pending.fetch_sub(1) == 1) co_return co_await n->sqs->DeleteMessage(ctx, n->receiptHandle);
-  co_return Error();
+  if (n->pending.fetch_sub(1) != 1) co_return Error();
+  // As for the objects: the scanner may settle the notification where no one hears the error.
+  Error err = co_await n->sqs->DeleteMessage(ctx, n->receiptHandle);
+  if (err) n->log.Errorf("Failed to delete SQS notification: %v", err);
+  co_return err;
 }
 
 svc::AckFunc NotificationAckFn(std::shared_ptr<NotificationAck> n) {
@@ -391,8 +420,8 @@ class NotificationReader final : public ObjectTargetReader {
     const vt::core::WallTime sent = SentAt(m);
     for (KeyAndBucket& o : *objects) {
       ObjectTarget t;
-      t.ack =
-          DeleteObjectAck(NotificationAckFn(n), s3_, conf_.deleteObjects, o.bucket, o.key, clock_);
+      t.ack = DeleteObjectAck(NotificationAckFn(n), s3_, conf_.deleteObjects, o.bucket, o.key, log_,
+                              clock_);
       t.key = std::move(o.key);
       t.bucket = std::move(o.bucket);
       t.notificationAt = sent;
@@ -516,7 +545,7 @@ class S3Reader final : public svc::BatchInput {
       client_ = std::move(client);
       co_return Error();
     }
-    auto listing = std::make_unique<ListingReader>(client, c_, clock_);
+    auto listing = std::make_unique<ListingReader>(client, c_, log_, clock_);
     Error err = co_await listing->ListPage(ctx);
     if (err) co_return err;
     client_ = std::move(client);

@@ -379,6 +379,37 @@ TEST_F(S3InputCalls, ALongBodyIsReadWhileItKeepsArriving) {
   EXPECT_EQ(r->batch.at(0).AsBytes(), "abcd");
 }
 
+// A deletion that fails after delivery is logged: the scanner settles an object whose messages
+// were all acknowledged once it has seen the object's end, on the next read, and nothing else
+// would hear of the failure.
+TEST_F(S3InputCalls, AFailedDeletionIsLogged) {
+  testing::ScriptedS3::Object o;
+  o.parts = {"payload"};
+  fake_->Put("k", o);
+  fake_->Fail("DELETE");
+  ASSERT_NO_FATAL_FAILURE(Build(R"(,"delete_objects":true)"));
+  std::future<vt::core::Error> connected = Spawn(Connect(in_));
+  ASSERT_EQ(connected.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_FALSE(connected.get());
+  std::future<vt::core::Result<pub::service::BatchReadResult>> read = Spawn(Read(in_));
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  vt::core::Result<pub::service::BatchReadResult> r = read.get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE(vt::core::RunSync(r->ack(vt::core::Context::Background(), vt::core::Error())));
+  std::future<vt::core::Result<pub::service::BatchReadResult>> next = Spawn(Read(in_));
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  vt::core::Result<pub::service::BatchReadResult> end = next.get();
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(vt::core::Is(end.error(), pub::service::ErrEndOfInput())) << end.error().message();
+  EXPECT_EQ(fake_->Seen("DELETE"), 1);
+  // The log writes the quotes of the key and bucket escaped.
+  const std::string logs = build_.Logs();
+  for (const char* want :
+       {"Failed to delete object", "vt-test", "DeleteObject \\\"k\\\": status 500 InternalError"}) {
+    EXPECT_NE(logs.find(want), std::string::npos) << want << "\n" << logs;
+  }
+}
+
 // An object's version reaches its messages as `s3_version_id`; the version "null" (an object
 // written before versioning was switched on) sets none.
 TEST_F(S3InputCalls, TheObjectsVersionIsMetadata) {

@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "morva/internal/impl/aws/s3_input.h"
+#include "morva/internal/impl/aws/service_fakes_test.h"
 #include "morva/internal/impl/aws/test_util.h"
 #include "morva/public/service/errors.h"
 #include "pkg/blob/s3_test_peer.h"
@@ -143,6 +144,37 @@ TEST_F(S3Notifications, NotificationIsDeletedAfterItsLastObject) {
   EXPECT_EQ(receive.at("MaxNumberOfMessages").as_int64(), 10);
 }
 
+// Settling a notification can fail in the queue. The scanner settles an object itself once it
+// has seen the object's end after its messages were acknowledged, or when it is closed before
+// the end, and then hears of the failure alone: it is logged.
+TEST_F(S3Notifications, FailedSettlementsAreLogged) {
+  Put("k", "v");
+  ASSERT_NO_FATAL_FAILURE(Start(""));
+  sqs_.Enqueue(Notification({{"vt-test", "k"}}));
+  sqs_.FailSQS("DeleteMessage", 1);
+  svc::BatchReadResult r = Next();
+  EXPECT_FALSE(RunSync(r.ack(Context::Background(), Error())));
+  std::pair<Context, vt::core::CancelFunc> ctx = vt::core::WithTimeout(Context::Background(), 20s);
+  Result<svc::BatchReadResult> none = RunSync(in_->ReadBatch(ctx.first));
+  ctx.second();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(Count("DeleteMessage"), 1u);
+  EXPECT_NE(build_.Logs().find("Failed to delete SQS notification: sqs: DeleteMessage: status 500"),
+            std::string::npos)
+      << build_.Logs();
+
+  sqs_.Enqueue(Notification({{"vt-test", "k"}}));
+  sqs_.FailSQS("ChangeMessageVisibility", 1);
+  // Read and never acknowledged: closing the input settles it.
+  svc::BatchReadResult unacked = Next();
+  EXPECT_FALSE(RunSync(in_->Close(Context::Background())));
+  EXPECT_EQ(Count("ChangeMessageVisibility"), 1u);
+  EXPECT_NE(build_.Logs().find("Failed to push SQS notification back into the queue: sqs: "
+                               "ChangeMessageVisibility: status 500"),
+            std::string::npos)
+      << build_.Logs();
+}
+
 // One failed object pushes its notification back once; the others' later acknowledgements
 // delete nothing in the queue, though their objects still go; the notification comes again.
 TEST_F(S3Notifications, OneFailurePushesTheNotificationBackOnce) {
@@ -166,7 +198,8 @@ TEST_F(S3Notifications, OneFailurePushesTheNotificationBackOnce) {
 
 // How keys and buckets come out of a notification: form-decoded keys, the configured bucket for
 // keys without one, the envelope of an SNS-fed queue. Notifications that name nothing usable,
-// or a bucket other than the configured one, are pushed back at once and counted.
+// an empty key (which names the bucket itself), or a bucket other than the configured one, are
+// pushed back at once and counted.
 TEST_F(S3Notifications, KeysBucketsAndUnusableNotifications) {
   Put("a b/c", "decoded");
   Put("plain", "own bucket");
@@ -181,11 +214,12 @@ TEST_F(S3Notifications, KeysBucketsAndUnusableNotifications) {
       {Notification({{"vt-test", "bad%zzescape"}}), "",
        "SQS extract key error: failed to parse key from SQS message: invalid URL escape"},
       {Notification({{"other-bucket", "plain"}}), "", "not the configured bucket"},
+      {Notification({{"vt-test", ""}}), "", "an object key cannot be empty"},
       {"not json", "", "SQS extract key error: failed to parse SQS message"},
       {R"({"Records":[]})", "", "Extracted zero target keys from SQS message"},
   };
   for (const Case& c : cases) sqs_.Enqueue(c.body);
-  ASSERT_NO_FATAL_FAILURE(Start(R"(,"bucket":"vt-test")"));
+  ASSERT_NO_FATAL_FAILURE(Start(R"(,"bucket":"vt-test","delete_objects":true)"));
   std::vector<std::string> keys;
   for (int i = 0; i < 2; ++i) {
     svc::BatchReadResult r = Next();
@@ -195,17 +229,59 @@ TEST_F(S3Notifications, KeysBucketsAndUnusableNotifications) {
   EXPECT_EQ(keys, (std::vector<std::string>{"a b/c", "plain"}));
   std::vector<json::object> pushed = sqs_.SQSCalls("ChangeMessageVisibilityBatch");
   ASSERT_EQ(pushed.size(), 1u);
-  EXPECT_EQ(pushed[0].at("Entries").as_array().size(), 4u);
+  EXPECT_EQ(pushed[0].at("Entries").as_array().size(), 5u);
   for (const json::value& e : pushed[0].at("Entries").as_array()) {
     EXPECT_EQ(e.as_object().at("VisibilityTimeout").as_int64(), 0);
   }
-  EXPECT_EQ(build_.Counter("aws_s3_sqs_notifications_pushed_back"), 4);
+  EXPECT_EQ(build_.Counter("aws_s3_sqs_notifications_pushed_back"), 5);
   const std::string logs = build_.Logs();
   for (const Case& c : cases) {
     if (!c.log.empty()) {
       EXPECT_NE(logs.find(c.log), std::string::npos) << c.log << "\n" << logs;
     }
   }
+  // Nothing else is read (the notifications pushed back come again and go back again), and the
+  // bucket is still there once the objects read were deleted.
+  std::pair<Context, vt::core::CancelFunc> ctx = vt::core::WithTimeout(Context::Background(), 20s);
+  Result<svc::BatchReadResult> none = RunSync(in_->ReadBatch(ctx.first));
+  ctx.second();
+  if (none.ok()) {
+    ADD_FAILURE() << "read key '" << Key(*none) << "': " << none->batch.at(0).AsBytes();
+    EXPECT_FALSE(RunSync(none->ack(Context::Background(), Error())));
+  }
+  EXPECT_FALSE(Exists("plain"));
+  Error put = RunSync(s3_->PutObject(Context::Background(), S3TestPeer::kBucket, "after", "v", {}));
+  EXPECT_FALSE(put) << put.message();
+}
+
+// Without a configured bucket the notification names it, and with virtual-hosted addressing the
+// name becomes part of the request's host: a name that is no bucket name (one that ends the host
+// and starts a path, query or fragment) would send the signed request, and the session token it
+// carries, to a host of the sender's choosing. Such notifications are pushed back unread.
+TEST_F(S3Notifications, BucketNamesCannotRedirectTheRequest) {
+  testing::RecordingFake elsewhere([](const testing::RecordingFake::Request&, size_t) {
+    return testing::RecordingFake::Reply(200, "stolen", "text/plain");
+  });
+  const std::string host = elsewhere.URL().substr(std::string("http://").size());
+  const std::string buckets[] = {host + "/x", host + "#", host + "?a=", "a@" + host + "/"};
+  for (const std::string& b : buckets) sqs_.Enqueue(Notification({{b, "k"}}));
+  std::string fields = Fields("");
+  fields.replace(fields.find(R"("force_path_style_urls":true)"), 28,
+                 R"("force_path_style_urls":false)");
+  auto p = build_.Parse(s3InputSpec(), fields);
+  Result<std::shared_ptr<svc::BatchInput>> in = NewS3ReaderFromParsed(p.first, p.second);
+  ASSERT_TRUE(in.ok()) << in.error().message();
+  in_ = *in;
+  ASSERT_FALSE(RunSync(in_->Connect(Context::Background())));
+  std::pair<Context, vt::core::CancelFunc> ctx = vt::core::WithTimeout(Context::Background(), 20s);
+  Result<svc::BatchReadResult> none = RunSync(in_->ReadBatch(ctx.first));
+  ctx.second();
+  EXPECT_EQ(elsewhere.Count(), 0u)
+      << elsewhere.Requests().at(0).method << " " << elsewhere.Requests().at(0).target;
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(vt::core::Is(none.error(), vt::core::ErrCanceled())) << none.error().message();
+  EXPECT_EQ(build_.Counter("aws_s3_sqs_notifications_pushed_back"), 4);
+  EXPECT_NE(build_.Logs().find("is not a bucket name"), std::string::npos) << build_.Logs();
 }
 
 // An SNS-fed queue wraps each notification in an envelope; without a configured bucket the

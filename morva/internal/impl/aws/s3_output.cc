@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "morva/internal/impl/aws/call.h"
 #include "morva/internal/impl/aws/config/session_fields.h"
 #include "morva/internal/impl/aws/session.h"
 #include "morva/public/service/errors.h"
@@ -271,6 +272,7 @@ class S3Writer final : public svc::BatchOutput {
     }
     Result<std::string> key = Interp(fields.path, i, "key");
     if (!key.ok()) co_return key.error();
+    if (Error bad = CheckObjectKey(*key)) co_return bad;
     Result<std::string> contentType = Interp(fields.contentType, i, "content type");
     if (!contentType.ok()) co_return contentType.error();
     if (HasLineBreak(*contentType)) co_return Error("content type holds a line break");

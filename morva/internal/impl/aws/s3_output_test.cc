@@ -190,14 +190,18 @@ TEST(S3Output, TagsStorageClassAndEncryptionAsSent) {
 }
 
 // Header values and metadata computed from a message never smuggle a line break or non-ASCII
-// text into the request: the message fails and nothing is sent.
+// text into the request, and an empty key, which would address the bucket itself (a PUT there
+// creates the bucket, which S3 answers with success for one the caller owns), is no object: the
+// message fails and nothing is sent.
 TEST(S3Output, LineBreaksAndNonASCIIMetadataFailTheMessage) {
+  pub::service::testplugins::ResetRecords();
   struct Case {
     const char* name;
     std::string line;
     std::string pipeline;
     std::string fields;
     std::string error;
+    std::string path = "k";
   };
   const Case cases[] = {
       {"header from content", "\"en\\r\\nX-Evil: 1\"", "",
@@ -208,14 +212,17 @@ TEST(S3Output, LineBreaksAndNonASCIIMetadataFailTheMessage) {
        "metadata \"note\" cannot be sent"},
       {"storage class", "\"A\\nB\"", "", "    storage_class: '${!content()}'\n",
        "storage class holds a line break"},
+      {"empty key", "x", "", "", "an object key cannot be empty",
+       "'${!content().string().slice(0, 0)}'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CaptureEndpoint ep;
     std::string pipeline =
         c.pipeline.empty() ? "" : "pipeline:\n  threads: 1\n  processors:\n" + c.pipeline;
-    vt::core::Error err = BuildAndRun(Lines(std::string("s3o-bad-") + c.name, "[" + c.line + "]") +
-                                      pipeline + Output(ep.URL(), "    path: k\n" + c.fields));
+    vt::core::Error err =
+        BuildAndRun(Lines(std::string("s3o-bad-") + c.name, "[" + c.line + "]") + pipeline +
+                    Output(ep.URL(), "    path: " + c.path + "\n" + c.fields));
     ASSERT_FALSE(err) << err.message();
     std::vector<std::string> acks = Acks(std::string("s3o-bad-") + c.name);
     ASSERT_EQ(acks.size(), 1u);

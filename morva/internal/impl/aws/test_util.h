@@ -489,7 +489,8 @@ class CaptureEndpoint {
 // An S3 endpoint on loopback whose answers a test scripts: path-style, one bucket, any
 // credentials. It keeps the objects put into it, with the headers given for HEAD and GET
 // answers, and lists them in key order after `start-after`. A kind of call ("list", "HEAD",
-// "GET", "PUT", "DELETE") can be stalled: such calls are taken in and never answered. An
+// "GET", "PUT", "DELETE") can be stalled: such calls are taken in and never answered; or failed:
+// such calls are answered with a 500 and an error document. An
 // object's body goes out in its parts; a paced one sends each part after the first only once the
 // test released it, and a body may stall after its parts instead of ending. Whatever is held is
 // let go, as a broken answer, when the fake goes away.
@@ -522,6 +523,10 @@ class ScriptedS3 {
   void Stall(const std::string& kind) {
     std::lock_guard<std::mutex> l(state_->mu);
     stalled_.insert(kind);
+  }
+  void Fail(const std::string& kind) {
+    std::lock_guard<std::mutex> l(state_->mu);
+    failed_.insert(kind);
   }
   // Calls of the kind taken in so far.
   int Seen(const std::string& kind) {
@@ -605,7 +610,11 @@ class ScriptedS3 {
       seen_[kind]++;
       stall = stalled_.count(kind) > 0;
       auto it = objects_.find(key);
-      if (kind == "list") {
+      if (failed_.count(kind)) {
+        resp.status = 500;
+        resp.body =
+            "<Error><Code>InternalError</Code><Message>failed by the test</Message></Error>";
+      } else if (kind == "list") {
         const std::string after = req.Query("start-after").value_or("");
         resp.body = "<ListBucketResult><Name>vt-test</Name><IsTruncated>false</IsTruncated>";
         for (auto o = objects_.upper_bound(after); o != objects_.end(); ++o) {
@@ -648,6 +657,7 @@ class ScriptedS3 {
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::map<std::string, Object> objects_;  // guarded by state_->mu
   std::set<std::string> stalled_;          // guarded by state_->mu
+  std::set<std::string> failed_;           // guarded by state_->mu
   std::map<std::string, int> seen_;        // guarded by state_->mu
 };
 
