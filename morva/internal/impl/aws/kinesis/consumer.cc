@@ -163,6 +163,8 @@ struct Consumer {
   std::shared_ptr<RecordBatcher> batcher;
   std::unique_ptr<vt::xretry::ExponentialBackOff> boff;
   std::string iter;
+  // The sequence number of the last record pulled: where the current iterator stands.
+  std::string lastPulled;
 };
 
 Task<Result<std::string>> getIter(const ConsumerEnv& env, const streamInfo& info,
@@ -216,6 +218,7 @@ Task<void> consumerTask(std::shared_ptr<Consumer> c) {
           co_await env.svc->GetRecords(env.ctx, c->info.arn, c->iter, awsKinesisDefaultLimit);
       if (got.ok()) {
         if (!got->records.empty()) {
+          c->lastPulled = got->records.back().sequenceNumber;
           pending.assign(std::make_move_iterator(got->records.begin()),
                          std::make_move_iterator(got->records.end()));
           c->boff->Reset();
@@ -230,8 +233,12 @@ Task<void> consumerTask(std::shared_ptr<Consumer> c) {
         gateDue = clock.Now() + c->boff->NextBackOff().value_or(Duration::zero());
         if (ErrorCode(got.error()) == "ExpiredIteratorException") {
           env.log.Warn("Shard iterator expired, attempting to refresh");
-          Result<std::string> it =
-              co_await getIter(env, c->info, c->shard, c->batcher->GetSequence());
+          // Before anything is acknowledged the shard's start position would be taken again:
+          // from a start at the latest records, that skips whatever arrived since. The records
+          // read so far are still on their way, so reading goes on after the last of them.
+          std::string from = c->batcher->GetSequence();
+          if (from.empty()) from = c->lastPulled;
+          Result<std::string> it = co_await getIter(env, c->info, c->shard, from);
           if (it.ok()) {
             c->iter = std::move(*it);
           } else {

@@ -581,6 +581,44 @@ TEST_F(KinesisInputTest, ExpiredIteratorIsRefreshedFromTheAcknowledgedSequence) 
   EXPECT_NE(LogText().find("Shard iterator expired, attempting to refresh"), std::string::npos);
 }
 
+// Nothing is acknowledged yet while the iterator expires: a shard that started at its latest
+// records must go on after the records it has read, not jump to what arrives from then on.
+TEST_F(KinesisInputTest, ExpiredIteratorBeforeAnyAcknowledgementLosesNothing) {
+  const std::string name = Unique("expire-latest");
+  peers_->CreateStream(name, 1);
+  const std::string shard = peers_->ShardIDs(name)[0];
+  std::shared_ptr<svc::BatchInput> in =
+      Connected(Fields("\"" + name + "\"", R"(,"start_from_oldest":false)"));
+  ASSERT_TRUE(in);
+  ASSERT_TRUE(vt::e2e::WaitUntil([&] { return !Row(name, shard)["ClientID"].s.empty(); }, 20s));
+  ASSERT_TRUE(StepUntil([&] { return peers_->Calls().back().at("op").as_string() == "GetRecords"; },
+                        100ms));
+  peers_->Put(name, "r1", "k");
+  auto read = [&] {
+    std::future<Result<svc::BatchReadResult>> next =
+        std::async(std::launch::async, [&] { return Read(*in); });
+    EXPECT_TRUE(StepUntil([&] { return next.wait_for(0s) == std::future_status::ready; }, 500ms));
+    return next.get();
+  };
+  Result<svc::BatchReadResult> b1 = read();
+  ASSERT_TRUE(b1.ok()) << b1.error().message();
+  EXPECT_EQ(Text(*b1), "r1");
+  // r1 stays unacknowledged; r2 arrives, then the next pull finds its iterator expired.
+  peers_->Faults(json::object{{"expire", 1}});
+  peers_->Put(name, "r2", "k");
+  ASSERT_TRUE(StepUntil(
+      [&] {
+        return LogText().find("Shard iterator expired, attempting to refresh") != std::string::npos;
+      },
+      500ms));
+  peers_->Put(name, "r3", "k");
+  Result<svc::BatchReadResult> b2 = read();
+  ASSERT_TRUE(b2.ok()) << b2.error().message();
+  EXPECT_EQ(Text(*b2), "r2");
+  Ack(*b1);
+  Ack(*b2);
+}
+
 TEST_F(KinesisInputTest, AbandonedShardsAreTakenOverInBothModes) {
   for (bool explicitMode : {false, true}) {
     SCOPED_TRACE(explicitMode ? "explicit" : "balanced");
