@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "morva/internal/impl/aws/call.h"
@@ -34,22 +35,46 @@ json::array Strings(const std::vector<std::string>& v) {
   return a;
 }
 
-std::vector<SQSFailedEntry> FailedEntries(const json::object& answer) {
+// The entries of a batch call that did not succeed: those the answer lists as failed, and those
+// it names neither successful nor failed (an answer that leaves one out did not carry it out).
+std::vector<SQSFailedEntry> FailedEntries(const json::object& answer,
+                                          const std::vector<std::string>& sent) {
   std::vector<SQSFailedEntry> out;
-  const json::value* failed = answer.if_contains("Failed");
-  if (!failed || !failed->is_array()) return out;
-  for (const json::value& f : failed->as_array()) {
-    if (!f.is_object()) continue;
-    const json::object& o = f.as_object();
+  std::set<std::string> named;
+  if (const json::value* ok = answer.if_contains("Successful"); ok && ok->is_array()) {
+    for (const json::value& s : ok->as_array()) {
+      if (s.is_object()) named.insert(Str(s.as_object(), "Id"));
+    }
+  }
+  if (const json::value* failed = answer.if_contains("Failed"); failed && failed->is_array()) {
+    for (const json::value& f : failed->as_array()) {
+      if (!f.is_object()) continue;
+      const json::object& o = f.as_object();
+      SQSFailedEntry e;
+      e.id = Str(o, "Id");
+      e.code = Str(o, "Code");
+      e.message = Str(o, "Message");
+      const json::value* sender = o.if_contains("SenderFault");
+      e.senderFault = sender && sender->is_bool() && sender->as_bool();
+      named.insert(e.id);
+      out.push_back(std::move(e));
+    }
+  }
+  for (const std::string& id : sent) {
+    if (named.count(id) > 0) continue;
     SQSFailedEntry e;
-    e.id = Str(o, "Id");
-    e.code = Str(o, "Code");
-    e.message = Str(o, "Message");
-    const json::value* sender = o.if_contains("SenderFault");
-    e.senderFault = sender && sender->is_bool() && sender->as_bool();
+    e.id = id;
+    e.code = "MissingFromAnswer";
+    e.message = "the answer names the entry neither successful nor failed";
     out.push_back(std::move(e));
   }
   return out;
+}
+
+std::vector<std::string> IdsOf(const std::vector<SQSHandle>& entries) {
+  std::vector<std::string> ids;
+  for (const SQSHandle& h : entries) ids.push_back(h.id);
+  return ids;
 }
 
 SQSMessage MessageFrom(const json::object& o) {
@@ -180,7 +205,7 @@ Task<Result<std::vector<SQSFailedEntry>>> sqsAPI::DeleteMessageBatch(
   Result<json::object> answer = co_await Call(ctx, std::move(action), std::move(body),
                                               vt::core::Duration(0), kMaxAnswerBytes);
   if (!answer.ok()) co_return answer.error();
-  co_return FailedEntries(*answer);
+  co_return FailedEntries(*answer, IdsOf(entries));
 }
 
 Task<Result<std::vector<SQSFailedEntry>>> sqsAPI::ChangeMessageVisibilityBatch(
@@ -190,7 +215,7 @@ Task<Result<std::vector<SQSFailedEntry>>> sqsAPI::ChangeMessageVisibilityBatch(
   Result<json::object> answer = co_await Call(ctx, std::move(action), std::move(body),
                                               vt::core::Duration(0), kMaxAnswerBytes);
   if (!answer.ok()) co_return answer.error();
-  co_return FailedEntries(*answer);
+  co_return FailedEntries(*answer, IdsOf(entries));
 }
 
 Task<Error> sqsAPI::DeleteMessage(Context ctx, std::string receiptHandle) const {
@@ -212,13 +237,17 @@ Task<Error> sqsAPI::ChangeMessageVisibility(Context ctx, std::string receiptHand
 
 Task<Result<std::vector<SQSFailedEntry>>> sqsAPI::SendMessageBatch(Context ctx,
                                                                    json::array entries) const {
+  std::vector<std::string> ids;
+  for (const json::value& e : entries) {
+    if (e.is_object()) ids.push_back(Str(e.as_object(), "Id"));
+  }
   json::object body;
   body["Entries"] = std::move(entries);
   std::string action = "SendMessageBatch";
   Result<json::object> answer = co_await Call(ctx, std::move(action), std::move(body),
                                               vt::core::Duration(0), kMaxAnswerBytes);
   if (!answer.ok()) co_return answer.error();
-  co_return FailedEntries(*answer);
+  co_return FailedEntries(*answer, ids);
 }
 
 }  // namespace morva::impl::aws

@@ -149,22 +149,31 @@ TEST(SQSOutput, BadDelaysFailBeforeAnyCall) {
 
 // Entries the queue refuses in an answer that otherwise succeeds: one refused for a fault of the
 // queue is sent again alone and the write succeeds with every message queued once; one refused
-// for the sender's fault fails the write, and is not queued.
+// for the sender's fault fails the write, and is not queued. An entry the answer names neither
+// successful nor failed was not sent either: it is sent again.
 TEST(SQSOutput, EntriesRefusedInTheAnswerAreResentOrFailTheWrite) {
   struct Case {
     bool senderFault;
+    bool omitted;  // left out of the answer instead of refused in it
     std::vector<std::string> queued;
     std::string ackError;  // in the acknowledgement of every message; empty: none
   };
   const Case cases[] = {
-      {false, {"m0", "m2", "m1"}, ""},
-      {true, {"m0", "m2"}, "record failed with code: Refused"},
+      {false, false, {"m0", "m2", "m1"}, ""},
+      {true, false, {"m0", "m2"}, "record failed with code: Refused"},
+      {false, true, {"m0", "m2", "m1"}, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.senderFault);
-    const std::string record = c.senderFault ? "sqso-sender" : "sqso-queue";
+    SCOPED_TRACE(std::to_string(c.senderFault) + (c.omitted ? " omitted" : ""));
+    const std::string record = c.omitted       ? "sqso-omitted"
+                               : c.senderFault ? "sqso-sender"
+                                               : "sqso-queue";
     CaptureEndpoint ep;
-    ep.RefuseSQSBody("m1", 1, c.senderFault);
+    if (c.omitted) {
+      ep.OmitSQSBody("m1", 1);
+    } else {
+      ep.RefuseSQSBody("m1", 1, c.senderFault);
+    }
     vt::core::Error err = BuildAndRun(
         Stream(ep, record, 3, "",
                "    backoff: {initial_interval: 1ms, max_interval: 1ms, max_elapsed_time: 10s}\n"));

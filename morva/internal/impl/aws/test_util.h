@@ -243,6 +243,11 @@ class CaptureEndpoint {
     std::lock_guard<std::mutex> l(mu_);
     refused_[body] = {n, senderFault};
   }
+  // The next n such entries are neither queued nor named in the answer, Successful or Failed.
+  void OmitSQSBody(const std::string& body, int n) {
+    std::lock_guard<std::mutex> l(mu_);
+    omitted_[body] = n;
+  }
 
  private:
   // A held receive waits for this; it is set and replaced whenever a message becomes visible.
@@ -396,6 +401,10 @@ class CaptureEndpoint {
           FakeSQSMessage m;
           const boost::json::value& body = eo.at("MessageBody");
           m.body = body.is_string() ? std::string(body.as_string()) : "";
+          if (auto o = omitted_.find(*m.body); o != omitted_.end() && o->second > 0) {
+            --o->second;
+            continue;
+          }
           if (auto r = refused_.find(*m.body); r != refused_.end() && r->second.first > 0) {
             --r->second.first;
             failed.push_back(boost::json::object{{"Id", eo.at("Id")},
@@ -483,6 +492,7 @@ class CaptureEndpoint {
   std::map<std::string, int> failures_;                  // guarded by mu_
   std::set<std::string> stalled_;                        // guarded by mu_
   std::map<std::string, std::pair<int, bool>> refused_;  // body -> (count, sender fault); mu_
+  std::map<std::string, int> omitted_;                   // body -> count; mu_
   int64_t nextID_ = 0;                                   // guarded by mu_
 };
 
