@@ -396,6 +396,37 @@ TEST_F(BudgetTest, EachTermOfAChainIsACall) {
   EXPECT_EQ(Map(dynamic, as), std::string(20000, 'x'));
 }
 
+// A search for a needle taken from the message compares the needle at every place its first byte
+// occurs, and each comparison may read nearly the whole needle: 128 KiB of a's searched for 64 KiB
+// of a's and a b reads 4 GiB. What the comparisons read is work of the run, so a tight budget
+// stops such a search, while an ordinary search of the same text fits it.
+TEST_F(BudgetTest, SearchesPayForWhatTheyCompare) {
+  const std::string hay(128 << 10, 'a');
+  const std::string needle = std::string(64 << 10, 'a') + "b";
+  const std::string hostile = R"({"s":")" + hay + R"(","n":")" + needle + R"("})";
+  const std::string ordinary = R"({"s":")" + hay + R"(","n":"ab"})";
+  struct Case {
+    std::string mapping;
+    std::string ordinary_result;
+  };
+  const std::vector<Case> cases = {
+      {"root = this.s.index_of(this.n)", "-1"},
+      {"root = this.s.split(this.n).length()", "1"},
+      {"root = this.s.replace_all(this.n, \"x\").length()", std::to_string(hay.size())},
+      {"root = this.s.replace_all_many([this.n, \"x\"]).length()", std::to_string(hay.size())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mapping);
+    mapping::ExecutorPtr exec = Parse(c.mapping);
+    ASSERT_NE(exec, nullptr);
+    exec->SetEvalLimits({.maxSteps = 10000, .maxBytes = 0});
+    const std::string out = Map(exec, hostile);
+    EXPECT_NE(out.find("mapping exceeded its evaluation budget of 10000 steps"), std::string::npos)
+        << out.substr(0, 200);
+    EXPECT_EQ(Map(exec, ordinary), c.ordinary_result);
+  }
+}
+
 // A call site whose argument comes from the message is built by each run, which pays for what
 // its constructor makes: the parse of mapping text, the compilation of a pattern.
 TEST_F(BudgetTest, CallSitesBuiltByARunArePaidByIt) {

@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,28 +121,85 @@ simpleMethodConstructor WithString(std::string param, Op op) {
   return [param = std::move(param), op](const ParsedParamsPtr& args) -> Result<simpleMethod> {
     VT_ASSIGN_OR_RETURN(std::string arg, args->FieldString(param));
     return simpleMethod(
-        [arg = std::move(arg), op](const Value& v, const FunctionContext&) -> Result<Value> {
+        [arg = std::move(arg), op](const Value& v, const FunctionContext& ctx) -> Result<Value> {
           if (!IsText(v)) return NotText(v);
-          return op(v, v.str().view(), std::string_view(arg));
+          return op(v, v.str().view(), std::string_view(arg), ctx);
         });
   };
 }
 
-Result<Value> indexOf(const Value&, std::string_view s, std::string_view arg) {
-  size_t pos = s.find(arg);
+// The bytes of comparison a search may read for a step of the run's budget.
+constexpr uint64_t kSearchBytesPerStep = 4096;
+
+// The searches of one needle in one text. A search compares the needle at every place its first
+// byte occurs, and a comparison may read up to the whole needle, so a long needle that nearly
+// matches everywhere makes the work the product of the two lengths: what the comparisons read is
+// charged to the run as they read it.
+class Searcher {
+ public:
+  Searcher(std::string_view s, std::string_view needle, const FunctionContext& ctx)
+      : s_(s), needle_(needle), ctx_(ctx) {}
+
+  // The first occurrence of the needle at or after pos, or npos; a non-empty needle only.
+  Result<size_t> Find(size_t pos) {
+    const size_t m = needle_.size();
+    while (pos < s_.size() && s_.size() - pos >= m) {
+      const void* hit = std::memchr(s_.data() + pos, needle_[0], s_.size() - pos - m + 1);
+      if (hit == nullptr) break;
+      pos = static_cast<size_t>(static_cast<const char*>(hit) - s_.data());
+      // Compared in growing pieces, so that what is charged is at most about twice what a
+      // comparison up to the first difference reads.
+      bool same = true;
+      for (size_t k = 1, piece = 16; k < m; k += piece, piece *= 2) {
+        const size_t n = std::min(piece, m - k);
+        VT_RETURN_IF_ERROR(Read(n));
+        if (std::memcmp(s_.data() + pos + k, needle_.data() + k, n) != 0) {
+          same = false;
+          break;
+        }
+      }
+      if (same) return pos;
+      ++pos;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  Error Read(uint64_t n) {
+    read_ += n;
+    if (read_ < kSearchBytesPerStep) return {};
+    const uint64_t steps = read_ / kSearchBytesPerStep;
+    read_ %= kSearchBytesPerStep;
+    return ctx_.ChargeSteps(static_cast<int64_t>(steps));
+  }
+
+  const std::string_view s_;
+  const std::string_view needle_;
+  const FunctionContext& ctx_;
+  uint64_t read_ = 0;
+};
+
+Result<Value> indexOf(const Value&, std::string_view s, std::string_view arg,
+                      const FunctionContext& ctx) {
+  if (arg.empty()) return Value::Int(0);
+  VT_ASSIGN_OR_RETURN(size_t pos, Searcher(s, arg, ctx).Find(0));
   return Value::Int(pos == std::string_view::npos ? -1 : static_cast<int64_t>(pos));
 }
-Result<Value> hasPrefix(const Value&, std::string_view s, std::string_view arg) {
+Result<Value> hasPrefix(const Value&, std::string_view s, std::string_view arg,
+                        const FunctionContext&) {
   return Value::Bool(s.substr(0, arg.size()) == arg);
 }
-Result<Value> hasSuffix(const Value&, std::string_view s, std::string_view arg) {
+Result<Value> hasSuffix(const Value&, std::string_view s, std::string_view arg,
+                        const FunctionContext&) {
   return Value::Bool(s.size() >= arg.size() && s.substr(s.size() - arg.size()) == arg);
 }
-Result<Value> trimPrefix(const Value& v, std::string_view s, std::string_view arg) {
+Result<Value> trimPrefix(const Value& v, std::string_view s, std::string_view arg,
+                         const FunctionContext&) {
   if (s.substr(0, arg.size()) != arg) return v;
   return SameKind(v, std::string(s.substr(arg.size())));
 }
-Result<Value> trimSuffix(const Value& v, std::string_view s, std::string_view arg) {
+Result<Value> trimSuffix(const Value& v, std::string_view s, std::string_view arg,
+                         const FunctionContext&) {
   if (s.size() < arg.size() || s.substr(s.size() - arg.size()) != arg) return v;
   return SameKind(v, std::string(s.substr(0, s.size() - arg.size())));
 }
@@ -197,7 +255,8 @@ simpleMethodConstructor trimCtor() {
   };
 }
 
-Result<Value> splitOp(const Value& v, std::string_view s, std::string_view delim) {
+Result<Value> splitOp(const Value& v, std::string_view s, std::string_view delim,
+                      const FunctionContext& ctx) {
   value::Array out;
   auto piece = [&](std::string_view p) { out.push_back(SameKind(v, std::string(p))); };
   if (delim.empty()) {
@@ -208,9 +267,10 @@ Result<Value> splitOp(const Value& v, std::string_view s, std::string_view delim
     }
     return Value::MakeArray(std::move(out));
   }
+  Searcher search(s, delim, ctx);
   size_t start = 0;
   while (true) {
-    size_t pos = s.find(delim, start);
+    VT_ASSIGN_OR_RETURN(size_t pos, search.Find(start));
     if (pos == std::string_view::npos) break;
     piece(s.substr(start, pos - start));
     start = pos + delim.size();
@@ -243,7 +303,8 @@ simpleMethodConstructor joinCtor() {
 
 // s with every non-overlapping old replaced by repl; an empty old matches at the start, after
 // every UTF-8 sequence and at the end. The result's size is checked before it is built.
-Result<std::string> ReplaceAll(std::string_view s, std::string_view old, std::string_view repl) {
+Result<std::string> ReplaceAll(std::string_view s, std::string_view old, std::string_view repl,
+                               const FunctionContext& ctx) {
   std::string out;
   if (old.empty()) {
     std::vector<size_t> ends = RuneEnds(s);
@@ -260,10 +321,13 @@ Result<std::string> ReplaceAll(std::string_view s, std::string_view old, std::st
     }
     return out;
   }
+  // Counted first, then built, each search charged.
   uint64_t count = 0;
-  for (size_t pos = s.find(old); pos != std::string_view::npos;
-       pos = s.find(old, pos + old.size())) {
-    ++count;
+  Searcher counting(s, old, ctx);
+  for (size_t pos = 0;; ++count) {
+    VT_ASSIGN_OR_RETURN(pos, counting.Find(pos));
+    if (pos == std::string_view::npos) break;
+    pos += old.size();
   }
   if (count == 0) return std::string(s);
   if (repl.size() > old.size()) {
@@ -272,8 +336,11 @@ Result<std::string> ReplaceAll(std::string_view s, std::string_view old, std::st
     VT_RETURN_IF_ERROR(CheckDataDrivenSize(*size, "replace_all result"));
   }
   out.reserve(s.size() + count * repl.size());
+  Searcher building(s, old, ctx);
   size_t start = 0;
-  for (size_t pos = s.find(old); pos != std::string_view::npos; pos = s.find(old, start)) {
+  while (true) {
+    VT_ASSIGN_OR_RETURN(size_t pos, building.Find(start));
+    if (pos == std::string_view::npos) break;
     out += s.substr(start, pos - start);
     out += repl;
     start = pos + old.size();
@@ -286,9 +353,9 @@ simpleMethodConstructor replaceAllImpl() {
   return [](const ParsedParamsPtr& args) -> Result<simpleMethod> {
     VT_ASSIGN_OR_RETURN(std::string old, args->FieldString("old"));
     VT_ASSIGN_OR_RETURN(std::string repl, args->FieldString("new"));
-    return simpleMethod([old, repl](const Value& v, const FunctionContext&) -> Result<Value> {
+    return simpleMethod([old, repl](const Value& v, const FunctionContext& ctx) -> Result<Value> {
       if (!IsText(v)) return NotText(v);
-      VT_ASSIGN_OR_RETURN(std::string out, ReplaceAll(v.str().view(), old, repl));
+      VT_ASSIGN_OR_RETURN(std::string out, ReplaceAll(v.str().view(), old, repl, ctx));
       return SameKind(v, std::move(out));
     });
   };
@@ -315,11 +382,11 @@ simpleMethodConstructor replaceAllManyImpl() {
       }
       pairs.emplace_back(std::move(two[0]), std::move(two[1]));
     }
-    return simpleMethod([pairs](const Value& v, const FunctionContext&) -> Result<Value> {
+    return simpleMethod([pairs](const Value& v, const FunctionContext& ctx) -> Result<Value> {
       if (!IsText(v)) return NotText(v);
       std::string cur(v.str().view());
       for (const auto& [old, repl] : pairs) {
-        VT_ASSIGN_OR_RETURN(cur, ReplaceAll(cur, old, repl));
+        VT_ASSIGN_OR_RETURN(cur, ReplaceAll(cur, old, repl, ctx));
       }
       return SameKind(v, std::move(cur));
     });
