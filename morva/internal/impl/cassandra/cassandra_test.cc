@@ -494,6 +494,39 @@ TEST(CassandraOutput, RequestTimeOut) {
   plugins::ResetRecords();
 }
 
+// A node that stops sending in the middle of an answer loses that connection once a request
+// time-out has passed without a byte: the request fails, and the next message is written on a
+// new connection instead of waiting behind the cut-off frame for ever.
+TEST(CassandraOutput, StalledFrameDropsTheConnection) {
+  plugins::ResetRecords();
+  vt::core::FakeClock clock;
+  ScopedSessionClock scoped(&clock);
+  CqlFake fake;
+  CreateBar(fake);
+  fake.StallNext();
+  RunningStream s(OutputStream("stalled", {"1", "2"}, true, "['" + fake.Address() + "']",
+                               "    query: 'INSERT INTO foo.bar (id) VALUES (?)'\n"
+                               "    args_mapping: 'root = [ this ]'\n"
+                               "    timeout: 3s\n    max_in_flight: 1\n"));
+  ASSERT_EQ(s.BuildError(), "");
+  // The request's deadline and the one of the frame the client holds half of.
+  ASSERT_TRUE(vt::e2e::WaitUntil(
+      [&] { return fake.DataRequests().size() == 1 && clock.PendingTimers() == 2; }, 20s))
+      << "pending timers: " << clock.PendingTimers() << "; log: " << s.Log();
+  clock.Advance(3s);
+  ASSERT_TRUE(s.WaitEnded(20s)) << s.Log();
+  std::vector<std::string> acks = Acks("stalled");
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_NE(acks[0], "") << "the cut-off answer is no success";
+  EXPECT_EQ(acks[1], "");
+  // The node applied the first insert before its answer was cut off.
+  std::vector<std::vector<BoundValue>> rows = fake.Rows("foo.bar");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(Decoded(T(TypeID::kInt), rows[0][0]), "1");
+  EXPECT_EQ(Decoded(T(TypeID::kInt), rows[1][0]), "2");
+  plugins::ResetRecords();
+}
+
 std::string InputStream(const std::string& address, const std::string& query,
                         const std::string& record) {
   return "input:\n  cassandra:\n    addresses: ['" + address + "']\n    query: '" + query +
@@ -558,6 +591,32 @@ TEST(CassandraInput, FailedQuerySurfacesAndIsRetried) {
   ASSERT_TRUE(s.WaitEnded(30s)) << s.Log();
   EXPECT_EQ(s.RunError(), "");
   EXPECT_EQ(Written("later"), std::vector<std::string>{R"({"id":9})"});
+}
+
+// A user type value may carry fewer fields than its type, the rest reading as null; a page
+// whose few bytes would so decode to hundreds of thousands of values is an error of the input,
+// not rows that hold memory far beyond what the node sent.
+TEST(CassandraInput, ValuesBoundedByTheBytesOfTheirPage) {
+  TypeInfo wide{TypeID::kUDT, "wide", "ks", {}, {}};
+  for (int i = 0; i < 4096; ++i) {
+    wide.fields.push_back("f" + std::to_string(i));
+    wide.elems.push_back(T(TypeID::kInt));
+  }
+  CqlFake fake;
+  fake.CreateTable("ks.wide", {{"v", wide}});
+  fake.AddRows("ks.wide", std::vector<std::vector<BoundValue>>(100, {BoundValue("")}));
+  RunningStream s(InputStream(fake.Address(), "SELECT * FROM ks.wide", "wide"));
+  ASSERT_EQ(s.BuildError(), "");
+  ASSERT_TRUE(vt::e2e::WaitUntil(
+      [&] {
+        return s.Log().find("more values than their bytes") != std::string::npos ||
+               s.WaitEnded(0ms);
+      },
+      20s))
+      << s.Log();
+  EXPECT_THAT(s.Log(), HasSubstr("reading Cassandra rows: "));
+  EXPECT_EQ(Written("wide").size(), 0u);
+  plugins::ResetRecords();
 }
 
 // A node that cannot be reached fails Connect with the session's error.

@@ -51,6 +51,12 @@ struct Conn::Impl {
   std::shared_ptr<asio::ssl::context> tls_ctx;
   std::optional<asio::ssl::stream<tcp::socket>> tls;
   std::string inbuf;  // bytes read and not yet made into frames (reader only)
+  std::weak_ptr<Impl> self;
+  // Inside a frame the rest must keep coming: no byte for this long there fails the connection.
+  vt::core::Clock* clock = &vt::core::SystemClock();
+  vt::core::Duration stall_timeout = std::chrono::milliseconds(600);
+  std::atomic<bool> stalled{false};
+  std::optional<vt::core::TimePoint> stall_due;  // guarded by mu
 
   std::mutex mu;
   std::vector<std::shared_ptr<Pending>> slots = std::vector<std::shared_ptr<Pending>>(kStreams);
@@ -104,6 +110,48 @@ struct Conn::Impl {
     }
   }
 
+  Error stallError() const {
+    return Errorf("cql: %s sent nothing for %v in the middle of a frame", address, stall_timeout);
+  }
+
+  // Fails the connection at once, so that no request is sent on it any more.
+  void FailStalled() {
+    stalled.store(true);
+    Fail(stallError());
+    std::shared_ptr<Impl> c = self.lock();
+    if (c) asio::post(strand, [c] { c->CloseNow(); });
+  }
+
+  // A request that timed out fails the connection when the frame the reader is inside is
+  // overdue as well, before its caller can send the next request on it.
+  void FailIfStalled() {
+    bool overdue;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      overdue = stall_due && clock->Now() >= *stall_due;
+    }
+    if (overdue) FailStalled();
+  }
+
+  // Fails the connection unless the next bytes of a frame begun arrive within stall_timeout.
+  std::shared_ptr<vt::core::Timer> armStallDeadline() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      stall_due = clock->Now() + stall_timeout;
+    }
+    std::weak_ptr<Impl> w = self;
+    return clock->AfterFunc(stall_timeout, [w] {
+      std::shared_ptr<Impl> c = w.lock();
+      if (c) c->FailStalled();
+    });
+  }
+
+  void disarmStallDeadline(const std::shared_ptr<vt::core::Timer>& t) {
+    t->Stop();
+    std::lock_guard<std::mutex> l(mu);
+    stall_due.reset();
+  }
+
   // The next whole frame, reading as needed; its body grows only as its bytes arrive.
   Task<Result<Frame>> ReadFrame() {
     while (true) {
@@ -127,10 +175,14 @@ struct Conn::Impl {
         }
       }
       size_t have = inbuf.size();
+      std::shared_ptr<vt::core::Timer> deadline;
+      if (have > 0) deadline = armStallDeadline();
       inbuf.resize(have + kReadChunk);
       error_code ec;
       size_t n = co_await readSome(asio::buffer(inbuf.data() + have, kReadChunk), ec);
+      if (deadline) disarmStallDeadline(deadline);
       inbuf.resize(have + n);
+      if (ec && stalled.load()) co_return stallError();
       if (ec) co_return Errorf("cql: read from %s: %s", address, ec.message());
     }
   }
@@ -266,6 +318,9 @@ Task<Result<std::shared_ptr<Conn>>> Conn::Open(Context ctx, std::string host, st
                                                const ClusterConfig& cfg) {
   auto impl = std::make_shared<Impl>(asio::make_strand(vt::core::Executor::Default().executor()));
   impl->address = host + ":" + port;
+  impl->self = impl;
+  impl->clock = cfg.clock;
+  impl->stall_timeout = cfg.timeout;
   impl->free_ids.reserve(kStreams - 1);
   for (size_t i = kStreams - 1; i >= 1; --i) impl->free_ids.push_back(static_cast<int16_t>(i));
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
@@ -317,6 +372,7 @@ Task<Result<Frame>> Conn::Request(Context ctx, Opcode op, std::string body,
   timed.second();
   if (werr) {
     if (ctx.IsDone()) co_return ctx.Err();
+    c->FailIfStalled();
     co_return Errorf("cql: request to %s timed out after %v", c->address, timeout);
   }
   if (p->err) co_return p->err;

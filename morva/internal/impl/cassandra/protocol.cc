@@ -630,7 +630,9 @@ Result<QueryResult> DecodeResult(std::string_view body) {
       if (count < 0) return Error("cql: negative row count");
       size_t cols = res.rows.meta.columns.size();
       // Every cell takes at least its 4-byte length: the count is bounded by the bytes present.
-      if (cols > 0 && static_cast<size_t>(count) > r.left() / 4 / cols) {
+      // Rows without columns would take no bytes at all; they are counted as one cell each so
+      // that a few bytes cannot announce billions of them.
+      if (static_cast<size_t>(count) > r.left() / 4 / std::max<size_t>(cols, 1)) {
         return shortRead("row");
       }
       res.rows.count = static_cast<size_t>(count);

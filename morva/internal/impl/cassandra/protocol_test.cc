@@ -147,13 +147,30 @@ TEST(CassandraProtocol, MalformedBodiesFail) {
   for (size_t cut = 0; cut < whole.size(); ++cut) {
     EXPECT_FALSE(DecodeResult(whole.substr(0, cut)).ok()) << cut;
   }
-  // A row count far beyond the bytes present is refused before anything is reserved.
-  Writer huge;
-  huge.Raw(head);
-  huge.Int(0x7fffffff);
-  vt::core::Result<QueryResult> h = DecodeResult(huge.Take());
-  ASSERT_FALSE(h.ok());
-  EXPECT_THAT(h.error().message(), ::testing::HasSubstr("body ends inside a row"));
+  // A row count far beyond the bytes present is refused before anything is reserved, also
+  // when the rows announce no columns and so would take no bytes at all.
+  Writer none;
+  none.Int(static_cast<int32_t>(ResultKind::kRows));
+  WriteRowsMetadata(none, RowsMetadata{});
+  const std::string no_columns = none.Take();
+  const struct {
+    const char* name;
+    std::string head;
+  } cases[] = {{"one column", head}, {"no columns", no_columns}};
+  for (const auto& c : cases) {
+    Writer huge;
+    huge.Raw(c.head);
+    huge.Int(0x7fffffff);
+    vt::core::Result<QueryResult> h = DecodeResult(huge.Take());
+    ASSERT_FALSE(h.ok()) << c.name << ": " << h->rows.count << " rows";
+    EXPECT_THAT(h.error().message(), ::testing::HasSubstr("body ends inside a row")) << c.name;
+  }
+  Writer empty;
+  empty.Raw(no_columns);
+  empty.Int(0);
+  vt::core::Result<QueryResult> e = DecodeResult(empty.Take());
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  EXPECT_EQ(e->rows.count, 0u);
 }
 
 // Every single-byte change of a rows body decodes to rows whose cells lie inside the body, or

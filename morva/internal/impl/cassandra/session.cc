@@ -76,6 +76,10 @@ Result<Page> decodeRows(const Rows& rows) {
   if (rows.meta.no_metadata) return Error("cql: rows without their column metadata");
   Page page;
   size_t cols = rows.meta.columns.size();
+  // A value per byte of the rows, beyond an allowance for the fields stored values may lack.
+  size_t budget = 65536;
+  for (const std::optional<std::string_view>& cell : rows.cells)
+    budget += 4 + (cell ? cell->size() : 0);
   page.rows.reserve(rows.count);
   for (size_t i = 0; i < rows.count; ++i) {
     value::Object row;
@@ -84,7 +88,7 @@ Result<Page> decodeRows(const Rows& rows) {
       const std::optional<std::string_view>& cell = rows.cells[i * cols + c];
       value::Value v;
       if (cell) {
-        Result<value::Value> d = Unmarshal(spec.type, *cell);
+        Result<value::Value> d = Unmarshal(spec.type, *cell, budget);
         if (!d.ok()) return Errorf("decoding column %s: %v", spec.name, d.error());
         v = std::move(*d);
       }

@@ -328,13 +328,22 @@ Result<std::string> collection(const TypeInfo& t, const Value& v, int depth) {
   return out;
 }
 
-Result<Value> unmarshal(const TypeInfo& t, std::string_view b, int depth);
+Result<Value> unmarshal(const TypeInfo& t, std::string_view b, int depth, size_t* budget);
 
-Result<Value> unmarshalItems(const TypeInfo& t, std::string_view b, int depth) {
+// Takes n values from the budget, when there is one.
+Error charge(size_t* budget, size_t n) {
+  if (!budget) return Error();
+  if (n > *budget) return Error("cql: rows decode to more values than their bytes can hold");
+  *budget -= n;
+  return Error();
+}
+
+Result<Value> unmarshalItems(const TypeInfo& t, std::string_view b, int depth, size_t* budget) {
   Reader r(b);
   if (t.id == TypeID::kList || t.id == TypeID::kSet) {
     VT_ASSIGN_OR_RETURN(int32_t n, r.Int());
     if (n < 0 || static_cast<size_t>(n) > r.left() / 4) return Error("cql: malformed collection");
+    VT_RETURN_IF_ERROR(charge(budget, static_cast<size_t>(n)));
     value::Array a;
     a.reserve(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) {
@@ -343,7 +352,7 @@ Result<Value> unmarshalItems(const TypeInfo& t, std::string_view b, int depth) {
         a.push_back(Value());
         continue;
       }
-      VT_ASSIGN_OR_RETURN(Value ev, unmarshal(t.elems.at(0), *e, depth + 1));
+      VT_ASSIGN_OR_RETURN(Value ev, unmarshal(t.elems.at(0), *e, depth + 1, budget));
       a.push_back(std::move(ev));
     }
     return Value::MakeArray(std::move(a));
@@ -351,22 +360,24 @@ Result<Value> unmarshalItems(const TypeInfo& t, std::string_view b, int depth) {
   if (t.id == TypeID::kMap) {
     VT_ASSIGN_OR_RETURN(int32_t n, r.Int());
     if (n < 0 || static_cast<size_t>(n) > r.left() / 8) return Error("cql: malformed map");
+    VT_RETURN_IF_ERROR(charge(budget, 2 * static_cast<size_t>(n)));
     value::Object o;
     for (int32_t i = 0; i < n; ++i) {
       VT_ASSIGN_OR_RETURN(std::optional<std::string_view> k, r.Bytes());
       VT_ASSIGN_OR_RETURN(std::optional<std::string_view> e, r.Bytes());
       Value kv, ev;
       if (k) {
-        VT_ASSIGN_OR_RETURN(kv, unmarshal(t.elems.at(0), *k, depth + 1));
+        VT_ASSIGN_OR_RETURN(kv, unmarshal(t.elems.at(0), *k, depth + 1, budget));
       }
       if (e) {
-        VT_ASSIGN_OR_RETURN(ev, unmarshal(t.elems.at(1), *e, depth + 1));
+        VT_ASSIGN_OR_RETURN(ev, unmarshal(t.elems.at(1), *e, depth + 1, budget));
       }
       o.insert_or_assign(value::Bytes(value::IToString(kv)), std::move(ev));
     }
     return Value::MakeObject(std::move(o));
   }
   // Tuples and user types: one value per element, possibly fewer for a type grown since.
+  VT_RETURN_IF_ERROR(charge(budget, t.elems.size()));
   value::Array a;
   value::Object o;
   for (size_t i = 0; i < t.elems.size(); ++i) {
@@ -374,7 +385,7 @@ Result<Value> unmarshalItems(const TypeInfo& t, std::string_view b, int depth) {
     if (r.left() > 0) {
       VT_ASSIGN_OR_RETURN(std::optional<std::string_view> e, r.Bytes());
       if (e) {
-        VT_ASSIGN_OR_RETURN(ev, unmarshal(t.elems[i], *e, depth + 1));
+        VT_ASSIGN_OR_RETURN(ev, unmarshal(t.elems[i], *e, depth + 1, budget));
       }
     }
     if (t.id == TypeID::kTuple) {
@@ -398,7 +409,7 @@ int64_t signExtend(std::string_view b) {
   return static_cast<int64_t>(v);
 }
 
-Result<Value> unmarshal(const TypeInfo& t, std::string_view b, int depth) {
+Result<Value> unmarshal(const TypeInfo& t, std::string_view b, int depth, size_t* budget) {
   if (depth > kMaxDepth) return Error("cql: value nested too deeply");
   auto fixed = [&](size_t n) -> Error { return b.size() == n ? Error() : badSize(t, b.size()); };
   switch (t.id) {
@@ -490,7 +501,7 @@ Result<Value> unmarshal(const TypeInfo& t, std::string_view b, int depth) {
     case TypeID::kMap:
     case TypeID::kTuple:
     case TypeID::kUDT:
-      return unmarshalItems(t, b, depth);
+      return unmarshalItems(t, b, depth, budget);
   }
   return Errorf("cql: cannot decode %s", TypeName(t));
 }
@@ -530,7 +541,12 @@ Result<BoundValue> genericValue::MarshalCQL(const TypeInfo& info) const {
 Result<BoundValue> Marshal(const TypeInfo& info, const Value& v) { return marshal(info, v, 0); }
 
 Result<Value> Unmarshal(const TypeInfo& info, std::string_view cell) {
-  return unmarshal(info, cell, 0);
+  return unmarshal(info, cell, 0, nullptr);
+}
+
+Result<Value> Unmarshal(const TypeInfo& info, std::string_view cell, size_t& budget) {
+  VT_RETURN_IF_ERROR(charge(&budget, 1));
+  return unmarshal(info, cell, 0, &budget);
 }
 
 }  // namespace morva::impl::cassandra

@@ -26,5 +26,10 @@ vt::core::Result<BoundValue> Marshal(const TypeInfo& info, const value::Value& v
 // integers, timestamps and dates as timestamps, UUIDs and addresses as their text, varints and
 // decimals too wide for 64 bits as number text, collections as arrays and objects.
 vt::core::Result<value::Value> Unmarshal(const TypeInfo& info, std::string_view cell);
+// The same, taking the cell and each element of its collections, tuples and user types from
+// `budget`; fails once the budget would run out. Fields a user type value lacks are elements
+// too, so a budget in proportion to the bytes of a page bounds the values it decodes to.
+vt::core::Result<value::Value> Unmarshal(const TypeInfo& info, std::string_view cell,
+                                         size_t& budget);
 
 }  // namespace morva::impl::cassandra

@@ -171,6 +171,9 @@ struct CqlFake::State {
   std::map<std::string, Statement> prepared;  // by id
   std::deque<ServerError> failures;
   bool silent = false;
+  bool stall_next = false;
+  // The answer being made is to be cut off (set and read on the server's one thread).
+  bool stall_this = false;
   std::vector<Recorded> requests;
   size_t connections = 0;
   int next_id = 0;
@@ -438,6 +441,13 @@ struct CqlFake::State {
     return silent;
   }
 
+  // Takes a stall asked for by StallNext for the answer being made.
+  void takeStall() {
+    std::lock_guard<std::mutex> l(mu);
+    stall_this = stall_next;
+    stall_next = false;
+  }
+
   std::optional<std::pair<Opcode, std::string>> query(Reader& r) {
     Result<std::string_view> text = r.LongString();
     if (!text.ok()) return protocolError(text.error().message());
@@ -452,6 +462,7 @@ struct CqlFake::State {
     rec.timestamp = p->timestamp.has_value();
     record(rec);
     if (user && isSilent()) return std::nullopt;
+    if (user) takeStall();
     if (user) {
       if (std::optional<ServerError> e = takeFailure()) {
         return std::make_pair(Opcode::kError, errorBody(*e));
@@ -544,6 +555,7 @@ struct CqlFake::State {
     rec.timestamp = p->timestamp.has_value();
     record(rec);
     if (isSilent()) return std::nullopt;
+    takeStall();
     if (!s) return unpreparedError(*id);
     if (std::optional<ServerError> e = takeFailure()) {
       return std::make_pair(Opcode::kError, errorBody(*e));
@@ -600,6 +612,7 @@ struct CqlFake::State {
     std::vector<std::vector<BoundValue>> values = rec.values;
     record(rec);
     if (isSilent()) return std::nullopt;
+    takeStall();
     if (std::optional<ServerError> e = takeFailure()) {
       return std::make_pair(Opcode::kError, errorBody(*e));
     }
@@ -633,12 +646,15 @@ asio::awaitable<void> serveOn(StatePtr st, Stream& sock) {
   }
   std::string in;
   std::string out;
+  bool stalled = false;
   char buf[64 * 1024];
   while (true) {
     boost::system::error_code ec;
     size_t n = co_await sock.async_read_some(asio::buffer(buf),
                                              asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
+    // A connection whose answer was cut off sends nothing more, but stays open.
+    if (stalled) continue;
     in.append(buf, n);
     out.clear();
     while (in.size() >= kHeaderSize) {
@@ -661,7 +677,15 @@ asio::awaitable<void> serveOn(StatePtr st, Stream& sock) {
         continue;
       }
       std::optional<std::pair<Opcode, std::string>> resp = st->handle(f);
-      if (resp) out += EncodeFrame(f.stream, resp->first, resp->second, kResponseVersion);
+      if (!resp) continue;
+      std::string frame = EncodeFrame(f.stream, resp->first, resp->second, kResponseVersion);
+      if (st->stall_this) {
+        st->stall_this = false;
+        stalled = true;
+        out += frame.substr(0, kHeaderSize + (frame.size() - kHeaderSize) / 2);
+        break;
+      }
+      out += frame;
     }
     if (!out.empty()) {
       co_await asio::async_write(sock, asio::buffer(out),
@@ -750,6 +774,11 @@ std::vector<CqlFake::Column> CqlFake::Columns(const std::string& name) {
 void CqlFake::FailNext(std::vector<ServerError> errs) {
   std::lock_guard<std::mutex> l(st_->mu);
   for (auto& e : errs) st_->failures.push_back(std::move(e));
+}
+
+void CqlFake::StallNext() {
+  std::lock_guard<std::mutex> l(st_->mu);
+  st_->stall_next = true;
 }
 
 void CqlFake::SetSilent(bool silent) {

@@ -69,6 +69,9 @@ class CqlFake {
   void FailNext(std::vector<ServerError> errs);
   // Data requests are read and never answered while set.
   void SetSilent(bool silent);
+  // The next data request is answered with the first half of its response frame; its
+  // connection then reads on and sends nothing more. Other connections are served as before.
+  void StallNext();
 
   std::vector<Recorded> Requests();
   // Data requests only: QUERY of user tables, EXECUTE of known statements and BATCH.
