@@ -273,6 +273,13 @@ TEST_F(BuiltinStringsTest, StripHTML) {
        "Error(failed assignment (line 1): expected string value, got number from number literal "
        "(5))"},
   });
+  // A message of nothing but dropped markup is passed over piece by piece, never a call deeper
+  // per piece (two million of them would overrun the stack).
+  std::string dropped;
+  for (int i = 0; i < 2'000'000; ++i) dropped += "</>";
+  auto stripped = Eval("content().strip_html()", {{dropped + "end"}});
+  ASSERT_TRUE(stripped.ok()) << stripped.error().message();
+  EXPECT_EQ(stripped->str().view(), "end");
   std::string bad = Map("root = \"x\".strip_html([\"p\", 5])");
   EXPECT_EQ(bad.rfind("Parse(", 0), 0u) << bad;
   EXPECT_NE(bad.find("invalid arg at index 1: expected string value, got number (5)"),

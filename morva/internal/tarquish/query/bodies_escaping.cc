@@ -266,20 +266,31 @@ class HTMLTokenizer {
  public:
   explicit HTMLTokenizer(std::string_view s) : s_(s) {}
 
+  // The next token; false at the end. Markup that yields no token ("</>", an empty raw-text
+  // element's content) is passed over here, in a loop: input of nothing else must not nest a
+  // call per piece.
   bool Next(HTMLToken* t) {
-    if (i_ >= s_.size()) return false;
-    if (!raw_end_.empty()) return RawText(t);
-    if (s_[i_] != '<' || !TagAt(i_)) {
-      size_t start = i_;
-      ++i_;
-      while (i_ < s_.size() && !(s_[i_] == '<' && TagAt(i_))) ++i_;
-      *t = {HTMLToken::Type::kText, s_.substr(start, i_ - start)};
-      return true;
+    for (;;) {
+      if (i_ >= s_.size()) return false;
+      if (!raw_end_.empty()) {
+        if (RawText(t)) return true;
+        continue;
+      }
+      if (s_[i_] != '<' || !TagAt(i_)) {
+        size_t start = i_;
+        ++i_;
+        while (i_ < s_.size() && !(s_[i_] == '<' && TagAt(i_))) ++i_;
+        *t = {HTMLToken::Type::kText, s_.substr(start, i_ - start)};
+        return true;
+      }
+      char c = s_[i_ + 1];
+      if (c == '!' || c == '?') return Comment(t);
+      if (c == '/') {
+        if (EndTag(t)) return true;
+        continue;
+      }
+      return StartTag(t);
     }
-    char c = s_[i_ + 1];
-    if (c == '!' || c == '?') return Comment(t);
-    if (c == '/') return EndTag(t);
-    return StartTag(t);
   }
 
  private:
@@ -305,6 +316,7 @@ class HTMLTokenizer {
     return true;
   }
 
+  // False for "</>", which is dropped.
   bool EndTag(HTMLToken* t) {
     size_t start = i_ + 2;
     size_t j = start;
@@ -312,7 +324,7 @@ class HTMLTokenizer {
     std::string_view name = s_.substr(start, j - start);
     size_t end = s_.find('>', j);
     i_ = end == std::string_view::npos ? s_.size() : end + 1;
-    if (name.empty()) return Next(t);  // "</>" is dropped
+    if (name.empty()) return false;
     *t = {HTMLToken::Type::kEnd, name};
     return true;
   }
@@ -341,7 +353,8 @@ class HTMLTokenizer {
     return true;
   }
 
-  // The content of a raw-text element up to its end tag (matched without regard to case).
+  // The content of a raw-text element up to its end tag (matched without regard to case); false
+  // when it is empty.
   bool RawText(HTMLToken* t) {
     size_t j = i_;
     size_t n = raw_end_.size();
@@ -358,7 +371,7 @@ class HTMLTokenizer {
       j += 2;
     }
     raw_end_.clear();
-    if (j == i_) return Next(t);
+    if (j == i_) return false;
     *t = {HTMLToken::Type::kText, s_.substr(i_, j - i_)};
     i_ = j;
     return true;
