@@ -124,6 +124,18 @@ TEST(CassandraValues, UnmarshalRoundTrips) {
       Unmarshal(T(TypeID::kVarint), std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x00", 9));
   ASSERT_TRUE(big.ok());
   EXPECT_EQ(*value::EncodeJSON(*big), "18446744073709551616");
+  // Their text is made digit by digit over the whole magnitude, so a node's cell of a megabyte
+  // would take hours: varints and decimals past kMaxVarintBytes are refused, the widest allowed
+  // still read.
+  const std::string widest = "\x01" + std::string(kMaxVarintBytes - 1, '\0');
+  vt::core::Result<value::Value> wide = Unmarshal(T(TypeID::kVarint), widest);
+  ASSERT_TRUE(wide.ok()) << wide.error().message();
+  EXPECT_EQ(value::EncodeJSON(*wide)->size(), 9862u);  // 2^32760 has 9,862 digits
+  for (TypeID id : {TypeID::kVarint, TypeID::kDecimal}) {
+    vt::core::Result<value::Value> huge = Unmarshal(T(id), std::string(1 << 20, '\x11'));
+    ASSERT_FALSE(huge.ok()) << TypeName(T(id));
+    EXPECT_NE(huge.error().message().find("too wide"), std::string::npos) << huge.error().message();
+  }
   // A cell of the wrong width is an error.
   EXPECT_FALSE(Unmarshal(T(TypeID::kInt), "abc").ok());
 }

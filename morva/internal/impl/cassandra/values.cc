@@ -83,6 +83,12 @@ std::string varintText(std::string_view b) {
   return std::string(digits.rbegin(), digits.rend());
 }
 
+// The text of a varint takes a pass over its magnitude per digit.
+Error tooWide(const TypeInfo& t, size_t bytes) {
+  return Errorf("cql: %s of %d bytes is too wide (at most %d)", TypeName(t),
+                static_cast<int64_t>(bytes), static_cast<int64_t>(kMaxVarintBytes));
+}
+
 Error cannotMarshal(const Value& v, const TypeInfo& t) {
   return Errorf("can not marshal %s into %s", value::ValueTypeName(v), TypeName(t));
 }
@@ -439,9 +445,11 @@ Result<Value> unmarshal(const TypeInfo& t, std::string_view b, int depth, size_t
       return Value::Int(signExtend(b));
     case TypeID::kVarint:
       if (b.size() <= 8 && !b.empty()) return Value::Int(signExtend(b));
+      if (b.size() > kMaxVarintBytes) return tooWide(t, b.size());
       return Value::Number(varintText(b));
     case TypeID::kDecimal: {
       if (b.size() < 4) return badSize(t, b.size());
+      if (b.size() - 4 > kMaxVarintBytes) return tooWide(t, b.size() - 4);
       int32_t scale = static_cast<int32_t>(readBE(b.substr(0, 4)));
       std::string digits = varintText(b.substr(4));
       bool neg = !digits.empty() && digits[0] == '-';

@@ -22,6 +22,9 @@ struct genericValue {
 // The standard encoder of a type for a value as it stands.
 vt::core::Result<BoundValue> Marshal(const TypeInfo& info, const value::Value& v);
 
+// The widest varint (and decimal magnitude) a cell may hold, in bytes: about 9,860 digits.
+inline constexpr size_t kMaxVarintBytes = 4096;
+
 // A cell of the given type as a value of the message model: text as strings, integers as
 // integers, timestamps and dates as timestamps, UUIDs and addresses as their text, varints and
 // decimals too wide for 64 bits as number text, collections as arrays and objects.
