@@ -289,5 +289,46 @@ TEST(FetchFaultsClient, ABatchShortOfItsRecordsIsAnErrorNamingItsOffset) {
   EXPECT_TRUE(testutil::closeStepping(cl, clock));
 }
 
+// Answers that leave every partition of the fetch where it was, to be fetched again from the
+// same broker: the next fetch waits out the retry back-off instead of going out at once, over
+// and over, for as long as the broker answers so.
+TEST(FetchFaultsClient, AnAnswerThatMovesNothingIsFetchedAgainAfterTheBackoff) {
+  struct Case {
+    const char* name;
+    int16_t errorCode;
+    int32_t preferredReplica;
+  };
+  const Case cases[] = {
+      {"fenced leader epoch before anything was consumed", 74, -1},
+      {"preferred replica on a broker the client does not know", 0, 9},
+      {"preferred replica on the broker that answered", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vt::core::FakeClock clock;
+    FakeBroker fb(1, {{"t", {1}}});
+    fb.Handle(1, [&](int32_t, const kp::DecodedRequest& d) {
+      std::unique_ptr<kp::FetchResponse> r = answerWith(d, "", 3);
+      for (auto& t : r->Responses) {
+        for (auto& p : t.Partitions) {
+          p.ErrorCode = c.errorCode;
+          p.PreferredReadReplica = c.preferredReplica;
+        }
+      }
+      return r;
+    });
+    auto made = newClientWithClock({SeedBrokers({fb.Address(1)}), ConsumePartitions(fromStart()),
+                                    RetryBackoffFn([](int64_t n) { return Duration(100ms * n); })},
+                                   clock);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    std::shared_ptr<Client> cl = *made;
+    ASSERT_TRUE(testutil::eventually([&] { return fetchesOf(fb).size() >= 1; }));
+    const vt::core::TimePoint before = clock.Now();
+    ASSERT_TRUE(stepUntilFetch(clock, fb, 2, 500ms));
+    EXPECT_GE(clock.Now() - before, 100ms) << "fetched again before the back-off";
+    EXPECT_TRUE(testutil::closeStepping(cl, clock));
+  }
+}
+
 }  // namespace
 }  // namespace zolvane::zir

@@ -96,6 +96,7 @@ fetchResult responseHandler::handle(fetchRequest& req, const kafkaproto::FetchRe
                 {std::string("why"), debugWhyStripped.reason("")});
   }
   out.allErrsStripped = req.numOffsets == numErrsStripped;
+  out.numErrsStripped = numErrsStripped;
   return out;
 }
 
@@ -140,8 +141,11 @@ responseHandler::keepAction responseHandler::keep(const std::string& topic, curs
       l.offset.at = o.pos.offset;
       l.offset.epoch = o.pos.lastConsumedEpoch;
       out.loads.addLoad(topic, fp.Partition, listOrEpochLoads::loadTypeEpoch, l);
+      return dropIt;
     }
-    return dropIt;
+    // Nothing to validate: the partition waits for the metadata update like a retryable error,
+    // so that a broker repeating this answer is asked again only after the back-off.
+    return stripIt;
   }
   if (kerr::IsRetriable(err)) return retriable;
   return keepIt;

@@ -27,6 +27,7 @@ struct fetchResult {
   listOrEpochLoads loads;
   std::vector<cursorPreferred> preferreds;
   bool allErrsStripped = false;  // every partition of the request was stripped
+  int numErrsStripped = 0;       // the partitions of the request that were stripped
   multiUpdateWhy why;            // partition errors that metadata should look at
   // Partitions that stopped on an item that cannot be decoded, with that item's first offset:
   // the next fetch would meet it again.

@@ -160,7 +160,8 @@ TEST(FetchResponseTest, ErrorsAreKeptStrippedOrLoaded) {
        -1},
       {"fenced epoch after consuming loads by epoch", 74, consumed, false, false, "epoch",
        Offset{10, 0, 1, 0, false, false}, -1},
-      {"fenced epoch before consuming waits for metadata", 74, nullptr, false, false, nullptr, none,
+      // Stripped, so that a fetch of nothing else backs off before asking again.
+      {"fenced epoch before consuming waits for metadata", 74, nullptr, false, true, nullptr, none,
        -1},
   };
   for (const Case& c : cases) {

@@ -308,11 +308,14 @@ Task<bool> source::fetch(std::shared_ptr<consumerSession> s, std::shared_ptr<fet
   fetchResult handled = newResponseHandler(*this, br->meta).handle(*req, *resp, kmove, res.resp);
   if (ctx.IsDone()) co_return true;
 
+  // Partitions whose preferred replica is this broker, or one not yet known, stay here.
+  int stayed = 0;
   if (!handled.preferreds.empty()) {
     cl->logKV(LogLevelInfo, "fetch partitions returned preferred replicas", "from_broker", nodeID,
               "moves", String(handled.preferreds));
     for (const cursorOffsetPreferred& m : handled.preferreds) {
       m.move();
+      if (m.cursorOffset.from->source.get() == this) ++stayed;
       forgetUsed(req->used, m.cursorOffset.from->topic, m.cursorOffset.from->partition);
     }
   }
@@ -388,6 +391,10 @@ Task<bool> source::fetch(std::shared_ptr<consumerSession> s, std::shared_ptr<fet
   }
   if (handled.allErrsStripped) {
     co_await backoff("empty fetch response due to all partitions having retryable errors");
+  } else if (stayed > 0 && handled.numErrsStripped + stayed == req->numOffsets) {
+    co_await backoff(
+        "empty fetch response due to all partitions naming preferred replicas "
+        "they cannot move to");
   }
   co_return true;
 }
