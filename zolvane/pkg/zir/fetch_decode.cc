@@ -45,6 +45,12 @@ RecordBytes shareOpt(const std::optional<std::string_view>& v,
 
 using message = kafkaproto::LegacyMessage;
 
+// What one record header takes once decoded: its view while the batch is walked and its copy
+// in the record.
+constexpr size_t kDecodedHeaderBytes = sizeof(kafkaproto::RecordHeader) + sizeof(RecordHeader);
+// What one record takes once decoded, besides its topic's name and its headers.
+constexpr size_t kDecodedRecordBytes = sizeof(kafkaproto::RecordView) + sizeof(Record);
+
 // A message of magic 0 or 1 from exactly its bytes, its CRC checked; an error names the kind.
 // Bytes after the value are let through, as they always were.
 Error parseMessage(std::string_view b, message& m) {
@@ -102,6 +108,7 @@ class partitionWalk {
   std::vector<kafkaproto::RecordHeader> headers_;
   size_t wrapperBytes_ = 0;  // decompressed by this partition's wrapper messages
   int64_t fault_ = -1;
+  bool deferred_ = false;  // stopped on a batch left for the next fetch
 };
 
 void partitionWalk::walk(std::string_view in) {
@@ -133,7 +140,7 @@ void partitionWalk::walk(std::string_view in) {
       }
       bool spent = budget_.spent();
       processRecordBatch(item, m);
-      if (spent) return;  // left for the next fetch, unmoved
+      if (spent || deferred_) return;  // left for the next fetch, unmoved
     } else if (magic == 0 || magic == 1) {
       message outer;
       if (Error err = parseMessage(item, outer)) {
@@ -180,6 +187,7 @@ void partitionWalk::processRecordBatch(std::string_view item, FetchBatchMetrics&
   int64_t lastOffset = b.base_offset + b.last_offset_delta;
   if (lastOffset < o_.offset) return;
   if (budget_.spent()) return;
+  const bool decodedBefore = budget_.decodedOne;
 
   DecompressedBytes records = DecompressedBytes::Input(b.records);
   if (m.CompressionType != 0) {
@@ -197,7 +205,32 @@ void partitionWalk::processRecordBatch(std::string_view item, FetchBatchMetrics&
   }
   std::shared_ptr<const void> owner = records.is_input() ? owner_ : records.buffer();
   // The records up to the first that cannot be read; fewer than declared is an error below.
-  (void)kafkaproto::WalkRecords(records.view(), b.num_records, views_, headers_);
+  // A record of a few bytes on the wire, and a header of two, take far more decoded, so both
+  // are charged to the budget as they are read; the first batch decoded may take the whole
+  // budget, so that a fetch makes progress.
+  const size_t room = decodedBefore ? budget_.maxBytes - std::min(budget_.used, budget_.maxBytes)
+                                    : budget_.maxBytes;
+  const size_t recordBytes = kDecodedRecordBytes + d_.topic.size();
+  const int32_t recordRoom = static_cast<int32_t>(std::min<size_t>(room / recordBytes, INT32_MAX));
+  const kafkaproto::RecordWalk walked =
+      kafkaproto::WalkRecords(records.view(), std::min(b.num_records, recordRoom), views_, headers_,
+                              0, room / kDecodedHeaderBytes);
+  const bool tooMany = walked.end == kafkaproto::RecordWalk::kTooManyHeaders ||
+                       (b.num_records > recordRoom && walked.end == kafkaproto::RecordWalk::kDone &&
+                        walked.consumed < records.view().size());
+  if (tooMany) {
+    if (decodedBefore) {
+      deferred_ = true;  // what came before took the room; the next fetch starts here
+      return;
+    }
+    fp_.Err = Error(Sprintf(
+        "record batch at offset %d holds more records or record headers than the %d bytes of "
+        "the fetch's decoding budget can hold",
+        b.base_offset, static_cast<int64_t>(budget_.maxBytes)));
+    return;
+  }
+  budget_.used += views_.size() * recordBytes + headers_.size() * kDecodedHeaderBytes;
+  if (!views_.empty()) budget_.decodedOne = true;
   const std::vector<kafkaproto::RecordView>& raws = views_;
   bool aborted =
       abort && abort->shouldAbortBatch(b.producer_id, b.base_offset, (b.attributes & 0x10) != 0);

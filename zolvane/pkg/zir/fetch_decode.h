@@ -19,7 +19,9 @@
 //
 // Decompression is bounded: no batch, and no partition's wrappers together, may inflate past
 // the budget (a partition error), and once a response's decompressed bytes pass it the rest of
-// the response is left for the next fetch, as if cut. A failing item (checksum, length,
+// the response is left for the next fetch, as if cut. Decoded record headers are charged to the
+// same budget: a batch whose headers would pass it is a partition error when nothing was decoded
+// before it, and is left for the next fetch otherwise. A failing item (checksum, length,
 // decompression, a batch holding fewer records than it declares) is an error of the partition
 // delivered with the records before it; the position stays on the item.
 
@@ -62,8 +64,8 @@ struct partitionDecoder {
   std::shared_ptr<const void> owner;
 };
 
-// The decompressed bytes one response may take. One batch may always be decoded, so that a
-// fetch makes progress whatever the budget.
+// The decompressed bytes (and decoded record headers) one response may take. One batch may always
+// be decoded, so that a fetch makes progress whatever the budget.
 struct decodeBudget {
   size_t maxBytes = size_t{100} << 20;
   size_t used = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -469,6 +470,70 @@ TEST(FetchDecodeTest, DecompressionIsBoundedByTheBudget) {
   // One batch is decoded per fetch whatever the budget.
   decoded tiny = decode(records, 0, decodeBudget{.maxBytes = 1});
   EXPECT_TRUE(tiny.fp.Err);  // the batch alone is past the limit
+}
+
+// Records take a few bytes each on the wire and headers two, but far more decoded: both are
+// charged to the budget as they are read, so a batch of a few KiB cannot decode to many MiB.
+TEST(FetchDecodeTest, DecodedRecordsAndHeadersAreChargedToTheBudget) {
+  // n records from offset first, each with h empty headers.
+  auto dense = [](int64_t first, int n, int h, int16_t codec) {
+    kafkaproto::RecordBatch b;
+    b.base_offset = first;
+    b.attributes = codec;
+    b.last_offset_delta = n - 1;
+    std::vector<kafkaproto::Record> recs(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+      recs[static_cast<size_t>(i)].offset_delta = i;
+      recs[static_cast<size_t>(i)].headers.assign(static_cast<size_t>(h), {"", std::string_view()});
+    }
+    std::string out;
+    EXPECT_FALSE(kafkaproto::AppendRecordBatch(out, b, recs));
+    return out;
+  };
+  auto headersBatch = [&](int64_t first, int h) { return dense(first, 1, h, 4); };
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Case {
+    const char* name;
+    std::string records;
+    size_t budget;
+    const char* wantErr;  // null: none
+    int64_t wantRecords;  // offsets 0 to wantRecords-1; the position follows the last
+  };
+  const Case cases[] = {
+      {"64Ki headers, past the whole budget", headersBatch(0, 64 << 10), kMiB,
+       "record batch at offset 0 holds more records or record headers than the 1048576 bytes", 0},
+      {"64Ki headers within the budget", headersBatch(0, 64 << 10), 16 * kMiB, nullptr, 1},
+      {"20Ki records without compression, past the whole budget", dense(0, 20 << 10, 0, 0), kMiB,
+       "record batch at offset 0 holds more records", 0},
+      {"20Ki records within the budget", dense(0, 3, 0, 0) + dense(3, 20 << 10, 0, 0), 16 * kMiB,
+       nullptr, 3 + (20 << 10)},
+      {"a batch after one that took the room waits for the next fetch",
+       headersBatch(0, 8 << 10) + headersBatch(1, 8 << 10), kMiB, nullptr, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.records.size(), 256u << 10);
+    decoded d = decode(c.records, 0, decodeBudget{.maxBytes = c.budget});
+    if (c.wantErr == nullptr) {
+      EXPECT_FALSE(d.fp.Err) << d.fp.Err.message();
+    } else {
+      EXPECT_NE(d.fp.Err.message().find(c.wantErr), std::string::npos) << d.fp.Err.message();
+    }
+    std::vector<int64_t> want(static_cast<size_t>(c.wantRecords));
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(offsets(d.fp), want);
+    EXPECT_EQ(d.o.offset, c.wantRecords);
+    size_t headers = 0;
+    for (const auto& r : d.fp.Records) headers += r->Headers.size();
+    EXPECT_LE(headers * sizeof(RecordHeader) + d.fp.Records.size() * sizeof(Record), c.budget);
+  }
+  // The batch left for the next fetch comes whole with it.
+  const std::string two = headersBatch(0, 8 << 10) + headersBatch(1, 8 << 10);
+  decoded next = decode(two, 1, decodeBudget{.maxBytes = kMiB});
+  EXPECT_FALSE(next.fp.Err) << next.fp.Err.message();
+  EXPECT_EQ(offsets(next.fp), std::vector<int64_t>{1});
+  ASSERT_EQ(next.fp.Records.size(), 1u);
+  EXPECT_EQ(next.fp.Records[0]->Headers.size(), size_t{8} << 10);
 }
 
 // Hostile answers and data inflating past the budget: the bytes live at once while one partition
