@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <list>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "morva/internal/impl/pure/cache_memory.h"
 #include "morva/internal/impl/pure/state_spec.h"
 #include "morva/public/service/errors.h"
@@ -217,7 +221,8 @@ class twoQueueLRU final : public lruCache {
   void EnsureSpace(bool ghost_hit) {
     size_t r = recent_.Len();
     if (r + frequent_.Len() < size_) return;
-    if (r > 0 && (r > recent_size_ || (r == recent_size_ && !ghost_hit))) {
+    // With no frequent key to give way, a recent one does, or the cache would outgrow its size.
+    if (r > 0 && (r > recent_size_ || (r == recent_size_ && !ghost_hit) || frequent_.Len() == 0)) {
       ghost_.PushFront(recent_.PopBack(), "");
       if (ghost_.Len() > ghost_size_) ghost_.PopBack();
       return;
@@ -285,9 +290,12 @@ class expiringLRU final : public lruCache, public std::enable_shared_from_this<e
     TimePoint expires;
   };
 
-  expiringLRU(std::unique_ptr<vt::cache::LRUList<std::string, entry>> l, Duration ttl,
-              vt::core::Clock& clock)
-      : l_(std::move(l)), ttl_(ttl), clock_(clock) {}
+  expiringLRU(std::unique_ptr<vt::cache::LRUList<std::string, entry>> l, size_t capacity,
+              Duration ttl, vt::core::Clock& clock)
+      : l_(std::move(l)),
+        compactAt_(capacity > kNoCompaction / 4 ? kNoCompaction : 2 * capacity + 64),
+        ttl_(ttl),
+        clock_(clock) {}
 
   void StartPurge() {
     std::lock_guard lock(mu_);
@@ -310,6 +318,7 @@ class expiringLRU final : public lruCache, public std::enable_shared_from_this<e
     l_->Add(key, entry{std::move(value), expires});
     std::lock_guard lock(mu_);
     writes_.emplace_back(expires, key);
+    if (writes_.size() > compactAt_) CompactWrites();
   }
   std::optional<std::string> Get(const std::string& key) override {
     std::optional<entry> e = l_->Get(key);
@@ -334,6 +343,35 @@ class expiringLRU final : public lruCache, public std::enable_shared_from_this<e
     });
   }
 
+  static constexpr size_t kNoCompaction = std::numeric_limits<size_t>::max();
+
+  // Called with mu_ held. Keeps only the queued writes that still name their entry, the last one
+  // of each key: rewritten keys and keys the capacity evicted leave nothing behind, so the queue
+  // holds at most one write per entry after it, and compactAt_ - capacity writes come before the
+  // next compaction.
+  void CompactWrites() {
+    std::vector<bool> keep(writes_.size(), false);
+    absl::flat_hash_set<std::string_view> kept;
+    for (size_t i = writes_.size(); i > 0; --i) {
+      const std::pair<TimePoint, std::string>& w = writes_[i - 1];
+      if (kept.contains(w.second)) continue;
+      bool live = false;
+      // Looks at the entry under the list's lock without copying its value; removes nothing.
+      (void)l_->RemoveIf(w.second, [&w, &live](const entry& e) {
+        live = e.expires == w.first;
+        return false;
+      });
+      if (!live) continue;
+      keep[i - 1] = true;
+      kept.insert(w.second);
+    }
+    std::deque<std::pair<TimePoint, std::string>> out;
+    for (size_t i = 0; i < writes_.size(); ++i) {
+      if (keep[i]) out.push_back(std::move(writes_[i]));
+    }
+    writes_ = std::move(out);
+  }
+
   void Purge() {
     TimePoint now = clock_.Now();
     std::deque<std::pair<TimePoint, std::string>> due;
@@ -353,6 +391,7 @@ class expiringLRU final : public lruCache, public std::enable_shared_from_this<e
   }
 
   std::unique_ptr<vt::cache::LRUList<std::string, entry>> l_;
+  const size_t compactAt_;  // the length of writes_ that has it compacted
   const Duration ttl_;
   vt::core::Clock& clock_;
   std::mutex mu_;
@@ -497,7 +536,8 @@ Result<std::shared_ptr<pub::service::Cache>> ttlruMemCache(
   }
   VT_ASSIGN_OR_RETURN(auto l,
                       (vt::cache::LRUList<std::string, expiringLRU::entry>::Create(capacity)));
-  auto inner = std::make_shared<expiringLRU>(std::move(l), ttl, clock);
+  auto inner =
+      std::make_shared<expiringLRU>(std::move(l), static_cast<size_t>(capacity), ttl, clock);
   inner->StartPurge();
   for (const auto& [k, v] : init_values) inner->Add(k, v);
   return std::shared_ptr<pub::service::Cache>(

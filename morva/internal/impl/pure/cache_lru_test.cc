@@ -1,6 +1,10 @@
 #include "morva/internal/impl/pure/cache_lru.h"
 
+#include <malloc.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +68,12 @@ TEST(LRUCache, EvictionPolicies) {
        {"set a", "get a", "set b", "set c", "set d", "set b"},
        {"a", "b", "d"},
        {"c"}},
+      // With every place given to recent keys, a ghost coming back as frequent still leaves
+      // three keys: the oldest recent one goes.
+      {R"({"cap":3,"algorithm":"two_queues","two_queues_recent_ratio":1})",
+       {"set a", "set b", "set c", "set d", "set a"},
+       {"a", "c", "d"},
+       {"b"}},
   };
   for (const EvictionCase& tc : cases) {
     auto c = LRU(tc.conf);
@@ -154,6 +164,41 @@ TEST(TTLRUCache, ThePurgeTimerStopsAtClose) {
   EXPECT_EQ(clock.PendingTimers(), 0u);
   clock.Advance(1s);
   EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+// What the cache keeps to expire its entries stays in proportion to its capacity, however many
+// writes a TTL sees: of distinct keys, each evicting the last, or of one key written again and
+// again.
+TEST(TTLRUCache, MemoryFollowsTheCapacityNotTheWrites) {
+  {
+    // The measure is glibc's counters of its heap (small blocks; large ones are mapped apart),
+    // which a sanitizer's allocator does not keep.
+    const size_t idle = mallinfo2().uordblks;
+    std::vector<std::unique_ptr<char[]>> probe;
+    for (int i = 0; i < 256; ++i) probe.emplace_back(new char[1024]);
+    const size_t held = mallinfo2().uordblks;
+    if (held < idle + (size_t{256} << 10)) GTEST_SKIP() << "no glibc heap counters in this build";
+  }
+  const struct {
+    const char* name;
+    bool distinct;
+  } cases[] = {{"distinct keys", true}, {"one key", false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    vt::core::FakeClock clock;
+    auto c = TTLRU(R"({"default_ttl":"1h","cap":8})", clock);
+    ASSERT_TRUE(c);
+    const std::string prefix(32, 'k');
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(Put(*c, prefix + std::to_string(i), "v"), "");
+    const size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 20000; ++i) {
+      ASSERT_EQ(Put(*c, prefix + (tc.distinct ? std::to_string(i) : std::string("hot")), "v"), "");
+    }
+    const size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after > before ? after - before : 0, size_t{256} << 10);
+    EXPECT_EQ(Got(*c, prefix + (tc.distinct ? "19999" : "hot")), "v");
+    EXPECT_FALSE(vt::core::RunSync(c->Close(vt::core::Context::Background())));
+  }
 }
 
 TEST(TTLRUCache, ConfigurationRules) {
