@@ -1,4 +1,10 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -170,6 +176,41 @@ TEST_F(JQTest, RawInputsOutputsMetadataAndFailures) {
       << unknown.error().message();
   EXPECT_NE(unknown.error().message().find("nosuchfunction/1 is not defined"), std::string::npos)
       << unknown.error().message();
+}
+
+// A program that stops itself fails the message, whatever it yielded before and whatever exit
+// code it names; the worker then serves the next message.
+TEST_F(JQTest, HaltsFailTheMessage) {
+  const struct {
+    const char* program;
+    const char* error;
+  } cases[] = {
+      {"1, halt", "halted"},
+      {"\"stopped\" | halt_error(0)", "stopped"},
+      {"{a: 1} | halt_error(5)", "{\"a\":1} (not a string)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const std::string flagged = std::string("{} !") + c.error;
+    EXPECT_EQ(Outcome(c.program, {"{}", "{}"}), (std::vector<std::string>{flagged, flagged}));
+  }
+}
+
+// A worker holds none of this process's descriptors: a connection the agent closes is closed for
+// its peer, whatever workers are running.
+TEST_F(JQTest, WorkersHoldNoDescriptorOfTheAgent) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);  // not close-on-exec, as Asio's are
+  auto p = Make(".a");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(testing::Outcome(*p, {R"({"a":1})"}), (std::vector<std::string>{"1"}));
+  // The worker is idle in the pool now; closing our end must end the connection at once.
+  close(sv[0]);
+  ASSERT_EQ(fcntl(sv[1], F_SETFL, O_NONBLOCK), 0);
+  char c;
+  const ssize_t got = read(sv[1], &c, 1);
+  EXPECT_EQ(got, 0) << "the connection stayed open: " << (got < 0 ? strerror(errno) : "data");
+  close(sv[1]);
 }
 
 // Programs without end stop at a limit with a clear error, and the processor goes on with a new

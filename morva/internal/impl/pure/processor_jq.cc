@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -69,7 +69,7 @@ class Worker {
     sock_ = std::make_unique<asio::local::stream_protocol::socket>(ex);
     boost::system::error_code ec;
     sock_->assign(asio::local::stream_protocol(), fd_, ec);
-    if (!ec) fd_ = -1;  // owned by the socket now
+    if (!ec) fd_ = -1;              // owned by the socket now
     sock_->non_blocking(true, ec);  // read and written straight while it has data or room
   }
   asio::local::stream_protocol::socket& to() { return *sock_; }
@@ -206,12 +206,21 @@ class WorkerPool {
     const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     rlimit lim{static_cast<rlim_t>(limits_.memory_bytes),
                static_cast<rlim_t>(limits_.memory_bytes)};
+    rlimit files{};
+    const int max_fd = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                           ? static_cast<int>(files.rlim_cur)
+                           : 65536;
     pid_t pid = fork();
     if (pid == 0) {
       // Only async-signal-safe calls until exec.
       dup2(sv[1], 0);
       dup2(sv[1], 1);
       if (devnull >= 0) dup2(devnull, 2);
+      // This process's sockets are not close-on-exec: a worker holding one would keep open a
+      // connection (or a listening port) that the agent has closed.
+      if (close_range(3, ~0U, 0) != 0) {
+        for (int fd = 3; fd < max_fd; ++fd) close(fd);
+      }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
       setrlimit(RLIMIT_AS, &lim);
 #endif
