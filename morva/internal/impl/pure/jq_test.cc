@@ -198,6 +198,20 @@ TEST_F(JQTest, HaltsFailTheMessage) {
 
 // A worker holds none of this process's descriptors: a connection the agent closes is closed for
 // its peer, whatever workers are running.
+// A program reads its worker's environment through `$ENV` and `env`: the process's secrets are
+// kept out of it, as out of every child's, and the rest is there.
+TEST_F(JQTest, ProgramsSeeTheEnvironmentLessItsSecrets) {
+  ::setenv("VELLUMTIDE_JQ_TEST_KEY", "agent-secret", 1);
+  ::setenv("JQ_TEST_PASSWORD", "hunter2", 1);
+  ::setenv("JQ_TEST_PLAIN", "visible", 1);
+  auto p = Make("[$ENV.VELLUMTIDE_JQ_TEST_KEY, env.JQ_TEST_PASSWORD, $ENV.JQ_TEST_PLAIN]");
+  ::unsetenv("VELLUMTIDE_JQ_TEST_KEY");
+  ::unsetenv("JQ_TEST_PASSWORD");
+  ::unsetenv("JQ_TEST_PLAIN");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(testing::Outcome(*p, {"{}"}), (std::vector<std::string>{R"([null,null,"visible"])"}));
+}
+
 TEST_F(JQTest, WorkersHoldNoDescriptorOfTheAgent) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);  // not close-on-exec, as Asio's are

@@ -155,8 +155,10 @@ class WorkerPool {
       : program_(std::move(program)), limits_(limits), cmd_(std::move(cmd)), clock_(clock) {
     argv_.push_back(cmd_.exe);
     for (const std::string& a : cmd_.args) argv_.push_back(a);
-    for (char** e = environ; e && *e; ++e) {
-      if (std::string_view(*e).rfind("ASAN_OPTIONS=", 0) != 0) env_.emplace_back(*e);
+    // The environment other children get: a program reads it through `$ENV` and `env`, so the
+    // process's secrets stay out of it.
+    for (std::string& e : io::ChildEnvironment()) {
+      if (e.rfind("ASAN_OPTIONS=", 0) != 0) env_.push_back(std::move(e));
     }
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizers reserve far more address space than RLIMIT_AS would allow: the address
