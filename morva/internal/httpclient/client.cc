@@ -105,7 +105,7 @@ Result<std::shared_ptr<Client>> NewClientFromOldConfig(OldConfig conf, svc::Reso
   c->transport_keeps_timeout_ = true;
   if (conf.oauth2) {
     std::shared_ptr<vt::xhttp::RoundTripper> base = t;
-    t = (*conf.oauth2)(c->client_ctx_, std::move(t), conf.clock);
+    t = (*conf.oauth2)(c->client_ctx_, std::move(t), conf.clock, conf.timeout);
     // An enabled token layer waits for its token under the request's context, outside the
     // transport.
     c->transport_keeps_timeout_ = t == base;

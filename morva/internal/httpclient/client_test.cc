@@ -429,6 +429,24 @@ TEST_F(ClientTest, TimeoutEndsEachAttempt) {
   EXPECT_LT(took, std::chrono::seconds(4));
   EXPECT_EQ(requests, 2);
   EXPECT_EQ(srv.Connections(), 2);
+
+  // A token endpoint that never answers is bounded by the same time-out: the attempt fails once
+  // it has passed, rather than when the endpoint lets go of the connection.
+  const std::string token_url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/token";
+  auto oauth = New(R"({"url": ")" + url + R"(", "timeout": "300ms", "retries": 0, "oauth2": {
+                     "enabled": true, "client_key": "id", "client_secret": "s", "token_url": ")" +
+                   token_url + R"("}})");
+  ASSERT_TRUE(oauth);
+  const auto token_start = std::chrono::steady_clock::now();
+  BatchResult fetch = vt::core::RunSync(oauth->Send(vt::core::Context(), Batch({"hello"})));
+  const auto token_took = std::chrono::steady_clock::now() - token_start;
+  ASSERT_TRUE(fetch.err);
+  EXPECT_NE(fetch.err.message().find("oauth2: cannot fetch token"), std::string::npos)
+      << fetch.err.message();
+  EXPECT_NE(fetch.err.message().find("deadline exceeded"), std::string::npos)
+      << fetch.err.message();
+  EXPECT_LT(token_took, std::chrono::seconds(4));
+  EXPECT_EQ(requests, 3) << "the token request only";
 }
 
 TEST_F(ClientTest, StatusPrecedence) {
@@ -782,7 +800,9 @@ TEST_F(ClientTest, ABlockWithOnlyURLTakesTheDefaults) {
   // The oauth2 block is there, disabled: the wrapper hands the base transport back.
   ASSERT_TRUE(c->oauth2.has_value());
   auto base = std::make_shared<vt::xhttp::Transport>();
-  EXPECT_EQ((*c->oauth2)(vt::core::Context(), base, &vt::core::SystemClock()), base);
+  EXPECT_EQ(
+      (*c->oauth2)(vt::core::Context(), base, &vt::core::SystemClock(), vt::core::Duration(0)),
+      base);
 }
 
 TEST_F(ClientTest, ConstructionErrors) {

@@ -38,9 +38,10 @@ struct OAuth2Config {
 };
 
 // Replaces the client's transport by one that attaches bearer tokens; token requests go through
-// base and end with ctx; expiries are read on clock.
+// base, each within timeout when it is positive, and end with ctx; expiries are read on clock.
 using OAuth2Wrapper = std::function<std::shared_ptr<vt::xhttp::RoundTripper>(
-    vt::core::Context ctx, std::shared_ptr<vt::xhttp::RoundTripper> base, vt::core::Clock* clock)>;
+    vt::core::Context ctx, std::shared_ptr<vt::xhttp::RoundTripper> base, vt::core::Clock* clock,
+    vt::core::Duration timeout)>;
 
 // Addresses a client may not connect to when the guard is on.
 using vt::xhttp::AddressGuard;

@@ -81,8 +81,13 @@ Result<vt::xhttp::Request> TokenRequest(const OAuth2Config& conf) {
 class OAuth2Transport final : public vt::xhttp::RoundTripper {
  public:
   OAuth2Transport(OAuth2Config conf, vt::core::Context ctx,
-                  std::shared_ptr<vt::xhttp::RoundTripper> base, vt::core::Clock* clock)
-      : conf_(std::move(conf)), ctx_(std::move(ctx)), base_(std::move(base)), clock_(clock) {}
+                  std::shared_ptr<vt::xhttp::RoundTripper> base, vt::core::Clock* clock,
+                  vt::core::Duration timeout)
+      : conf_(std::move(conf)),
+        ctx_(std::move(ctx)),
+        base_(std::move(base)),
+        clock_(clock),
+        timeout_(timeout) {}
 
   vt::core::Task<Result<vt::xhttp::Response>> RoundTrip(const vt::core::Context& ctx,
                                                         vt::xhttp::Request req) override {
@@ -133,6 +138,9 @@ class OAuth2Transport final : public vt::xhttp::RoundTripper {
     Result<vt::xhttp::Request> made = TokenRequest(conf_);
     if (!made.ok()) co_return made.error();
     vt::xhttp::Request req = std::move(*made);
+    // The client's context has no deadline, and the fetch holds up every request waiting for a
+    // token: the client's time-out bounds it as it bounds each attempt.
+    if (timeout_ > vt::core::Duration(0)) req.timeout = timeout_;
     Result<vt::xhttp::Response> res = Error();
     if (auto* logged = dynamic_cast<RequestLog*>(base_.get())) {
       res = co_await logged->RoundTripWithoutBodies(ctx_, std::move(req));
@@ -173,6 +181,7 @@ class OAuth2Transport final : public vt::xhttp::RoundTripper {
   const vt::core::Context ctx_;
   const std::shared_ptr<vt::xhttp::RoundTripper> base_;
   vt::core::Clock* const clock_;
+  const vt::core::Duration timeout_;
   vt::xsync::RWMutex fetch_lock_;
   std::mutex mu_;
   std::optional<Token> token_;
@@ -182,8 +191,9 @@ class OAuth2Transport final : public vt::xhttp::RoundTripper {
 
 std::shared_ptr<vt::xhttp::RoundTripper> NewOAuth2Transport(
     OAuth2Config conf, vt::core::Context ctx, std::shared_ptr<vt::xhttp::RoundTripper> base,
-    vt::core::Clock* clock) {
-  return std::make_shared<OAuth2Transport>(std::move(conf), std::move(ctx), std::move(base), clock);
+    vt::core::Clock* clock, vt::core::Duration timeout) {
+  return std::make_shared<OAuth2Transport>(std::move(conf), std::move(ctx), std::move(base), clock,
+                                           timeout);
 }
 
 Result<std::optional<OAuth2Wrapper>> OAuth2ClientCtorFromParsed(const svc::ParsedConfig& conf) {
@@ -202,9 +212,10 @@ Result<std::optional<OAuth2Wrapper>> OAuth2ClientCtorFromParsed(const svc::Parse
   }
   return std::optional<OAuth2Wrapper>(
       OAuth2Wrapper([c](vt::core::Context ctx, std::shared_ptr<vt::xhttp::RoundTripper> base,
-                        vt::core::Clock* clock) -> std::shared_ptr<vt::xhttp::RoundTripper> {
+                        vt::core::Clock* clock,
+                        vt::core::Duration timeout) -> std::shared_ptr<vt::xhttp::RoundTripper> {
         if (!c.Enabled) return base;
-        return NewOAuth2Transport(c, std::move(ctx), std::move(base), clock);
+        return NewOAuth2Transport(c, std::move(ctx), std::move(base), clock, timeout);
       }));
 }
 

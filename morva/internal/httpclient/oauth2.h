@@ -11,9 +11,10 @@
 
 namespace morva::httpclient {
 
-// The transport of conf over base; token requests end with ctx (the client's own).
+// The transport of conf over base; token requests end with ctx (the client's own) and, when
+// timeout is positive, each within it.
 std::shared_ptr<vt::xhttp::RoundTripper> NewOAuth2Transport(
     OAuth2Config conf, vt::core::Context ctx, std::shared_ptr<vt::xhttp::RoundTripper> base,
-    vt::core::Clock* clock);
+    vt::core::Clock* clock, vt::core::Duration timeout);
 
 }  // namespace morva::httpclient
