@@ -292,6 +292,8 @@ TEST_F(HTTPClientTest, ProcessorMapsResponsesAndFlagsFailures) {
     std::vector<std::string> lines;
     std::string logged;                 // a text the log must hold, if any
     std::vector<std::string> requests;  // when given, the requests in order
+    std::string userinfo;               // written into the url before its host
+    std::string hidden;                 // a text the log must not hold
   };
   const std::vector<Case> cases = {
       {"one after another",
@@ -300,14 +302,18 @@ TEST_F(HTTPClientTest, ProcessorMapsResponsesAndFlagsFailures) {
        "",
        {"ra|200|false", "b|404|true", "c1|200|false", "c2|200|false"},
        "HTTP request to '" + std::string("http://127.0.0.1:PORT/p/${! content() }") + "' failed: ",
-       {R"(["POST","/p/a","a",[]])", R"(["POST","/p/b","b",[]])", R"(["POST","/p/c","c",[]])"}},
+       {R"(["POST","/p/a","a",[]])", R"(["POST","/p/b","b",[]])", R"(["POST","/p/c","c",[]])"},
+       "",
+       ""},
       {"parallel",
        R"(["a","b","c"])",
        3,
        "        parallel: true\n",
        {"ra|200|false", "b|404|true", "c|none|true"},
        "unexpected response size: 2",
-       {}},
+       {},
+       "",
+       ""},
       // One multipart request for the batch, to the url of its first message.
       {"batch as multipart",
        R"(["a","b","c"])",
@@ -315,14 +321,18 @@ TEST_F(HTTPClientTest, ProcessorMapsResponsesAndFlagsFailures) {
        "        batch_as_multipart: true\n",
        {"ra|200|false"},
        "",
-       {R"(["POST","/p/a","",["a","b","c"]])"}},
+       {R"(["POST","/p/a","",["a","b","c"]])"},
+       "",
+       ""},
       {"batch as multipart failing",
        R"(["b","a","c"])",
        3,
        "        batch_as_multipart: true\n",
        {"b|404|true", "a|404|true", "c|404|true"},
        "HTTP request returned unexpected response code (404)",
-       {R"(["POST","/p/b","",["b","a","c"]])"}},
+       {R"(["POST","/p/b","",["b","a","c"]])"},
+       "",
+       ""},
       // A batch of one is a plain request whatever the two switches say.
       {"batch of one",
        R"(["a"])",
@@ -330,7 +340,19 @@ TEST_F(HTTPClientTest, ProcessorMapsResponsesAndFlagsFailures) {
        "        batch_as_multipart: true\n        parallel: true\n",
        {"ra|200|false"},
        "",
-       {R"(["POST","/p/a","a",[]])"}},
+       {R"(["POST","/p/a","a",[]])"},
+       "",
+       ""},
+      // The failure's log line names the url without its password.
+      {"credentials in the url",
+       R"(["b"])",
+       1,
+       "",
+       {"b|404|true"},
+       "HTTP request to 'http://ann:xxxxx@127.0.0.1:PORT/p/${! content() }' failed: ",
+       {R"(["POST","/p/b","b",[]])"},
+       "ann:s3cret@",
+       "s3cret"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,8 +364,9 @@ TEST_F(HTTPClientTest, ProcessorMapsResponsesAndFlagsFailures) {
         R"("body":"--XYZ\r\n\r\nc1\r\n--XYZ\r\n\r\nc2\r\n--XYZ--\r\n"}]})"));
     StartHost(Generate(c.list, c.batch_size) +
               ToRecorder("    - http:\n"
-                         "        url: '" +
-                         Base() + "/p/${! content() }'\n        retries: 0\n" + c.extra));
+                         "        url: 'http://" +
+                         c.userinfo + Base().substr(7) +
+                         "/p/${! content() }'\n        retries: 0\n" + c.extra));
     EXPECT_EQ(Exit(milliseconds(30000)), 0) << Log();
     EXPECT_EQ(Lines(), c.lines) << Log();
     std::string logged = c.logged;
@@ -355,6 +378,9 @@ TEST_F(HTTPClientTest, ProcessorMapsResponsesAndFlagsFailures) {
     }
     if (!c.requests.empty()) {
       EXPECT_EQ(Requests(), c.requests);
+    }
+    if (!c.hidden.empty()) {
+      EXPECT_EQ(Log().find(c.hidden), std::string::npos) << Log();
     }
   }
 }

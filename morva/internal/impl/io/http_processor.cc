@@ -9,6 +9,7 @@
 
 #include "morva/internal/httpclient/client.h"
 #include "morva/internal/httpclient/config.h"
+#include "morva/internal/httpclient/request_log.h"
 #include "morva/internal/impl/io/http_client.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
@@ -211,7 +212,9 @@ Result<std::shared_ptr<svc::BatchProcessor>> NewHTTPProcFromParsed(const svc::Pa
   VT_ASSIGN_OR_RETURN(bool multipart, conf.FieldBool({"batch_as_multipart"}));
   VT_ASSIGN_OR_RETURN(bool parallel, conf.FieldBool({"parallel"}));
   std::string raw_url;
-  if (Result<std::string> u = conf.FieldString({"url"}); u.ok()) raw_url = *u;
+  // Named in log lines and errors, so without a password or query values.
+  if (Result<std::string> u = conf.FieldString({"url"}); u.ok())
+    raw_url = httpclient::RedactURL(*u);
   VT_ASSIGN_OR_RETURN(std::shared_ptr<httpclient::Client> client,
                       httpclient::NewClientFromOldConfig(std::move(oc), res));
   return std::shared_ptr<svc::BatchProcessor>(std::make_shared<HTTPProc>(
