@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "morva/internal/httpclient/request_log.h"
 #include "morva/internal/impl/io/socket_conn_impl.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/xcrypto/digest.h"
@@ -97,7 +98,7 @@ Result<vt::xhttp::URLParts> ParseWSURL(const std::string& url) {
   } else if (v.size() > 6 && (v.substr(0, 6) == "wss://" || v.substr(0, 6) == "WSS://")) {
     as_http = "https://" + std::string(v.substr(6));
   } else {
-    return vt::core::Errorf("malformed ws or wss URL %s", Quoted(url));
+    return vt::core::Errorf("malformed ws or wss URL %s", Quoted(httpclient::RedactURL(url)));
   }
   return vt::xhttp::ParseURL(as_http);
 }
@@ -301,8 +302,7 @@ Task<Error> AcceptOn(WS& ws, const http::request<http::empty_body>& req,
   co_return Error();
 }
 
-Task<Out> AcceptOnStrand(ImplPtr impl, http::request<http::empty_body> req,
-                         WSAcceptOptions opts) {
+Task<Out> AcceptOnStrand(ImplPtr impl, http::request<http::empty_body> req, WSAcceptOptions opts) {
   Out out;
   vt::xhttp::ServerConn& conn = *impl->server_conn;
   if (conn.buffered().size() > 0) {
@@ -372,8 +372,8 @@ std::optional<WSRefusal> CheckWSUpgrade(const vt::xhttp::Request& req) {
 vt::xhttp::Response WSUpgradeResponse(vt::xhttp::Request req, WSAcceptOptions opts,
                                       WSSession session) {
   vt::xhttp::Response r;
-  r.hijack = [req = std::move(req), opts, session = std::move(session)](
-                 std::shared_ptr<vt::xhttp::ServerConn> conn) {
+  r.hijack = [req = std::move(req), opts,
+              session = std::move(session)](std::shared_ptr<vt::xhttp::ServerConn> conn) {
     vt::core::Spawn([](std::shared_ptr<vt::xhttp::ServerConn> conn, vt::xhttp::Request req,
                        WSAcceptOptions opts, WSSession session) -> Task<void> {
       Result<WSConnPtr> ws = co_await WSConn::Accept(std::move(conn), req, opts);
@@ -393,8 +393,8 @@ Task<Result<WSConnPtr>> WSConn::Accept(std::shared_ptr<vt::xhttp::ServerConn> co
   auto strand = asio::make_strand(conn->lowest().get_executor());
   auto impl = std::make_shared<Impl>(strand);
   impl->server_conn = std::move(conn);
-  auto op = asio::co_spawn(strand, AcceptOnStrand(impl, std::move(breq), opts),
-                           asio::use_awaitable);
+  auto op =
+      asio::co_spawn(strand, AcceptOnStrand(impl, std::move(breq), opts), asio::use_awaitable);
   Out out = co_await std::move(op);
   auto ws = std::make_shared<WSConn>(std::move(impl));
   if (out.err) {
@@ -426,7 +426,9 @@ Task<Result<WSConnPtr>> WSConn::Dial(std::string url, WSDialOptions opts) {
   auto op = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
   Out out = co_await std::move(op);
   timer->Stop();
-  if (timed_out->load()) co_return vt::core::Errorf("dial %s: i/o timeout", Quoted(url));
+  if (timed_out->load()) {
+    co_return vt::core::Errorf("dial %s: i/o timeout", Quoted(httpclient::RedactURL(url)));
+  }
   if (out.err) {
     auto conn = std::make_shared<WSConn>(std::move(impl));
     conn->Close();

@@ -2,12 +2,21 @@
 // configuration, against a Node `ws` server that follows a plan and prints every connection,
 // message and close it sees; what the stream delivered is read back from the recorder's file.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "morva/internal/impl/io/testing/host_fixture.h"
+#include "morva/internal/impl/io/websocket_conn.h"
+#include "pkg/core/clock.h"
+#include "pkg/core/executor.h"
 #include "pkg/core/test_command.h"
 
 namespace morva::impl::io {
@@ -47,6 +56,36 @@ class WebsocketTest : public testing::HostTest {
 // Every connection first sends the opening message, of the configured type and with the
 // handshake signed; every message received becomes a message without metadata, whatever its
 // type; a server that closes makes the input dial again and open again.
+// A dial whose server never answers the handshake ends at the handshake time-out with an error
+// that names the URL without its password (the error is logged at every reconnection).
+TEST(WebsocketDial, ATimedOutDialNamesTheURLWithoutItsPassword) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url =
+      "ws://ann:s3cret@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/feed";
+  vt::core::FakeClock clock;
+  WSDialOptions opts;
+  opts.clock = &clock;
+  std::future<vt::core::Result<WSConnPtr>> dialled =
+      std::async(std::launch::async, [&] { return vt::core::RunSync(WSConn::Dial(url, opts)); });
+  // The connection is taken and never answered; the handshake's timer is the one pending.
+  ASSERT_TRUE(vt::e2e::WaitUntil([&] { return clock.PendingTimers() == 1; },
+                                 std::chrono::milliseconds(30000)));
+  clock.Advance(opts.handshake_timeout);
+  vt::core::Result<WSConnPtr> got = dialled.get();
+  ::close(listener);
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().message().find("i/o timeout"), std::string::npos) << got.error().message();
+  EXPECT_EQ(got.error().message().find("s3cret"), std::string::npos) << got.error().message();
+}
+
 TEST_F(WebsocketTest, InputOpensEachConnectionAndReconnectsAfterTheServerCloses) {
   struct Case {
     std::string name;
