@@ -239,10 +239,12 @@ Result<std::string> rewriteMorvaConfigForVellumtide(std::string_view config,
 
 namespace {
 
-// `sqlite` is the buffer kept in a local database file.
+// `sqlite` is the buffer kept in a local database file; `socket` and `websocket` connect where
+// the configuration says, unix sockets and this host's own listeners included, outside the
+// address guard of the HTTP clients.
 constexpr std::string_view kLocalComponents[] = {
-    "stdin",   "stdout",        "file",        "csv",     "subprocess",
-    "command", "socket_server", "http_server", "dynamic", "sqlite"};
+    "stdin",  "stdout",        "file",        "csv",     "subprocess", "command",
+    "socket", "socket_server", "http_server", "dynamic", "sqlite",     "websocket"};
 // Fields that name files or directories of the host: SQL scripts run at connection, a WASM
 // module, the directories of protobuf imports.
 constexpr std::string_view kLocalFields[] = {"file_output_path", "pattern_paths", "init_files",
@@ -273,8 +275,41 @@ bool AwkReachesHost(const Value& awk) {
   return false;
 }
 
-// A component is a key whose value is a map (or empty); a field of another kind under the same
-// name (the `command` text of a Redis processor, say) is not one.
+// One entry of a map: a component is a key whose value is a map (or empty); a field of another
+// kind under the same name (the `command` text of a Redis processor, say) is not one.
+Error RefuseEntry(std::string_view key, const Value& child, const std::vector<std::string>& path) {
+  for (std::string_view name : kLocalComponents) {
+    if (key == name && (child.is(Kind::kObject) || child.is_null())) {
+      return Refused(Sprintf("the %s component", std::string(name)), path);
+    }
+  }
+  for (std::string_view name : kLocalFields) {
+    if (key == name) return Refused(Sprintf("the %s field", std::string(name)), path);
+  }
+  if (key.size() > 5 && key.substr(key.size() - 5) == "_file") {
+    return Refused(Sprintf("the %s field", std::string(key)), path);
+  }
+  // A SQLite data source is a file of the host, opened (or made) where the DSN says.
+  if (key == "driver" && child.is(Kind::kString) && child.str().view() == "sqlite") {
+    return Refused("the sqlite driver", path);
+  }
+  // The `parquet` input reads files of the host; the processor of that name reads messages.
+  if (key == "parquet" && child.is(Kind::kObject) && Find(child, "paths") != nullptr) {
+    return Refused("the parquet input", path);
+  }
+  if (key == "unsafe_dynamic_query" && child.is(Kind::kBool) && child.bool_value()) {
+    return Refused("an unsafe_dynamic_query", path);
+  }
+  if (key == "awk" && child.is(Kind::kObject) && AwkReachesHost(child)) {
+    return Refused("an awk program that runs commands or opens files", path);
+  }
+  if (key == "schema_path" && child.is(Kind::kString) &&
+      child.str().view().substr(0, 7) == "file://") {
+    return Refused("a schema_path of file://", path);
+  }
+  return Error();
+}
+
 Error RefuseIn(std::vector<std::string>& path, const Value& v) {
   if (v.is(Kind::kArray)) {
     for (const Value& item : v.array()) {
@@ -283,38 +318,19 @@ Error RefuseIn(std::vector<std::string>& path, const Value& v) {
     return Error();
   }
   if (!v.is(Kind::kObject)) return Error();
+  // A component named by `type` takes its fields from the key of that name or, without one,
+  // from `plugin`: checked as if written under its name.
+  if (const Value* type = Find(v, "type"); type != nullptr && type->is(Kind::kString)) {
+    const Value* fields = Find(v, type->str().view());
+    if (fields == nullptr) fields = Find(v, "plugin");
+    static const Value kEmpty;
+    if (Error e = RefuseEntry(type->str().view(), fields != nullptr ? *fields : kEmpty, path)) {
+      return e;
+    }
+  }
   for (const auto& [k, child] : v.object()) {
-    const std::string_view key = k.view();
-    for (std::string_view name : kLocalComponents) {
-      if (key == name && (child.is(Kind::kObject) || child.is_null())) {
-        return Refused(Sprintf("the %s component", std::string(name)), path);
-      }
-    }
-    for (std::string_view name : kLocalFields) {
-      if (key == name) return Refused(Sprintf("the %s field", std::string(name)), path);
-    }
-    if (key.size() > 5 && key.substr(key.size() - 5) == "_file") {
-      return Refused(Sprintf("the %s field", std::string(key)), path);
-    }
-    // A SQLite data source is a file of the host, opened (or made) where the DSN says.
-    if (key == "driver" && child.is(Kind::kString) && child.str().view() == "sqlite") {
-      return Refused("the sqlite driver", path);
-    }
-    // The `parquet` input reads files of the host; the processor of that name reads messages.
-    if (key == "parquet" && child.is(Kind::kObject) && Find(child, "paths") != nullptr) {
-      return Refused("the parquet input", path);
-    }
-    if (key == "unsafe_dynamic_query" && child.is(Kind::kBool) && child.bool_value()) {
-      return Refused("an unsafe_dynamic_query", path);
-    }
-    if (key == "awk" && child.is(Kind::kObject) && AwkReachesHost(child)) {
-      return Refused("an awk program that runs commands or opens files", path);
-    }
-    if (key == "schema_path" && child.is(Kind::kString) &&
-        child.str().view().substr(0, 7) == "file://") {
-      return Refused("a schema_path of file://", path);
-    }
-    path.emplace_back(key);
+    if (Error e = RefuseEntry(k.view(), child, path)) return e;
+    path.emplace_back(k.view());
     Error e = RefuseIn(path, child);
     path.pop_back();
     if (e) return e;

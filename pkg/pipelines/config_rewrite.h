@@ -84,8 +84,9 @@ bool PipelineNameHasFeatureSeparators(std::string_view name);
 
 // Managed pipelines run configurations written by the cluster's users on the agent's host, so
 // that nothing in them may reach the host's files, processes, environment or listening sockets:
-// refuses the `stdin`, `stdout`, `file`, `csv`, `subprocess`, `command`, `socket_server`,
-// `http_server` and `dynamic` components (the `file` cache among them), any field ending in
+// refuses the `stdin`, `stdout`, `file`, `csv`, `subprocess`, `command`, `socket`,
+// `socket_server`, `http_server`, `dynamic` and `websocket` components (the `file` cache among
+// them), whether named by key or by `type` (with `plugin` fields), any field ending in
 // "_file" (TLS and credentials files), Prometheus `file_output_path`, grok `pattern_paths` and
 // a `schema_path` of "file://". "managed pipelines cannot use %s (at %s): it reaches the agent's
 // host; the agent allows it with -managedPipelinesAllowLocalComponents".

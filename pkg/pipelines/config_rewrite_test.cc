@@ -317,6 +317,13 @@ TEST(LocalComponents, RefusedInManagedPipelines) {
       {"pipeline:\n  processors:\n    - protobuf:\n        operator: to_json\n        "
        "message: M\n        import_paths: [/etc]\n",
        "the import_paths field (at pipeline.processors.protobuf)"},
+      // A component named by `type` is checked with its `plugin` fields.
+      {"input:\n  type: parquet\n  plugin:\n    paths: [/etc/x.parquet]\n",
+       "the parquet input (at input)"},
+      {"pipeline:\n  processors:\n    - type: awk\n      plugin:\n        codec: text\n"
+       "        program: '{ system(\"id\") }'\n",
+       "an awk program that runs commands or opens files (at pipeline.processors)"},
+      {"input:\n  type: generate\n  plugin:\n    mapping: root = 1\n", ""},
       // Fields that only share a name are not components.
       {"pipeline:\n  processors:\n    - redis:\n        command: SET\n", ""},
       {"input:\n  generate:\n    mapping: root = \"file\"\n", ""},
