@@ -5,11 +5,13 @@
 #include <optional>
 #include <vector>
 
+#include "morva/internal/config/env.h"
 #include "morva/internal/log/log_handler.h"
 #include "morva/public/service/impl.h"
 #include "morva/public/tarquish/environment.h"
 #include "pkg/core/event.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/logging/attr.h"
 #include "pkg/pipelines/config_rewrite.h"
 
 namespace vt::pipelines {
@@ -74,6 +76,22 @@ core::Task<void> StopAll(std::vector<StreamPtr> streams, core::Duration timeout)
   for (const core::Event& ev : done) co_await core::WaitEvent(ev);
 }
 
+// A managed pipeline has no environment: every reference becomes its default, or nothing, as
+// the stream builder would make it.
+std::optional<std::string> NoVariable(std::string_view) { return std::nullopt; }
+
+// `missing`, when given, receives the names referenced without a default.
+Result<std::string> WithoutReferences(std::string_view text, std::string* missing = nullptr) {
+  Result<std::string> replaced = morva::config::ReplaceEnvVariables(text, NoVariable);
+  if (replaced.ok()) return std::move(*replaced);
+  const auto* m = morva::config::MissingEnvVars(replaced.error());
+  if (m == nullptr) return replaced.error();
+  for (const std::string& n : m->Variables) {
+    if (missing != nullptr) *missing += (missing->empty() ? "" : ", ") + n;
+  }
+  return m->BestAttempt;
+}
+
 }  // namespace
 
 void HardStopStreams(core::Duration timeout) {
@@ -95,16 +113,31 @@ core::Task<Result<StreamPtr>> BuildMorvaPipeline(core::Context ctx, std::string 
                                                  int64_t kafka_port, instrumentation::Scope scope,
                                                  const Pipeline* pipeline,
                                                  ManagedRestrictions restrictions) {
-  (void)ctx;
   svc::StreamBuilder builder;
   if (pipeline != nullptr) {
+    // The builder replaces ${NAME:default} references in the text, keys included, before it
+    // parses it: the rewrite and the refusals look at the text with them replaced, and a text
+    // that the builder's own pass would change again is refused.
+    std::string missing;
+    Result<std::string> expanded = WithoutReferences(config, &missing);
+    if (!expanded.ok()) co_return Errorf("error setting morva config: %w", expanded.error());
+    if (!missing.empty()) {
+      scope.Logger().Warn(ctx, "environment variables referenced without a default are not set",
+                          logging::StringAttr("variables", missing));
+    }
     Result<std::string> rewritten = rewriteMorvaConfigForVellumtide(
-        config, availability_zone, *pipeline, sasl_required, false, kafka_port);
+        *expanded, availability_zone, *pipeline, sasl_required, false, kafka_port);
     if (!rewritten.ok()) {
       co_return Errorf("error rewriting morva config for vellumtide before running: %w",
                        rewritten.error());
     }
     config = std::move(*rewritten);
+    Result<std::string> again = WithoutReferences(config);
+    if (!again.ok() || *again != config) {
+      co_return Error(
+          "managed pipelines cannot use environment references that expand to further "
+          "references: they have no environment");
+    }
     if (!restrictions.AllowLocalComponents) {
       if (Error e = RefuseLocalComponents(config)) co_return e;
       builder.SetAddressGuard(restrictions.RefusedPorts);

@@ -5,15 +5,16 @@
 // a bucket (used as it is).
 //
 // A managed pipeline's configuration is written by the cluster's users, so its stream is built
-// with no environment variables (every ${NAME} is empty), with mappings that cannot import files
+// with no environment variables (every ${NAME} is empty, every ${NAME:default} its default,
+// replaced before the text is rewritten and checked), with mappings that cannot import files
 // or call `env`, `file`, `file_rel`, `hostname` or other impure functions, and, unless the agent
 // allows them, without components and fields that reach the host (RefuseLocalComponents).
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "morva/public/service/stream.h"
 #include "pkg/blob/store.h"

@@ -193,6 +193,69 @@ TEST(ManagedPipeline, HTTPClientsReachNoLocalAddress) {
   }
 }
 
+// The refusal of components that reach the host holds whatever form names them (an explicit
+// `type` with its `plugin` fields), and covers the raw socket and websocket clients, which the
+// address guard of the HTTP clients does not: the agent's own ports stay out of reach.
+TEST(ManagedPipeline, HostReachingComponentsRefusedInEveryForm) {
+  xhttp::testing::LoopbackAcceptor server([](int fd) {
+    char buf[4096];
+    (void)::read(fd, buf, sizeof buf);
+    ::close(fd);
+  });
+  const core::testing::TempDir dir("refused_forms");
+  const std::string out = dir.File("written");
+  const std::string port = std::to_string(server.port());
+  const std::string generate =
+      "input:\n  generate:\n    count: 1\n    interval: \"\"\n    mapping: 'root = \"x\"'\n";
+  struct Case {
+    std::string yaml;
+    std::string refused;  // a part of the build error
+    bool ends = false;    // were it built, its run would end by itself
+  } cases[] = {
+      {generate + "output:\n  type: file\n  plugin:\n    path: " + out + "\n    codec: lines\n",
+       "the file component", true},
+      {generate +
+           "pipeline:\n  processors:\n    - type: command\n      plugin:\n        name: "
+           "touch\n        args_mapping: 'root = [\"" +
+           out + "\"]'\noutput:\n  drop: {}\n",
+       "the command component", true},
+      {"input:\n  type: stdin\noutput:\n  drop: {}\n", "the stdin component"},
+      {generate + "output:\n  socket:\n    network: tcp\n    address: 127.0.0.1:" + port + "\n",
+       "the socket component", true},
+      {generate + "output:\n  socket:\n    network: unix\n    address: " + dir.File("s.sock") +
+           "\n",
+       "the socket component"},
+      // The text is built after its ${NAME:default} references are replaced: what they expand
+      // to is checked, and text that would expand again is refused.
+      {generate + "output:\n  ${X:file}:\n    path: " + out + "\n    codec: lines\n",
+       "the file component", true},
+      {generate + "output:\n  \"\\x24{X:file}\":\n    path: " + out + "\n    codec: lines\n",
+       "environment references", true},
+      {"input:\n  websocket:\n    url: ws://127.0.0.1:" + port + "/\noutput:\n  drop: {}\n",
+       "the websocket component"},
+  };
+  Pipeline p;
+  p.set_id("id");
+  p.set_name("n");
+  ManagedRestrictions r;
+  r.RefusedPorts = {9092};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto built = core::RunSync(
+        BuildMorvaPipeline(core::Context::Background(), c.yaml, "", false, 9092, Quiet(), &p, r));
+    if (built.ok()) {
+      ADD_FAILURE() << "built";
+      if (c.ends) (void)core::RunSync((*built)->Run(core::Context::Background()));
+      continue;
+    }
+    EXPECT_NE(built.error().message().find("managed pipelines cannot use " + c.refused),
+              std::string::npos)
+        << built.error().message();
+  }
+  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_EQ(server.Connections(), 0);
+}
+
 // At exit every stream still running stops, managed or static: their runs end, and their outputs
 // stay as they were while a stream built afterwards writes on.
 TEST(HardStopStreams, StopsEveryRunningStream) {
