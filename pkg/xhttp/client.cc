@@ -32,6 +32,7 @@
 #include "pkg/core/system_error.h"
 #include "pkg/runtime/cpu.h"
 #include "pkg/xhttp/compression.h"
+#include "pkg/xhttp/guarded_client.h"
 #include "pkg/xhttp/string_body.h"
 #include "pkg/xhttp/url.h"
 #include "pkg/xhttp/write_now.h"
@@ -1056,6 +1057,15 @@ std::shared_ptr<Client> NewDefaultClient() {
   ClientOpts opts;
   opts.should_add_tracing = true;
   return NewDefaultClientFromTransport(NewDefaultTransport(), opts);
+}
+
+std::shared_ptr<Client> NewGuardedDefaultClient(const AddressGuard& guard) {
+  if (!guard.Enabled) return NewDefaultClient();
+  TransportOptions topts;
+  topts.dial_guard = DialGuard(guard);
+  ClientOpts opts;
+  opts.should_add_tracing = true;
+  return NewDefaultClientFromTransport(std::make_shared<Transport>(std::move(topts)), opts);
 }
 
 std::shared_ptr<Client> NewDefaultClientFromOpts(ClientOpts opts) {

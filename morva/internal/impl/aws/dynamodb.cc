@@ -6,6 +6,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/isolated_runner.h"
+#include "pkg/xhttp/guarded_client.h"
 
 namespace morva::impl::aws {
 
@@ -27,7 +28,7 @@ namespace {
 
 vt::core::Task<Result<std::string>> DescribeOnce(Session s, std::string table) {
   // A client of this executor's own, so nothing of the call is left on the caller's.
-  s.http = NewSessionClient(s.address_guard);
+  s.http = vt::xhttp::NewGuardedDefaultClient(s.address_guard);
   std::shared_ptr<dynamodb::Client> c = NewDynamoDBClient(s, vt::core::SystemClock());
   auto [ctx, cancel] = vt::core::WithTimeout(vt::core::Context(), std::chrono::seconds(30));
   Result<std::string> status = co_await c->DescribeTable(ctx, table);

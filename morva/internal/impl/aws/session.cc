@@ -6,6 +6,7 @@
 #include "morva/public/service/resources.h"
 #include "pkg/blob/s3/sts.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/xhttp/guarded_client.h"
 
 namespace morva::impl::aws {
 
@@ -51,21 +52,12 @@ s3::AWSConfig Session::Config() const {
   return c;
 }
 
-std::shared_ptr<vt::xhttp::Client> NewSessionClient(const vt::xhttp::AddressGuard& guard) {
-  if (!guard.Enabled) return vt::xhttp::NewDefaultClient();
-  vt::xhttp::TransportOptions topts;
-  topts.dial_guard = vt::xhttp::DialGuard(guard);
-  vt::xhttp::ClientOpts copts;
-  copts.should_add_tracing = true;
-  return vt::xhttp::NewDefaultClientFromTransport(
-      std::make_shared<vt::xhttp::Transport>(std::move(topts)), copts);
-}
-
 Result<Session> GetSession(const ParsedConfig& conf, const SessionOptions& opts) {
   // The stream's address guard: a custom endpoint of a configuration from outside reaches no
   // local or metadata address.
   vt::xhttp::AddressGuard guard = pub::service::ClientAddressGuard(conf);
-  std::shared_ptr<vt::xhttp::Client> http = opts.http ? opts.http : NewSessionClient(guard);
+  std::shared_ptr<vt::xhttp::Client> http =
+      opts.http ? opts.http : vt::xhttp::NewGuardedDefaultClient(guard);
   VT_ASSIGN_OR_RETURN(s3::AWSConfig loaded,
                       s3::LoadDefaultConfig(StringOr(conf, {"region"}), http));
   Session s;

@@ -50,7 +50,7 @@ struct Session {
   // A short name of where the credentials come from, for errors and logs.
   std::string source;
   // The stream's connect-time address guard, which `http` keeps to; a client made for the
-  // session elsewhere (NewSessionClient) keeps to it too.
+  // session elsewhere (vt::xhttp::NewGuardedDefaultClient) keeps to it too.
   vt::xhttp::AddressGuard address_guard;
 
   vt::blob::s3::AWSConfig Config() const;
@@ -73,9 +73,6 @@ vt::core::Error CheckIdentity(const Session& s);
 // The session with another base endpoint (none given: the same), checked by the identity rule
 // as GetSession checks the session's own.
 vt::core::Result<Session> SessionWithEndpoint(const Session& s, std::string endpoint);
-
-// A default HTTP client that keeps to the guard.
-std::shared_ptr<vt::xhttp::Client> NewSessionClient(const vt::xhttp::AddressGuard& guard);
 
 // An S3 client of the session, with path-style addressing when asked for.
 std::shared_ptr<vt::blob::s3::Client> NewS3Client(const Session& s, bool path_style);
