@@ -12,6 +12,8 @@
 #include "pkg/blob/azblob/client.h"
 #include "pkg/blob/driver_util.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/xhttp/address_guard.h"
+#include "pkg/xhttp/guarded_client.h"
 
 namespace morva::impl::azure {
 
@@ -448,9 +450,13 @@ Result<std::shared_ptr<TokenSource>> DefaultCredential(const std::string& scope,
   return std::shared_ptr<TokenSource>(std::make_shared<CachedToken>(std::move(fetch), clock));
 }
 
+std::shared_ptr<vt::xhttp::Client> GuardedClient(const vt::xhttp::AddressGuard& guard) {
+  return guard.Enabled ? vt::xhttp::NewGuardedDefaultClient(guard) : nullptr;
+}
+
 Result<BlobClient> NewStorageClient(Service service, const Credentials& c,
                                     const std::string& container, const svc::Logger& log,
-                                    const EnvLookup& env) {
+                                    const EnvLookup& env, const vt::xhttp::AddressGuard& guard) {
   bool blob = service == Service::kBlob, table = service == Service::kTable;
   auto invalid = [&](const Error& e) {
     return table ? e : vt::core::Errorf("invalid azure storage account credentials: %v", e);
@@ -458,6 +464,9 @@ Result<BlobClient> NewStorageClient(Service service, const Credentials& c,
   ClientSettings s;
   s.service = service;
   s.log = log;
+  // The endpoints come from the component's configuration: under the stream's address guard
+  // they reach no local or metadata address.
+  s.http = GuardedClient(guard);
   BlobClient out;
   std::string word = ServiceWord(service);
   if (!c.connection_string.empty()) {
@@ -545,20 +554,23 @@ Result<BlobClient> blobStorageClientFromParsed(const svc::ParsedConfig& conf,
                                                const std::string& container,
                                                const svc::Logger& log) {
   VT_ASSIGN_OR_RETURN(Credentials c, ReadCredentials(conf));
-  return NewStorageClient(Service::kBlob, c, container, log, ProcessEnv());
+  return NewStorageClient(Service::kBlob, c, container, log, ProcessEnv(),
+                          svc::ClientAddressGuard(conf));
 }
 
 Result<std::shared_ptr<StorageClient>> queueServiceClientFromParsed(const svc::ParsedConfig& conf,
                                                                     const svc::Logger& log) {
   VT_ASSIGN_OR_RETURN(Credentials c, ReadCredentials(conf));
-  VT_ASSIGN_OR_RETURN(BlobClient b, NewStorageClient(Service::kQueue, c, "", log, ProcessEnv()));
+  VT_ASSIGN_OR_RETURN(BlobClient b, NewStorageClient(Service::kQueue, c, "", log, ProcessEnv(),
+                                                     svc::ClientAddressGuard(conf)));
   return b.client;
 }
 
 Result<std::shared_ptr<StorageClient>> tablesServiceClientFromParsed(const svc::ParsedConfig& conf,
                                                                      const svc::Logger& log) {
   VT_ASSIGN_OR_RETURN(Credentials c, ReadCredentials(conf));
-  VT_ASSIGN_OR_RETURN(BlobClient b, NewStorageClient(Service::kTable, c, "", log, ProcessEnv()));
+  VT_ASSIGN_OR_RETURN(BlobClient b, NewStorageClient(Service::kTable, c, "", log, ProcessEnv(),
+                                                     svc::ClientAddressGuard(conf)));
   return b.client;
 }
 

@@ -18,6 +18,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/core/result.h"
+#include "pkg/xhttp/address_guard.h"
 #include "pkg/xhttp/client.h"
 
 namespace morva::impl::azure {
@@ -86,6 +87,10 @@ vt::core::Result<std::shared_ptr<TokenSource>> DefaultCredential(
     const std::string& scope, std::shared_ptr<vt::xhttp::Client> http, const EnvLookup& env,
     vt::core::Clock* clock);
 
+// A client dialling only where the guard lets it; null (the default client) when the guard is
+// off.
+std::shared_ptr<vt::xhttp::Client> GuardedClient(const vt::xhttp::AddressGuard& guard);
+
 struct ClientSettings {
   Service service = Service::kBlob;
   std::string account;
@@ -138,8 +143,8 @@ struct BlobClient {
   bool container_scoped = false;
 };
 
-// The clients of the three services from a component's credential fields. `log` is the
-// component's logger, for the request log.
+// The clients of the three services from a component's credential fields, under the stream's
+// address guard. `log` is the component's logger, for the request log.
 vt::core::Result<BlobClient> blobStorageClientFromParsed(const svc::ParsedConfig& conf,
                                                          const std::string& container,
                                                          const svc::Logger& log);
@@ -152,9 +157,11 @@ vt::core::Result<std::shared_ptr<StorageClient>> tablesServiceClientFromParsed(
 struct Credentials {
   std::string connection_string, account, access_key, sas_token;
 };
+// Under an enabled guard the client dials no address the guard rules out.
 vt::core::Result<BlobClient> NewStorageClient(Service service, const Credentials& c,
                                               const std::string& container, const svc::Logger& log,
-                                              const EnvLookup& env);
+                                              const EnvLookup& env,
+                                              const vt::xhttp::AddressGuard& guard = {});
 
 // Small text helpers the Azure components share.
 std::string Lower(std::string s);

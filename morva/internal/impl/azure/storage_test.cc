@@ -5,14 +5,21 @@
 #include "morva/internal/impl/azure/storage.h"
 
 #include <gmock/gmock.h>
+#include <unistd.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "morva/internal/bundle/management.h"
+#include "morva/internal/impl/azure/blob.h"
+#include "morva/internal/impl/azure/queue.h"
 #include "morva/internal/impl/azure/register.h"
+#include "morva/internal/impl/azure/table.h"
 #include "morva/internal/impl/azure/test_util.h"
 #include "morva/public/service/interop.h"
 #include "morva/public/service/stream.h"
+#include "pkg/xhttp/address_guard.h"
 #include "pkg/xhttp/test_util.h"
 
 namespace morva::impl::azure::testing {
@@ -337,6 +344,84 @@ TEST(StorageClientTest, StalledAnswerHeaderEndsAtTheRequestTimeOut) {
         << got.error().message();
   }
   release.Set();
+}
+
+// Under a stream's address guard (a managed pipeline) no component reaches a loopback endpoint
+// its connection string names: each fails with the guard's refusal before connecting.
+TEST(StorageClientTest, AddressGuardKeepsEveryComponentOffLocalEndpoints) {
+  RegisterDependencies();
+  vt::xhttp::testing::LoopbackAcceptor local([](int fd) { ::close(fd); });
+  const std::string origin = "http://127.0.0.1:" + std::to_string(local.port()) + "/acct";
+  const std::string creds = R"({"storage_connection_string":"AccountName=acct;AccountKey=)" +
+                            std::string(kDevStoreKey) + ";BlobEndpoint=" + origin +
+                            ";QueueEndpoint=" + origin + ";TableEndpoint=" + origin + "\",";
+  std::shared_ptr<manager::mock::Manager> mgr = manager::mock::NewManager();
+  mgr->SetGeneric(bundle::kAddressGuardKey,
+                  std::make_shared<vt::xhttp::AddressGuard>(vt::xhttp::AddressGuard{true, {}}));
+  auto parsed = [&](const svc::ConfigSpec& spec, const std::string& fields) {
+    svc::ParsedConfig pc = svc::ParsedJSON(spec, creds + fields + "}");
+    return svc::WrapParsed(pc.impl()->pc, mgr);
+  };
+  const svc::Resources res = svc::WrapResources(mgr);
+  const Context bg = Context::Background();
+  // Connects the component and makes its first call; the first error.
+  auto first_read = [&](Result<std::shared_ptr<svc::BatchInput>> in) -> Error {
+    if (!in.ok()) return in.error();
+    if (Error err = RunSync((*in)->Connect(bg))) return err;
+    return RunSync((*in)->ReadBatch(bg)).error();
+  };
+  auto first_write = [&](Result<std::shared_ptr<svc::BatchOutput>> out) -> Error {
+    if (!out.ok()) return out.error();
+    if (Error err = RunSync((*out)->Connect(bg))) return err;
+    return RunSync((*out)->WriteBatch(bg, Batch({R"({"id":"1"})"})));
+  };
+  struct Case {
+    std::string name;
+    std::function<Error()> run;
+  };
+  const Case cases[] = {
+      {"blob input",
+       [&] {
+         return first_read(newAzureBlobStorageInput(parsed(bsiSpec(), R"("container":"c")"), res));
+       }},
+      {"blob output",
+       [&]() -> Error {
+         Result<svc::OutputWithMaxInFlight> o =
+             newAzureBlobStorageOutput(parsed(bsoSpec(), R"("container":"c","path":"b")"), res);
+         if (!o.ok()) return o.error();
+         if (Error err = RunSync(o->output->Connect(bg))) return err;
+         return RunSync(o->output->Write(bg, svc::NewMessage("x")));
+       }},
+      {"queue input",
+       [&] {
+         return first_read(newAzureQueueStorage(parsed(qsiSpec(), R"("queue_name":"q")"), res));
+       }},
+      {"queue output",
+       [&]() -> Error {
+         Result<svc::BatchOutputWithPolicy> o =
+             newAzureQueueStorageWriter(parsed(qsoSpec(), R"("queue_name":"q")"), res);
+         if (!o.ok()) return o.error();
+         return first_write(o->output);
+       }},
+      {"table input",
+       [&] {
+         return first_read(newAzureTableStorage(parsed(tsiSpec(), R"("table_name":"t")"), res));
+       }},
+      {"table output",
+       [&]() -> Error {
+         Result<svc::BatchOutputWithPolicy> o =
+             newAzureTableStorageWriter(parsed(tsoSpec(), R"("table_name":"t")"), res);
+         if (!o.ok()) return o.error();
+         return first_write(o->output);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = c.run();
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.message(), HasSubstr("is not allowed"));
+  }
+  EXPECT_EQ(local.Connections(), 0);
 }
 
 TEST(StorageCredentials, SignaturesAreRedacted) {

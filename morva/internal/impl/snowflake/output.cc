@@ -16,6 +16,8 @@
 #include "pkg/core/path.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/ids/uuid.h"
+#include "pkg/xhttp/address_guard.h"
+#include "pkg/xhttp/guarded_client.h"
 #include "pkg/xsync/rwmutex.h"
 
 namespace morva::impl::snowflake {
@@ -610,7 +612,11 @@ Result<std::shared_ptr<svc::BatchOutput>> newSnowflakeWriterFromConfig(
   s.logger = res.GetLogger();
   s.driver = deps.driver ? deps.driver : UnavailableDriver();
   s.uuidGenerator = deps.uuidGenerator ? deps.uuidGenerator : RandomRequestID;
-  pipe.httpClient = deps.httpClient ? deps.httpClient : vt::xhttp::NewDefaultClient();
+  // The Snowpipe address is made of the configured account: under the stream's address guard
+  // it reaches no local or metadata address.
+  pipe.httpClient = deps.httpClient
+                        ? deps.httpClient
+                        : vt::xhttp::NewGuardedDefaultClient(svc::ClientAddressGuard(conf));
   if (deps.clock) pipe.clock = deps.clock;
   DriverConfig& d = s.driverConfig;
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -17,6 +18,7 @@
 #include <set>
 
 #include "morva/internal/bundle/environment.h"
+#include "morva/internal/bundle/management.h"
 #include "morva/internal/docs/component.h"
 #include "morva/internal/docs/conversion.h"
 #include "morva/internal/docs/sanitise.h"
@@ -40,6 +42,7 @@
 #include "pkg/core/test_command.h"
 #include "pkg/core/test_temp_dir.h"
 #include "pkg/xcrypto/digest.h"
+#include "pkg/xhttp/address_guard.h"
 #include "tests/e2e/process.h"
 
 namespace morva::impl::snowflake {
@@ -456,6 +459,28 @@ TEST_F(SnowflakeTest, RefusalFailsWithoutReadingTheBody) {
   EXPECT_EQ(err.message(),
             "failed to call Snowpipe: received unexpected Snowpipe response status: 401");
   EXPECT_EQ(refusing.Requests(), 1);
+}
+
+// Under the stream's address guard (a managed pipeline) an account naming a loopback address
+// reaches no local port: the Snowpipe call fails with the guard's refusal before connecting.
+TEST_F(SnowflakeTest, AddressGuardKeepsTheSnowpipeCallOffLocalAddresses) {
+  vt::xhttp::testing::LoopbackAcceptor local([](int fd) { ::close(fd); });
+  mgr_->SetGeneric(bundle::kAddressGuardKey,
+                   std::make_shared<vt::xhttp::AddressGuard>(vt::xhttp::AddressGuard{true, {}}));
+  snowflakeDeps d = Deps();
+  d.httpClient = nullptr;  // the output's own client
+  const std::string fields =
+      R"("account":"127.0.0.1:)" + std::to_string(local.port()) +
+      R"(/x?","user":"morva_user","role":"loader","database":"DB","warehouse":"WH",)"
+      R"("schema":"PUBLIC","private_key_file":")" +
+      Keys::Get().Path("pkcs8.pem") + R"(","stage":"@%t","snowpipe":"p")";
+  Result<std::shared_ptr<svc::BatchOutput>> out = Make(fields, d);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  ASSERT_FALSE(RunSync((*out)->Connect(Context::Background())));
+  Error err = Write(*out, Batch({"{}"}));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("is not allowed"));
+  EXPECT_EQ(local.Connections(), 0);
 }
 
 // A pipe that never answers ends at the call's time-out, and meanwhile other batches are

@@ -288,6 +288,9 @@ Result<std::shared_ptr<ContainerClient>> ContainerClientFromParsed(const svc::Pa
     VT_ASSIGN_OR_RETURN(cs, conf.FieldString({"connection_string"}));
   }
   ContainerClient::Settings s;
+  // The endpoint comes from the component's configuration: under the stream's address guard it
+  // reaches no local or metadata address.
+  s.http = GuardedClient(svc::ClientAddressGuard(conf));
   std::string address;
   if (!endpoint.empty()) {
     address = endpoint;

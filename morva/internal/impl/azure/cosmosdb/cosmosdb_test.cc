@@ -5,13 +5,19 @@
 #include "morva/internal/impl/azure/cosmosdb/cosmosdb.h"
 
 #include <gmock/gmock.h>
+#include <unistd.h>
 
+#include <functional>
+
+#include "morva/internal/bundle/management.h"
 #include "morva/internal/impl/azure/cosmosdb/cosmos_fake.h"
 #include "morva/internal/impl/azure/test_util.h"
 #include "morva/public/service/interop.h"
 #include "morva/public/service/stream.h"
 #include "pkg/blob/driver_util.h"
 #include "pkg/blob/node_peer.h"
+#include "pkg/xhttp/address_guard.h"
+#include "pkg/xhttp/test_util.h"
 
 namespace morva::impl::azure::cosmosdb::testing {
 namespace {
@@ -427,6 +433,54 @@ TEST_F(CosmosTest, LintRules) {
       EXPECT_THAT(err.message(), HasSubstr(c.lint));
     }
   }
+}
+
+// Under the stream's address guard (a managed pipeline) no component reaches a loopback
+// endpoint: each fails with the guard's refusal before connecting.
+TEST_F(CosmosTest, AddressGuardKeepsEveryComponentOffLocalEndpoints) {
+  vt::xhttp::testing::LoopbackAcceptor local([](int fd) { ::close(fd); });
+  mgr_->SetGeneric(bundle::kAddressGuardKey,
+                   std::make_shared<vt::xhttp::AddressGuard>(vt::xhttp::AddressGuard{true, {}}));
+  const std::string fields =
+      R"("endpoint":"http://127.0.0.1:)" + std::to_string(local.port()) + R"(","account_key":")" +
+      kKey + R"(","database":"db","container":"c","partition_keys_map":"root = \"a\"")";
+  const Context bg = Context::Background();
+  const svc::MessageBatch doc = Batch({R"({"pk":"a","id":"x"})"});
+  struct Case {
+    std::string name;
+    std::function<Error()> run;
+  };
+  const Case cases[] = {
+      {"output",
+       [&]() -> Error {
+         auto out = Output(fields);
+         if (!out.ok()) return out.error();
+         return RunSync((*out)->WriteBatch(bg, doc));
+       }},
+      {"input",
+       [&]() -> Error {
+         auto in = Input(fields + R"(,"query":"SELECT * FROM c")");
+         if (!in.ok()) return in.error();
+         if (Error err = RunSync((*in)->Connect(bg))) return err;
+         return RunSync((*in)->ReadBatch(bg)).error();
+       }},
+      {"processor",
+       [&]() -> Error {
+         auto proc = Processor(fields);
+         if (!proc.ok()) return proc.error();
+         Result<std::vector<svc::MessageBatch>> got = RunSync((*proc)->ProcessBatch(bg, doc));
+         if (!got.ok()) return got.error();
+         if (got->empty() || (*got)[0].empty()) return Error("no message came back");
+         return (*got)[0][0].GetError();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = c.run();
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.message(), HasSubstr("is not allowed"));
+  }
+  EXPECT_EQ(local.Connections(), 0);
 }
 
 TEST_F(CosmosTest, WrongKeyIsRefusedByTheSignatureCheck) {
