@@ -1,6 +1,7 @@
 #include "services/agent/agent/pipelines_role.h"
 
 #include "morva/internal/impl/aws/session.h"
+#include "morva/internal/impl/azure/storage.h"
 #include "pkg/cloudmetadata/availability_zone.h"
 #include "pkg/logging/attr.h"
 #include "pkg/logging/logger.h"
@@ -55,10 +56,10 @@ core::Task<core::Error> StartPipelines(const AgentAppConfig& cfg, instrumentatio
   opts.ForceEnableSASL = cfg.KafkaHandlerConfig.RequireSASLAuthentication;
   opts.KafkaPort = kafka_port;
   opts.Restrictions.AllowLocalComponents = cfg.ManagedPipelinesAllowLocalComponents;
-  for (int64_t port : {kafka_port, cfg.InternalPort, cfg.SchemaRegistryServerConfig.ServerPort,
-                       cfg.EnableClusterWideVirtualEnvironment
-                           ? cfg.ClusterWideVirtualEnvironmentPort
-                           : int64_t{0}}) {
+  for (int64_t port :
+       {kafka_port, cfg.InternalPort, cfg.SchemaRegistryServerConfig.ServerPort,
+        cfg.EnableClusterWideVirtualEnvironment ? cfg.ClusterWideVirtualEnvironmentPort
+                                                : int64_t{0}}) {
     if (port > 0 && port < 65536) opts.Restrictions.RefusedPorts.push_back(uint16_t(port));
   }
   // Tenant configurations do not act as this agent's own AWS identity (its default chain,
@@ -68,6 +69,9 @@ core::Task<core::Error> StartPipelines(const AgentAppConfig& cfg, instrumentatio
       .tenant_configurations = true,
       .allow_agent_identity = cfg.ManagedPipelinesAllowLocalComponents,
       .allow_agent_identity_on_custom_endpoint = cfg.ManagedPipelinesAllowLocalComponents});
+  // The same for the agent's Azure identity (its client secret or managed identity), whose
+  // tokens a tenant's Cosmos DB endpoint would receive.
+  morva::impl::azure::SetTenantConfigurations(true, cfg.ManagedPipelinesAllowLocalComponents);
   pipelines::AZLoader az =
       [](core::Context ctx, logging::Logger l) -> core::Task<std::pair<std::string, core::Error>> {
     co_return co_await cloudmetadata::AvailabilityZone(ctx, l);

@@ -1,6 +1,7 @@
 #include "morva/internal/impl/azure/storage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
@@ -401,10 +402,25 @@ Task<Result<std::pair<std::string, int64_t>>> FetchManagedIdentity(
 
 }  // namespace
 
+namespace {
+std::atomic<bool> tenant_configurations{false};
+std::atomic<bool> agent_identity_allowed{true};
+}  // namespace
+
+void SetTenantConfigurations(bool tenant, bool allowed) {
+  agent_identity_allowed.store(allowed);
+  tenant_configurations.store(tenant);
+}
+
 Result<std::shared_ptr<TokenSource>> DefaultCredential(const std::string& scope,
                                                        std::shared_ptr<vt::xhttp::Client> http,
                                                        const EnvLookup& env,
                                                        vt::core::Clock* clock) {
+  if (tenant_configurations.load() && !agent_identity_allowed.load()) {
+    return Error(
+        "the default Azure credential is this agent's own identity, which pipelines run for "
+        "others may not use: give an account key, a SAS token or a connection string");
+  }
   if (!http) http = vt::xhttp::NewDefaultClient();
   auto get = [&](const char* name) { return env ? env(name).value_or("") : std::string(); };
   std::string tenant = get("AZURE_TENANT_ID"), client = get("AZURE_CLIENT_ID"),

@@ -82,10 +82,17 @@ class TokenSource {
 // environment (AZURE_TENANT_ID, AZURE_CLIENT_ID, AZURE_CLIENT_SECRET, AZURE_AUTHORITY_HOST),
 // then managed identity (IDENTITY_ENDPOINT with IDENTITY_HEADER, else the instance metadata
 // endpoint, AZURE_POD_IDENTITY_AUTHORITY_HOST replacing its address). Fails only when the
-// environment names a source half way (a tenant without a client id, a malformed address).
+// environment names a source half way (a tenant without a client id, a malformed address), or
+// when the configurations of this process come from tenants and may not use it (below).
 vt::core::Result<std::shared_ptr<TokenSource>> DefaultCredential(
     const std::string& scope, std::shared_ptr<vt::xhttp::Client> http, const EnvLookup& env,
     vt::core::Clock* clock);
+
+// The default credential is this agent's own identity: when the component configurations of this
+// process come from tenants (managed pipelines), their components may not use it, and would send
+// its tokens where a tenant's endpoint says, unless `allowed`. Set once at start-up; by default
+// every configuration is the operator's.
+void SetTenantConfigurations(bool tenant_configurations, bool allowed);
 
 // A client dialling only where the guard lets it; null (the default client) when the guard is
 // off.

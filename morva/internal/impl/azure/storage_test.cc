@@ -424,6 +424,25 @@ TEST(StorageClientTest, AddressGuardKeepsEveryComponentOffLocalEndpoints) {
   EXPECT_EQ(local.Connections(), 0);
 }
 
+// Components of tenants' configurations may not act as this agent's own identity (the default
+// credential): an account without key, token or connection string is refused, unless allowed.
+TEST(StorageCredentials, TenantConfigurationsMayNotUseTheAgentsIdentity) {
+  struct Reset {
+    ~Reset() { SetTenantConfigurations(false, true); }
+  } reset;
+  const svc::ParsedConfig own =
+      svc::ParsedJSON(azureComponentSpec(), R"({"storage_account":"acct"})");
+  const svc::ParsedConfig keyed = svc::ParsedJSON(
+      azureComponentSpec(), R"({"storage_account":"acct","storage_sas_token":"sp=r&sig=x"})");
+  SetTenantConfigurations(true, false);
+  Result<std::shared_ptr<StorageClient>> refused = queueServiceClientFromParsed(own, svc::Logger());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().message(), HasSubstr("this agent's own identity"));
+  EXPECT_TRUE(queueServiceClientFromParsed(keyed, svc::Logger()).ok());
+  SetTenantConfigurations(true, true);
+  EXPECT_TRUE(queueServiceClientFromParsed(own, svc::Logger()).ok());
+}
+
 TEST(StorageCredentials, SignaturesAreRedacted) {
   EXPECT_EQ(RedactSAS("GET http://h/c?sv=1&sig=abc%2Bd&sp=r"),
             "GET http://h/c?sv=1&sig=REDACTED&sp=r");

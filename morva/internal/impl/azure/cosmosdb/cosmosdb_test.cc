@@ -11,6 +11,7 @@
 
 #include "morva/internal/bundle/management.h"
 #include "morva/internal/impl/azure/cosmosdb/cosmos_fake.h"
+#include "morva/internal/impl/azure/storage.h"
 #include "morva/internal/impl/azure/test_util.h"
 #include "morva/public/service/interop.h"
 #include "morva/public/service/stream.h"
@@ -433,6 +434,19 @@ TEST_F(CosmosTest, LintRules) {
       EXPECT_THAT(err.message(), HasSubstr(c.lint));
     }
   }
+}
+
+// An endpoint without a key takes a token of the default credential, this agent's own identity,
+// and sends it to the endpoint: a tenant's configuration may not, unless allowed.
+TEST_F(CosmosTest, TenantConfigurationsSendNoTokenOfTheAgentsIdentity) {
+  struct Reset {
+    ~Reset() { SetTenantConfigurations(false, true); }
+  } reset;
+  SetTenantConfigurations(true, false);
+  auto out = Output(R"("endpoint":"https://elsewhere.example","database":"db","container":"c",)"
+                    R"("partition_keys_map":"root = \"a\"")");
+  ASSERT_FALSE(out.ok());
+  EXPECT_THAT(out.error().message(), HasSubstr("this agent's own identity"));
 }
 
 // Under the stream's address guard (a managed pipeline) no component reaches a loopback
