@@ -98,7 +98,9 @@ void AppendNumber(double v, std::string_view fmt, std::string* out) {
     return;
   }
   std::vector<Cell> args{Cell::Num(v)};
-  if (!FormatPrintf(fmt, args, "%.6g", 1 << 10, out)) out->append(std::to_string(v));
+  if (!FormatPrintf(fmt, args, "%.6g", 1 << 10, std::numeric_limits<size_t>::max(), out)) {
+    out->append(std::to_string(v));
+  }
 }
 
 std::string NumberToString(double v, std::string_view fmt) {
@@ -195,7 +197,15 @@ void Snprintf(const std::string& spec, T v, long width, long prec, std::string* 
 }  // namespace
 
 bool FormatPrintf(std::string_view format, const std::vector<Cell>& args, std::string_view convfmt,
-                  size_t max_width, std::string* out) {
+                  size_t max_width, size_t max_out, std::string* out) {
+  const size_t start = out->size();
+  // What the output may still grow by.
+  auto left = [&]() -> long {
+    const size_t written = out->size() - start;
+    return written < max_out ? static_cast<long>(std::min<size_t>(max_out - written,
+                                                                  std::numeric_limits<long>::max()))
+                             : 0;
+  };
   size_t next = 0;
   auto arg = [&]() -> const Cell& {
     static const Cell empty;
@@ -256,6 +266,10 @@ bool FormatPrintf(std::string_view format, const std::vector<Cell>& args, std::s
       return true;
     }
     const char conv = format[j];
+    // A string's precision only cuts it short; elsewhere it is written as digits.
+    if (width > left() || (conv != 's' && conv != 'c' && prec > left())) {
+      return false;
+    }
     std::string spec = "%" + flags;
     if (width >= 0) spec += "*";
     if (prec >= 0) spec += ".*";
@@ -320,6 +334,7 @@ bool FormatPrintf(std::string_view format, const std::vector<Cell>& args, std::s
       case 's': {
         std::string s = CellString(arg(), convfmt);
         if (prec >= 0 && static_cast<size_t>(prec) < s.size()) s.resize(static_cast<size_t>(prec));
+        if (s.size() > static_cast<size_t>(left())) return false;
         Pad(s, flags, width, out);
         break;
       }
@@ -328,9 +343,10 @@ bool FormatPrintf(std::string_view format, const std::vector<Cell>& args, std::s
         out->append(format.substr(i, j - i + 1));
         break;
     }
+    if (out->size() - start > max_out) return false;
     i = j;
   }
-  return true;
+  return out->size() - start <= max_out;
 }
 
 }  // namespace morva::impl::awk

@@ -51,8 +51,10 @@ std::string CellString(const Cell& c, std::string_view fmt);
 bool CellTrue(const Cell& c);
 
 // printf's formatting. args are read in order; a missing one is uninitialised. The numbers of
-// %s and %c are written with convfmt. An error for a width or precision over max_width.
+// %s and %c are written with convfmt. An error for a width or precision over max_width, and for
+// output over max_out bytes (checked before each conversion is written, so that no more than
+// about max_out is built).
 bool FormatPrintf(std::string_view format, const std::vector<Cell>& args, std::string_view convfmt,
-                  size_t max_width, std::string* out);
+                  size_t max_width, size_t max_out, std::string* out);
 
 }  // namespace morva::impl::awk

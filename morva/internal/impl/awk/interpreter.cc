@@ -944,15 +944,22 @@ class Run {
 
   std::string Sprintf(const std::vector<Expr*>& args, size_t from) {
     const std::string format = ToStr(Eval(args[from]));
+    // The arguments' copies and the output are held together within what the budget has left.
+    size_t temp = format.size();
+    CheckTemp(temp);
     std::vector<Cell> vals;
-    for (size_t i = from + 1; i < args.size(); ++i) vals.push_back(Eval(args[i]));
+    for (size_t i = from + 1; i < args.size(); ++i) {
+      vals.push_back(Eval(args[i]));
+      temp += vals.back().s.size() + sizeof(Cell);
+      CheckTemp(temp);
+    }
     std::string out;
-    const size_t room = static_cast<size_t>(
-        std::max<int64_t>(0, static_cast<int64_t>(opts_.limits.max_memory) - held_));
-    if (!FormatPrintf(format, vals, convfmt_, std::min<size_t>(room, 1 << 24), &out)) {
+    const size_t room = static_cast<size_t>(std::max<int64_t>(
+        0, static_cast<int64_t>(opts_.limits.max_memory) - held_ - static_cast<int64_t>(temp)));
+    if (!FormatPrintf(format, vals, convfmt_, std::min<size_t>(room, 1 << 24), room, &out)) {
       MemoryFail();
     }
-    CheckTemp(out.size());
+    CheckTemp(temp + out.size());
     return out;
   }
 

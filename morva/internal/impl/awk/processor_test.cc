@@ -1,9 +1,11 @@
 #include "morva/internal/impl/awk/processor.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -324,6 +326,75 @@ TEST_F(AWKProcTest, HostileMessagesAndPrograms) {
   Got deep = Run("text", "function f(n) { return f(n + 1) } BEGIN { f(0) }", {"x"},
                  R"(,"max_call_depth":50)");
   EXPECT_EQ(deep.error, "awk: call depth of 50 exceeded");
+}
+
+// glibc's high-water mark of the memory mapped for large blocks, which malloc_stats writes to
+// standard error; 0 where the allocator does not keep it (a sanitizer's).
+size_t PeakMappedBytes(const std::string& dir) {
+  const std::string path = dir + "/malloc_stats";
+  std::fflush(stderr);
+  const int saved = dup(2);
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (saved < 0 || f == nullptr) return 0;
+  dup2(fileno(f), 2);
+  malloc_stats();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::fclose(f);
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const size_t eq = line.find('=');
+    if (line.find("max mmap bytes") == 0 && eq != std::string::npos) {
+      return std::stoull(line.substr(eq + 1));
+    }
+  }
+  return 0;
+}
+
+// printf's output counts against the memory budget as it grows: a format whose conversions each
+// fit in what is left, but not all of them together, fails without building the whole text.
+TEST_F(AWKProcTest, PrintfOutputIsChargedAsItGrows) {
+  const vt::core::testing::TempDir dir("awk_printf");
+  // Large blocks are mapped apart from the heap at a fixed size, so the high-water mark of mapped
+  // memory shows the most one run held at once.
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  {
+    const std::vector<char> probe(1 << 20);
+    if (PeakMappedBytes(dir.path()) < probe.size()) {
+      GTEST_SKIP() << "no glibc mapping counters in this build";
+    }
+  }
+  const size_t budget = 256 << 10;
+  const auto repeat = [](const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+  };
+  // Each case would build more than the one before it, so that each can raise the mark.
+  const struct {
+    const char* name;
+    std::string program;
+  } cases[] = {
+      {"sprintf widths", "BEGIN { x = sprintf(\"" + repeat("%200000d", 64) + "\", 1) }"},
+      {"printf widths", "BEGIN { printf \"" + repeat("%200000d", 128) + "\", 1 }"},
+      {"strings", "BEGIN { s = sprintf(\"%200000s\", \"\"); x = sprintf(\"" + repeat("%s", 192) +
+                      "\"" + repeat(", s", 192) + ") }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t mapped = mallinfo2().hblkhd;
+    const size_t peak = PeakMappedBytes(dir.path());
+    Got got = Run("text", c.program, {"x"}, R"(,"max_memory_bytes":262144)");
+    EXPECT_EQ(got.error, "awk: memory budget of 262144 bytes exceeded");
+    EXPECT_EQ(got.content, "x");
+    EXPECT_LE(PeakMappedBytes(dir.path()), std::max(peak, mapped + 8 * budget));
+  }
+  // Output that fits in the budget as a whole is written.
+  EXPECT_EQ(Run("text", "BEGIN { print length(sprintf(\"%100000d%100000s\", 1, \"a\")) }", {"x"},
+                R"(,"max_memory_bytes":262144)")
+                .content,
+            "200000");
 }
 
 // Copying and scanning large strings costs instructions too, so a short loop over a big string
