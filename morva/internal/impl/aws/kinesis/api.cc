@@ -25,6 +25,10 @@ constexpr size_t kSmallAnswer = size_t{1} << 20;
 constexpr size_t kRecordsAnswer = size_t{16} << 20;
 // ListShards pages: at most 10000 shards of a few hundred bytes each.
 constexpr size_t kShardsAnswer = size_t{8} << 20;
+// A whole listing, closed shards included, past which no real stream goes: a service that keeps
+// handing out new page tokens is stopped there.
+constexpr int kMaxShardPages = 1000;
+constexpr size_t kMaxShards = 10000;
 
 std::string Str(const json::object& o, const char* k) {
   const json::value* v = o.if_contains(k);
@@ -105,7 +109,10 @@ Task<Result<API::Description>> API::DescribeStream(Context ctx, std::string id) 
 Task<Result<std::vector<Shard>>> API::ListShards(Context ctx, std::string arn) {
   std::vector<Shard> out;
   std::string token;
-  for (;;) {
+  for (int page = 1;; ++page) {
+    if (page > kMaxShardPages) {
+      co_return Error(vt::core::Sprintf("kinesis: ListShards: more than %d pages", kMaxShardPages));
+    }
     json::object req;
     if (token.empty()) {
       NameStream(req, arn);
@@ -128,6 +135,10 @@ Task<Result<std::vector<Shard>>> API::ListShards(Context ctx, std::string arn) {
               end && end->is_string()) {
             sh.endingSequence = std::string(end->as_string());
           }
+        }
+        if (out.size() == kMaxShards) {
+          co_return Error(
+              vt::core::Sprintf("kinesis: ListShards: more than %d shards", kMaxShards));
         }
         out.push_back(std::move(sh));
       }

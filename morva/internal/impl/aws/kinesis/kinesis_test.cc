@@ -7,6 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "morva/internal/bundle/environment.h"
+#include "morva/internal/impl/aws/kinesis/api.h"
 #include "morva/internal/impl/aws/kinesis/checkpointer.h"
 #include "morva/internal/impl/aws/kinesis/input.h"
 #include "morva/internal/impl/aws/kinesis/output.h"
@@ -687,6 +688,33 @@ TEST_F(KinesisInputTest, SplitShardDrainsTheParentAndClaimsTheChildren) {
   ASSERT_TRUE(child.ok()) << child.error().message();
   EXPECT_EQ(Text(*child), "after");
   Ack(*child);
+}
+
+// A listing that the service keeps handing new page tokens for ends with an error once it is
+// longer than any real stream's, rather than running on and growing the shard list.
+TEST_F(KinesisInputTest, ShardListingsEndAtABound) {
+  struct Case {
+    int pages, perPage;
+    std::string want;  // "" for the listing in full
+  };
+  const Case cases[] = {
+      {1500, 0, "kinesis: ListShards: more than 1000 pages"},
+      {3, 4000, "kinesis: ListShards: more than 10000 shards"},
+      {3, 3000, ""},
+  };
+  API api(peers_->session());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pages) + " pages of " + std::to_string(c.perPage));
+    peers_->Faults(json::object{{"listPages", c.pages}, {"listShards", c.perPage}});
+    Result<std::vector<Shard>> shards = RunSync(api.ListShards(Context::Background(), "endless"));
+    peers_->Faults(json::object{{"listPages", 0}});
+    if (!shards.ok()) {
+      EXPECT_EQ(shards.error().message(), c.want);
+    } else {
+      EXPECT_EQ(c.want, "") << shards->size() << " shards listed";
+      EXPECT_EQ(shards->size(), static_cast<size_t>(c.pages * c.perPage));
+    }
+  }
 }
 
 // Shards taken from a live holder resume after what it acknowledged: the records the first

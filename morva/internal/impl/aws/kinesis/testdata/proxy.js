@@ -5,12 +5,15 @@
 // the next PutRecords refuses its first n records, with the error "code" if one is given, else
 // as throttled; {"unconfirmed": n}: the next PutRecords writes none of its last n records and
 // counts them failed without a result entry, the answer carrying no Records at all when nothing
-// else is left; {"expire": n}: the next n GetRecords find their iterator expired) and reports
+// else is left; {"expire": n}: the next n GetRecords find their iterator expired;
+// {"listPages": n, "listShards": k}: the next n ListShards calls are answered here with k
+// made-up open shards each, every page but the last handing out a new NextToken) and reports
 // the Kinesis calls it saw on POST /calls.
 // Usage: node proxy.js PORT KINESALITE_PORT DYNALITE_PORT [PAGE]
 const http = require('http')
 const [port, kinesis, dynamo, page] = process.argv.slice(2).map(Number)
-const faults = {throttle: 0, unconfirmed: 0, expire: 0, code: ''}
+const faults = {throttle: 0, unconfirmed: 0, expire: 0, code: '', listPages: 0, listShards: 0}
+let listed = 0
 const calls = []
 const send = (res, status, body) => {
   res.writeHead(status, {'Content-Type': 'application/x-amz-json-1.1'})
@@ -37,6 +40,14 @@ http.createServer((req, res) => {
     if (!target.startsWith('Kinesis_')) return forward(req, raw, dynamo, pass)
     const op = target.split('.')[1], body = JSON.parse(raw || '{}'), byArn = !!body.StreamARN
     if (body.StreamARN) { body.StreamName = body.StreamARN.slice(body.StreamARN.lastIndexOf('/') + 1); delete body.StreamARN }
+    if (op === 'ListShards' && faults.listPages > 0) {
+      calls.push({op, byArn, records: 0})
+      const Shards = Array.from({length: faults.listShards}, () => ({
+        ShardId: 'shardId-' + String(listed++).padStart(12, '0'),
+        HashKeyRange: {StartingHashKey: '0', EndingHashKey: '1'},
+        SequenceNumberRange: {StartingSequenceNumber: '1'}}))
+      return send(res, 200, Object.assign({Shards}, --faults.listPages ? {NextToken: 'made-up|' + listed + '|' + faults.listPages} : {}))
+    }
     if (op === 'ListShards' && body.NextToken) {
       const [name, last] = body.NextToken.split('|'); delete body.NextToken
       body.StreamName = name; body.ExclusiveStartShardId = last
