@@ -10,6 +10,7 @@
 
 #include "morva/internal/impl/cassandra/client.h"
 #include "morva/internal/impl/cassandra/components.h"
+#include "morva/internal/impl/cassandra/session.h"
 #include "morva/internal/impl/cassandra/testing/cql_fake.h"
 #include "morva/internal/impl/cassandra/testing/streams.h"
 #include "morva/internal/impl/cassandra/values.h"
@@ -104,11 +105,11 @@ TEST(CassandraOutput, BindsValuesByColumnType) {
     got.push_back(row);
   }
   // The two messages' statements run concurrently, so the rows may land in either order.
-  EXPECT_THAT(got, ::testing::UnorderedElementsAre(
-                       std::vector<std::string>{"406", "1605219406", "2.5", "\"1605219406\"",
-                                                "\"2020-11-12T21:16:46Z\""},
-                       std::vector<std::string>{"7", "7", "-0.25", "\"7\"",
-                                                "\"2020-11-12T22:16:46Z\""}));
+  EXPECT_THAT(
+      got, ::testing::UnorderedElementsAre(
+               std::vector<std::string>{"406", "1605219406", "2.5", "\"1605219406\"",
+                                        "\"2020-11-12T21:16:46Z\""},
+               std::vector<std::string>{"7", "7", "-0.25", "\"7\"", "\"2020-11-12T22:16:46Z\""}));
   // One statement per message: prepared once, executed twice, never batched.
   std::vector<CqlFake::Recorded> data = fake.DataRequests();
   ASSERT_EQ(data.size(), 2u);
@@ -525,6 +526,69 @@ TEST(CassandraOutput, StalledFrameDropsTheConnection) {
   EXPECT_EQ(Decoded(T(TypeID::kInt), rows[0][0]), "1");
   EXPECT_EQ(Decoded(T(TypeID::kInt), rows[1][0]), "2");
   plugins::ResetRecords();
+}
+
+// A node that takes requests and drops every answer: each stream id stays held after its
+// request timed out, for a late answer must not reach a later request. Once most ids are held
+// so, the connection is given up and the next write goes out on a new one instead of failing
+// for want of a free stream for ever.
+TEST(CassandraOutput, UnansweredRequestsDropTheConnection) {
+  vt::core::FakeClock clock;
+  CqlFake fake;
+  CreateBar(fake);
+  ClusterConfig cfg;
+  cfg.hosts = {fake.Address()};
+  cfg.disable_initial_host_lookup = true;
+  cfg.timeout = 1s;
+  cfg.clock = &clock;
+  vt::core::Context bg = vt::core::Context::Background();
+  vt::core::Result<std::shared_ptr<Session>> s = vt::core::RunSync(Session::Open(bg, cfg));
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  std::shared_ptr<Session> session = *s;
+  const std::string insert = "INSERT INTO foo.bar (id) VALUES (?)";
+  auto exec = [&](int64_t id) {
+    return session->Exec(bg, insert, {value::Value::Int(id)}, Consistency::kOne);
+  };
+  // Prepared while the node still answers, so that what follows is EXECUTE only.
+  ASSERT_FALSE(vt::core::RunSync(exec(0)));
+  fake.SetSilent(true);
+  constexpr size_t kIds = 32767;  // every stream id of one connection
+  std::mutex mu;
+  std::vector<std::string> errors;
+  for (size_t i = 0; i < kIds; ++i) {
+    vt::core::Spawn([](decltype(exec) run, std::mutex* mu, std::vector<std::string>* errors,
+                       int64_t id) -> vt::core::Task<void> {
+      vt::core::Error err = co_await run(id);
+      std::lock_guard<std::mutex> l(*mu);
+      errors->push_back(err ? err.message() : "");
+    }(exec, &mu, &errors, static_cast<int64_t>(i + 1)));
+  }
+  ASSERT_TRUE(vt::e2e::WaitUntil([&] { return clock.PendingTimers() == kIds; }, 60s))
+      << "pending timers: " << clock.PendingTimers();
+  clock.Advance(1s);
+  ASSERT_TRUE(vt::e2e::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> l(mu);
+        return errors.size() == kIds;
+      },
+      60s));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    // Requests whose time-out had not fired yet when the connection was given up fail with it.
+    for (const std::string& e : errors) {
+      ASSERT_THAT(e, ::testing::AnyOf(HasSubstr("timed out after 1s"),
+                                      HasSubstr("unanswered past their time-out")));
+    }
+  }
+  fake.SetSilent(false);
+  EXPECT_EQ(vt::core::RunSync(exec(-1)).message(), "");
+  std::vector<CqlFake::Recorded> requests = fake.Requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const CqlFake::Recorded& r) { return r.op == Opcode::kStartup; }),
+            2)
+      << "the write after the unanswered ones goes out on a new connection";
+  EXPECT_EQ(fake.Rows("foo.bar").size(), 2u);
+  session->Close();
 }
 
 std::string InputStream(const std::string& address, const std::string& query,

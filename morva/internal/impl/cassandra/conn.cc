@@ -32,11 +32,15 @@ namespace {
 
 constexpr size_t kStreams = 32768;
 constexpr size_t kReadChunk = 64 * 1024;
+// A connection on which this many stream ids wait for answers to requests that gave up on
+// them is given up: the node drops answers, and its ids would run out for good.
+constexpr size_t kMaxAbandoned = (kStreams - 1) / 2;
 
 struct Pending {
   vt::core::Event done;
   Frame frame;
   Error err;
+  bool abandoned = false;  // its request has stopped waiting (guarded by mu)
 };
 
 }  // namespace
@@ -61,6 +65,9 @@ struct Conn::Impl {
   std::mutex mu;
   std::vector<std::shared_ptr<Pending>> slots = std::vector<std::shared_ptr<Pending>>(kStreams);
   std::vector<int16_t> free_ids;
+  // Ids held by requests that stopped waiting; each is freed only when its answer arrives, so
+  // that a late answer never reaches a later request.
+  size_t abandoned = 0;
   std::string outq;
   bool writing = false;
   Error dead;  // set once the connection has failed or closed
@@ -81,6 +88,7 @@ struct Conn::Impl {
       std::lock_guard<std::mutex> l(mu);
       if (!dead) dead = err;
       alive.store(false);
+      abandoned = 0;
       for (auto& s : slots) {
         if (s) waiting.push_back(std::move(s));
         s.reset();
@@ -118,6 +126,22 @@ struct Conn::Impl {
   void FailStalled() {
     stalled.store(true);
     Fail(stallError());
+    std::shared_ptr<Impl> c = self.lock();
+    if (c) asio::post(strand, [c] { c->CloseNow(); });
+  }
+
+  // Leaves the id of a request that stopped waiting held until its answer comes, and fails the
+  // connection once most ids are held so.
+  void Abandon(int16_t id, const std::shared_ptr<Pending>& p) {
+    bool give_up;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (slots[static_cast<size_t>(id)] != p) return;  // answered, or the connection failed
+      p->abandoned = true;
+      give_up = ++abandoned >= kMaxAbandoned;
+    }
+    if (!give_up) return;
+    Fail(Errorf("cql: %s left %d requests unanswered past their time-out", address, kMaxAbandoned));
     std::shared_ptr<Impl> c = self.lock();
     if (c) asio::post(strand, [c] { c->CloseNow(); });
   }
@@ -238,6 +262,7 @@ Task<void> readLoop(ImplPtr c) {
       c->slots[id].reset();
       // The id is free again whether its request still waits or has timed out.
       if (p) c->free_ids.push_back(f->stream);
+      if (p && p->abandoned) --c->abandoned;
     }
     if (!p) continue;
     p->frame = std::move(*f);
@@ -371,6 +396,7 @@ Task<Result<Frame>> Conn::Request(Context ctx, Opcode op, std::string body,
   Error werr = co_await vt::core::WaitEvent(p->done, timed.first);
   timed.second();
   if (werr) {
+    c->Abandon(id, p);
     if (ctx.IsDone()) co_return ctx.Err();
     c->FailIfStalled();
     co_return Errorf("cql: request to %s timed out after %v", c->address, timeout);
