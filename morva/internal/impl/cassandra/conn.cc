@@ -122,12 +122,16 @@ struct Conn::Impl {
     return Errorf("cql: %s sent nothing for %v in the middle of a frame", address, stall_timeout);
   }
 
-  // Fails the connection at once, so that no request is sent on it any more.
-  void FailStalled() {
-    stalled.store(true);
-    Fail(stallError());
+  // Fails the connection at once, so that no request is sent on it any more, and closes it.
+  void GiveUp(Error err) {
+    Fail(std::move(err));
     std::shared_ptr<Impl> c = self.lock();
     if (c) asio::post(strand, [c] { c->CloseNow(); });
+  }
+
+  void FailStalled() {
+    stalled.store(true);
+    GiveUp(stallError());
   }
 
   // Leaves the id of a request that stopped waiting held until its answer comes, and fails the
@@ -140,10 +144,10 @@ struct Conn::Impl {
       p->abandoned = true;
       give_up = ++abandoned >= kMaxAbandoned;
     }
-    if (!give_up) return;
-    Fail(Errorf("cql: %s left %d requests unanswered past their time-out", address, kMaxAbandoned));
-    std::shared_ptr<Impl> c = self.lock();
-    if (c) asio::post(strand, [c] { c->CloseNow(); });
+    if (give_up) {
+      GiveUp(Errorf("cql: %s left %d requests unanswered past their time-out", address,
+                    kMaxAbandoned));
+    }
   }
 
   // A request that timed out fails the connection when the frame the reader is inside is
