@@ -1,5 +1,6 @@
 #include "morva/internal/api/api.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <utility>
 
 #include "morva/internal/api/task_registry.h"
@@ -61,7 +62,11 @@ std::string HostOf(std::string_view address) {
 
 bool IsLoopbackAddress(std::string_view address) {
   std::string host = HostOf(address);
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
+  if (host == "localhost") return true;
+  // Only an address literal: a name such as "127.example.com" resolves wherever its owner says.
+  boost::system::error_code ec;
+  const boost::asio::ip::address ip = boost::asio::ip::make_address(host, ec);
+  return !ec && ip.is_loopback();
 }
 
 vt::core::Result<std::unique_ptr<Type>> Type::New(std::string version, std::string built,

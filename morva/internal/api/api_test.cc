@@ -227,7 +227,8 @@ TEST_F(APITest, DebugEndpointsOnlyBehindBasicAuthOrOnLoopback) {
   EXPECT_EQ(Call(*u, "/debug/stack").body.find(std::string(100, 'x')), std::string::npos);
   for (const char* addr : {"localhost:1", "[::1]:2", "127.0.0.1:3"})
     EXPECT_TRUE(IsLoopbackAddress(addr));
-  for (const char* addr : {"0.0.0.0:1", ":4195", "[::]:2", "10.0.0.1:3"})
+  for (const char* addr : {"0.0.0.0:1", ":4195", "[::]:2", "10.0.0.1:3", "127.example.com:4195",
+                           "127.0.0.1.nip.io:80"})
     EXPECT_FALSE(IsLoopbackAddress(addr));
 }
 
