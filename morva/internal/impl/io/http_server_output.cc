@@ -221,6 +221,13 @@ Task<Response> httpServerOutput::getHandler(std::shared_ptr<httpServerOutput> se
   if (self->conf_.AllowedVerbs.count(req.method) == 0) {
     co_return ErrorResponse(405, "Incorrect method");
   }
+  if (req.method == "HEAD") {
+    // Its answer carries no body: a batch it took would be acknowledged unread.
+    Response head;
+    head.status = 200;
+    head.header.Add("Content-Type", "application/octet-stream");
+    co_return head;
+  }
   vt::xsync::Received<message::Transaction> got;
   {
     auto soft = self->shutSig_.SoftStopCtx(ctx);
@@ -332,6 +339,7 @@ Task<Response> httpServerOutput::streamHandler(std::shared_ptr<httpServerOutput>
   }
   Response r;
   r.status = 200;
+  if (req.method == "HEAD") co_return r;  // no body, so no batch is taken for it
   r.body_stream = std::make_shared<StreamBody>(self, ctx);
   co_return r;
 }

@@ -125,6 +125,19 @@ TEST_F(HTTPServerOutputTest, ClientThatLeftTakesNoBatch) {
   EXPECT_EQ(Read("post.out"), "|200");
 }
 
+// A HEAD, when allowed, is answered with the headers alone and takes no batch: its answer
+// carries no body, so a batch it took would be acknowledged without having reached anyone.
+TEST_F(HTTPServerOutputTest, HeadTakesNoBatch) {
+  StartLoop("    timeout: 3s\n    stream_path: /stream\n    allowed_verbs: [ GET, HEAD ]\n");
+  Background("curl -s -m 20 --noproxy '*' -w '|%{http_code}' --data-binary kept " + In(),
+             "post.out");
+  EXPECT_EQ(StatusAndBody("-I " + URL("/get")).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusAndBody("-I " + URL("/stream")).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusAndBody(URL("/get")), "kept|200");
+  ASSERT_TRUE(WaitFor("post.out", "|"));
+  EXPECT_EQ(Read("post.out"), "|200");
+}
+
 // `stream_path` sends each batch as it comes: one message as its content and a line feed,
 // several as each content and a line feed, then an empty line.
 TEST_F(HTTPServerOutputTest, StreamPathSendsLines) {
