@@ -148,8 +148,9 @@ void partitionWalk::walk(std::string_view in) {
         return;
       }
       m.CompressionType = static_cast<uint8_t>(outer.attributes & 7);
-      if ((outer.attributes & 3) != 0 && budget_.spent()) return;
+      if (budget_.spent()) return;  // left for the next fetch
       processOuterMessage(outer, m);
+      if (deferred_) return;
     } else {
       fp_.Err = Error(Sprintf(
           "unknown magic %d; message offset is %d and length is %d, skipping and setting to next "
@@ -287,10 +288,21 @@ void partitionWalk::processRecordBatch(std::string_view item, FetchBatchMetrics&
 
 void partitionWalk::processOuterMessage(const message& outer, FetchBatchMetrics& m) {
   uint8_t codec = static_cast<uint8_t>(outer.attributes & 3);
+  // A message of a few bytes on the wire takes a record once decoded, so each is charged to the
+  // budget as records of batches are.
+  const size_t recordBytes = kDecodedRecordBytes + d_.topic.size();
   if (codec == 0) {
-    if (processMessage(outer, outer.magic, owner_)) m.NumRecords = 1;
+    const bool kept = outer.offset >= o_.offset;  // one before the position is skipped
+    if (processMessage(outer, outer.magic, owner_)) {
+      m.NumRecords = 1;
+      if (kept) {
+        budget_.used += recordBytes;
+        budget_.decodedOne = true;
+      }
+    }
     return;
   }
+  const bool decodedBefore = budget_.decodedOne;
   std::string_view value = outer.value.value_or("");
   // Producers of magic 0 took LZ4's frame header checksum over the frame's magic number too;
   // the checksum is put right before the frame is read.
@@ -314,9 +326,25 @@ void partitionWalk::processOuterMessage(const message& outer, FetchBatchMetrics&
   budget_.decodedOne = true;
   m.UncompressedBytes = static_cast<int64_t>(in.size());
 
+  // As for a batch: the first set decoded may take the whole budget, a later one waits for the
+  // next fetch when its messages do not fit in what is left.
+  const size_t room = decodedBefore ? budget_.maxBytes - std::min(budget_.used, budget_.maxBytes)
+                                    : budget_.maxBytes;
+  const size_t messageRoom = room / recordBytes;
   std::vector<message> inner;
-  inner.reserve(in.size() / 26);  // the smallest message of magic 0
+  inner.reserve(std::min(in.size() / 26, messageRoom));  // 26: the smallest message of magic 0
   while (in.size() > 17) {
+    if (inner.size() == messageRoom) {
+      if (decodedBefore) {
+        deferred_ = true;
+        return;
+      }
+      fp_.Err = Error(Sprintf(
+          "message set v%d at offset %d holds more messages than the %d bytes of the fetch's "
+          "decoding budget can hold",
+          outer.magic, outer.offset, static_cast<int64_t>(budget_.maxBytes)));
+      return;
+    }
     int32_t raw = be32(in.data() + 8);
     int64_t length = static_cast<int64_t>(raw) + 12;
     if (raw < 0 || static_cast<uint64_t>(length) > in.size()) break;
@@ -336,6 +364,7 @@ void partitionWalk::processOuterMessage(const message& outer, FetchBatchMetrics&
     inner.push_back(msg);
     in.remove_prefix(static_cast<size_t>(length));
   }
+  budget_.used += inner.size() * recordBytes;
   const int64_t c = static_cast<int64_t>(inner.size());
   for (int64_t i = 0; i < c; i++) {
     message& msg = inner[static_cast<size_t>(i)];

@@ -509,6 +509,12 @@ TEST(FetchDecodeTest, DecodedRecordsAndHeadersAreChargedToTheBudget) {
        nullptr, 3 + (20 << 10)},
       {"a batch after one that took the room waits for the next fetch",
        headersBatch(0, 8 << 10) + headersBatch(1, 8 << 10), kMiB, nullptr, 1},
+      {"6Ki messages in one compressed message set, past the whole budget",
+       messageSet(1, 1, (6 << 10) - 1, 6 << 10), kMiB,
+       "message set v1 at offset 6143 holds more messages than the 1048576 bytes", 0},
+      {"a message set after one that took the room waits for the next fetch",
+       messageSet(0, 2, (2 << 10) - 1, 2 << 10) + messageSet(0, 2, (4 << 10) - 1, 2 << 10), kMiB,
+       nullptr, 2 << 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -526,6 +532,25 @@ TEST(FetchDecodeTest, DecodedRecordsAndHeadersAreChargedToTheBudget) {
     size_t headers = 0;
     for (const auto& r : d.fp.Records) headers += r->Headers.size();
     EXPECT_LE(headers * sizeof(RecordHeader) + d.fp.Records.size() * sizeof(Record), c.budget);
+  }
+  // Messages of magic 0 and 1 without compression, each its own item: those the budget has no
+  // room for are taken by the next fetches, none lost or repeated.
+  for (int8_t magic : {0, 1}) {
+    SCOPED_TRACE(static_cast<int>(magic));
+    const std::string set = messageSet(magic, 0, 0, 6 << 10);
+    ASSERT_LT(set.size(), 256u << 10);
+    std::vector<int64_t> got;
+    for (int64_t at = 0, fetches = 0; at < (6 << 10) && fetches < 10; ++fetches) {
+      decoded d = decode(set, at, decodeBudget{.maxBytes = kMiB});
+      EXPECT_FALSE(d.fp.Err) << d.fp.Err.message();
+      ASSERT_FALSE(d.fp.Records.empty());
+      EXPECT_LE(d.fp.Records.size() * sizeof(Record), kMiB);
+      for (int64_t o : offsets(d.fp)) got.push_back(o);
+      at = d.o.offset;
+    }
+    std::vector<int64_t> want(6 << 10);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(got, want);
   }
   // The batch left for the next fetch comes whole with it.
   const std::string two = headersBatch(0, 8 << 10) + headersBatch(1, 8 << 10);
