@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "pkg/core/event.h"
 #include "pkg/core/test_temp_dir.h"
@@ -190,6 +193,63 @@ TEST(ManagedPipeline, HTTPClientsReachNoLocalAddress) {
       EXPECT_EQ(server.Connections() - before, 0);
     }
     before = server.Connections();
+  }
+}
+
+// Lines a pipeline logs, kept for a test to wait on.
+class KeptLines final : public logging::LineWriter {
+ public:
+  void WriteLine(std::string_view line) override {
+    std::lock_guard l(mu_);
+    text_.append(line).push_back('\n');
+  }
+  std::string Text() const {
+    std::lock_guard l(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// A managed pipeline's Cassandra client, which dials its nodes itself, reaches no loopback
+// address either: its connection is refused before it is dialled. The static pipeline reaches
+// the server.
+TEST(ManagedPipeline, CassandraClientReachesNoLocalAddress) {
+  xhttp::testing::LoopbackAcceptor server([](int fd) { ::close(fd); });
+  const std::string yaml =
+      "input:\n  generate:\n    count: 1\n    interval: \"\"\n    mapping: 'root = \"x\"'\n"
+      "output:\n  cassandra:\n    addresses: [ 127.0.0.1:" +
+      std::to_string(server.port()) + " ]\n    query: INSERT INTO ks.t (v) VALUES (?)\n" +
+      "    args_mapping: root = [ content().string() ]\n";
+  Pipeline p;
+  p.set_id("id");
+  p.set_name("n");
+  for (bool managed : {true, false}) {
+    SCOPED_TRACE(managed);
+    auto lines = std::make_shared<KeptLines>();
+    instrumentation::Scope scope(logging::Logger(std::make_shared<logging::StructuredLogger>(
+                                     logging::NewJSONHandler(lines))),
+                                 std::make_shared<instrumentation::NoopMetrics>(), nullptr);
+    const int before = server.Connections();
+    auto built = core::RunSync(BuildMorvaPipeline(core::Context::Background(), yaml, "", false,
+                                                  9092, scope, managed ? &p : nullptr, {}));
+    ASSERT_TRUE(built.ok()) << built.error().message();
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    std::thread run([&, stream = *built, ctx = ctx] { (void)core::RunSync(stream->Run(ctx)); });
+    if (managed) {
+      EXPECT_TRUE(
+          e2e::WaitUntil([&] { return lines->Text().find("is not allowed") != std::string::npos; },
+                         std::chrono::seconds(30)))
+          << lines->Text();
+      EXPECT_EQ(server.Connections(), before);
+    } else {
+      EXPECT_TRUE(
+          e2e::WaitUntil([&] { return server.Connections() > before; }, std::chrono::seconds(30)));
+    }
+    cancel();
+    run.join();
   }
 }
 

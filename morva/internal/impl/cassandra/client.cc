@@ -5,6 +5,8 @@
 #include <atomic>
 #include <string_view>
 
+#include "morva/public/service/resources.h"
+
 namespace morva::impl::cassandra {
 
 using vt::core::Result;
@@ -83,6 +85,7 @@ Result<clientConf> clientConfFromParsed(const service::ParsedConfig& conf) {
   VT_ASSIGN_OR_RETURN(c.backoffInitInterval, conf.FieldDuration({"backoff", "initial_interval"}));
   VT_ASSIGN_OR_RETURN(c.backoffMaxInterval, conf.FieldDuration({"backoff", "max_interval"}));
   VT_ASSIGN_OR_RETURN(c.timeout, conf.FieldDuration({"timeout"}));
+  c.guard = service::ClientAddressGuard(conf);
   return c;
 }
 
@@ -118,6 +121,7 @@ ClusterConfig clientConf::Create() const {
   }
   cfg.retry = decorator{maxRetries, backoffInitInterval, backoffMaxInterval};
   cfg.timeout = timeout;
+  cfg.guard = guard;
   cfg.clock = &SessionClock();
   return cfg;
 }

@@ -13,6 +13,7 @@
 #include "morva/public/service/config.h"
 #include "morva/public/service/fields.h"
 #include "pkg/core/clock.h"
+#include "pkg/xhttp/address_guard.h"
 
 namespace morva::impl::cassandra {
 
@@ -33,6 +34,9 @@ struct ClusterConfig {
   decorator retry;
   vt::core::Duration timeout = std::chrono::milliseconds(600);  // per request
   vt::core::Duration connect_timeout = std::chrono::seconds(5);
+  // The addresses a node may be dialled at, when the configuration came from outside; the nodes
+  // that the initial host lookup finds are dialled under it too.
+  vt::xhttp::AddressGuard guard;
   // Waits between attempts and request time-outs run on this clock.
   vt::core::Clock* clock = &vt::core::SystemClock();
 };
@@ -49,6 +53,7 @@ struct clientConf {
   vt::core::Duration backoffInitInterval = std::chrono::seconds(1);
   vt::core::Duration backoffMaxInterval = std::chrono::seconds(5);
   vt::core::Duration timeout = std::chrono::milliseconds(600);
+  vt::xhttp::AddressGuard guard;
 
   ClusterConfig Create() const;
 };

@@ -322,12 +322,21 @@ Task<Error> openOnStrand(ImplPtr c, std::string host, std::string port, ClusterC
     c->tcp_sock.emplace(c->strand);
   }
   ec = asio::error::host_not_found;
+  Error refused;  // the guard's answer for an address it rules out
   for (auto it = eps.begin(); it != eps.end(); ++it) {
+    const tcp::endpoint ep = it->endpoint();
+    if (Error e = vt::xhttp::CheckDialAddress(cfg.guard, ep.address().to_string(), ep.port())) {
+      refused = std::move(e);
+      continue;
+    }
     error_code ignore;
     c->lowest().close(ignore);
     ec.clear();
-    co_await c->lowest().async_connect(it->endpoint(), tok);
+    co_await c->lowest().async_connect(ep, tok);
     if (!ec) break;
+  }
+  if (ec == asio::error::host_not_found && refused) {
+    co_return Errorf("dial tcp %s: %s", c->address, refused.message());
   }
   if (ec) co_return Errorf("dial tcp %s: %s", c->address, ec.message());
   c->lowest().set_option(tcp::no_delay(true), ec);
