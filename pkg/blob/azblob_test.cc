@@ -6,6 +6,7 @@
 #include "pkg/blob/store.h"
 #include "pkg/blob/test_util.h"
 #include "pkg/xhttp/client.h"
+#include "pkg/xhttp/test_util.h"
 
 namespace vt::blob {
 namespace {
@@ -50,6 +51,49 @@ TEST(AzblobOpen, Refusals) {
   setenv("AZURE_STORAGE_KEY", "not base64!", 1);
   EXPECT_FALSE(azblob::OpenDriver({"c", {}}).ok());
   unsetenv("AZURE_STORAGE_KEY");
+}
+
+// A SAS token travels in the query of every request. A request that gets no answer (here the
+// server hangs up on it) fails with an error that callers log; it must not carry the token's
+// signature, which grants the token's access to whoever reads the log.
+TEST(AzblobSAS, FailedRequestErrorsDoNotCarryTheSignature) {
+  const std::string sig = "c2VjcmV0LXNpZ25hdHVyZS1ieXRlcw%3D%3D";
+  xhttp::testing::LoopbackAcceptor hangs_up([&](int fd) {
+    (void)hangs_up.ReadHead(fd);
+    ::close(fd);
+  });
+  azblob::ClientOptions o;
+  o.account = "acct";
+  o.sas_token = "?sv=2020-12-06&sr=c&sp=racwdl&se=2030-01-01T00%3A00%3A00Z&sig=" + sig;
+  o.endpoint = "http://127.0.0.1:" + std::to_string(hangs_up.port()) + "/acct";
+  auto d = azblob::NewDriver(std::make_shared<azblob::Client>(o), "c");
+  struct Case {
+    const char* op;
+    std::function<Error()> call;
+  };
+  const Case cases[] = {
+      {"upload", [&] { return d->Upload(TestCtx(), "dir/k", "value", {}); }},
+      {"read", [&] { return d->NewRangeReader(TestCtx(), "dir/k", 2, 5).error(); }},
+      {"attributes", [&] { return d->Attributes(TestCtx(), "dir/k").error(); }},
+      {"delete", [&] { return d->Delete(TestCtx(), "dir/k"); }},
+      {"list",
+       [&] {
+         return d->List({"dir/", ""})->Next(TestCtx()).error();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    Error err = c.call();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().find(sig), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find("127.0.0.1"), std::string::npos) << err.message();
+  }
+  // The cause stays attached: a call whose context ended is still seen as such.
+  auto [ended, cancel] = core::WithCancel(TestCtx());
+  cancel();
+  Error err = d->Attributes(ended, "dir/k").error();
+  EXPECT_TRUE(core::Is(err, core::ErrCanceled())) << err.message();
+  EXPECT_EQ(err.message().find(sig), std::string::npos) << err.message();
 }
 
 class AzuriteTest : public ::testing::Test {

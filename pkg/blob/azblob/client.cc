@@ -76,6 +76,32 @@ std::string QueryString(const Query& q) {
   return out;
 }
 
+// The signature of a SAS token, the value of its "sig" parameter: whoever has it has the
+// token's access.
+std::string SASSignature(std::string_view token) {
+  while (!token.empty()) {
+    std::string_view param = token.substr(0, token.find('&'));
+    if (param.substr(0, 4) == "sig=") return std::string(param.substr(4));
+    if (param.size() == token.size()) break;
+    token.remove_prefix(param.size() + 1);
+  }
+  return "";
+}
+
+// A failed call's error shows the request's URL, SAS token included: its signature is masked
+// before the error reaches callers and their logs. The error it wraps is kept.
+Error WithoutSignature(const Error& err, const std::string& sig) {
+  if (sig.empty() || err.message().find(sig) == std::string::npos) return err;
+  std::string text = err.message();
+  for (size_t at = text.find(sig); at != std::string::npos; at = text.find(sig, at)) {
+    text.replace(at, sig.size(), "REDACTED");
+    at += 8;
+  }
+  Error cause = core::Unwrap(err);
+  if (!cause || cause.message().find(sig) != std::string::npos) return Error(text, err.kind());
+  return Error::Wrap(std::move(text), std::move(cause), err.kind());
+}
+
 }  // namespace
 
 std::string SharedKeyStringToSign(const std::string& method, const xhttp::Header& h,
@@ -179,7 +205,9 @@ Task<Result<xhttp::Response>> Client::Send(core::Context ctx, std::string method
   req.header = std::move(header);
   req.body = std::move(body);
   if (read) PrepareRangeRead(req, read->first, read->second);
-  co_return co_await opts_.http->Do(ctx, std::move(req));
+  auto resp = co_await opts_.http->Do(ctx, std::move(req));
+  if (!resp.ok()) co_return WithoutSignature(resp.error(), SASSignature(opts_.sas_token));
+  co_return resp;
 }
 
 Task<Error> Client::PutBlob(core::Context ctx, std::string container, std::string blob,
