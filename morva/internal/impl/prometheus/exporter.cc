@@ -142,10 +142,15 @@ Result<pusher> NewPusher(std::string url, std::string job, const std::string& us
   VT_ASSIGN_OR_RETURN(vt::xhttp::URLParts parts, vt::xhttp::ParseURL(url));
   pusher p;
   p.url = parts.scheme + "://" + parts.HostHeader() + (parts.target == "/" ? "" : parts.target);
-  p.target = url;
+  // Requests go to the URL without its user information, which the transport's errors would
+  // otherwise carry into logs; credentials written in the URL travel in the header instead.
+  p.target = p.url;
   p.job = std::move(job);
   if (!user.empty() && !password.empty()) {
     p.authorization = "Basic " + vt::xcrypto::Base64Encode(user + ":" + password);
+  } else if (!parts.userinfo.empty()) {
+    p.authorization =
+        "Basic " + vt::xcrypto::Base64Encode(vt::xhttp::PercentDecode(parts.userinfo));
   }
   p.client = std::make_shared<vt::xhttp::Client>(vt::xhttp::NewDefaultTransport());
   return p;

@@ -297,6 +297,25 @@ TEST_F(PrometheusTest, TheFinalPushPutsTheTextWithBasicAuthAndSkipsTheFileOnFail
   EXPECT_EQ(nojob->Close(vt::core::Context()).message(), "job name is empty");
 }
 
+// Credentials written in push_url authenticate the push and never show in what a failed push
+// reports.
+TEST_F(PrometheusTest, CredentialsInThePushURLAuthenticateAndStayOutOfErrors) {
+  FakeGateway gw(202, false);
+  auto e =
+      New(R"({"push_url":"http://pusher:s3cret@127.0.0.1:)" + std::to_string(gw.port()) + R"("})");
+  EXPECT_FALSE(e->Close(vt::core::Context()));
+  std::string req = gw.Request();
+  EXPECT_EQ(req.rfind("PUT /metrics/job/morva_push HTTP/1.1\r\n", 0), 0u) << req;
+  EXPECT_NE(req.find("Authorization: Basic cHVzaGVyOnMzY3JldA==\r\n"), std::string::npos) << req;
+
+  // Nothing listens on port 1: the push fails in the transport, whose error names the URL.
+  auto unreachable = New(R"({"push_url":"http://pusher:s3cret@127.0.0.1:1","push_interval":"1h"})");
+  vt::core::Error err = unreachable->Close(vt::core::Context());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("127.0.0.1:1"), std::string::npos) << err.message();
+  EXPECT_EQ(err.message().find("s3cret"), std::string::npos) << err.message();
+}
+
 TEST_F(PrometheusTest, AGatewayThatNeverAnswersEndsThePushAtItsDeadline) {
   FakeGateway gw(200, true);
   exporterOpts opts;
