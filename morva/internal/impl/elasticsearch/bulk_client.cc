@@ -38,6 +38,17 @@ std::string TrimSlash(std::string s) {
   return s;
 }
 
+// The URL without the user information of its authority: what requests, errors and logs carry.
+std::string WithoutUserinfo(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t authority = scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", authority), url.size());
+  const size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < authority) return url;
+  return url.substr(0, authority) + url.substr(at + 1);
+}
+
 // "host:port" of a configured node, with the scheme: what a discovered node must match.
 std::string SchemeHostPort(const vt::xhttp::URLParts& u) { return u.scheme + "://" + u.HostPort(); }
 
@@ -222,10 +233,17 @@ BulkClient::BulkClient(BulkClientOptions opts, std::shared_ptr<vt::xhttp::Client
 Task<Result<std::shared_ptr<BulkClient>>> BulkClient::Create(Context ctx, BulkClientOptions opts,
                                                              pub::service::Logger log) {
   std::vector<std::string> nodes;
+  std::map<std::string, std::string> url_auth;
   for (const std::string& raw : opts.urls) {
-    Result<vt::xhttp::URLParts> u = vt::xhttp::ParseURL(raw);
-    if (!u.ok()) co_return Errorf("invalid node URL %q: %v", raw, u.error().message());
-    nodes.push_back(TrimSlash(raw));
+    const std::string bare = WithoutUserinfo(raw);
+    Result<vt::xhttp::URLParts> u = vt::xhttp::ParseURL(bare);
+    if (!u.ok()) co_return Errorf("invalid node URL %q: %v", bare, u.error().message());
+    nodes.push_back(TrimSlash(bare));
+    if (Result<vt::xhttp::URLParts> full = vt::xhttp::ParseURL(raw);
+        full.ok() && !full->userinfo.empty()) {
+      url_auth.emplace(nodes.back(), "Basic " + vt::xcrypto::Base64Encode(
+                                                    vt::xhttp::PercentDecode(full->userinfo)));
+    }
   }
   if (nodes.empty()) nodes.emplace_back(kDefaultURL);
 
@@ -250,6 +268,7 @@ Task<Result<std::shared_ptr<BulkClient>>> BulkClient::Create(Context ctx, BulkCl
 
   std::shared_ptr<BulkClient> c(new BulkClient(std::move(opts), std::move(http), std::move(log)));
   c->nodes_ = std::move(nodes);
+  c->url_auth_ = std::move(url_auth);
   if (c->opts_.sniff) {
     if (Error err = co_await c->Sniff(ctx)) co_return err;
   }
@@ -265,6 +284,8 @@ Task<Result<vt::xhttp::Response>> BulkClient::Send(Context ctx, const std::strin
   if (!opts_.username.empty()) {
     req.header.Set("Authorization",
                    "Basic " + vt::xcrypto::Base64Encode(opts_.username + ":" + opts_.password));
+  } else if (auto it = url_auth_.find(node); it != url_auth_.end()) {
+    req.header.Set("Authorization", it->second);
   }
   if (opts_.timeout.count() > 0) {
     std::pair<Context, vt::core::CancelFunc> timed = vt::core::WithTimeout(ctx, opts_.timeout);

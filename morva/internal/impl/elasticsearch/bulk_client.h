@@ -5,12 +5,16 @@
 // service "es"), node discovery and health checks when it is created, and one bulk request sent
 // and its per-item answer decoded.
 //
+// User information in a node URL is sent as that node's basic authentication (unless the
+// username setting is given) and kept out of the URL, so it never shows in errors or logs.
+//
 // Discovery asks a configured node for the cluster's HTTP nodes (GET /_nodes/http) and keeps
 // only the configured nodes the answer names, with the configured scheme: credentials and
 // documents never go to an address the configuration did not give.
 
 #include <atomic>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,7 +107,9 @@ class BulkClient {
   const BulkClientOptions opts_;
   const std::shared_ptr<vt::xhttp::Client> http_;
   const pub::service::Logger log_;
-  std::vector<std::string> nodes_;  // fixed once Create returns
+  std::vector<std::string> nodes_;  // fixed once Create returns; never with user information
+  // The basic authentication that a node's URL carried, by node; the basic_auth settings win.
+  std::map<std::string, std::string> url_auth_;
   std::atomic<size_t> next_{0};
 };
 

@@ -503,5 +503,35 @@ TEST_F(ElasticsearchTest, BasicAuthenticationAndSplitURLs) {
             (std::vector<std::string>{"http://a:1", "http://b:2"}));
 }
 
+// Credentials written in a node URL authenticate its requests and never show in what a failed
+// request or a failed connect reports.
+TEST_F(ElasticsearchTest, CredentialsInANodeURLAuthenticateAndStayOutOfErrors) {
+  fake_.RequireBasicAuth("elastic", "s3cret");
+  auto out = Output("", "http://elastic:s3cret@127.0.0.1:" + std::to_string(fake_.port()));
+  ASSERT_TRUE(out);
+  Error written = Write(out, Batch({"{}"}));
+  EXPECT_FALSE(written) << written.message();
+  EXPECT_EQ(fake_.BulkRequests().size(), 1u);
+
+  fake_.FailRequests({500});
+  Error refused = Write(out, Batch({"{}"}));
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused.message().find("failed with status 500"), std::string::npos)
+      << refused.message();
+  EXPECT_EQ(refused.message().find("s3cret"), std::string::npos) << refused.message();
+
+  // Nothing listens on port 1: discovery fails in the transport, whose error names the URL.
+  auto p = Parse(ElasticsearchOutputSpec(),
+                 R"({"urls":["http://elastic:s3cret@127.0.0.1:1"],"index":"i"})");
+  Result<std::shared_ptr<svc::BatchOutput>> unreachable =
+      NewElasticsearchOutput(p.first, p.second, clock_);
+  ASSERT_TRUE(unreachable.ok());
+  Error connect = RunSync((*unreachable)->Connect(Context::Background()));
+  ASSERT_TRUE(connect);
+  EXPECT_NE(connect.message().find("127.0.0.1:1"), std::string::npos) << connect.message();
+  EXPECT_EQ(connect.message().find("s3cret"), std::string::npos) << connect.message();
+  EXPECT_EQ(Log().find("s3cret"), std::string::npos) << Log();
+}
+
 }  // namespace
 }  // namespace morva::impl::elasticsearch
