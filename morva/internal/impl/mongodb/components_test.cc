@@ -124,8 +124,8 @@ class MongoTest : public ::testing::Test {
   template <class R>
   R CancelWhileHeld(const std::function<vt::core::Task<R>(Context)>& call) {
     auto [ctx, cancel] = vt::core::WithCancel(Context::Background());
-    std::future<R> done = boost::asio::co_spawn(vt::core::Executor::Default().executor(),
-                                                call(ctx), boost::asio::use_future);
+    std::future<R> done = boost::asio::co_spawn(vt::core::Executor::Default().executor(), call(ctx),
+                                                boost::asio::use_future);
     EXPECT_TRUE(vt::e2e::WaitUntil([&] { return fake_.Held() == 1; }, std::chrono::seconds(10)));
     cancel();
     EXPECT_TRUE(vt::e2e::WaitUntil(
@@ -251,6 +251,30 @@ TEST_F(MongoTest, InputCursorErrorIsReturned) {
   EXPECT_THAT(failed.error().message(), HasSubstr("host unreachable while fetching"));
   EXPECT_EQ(ReadAll(*in),
             (std::vector<std::vector<std::string>>{{Person(3), Person(4)}, {Person(5)}}));
+}
+
+// A fetch answered with a batch that is not all documents, or without the cursor's id, fails
+// that read and leaves nothing of its answer behind: the next read fetches again.
+TEST_F(MongoTest, InputMalformedFetchAnswerIsRefusedWhole) {
+  const char* answers[] = {
+      R"({"cursor": {"nextBatch": [{"name": "stray"}, 5], "id": 0}, "ok": 1})",
+      R"({"cursor": {"nextBatch": [{"name": "stray"}]}, "ok": 1})",
+  };
+  for (const char* answer : answers) {
+    fake_.Drop("db", "people");
+    SeedPeople();
+    auto in = Input(R"("collection": "people", "query": "root = {}", "batch_size": 2)");
+    ASSERT_FALSE(RunSync(in->Connect(Context::Background())));
+    ASSERT_TRUE(RunSync(in->ReadBatch(Context::Background())).ok());
+    fake_.ReplyNext("getMore", answer);
+    Result<service::BatchReadResult> failed = RunSync(in->ReadBatch(Context::Background()));
+    ASSERT_FALSE(failed.ok()) << answer;
+    EXPECT_THAT(failed.error().message(), HasSubstr("invalid cursor reply")) << answer;
+    EXPECT_EQ(ReadAll(*in),
+              (std::vector<std::vector<std::string>>{{Person(3), Person(4)}, {Person(5)}}))
+        << answer;
+    EXPECT_FALSE(RunSync(in->Close(Context::Background())));
+  }
 }
 
 // A failed find drops the client; the next Connect makes a new one and the input reads.
@@ -505,8 +529,8 @@ TEST_F(MongoTest, ACallReturnsWhenItsContextEndsWhileTheServerHoldsTheAnswer) {
   EXPECT_TRUE(vt::core::Is(werr, vt::core::ErrCanceled())) << werr.message();
   // The write held by the server goes on once it is let through, and the client it held goes
   // back to the pool: the next write is served.
-  EXPECT_TRUE(vt::e2e::WaitUntil([&] { return fake_.Count("db", "c") == 1; },
-                                 std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      vt::e2e::WaitUntil([&] { return fake_.Count("db", "c") == 1; }, std::chrono::seconds(10)));
   ASSERT_FALSE(RunSync(out->WriteBatch(Context::Background(), batchOf({R"({"a":2})"}))));
   EXPECT_EQ(fake_.Count("db", "c"), 2u);
   EXPECT_FALSE(RunSync(out->Close(Context::Background())));

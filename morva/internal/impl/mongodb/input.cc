@@ -44,10 +44,11 @@ struct openCursor {
   bool ended = false;
 };
 
-// The documents of the reply's cursor.firstBatch or cursor.nextBatch, and its id.
+// The documents of the reply's cursor.firstBatch or cursor.nextBatch, and its id. The cursor
+// changes only when the whole reply is sound: the documents point into the reply it then keeps.
 Error takeBatch(openCursor& c, Bson reply) {
-  c.batch.clear();
-  c.next = 0;
+  std::vector<std::pair<const uint8_t*, uint32_t>> batch;
+  int64_t id = 0;
   bson_iter_t it, cur;
   if (!bson_iter_init_find(&it, reply.get(), "cursor") || !BSON_ITER_HOLDS_DOCUMENT(&it) ||
       !bson_iter_recurse(&it, &cur)) {
@@ -57,7 +58,7 @@ Error takeBatch(openCursor& c, Bson reply) {
   while (bson_iter_next(&cur)) {
     std::string_view key = bson_iter_key(&cur);
     if (key == "id" && BSON_ITER_HOLDS_INT(&cur)) {
-      c.id = bson_iter_as_int64(&cur);
+      id = bson_iter_as_int64(&cur);
       sawId = true;
     } else if ((key == "firstBatch" || key == "nextBatch") && BSON_ITER_HOLDS_ARRAY(&cur)) {
       bson_iter_t docs;
@@ -67,12 +68,15 @@ Error takeBatch(openCursor& c, Bson reply) {
         uint32_t len = 0;
         const uint8_t* data = nullptr;
         bson_iter_document(&docs, &len, &data);
-        c.batch.emplace_back(data, len);
+        batch.emplace_back(data, len);
       }
       sawBatch = true;
     }
   }
   if (!sawId || !sawBatch) return Error("invalid cursor reply: no id or batch");
+  c.batch = std::move(batch);
+  c.next = 0;
+  c.id = id;
   c.reply = std::move(reply);
   return Error();
 }
@@ -119,8 +123,8 @@ class mongoInput final : public service::BatchInput {
     {
       std::lock_guard<std::mutex> l(readMu_);
       if (!reading_) {
-        reading_ = pendingCall<Result<service::BatchReadResult>>::Start(
-            pool_, [this] { return read(); });
+        reading_ =
+            pendingCall<Result<service::BatchReadResult>>::Start(pool_, [this] { return read(); });
       }
       call = reading_;
     }

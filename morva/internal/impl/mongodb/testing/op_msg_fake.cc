@@ -414,6 +414,13 @@ OpMsgFake::Doc OpMsgFake::dispatch(const bson_t& cmd, bool* handshake) {
     BSON_APPEND_INT32(reply.get(), "code", f->second.code);
     return reply;
   }
+  if (auto r = replies_.find(name); r != replies_.end()) {
+    bson_error_t berr;
+    Doc canned(bson_new_from_json(reinterpret_cast<const uint8_t*>(r->second.data()),
+                                  static_cast<ssize_t>(r->second.size()), &berr));
+    replies_.erase(r);
+    if (canned) return canned;
+  }
   if (name == "find") return find(ns, cmd);
   if (name == "aggregate") return aggregate(ns, cmd);
   if (name == "getMore") return getMore(db, cmd);
@@ -834,6 +841,11 @@ void OpMsgFake::FailNext(const std::string& command, int times, int code,
                          const std::string& message) {
   std::lock_guard<std::mutex> l(mu_);
   failures_[command] = failure{times, code, message};
+}
+
+void OpMsgFake::ReplyNext(const std::string& command, const std::string& json) {
+  std::lock_guard<std::mutex> l(mu_);
+  replies_[command] = json;
 }
 
 void OpMsgFake::HoldNext(const std::string& command, int times) {

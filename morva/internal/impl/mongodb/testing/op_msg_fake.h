@@ -54,6 +54,9 @@ class OpMsgFake {
   void UniqueIndex(const std::string& db, const std::string& coll, const std::string& field);
   // The next `times` commands of that name fail with the code and message.
   void FailNext(const std::string& command, int times, int code, const std::string& message);
+  // The next command of that name is not run but answered with this document (Extended JSON),
+  // as a server that answers out of the protocol would.
+  void ReplyNext(const std::string& command, const std::string& json);
   // The next `times` commands of that name wait, before they are run, until Release.
   void HoldNext(const std::string& command, int times = 1);
   // How many commands wait now.
@@ -103,6 +106,7 @@ class OpMsgFake {
   std::map<int64_t, cursor> cursors_;
   int64_t nextCursor_ = 1000;
   std::map<std::string, failure> failures_;
+  std::map<std::string, std::string> replies_;
   std::map<std::string, int> holds_;
   int held_ = 0;
   uint64_t releases_ = 0;
