@@ -34,7 +34,7 @@ class OutputSink {
 // Decompresses all of src and appends the result to dst. At most max_output bytes are appended:
 // input that would inflate past that fails with ErrOutputLimit() (dst then holds a partial
 // result). Allocation follows the bytes actually produced, or the sizes the input declares up
-// to max_output and a byte; never more.
+// to max_output and a byte, as far as the bytes present could decode to them; never more.
 class BufferedDecompressor {
  public:
   virtual ~BufferedDecompressor() = default;

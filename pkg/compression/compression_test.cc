@@ -225,12 +225,67 @@ class CountingSink final : public OutputSink {
   }
   std::string_view bytes() const { return std::string_view(buf_.data(), size_); }
   size_t copied() const { return copied_; }
+  // The largest storage ever made.
+  size_t storage() const { return buf_.size(); }
 
  private:
   std::string buf_;
   size_t size_ = 0;
   size_t copied_ = 0;
 };
+
+// An LZ4 frame with independent 64 KiB blocks that declares `content_size` and holds `data` as
+// one stored block.
+std::string Lz4FrameWithContentSize(uint64_t content_size, std::string_view data) {
+  // Magic, FLG (version 1, independent blocks, content size present), BD, the content size and
+  // the header checksum.
+  std::string frame("\x04\x22\x4d\x18\x68\x40", 6);
+  for (int i = 0; i < 8; ++i) frame.push_back(static_cast<char>(content_size >> (8 * i)));
+  frame.push_back('\0');
+  EXPECT_TRUE(SetLz4HeaderChecksum(frame, false));
+  const uint32_t word = static_cast<uint32_t>(data.size()) | 0x80000000u;
+  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>(word >> (8 * i)));
+  frame += data;
+  frame += std::string(4, '\0');  // the end mark
+  return frame;
+}
+
+// A few bytes that declare a large output (a gzip trailer's size, a raw Snappy block's length, an
+// LZ4 or zstd frame's content size) and then fail to deliver it must not make storage of the
+// declared size: room is made for what the bytes present could decode to, not for what they
+// announce.
+TEST(CodecTest, DeclaredSizesDoNotOutgrowTheInput) {
+  constexpr uint32_t kDeclared = 16 << 20;
+  std::string gzip;
+  ASSERT_FALSE(Gzip().CompressAppend(gzip, "hello"));
+  for (int i = 0; i < 4; ++i) gzip[gzip.size() - 4 + i] = static_cast<char>(kDeclared >> (8 * i));
+
+  // Length 2^24 as a varint, then a literal of five bytes.
+  const std::string snappy = std::string("\x80\x80\x80\x08", 4) + "\x10hello";
+
+  const std::string lz4 = Lz4FrameWithContentSize(kDeclared, "hello");
+
+  // Magic, a single-segment frame header with a 4-byte content size, one raw last block of five
+  // bytes.
+  std::string zstd("\x28\xb5\x2f\xfd\xa0", 5);
+  for (int i = 0; i < 4; ++i) zstd.push_back(static_cast<char>(kDeclared >> (8 * i)));
+  zstd += std::string("\x29\x00\x00hello", 8);
+
+  const struct {
+    const char* name;
+    const BufferedDecompressor* d;
+    std::string input;
+  } cases[] = {{"gzip", &Gzip(), gzip},
+               {"snappy", &Snappy(), snappy},
+               {"lz4", &Lz4(), lz4},
+               {"zstd", &Zstd(), zstd}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingSink sink;
+    EXPECT_TRUE(c.d->Decompress(sink, c.input, size_t{64} << 20));
+    EXPECT_LE(sink.storage(), size_t{64} << 10);
+  }
+}
 
 // A client may send a xerial stream of many small blocks: the room made for them must grow
 // geometrically, or every block reallocates and copies all output so far (quadratic in the
@@ -325,6 +380,36 @@ TEST(Lz4FrameTest, HeaderChecksumBothWays) {
     EXPECT_FALSE(SetLz4HeaderChecksum(bad, false));
     EXPECT_EQ(bad, before);
   }
+}
+
+// A frame that declares its content size and fails before delivering all of it (cut short, over
+// the limit, or declaring more than it holds) must not leave the thread's decoder expecting the
+// rest: the next frame on that thread, which declares no size, decodes.
+TEST(Lz4FrameTest, AFailedFrameLeavesNoStateBehind) {
+  const std::string data = SampleData(10'000);
+  std::string honest;
+  ASSERT_FALSE(Lz4().CompressAppend(honest, data));
+  const struct {
+    const char* name;
+    std::string frame;
+    size_t limit;
+  } cases[] = {
+      {"declares more than it holds", Lz4FrameWithContentSize(100, "hello"), 1 << 20},
+      {"over the limit", Lz4FrameWithContentSize(5, "hello"), 3},
+      {"cut short inside its block", Lz4FrameWithContentSize(5, "hello").substr(0, 20), 1 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    EXPECT_TRUE(Lz4().Decompress(out, c.frame, c.limit));
+    out.clear();
+    Error err = Lz4().Decompress(out, honest, data.size());
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(out == data);
+  }
+  std::string out;
+  ASSERT_FALSE(Lz4().Decompress(out, Lz4FrameWithContentSize(5, "hello"), 5));
+  EXPECT_EQ(out, "hello");
 }
 
 // Interoperability with the command-line tools of the same formats.

@@ -12,6 +12,8 @@ namespace vt::compression {
 namespace {
 
 constexpr int kGzipWindowBits = 15 + 16;  // 32 KiB window, gzip wrapper
+// Deflate turns one input byte into at most 1032 output bytes (258-byte matches in 2 bits).
+constexpr size_t kMaxDeflateRatio = 1032;
 
 Error ZlibError(std::string_view what, int rc, const z_stream& zs) {
   return core::Errorf("%s: %s (%d)", what, zs.msg != nullptr ? zs.msg : zError(rc), rc);
@@ -109,12 +111,13 @@ Error GzipCompressor::Decompress(OutputSink& dst, std::string_view src, size_t m
   z_stream& zs = *stream.Take(0, 0, &rc);
   if (rc != Z_OK) return ZlibError("error opening gzip reader", rc, zs);
   // A gzip member ends with its input's size modulo 2^32; for the usual single member it is
-  // the output's size, the first room then taken at once (at most the limit and a byte).
+  // the output's size, the first room then taken at once (at most the limit and a byte, and no
+  // more than the input could inflate to, so that a forged trailer makes no large room).
   size_t first = src.size() * 4;
   if (src.size() >= 18) {
     const auto* t = reinterpret_cast<const unsigned char*>(src.data() + src.size() - 4);
     size_t isize = size_t{t[0]} | size_t{t[1]} << 8 | size_t{t[2]} << 16 | size_t{t[3]} << 24;
-    first = std::min(isize, max_output) + 1;
+    first = std::min({isize, max_output, src.size() * kMaxDeflateRatio}) + 1;
   }
   internal::OutputBuffer out(dst, max_output, first);
   const char* in = src.data();

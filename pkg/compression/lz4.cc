@@ -38,12 +38,20 @@ LZ4F_cctx* ThreadCctx() {
   }());
   return ctx.get();
 }
+std::unique_ptr<LZ4F_dctx, DctxDeleter>& ThreadDctxSlot() {
+  thread_local std::unique_ptr<LZ4F_dctx, DctxDeleter> ctx;
+  return ctx;
+}
+// A frame that fails midway can leave state that a reset does not clear (the content size still
+// owed by a frame that declared one, which the next frame is then held to), so a context is
+// dropped after a failure and the thread's next frame gets a fresh one.
 LZ4F_dctx* ThreadDctx() {
-  thread_local std::unique_ptr<LZ4F_dctx, DctxDeleter> ctx([] {
+  auto& slot = ThreadDctxSlot();
+  if (!slot) {
     LZ4F_dctx* d = nullptr;
-    return LZ4F_isError(LZ4F_createDecompressionContext(&d, LZ4F_VERSION)) ? nullptr : d;
-  }());
-  return ctx.get();
+    if (!LZ4F_isError(LZ4F_createDecompressionContext(&d, LZ4F_VERSION))) slot.reset(d);
+  }
+  return slot.get();
 }
 
 // Reads frame headers only, so that the decoding context starts each frame fresh.
@@ -114,11 +122,11 @@ Error Lz4Compressor::CompressAppend(OutputSink& dst, std::string_view src) const
 
 namespace {
 
-// The bytes that the whole frames making up src decode to at most: the content size a frame
-// declares, else the sum of its blocks' bounds (a stored block its own size, a compressed one
-// its frame's block size, and never more than 255 times its own size plus a few bytes); a sum
-// past limit counts as limit. Nullopt when src is not a run of whole frames with every
-// block present, which the decoder then reports.
+// The bytes that the whole frames making up src decode to at most: the sum of a frame's blocks'
+// bounds, or the content size it declares when that is smaller (a stored block its own size, a
+// compressed one its frame's block size, and never more than 255 times its own size plus a few
+// bytes); a sum past limit counts as limit. Nullopt when src is not a run of whole frames with
+// every block present, which the decoder then reports.
 std::optional<uint64_t> FramesRoom(std::string_view src, uint64_t limit) {
   LZ4F_dctx* probe = ProbeDctx();
   if (probe == nullptr) return std::nullopt;
@@ -136,8 +144,8 @@ std::optional<uint64_t> FramesRoom(std::string_view src, uint64_t limit) {
     for (;;) {
       if (src.size() - pos < 4) return std::nullopt;
       const auto* b = reinterpret_cast<const unsigned char*>(src.data() + pos);
-      const uint32_t word = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
-                            uint32_t{b[3]} << 24;
+      const uint32_t word =
+          uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
       pos += 4;
       if (word == 0) break;  // the end mark
       const uint64_t n = word & 0x7fffffffu;
@@ -148,7 +156,8 @@ std::optional<uint64_t> FramesRoom(std::string_view src, uint64_t limit) {
     }
     pos += info.contentChecksumFlag != 0 ? 4 : 0;
     if (pos > src.size()) return std::nullopt;
-    const uint64_t frame = info.contentSize != 0 ? info.contentSize : blocks;
+    const uint64_t frame =
+        info.contentSize != 0 ? std::min<uint64_t>(info.contentSize, blocks) : blocks;
     if (frame > limit - room) return limit;
     room += frame;
     src.remove_prefix(pos);
@@ -156,11 +165,7 @@ std::optional<uint64_t> FramesRoom(std::string_view src, uint64_t limit) {
   return room;
 }
 
-}  // namespace
-
-Error Lz4Compressor::Decompress(OutputSink& dst, std::string_view src, size_t max_output) const {
-  LZ4F_dctx* dctx = ThreadDctx();
-  if (dctx == nullptr) return core::Error("lz4: open reader: out of memory");
+Error DecompressFrames(LZ4F_dctx* dctx, OutputSink& dst, std::string_view src, size_t max_output) {
   LZ4F_resetDecompressionContext(dctx);
   // Whole frames get the room their headers and block sizes allow at once (at most the limit
   // and a byte, the byte left free for the end mark), so that honest input is written in one
@@ -191,6 +196,16 @@ Error Lz4Compressor::Decompress(OutputSink& dst, std::string_view src, size_t ma
     if (in_size == 0 && out_size == 0) return core::Error("lz4: decoder made no progress");
   }
   return {};
+}
+
+}  // namespace
+
+Error Lz4Compressor::Decompress(OutputSink& dst, std::string_view src, size_t max_output) const {
+  LZ4F_dctx* dctx = ThreadDctx();
+  if (dctx == nullptr) return core::Error("lz4: open reader: out of memory");
+  Error err = DecompressFrames(dctx, dst, src, max_output);
+  if (err) ThreadDctxSlot().reset();
+  return err;
 }
 
 Error CompressLZ4Block(std::string& dst, std::string_view src) {

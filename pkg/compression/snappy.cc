@@ -15,6 +15,9 @@ constexpr char kXerialHeader[16] = {'\x82', 'S', 'N', 'A', 'P', 'P', 'Y', '\0',
                                     0,      0,   0,   1,   0,   0,   0,   1};
 constexpr size_t kXerialMagicLen = 8;
 constexpr size_t kXerialBlockSize = 32 * 1024;
+// Snappy's densest element, a copy of 64 bytes, takes 3 bytes: no block decodes to more than
+// 22 bytes per byte.
+constexpr size_t kMaxSnappyRatio = 22;
 
 void PutBE32(char* p, uint32_t v) {
   p[0] = static_cast<char>(v >> 24);
@@ -30,7 +33,9 @@ uint32_t GetBE32(const char* p) {
 
 Error DecodeBlock(internal::OutputBuffer& out, std::string_view block) {
   size_t n = 0;
-  if (!snappy::GetUncompressedLength(block.data(), block.size(), &n)) {
+  // A block longer than its bytes could encode is corrupt; refused before its room is made.
+  if (!snappy::GetUncompressedLength(block.data(), block.size(), &n) ||
+      n / kMaxSnappyRatio > block.size()) {
     return core::Error("snappy: corrupt input");
   }
   if (!out.Reserve(n)) return core::Errorf("snappy: %w", ErrOutputLimit());
@@ -61,8 +66,7 @@ Error SnappyCompressor::CompressAppend(std::string& dst, std::string_view src) c
   return {};
 }
 
-Error SnappyCompressor::Decompress(OutputSink& dst, std::string_view src,
-                                   size_t max_output) const {
+Error SnappyCompressor::Decompress(OutputSink& dst, std::string_view src, size_t max_output) const {
   internal::OutputBuffer out(dst, max_output, 0);
   if (src.size() < kXerialMagicLen ||
       std::memcmp(src.data(), kXerialHeader, kXerialMagicLen) != 0) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pkg/compression/compression.h"
@@ -46,6 +47,64 @@ unsigned long long DeclaredSize(std::string_view src) {
     src.remove_prefix(frame);
   }
   return total;
+}
+
+uint32_t Le(const char* p, int n) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; ++i) v |= uint32_t{static_cast<uint8_t>(p[i])} << (8 * i);
+  return v;
+}
+
+// The most that the frames of src can decode to, read from their block headers: a raw or RLE
+// block its stated size, a compressed one at most a block's maximum. Nullopt when the frames
+// cannot be walked.
+std::optional<uint64_t> BlocksBound(std::string_view src) {
+  uint64_t bound = 0;
+  while (!src.empty()) {
+    if (src.size() < 8) return std::nullopt;
+    if ((Le(src.data(), 4) & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START) {
+      const uint64_t frame = 8 + uint64_t{Le(src.data() + 4, 4)};
+      if (frame > src.size()) return std::nullopt;
+      src.remove_prefix(static_cast<size_t>(frame));
+      continue;
+    }
+    if (Le(src.data(), 4) != ZSTD_MAGICNUMBER) return std::nullopt;  // a legacy format's frame
+    // Magic, frame header descriptor, window descriptor unless single-segment, dictionary ID
+    // and content size as the descriptor says.
+    const auto fhd = static_cast<uint8_t>(src[4]);
+    const bool single = (fhd & 0x20) != 0;
+    constexpr size_t kDictIdBytes[4] = {0, 1, 2, 4};
+    constexpr size_t kContentSizeBytes[4] = {0, 2, 4, 8};
+    const size_t fcs = (fhd >> 6) == 0 && single ? 1 : kContentSizeBytes[fhd >> 6];
+    size_t pos = 5 + (single ? 0 : 1) + kDictIdBytes[fhd & 3] + fcs;
+    for (bool last = false; !last;) {
+      if (src.size() < pos || src.size() - pos < 3) return std::nullopt;
+      const uint32_t header = Le(src.data() + pos, 3);
+      pos += 3;
+      last = (header & 1) != 0;
+      const uint32_t size = header >> 3;
+      switch ((header >> 1) & 3) {
+        case 0:  // raw
+          bound += size;
+          pos += size;
+          break;
+        case 1:  // one byte repeated
+          bound += size;
+          pos += 1;
+          break;
+        case 2:
+          bound += ZSTD_BLOCKSIZE_MAX;
+          pos += size;
+          break;
+        default:
+          return std::nullopt;
+      }
+    }
+    pos += (fhd & 0x04) != 0 ? 4 : 0;  // content checksum
+    if (pos > src.size()) return std::nullopt;
+    src.remove_prefix(pos);
+  }
+  return bound;
 }
 
 Error ZstdError(std::string_view what, size_t code) {
@@ -94,6 +153,11 @@ Error ZstdCompressor::Decompress(OutputSink& dst, std::string_view src, size_t m
   unsigned long long declared = DeclaredSize(src);
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
     if (declared > max_output) return core::Errorf("zstd: %w", ErrOutputLimit());
+    // A declared size is taken only as far as the blocks present could make it (frames of the
+    // library's legacy formats, which the walk does not read, keep their declared size).
+    if (std::optional<uint64_t> bound = BlocksBound(src); bound && declared > *bound) {
+      return core::Error("zstd: decompress: frame content size larger than its blocks");
+    }
     const auto n = static_cast<size_t>(declared);
     if (n > 0) {
       internal::OutputBuffer out(dst, max_output, n);
