@@ -98,6 +98,12 @@ TEST(ReaderTest, EndsAndTruncations) {
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(core::Is(got.error(), core::ErrUnexpectedEOF()));
 
+  // A length with none of its element after it ends inside the element.
+  BytesReadStream bare_length(std::string_view("\x0a", 1));
+  got = r.ReadBytes(bare_length);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(core::Is(got.error(), core::ErrUnexpectedEOF())) << got.error().message();
+
   BytesReadStream cut_prefix(std::string_view("\x80", 1));
   got = r.ReadBytes(cut_prefix);
   ASSERT_FALSE(got.ok());

@@ -121,8 +121,10 @@ core::Result<std::string_view> Reader::ReadBytes(ReadStream& in) {
     auto r = stream::streamtypes::ReadFull(in, buf_ + got, chunk);
     got += r.n;
     if (r.err) {
+      // Past a length prefix the stream is inside an element, even before its first byte: only
+      // an end where the next prefix would start is a clean one.
       core::Error cause = r.err;
-      if (got > 0 && r.err.SameAs(core::ErrEOF())) cause = core::ErrUnexpectedEOF();
+      if (r.err.SameAs(core::ErrEOF())) cause = core::ErrUnexpectedEOF();
       return core::Errorf("failed reading bytes into buffer, err: %w", cause);
     }
   }

@@ -151,7 +151,9 @@ TEST(PageIterTest, BorrowedRecordSetEqualsTheParsedOne) {
   protostream::AppendVarint(group, (uint64_t{20} << 3) | 4);
   std::string varint_set;  // kept by the parser as an unknown field
   protostream::AppendVarintField(varint_set, 7, 1);
-  const std::string cut_set = "\x3a\x05" "ab";  // five bytes announced, two there
+  const std::string cut_set =
+      "\x3a\x05"
+      "ab";  // five bytes announced, two there
   struct Case {
     std::string name, bytes;
     bool ok;
@@ -169,8 +171,8 @@ TEST(PageIterTest, BorrowedRecordSetEqualsTheParsedOne) {
     segmentpb::RecordBatch want;
     ASSERT_EQ(want.ParseFromString(c.bytes), c.ok);
     const std::string file = FramedPage(c.bytes);
-    for (auto [borrow, view] :
-         std::initializer_list<std::pair<bool, bool>>{{false, false}, {true, false}, {true, true}}) {
+    for (auto [borrow, view] : std::initializer_list<std::pair<bool, bool>>{
+             {false, false}, {true, false}, {true, true}}) {
       SCOPED_TRACE(view ? "in place" : "from a stream");
       BytesReadStream in(file);
       PageIter it("");
@@ -296,7 +298,10 @@ TEST(PageIterTest, RecordSetsDecodedInPlace) {
     uint64_t hint;
   } bad[] = {
       {"damaged block", "\xff\xff\xff\xff", 10},
-      {"hint no block of its size reaches", "\x10" "a", uint64_t{1} << 20},
+      {"hint no block of its size reaches",
+       "\x10"
+       "a",
+       uint64_t{1} << 20},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.name);
@@ -497,12 +502,16 @@ TEST(BadInputTest, FlippedBitInAPageIsAChecksumError) {
 TEST(BadInputTest, ElementLongerThanItsRange) {
   std::string range = "\xe8\x07";  // 1000
   range += std::string(10, '\x08');
-  // An element, and a varint, cut short are unexpected ends; an empty range is the end of an
-  // interior read. Read from a stream and in place alike.
+  // An element, a length with none of its element after it, and a varint, cut short are
+  // unexpected ends; an empty range is the end of an interior read. Read from a stream and in
+  // place alike.
   const struct {
     std::string_view name, bytes;
     bool cut;
-  } cases[] = {{"element", range, true}, {"varint", "\xe8", true}, {"empty", "", false}};
+  } cases[] = {{"element", range, true},
+               {"length alone", std::string_view(range).substr(0, 2), true},
+               {"varint", "\xe8", true},
+               {"empty", "", false}};
   for (const auto& c : cases) {
     for (bool view : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (view ? " in place" : " from a stream"));
