@@ -79,7 +79,11 @@ Result<kafkaproto::DescribeGroupsResponse> GroupCoordinator::DescribeGroups(
     const kafkaproto::DescribeGroupsRequest& req) {
   kafkaproto::DescribeGroupsResponse resp;
   resp.SetVersion(req.GetVersion());
+  // A group named more than once is answered once: each answer can carry every member's
+  // metadata and assignment.
+  std::set<std::string> answered;
   for (const auto& id : req.Groups) {
+    if (!answered.insert(id).second) continue;
     kafkaproto::DescribeGroupsResponse::DescribedGroup d;
     d.GroupId = id;
     VT_ASSIGN_OR_RETURN(bool ok, authorizer_.Authorize(vci, caller, acls::ResourceType::kGroup, id,

@@ -63,8 +63,9 @@ struct Options {
   size_t max_member_metadata_bytes = 1 << 20;  // all protocols of one member
   size_t max_assignment_bytes = 1 << 20;       // one member's assignment
   size_t max_group_size = 1000;
-  // Groups one cluster may hold in memory, and the member metadata (protocol names and
-  // metadata of every member) of all its groups together.
+  // Groups one cluster may hold in memory, and the bytes that the members of all its groups
+  // hold together (IDs, client IDs and hosts, protocols and assignments, and the IDs handed to
+  // members that have yet to join with them).
   size_t max_groups_per_cluster = 10000;
   size_t max_cluster_member_metadata_bytes = size_t{256} << 20;
   size_t max_group_id_bytes = 1024;
@@ -222,9 +223,13 @@ class GroupCoordinator {
   Fault JudgeCommitLocked(const std::string& vci, const std::string& group_id, int64_t generation,
                           const std::string& member_id,
                           const std::optional<std::string>& instance_id);
-  // Refuses a join that would pass the cluster's caps on groups and member metadata.
+  // Refuses a join that would pass the cluster's caps on groups and member bytes.
   Fault CheckClusterCapsLocked(const std::string& vci, const std::string& group_id,
-                               size_t joining_metadata_bytes);
+                               size_t joining_bytes);
+  // What the cluster's groups hold for their members (Member::HeldBytes) and pending IDs.
+  size_t HeldBytesLocked(const std::string& vci) const;
+  // The refusal of a change that would take what the cluster's members hold past its cap.
+  Fault TooManyBytes(size_t held, size_t adding) const;
 
   store::Database& db_;
   vt::core::Clock& clock_;

@@ -875,7 +875,7 @@ TEST_F(GroupsTest, ForwardedJoinOutOfTime) {
 TEST_F(GroupsTest, GroupsAndMemberMetadataAreCappedPerCluster) {
   Options opts;
   opts.max_groups_per_cluster = 2;
-  opts.max_cluster_member_metadata_bytes = 100;
+  opts.max_cluster_member_metadata_bytes = 250;
   auto capped = GroupCoordinator::Open(*db_, clock_, authz_, opts);
   ASSERT_TRUE(capped.ok());
   auto join = [&](const std::string& vci, const std::string& group, size_t metadata) {
@@ -884,14 +884,91 @@ TEST_F(GroupsTest, GroupsAndMemberMetadataAreCappedPerCluster) {
     streampb::JoinGroupResponse resp;
     return (*capped)->JoinGroup(vci, r, &resp).code();
   };
-  // Metadata counts with the protocol name ("range", 5 bytes).
+  // Metadata counts with the protocol name ("range", 5 bytes), the member ID (31), the client ID
+  // (6) and the host (8): 50 bytes besides the metadata.
   EXPECT_EQ(join(kVci, "g1", 10), streampb::Error::UNKNOWN_ERROR_CODE);
   EXPECT_EQ(join(kVci, "g2", 10), streampb::Error::UNKNOWN_ERROR_CODE);
   EXPECT_EQ(join(kVci, "g3", 10), streampb::Error::LIMIT_EXCEEDED_ERROR);
-  EXPECT_EQ(join(kVci, "g1", 50), streampb::Error::UNKNOWN_ERROR_CODE);  // 15 + 15 + 55
+  EXPECT_EQ(join(kVci, "g1", 50), streampb::Error::UNKNOWN_ERROR_CODE);  // 60 + 60 + 100
   EXPECT_EQ(join(kVci, "g2", 20), streampb::Error::GROUPS_MAX_BYTES_REACHED);
   EXPECT_EQ(join("vc-2", "g3", 50),
             streampb::Error::UNKNOWN_ERROR_CODE);  // another cluster has its own
+}
+
+// The cap is on what the members hold in memory, which the member's IDs, client ID and host and
+// its assignment can make far more than its protocols: all of it counts, and so do the IDs
+// handed to members that have yet to join with them.
+TEST_F(GroupsTest, EverythingAMemberHoldsCountsAgainstTheClusterCap) {
+  Options opts;
+  opts.initial_rebalance_delay = std::chrono::milliseconds(0);
+  opts.max_cluster_member_metadata_bytes = 100000;
+  const std::string long_id(30000, 'i');
+  struct Case {
+    const char* name;
+    // Join n (from 0) goes to group "gn"; joins pass until the one whose member, added to what
+    // the earlier ones left, would hold more than the cap.
+    std::function<streampb::JoinGroupRequest(int n)> join;
+    int refused_at;
+  } cases[] = {
+      {"static members with long instance IDs",
+       [&](int n) {
+         auto r = Join("");
+         r.set_group_instance_id(long_id + std::to_string(n));
+         return r;
+       },
+       3},
+      {"members with long client IDs, which their member IDs repeat",
+       [&](int) {
+         auto r = Join("");
+         r.set_client_id(long_id);
+         return r;
+       },
+       1},
+      {"member IDs handed out to members that have not joined with them yet",
+       [&](int) {
+         auto r = Join("");
+         r.set_client_id(long_id);
+         r.set_require_known_member_id(true);
+         return r;
+       },
+       2},
+  };
+  int cluster = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string vci = "vc-cap-" + std::to_string(cluster++);
+    auto gc = GroupCoordinator::Open(*db_, clock_, authz_, opts);
+    ASSERT_TRUE(gc.ok());
+    for (int n = 0; n <= c.refused_at; ++n) {
+      auto r = c.join(n);
+      r.set_group_id("g" + std::to_string(n));
+      streampb::JoinGroupResponse resp;
+      const Code got = (*gc)->JoinGroup(vci, r, &resp).code();
+      if (n < c.refused_at) {
+        EXPECT_TRUE(got == streampb::Error::UNKNOWN_ERROR_CODE ||
+                    got == streampb::Error::GROUP_MEMBER_ID_REQUIRED)
+            << "join " << n << ": " << streampb::Error::Code_Name(got);
+      } else {
+        EXPECT_EQ(got, streampb::Error::GROUPS_MAX_BYTES_REACHED) << "join " << n;
+      }
+    }
+  }
+
+  // Assignments count as they are stored: a leader's assignment that would pass the cap is
+  // refused, and the group waits for one that fits.
+  auto gc = GroupCoordinator::Open(*db_, clock_, authz_, opts);
+  ASSERT_TRUE(gc.ok());
+  streampb::JoinGroupResponse j;
+  ASSERT_EQ((*gc)->JoinGroup(kVci, Join(""), &j).code(), streampb::Error::UNKNOWN_ERROR_CODE);
+  ASSERT_EQ(j.poll_state().state(), streampb::PollState::COMPLETED);
+  const std::string leader = j.member_id();
+  streampb::SyncGroupResponse s;
+  EXPECT_EQ(
+      (*gc)->SyncGroup(kVci, Sync(leader, 1, {{leader, std::string(200000, 'a')}}), &s).code(),
+      streampb::Error::GROUPS_MAX_BYTES_REACHED);
+  ASSERT_EQ((*gc)->SyncGroup(kVci, Sync(leader, 1, {{leader, "all"}}), &s).code(),
+            streampb::Error::UNKNOWN_ERROR_CODE);
+  EXPECT_TRUE(s.assignment() == "all") << s.assignment().size() << " bytes";
 }
 
 // The poll of a member that has been polling since a poll answered with `seen` as the group's
@@ -1565,6 +1642,84 @@ TEST_F(GroupsTest, EchoedIdentifiersFitEveryVersion) {
   ASSERT_TRUE(desc.ok());
   out.clear();
   EXPECT_FALSE(desc->AppendTo(out)) << "DescribeGroups v4";
+}
+
+// Names cost the caller a few bytes each and the answer a group's members or a partition's
+// metadata each time: a group or partition named more than once is answered once.
+TEST_F(GroupsTest, ARepeatedGroupOrPartitionIsAnsweredOnce) {
+  const std::string a = StableAlone();
+  auto c =
+      gc_->OffsetCommit(kVci, acls::Caller{}, Commit(a, 1, {{"t", 0, 7}}, std::string(4000, 'm')));
+  ASSERT_TRUE(c.ok());
+  ASSERT_EQ(Codes(*c), std::vector<int16_t>{kNone});
+  constexpr int kRepeats = 500;
+  struct Case {
+    const char* name;
+    // The entries of the answer (groups, or topics and partitions) and the offset of t/0 it
+    // gives (-2 when it gives none).
+    std::function<std::pair<size_t, int64_t>()> ask;
+    size_t want_entries;
+  } cases[] = {
+      {"DescribeGroups naming the group again and again",
+       [&]() -> std::pair<size_t, int64_t> {
+         kafkaproto::DescribeGroupsRequest d;
+         d.SetVersion(5);
+         d.Groups.assign(kRepeats, "g");
+         auto r = gc_->DescribeGroups(kVci, acls::Caller{}, d);
+         EXPECT_TRUE(r.ok());
+         if (!r.ok() || r->Groups.empty()) return {0, -2};
+         EXPECT_EQ(r->Groups[0].Members.size(), 1u);
+         return {r->Groups.size(), -2};
+       },
+       1},
+      {"OffsetFetch naming a partition again and again, in two entries of its topic",
+       [&]() -> std::pair<size_t, int64_t> {
+         kafkaproto::OffsetFetchRequest f;
+         f.SetVersion(7);
+         f.GroupId = "g";
+         kafkaproto::OffsetFetchRequest::OffsetFetchRequestTopic t;
+         t.Name = "t";
+         t.PartitionIndexes.assign(kRepeats / 2, 0);
+         f.Topics->push_back(t);
+         f.Topics->push_back(t);
+         auto r = gc_->OffsetFetch(kVci, acls::Caller{}, f);
+         EXPECT_TRUE(r.ok());
+         if (!r.ok()) return {0, -2};
+         size_t entries = r->Topics.size();
+         int64_t offset = -2;
+         for (const auto& rt : r->Topics) {
+           entries += rt.Partitions.size();
+           for (const auto& p : rt.Partitions) offset = p.CommittedOffset;
+         }
+         return {entries, offset};
+       },
+       2},
+      {"OffsetFetch naming the group again and again",
+       [&]() -> std::pair<size_t, int64_t> {
+         kafkaproto::OffsetFetchRequest f;
+         f.SetVersion(8);
+         kafkaproto::OffsetFetchRequest::OffsetFetchRequestGroup g;
+         g.GroupId = "g";
+         g.Topics = std::nullopt;  // all its offsets
+         f.Groups.assign(kRepeats, g);
+         auto r = gc_->OffsetFetch(kVci, acls::Caller{}, f);
+         EXPECT_TRUE(r.ok());
+         if (!r.ok() || r->Groups.empty() || r->Groups[0].Topics.empty() ||
+             r->Groups[0].Topics[0].Partitions.empty()) {
+           return {0, -2};
+         }
+         return {r->Groups.size(), r->Groups[0].Topics[0].Partitions[0].CommittedOffset};
+       },
+       1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto [entries, offset] = k.ask();
+    EXPECT_EQ(entries, k.want_entries);
+    if (offset != -2) {
+      EXPECT_EQ(offset, 7);
+    }
+  }
 }
 
 }  // namespace

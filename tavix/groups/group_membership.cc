@@ -152,15 +152,26 @@ Fault FindMember(Group& g, const std::string& member_id, const std::string* inst
   return {};
 }
 
+namespace {
+
+// The ID is echoed to every member of the group, whatever version it speaks: the client ID is
+// cut so that the whole fits.
+constexpr size_t kMemberIDSuffixBytes = 1 + 16 + 8;
+
+std::string MemberIDPrefix(const std::string& client_id) {
+  return client_id.empty() ? std::string("member")
+                           : client_id.substr(0, kMaxEchoedIdBytes - kMemberIDSuffixBytes);
+}
+
+}  // namespace
+
 std::string NewMemberID(const std::string& client_id, uint64_t counter) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  // The ID is echoed to every member of the group, whatever version it speaks: the client ID
-  // is cut so that the whole fits.
-  constexpr size_t kSuffixBytes = 1 + 16 + 8;
-  const std::string prefix = client_id.empty()
-                                 ? std::string("member")
-                                 : client_id.substr(0, kMaxEchoedIdBytes - kSuffixBytes);
-  return Sprintf("%s-%016x%08x", prefix, rng(), counter & 0xffffffff);
+  return Sprintf("%s-%016x%08x", MemberIDPrefix(client_id), rng(), counter & 0xffffffff);
+}
+
+size_t NewMemberIDBytes(const std::string& client_id) {
+  return MemberIDPrefix(client_id).size() + kMemberIDSuffixBytes;
 }
 
 void GroupCoordinator::ExpireAll() {
@@ -372,7 +383,12 @@ Fault GroupCoordinator::JoinLocked(const std::string& vci, const streampb::JoinG
     return f;
   }
 
-  if (Fault f = CheckClusterCapsLocked(vci, req.group_id(), metadata_bytes)) return f;
+  // What the member will hold; a member that comes without an ID is given one.
+  const size_t joining_bytes =
+      metadata_bytes + req.group_instance_id().size() + req.client_id().size() +
+      req.client_host().size() +
+      (req.member_id().empty() ? NewMemberIDBytes(req.client_id()) : req.member_id().size());
+  if (Fault f = CheckClusterCapsLocked(vci, req.group_id(), joining_bytes)) return f;
   const TimePoint now = clock_.Now();
   auto& slot = groups_[{vci, req.group_id()}];
   if (!slot) {
@@ -551,15 +567,33 @@ void GroupCoordinator::AnswerJoinPoll(const Group& g, const std::string& member_
   }
 }
 
+size_t GroupCoordinator::HeldBytesLocked(const std::string& vci) const {
+  size_t bytes = 0;
+  for (auto it = groups_.lower_bound({vci, ""}); it != groups_.end() && it->first.first == vci;
+       ++it) {
+    for (const auto& [id, m] : it->second->members) bytes += m.HeldBytes();
+    for (const auto& [id, until] : it->second->pending_ids) bytes += id.size();
+  }
+  return bytes;
+}
+
+Fault GroupCoordinator::TooManyBytes(size_t held, size_t adding) const {
+  Fault f = Refuse(kGroupMaxSizeReached,
+                   Sprintf("the cluster's consumer groups hold %d bytes for their members; "
+                           "%d more would pass the limit of %d bytes",
+                           held, adding, opts_.max_cluster_member_metadata_bytes));
+  f.code = streampb::Error::GROUPS_MAX_BYTES_REACHED;
+  return f;
+}
+
 Fault GroupCoordinator::CheckClusterCapsLocked(const std::string& vci, const std::string& group_id,
-                                               size_t joining_metadata_bytes) {
-  size_t groups = 0, bytes = 0;
+                                               size_t joining_bytes) {
+  size_t groups = 0;
   bool exists = false;
   for (auto it = groups_.lower_bound({vci, ""}); it != groups_.end() && it->first.first == vci;
        ++it) {
     ++groups;
     exists = exists || it->first.second == group_id;
-    for (const auto& [id, m] : it->second->members) bytes += m.MetadataBytes();
   }
   if (!exists && groups >= opts_.max_groups_per_cluster) {
     Fault f = Refuse(kGroupMaxSizeReached,
@@ -568,16 +602,11 @@ Fault GroupCoordinator::CheckClusterCapsLocked(const std::string& vci, const std
     f.code = streampb::Error::LIMIT_EXCEEDED_ERROR;
     return f;
   }
-  // A rejoining member's own metadata is counted in `bytes` already; counting it twice errs on
+  // A rejoining member's own bytes are counted in `held` already; counting them twice errs on
   // the safe side only near the cap.
-  if (bytes + joining_metadata_bytes > opts_.max_cluster_member_metadata_bytes) {
-    Fault f =
-        Refuse(kGroupMaxSizeReached,
-               Sprintf("the cluster's consumer groups hold %d bytes of member metadata; "
-                       "%d more would pass the limit of %d bytes",
-                       bytes, joining_metadata_bytes, opts_.max_cluster_member_metadata_bytes));
-    f.code = streampb::Error::GROUPS_MAX_BYTES_REACHED;
-    return f;
+  const size_t held = HeldBytesLocked(vci);
+  if (held + joining_bytes > opts_.max_cluster_member_metadata_bytes) {
+    return TooManyBytes(held, joining_bytes);
   }
   return {};
 }
@@ -629,6 +658,16 @@ Fault GroupCoordinator::SyncLocked(const std::string& vci, const streampb::SyncG
     return Refuse(kRebalanceInProgress, "the group is rebalancing");
   }
   if (g.state == GroupState::kAwaitingSync && req.member_id() == g.leader) {
+    // The assignments replace those the members hold (cleared when the join phase closed).
+    size_t stored = 0, adding = 0;
+    for (const auto& [id, other] : g.members) stored += other.assignment.size();
+    for (const auto& a : req.assignments()) {
+      if (g.members.count(a.member_id())) adding += a.assignment().size();
+    }
+    const size_t held = HeldBytesLocked(vci) - stored;
+    if (held + adding > opts_.max_cluster_member_metadata_bytes) {
+      return TooManyBytes(held, adding);
+    }
     for (auto& [id, other] : g.members) other.assignment.clear();
     for (const auto& a : req.assignments()) {
       auto target = g.members.find(a.member_id());

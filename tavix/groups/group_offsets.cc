@@ -294,33 +294,39 @@ Result<kafkaproto::OffsetFetchResponse> GroupCoordinator::OffsetFetch(
       }
       return out;
     }
+    // A topic or partition named more than once is answered once: a repeated name costs the
+    // caller four bytes and the answer the partition's metadata.
+    std::map<std::pair<std::string, int32_t>, const OffsetRow*> stored;
+    for (const auto& r : rows) stored[{r.topic, r.partition}] = &r;
+    std::map<std::string, size_t> topic_at;  // where in `out` a topic's answer is
+    std::set<std::pair<std::string, int32_t>> answered;
     for (const auto& w : *topics) {
       VT_ASSIGN_OR_RETURN(bool ok, may_describe(w.name));
-      std::vector<Part> parts;
+      auto [at, first] = topic_at.emplace(w.name, out.size());
+      if (first) out.emplace_back(w.name, std::vector<Part>{});
+      std::vector<Part>& parts = out[at->second].second;
       for (int32_t idx : w.partitions) {
+        if (!answered.insert({w.name, idx}).second) continue;
         Part p;
         p.PartitionIndex = idx;
         p.CommittedOffset = -1;
         p.Metadata = "";
         if (!ok) {
           p.ErrorCode = kTopicAuthorizationFailed;
-        } else {
-          for (const auto& r : rows) {
-            if (r.topic == w.name && r.partition == idx) {
-              p.CommittedOffset = r.offset;
-              p.Metadata = r.metadata;
-            }
-          }
+        } else if (auto r = stored.find({w.name, idx}); r != stored.end()) {
+          p.CommittedOffset = r->second->offset;
+          p.Metadata = r->second->metadata;
         }
         parts.push_back(p);
       }
-      out.emplace_back(w.name, std::move(parts));
     }
     return out;
   };
 
   if (req.GetVersion() >= 8) {
+    std::set<std::string> answered;  // a group named again is answered once
     for (const auto& grp : req.Groups) {
+      if (!answered.insert(grp.GroupId).second) continue;
       std::optional<std::vector<Wanted>> topics;
       if (grp.Topics.has_value()) {
         topics.emplace();

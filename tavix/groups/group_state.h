@@ -77,11 +77,18 @@ struct Member {
   bool joined = false;           // has joined the open rebalance
   uint32_t join_generation = 0;  // the generation whose join it completed (0: none yet)
 
-  // The bytes its protocols hold (names and metadata), which count against the cluster's cap.
+  // The bytes its protocols hold (names and metadata).
   size_t MetadataBytes() const {
     size_t n = 0;
     for (const auto& p : protocols) n += p.first.size() + p.second.size();
     return n;
+  }
+  // All the bytes it holds from outside, which count against the cluster's cap: the identifiers
+  // can be as long as a request header allows, and many members with short protocols would
+  // otherwise hold far more than the cap.
+  size_t HeldBytes() const {
+    return id.size() + instance_id.size() + client_id.size() + client_host.size() +
+           MetadataBytes() + assignment.size();
   }
 
   const std::string* MetadataFor(const std::string& protocol) const {
@@ -151,6 +158,8 @@ void RemoveMember(Group& g, const std::string& id, vt::core::TimePoint now,
 // Applies what time has decided: expired sessions and a join phase that may close.
 void Touch(Group& g, vt::core::TimePoint now, std::chrono::milliseconds initial_delay);
 std::string NewMemberID(const std::string& client_id, uint64_t counter);
+// The length of the ID that NewMemberID gives a member of that client ID.
+size_t NewMemberIDBytes(const std::string& client_id);
 // The member that a request names by its ID. A request that names an instance ID now held by
 // another member ID comes from a static member that a newer consumer replaced: it is fenced
 // (FENCED_INSTANCE_ID), as is a member whose own instance ID differs from the one named. An
