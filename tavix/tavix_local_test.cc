@@ -570,7 +570,8 @@ TEST_F(TavixLocalTest, CommitsTopicsProducersAndBatchesKeepTheirGuarantees) {
   ASSERT_EQ(Kafka<kafkaproto::CreateTopicsResponse>(ct, 5).Topics.at(0).ErrorCode, 0);
   EXPECT_EQ(offset_of(), -1);
 
-  // Producer IDs: the epoch moves only from the one handed out.
+  // Producer IDs: the epoch moves only from the one handed out; the same call again (its answer
+  // lost) is given the epoch it moved to.
   auto init = [&](int64_t id, int16_t epoch) {
     kafkaproto::InitProducerIdRequest r;
     r.ProducerId = id;
@@ -581,6 +582,10 @@ TEST_F(TavixLocalTest, CommitsTopicsProducersAndBatchesKeepTheirGuarantees) {
   ASSERT_EQ(granted.ErrorCode, 0);
   EXPECT_EQ(granted.ProducerEpoch, 0);
   EXPECT_EQ(init(granted.ProducerId, 0).ProducerEpoch, 1);
+  auto retried = init(granted.ProducerId, 0);
+  EXPECT_EQ(retried.ErrorCode, 0);
+  EXPECT_EQ(retried.ProducerEpoch, 1);
+  EXPECT_EQ(init(granted.ProducerId, 1).ProducerEpoch, 2);
   EXPECT_EQ(init(granted.ProducerId, 0).ErrorCode, 90);      // PRODUCER_FENCED
   EXPECT_EQ(init(granted.ProducerId + 1, 0).ErrorCode, 90);  // not handed out
 

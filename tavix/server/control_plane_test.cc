@@ -720,7 +720,14 @@ TEST_F(ControlPlaneTest, InitProducerIDHandsOutAndBumpsOnlyItsOwn) {
   EXPECT_EQ(again.producer_id(), 3);
   EXPECT_EQ(again.producer_epoch(), 1);
   EXPECT_EQ(init("", 1, 0).init_producer_id().producer_epoch(), 1);
+  // The same call again (its answer lost) is given the epoch it moved to; an older epoch is
+  // fenced, and so is a transactional ID's epoch that another instance's call moved on.
+  auto retried = init("", 1, 0);
+  EXPECT_FALSE(retried.has_error()) << retried.error().message();
+  EXPECT_EQ(retried.init_producer_id().producer_epoch(), 1);
+  EXPECT_EQ(init("", 1, 1).init_producer_id().producer_epoch(), 2);
   EXPECT_EQ(init("", 1, 0).error().code(), streampb::Error::PRODUCER_FENCED);
+  EXPECT_EQ(init("tx", 3, 0).error().code(), streampb::Error::PRODUCER_FENCED);
   EXPECT_EQ(init("", 77, 0).error().code(), streampb::Error::INVALID_PRODUCER_ID_MAPPING);
   EXPECT_EQ(init("", 1, -1).error().code(), streampb::Error::INVALID_ARGUMENT_ERROR);
 }

@@ -697,11 +697,19 @@ TEST_F(KafkaHandlerTest, ProducerIDsAndClusterDescription) {
   auto bumped = Ask<InitProducerIdResponse>(bump, 4);
   EXPECT_EQ(bumped.ProducerId, a.ProducerId);
   EXPECT_EQ(bumped.ProducerEpoch, 1);
+  // The same call again, as the agent or the client sends it when the answer was lost, is
+  // given the epoch it moved to; fencing would end the producer that made it.
+  auto retried = Ask<InitProducerIdResponse>(bump, 4);
+  EXPECT_EQ(retried.ErrorCode, 0);
+  EXPECT_EQ(retried.ProducerId, a.ProducerId);
+  EXPECT_EQ(retried.ProducerEpoch, 1);
+  bump.ProducerEpoch = 1;
+  EXPECT_EQ(Ask<InitProducerIdResponse>(bump, 4).ProducerEpoch, 2);
   InitProducerIdRequest txn;
   txn.TransactionalId = "tx";
   EXPECT_NE(Ask<InitProducerIdResponse>(txn, 4).ErrorCode, 0);
-  // Only an ID handed out here, at its current epoch, gets the next one; clients before
-  // version 4 learn of the fencing as an invalid epoch.
+  // Only an ID handed out here, at its current epoch (or the one before, again), gets the next
+  // one; clients before version 4 learn of the fencing as an invalid epoch.
   struct Refusal {
     int64_t id;
     int16_t epoch, version, want;
@@ -718,8 +726,8 @@ TEST_F(KafkaHandlerTest, ProducerIDsAndClusterDescription) {
     auto ans = Ask<InitProducerIdResponse>(q, r.version);
     EXPECT_EQ(ans.ErrorCode, r.want) << r.id << "/" << r.epoch << " v" << r.version;
   }
-  bump.ProducerEpoch = 1;
-  EXPECT_EQ(Ask<InitProducerIdResponse>(bump, 4).ProducerEpoch, 2);
+  bump.ProducerEpoch = 2;
+  EXPECT_EQ(Ask<InitProducerIdResponse>(bump, 4).ProducerEpoch, 3);
 
   auto dc = Ask<DescribeClusterResponse>(DescribeClusterRequest(), 1);
   EXPECT_EQ(dc.ErrorCode, 0);

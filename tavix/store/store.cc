@@ -876,6 +876,14 @@ Result<ProducerIDGrant> Store::InitProducerID(const std::string& vci,
       return out;
     }
     if (s.Int(0) != req.epoch) {
+      // An idempotent producer's ID is handed to it alone and only its own calls move the
+      // epoch: the epoch just before the stored one is the call that moved it, sent again
+      // because its answer was lost, and is given the epoch it moved to.
+      if (req.transactional_id.empty() && int64_t{req.epoch} + 1 == s.Int(0)) {
+        out.producer_id = req.producer_id;
+        out.epoch = static_cast<int16_t>(s.Int(0));
+        return out;
+      }
       out.refused = ProducerIDRefusal::kStaleEpoch;
       return out;
     }

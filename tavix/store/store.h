@@ -235,7 +235,9 @@ class Store {
   // Producer IDs and epochs. A new ID comes for an idempotent producer and for a transactional
   // ID seen for the first time; a transactional ID asked for again keeps its ID at the next
   // epoch. A given ID gets its next epoch only when this cluster was handed it (under the same
-  // transactional ID) and its stored epoch is the one given; anything else is refused.
+  // transactional ID) and its stored epoch is the one given; an idempotent producer that gives
+  // the epoch just before the stored one repeats the call that moved it and is given the stored
+  // one again. Anything else is refused.
   Result<ProducerIDGrant> InitProducerID(const std::string& vci, const ProducerIDRequest& req);
 
   // Applies a batch of operations on one namespace in one transaction. A batch that changes the

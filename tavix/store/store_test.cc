@@ -270,15 +270,17 @@ TEST_F(StoreTest, ProducerIDsAndEpochBumps) {
       {vci_, "", -1, -1, R::kNone, 1, 0},  // an idempotent producer
       {vci_, "", -1, -1, R::kNone, 2, 0},  // another one
       {vci_, "", 1, 0, R::kNone, 1, 1},    // the first bumps its epoch
-      {vci_, "", 1, 0, R::kStaleEpoch, 0, 0},
+      {vci_, "", 1, 0, R::kNone, 1, 1},    // and asks again, the answer lost
       {vci_, "", 1, 1, R::kNone, 1, 2},
+      {vci_, "", 1, 0, R::kStaleEpoch, 0, 0},  // two epochs back
       {vci_, "", 99, 0, R::kUnknownID, 0, 0},  // never handed out
       {"vci_other", "", 1, 2, R::kUnknownID, 0, 0},
       {vci_, "", 1, -1, R::kInvalid, 0, 0},
       {vci_, "tx", -1, -1, R::kNone, 3, 0},  // a transactional ID seen first
       {vci_, "tx", -1, -1, R::kNone, 3, 1},  // and again: same ID, next epoch
       {vci_, "tx", 3, 1, R::kNone, 3, 2},
-      {vci_, "", 3, 2, R::kUnknownID, 0, 0},  // not under its transactional ID
+      {vci_, "tx", 3, 1, R::kStaleEpoch, 0, 0},  // another instance may have moved it
+      {vci_, "", 3, 2, R::kUnknownID, 0, 0},     // not under its transactional ID
       {vci_, "other-tx", -1, -1, R::kNone, 4, 0},
   };
   for (const auto& c : cases) {
