@@ -442,8 +442,10 @@ core::Result<std::optional<std::string_view>> FileCacheActor::getFromChunkCache(
 core::Task<core::Error> FileCacheActor::copyChunk(core::Context ctx, PipeWriter& w,
                                                   chunkToRead part) {
   const instrumentation::MetricsScope& m = M(scope_);
-  // The chunk is written from the cache's own value, held until the write has taken it.
+  // The chunk is written from the cache's own value (or from the fetch's bytes when the cache
+  // dropped them at once), held until the write has taken it.
   std::shared_ptr<const StoredChunk> buf;
+  FetchedBytes keep;
   auto hit = getFromChunkCache(buf, part.idx);
   if (!hit.ok()) {
     m.IncCounter("agent_file_cache_server_get_range_copy_chunk",
@@ -466,12 +468,24 @@ core::Task<core::Error> FileCacheActor::copyChunk(core::Context ctx, PipeWriter&
           "chunkIndexToFetchRange returned length: %d which is larger than defaultFetchSize: %d",
           fr.length, defaultFetchSize_));
     }
-    if (core::Error e = co_await fetchDeduped(ctx, part.idx, fr.offset, fr.length)) {
+    core::Result<FetchedBytes> fetched = co_await fetchDeduped(ctx, part.idx, fr.offset, fr.length);
+    if (!fetched.ok()) {
       co_return core::Errorf("error fetching range: [%d:%d] for chunk idx: %d, err: %w", fr.offset,
-                             fr.offset + fr.length, part.idx, e);
+                             fr.offset + fr.length, part.idx, fetched.error());
     }
     hit = getFromChunkCache(buf, part.idx);
     if (!hit.ok()) co_return core::Errorf("error copying chunk from cache: %w", hit.error());
+    if (!hit->has_value() && *fetched) {
+      // The cache dropped the stretch before this reader came back to it (a cache smaller than a
+      // stretch, or busy with newer ones): the chunk is taken from the bytes the fetch read.
+      const int64_t at = part.idx * chunkSize_ - fr.offset;
+      const std::string_view all = (*fetched)->bytes;
+      if (at >= 0 && at < static_cast<int64_t>(all.size())) {
+        keep = std::move(*fetched);
+        hit = std::optional<std::string_view>(
+            all.substr(static_cast<size_t>(at), static_cast<size_t>(chunkSize_)));
+      }
+    }
     if (!hit->has_value()) {
       co_return core::Errorf("chunk: %d was not in cache after fetch", part.idx);
     }
@@ -489,13 +503,15 @@ core::Task<core::Error> FileCacheActor::copyChunk(core::Context ctx, PipeWriter&
   co_return core::Error();
 }
 
-core::Task<core::Error> FileCacheActor::fetchDeduped(core::Context ctx, int64_t chunk_idx,
-                                                     int64_t offset, int64_t length) {
+core::Task<core::Result<FetchedBytes>> FileCacheActor::fetchDeduped(core::Context ctx,
+                                                                    int64_t chunk_idx,
+                                                                    int64_t offset,
+                                                                    int64_t length) {
   // The flights are shared by every reader of the chunk cache, so the key names the file too.
   std::string key = chunkCache_->key(payload_.Tenant, payload_.Bucket, payload_.FileName,
                                      offset / chunkSize_, chunkSize_) +
                     core::Sprintf("%d-%d", offset, length);
-  futures::Future<bool> flight;
+  futures::Future<FetchedBytes> flight;
   bool leader = false;
   {
     std::lock_guard lock(fetchDeduper_->mu);
@@ -511,21 +527,28 @@ core::Task<core::Error> FileCacheActor::fetchDeduped(core::Context ctx, int64_t 
     // A flight that ended between this reader's miss and now has stored the chunk already.
     std::shared_ptr<const StoredChunk> buf;
     core::Result<std::optional<std::string_view>> stored = getFromChunkCache(buf, chunk_idx);
-    core::Error err;
-    if (!stored.ok() || !stored->has_value()) err = co_await fetch(ctx, chunk_idx, offset, length);
+    core::Result<FetchedBytes> fetched = FetchedBytes();
+    if (!stored.ok() || !stored->has_value())
+      fetched = co_await fetch(ctx, chunk_idx, offset, length);
     {
       std::lock_guard lock(fetchDeduper_->mu);
       fetchDeduper_->flights.erase(key);
     }
-    flight.ResolveOrReject(err ? false : true, err);
-    co_return err;
+    if (fetched.ok()) {
+      flight.Resolve(*fetched);
+    } else {
+      flight.Reject(fetched.error());
+    }
+    co_return fetched;
   }
   if (core::Error e = co_await xsync::AwaitEvent(flight.Done(), ctx)) co_return e;
-  co_return flight.ResultAfterDone().second;
+  futures::Outcome<FetchedBytes> o = flight.ResultAfterDone();
+  if (o.second) co_return o.second;
+  co_return o.first;
 }
 
-core::Task<core::Error> FileCacheActor::fetch(core::Context ctx, int64_t chunk_idx, int64_t offset,
-                                              int64_t length) {
+core::Task<core::Result<FetchedBytes>> FileCacheActor::fetch(core::Context ctx, int64_t chunk_idx,
+                                                             int64_t offset, int64_t length) {
   // Shared by every waiter of this range: not cut short when its first requester goes away.
   auto timed = core::WithTimeout(core::WithoutCancel(ctx), std::chrono::seconds(5));
   core::Context fctx = timed.first;
@@ -556,13 +579,13 @@ core::Task<core::Error> FileCacheActor::fetch(core::Context ctx, int64_t chunk_i
     stretch.keys.push_back(
         chunkCache_->key(payload_.Tenant, payload_.Bucket, payload_.FileName, idx, chunkSize_));
   }
-  stretch.owner = std::move(*bytes);
+  stretch.owner = *bytes;
   chunkCache_->putStretch(std::move(stretch));
   churnMonitor_.stored(chunk_idx);
   M(scope_).IncCounter("agent_file_cache_server_get_range_copy_chunk_num_bytes_copied",
                        instrumentation::TagSetOutcomeCacheMiss(), length);
   timer.Done(ctx, "region_chunk_fill", traced);
-  co_return core::Error();
+  co_return std::move(*bytes);
 }
 
 core::Result<std::shared_ptr<BlobStoreToFetcher>> BlobStoreToFetcher::New(

@@ -113,10 +113,12 @@ class ChurnMonitor {
 
 // The object-storage reads in flight for one agent's chunk cache, by file and fetch range:
 // concurrent misses of the same stretch, from any actor or from the agent's own reads, wait for
-// one read instead of each reading it.
+// one read instead of each reading it. A flight hands its waiters the bytes it read (none when
+// its leader found them stored already), which they are served from when the cache has dropped
+// them meanwhile.
 struct FetchFlights {
   std::mutex mu;
-  absl::flat_hash_map<std::string, futures::Future<bool>> flights;
+  absl::flat_hash_map<std::string, futures::Future<FetchedBytes>> flights;
 };
 
 // The files a module serves to its callers: only the tenant, the bucket URLs of the agent's own
@@ -226,10 +228,12 @@ class FileCacheActor final : public ivro::virtual_::ActorStream,
                                    int64_t end);
   core::Task<core::Error> copyChunk(core::Context ctx, ivro::virtual_::PipeWriter& w,
                                     chunkToRead part);
-  core::Task<core::Error> fetchDeduped(core::Context ctx, int64_t chunk_idx, int64_t offset,
-                                       int64_t length);
-  core::Task<core::Error> fetch(core::Context ctx, int64_t chunk_idx, int64_t offset,
-                                int64_t length);
+  // The bytes of [offset, offset + length) once they are stored, or null when they were stored
+  // before this reader's fetch began.
+  core::Task<core::Result<FetchedBytes>> fetchDeduped(core::Context ctx, int64_t chunk_idx,
+                                                      int64_t offset, int64_t length);
+  core::Task<core::Result<FetchedBytes>> fetch(core::Context ctx, int64_t chunk_idx, int64_t offset,
+                                               int64_t length);
   // The view of the chunk's data inside its stored value, which `held` keeps; nullopt when
   // absent.
   core::Result<std::optional<std::string_view>> getFromChunkCache(

@@ -216,6 +216,25 @@ TEST_F(ActorTest, AStretchHandedOverInPlaceIsServedFromItWithoutARead) {
   EXPECT_LT(cache_->Stats().curr_size_bytes, held + 77 * 128);
 }
 
+// A stretch fetched on a miss may leave the chunk cache before its readers look it up again: a
+// cache smaller than the stretch keeps only its last chunks, and a busy one drops it for newer
+// stretches. The readers are served from the bytes they fetched all the same.
+TEST_F(ActorTest, ReadersOfAStretchTheCacheDroppedAreServedFromTheFetch) {
+  for (int64_t capacity : {int64_t{1} << 20, int64_t{4} << 20}) {
+    auto small = *MemChunkCache::New(capacity);
+    actor_ = *FileCacheActor::New({"agent-binary", "file:///b", "seg/f", kFileSize}, 65536, 4194304,
+                                  1048576, fetcher_, small, sem_, TestScope());
+    getStreamAtMultiRequest req{
+        {{5, 200000}, {70 * 65536, 70 * 65536 + 100}, {kFileSize - 7, kFileSize}}};
+    auto [got, err] = Call("getStreamAtMulti", EncodeGetStreamAtMultiRequest(req));
+    ASSERT_FALSE(err) << capacity << ": " << err.message();
+    EXPECT_TRUE(got == data_.substr(5, 199995) + data_.substr(70 * 65536, 100) +
+                           data_.substr(kFileSize - 7, 7))
+        << capacity;
+    EXPECT_LE(small->Stats().curr_size_bytes, capacity);
+  }
+}
+
 TEST_F(ActorTest, ErrorsEndTheStream) {
   auto r = Call("getStreamAtMulti", R"({"requests":[{"start_offset":0,"end_offset":5000001}]})");
   EXPECT_EQ(r.second.message(),
@@ -346,37 +365,41 @@ class HeldFetcher final : public Fetcher {
   core::Event started, release;
 };
 
+// Also when the cache keeps none of the stretch (one smaller than it): the waiters are served
+// from the fetch's bytes.
 TEST(FileCacheActorFetch, ConcurrentMissesOfOneStretchShareOneFetch) {
-  auto fetcher = std::make_shared<HeldFetcher>();
-  auto cache = *MemChunkCache::New(16 << 20);
-  auto sem = std::make_shared<xsync::LocalSemaphore>(8);
-  auto actor = *FileCacheActor::New({"t", "file:///b", "f", 5000000}, 65536, 4194304, 1048576,
-                                    fetcher, cache, sem, TestScope());
-  auto ctx = core::WithTimeout(core::Context(), std::chrono::seconds(30));
-  auto first = NewPipe();
-  auto second = NewPipe();
-  ASSERT_FALSE(core::RunSync(
-      actor->InvokeStream(ctx.first, "getStreamAtMulti",
-                          R"({"requests":[{"start_offset":0,"end_offset":10}]})", first.writer)));
-  fetcher->started.WaitBlocking();
-  ASSERT_FALSE(core::RunSync(actor->InvokeStream(
-      ctx.first, "getStreamAtMulti",
-      R"({"requests":[{"start_offset":200000,"end_offset":200005}]})", second.writer)));
-  // The first call missed twice (once more before it fetched), the second once: it has missed
-  // while the fetch is in progress, so a fetch of its own would be counted.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (cache->Stats().num_misses < 3 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
+  for (int64_t capacity : {int64_t{16} << 20, int64_t{1} << 20}) {
+    auto fetcher = std::make_shared<HeldFetcher>();
+    auto cache = *MemChunkCache::New(capacity);
+    auto sem = std::make_shared<xsync::LocalSemaphore>(8);
+    auto actor = *FileCacheActor::New({"t", "file:///b", "f", 5000000}, 65536, 4194304, 1048576,
+                                      fetcher, cache, sem, TestScope());
+    auto ctx = core::WithTimeout(core::Context(), std::chrono::seconds(30));
+    auto first = NewPipe();
+    auto second = NewPipe();
+    ASSERT_FALSE(core::RunSync(
+        actor->InvokeStream(ctx.first, "getStreamAtMulti",
+                            R"({"requests":[{"start_offset":0,"end_offset":10}]})", first.writer)));
+    fetcher->started.WaitBlocking();
+    ASSERT_FALSE(core::RunSync(actor->InvokeStream(
+        ctx.first, "getStreamAtMulti",
+        R"({"requests":[{"start_offset":200000,"end_offset":200005}]})", second.writer)));
+    // The first call missed twice (once more before it fetched), the second once: it has missed
+    // while the fetch is in progress, so a fetch of its own would be counted.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (cache->Stats().num_misses < 3 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(cache->Stats().num_misses, 3) << capacity;
+    fetcher->release.Set();
+    auto a = core::RunSync(ReadAll(ctx.first, first.reader));
+    auto b = core::RunSync(ReadAll(ctx.first, second.reader));
+    ASSERT_TRUE(a.ok()) << capacity << ": " << a.error().message();
+    ASSERT_TRUE(b.ok()) << capacity << ": " << b.error().message();
+    EXPECT_EQ(*a, std::string(10, 'z'));
+    EXPECT_EQ(*b, std::string(5, 'z'));
+    EXPECT_EQ(fetcher->calls.load(), 1) << capacity;
   }
-  ASSERT_EQ(cache->Stats().num_misses, 3);
-  fetcher->release.Set();
-  auto a = core::RunSync(ReadAll(ctx.first, first.reader));
-  auto b = core::RunSync(ReadAll(ctx.first, second.reader));
-  ASSERT_TRUE(a.ok()) << a.error().message();
-  ASSERT_TRUE(b.ok()) << b.error().message();
-  EXPECT_EQ(*a, std::string(10, 'z'));
-  EXPECT_EQ(*b, std::string(5, 'z'));
-  EXPECT_EQ(fetcher->calls.load(), 1);
 }
 
 }  // namespace
