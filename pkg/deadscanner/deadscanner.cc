@@ -156,7 +156,11 @@ Result<std::unique_ptr<Deadscanner>> Deadscanner::New(
   d->directories_ = std::move(directories);
   d->store_ = std::move(store);
   d->vci_ = std::move(virtual_cluster_id);
-  d->minimum_age_ = std::chrono::seconds(d->cfg_.MinimumAgeSec);
+  // An age longer than the clock can count keeps every file: held at the longest duration
+  // rather than wrapped around to one that makes every file look old.
+  constexpr int64_t kLongestAgeSec =
+      std::chrono::duration_cast<std::chrono::seconds>(core::Duration::max()).count();
+  d->minimum_age_ = std::chrono::seconds(std::min(d->cfg_.MinimumAgeSec, kLongestAgeSec));
   d->semaphore_ = std::make_unique<xsync::WeightedSemaphore>(d->cfg_.Concurrency);
   d->ratelimiter_ =
       ratelimit::NewLocalRateLimiter(d->cfg_.RatelimitRate, d->cfg_.RatelimitBurst, *d->cfg_.NowFn);

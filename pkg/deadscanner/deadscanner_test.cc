@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
@@ -217,6 +218,20 @@ TEST_F(DeadscannerTest, DeletesOnlyOldDeadSegmentFilesOfThisCluster) {
   EXPECT_NE(log_->Matching("deadscanner_end")[0].find("\"finish_cause\":\"end_of_range\""),
             std::string::npos);
   EXPECT_EQ(log_->Matching("deadscanner_progress").size(), 1u);
+}
+
+TEST_F(DeadscannerTest, AMinimumAgeBeyondTheClockRangeKeepsEveryFile) {
+  // Ages too long to count in nanoseconds mean "keep": no file is old enough to be checked.
+  store_->Add(kBucket, Key(1), Young());
+  store_->Add(kBucket, Key(2), Old());
+  for (int64_t age : {int64_t{10'000'000'000}, std::numeric_limits<int64_t>::max()}) {
+    auto out = RunJob(Job([age](auto& in) { in.set_minimum_age_sec(age); }));
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(out->deadscanner_result().scanned_count(), 2) << age;
+    EXPECT_EQ(out->deadscanner_result().checked_count(), 0) << age;
+    EXPECT_TRUE(store_->Deleted().empty()) << age;
+  }
+  EXPECT_TRUE(client_->DeadFilesCalls().empty());
 }
 
 TEST_F(DeadscannerTest, AKeyOfAnotherClusterFailsTheScan) {
