@@ -148,8 +148,7 @@ ProduceHandler::ProduceHandler(Deps deps, ProduceConfig config)
       config_(config),
       clock_(d_.Clock ? *d_.Clock : core::SystemClock()),
       resources_(NewProduceResourcesPool()),
-      buffers_(std::make_shared<DecompressBufferPool>(
-          [] { return std::make_unique<DecompressBuffer>(); }, 0.1)),
+      buffers_(NewDecompressBufferPool()),
       backpressure_log_throttler_(ratelimit::NewLocalRateLimiter(1, 1, clock_)),
       budget_(config_.MaxInflightDecodedBytes > 0
                   ? std::make_unique<DecodeBudget>(config_.MaxInflightDecodedBytes)

@@ -130,6 +130,8 @@ class ProduceHandler {
   const ProduceConfig& Config() const { return config_; }
   // Null when MaxInflightDecodedBytes is 0.
   const DecodeBudget* Budget() const { return budget_.get(); }
+  // What the idle decompression buffers hold, by capacity.
+  size_t IdleDecompressBytes() const { return buffers_->IdleWeight(); }
 
  private:
   struct Call;

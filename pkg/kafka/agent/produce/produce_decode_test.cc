@@ -271,5 +271,28 @@ TEST_F(DecodeBudgetHandlerTest, EveryWayOutGivesTheBytesBack) {
   }
 }
 
+// The decompression buffers a request used go back to the handler's pool; one that grew to a
+// large batch is freed there, so a burst of large compressed produces leaves nothing of that size
+// resident, while the buffers of small batches are kept for the next requests.
+TEST_F(DecodeBudgetHandlerTest, LargeDecompressionBuffersAreNotKeptIdle) {
+  batcher->gate.Set();
+  cfg.MaxInflightDecodedBytes = 0;
+  cfg.MaxDecodedRequestBytes = size_t{256} << 20;
+  handler = NewHandler(batcher, topics, cfg);
+  // Eight partitions decompressing to 8 MiB each: eight buffers of that size at once.
+  std::vector<std::string> large(8, Bomb(8 << 20));
+  ProduceResult r = Run(Request("orders", large));
+  ASSERT_FALSE(r.Error) << r.Error->Error();
+  EXPECT_LT(handler->IdleDecompressBytes(), size_t{8} << 20);
+
+  std::vector<std::string> small(8, Bomb(64 << 10));
+  for (int i = 0; i < 4; ++i) {
+    ProduceResult s = Run(Request("orders", small));
+    ASSERT_FALSE(s.Error) << s.Error->Error();
+  }
+  EXPECT_GT(handler->IdleDecompressBytes(), 0u) << "small buffers are kept for reuse";
+  EXPECT_LT(handler->IdleDecompressBytes(), size_t{8} << 20);
+}
+
 }  // namespace
 }  // namespace vt::kafka::agent::produce

@@ -92,11 +92,31 @@ inline std::shared_ptr<ProduceResourcesPool> NewProduceResourcesPool() {
                                                 0.1);
 }
 
-// A decompression buffer that keeps the capacity it grew to.
+// A decompression buffer that keeps the capacity it grew to, up to kMaxRetainedDecompressBytes:
+// one grown past that is freed when it is given back, so that a burst of large compressed
+// batches does not stay resident once their requests have ended.
+inline constexpr size_t kMaxRetainedDecompressBytes = size_t{4} << 20;
+// The most the idle buffers together keep.
+inline constexpr size_t kMaxIdleDecompressBytes = size_t{64} << 20;
 struct DecompressBuffer {
   std::string bytes;
-  void Reset() { bytes.clear(); }
+  void Reset() {
+    if (bytes.capacity() > kMaxRetainedDecompressBytes) {
+      std::string().swap(bytes);
+    } else {
+      bytes.clear();
+    }
+  }
 };
 using DecompressBufferPool = xsync::LeakyPool<DecompressBuffer>;
+
+// Idle buffers are weighed by their capacity.
+inline std::shared_ptr<DecompressBufferPool> NewDecompressBufferPool() {
+  DecompressBufferPool::Limits limits;
+  limits.weight = [](const DecompressBuffer& b) { return b.bytes.capacity(); };
+  limits.max_idle_weight = kMaxIdleDecompressBytes;
+  return std::make_shared<DecompressBufferPool>([] { return std::make_unique<DecompressBuffer>(); },
+                                                0.1, std::move(limits));
+}
 
 }  // namespace vt::kafka::agent::produce
