@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "morva/internal/batch/error.h"
 #include "morva/internal/component/output/batcher/batcher.h"
 #include "morva/internal/component/output/config.h"
 #include "morva/internal/component/processor/config.h"
@@ -70,6 +71,15 @@ const Error& ErrShuttingDown() {
   return e;
 }
 
+// A child's failure as the answer for the whole batch. A child that failed only some messages
+// speaks for itself alone: while other children have not delivered the rest, passing its
+// per-message record on would tell the input that they were.
+Error FailsWholeBatch(Error err) {
+  const batch::Error* be = vt::core::As<batch::Error>(err);
+  if (be == nullptr) return err;
+  return be->Unwrap() ? be->Unwrap() : Error(err.message());
+}
+
 }  // namespace
 
 component::ConnectionStatuses loopingBroker::ConnectionStatus() const {
@@ -136,6 +146,8 @@ Task<Error> fanOutOutputBroker::OnResult(std::shared_ptr<fanOutOutputBroker> sel
                                          Error err) {
   if (!err && remaining->fetch_sub(1) != 1) co_return Error();
   if (!u->Claim()) co_return Error();
+  // Only successes count down, so one left means every other child delivered the batch.
+  if (err && remaining->load() != 1) err = FailsWholeBatch(std::move(err));
   Error acked = co_await u->AckClaimed(self->hardCtx_, std::move(err));
   self->pending_.Done(u);
   co_return acked;
@@ -180,6 +192,8 @@ Task<Error> fanOutSequentialOutputBroker::OnResult(
     co_return ctx.IsDone() ? ctx.Err() : sent;
   }
   if (!u->Claim()) co_return Error();
+  // The children after this one never received the batch.
+  if (err && next < self->outputTSChans_.size()) err = FailsWholeBatch(std::move(err));
   Error acked = co_await u->AckClaimed(self->hardCtx_, std::move(err));
   self->pending_.Done(u);
   co_return acked;

@@ -124,6 +124,82 @@ TEST(BrokerConfig, PatternAndCopiesReachTheBroker) {
   }
 }
 
+// The messages of `tagged` that an answer leaves undelivered, read as an input that replays only
+// the failed messages of a batch error reads it: a message the error names, or one it leaves
+// out, failed; one it covers without an error was delivered.
+std::string UndeliveredOf(const message::SortGroup& group, message::Batch tagged,
+                          const vt::core::Error& err) {
+  std::vector<bool> failed(tagged.Len(), static_cast<bool>(err));
+  if (const batch::Error* be = vt::core::As<batch::Error>(err)) {
+    std::vector<bool> covered(tagged.Len(), false);
+    failed.assign(tagged.Len(), false);
+    be->WalkPartsBySource(group, tagged, [&](size_t i, message::Part&, const vt::core::Error& e) {
+      covered[i] = true;
+      if (e) failed[i] = true;
+      return true;
+    });
+    for (size_t i = 0; i < tagged.Len(); ++i) failed[i] = failed[i] || !covered[i];
+  }
+  std::string out;
+  for (size_t i = 0; i < tagged.Len(); ++i) {
+    if (!failed[i]) continue;
+    out += (out.empty() ? "" : ",") + testing::Text(tagged.At(i));
+  }
+  return out;
+}
+
+// A fail-fast broker that passes on one child's per-message failure unchanged tells the input
+// that the other messages were delivered, which holds only once every other child has delivered
+// them: otherwise the input would never deliver them again to the children that had not (in a
+// sequence, to the children that never received them).
+TEST(BrokerConfig, OneChildFailingSomeMessagesFailsThemAllUnlessTheOthersDelivered) {
+  RegisterScripted();
+  struct Case {
+    std::string pattern;
+    size_t failing;  // fails message "b" with a batch error
+    int holding;     // takes the batch but answers only once the other child has answered
+    std::string undelivered;
+  };
+  const Case cases[] = {
+      {"fan_out_fail_fast", 0, 1, "a,b,c"},
+      {"fan_out_fail_fast", 0, 0, "b"},
+      {"fan_out_sequential_fail_fast", 0, -1, "a,b,c"},
+      {"fan_out_sequential_fail_fast", 1, -1, "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern + " failing " + std::to_string(c.failing));
+    Built().clear();
+    component::testing::Harness h;
+    auto made = brokerOutputFromParsed(
+        testing::Conf(BrokerOutputSpec(),
+                      R"({"pattern":")" + c.pattern +
+                          R"(","outputs":[{"test_scripted":""},{"test_scripted":""}]})"),
+        manager::mock::NewManager(), h.clock);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    ASSERT_EQ(Built().size(), 2u);
+    Built()[c.failing]->fail_message["b"] = vt::core::Error("b refused");
+    if (c.holding >= 0) Built()[c.holding]->hold = true;
+    auto in = Started(**made);
+    Answers up;
+    message::Transaction t = up.Make("t", {"a", "b", "c"});
+    std::pair<message::SortGroup, message::Batch> tagged = message::NewSortGroup(t.Payload);
+    t.Payload = tagged.second;
+    SendTo(in, std::move(t));
+    if (c.holding == 0) {
+      // The other child has answered once it waits for its next transaction.
+      ASSERT_TRUE(Eventually([&] { return Built()[1]->receives == 2; }));
+      Built()[0]->Release();
+    }
+    ASSERT_TRUE(Eventually([&] { return up.Count() == 1; }));
+    EXPECT_EQ(UndeliveredOf(tagged.first, tagged.second, up.ErrorsOf("t").front()), c.undelivered);
+    EXPECT_EQ(up.ErrorsOf("t").front().message(), "b refused");
+    for (auto& o : Built()) o->Release();
+    in->Close();
+    EXPECT_FALSE(testing::WaitClosed(**made));
+    EXPECT_EQ(up.Count(), 1u);
+  }
+}
+
 TEST(FanOutBroker, OneUpstreamAnswerAfterEveryChildDelivered) {
   auto kids = Children(3);
   kids[2]->hold = true;
