@@ -16,6 +16,14 @@ using core::Error;
 using core::Errorf;
 using logging::StringAttr;
 
+const streampb::ShardDescription* FirstShardBefore(const streampb::DescribeStreamResponse& page,
+                                                   int64_t start) {
+  for (const auto& s : page.shards()) {
+    if (s.shard_id() < static_cast<uint64_t>(start)) return &s;
+  }
+  return nullptr;
+}
+
 core::Task<vcache::Loaded<StreamMetadataPtr>> LoadStreamMetadata(
     std::shared_ptr<streamclient::StreamClient> client, instrumentation::Scope scope,
     core::Clock* clock, core::Context ctx, StreamMetadataKey key) {
@@ -35,6 +43,16 @@ core::Task<vcache::Loaded<StreamMetadataPtr>> LoadStreamMetadata(
       auto page = co_await client->DescribeStream(limited.first, req);
       if (!page.ok()) {
         err = Errorf("error describing stream: %w", page.error());
+        break;
+      }
+      // Shards before the requested start were taken from an earlier page already: listing
+      // them again would count a partition twice, and a page that never moves on would be
+      // asked for again until the budget ends.
+      const int64_t start = last_seen + 1;
+      if (const auto* behind = FirstShardBefore(*page, start)) {
+        err = Errorf("error describing stream: %w",
+                     Errorf("answer lists shard %d before the requested start %d",
+                            behind->shard_id(), start));
         break;
       }
       int num_shards = page->shards_size();

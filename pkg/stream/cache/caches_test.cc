@@ -135,6 +135,49 @@ TEST(StreamMetadataCache, MorePromisedButNoShardsIsAnErrorAtOnce) {
   EXPECT_EQ(f.cp.Count(), 1);
 }
 
+// Every later page must start at or past the shard that the agent asked to start from: a page
+// that repeats or overlaps shards already taken would list one partition twice, and one that
+// never moves on would be asked for again until the load's budget ends.
+TEST(StreamMetadataCache, PagesThatDoNotMovePastTheShardsSeenAreAnError) {
+  struct PageSpec {
+    std::vector<uint32_t> ids;
+    bool more;
+  };
+  struct Case {
+    const char* name;
+    std::vector<PageSpec> pages;
+    int want_calls;
+  };
+  const Case cases[] = {
+      {"a later page repeats the first", {{{0, 1, 2}, true}, {{0, 1, 2}, true}, {{3}, false}}, 2},
+      {"a later page overlaps the last", {{{0, 1, 2}, true}, {{2, 3, 4}, false}}, 2},
+      {"the last page starts below the start", {{{0, 1, 2}, true}, {{1}, false}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::vector<PageSpec> pages = c.pages;
+    f.cp.SetScript([pages](const Arrival&, int i) {
+      streampb::Response resp = ResponseOf(streampb::DESCRIBE_STREAM_REQUEST);
+      auto* d = resp.mutable_describe_stream();
+      const PageSpec& p = pages[std::min<size_t>(i, pages.size() - 1)];
+      for (uint32_t id : p.ids) d->add_shards()->set_shard_id(id);
+      d->set_has_more_shards(p.more);
+      return ProtoAnswer(resp);
+    });
+    auto got = f.Get("t");
+    if (got.ok()) {
+      ADD_FAILURE() << "loaded " << got->value->DescribeStreamResponse().shards_size()
+                    << " shards in " << f.cp.Count() << " calls";
+      continue;
+    }
+    EXPECT_THAT(got.error().message(), StartsWith("error loading stream metadata from cache: "
+                                                  "error describing stream: "));
+    EXPECT_THAT(got.error().message(), HasSubstr("before the requested start"));
+    EXPECT_EQ(f.cp.Count(), c.want_calls);
+  }
+}
+
 TEST(ClusterAndStreamNameCaches, LoadThroughTheClientOfTheKey) {
   FakeControlPlane cp(core::SystemClock());
   cp.SetScript([](const Arrival& a, int) {
