@@ -90,7 +90,13 @@ Error CSVReader::Rewind() {
 }
 
 Task<void> CSVReader::SkipLine() {
+  const int64_t cap = codec::MaxStreamBytes();
   for (;;) {
+    // The record stays held from its start until the line is skipped.
+    if (static_cast<int64_t>(pos_ - mark_) > cap) {
+      stopped_ = codec::ErrStreamTooLarge(cap);
+      co_return;
+    }
     if (Avail() == 0) co_await Ensure(1);
     if (Avail() == 0 || timed_out_) co_return;
     char c = buf_[pos_++];
@@ -108,7 +114,6 @@ Task<Result<bool>> CSVReader::Read(std::vector<std::string>* fields) {
   const std::string& delim = opts_.delimiter;
   const size_t need = delim.size() > 2 ? delim.size() : 2;
   const int64_t cap = codec::MaxStreamBytes();
-  int64_t held = 0;
   // A line ends at a line feed, a carriage return and line feed, or a carriage return that is
   // the stream's last byte; the length of the ending, 0 when none starts here. (Ensure(need)
   // holds two bytes unless the stream has ended.)
@@ -133,6 +138,9 @@ Task<Result<bool>> CSVReader::Read(std::vector<std::string>* fields) {
     pos_ += ending;
     ++line_;
   }
+  // Empty lines before the record are done with: they are not held with it.
+  mark_ = pos_;
+  mark_line_ = line_;
   const int64_t start_line = line_;
   std::string field;
   bool quoted = false;
@@ -144,7 +152,12 @@ Task<Result<bool>> CSVReader::Read(std::vector<std::string>* fields) {
   for (;;) {
     if (Avail() < need) co_await Ensure(need);
     if (timed_out_) co_return Rewind();
-    if (held > cap) co_return codec::ErrStreamTooLarge(cap);
+    // What the record holds: its bytes in the buffer, and a string for every field so far.
+    const int64_t held = static_cast<int64_t>(pos_ - mark_ + fields->size() * sizeof(std::string));
+    if (held > cap) {
+      stopped_ = codec::ErrStreamTooLarge(cap);
+      co_return stopped_;
+    }
     if (Avail() == 0) {
       if (stopped_) co_return stopped_;
       if (quoted && !opts_.lazy_quotes) {
@@ -157,7 +170,6 @@ Task<Result<bool>> CSVReader::Read(std::vector<std::string>* fields) {
     char c = buf_[pos_];
     if (quoted) {
       ++pos_;
-      ++held;
       if (c == '"') {
         if (Avail() < 1) co_await Ensure(1);
         if (timed_out_) co_return Rewind();
@@ -181,6 +193,7 @@ Task<Result<bool>> CSVReader::Read(std::vector<std::string>* fields) {
         Error err = ParseError("extraneous or missing \" in quoted-field");
         co_await SkipLine();
         if (timed_out_) co_return Rewind();
+        if (codec::IsStreamTooLarge(stopped_)) co_return stopped_;
         co_return err;
       }
       if (c == '\n') ++line_;
@@ -211,10 +224,10 @@ Task<Result<bool>> CSVReader::Read(std::vector<std::string>* fields) {
       Error err = ParseError("bare \" in non-quoted-field");
       co_await SkipLine();
       if (timed_out_) co_return Rewind();
+      if (codec::IsStreamTooLarge(stopped_)) co_return stopped_;
       co_return err;
     }
     ++pos_;
-    ++held;
     field.push_back(c);
     field_start = false;
   }

@@ -8,10 +8,11 @@
 //
 // Failures come in two kinds. A malformed record (a stray quote, a wrong number of fields) is a
 // parse error: IsCSVParseError tells it, the reader has moved past the record's line and can
-// read on. A failure of the source itself, or a record longer than the process-wide byte cap of
-// codec/read_limit.h, ends the reader: that error comes back on every later call. An ErrTimeout
-// from the source (a wait it gave up on) is returned as it is, and the next call reads the
-// same record again from its start.
+// read on. A failure of the source itself, or a record (or malformed line being skipped) that
+// holds more than the process-wide byte cap of codec/read_limit.h, ends the reader: that error
+// comes back on every later call. A record holds its bytes and a string per field, so a line of
+// bare delimiters is charged for its fields. An ErrTimeout from the source (a wait it gave up
+// on) is returned as it is, and the next call reads the same record again from its start.
 
 #include <cstdint>
 #include <string>

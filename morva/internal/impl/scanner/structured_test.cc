@@ -590,6 +590,26 @@ TEST(StructuredScanners, DocumentsAndRowsStopAtTheCap) {
        "a,b\n\"" + long_text + "\",c\n",
        {{R"(["a","b"])", "0", ""}},
        too_large},
+      // Every field costs room of its own, an empty one too.
+      {"csv row of delimiters over the cap",
+       "csv",
+       R"({"parse_header_row":false})",
+       std::string(200, ',') + "\n",
+       {},
+       too_large},
+      // The rest of a malformed line is held while it is skipped.
+      {"csv malformed line over the cap",
+       "csv",
+       R"({"parse_header_row":false,"continue_on_error":true})",
+       "a,b\nx\"" + long_text + "\n1,2\n",
+       {{R"(["a","b"])", "0", ""}},
+       too_large},
+      // Empty lines are skipped, not held.
+      {"csv empty lines within the cap",
+       "csv",
+       R"({"parse_header_row":false})",
+       "a,b\n" + std::string(200, '\n') + "1,2\n",
+       {{R"(["a","b"])", "0", ""}, {R"(["1","2"])", "1", ""}}},
   };
   for (const Case& c : cases) RunCase(c, Text(c.input, 16));
   codec::SetMaxStreamBytes(before);
@@ -634,12 +654,12 @@ TEST(StructuredScanners, TarReadsWhatTarWrites) {
   RunCase(gave_up, std::move(src));
 }
 
-// An entry declaring more than the byte cap fails before its data is held.
-TEST(StructuredScanners, TarEntryOverTheCapFails) {
+// The ustar header of a file entry named "big" whose 12-byte size field is `size`.
+std::string TarHeader(const std::string& size) {
   std::string h(512, '\0');
   h.replace(0, 3, "big");
   h.replace(100, 7, "0000644");
-  h.replace(124, 11, "77777777777");  // 8 GiB - 1
+  h.replace(124, size.size(), size);
   h[156] = '0';
   h.replace(257, 6, std::string("ustar\0", 6));
   h.replace(263, 2, "00");
@@ -649,10 +669,29 @@ TEST(StructuredScanners, TarEntryOverTheCapFails) {
   char chk[8];
   std::snprintf(chk, sizeof(chk), "%06o", sum);
   h.replace(148, 7, std::string(chk, 6) + '\0');
+  return h;
+}
+
+// An entry declaring more than the byte cap fails before its data is held.
+TEST(StructuredScanners, TarEntryOverTheCapFails) {
+  const std::string h = TarHeader("77777777777");  // 8 GiB - 1
   Case c{"tar bomb", "tar", "{}",
          "",         {},    "stream exceeds the limit of 268435456 bytes held in memory",
          false};
   RunCase(c, Text(h, 512));
+}
+
+// An entry's data is held as it arrives, not as its header announces it: a header that claims far
+// more than any memory, under a cap set as high, costs only the bytes that come.
+TEST(StructuredScanners, TarEntryIsHeldAsItsBytesArrive) {
+  const int64_t before = codec::MaxStreamBytes();
+  codec::SetMaxStreamBytes(int64_t{1} << 50);
+  std::string size(12, '\0');
+  size[0] = static_cast<char>(0x80);  // base-256
+  size[5] = 1;                        // 2^48 bytes
+  Case c{"tar claims 256 TiB", "tar", "{}", "", {}, "unexpected end of tar archive", false};
+  RunCase(c, Text(TarHeader(size) + "only these bytes", 512));
+  codec::SetMaxStreamBytes(before);
 }
 
 }  // namespace

@@ -133,9 +133,20 @@ Task<Error> TarReader::ReadFull(char* buf, size_t n, bool* clean_end) {
 Task<Error> TarReader::ReadData(int64_t size, std::string* out) {
   const int64_t cap = codec::MaxStreamBytes();
   if (size > cap) co_return codec::ErrStreamTooLarge(cap);
-  out->resize(static_cast<size_t>(size));
-  Error err = co_await ReadFull(out->data(), out->size(), nullptr);
-  if (err) co_return err;
+  // Grown as the bytes arrive, so that a header claiming much costs only what truly comes.
+  constexpr size_t kStep = 64 * 1024;
+  out->clear();
+  const size_t want = static_cast<size_t>(size);
+  while (out->size() < want) {
+    const size_t at = out->size();
+    const size_t n = std::min(want - at, std::max(kStep, at));
+    out->resize(at + n);
+    Error err = co_await ReadFull(out->data() + at, n, nullptr);
+    if (err) {
+      out->clear();
+      co_return err;
+    }
+  }
   size_t pad = (kBlock - static_cast<size_t>(size) % kBlock) % kBlock;
   char skip[kBlock];
   co_return co_await ReadFull(skip, pad, nullptr);

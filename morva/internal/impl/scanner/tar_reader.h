@@ -2,9 +2,10 @@
 
 // A tar archive reader over a byte source, shared by the `tar` scanner and the `tar` codec
 // reader: POSIX ustar headers with their name prefix, GNU long names and PAX extended headers
-// (path and size), both checked against the header checksum. Each entry's data is read whole;
-// an entry that declares more than the process-wide byte cap of codec/read_limit.h fails before
-// anything is allocated for it. A source read that gives up (ErrTimeout) fails the archive.
+// (path and size), both checked against the header checksum. Each entry's data is read whole,
+// held as it arrives rather than at the size its header announces; an entry that declares more
+// than the process-wide byte cap of codec/read_limit.h fails before anything is allocated for it. A
+// source read that gives up (ErrTimeout) fails the archive.
 
 #include <cstdint>
 #include <string>
