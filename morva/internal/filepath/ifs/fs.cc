@@ -90,6 +90,12 @@ class OSFile final : public File {
     return Error();
   }
 
+  Error Truncate(int64_t size) override {
+    if (!CanWrite()) return File::Truncate(size);
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return Errno("truncate", name_, errno);
+    return Error();
+  }
+
   bool CanReadDir() const override { return true; }
   Result<std::vector<DirEntry>> ReadDir() override {
     int dup = ::dup(fd_);
@@ -179,6 +185,8 @@ class OSFS final : public FS {
 }  // namespace
 
 Result<size_t> File::Write(std::string_view) { return Error("failed to open a writable file"); }
+
+Error File::Truncate(int64_t) { return Error("file does not support truncation"); }
 
 Result<std::vector<DirEntry>> File::ReadDir() { return Error("file is not a directory"); }
 

@@ -50,6 +50,9 @@ class File {
   // Makes what was written durable; for a directory, the entries made in it. File systems that
   // keep nothing beyond the process have nothing to sync.
   virtual vt::core::Error Sync() { return {}; }
+  // Cuts the file to `size` bytes, so that the bytes a failed write left past a known end can be
+  // taken back. Files that cannot refuse.
+  virtual vt::core::Error Truncate(int64_t size);
   // Random access: up to `n` bytes at `offset` into `buf` (0 at the end), leaving the read
   // position alone. Files that cannot seek refuse.
   virtual bool CanReadAt() const { return false; }

@@ -165,14 +165,33 @@ void fileWriter::Frame(std::string& out, std::string_view data) const {
   if (suffix.second) out.append(suffix.first);
 }
 
+Error fileWriter::WriteHandle(std::string& buffered) {
+  Result<size_t> wrote = handle_->Write(buffered);
+  buffered.clear();
+  if (wrote.ok()) return Error();
+  // What the failed write put in the file is taken back, so that the retry of these messages
+  // starts where the synced ones end rather than after a torn line.
+  if (durableSize_ >= 0) {
+    if (Error err = handle_->Truncate(durableSize_)) {
+      log_->Error("Failed to take back a partial write to '%v': %v", handlePath_, err.message());
+    }
+  }
+  return wrote.error();
+}
+
 Error fileWriter::SyncHandle(std::string& buffered) {
   if (!handle_) return Error();
   if (!buffered.empty()) {
-    Result<size_t> wrote = handle_->Write(buffered);
-    buffered.clear();
-    if (!wrote.ok()) return wrote.error();
+    if (Error err = WriteHandle(buffered)) return err;
   }
-  return handle_->Sync();
+  if (Error err = handle_->Sync()) return err;
+  NoteDurableSize();
+  return Error();
+}
+
+void fileWriter::NoteDurableSize() {
+  Result<ifs::FileInfo> info = handle_->Stat();
+  durableSize_ = info.ok() ? info->size : -1;
 }
 
 Error fileWriter::OpenHandle(const std::string& path) {
@@ -212,6 +231,7 @@ Error fileWriter::OpenHandle(const std::string& path) {
     return err;
   }
   handle_ = std::move(f);
+  NoteDurableSize();
   return Error();
 }
 
@@ -242,10 +262,8 @@ std::pair<size_t, Error> fileWriter::WriteAll(const std::vector<Pending>& ms) {
     if (appendMode_ && handle_ && handlePath_ == *ms[i].path) {
       Frame(buffered, ms[i].bytes.view());
       if (buffered.size() >= kMaxBuffered) {
-        Result<size_t> wrote = handle_->Write(buffered);
-        buffered.clear();
         // A failed write leaves the file open, so a retry appends to the same file.
-        if (!wrote.ok()) return {synced, wrote.error()};
+        if (Error err = WriteHandle(buffered)) return {synced, err};
       }
       continue;
     }

@@ -4,7 +4,8 @@
 // The writer codec frames the bytes and decides whether a file stays open and is appended to
 // (every codec but `all-bytes`) or is rewritten whole for every message. At most one file is
 // open at a time; a new path closes the previous file first. A write is acknowledged only once
-// its bytes are synced, and a file or directory it created has its entry synced too. The
+// its bytes are synced, and a file or directory it created has its entry synced too. A write
+// that fails is cut back to the last synced end of the file, so its retry leaves no torn line. The
 // messages of one batch are written in order and share a sync (and, where they follow each
 // other into one file, a write), so a batched stream pays one sync per batch, not per message.
 //
@@ -73,6 +74,9 @@ class fileWriter final : public component::output::AsyncSink {
   void NoteUnsyncedDir(const std::string& dir);
   vt::core::Error SyncDirs();
   vt::core::Error SyncHandle(std::string& buffered);
+  // Writes what is buffered to the open file; a failure cuts the file back to durableSize_.
+  vt::core::Error WriteHandle(std::string& buffered);
+  void NoteDurableSize();
   void Frame(std::string& out, std::string_view data) const;
   vt::core::Error CloseHandle();
 
@@ -89,6 +93,9 @@ class fileWriter final : public component::output::AsyncSink {
   std::mutex handleMut_;
   std::string handlePath_;             // guarded by handleMut_
   std::unique_ptr<ifs::File> handle_;  // guarded by handleMut_
+  // The size of the open file when it was opened or last synced, -1 when unknown: where a
+  // failed write is cut back to. Guarded by handleMut_.
+  int64_t durableSize_ = -1;
   // Directories holding an entry this writer created whose sync failed or was not reached yet,
   // oldest first: synced by the next opening, before any write is acknowledged. Guarded by
   // handleMut_.

@@ -37,6 +37,8 @@ class CountingFS final : public ifs::FS {
   struct Counts {
     std::atomic<int> opens{0}, closes{0}, syncs{0};
     std::atomic<int> fail_syncs{0};  // the next k syncs of a file fail
+    // The next k writes of a file put the first half of their bytes in the file, then fail.
+    std::atomic<int> tear_writes{0};
     std::atomic<int> fail_dir_syncs{0}, fail_opens{0};
     std::mutex mu;
     std::vector<std::string> synced_dirs;  // guarded by mu
@@ -51,7 +53,14 @@ class CountingFS final : public ifs::FS {
       return f_->Close();
     }
     bool CanWrite() const override { return f_->CanWrite(); }
-    Result<size_t> Write(std::string_view d) override { return f_->Write(d); }
+    Result<size_t> Write(std::string_view d) override {
+      if (c_->tear_writes.fetch_sub(1) > 0) {
+        (void)f_->Write(d.substr(0, d.size() / 2));
+        return Error("write: no space left on device");
+      }
+      return f_->Write(d);
+    }
+    Error Truncate(int64_t size) override { return f_->Truncate(size); }
     Error Sync() override {
       ++c_->syncs;
       if (c_->fail_syncs.fetch_sub(1) > 0) return Error("sync failed");
@@ -387,6 +396,24 @@ TEST_F(FileOutputTest, ABatchSharesOneSyncPerFileAndFailuresAreNamedPerMessage) 
   EXPECT_EQ(Read("x"), "a\nb\nd\no\n");
   EXPECT_EQ(fs_->counts.closes, 2);
   EXPECT_EQ(fs_->counts.syncs, 8);
+}
+
+// A write that fails halfway leaves nothing of the batch in the file: its retry starts where the
+// last synced write ended, not after a torn line.
+TEST_F(FileOutputTest, AWriteThatFailsHalfwayLeavesNoTornLine) {
+  for (const std::string codec : {"lines", "append"}) {
+    SCOPED_TRACE(codec);
+    const std::string name = codec + ".txt";
+    std::shared_ptr<fileWriter> w = Writer((dir_ / name).string(), codec);
+    ASSERT_FALSE(Write(*w, "a\n"));
+    fs_->counts.tear_writes = 1;
+    EXPECT_EQ(PerMessage(WriteBatch(*w, {{"bb\n", ""}, {"cccc\n", ""}})),
+              (std::vector<std::string>{"write: no space left on device",
+                                        "write: no space left on device"}));
+    ASSERT_FALSE(WriteBatch(*w, {{"bb\n", ""}, {"cccc\n", ""}}));
+    EXPECT_EQ(Read(name), "a\nbb\ncccc\n");
+    EXPECT_FALSE(vt::core::RunSync(w->Close(Context::Background())));
+  }
 }
 
 // A file or directory the output created is made durable in its directory before a write to it
