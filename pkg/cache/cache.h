@@ -32,6 +32,11 @@ class Cache {
   // Stores a new value for a present key (MapCache keeps its token; an absent key is left
   // absent). An LRUCache treats it as Put.
   virtual void Replace(const K& key, V value) = 0;
+  // Replace, only while the key's entry is still the one `token` designates (MapCache; a cache
+  // without tokens replaces the key's entry).
+  virtual void ReplaceToken(const K& key, Token /*token*/, V value) {
+    Replace(key, std::move(value));
+  }
   // Weighs the key's entry again after its value changed in place; caches bounded by entry
   // count ignore it.
   virtual void Reweigh(const K& /*key*/) {}

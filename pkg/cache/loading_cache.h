@@ -303,12 +303,12 @@ class LoadingCache : public std::enable_shared_from_this<LoadingCache<V, K, M>> 
       co_return Lookup{Entry<V>{}, false,
                        core::Errorf("error waiting for value from cache: %w", err)};
     }
-    MaybeRefresh(key, w);
+    MaybeRefresh(key, w, e.token);
     if (w.Exists) co_return Lookup{Entry<V>{e.token, std::move(w.Value)}, true, core::Error()};
     co_return Lookup{Entry<V>{}, false, core::Error()};
   }
 
-  void MaybeRefresh(const KeyT& key, const TWrapper<V>& w) {
+  void MaybeRefresh(const KeyT& key, const TWrapper<V>& w, Token token) {
     const RefreshPolicy& p = options_.RefreshPolicy;
     if (!p.Enabled) return;
     if (clock_.WallNow() - w.LastRefreshed < p.RefreshAfter) return;
@@ -326,10 +326,12 @@ class LoadingCache : public std::enable_shared_from_this<LoadingCache<V, K, M>> 
         return;
       }
     }
-    ex_.Spawn(Refresh(this->shared_from_this(), key));
+    ex_.Spawn(Refresh(this->shared_from_this(), key, token));
   }
 
-  static core::Task<void> Refresh(std::shared_ptr<LoadingCache> self, KeyT key) {
+  // Its result replaces the entry it refreshes only while that entry is still there: one dropped
+  // and loaded again meanwhile (a topic deleted and made again) keeps its newer value.
+  static core::Task<void> Refresh(std::shared_ptr<LoadingCache> self, KeyT key, Token token) {
     auto [ctx, cancel] =
         core::WithTimeout(core::Context::Background(), kRefreshTimeout, self->clock_);
     Loaded<V> r = co_await self->RunLoader(ctx, key);
@@ -341,7 +343,7 @@ class LoadingCache : public std::enable_shared_from_this<LoadingCache<V, K, M>> 
       self->Metrics().IncCounterRaw("loading_cache.refresh.completed", self->tags_success_, 1);
       FutureT fresh;
       fresh.Resolve(TWrapper<V>{std::move(r.value), self->clock_.WallNow(), r.exists});
-      self->c_->Replace(key.key, std::move(fresh));
+      self->c_->ReplaceToken(key.key, token, std::move(fresh));
     }
     cancel();
     self->refresh_sem_->Release(1);

@@ -110,7 +110,15 @@ class LoadingCacheTest : public ::testing::Test {
         load_ctx_done_ = ctx.IsDone();
         load_ctx_has_deadline_ = ctx.Deadline().has_value();
       }
+      // With `read_before_gate_`, the answer is the one there when the load began.
+      std::optional<Loaded<std::string>> early;
+      if (read_before_gate_) {
+        std::lock_guard lock(mu_);
+        auto it = answers_.find(k.key);
+        if (it != answers_.end()) early = Loaded<std::string>{it->second, true, Error()};
+      }
       if (gated_) co_await xsync::AwaitEvent(gate_, Context());
+      if (early) co_return *early;
       if (throw_) throw std::runtime_error("boom");
       std::lock_guard lock(mu_);
       if (!fail_.empty()) co_return Loaded<std::string>{"", false, Error(fail_)};
@@ -153,6 +161,7 @@ class LoadingCacheTest : public ::testing::Test {
   std::atomic<int> calls_{0};
   std::atomic<bool> gated_{false};
   std::atomic<bool> throw_{false};
+  std::atomic<bool> read_before_gate_{false};
   core::Event gate_;
   std::mutex mu_;
   std::map<std::string, std::string> answers_;
@@ -365,6 +374,32 @@ TEST_F(LoadingCacheTest, RefreshesInTheBackgroundOnTheClock) {
     EXPECT_EQ(e1.token, 0);  // Replace keeps the entry's token
   }
   EXPECT_EQ(M("loading_cache.refresh.completed{cache_name:agent_discoveryoutcome:success}"), 2);
+}
+
+// A refresh that began before its entry was dropped and loaded again does not overwrite the
+// new entry with what it read: a topic deleted and made again would be served the old one.
+TEST_F(LoadingCacheTest, RefreshOfADroppedEntryLeavesItsSuccessorAlone) {
+  Set("k", "old");
+  auto c = Make(LoadingCacheOptions{"c", {true, seconds(10), 2}, 0});
+  auto [e0, f0, err0] = Get(c, "k");
+  ASSERT_EQ(e0.value, "old");
+  clock_.Advance(seconds(10));
+  read_before_gate_ = true;
+  gated_ = true;
+  EXPECT_EQ(std::get<0>(Get(c, "k")).value, "old");  // its refresh reads "old" and waits
+  ASSERT_TRUE(Eventually([&] { return calls_ == 2; }));
+  gated_ = false;
+  read_before_gate_ = false;
+  Set("k", "new");
+  c->DeleteToken(e0.token);
+  auto [e1, f1, err1] = Get(c, "k");
+  EXPECT_EQ(e1.value, "new");
+  gate_.Set();
+  ASSERT_TRUE(Eventually([&] { return c->RefreshesInFlight() == 0; }));
+  auto [e2, f2, err2] = Get(c, "k");
+  EXPECT_EQ(e2.value, "new");
+  EXPECT_EQ(e2.token, e1.token);
+  EXPECT_EQ(calls_, 3);
 }
 
 TEST_F(LoadingCacheTest, FailedRefreshKeepsOldValueAndStaysDue) {

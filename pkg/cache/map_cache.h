@@ -58,6 +58,13 @@ class MapCache final : public Cache<V, K> {
     it->second.value = std::move(value);
   }
 
+  void ReplaceToken(const K& key, Token token, V value) override {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.token != token) return;
+    it->second.value = std::move(value);
+  }
+
   void Close() {}
 
   size_t Size() const {
