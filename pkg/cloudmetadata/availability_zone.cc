@@ -30,6 +30,10 @@ Endpoints g_endpoints;
 // Answers of metadata services are small; anything bigger is refused.
 constexpr int64_t kMaxBody = 1 << 20;
 
+// The start of an answer, as failures quote it: they are logged (and forwarded) on every retry,
+// so whatever answered on the metadata address must not fill them.
+std::string Excerpt(std::string_view answer) { return std::string(answer.substr(0, 256)); }
+
 std::shared_ptr<xhttp::Client> PlainClient() {
   static auto client = xhttp::NewDefaultClient();
   return client;
@@ -73,14 +77,15 @@ Task<core::Result<std::string>> ProbeECS(core::Context ctx) {
                         "error fetching self availability zone in AWS ECS: %w",
                         "error reading self availability zone in AWS ECS from response body: %w");
   if (!r.ok()) co_return r.error();
-  if (r->status != 200) co_return Errorf("error getting availablity zone: %s", r->body);
+  if (r->status != 200) co_return Errorf("error getting availablity zone: %s", Excerpt(r->body));
   boost::system::error_code ec;
   auto v = boost::json::parse(r->body, ec);
   if (ec) co_return Errorf("could not unmarshal into task metadata: %w", Error(ec.message()));
   std::string zone = JSONStringMember(v, "AvailabilityZone");
   if (zone.empty()) co_return Error("got an empty availability zone from AWS ECS metadata");
   if (Error e = ValidateAZ(zone)) {
-    co_return Errorf("error validating availability zone from AWS ECS metadata: %s: %w", zone, e);
+    co_return Errorf("error validating availability zone from AWS ECS metadata: %s: %w",
+                     Excerpt(zone), e);
   }
   co_return zone;
 }
@@ -106,11 +111,12 @@ Task<core::Result<std::string>> ProbeEC2(core::Context ctx) {
   if (!r.ok()) co_return r.error();
   if (r->status != 200) {
     co_return Errorf("error getting metadata: %w",
-                     Errorf("status %d: %s", r->status, r->body.substr(0, 256)));
+                     Errorf("status %d: %s", r->status, Excerpt(r->body)));
   }
   if (r->body.empty()) co_return Error("got empty availability zone from EC2 metadata");
   if (Error e = ValidateAZ(r->body)) {
-    co_return Errorf("error validating availability zone from EC2 metadata: %s: %w", r->body, e);
+    co_return Errorf("error validating availability zone from EC2 metadata: %s: %w",
+                     Excerpt(r->body), e);
   }
   co_return r->body;
 }
@@ -127,12 +133,13 @@ Task<core::Result<std::string>> ProbeGCP(core::Context parent) {
                         "error reading self availability zone in GCP from response body: %w");
   cancel();
   if (!r.ok()) co_return r.error();
-  if (r->status != 200) co_return Errorf("error getting availablity zone: %s", r->body);
+  if (r->status != 200) co_return Errorf("error getting availablity zone: %s", Excerpt(r->body));
   if (r->body.empty()) co_return Error("got empty availability zone from GCP metadata");
   std::string zone = r->body;
   if (zone.rfind("projects", 0) == 0) zone = zone.substr(zone.rfind('/') + 1);
   if (Error e = ValidateAZ(zone)) {
-    co_return Errorf("error validating availability zone from GCP metadata: %s: %w", zone, e);
+    co_return Errorf("error validating availability zone from GCP metadata: %s: %w", Excerpt(zone),
+                     e);
   }
   co_return zone;
 }
@@ -150,7 +157,7 @@ Task<core::Result<std::string>> ProbeAzure(core::Context parent) {
       "error reading self availability zone in Azure from response body: %w");
   cancel();
   if (!r.ok()) co_return r.error();
-  if (r->status != 200) co_return Errorf("error getting availablity zone: %s", r->body);
+  if (r->status != 200) co_return Errorf("error getting availablity zone: %s", Excerpt(r->body));
   boost::system::error_code ec;
   auto v = boost::json::parse(r->body, ec);
   if (ec) {
@@ -159,7 +166,8 @@ Task<core::Result<std::string>> ProbeAzure(core::Context parent) {
   std::string zone = JSONStringMember(v, "zone");
   if (zone.empty()) co_return Error("got empty availability zone from Azure metadata");
   if (Error e = ValidateAZ(zone)) {
-    co_return Errorf("error validating availability zone from Azure metadata: %s: %w", zone, e);
+    co_return Errorf("error validating availability zone from Azure metadata: %s: %w",
+                     Excerpt(zone), e);
   }
   co_return zone;
 }

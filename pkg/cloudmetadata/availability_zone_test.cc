@@ -272,6 +272,35 @@ TEST_F(ZoneTest, AllSourcesFailingListEachError) {
   EXPECT_NE(text.find("likely not running in a k8s cluster"), std::string::npos);
 }
 
+// Whatever answers on the metadata address (a proxy's error page, say) reaches the lookup's
+// error, which the agent logs, and forwards, on every retry: only the start of an answer may be
+// quoted there, never the whole of it.
+TEST_F(ZoneTest, FailedAnswersAreQuotedOnlyInPart) {
+  const std::string page(512 << 10, 'x');
+  auto big = [page](int status) {
+    return [page, status](const std::string&) -> FakeMetadata::Answer { return {status, page}; };
+  };
+  FakeMetadata fake({{"GET /computeMetadata/v1/instance/zone", big(500)},
+                     {"GET /metadata/instance/compute", big(404)},
+                     {"PUT /latest/api/token", big(403)},
+                     {"GET /latest/meta-data/placement/availability-zone", big(200)},
+                     {"GET /task", big(503)}});
+  PointAt(fake.url());
+  setenv("ECS_CONTAINER_METADATA_URI_V4", fake.url().c_str(), 1);
+  auto [zone, err] = Resolve();
+  EXPECT_EQ(zone, UnknownAvailabilityZone);
+  ASSERT_TRUE(err);
+  const std::string text = err.message();
+  EXPECT_LT(text.size(), size_t{8} << 10) << "the error quotes " << text.size() << " bytes";
+  for (const char* source :
+       {"awsECSErr: error getting availablity zone: xxx",
+        "gcpErr: error getting availablity zone: xxx",
+        "azureErr: error getting availablity zone: xxx",
+        "awsEC2Err: error validating availability zone from EC2 metadata: xxx"}) {
+    EXPECT_NE(text.find(source), std::string::npos) << source;
+  }
+}
+
 TEST_F(ZoneTest, EndedContextProbesNothing) {
   FakeMetadata fake({});
   PointAt(fake.url());
