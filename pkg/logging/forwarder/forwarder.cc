@@ -70,6 +70,36 @@ std::string GetKey(const std::vector<std::string>& groups, const std::string& ke
   return s;
 }
 
+// Cuts s to at most n bytes, at a character boundary, so that the text stays valid UTF-8, and
+// gives back the storage of what was cut.
+void CutUTF8(std::string* s, size_t n) {
+  if (s->size() <= n) return;
+  while (n > 0 && (static_cast<unsigned char>((*s)[n]) & 0xC0) == 0x80) --n;
+  s->resize(n);
+  s->shrink_to_fit();
+}
+
+// Keeps the record's texts within kMaxRecordTextBytes. The tags the handler adds (agent, zone)
+// stay whole and count first; the message and then the record's own text values, in order,
+// share what is left.
+void TrimToBound(rsmpb::LogRecord& record) {
+  size_t left = kMaxRecordTextBytes;
+  auto count = [&left](size_t n) { left -= std::min(left, n); };
+  auto take = [&left](std::string* s) {
+    CutUTF8(s, left);
+    left -= s->size();
+  };
+  for (const rsmpb::LogRecord::Attr& a : record.attrs()) {
+    if (a.is_hydrated()) count(a.key().size() + a.str_value().size());
+  }
+  take(record.mutable_message());
+  for (rsmpb::LogRecord::Attr& a : *record.mutable_attrs()) {
+    if (a.is_hydrated()) continue;
+    count(a.key().size());
+    if (a.value_case() == rsmpb::LogRecord::Attr::kStrValue) take(a.mutable_str_value());
+  }
+}
+
 }  // namespace
 
 void ClientProvider::SetClient(std::shared_ptr<LogShipper> client) {
@@ -302,6 +332,7 @@ Error ForwarderHandler::Handle(const Context& ctx, const Record& record) const {
     for (const Attr& a : record.attrs) {
       if (AppendAttr(lr, a, groups, false)) break;
     }
+    TrimToBound(lr);
     shared_->registry->Offer(std::move(lr));
   }
 

@@ -34,6 +34,11 @@ inline constexpr size_t kChannelSize = 1000;
 inline constexpr core::Duration kBatchWait = std::chrono::seconds(30);
 // Bound of the last send when the shutdown context has ended.
 inline constexpr core::Duration kFinalSendTimeout = std::chrono::seconds(5);
+// Most bytes of text one forwarded record carries: its message and text values are cut so that,
+// with the keys and the handler's tags, they stay within it. A full batch then fits
+// kMaxBodyReadSize, and the queue holds no more than this per record, whatever an error text
+// quotes.
+inline constexpr size_t kMaxRecordTextBytes = 32 << 10;
 
 // Ships one batch; the control-plane client implements it.
 class LogShipper {

@@ -339,14 +339,15 @@ TEST_F(ForwarderTest, FailuresDropBatchesAndCount) {
   EXPECT_EQ(metrics_->Calls()[0], "logs_forwarder_error{source:AGENT}1");
   EXPECT_EQ(shipper_->Count(), 1u);
 
-  // A batch that compresses to more than 2 MiB is dropped and counted.
+  // A batch that compresses to more than 2 MiB is dropped and counted. Texts are cut to their
+  // bound, keys are not, so only keys can make a batch that large.
   shipper_->FailWith(Error());
   std::mt19937 rng(7);
   const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (int i = 0; i < 10; ++i) {
     std::string noise(400000, ' ');
     for (char& c : noise) c = alphabet[rng() % 64];
-    log_.Info(bg, "big", ForwardFromAgentToTavix(), "noise", noise);
+    log_.Info(bg, "big", ForwardFromAgentToTavix(), noise, 1);
   }
   ASSERT_TRUE(Eventually([&] { return metrics_->Calls().size() == 2; }));
   EXPECT_EQ(metrics_->Calls()[1], "logs_payload_too_large{source:AGENT}1");

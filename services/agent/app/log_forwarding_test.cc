@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -96,6 +97,38 @@ TEST(AgentLogForwardingTest, FinishSendsTheLastBatchWithinItsBound) {
   for (int i = 0; i < 3; ++i) log.Error(core::Context(), "last words");
   ASSERT_TRUE(fwd.Finish(seconds(10)));
   EXPECT_EQ(shipper->Records().size(), 3u);
+}
+
+// An error text can carry what a peer answered (a proxy's error page in front of the control
+// plane or a bucket, say). Such a record is forwarded in part; it neither holds its whole size in
+// the queue nor sinks the other records of its batch.
+TEST(AgentLogForwardingTest, AHugeRecordIsForwardedInPartWithItsBatch) {
+  auto shipper = std::make_shared<Shipper>();
+  AgentLogForwarding fwd("agent-7", "vci_x", std::make_shared<instrumentation::NoopMetrics>(),
+                         QuietOptions());
+  fwd.Provider()->SetClient(shipper);
+  logging::Logger log(std::make_shared<logging::StructuredLogger>(fwd.Handler()));
+  std::mt19937 rng(7);
+  std::string page(4 << 20, ' ');
+  for (char& c : page) c = static_cast<char>('!' + rng() % 94);  // printable, hardly compressible
+  for (int i = 0; i < 8; ++i) log.Error(core::Context(), "ordinary");
+  log.Error(core::Context(), "call failed: " + page);
+  log.Error(core::Context(), "call failed", "answer", page);
+  ASSERT_TRUE(fwd.Finish(seconds(10)));
+  auto records = shipper->Records();
+  ASSERT_EQ(records.size(), 10u);
+  EXPECT_EQ(records[0].message(), "ordinary");
+  const rsmpb::LogRecord& long_message = records[8];
+  EXPECT_LT(long_message.message().size(), size_t{64} << 10);
+  EXPECT_EQ(long_message.message().substr(0, 100), ("call failed: " + page).substr(0, 100));
+  EXPECT_EQ(Attr(long_message, "agent_id"), "agent-7");
+  EXPECT_EQ(Attr(long_message, "agent_availability_zone"), "VELLUMTIDE_UNSET_AZ");
+  const rsmpb::LogRecord& long_value = records[9];
+  EXPECT_EQ(long_value.message(), "call failed");
+  EXPECT_EQ(Attr(long_value, "agent_id"), "agent-7");
+  const std::string answer = Attr(long_value, "answer");
+  EXPECT_LT(answer.size(), size_t{64} << 10);
+  EXPECT_EQ(answer.substr(0, 100), page.substr(0, 100));
 }
 
 TEST(AgentLogForwardingTest, FinishGivesUpOnAHangingSendAtItsBound) {
