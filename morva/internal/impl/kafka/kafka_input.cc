@@ -808,7 +808,9 @@ class kafkaReader final : public svc::BatchInput, public std::enable_shared_from
     checkpoint::Capped<int64_t>::ReleaseFn rel = std::move(*release);
     asyncMessage m;
     m.msg = std::move(batch);
-    m.ackFn = [r, topic, partition, rel](Context, Error) {
+    // The release refers into the checkpointer, which the acknowledgement keeps: a rebalance or
+    // a restart may end the partition's loop while the batch is still downstream.
+    m.ackFn = [r, topic, partition, rel, keep = tracker](Context, Error) {
       std::optional<int64_t> at = rel();
       if (at) r->markOffset(topic, partition, *at, true);
       return acked();

@@ -546,5 +546,49 @@ TEST_F(KafkaMockTest, GroupMemberCommitsAcknowledged) {
   EXPECT_EQ(Committed("grp", "gt", 1), 3);
 }
 
+// A batch still downstream when a rebalance ends its partition's consumer is acknowledged
+// afterwards: the acknowledgement finds its checkpointer, and the member goes on consuming.
+TEST_F(KafkaMockTest, AcknowledgementAfterARebalanceEndedItsPartition) {
+  ASSERT_FALSE(mc_->CreateTopic("rb", 2, 1));
+  std::shared_ptr<svc::BatchOutput> out = Output(kManual);
+  ASSERT_TRUE(out);
+  ASSERT_FALSE(
+      RunSync(out->WriteBatch(Context::Background(), Batch("rb", 2, [](int i) { return i; }))));
+  std::shared_ptr<svc::BatchInput> in =
+      Input(R"("topics":["rb"],"consumer_group":"rbg","commit_period":"100ms")");
+  ASSERT_TRUE(in);
+  Result<svc::BatchReadResult> held = Read(in);
+  ASSERT_TRUE(held.ok()) << held.error().message();
+
+  // A second member joins: the group revokes every partition of the first before it assigns
+  // them again, so once the newcomer holds one the first member's consumers have ended.
+  auto other = Client("rbg");
+  ASSERT_TRUE(other);
+  rdk::PartitionList topics(1);
+  rd_kafka_topic_partition_list_add(topics.l, "rb", RD_KAFKA_PARTITION_UA);
+  ASSERT_EQ(rd_kafka_subscribe(other.get(), topics.l), RD_KAFKA_RESP_ERR_NO_ERROR);
+  auto assigned = [&] {
+    if (rd_kafka_message_t* m = rd_kafka_consumer_poll(other.get(), 100)) {
+      rd_kafka_message_destroy(m);
+    }
+    rd_kafka_topic_partition_list_t* mine = nullptr;
+    if (rd_kafka_assignment(other.get(), &mine) != RD_KAFKA_RESP_ERR_NO_ERROR) return false;
+    rdk::PartitionList owned(mine);
+    return owned.l->cnt > 0;
+  };
+  ASSERT_TRUE(vt::e2e::WaitUntil(assigned, std::chrono::seconds(30)));
+
+  EXPECT_FALSE(RunSync(held->ack(Context::Background(), Error())));
+  // The first member still serves what it was given again.
+  ASSERT_FALSE(
+      RunSync(out->WriteBatch(Context::Background(), Batch("rb", 2, [](int i) { return i; }))));
+  Result<svc::BatchReadResult> next = Read(in);
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_FALSE(RunSync(next->ack(Context::Background(), Error())));
+  rd_kafka_consumer_close(other.get());
+  EXPECT_FALSE(RunSync(out->Close(Context::Background())));
+  EXPECT_FALSE(RunSync(in->Close(Context::Background())));
+}
+
 }  // namespace
 }  // namespace morva::impl::kafka
