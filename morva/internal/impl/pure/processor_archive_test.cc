@@ -326,5 +326,50 @@ TEST_F(ArchiveTest, ArchiveBombsFailClearly) {
   codec::SetMaxStreamBytes(old);
 }
 
+// Messages made of many tiny items are charged what each produced message holds, so a small
+// input cannot fan out into far more memory than the cap.
+TEST_F(ArchiveTest, UnarchiveFanOutIsBounded) {
+  const int64_t old = codec::MaxStreamBytes();
+  const int64_t cap = int64_t{1} << 20;
+  codec::SetMaxStreamBytes(cap);
+  const size_t n = 64 * 1024;  // 64 Ki items: a few hundred KiB of input
+  std::string array = "[";
+  std::string object = "{";
+  std::string blob = {char(0), char(n >> 16 & 0xff), char(n >> 8 & 0xff), char(n & 0xff)};
+  std::string csv = "a\n";
+  std::string docs;
+  for (size_t i = 0; i < n; ++i) {
+    docs += "0 ";
+    array += i > 0 ? ",0" : "0";
+    object += (i > 0 ? ",\"" : "\"") + std::to_string(i) + "\":0";
+    blob += std::string(4, '\0');
+    csv += "\"\"\n";
+  }
+  array += "]";
+  object += "}";
+  const std::pair<std::string, std::string> cases[] = {
+      {"lines", std::string(n, '\n')},
+      {"json_documents", docs},
+      {"json_array", array},
+      {"json_map", object},
+      {"binary", blob},
+      {"csv", csv},
+  };
+  for (const auto& [format, data] : cases) {
+    SCOPED_TRACE(format);
+    message::Batch got = RunOne(R"({"unarchive":{"format":")" + format + R"("}})", Msgs({data}));
+    EXPECT_EQ(got.Len(), 1u);
+    if (got.Len() == 0) continue;
+    EXPECT_NE(got.At(0).ErrorGet().message().find(codec::ErrStreamTooLarge(cap).message()),
+              std::string::npos)
+        << got.At(0).ErrorGet().message();
+  }
+  // The same shapes well under the cap still unarchive.
+  message::Batch few = RunOne(R"({"unarchive":{"format":"lines"}})", Msgs({std::string(99, '\n')}));
+  EXPECT_EQ(few.Len(), 100u);
+  EXPECT_FALSE(few.At(0).ErrorGet());
+  codec::SetMaxStreamBytes(old);
+}
+
 }  // namespace
 }  // namespace morva::impl::pure

@@ -58,6 +58,32 @@ void MetaSetText(message::Part& p, std::string_view key, std::string_view v) {
   }
 }
 
+// What one produced message costs in memory beyond its content: its record, metadata copy and
+// slot in the batch. A message made of many tiny items (a run of line feeds, an array of
+// zeros) would otherwise grow into far more memory than its own bytes.
+constexpr int64_t kPartCost = 256;
+
+// The memory that the messages made from one input may hold, charged as each is made.
+class partBudget {
+ public:
+  partBudget() : cap_(codec::MaxStreamBytes()) {}
+  // Charges one more message holding `bytes` of its own content.
+  Error Charge(int64_t bytes) {
+    used_ += kPartCost + bytes;
+    return used_ > cap_ ? codec::ErrStreamTooLarge(cap_) : Error();
+  }
+  // Charges `n` more messages sharing the input's bytes.
+  Error ChargeParts(size_t n) {
+    if (static_cast<int64_t>(n) > (cap_ - used_) / kPartCost) return codec::ErrStreamTooLarge(cap_);
+    used_ += static_cast<int64_t>(n) * kPartCost;
+    return Error();
+  }
+
+ private:
+  int64_t cap_;
+  int64_t used_ = 0;
+};
+
 // ---- tar and zip ----
 
 class MemoryReader {
@@ -105,6 +131,8 @@ class MemoryReader {
         if (held > cap) return Errorf("archive entry %q: %v", name, codec::ErrStreamTooLarge(cap));
         content.append(buf, static_cast<size_t>(n));
       }
+      held += kPartCost;
+      if (held > cap) return Errorf("archive entry %q: %v", name, codec::ErrStreamTooLarge(cap));
       message::Part p = WithBytes(in, value::Bytes::Adopt(std::move(content)));
       MetaSetText(p, "archive_filename", name);
       out.push_back(std::move(p));
@@ -191,6 +219,7 @@ Result<Parts> zipUnarchive(const message::Part& in) {
 
 Result<Parts> binaryUnarchive(const message::Part& in) {
   VT_ASSIGN_OR_RETURN(std::vector<value::Bytes> items, message::DeserializeBytes(in.AsBytes()));
+  VT_RETURN_IF_ERROR(partBudget().ChargeParts(items.size()));
   Parts out;
   out.reserve(items.size());
   for (value::Bytes& b : items) out.push_back(WithBytes(in, std::move(b)));
@@ -199,9 +228,11 @@ Result<Parts> binaryUnarchive(const message::Part& in) {
 
 Result<Parts> linesUnarchive(const message::Part& in) {
   value::Bytes raw = in.AsBytes();
+  partBudget budget;
   Parts out;
   size_t start = 0;
   for (;;) {
+    VT_RETURN_IF_ERROR(budget.ChargeParts(1));
     size_t nl = raw.view().find('\n', start);
     if (nl == std::string_view::npos) {
       out.push_back(WithBytes(in, raw.Slice(start)));
@@ -221,12 +252,14 @@ Result<Parts> jsonDocumentsUnarchive(const message::Part& in) {
   std::string_view t = raw.view();
   value::DecodeOptions opts;
   opts.use_number = false;
+  partBudget budget;
   Parts out;
   size_t pos = 0;
   for (;;) {
     while (pos < t.size() && IsSpace(t[pos])) ++pos;
     if (pos == t.size()) return out;
     size_t end = pos + value::FirstJSONValue(t.substr(pos));
+    VT_RETURN_IF_ERROR(budget.Charge(static_cast<int64_t>(end - pos)));
     VT_ASSIGN_OR_RETURN(value::Value v, value::DecodeJSON(t.substr(pos, end - pos), opts));
     out.push_back(WithValue(in, std::move(v)));
     pos = end;
@@ -263,6 +296,7 @@ Result<Parts> jsonArrayUnarchive(const message::Part& in) {
   if (!(*v)->is(value::Kind::kArray)) {
     return Errorf("failed to parse message into JSON array: invalid type '%v'", KindName(**v));
   }
+  VT_RETURN_IF_ERROR(partBudget().ChargeParts((*v)->array().size()));
   Parts out;
   for (const value::Value& e : (*v)->array()) out.push_back(WithValue(in, e));
   return out;
@@ -275,6 +309,7 @@ Result<Parts> jsonMapUnarchive(const message::Part& in) {
   if (!(*v)->is(value::Kind::kObject)) {
     return Errorf("failed to parse message into JSON map: invalid type '%v'", KindName(**v));
   }
+  VT_RETURN_IF_ERROR(partBudget().ChargeParts((*v)->object().size()));
   Parts out;
   for (const auto& kv : (*v)->object()) {
     message::Part p = WithValue(in, kv.second);
@@ -373,12 +408,17 @@ unarchiveFunc csvUnarchive(std::string delim) {
     CSVReader r(raw.view(), delim);
     Result<std::optional<std::vector<std::string>>> header = r.Next();
     if (!header.ok()) return Errorf("failed to parse message as csv: %v", header.error());
+    partBudget budget;
     Parts out;
     if (!header->has_value()) return out;
     for (;;) {
       Result<std::optional<std::vector<std::string>>> rec = r.Next();
       if (!rec.ok()) return Errorf("failed to parse message as csv: %v", rec.error());
       if (!rec->has_value()) return out;
+      int64_t fields = 0;
+      for (const std::string& f : **rec) fields += static_cast<int64_t>(f.size() + kPartCost);
+      if (Error err = budget.Charge(fields))
+        return Errorf("failed to parse message as csv: %v", err);
       value::Object obj;
       for (size_t i = 0; i < (*rec)->size(); ++i) {
         obj[value::Bytes((**header)[i])] = value::Value::String(std::move((**rec)[i]));
