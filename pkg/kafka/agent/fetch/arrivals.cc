@@ -19,6 +19,11 @@ uint64_t RecordArrivals::Generation(PartitionKey key) const {
   return it == slots_.end() ? 0 : it->second.generation;
 }
 
+size_t RecordArrivals::Partitions() const {
+  std::lock_guard lock(mu_);
+  return slots_.size();
+}
+
 core::Registration RecordArrivals::Watch(const std::vector<SeenPartition>& seen,
                                          core::Event woken) {
   bool passed = false;
@@ -37,7 +42,8 @@ core::Registration RecordArrivals::Watch(const std::vector<SeenPartition>& seen,
       if (s.waiters.emplace(id, woken).second) keys.push_back(p.key);
     }
     if (passed) {
-      for (const PartitionKey& k : keys) slots_[k].waiters.erase(id);
+      for (const PartitionKey& k : keys) UnwatchLocked(k, id);
+      for (const SeenPartition& p : seen) DropUnannouncedLocked(p.key);
       keys.clear();
     }
   }
@@ -50,11 +56,24 @@ core::Registration RecordArrivals::Watch(const std::vector<SeenPartition>& seen,
     auto me = self.lock();
     if (!me) return;
     std::lock_guard lock(me->mu_);
-    for (const PartitionKey& k : keys) {
-      auto it = me->slots_.find(k);
-      if (it != me->slots_.end()) it->second.waiters.erase(id);
-    }
+    for (const PartitionKey& k : keys) me->UnwatchLocked(k, id);
   });
+}
+
+void RecordArrivals::UnwatchLocked(PartitionKey key, uint64_t id) {
+  auto it = slots_.find(key);
+  if (it == slots_.end()) return;
+  it->second.waiters.erase(id);
+  DropUnannouncedLocked(key);
+}
+
+void RecordArrivals::DropUnannouncedLocked(PartitionKey key) {
+  // Fetches name partitions freely, so one never announced is held only while it is waited on;
+  // without its entry it reads as generation 0 all the same.
+  auto it = slots_.find(key);
+  if (it != slots_.end() && it->second.generation == 0 && it->second.waiters.empty()) {
+    slots_.erase(it);
+  }
 }
 
 }  // namespace vt::kafka::agent::fetch

@@ -33,8 +33,8 @@ struct SeenPartition {
   uint64_t generation = 0;
 };
 
-// Safe for concurrent use. Holds one generation per partition ever announced or watched, and
-// one entry per waiting fetch and partition, which its watch removes when dropped.
+// Safe for concurrent use. Holds one generation per partition ever announced, and one entry per
+// waiting fetch and partition, which its watch removes when dropped.
 class RecordArrivals : public std::enable_shared_from_this<RecordArrivals> {
  public:
   // Records of the partition were committed.
@@ -44,12 +44,18 @@ class RecordArrivals : public std::enable_shared_from_this<RecordArrivals> {
   // Sets `woken` at the first announcement of any of the partitions after the generation it
   // was seen at; at once when one has already passed. Dropping the registration ends the watch.
   core::Registration Watch(const std::vector<SeenPartition>& seen, core::Event woken);
+  // The partitions held: those announced at least once, and those a fetch waits on.
+  size_t Partitions() const;
 
  private:
   struct Slot {
     uint64_t generation = 0;
     std::unordered_map<uint64_t, core::Event> waiters;
   };
+  // Ends watch id on key, and forgets key when it was never announced and nobody waits on it.
+  void UnwatchLocked(PartitionKey key, uint64_t id);
+  void DropUnannouncedLocked(PartitionKey key);
+
   mutable std::mutex mu_;
   std::unordered_map<PartitionKey, Slot, PartitionKeyHash> slots_;
   uint64_t next_watch_ = 0;

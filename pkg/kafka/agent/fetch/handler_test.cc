@@ -346,6 +346,23 @@ TEST_F(FetchHandlerTest, RecordsArrivingEndTheWait) {
   EXPECT_EQ(sleeps_, 3);
 }
 
+// A fetch that waits on partitions nobody writes to (partition numbers a client may pick
+// freely) leaves nothing of its wait behind; only partitions with announced records keep their
+// generation.
+TEST_F(FetchHandlerTest, WaitsLeaveNoStateForPartitionsWithoutRecords) {
+  std::vector<int32_t> unwritten;
+  for (int32_t p = 1000; p < 1200; ++p) unwritten.push_back(p);
+  arrivals_->Notify(PartitionKey{1, 5});
+  auto r = Request({{"a", unwritten}, {"b", {7}}}, 0);
+  r.MaxWaitMs = 500;
+  FetchOutcome o = Fetch(r);
+  ASSERT_FALSE(o.err) << o.err->Error();
+  ASSERT_GT(sleeps_, 0);  // it did wait on them
+  for (const auto& p : o.answer->Response->Responses[0].Partitions) EXPECT_EQ(p.ErrorCode, 0);
+  EXPECT_EQ(arrivals_->Partitions(), 1u);
+  EXPECT_EQ(arrivals_->Generation(PartitionKey{1, 5}), 1u);
+}
+
 TEST_F(FetchHandlerTest, EveryPartitionFailingEndsAfterOneAttempt) {
   auto r = Request({{"denied", {0, 1}}});
   FetchOutcome o = Fetch(r);
