@@ -5,6 +5,7 @@
 #include "kafkaproto/splice.h"
 #include "pkg/core/sprintf.h"
 #include "pkg/core/utf8.h"
+#include "pkg/featureflags/featureflags.h"
 #include "pkg/kafka/utils/node_id.h"
 #include "pkg/kafka/utils/requests.h"
 #include "pkg/logging/logger.h"
@@ -515,6 +516,12 @@ core::Task<HandlerResult> HandleInTavix(std::shared_ptr<Call> c) {
     auto call = c->d->Client->Kafka(ctx, std::move(kreq));
     sent = co_await std::move(call);
   }
+  // Every Kafka response body holds at least one field: an empty answer is one the control plane
+  // could not give, and written behind a header it would be read as a broken response.
+  if (sent->ok() && (*sent)->encoded_response().empty()) {
+    sent = core::Result<streampb::KafkaResponse>(core::Error(
+        core::Sprintf("the control plane answered %s with an empty response", KeyName(req.Key))));
+  }
   if (!sent->ok()) {
     auto graceful = HandleErrorGracefully(c, sent->error(), ctx);
     result = co_await std::move(graceful);
@@ -625,6 +632,11 @@ core::Result<std::shared_ptr<AgentHandler>> NewHandler(AgentHandler::Deps deps,
   }
   if (!deps.Client)
     return core::Error("error validating the handler: stream client cannot be empty");
+  if (!config.TransactionsEnabledFor) {
+    config.TransactionsEnabledFor = [](const std::string& vci) {
+      return featureflags::vellumtideVCIs().Contains(vci);
+    };
+  }
   if (!deps.InAgent) deps.InAgent = NewUnavailableInAgentPaths();
   if (!deps.Batcher) {
     deps.Batcher = std::make_shared<KafkaBatcher>(deps.Shutdown, deps.Scope, deps.Client,

@@ -34,7 +34,8 @@ struct HandlerConfig {
   bool EnableHighCardinalityMetrics = false;
   bool DisableBatchListOffsets = false;
   bool DisableBatchOffsetCommit = false;
-  // Virtual clusters on which TxnOffsetCommit is forwarded in batches.
+  // Virtual clusters on which TxnOffsetCommit is forwarded in batches; NewHandler fills in the
+  // deployment's own clusters (featureflags::vellumtideVCIs) when unset.
   std::function<bool(const std::string&)> TransactionsEnabledFor;
   // Failed SaslAuthenticate answers after which a connection is closed.
   int MaxFailedSaslAttempts = 5;

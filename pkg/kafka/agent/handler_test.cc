@@ -6,6 +6,7 @@
 
 #include "kafkaproto/generated/messages.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/featureflags/featureflags.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/instrumentation/prometheus_client.h"
 #include "pkg/instrumentation/test_util.h"
@@ -257,6 +258,87 @@ TEST(AgentHandler, TransactionsAreRefusedWithoutACall) {
   EXPECT_EQ(r->Topics.at(0).Partitions.at(0).ErrorCode, 56);
   EXPECT_EQ(env.tavix->Calls() + env.tavix->BatchCalls(), 0);
   EXPECT_TRUE(env.logs->WaitFor("Vellumtide does not support transactions (yet)"));
+}
+
+// The virtual cluster named by the deployment as its own, which turns transactions on.
+constexpr const char* kTransactionalVCI = "vci_7c0d3a52_91e4_4b6f_8a2d_5e6f7a8b9c0d";
+const bool kTransactionalVCISet = [] {
+  setenv("VELLUMTIDE_CURRENT_VIRTUAL_CLUSTER_ID", kTransactionalVCI, 1);
+  return true;
+}();
+
+TEST(AgentHandler, TransactionsAreForwardedInBatchesOnTheDeploymentsOwnCluster) {
+  ASSERT_TRUE(kTransactionalVCISet);
+  featureflags::InitFeatureFlags();
+  ASSERT_TRUE(featureflags::vellumtideVCIs().Contains(kTransactionalVCI))
+      << "the feature flags were read before the environment was set";
+  Env env;
+  env.tavix->vci = kTransactionalVCI;
+  kp::TxnOffsetCommitRequest t;
+  t.SetVersion(3);
+  t.TransactionalId = "tx-1";
+  t.GroupId = "g";
+  auto& topic = t.Topics.emplace_back();
+  topic.Name = "t";
+  topic.Partitions.emplace_back().PartitionIndex = 2;
+  (void)env.Do(t);
+  EXPECT_EQ(env.tavix->BatchCalls(), 1);
+  auto reqs = env.tavix->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].key(), 28);
+  EXPECT_TRUE(env.logs->Matching("does not support transactions").empty());
+}
+
+// A control plane that cannot read a request may put nothing in its place in a batch answer. No
+// Kafka response is empty: written behind a header, the client would fail to read it, so such an
+// answer is a failed call, answered with an error where the request can carry one and closing
+// the connection where it cannot.
+TEST(AgentHandler, AnEmptyAnswerIsAFailedCall) {
+  kp::MetadataRequest meta = MetadataAll();
+  kp::OffsetCommitRequest commit;
+  commit.SetVersion(8);
+  commit.GroupId = "g";
+  commit.Topics.emplace_back().Name = "t";
+  commit.Topics[0].Partitions.emplace_back().PartitionIndex = 1;
+  kp::DescribeConfigsRequest describe;
+  describe.SetVersion(4);
+  describe.Resources.emplace_back().ResourceName = "t";
+  struct Case {
+    const char* name;
+    const kp::Request* req;
+    int16_t version;  // the version the client asks for
+    bool closes;
+  } cases[] = {
+      {"Metadata at a version past the codec's", &meta, 13, true},
+      {"OffsetCommit, batched", &commit, 8, false},
+      {"DescribeConfigs, single", &describe, 4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    auto e = Encoded(*c.req);
+    e.Version = c.version;
+    auto r = core::RunSync(env.h->HandleRequest(core::Context(), env.scope, e, env.auth, {}));
+    ASSERT_EQ(env.tavix->Requests().size(), 1u) << "the request was not forwarded";
+    if (c.closes) {
+      EXPECT_TRUE(r.Err) << "an empty answer was handed to the server";
+      continue;
+    }
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    ASSERT_TRUE(r.Response);
+    ASSERT_FALSE(r.Response->Bytes().empty()) << "an empty answer was handed to the server";
+    if (c.req->ApiKey() == 8) {
+      kp::OffsetCommitResponse oc;
+      oc.SetVersion(8);
+      ASSERT_FALSE(oc.ReadFrom(r.Response->Bytes()));
+      EXPECT_EQ(oc.Topics.at(0).Partitions.at(0).ErrorCode, 56);
+    } else {
+      kp::DescribeConfigsResponse dc;
+      dc.SetVersion(4);
+      ASSERT_FALSE(dc.ReadFrom(r.Response->Bytes()));
+      EXPECT_EQ(dc.Results.at(0).ErrorCode, 56);
+    }
+  }
 }
 
 TEST(AgentHandler, ClientIDThatIsNotUTF8IsAnsweredWithoutACall) {
