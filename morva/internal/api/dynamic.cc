@@ -90,9 +90,15 @@ Task<Response> CRUD(std::shared_ptr<Dynamic::State> s, Context ctx, const Reques
       update = s->on_update;
     }
     if (update) err = co_await update(ctx, id, req.body);
-    if (!err) {
+    {
+      // A failed update may still have changed what runs (the old copy stopped, or the change
+      // applied after the caller stopped waiting): the next post of any body runs the update.
       std::lock_guard lock(s->configs_mu);
-      s->hashes[id] = hash;
+      if (err) {
+        s->hashes.erase(id);
+      } else {
+        s->hashes[id] = hash;
+      }
     }
   } else if (req.method == "DELETE") {
     Dynamic::DeleteFunc del;

@@ -81,6 +81,18 @@ TEST_F(DynamicTest, PostIsANoOpForTheSameBytesAndFailuresChangeNothing) {
   EXPECT_EQ(bare.body, "Var `id` must be set\n");
 }
 
+// A failed update may already have stopped what ran under the id (the old copy was told to stop
+// and did not finish in time): posting the configuration accepted before it builds that again
+// rather than answering that nothing changed.
+TEST_F(DynamicTest, PostAfterAFailedUpdateRunsAgain) {
+  EXPECT_EQ(Call("POST", "/inputs/a", "generate: {}").status, 200);
+  fail_ = true;
+  EXPECT_EQ(Call("POST", "/inputs/a", "other: 1").status, 502);
+  fail_ = false;
+  EXPECT_EQ(Call("POST", "/inputs/a", "generate: {}").status, 200);
+  EXPECT_EQ(updates_, (std::vector<std::string>{"a:generate: {}", "a:other: 1", "a:generate: {}"}));
+}
+
 TEST_F(DynamicTest, ListUptimeAndGet) {
   EXPECT_EQ(Call("GET", "/inputs/a").body, "Dynamic component 'a' is not active\n");
   EXPECT_EQ(Call("GET", "/inputs/a/uptime").status, 404);
