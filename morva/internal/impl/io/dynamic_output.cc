@@ -141,7 +141,13 @@ Task<void> dynamicFanOutOutputBroker::apiLoop(std::shared_ptr<dynamicFanOutOutpu
     vt::xsync::Received<changeRequest> got = co_await self->newOutputChan_.Receive(soft.first);
     if (!got.ok()) break;
     changeRequest req = std::move(*got);
-    // All units: the transaction being handed out reaches every child first.
+    changeSignal change;
+    {
+      std::lock_guard<std::mutex> lock(self->tableMu_);
+      change = self->change_;
+    }
+    // All units: a hand-out waiting for a child gives its unit back and waits for the change.
+    change.waiting.Set();
     Error held = co_await self->outputsMut_.Acquire(Context(), kHandOuts);
     bool present = false;
     {
@@ -168,6 +174,11 @@ Task<void> dynamicFanOutOutputBroker::apiLoop(std::shared_ptr<dynamicFanOutOutpu
         self->onAdd_(req.label);
       }
     }
+    {
+      std::lock_guard<std::mutex> lock(self->tableMu_);
+      self->change_ = changeSignal();
+    }
+    change.applied.Set();
     if (!held) self->outputsMut_.Release(kHandOuts);
     (void)co_await req.result->Send(Context(), std::move(result));
   }
@@ -211,25 +222,66 @@ Task<bool> dynamicFanOutOutputBroker::handOut(message::Transaction t) {
   pendingAcks_.Add(1);
   auto f = std::make_shared<fanOut>(shared_from_this(), std::move(t));
   f->left.store(static_cast<int64_t>(targets.size()));
+  std::vector<std::string> labels;
+  for (const auto& target : targets) labels.push_back(target.first);
   bool handed = true;
+  bool holding = true;
   size_t given = 0;
-  for (auto& target : targets) {
+  while (given < labels.size()) {
+    // The child under the label as the table has it now: a change applied meanwhile may have
+    // removed or replaced it.
+    outputWithTSChan target;
+    bool present = false;
+    changeSignal change;
+    {
+      std::lock_guard<std::mutex> lock(tableMu_);
+      auto it = outputs_.find(labels[given]);
+      if (it != outputs_.end()) {
+        present = true;
+        target = it->second;
+      }
+      change = change_;
+    }
+    if (!present) {
+      // Removed: this transaction no longer waits for it.
+      ++given;
+      (void)co_await copyAck(f, Context(), Error());
+      continue;
+    }
     message::AckFunc ack = [f](Context ctx, Error result) { return copyAck(f, ctx, result); };
     message::Transaction copy =
         message::NewTransactionFunc(f->upstream.Payload.ShallowCopy(), std::move(ack));
-    Error sent = co_await target.second.tsChan->Send(hard.first, std::move(copy));
-    if (sent) {
+    std::pair<Context, vt::core::CancelFunc> until =
+        shutdown::ContextUntil(hard.first, change.waiting);
+    Error sent = co_await target.tsChan->Send(until.first, std::move(copy));
+    until.second();
+    if (!sent) {
+      ++given;
+      continue;
+    }
+    if (hard.first.IsDone() || !change.waiting.IsSet()) {
       handed = false;
       break;
     }
-    ++given;
+    // A change waits for this hand-out: it goes first, then the hand-out goes on.
+    outputsMut_.Release(1);
+    holding = false;
+    if (co_await vt::core::WaitEvent(change.applied, hard.first)) {
+      handed = false;
+      break;
+    }
+    if (co_await outputsMut_.Acquire(hard.first, 1)) {
+      handed = false;
+      break;
+    }
+    holding = true;
   }
-  outputsMut_.Release(1);
+  if (holding) outputsMut_.Release(1);
   hard.second();
   if (!handed) {
     // The copies not handed out count as rejected, so upstream is answered once every handed
     // copy is, or at once.
-    size_t missing = targets.size() - given;
+    size_t missing = labels.size() - given;
     for (size_t i = 0; i < missing; ++i) {
       (void)co_await copyAck(f, Context(), component::ErrTypeClosed());
     }

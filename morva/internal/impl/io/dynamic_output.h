@@ -5,9 +5,12 @@
 // from the configuration and from the dynamic endpoints of the stream's HTTP API, which create,
 // replace and remove them while the stream runs.
 //
-// A change waits until the transaction being handed out has reached every child, so each
-// transaction goes either to the old children or to the new ones. The upstream transaction is
-// answered exactly once: with success once every copy succeeded, or with the first failure.
+// A change is applied between two children of a hand-out: one that meets the hand-out waiting
+// for a child that takes nothing goes first, and the hand-out then goes on with the children the
+// table has afterwards (a removed child is no longer waited for, a replacement gets the copy its
+// predecessor never took, a child added meanwhile starts with the next transaction). The
+// upstream transaction is answered exactly once: with success once every copy succeeded, or with
+// the first failure.
 
 #include <atomic>
 #include <functional>
@@ -64,8 +67,14 @@ class dynamicFanOutOutputBroker final
   };
   // One upstream transaction and its copies still unanswered.
   struct fanOut;
+  // The change the API task is applying: `waiting` fires once it waits for the hand-out,
+  // `applied` once the table is changed.
+  struct changeSignal {
+    vt::core::Event waiting;
+    vt::core::Event applied;
+  };
   // The dispatch loop holds one unit of outputsMut_ while it hands a transaction out; a change
-  // holds all of them.
+  // holds all of them, and the hand-out gives its unit back while a change waits.
   static constexpr int64_t kHandOuts = 1 << 20;
 
   dynamicFanOutOutputBroker() = default;
@@ -87,6 +96,7 @@ class dynamicFanOutOutputBroker final
   vt::xsync::WeightedSemaphore outputsMut_{kHandOuts};
   mutable std::mutex tableMu_;  // guards the contents of outputs_ for the moment of a look
   std::map<std::string, outputWithTSChan> outputs_;  // changed only under all of outputsMut_
+  changeSignal change_;                              // guarded by tableMu_
   vt::xsync::Channel<changeRequest> newOutputChan_{0};
   vt::xsync::WaitGroup pendingAcks_;  // upstream transactions not yet answered
   vt::xsync::WaitGroup apiTask_;

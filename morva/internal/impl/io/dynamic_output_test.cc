@@ -131,5 +131,47 @@ TEST(DynamicOutputBroker, TransactionWaitsForAChildAndChangesApply) {
   brief.second();
 }
 
+// A child that takes nothing holds the transaction being handed out; removing or replacing it
+// is still applied, and the transaction goes to the children there are afterwards: a removed
+// child is no longer waited for, a replacement gets the copy its predecessor never took.
+TEST(DynamicOutputBroker, ChangeOfAChildThatTakesNothingIsApplied) {
+  struct Case {
+    std::string name;
+    bool replace;  // otherwise b is removed
+  };
+  const Case cases[] = {{"removed", false}, {"replaced", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = std::make_shared<Capture>();
+    auto b = std::make_shared<Capture>();
+    Broker br({{"a", a}, {"b", b}});
+    Upstream up;
+    br.Send(up.Make({"m"}));
+    // a takes its copy; the hand-out now waits for b, which takes nothing.
+    auto copyA = Take(a->queue);
+    ASSERT_TRUE(copyA.ok());
+    auto fresh = std::make_shared<Capture>();
+    auto ctx = vt::core::WithTimeout(Context(), std::chrono::seconds(20));
+    Error changed = vt::core::RunSync(
+        br.broker->SetOutput(ctx.first, "b", c.replace ? fresh : component::output::StreamedPtr()));
+    ctx.second();
+    EXPECT_FALSE(changed) << changed.message();
+    EXPECT_TRUE(b->queue->Closed());
+    EXPECT_FALSE(Ack(*copyA, Error()));
+    if (c.replace) {
+      auto copyB = Take(fresh->queue);
+      ASSERT_TRUE(copyB.ok());
+      EXPECT_EQ(component::testing::Text(copyB->Payload.At(0)), "m");
+      EXPECT_EQ(up.Acks("m").size(), 0u);
+      EXPECT_FALSE(Ack(*copyB, Error()));
+    }
+    std::vector<Error> acks = up.Acks("m");
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_FALSE(acks[0]) << acks[0].message();
+    br.Stop();
+    EXPECT_EQ(up.Total(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace morva::impl::io
