@@ -139,14 +139,14 @@ class activatedActor : public std::enable_shared_from_this<activatedActor> {
   }
 
  private:
-  // Arms the idle timer one idle period from now, replacing the armed one.
+  // Arms the idle timer one idle period from now, replacing the armed one. The armed timer keeps
+  // the activation alive, so that one forgotten by a close of all activations that could not
+  // close it is still closed when it has been idle long enough; closing stops the timer.
   void armLocked() {
     if (_gcTimer) _gcTimer->Stop();
-    std::weak_ptr<activatedActor> weak = weak_from_this();
+    std::shared_ptr<activatedActor> self = shared_from_this();
     core::Executor* ex = executor_;
-    _gcTimer = clock_->AfterFunc(_gcAfter, [weak, ex] {
-      if (auto self = weak.lock()) ex->Spawn(collect(self));
-    });
+    _gcTimer = clock_->AfterFunc(_gcAfter, [self, ex] { ex->Spawn(collect(self)); });
   }
 
   static core::Task<void> collect(std::shared_ptr<activatedActor> self) {
@@ -365,6 +365,8 @@ core::Task<core::Result<std::shared_ptr<activatedActor>>> activations::activate(
       co_await act->invoke(ctx, kOperationStartup, instantiate_payload, false, false, false);
   if (!started.ok()) {
     (void)co_await act->close(ctx);
+    // Its "SHUTDOWN" measured what it held; an activation that never started counts nothing.
+    tracker_.track(key, 0);
     core::Error startup = core::Error::Wrap(
         "newActivatedActor: error invoking startup function: " + started.error().message(),
         started.error());
@@ -377,7 +379,13 @@ core::Task<core::Result<std::shared_ptr<activatedActor>>> activations::activate(
 void activations::removeIfSame(const types::NamespacedActorID& key, const activatedActor* act) {
   std::lock_guard lock(mu_);
   auto it = _actors.find(key);
-  if (it == _actors.end() || !it->second.IsDone()) return;
+  if (it == _actors.end()) {
+    // Its entry went already (forgotten by a close of all activations, or dropped by a call
+    // that met it closed): no activation is counted under its identity.
+    tracker_.track(key, 0);
+    return;
+  }
+  if (!it->second.IsDone()) return;
   if (it->second.ResultAfterDone().first.get() != act) return;
   _actors.erase(it);
   tracker_.track(key, 0);

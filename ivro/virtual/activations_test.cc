@@ -39,7 +39,8 @@ std::string Name(const types::ActorReferenceVirtual& r) {
   return r.ActorID + "@" + std::to_string(r.Generation);
 }
 
-// Answers "echo" with its payload and "fail" with an error.
+// Answers "echo" with its payload and "fail" with an error; those named "nostart..." fail their
+// "STARTUP".
 class BytesActor final : public ActorBytes {
  public:
   BytesActor(std::shared_ptr<Journal> j, types::ActorReferenceVirtual r, int64_t memory,
@@ -49,6 +50,9 @@ class BytesActor final : public ActorBytes {
                                                std::string payload) override {
     j_->Add(name_ + ":" + op + (payload.empty() ? "" : "(" + payload + ")"));
     if (op == "fail") co_return core::Error("actor says no");
+    if (op == kOperationStartup && name_.rfind("nostart", 0) == 0) {
+      co_return core::Error("no disk");
+    }
     co_return payload;
   }
   core::Task<core::Error> Close(core::Context) override {
@@ -238,12 +242,19 @@ TEST_F(ActivationsTest, FailedActivationsLeaveNothingBehind) {
        "error: error instantiating actor: invalid from module: m, err: " +
            std::string(typeid(NotAnActor).name()) +
            " does not implement virtual.ActorBytes or virtual.ActorStream"},
+      // The half-made actor holds 7 bytes when it is closed: none of them may stay counted.
+      {"nostart", false,
+       "error: error activating actor: newActivatedActor: error invoking startup function: no "
+       "disk"},
   };
   for (const Case& c : cases) {
     module_->fail_instantiate = c.fail_instantiate;
-    EXPECT_EQ(Call(c.actor), c.want);
-    EXPECT_EQ(acts_->numActivatedActors(), 0u);
+    EXPECT_EQ(Call(c.actor, "echo", "hi", 1, false, "7"), c.want);
+    EXPECT_EQ(acts_->numActivatedActors(), 0u) << c.actor;
+    EXPECT_EQ(acts_->tracker().memUsageBytes(), 0) << c.actor;
+    EXPECT_TRUE(acts_->tracker().topNByMemory(1).empty()) << c.actor;
   }
+  EXPECT_EQ(journal_->Count("nostart@1:close"), 1);
   module_->fail_instantiate = false;
   EXPECT_EQ(Call("a"), "hi");  // the next call instantiates again
   EXPECT_EQ(journal_->Count("a@1:instantiate"), 2);
@@ -352,12 +363,30 @@ TEST_F(ActivationsTest, CloseAll) {
 }
 
 TEST_F(ActivationsTest, CloseAllWhoseContextEnds) {
-  for (const char* a : {"a", "b", "c"}) EXPECT_EQ(Call(a), "hi");
+  for (const char* a : {"a", "b", "c"}) EXPECT_EQ(Call(a, "echo", "hi", 1, false, "5"), "hi");
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();
   auto err = core::RunSync(acts_->close(ctx, 1), ex_);
   EXPECT_EQ(err.message(), "unable to close all the actors, expected: 3 - closed: 0");
   EXPECT_NE(lines_->Find("failed to acquire semaphore"), "");
+  EXPECT_EQ(acts_->numActivatedActors(), 0u);
+  // The activations left open are forgotten, not dropped: their idle timers still close them.
+  EXPECT_EQ(journal_->Count("a@1:close"), 0);
+  clock_.Advance(seconds(60));
+  auto closes = [&] {
+    return journal_->Count("a@1:close") + journal_->Count("b@1:close") +
+           journal_->Count("c@1:close");
+  };
+  for (int i = 0; i < 10000 && closes() < 3; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (const char* a : {"a@1:SHUTDOWN", "a@1:close", "b@1:close", "c@1:close"}) {
+    EXPECT_EQ(journal_->Count(a), 1) << a;
+  }
+  for (int i = 0; i < 10000 && acts_->tracker().memUsageBytes() != 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(acts_->tracker().memUsageBytes(), 0);
 }
 
 TEST_F(ActivationsTest, LogActorsIsBounded) {
