@@ -12,6 +12,7 @@
 #include "morva/internal/component/component.h"
 #include "morva/internal/component/test_util.h"
 #include "morva/internal/log/logger.h"
+#include "tests/e2e/process.h"
 
 namespace morva::impl::io {
 namespace {
@@ -165,6 +166,9 @@ TEST(DynamicOutputBroker, ChangeOfAChildThatTakesNothingIsApplied) {
       EXPECT_EQ(up.Acks("m").size(), 0u);
       EXPECT_FALSE(Ack(*copyB, Error()));
     }
+    // The hand-out answers for a removed child once it runs again after the change.
+    ASSERT_TRUE(
+        vt::e2e::WaitUntil([&] { return !up.Acks("m").empty(); }, std::chrono::seconds(20)));
     std::vector<Error> acks = up.Acks("m");
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_FALSE(acks[0]) << acks[0].message();
