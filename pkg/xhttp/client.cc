@@ -245,6 +245,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
 // has not closed it.
 constexpr core::Duration kFreshIdle = std::chrono::milliseconds(10);
 
+// Methods whose repetition has the effect of one request.
+bool Repeatable(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
+         method == "PUT" || method == "DELETE";
+}
+
 core::Error AnswerTooLarge(int64_t cap) {
   return core::Errorf("answer larger than %d bytes: %w", cap, ErrBodyTooLarge());
 }
@@ -378,9 +384,10 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       bool reused = conn->reused;
       if (!result.ok()) {
         Discard(conn);
-        // A kept connection that the server closed before answering: send once more on a new
-        // one, as nothing of the request can have been processed.
-        if (reused && !got_bytes && attempt == 0 && !ctx.IsDone() &&
+        // A kept connection that the server closed before answering (most often one it closed
+        // while idle as the request went out): send once more on a new one, for a request that
+        // may be repeated; the server may have acted on any other before closing.
+        if (reused && !got_bytes && attempt == 0 && Repeatable(req.method) && !ctx.IsDone() &&
             !(deadline && std::chrono::steady_clock::now() >= *deadline) &&
             (core::Is(result.error(), core::ErrEOF()) ||
              core::Is(result.error(), core::ErrUnexpectedEOF()) ||

@@ -1269,6 +1269,45 @@ TEST(ClientServerTest, ConnectionClosedByTheServerWhileIdleIsNotReused) {
   }
 }
 
+// A kept connection that the server closes after reading a request, before any byte of an
+// answer: the server may have acted on it, so only a request that may be repeated is sent again
+// on a new connection; a POST fails instead of running twice.
+TEST(ClientServerTest, OnlyRepeatableRequestsAreSentAgainAfterAKeptConnectionCloses) {
+  for (const std::string method : {"POST", "GET", "PUT"}) {
+    SCOPED_TRACE(method);
+    std::atomic<int> seen{0};
+    testing::LoopbackAcceptor server([&](int fd) {
+      for (int on_conn = 1;; ++on_conn) {
+        std::string head = server.ReadHead(fd);
+        if (head.empty()) break;
+        ++seen;
+        if (on_conn == 2) break;  // read, then closed without a word
+        const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        (void)::send(fd, ok, sizeof ok - 1, MSG_NOSIGNAL);
+      }
+      ::close(fd);
+    });
+    Client client(DirectTransport());
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    auto call = [&] {
+      Request req;
+      req.method = method;
+      req.url = url;
+      return Await(client.Do(core::Context::Background(), std::move(req)));
+    };
+    ASSERT_TRUE(call().ok());
+    auto second = call();
+    if (method == "POST") {
+      EXPECT_FALSE(second.ok());
+      EXPECT_EQ(seen.load(), 2);
+    } else {
+      ASSERT_TRUE(second.ok()) << second.error().message();
+      EXPECT_EQ(second->body, "ok");
+      EXPECT_EQ(seen.load(), 3);
+    }
+  }
+}
+
 TEST(CompressionTest, PlainClientSeesCompressedAnswersUntouched) {
   GzipResource gz(1);
   Response packed = TextResponse(200, *gz.Compress("plain text"));
