@@ -18,7 +18,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <charconv>
@@ -264,13 +263,6 @@ void SetKeepAlive(tcp::socket& s, core::Duration period) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof(secs));
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof(secs));
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-}
-
-std::string BasicAuth(const std::string& userinfo) {
-  std::string out;
-  out.resize(beast::detail::base64::encoded_size(userinfo.size()));
-  out.resize(beast::detail::base64::encode(out.data(), userinfo.data(), userinfo.size()));
-  return "Basic " + out;
 }
 
 // Where a request goes: the server itself or a proxy in front of it.
@@ -804,8 +796,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       http::request<http::empty_body> connect{http::verb::connect, route.target.HostPort(), 11};
       connect.set(http::field::host, route.target.HostPort());
       if (!route.proxy->userinfo.empty()) {
-        connect.set(http::field::proxy_authorization,
-                    BasicAuth(PercentDecode(route.proxy->userinfo)));
+        connect.set(http::field::proxy_authorization, BasicCredentials(route.proxy->userinfo));
       }
       co_await http::async_write(*c.tcp_stream, connect,
                                  asio::redirect_error(asio::use_awaitable, ec));
@@ -882,7 +873,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       if (proxy_auth && name == "Proxy-Authorization") continue;
       field(name, value);
     }
-    if (proxy_auth) field("Proxy-Authorization", BasicAuth(PercentDecode(route.proxy->userinfo)));
+    if (proxy_auth) field("Proxy-Authorization", BasicCredentials(route.proxy->userinfo));
     if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
       char digits[24];
       auto [end, ec] = std::to_chars(digits, digits + sizeof digits, req.body.size());

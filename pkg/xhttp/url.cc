@@ -1,6 +1,7 @@
 #include "pkg/xhttp/url.h"
 
 #include <algorithm>
+#include <boost/beast/core/detail/base64.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cctype>
@@ -117,6 +118,15 @@ bool SendsInTheClear(std::string_view url) {
   }
   core::Result<URLParts> parts = ParseURL(url);
   return !parts.ok() || !xnet::IsLoopbackHost(parts->host);
+}
+
+std::string BasicCredentials(std::string_view userinfo) {
+  namespace base64 = boost::beast::detail::base64;
+  const std::string plain = PercentDecode(userinfo);
+  std::string out;
+  out.resize(base64::encoded_size(plain.size()));
+  out.resize(base64::encode(out.data(), plain.data(), plain.size()));
+  return "Basic " + out;
 }
 
 }  // namespace vt::xhttp

@@ -28,6 +28,10 @@ std::string PercentDecode(std::string_view s, bool plus_as_space = false);
 // `invalid URL escape "%zz"`.
 core::Result<std::string> PercentDecodeStrict(std::string_view s, bool plus_as_space = false);
 
+// The value of an Authorization (or Proxy-Authorization) field for a URL's user information:
+// "Basic " and the base64 of its percent-decoded "user:password".
+std::string BasicCredentials(std::string_view userinfo);
+
 // Parses an absolute URL; other schemes than http and https fail.
 core::Result<URLParts> ParseURL(std::string_view url);
 

@@ -241,8 +241,7 @@ Task<Result<std::shared_ptr<BulkClient>>> BulkClient::Create(Context ctx, BulkCl
     nodes.push_back(TrimSlash(bare));
     if (Result<vt::xhttp::URLParts> full = vt::xhttp::ParseURL(raw);
         full.ok() && !full->userinfo.empty()) {
-      url_auth.emplace(nodes.back(), "Basic " + vt::xcrypto::Base64Encode(
-                                                    vt::xhttp::PercentDecode(full->userinfo)));
+      url_auth.emplace(nodes.back(), vt::xhttp::BasicCredentials(full->userinfo));
     }
   }
   if (nodes.empty()) nodes.emplace_back(kDefaultURL);

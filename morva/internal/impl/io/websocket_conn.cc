@@ -18,7 +18,6 @@
 #include "morva/internal/httpclient/request_log.h"
 #include "morva/internal/impl/io/socket_conn_impl.h"
 #include "pkg/core/sprintf.h"
-#include "pkg/xcrypto/digest.h"
 #include "pkg/xhttp/proxy.h"
 #include "pkg/xhttp/server_conn.h"
 #include "pkg/xhttp/url.h"
@@ -138,8 +137,7 @@ Task<Error> Tunnel(beast::tcp_stream& s, const vt::xhttp::URLParts& proxy,
   http::request<http::empty_body> req{http::verb::connect, target.HostPort(), 11};
   req.set(http::field::host, target.HostPort());
   if (!proxy.userinfo.empty()) {
-    req.set(http::field::proxy_authorization,
-            "Basic " + vt::xcrypto::Base64Encode(vt::xhttp::PercentDecode(proxy.userinfo)));
+    req.set(http::field::proxy_authorization, vt::xhttp::BasicCredentials(proxy.userinfo));
   }
   co_await http::async_write(s, req, tok);
   if (ec) co_return vt::core::Errorf("proxy: %v", ec.message());

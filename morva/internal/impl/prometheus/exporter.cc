@@ -149,8 +149,7 @@ Result<pusher> NewPusher(std::string url, std::string job, const std::string& us
   if (!user.empty() && !password.empty()) {
     p.authorization = "Basic " + vt::xcrypto::Base64Encode(user + ":" + password);
   } else if (!parts.userinfo.empty()) {
-    p.authorization =
-        "Basic " + vt::xcrypto::Base64Encode(vt::xhttp::PercentDecode(parts.userinfo));
+    p.authorization = vt::xhttp::BasicCredentials(parts.userinfo);
   }
   p.client = std::make_shared<vt::xhttp::Client>(vt::xhttp::NewDefaultTransport());
   return p;
