@@ -92,6 +92,15 @@ class partitionWalk {
     r.Topic = std::string(d_.topic);
     r.Partition = fp_.Partition;
   }
+  // What a decoded record costs the budget: a few bytes on the wire take a record and its view.
+  size_t recordBytes() const { return kDecodedRecordBytes + d_.topic.size(); }
+  // The budget a batch or message set may take: the first decoded may take all of it, so that a
+  // fetch makes progress; a later one what is left.
+  size_t roomFor(bool decodedBefore) const {
+    return decodedBefore ? budget_.maxBytes - std::min(budget_.used, budget_.maxBytes)
+                         : budget_.maxBytes;
+  }
+
   std::shared_ptr<Record> newRecord() const {
     auto r = std::make_shared<Record>();
     fillRecord(*r);
@@ -209,9 +218,8 @@ void partitionWalk::processRecordBatch(std::string_view item, FetchBatchMetrics&
   // A record of a few bytes on the wire, and a header of two, take far more decoded, so both
   // are charged to the budget as they are read; the first batch decoded may take the whole
   // budget, so that a fetch makes progress.
-  const size_t room = decodedBefore ? budget_.maxBytes - std::min(budget_.used, budget_.maxBytes)
-                                    : budget_.maxBytes;
-  const size_t recordBytes = kDecodedRecordBytes + d_.topic.size();
+  const size_t room = roomFor(decodedBefore);
+  const size_t recordBytes = this->recordBytes();
   const int32_t recordRoom = static_cast<int32_t>(std::min<size_t>(room / recordBytes, INT32_MAX));
   const kafkaproto::RecordWalk walked =
       kafkaproto::WalkRecords(records.view(), std::min(b.num_records, recordRoom), views_, headers_,
@@ -290,7 +298,7 @@ void partitionWalk::processOuterMessage(const message& outer, FetchBatchMetrics&
   uint8_t codec = static_cast<uint8_t>(outer.attributes & 3);
   // A message of a few bytes on the wire takes a record once decoded, so each is charged to the
   // budget as records of batches are.
-  const size_t recordBytes = kDecodedRecordBytes + d_.topic.size();
+  const size_t recordBytes = this->recordBytes();
   if (codec == 0) {
     const bool kept = outer.offset >= o_.offset;  // one before the position is skipped
     if (processMessage(outer, outer.magic, owner_)) {
@@ -328,9 +336,7 @@ void partitionWalk::processOuterMessage(const message& outer, FetchBatchMetrics&
 
   // As for a batch: the first set decoded may take the whole budget, a later one waits for the
   // next fetch when its messages do not fit in what is left.
-  const size_t room = decodedBefore ? budget_.maxBytes - std::min(budget_.used, budget_.maxBytes)
-                                    : budget_.maxBytes;
-  const size_t messageRoom = room / recordBytes;
+  const size_t messageRoom = roomFor(decodedBefore) / recordBytes;
   std::vector<message> inner;
   inner.reserve(std::min(in.size() / 26, messageRoom));  // 26: the smallest message of magic 0
   while (in.size() > 17) {
