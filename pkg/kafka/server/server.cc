@@ -147,13 +147,19 @@ constexpr size_t kProduceWindow = 8;
 constexpr int64_t kMaxRequestsInProgressPerConnection = 128;
 constexpr int64_t kMaxUnwrittenAnswerBytesPerConnection = int64_t{32} << 20;
 
+struct RequestJob;
+void ReleaseRoomAtHandover(RequestJob& job);
+
 // Fires `chain` once the request's own handover (`own`) and every earlier Produce's (`prior`)
 // have fired. A request may resolve its own without submitting (an error, a forwarded request),
-// so the next one waits for this chain, not for `own` alone.
+// so the next one waits for this chain, not for `own` alone. At its own handover the request
+// stops counting against the connection's requests in progress.
 core::Task<void> LinkHandover(core::Event own, std::optional<core::Event> prior, core::Event chain,
-                              core::Context ctx) {
+                              core::Context ctx, std::shared_ptr<RequestJob> job) {
   auto mine = WaitEventCtx(own, ctx);
   if (core::Error err = co_await std::move(mine)) co_return;
+  ReleaseRoomAtHandover(*job);
+  job.reset();
   if (prior) {
     auto before = WaitEventCtx(*prior, ctx);
     if (core::Error err = co_await std::move(before)) co_return;
@@ -172,6 +178,8 @@ struct ConnState {
   core::Duration load_balance_jitter{0};
   std::atomic<bool> is_closing{false};
   std::atomic<int64_t> total_requests{0};
+  // Requests that count against kMaxRequestsInProgressPerConnection (see RequestJob::room).
+  std::atomic<int64_t> counted_requests{0};
   // Bytes of answers made and not yet written (or given up).
   std::atomic<int64_t> answer_bytes{0};
   // Set (and dropped) when a request ends or an answer has been written, for a reader that waits
@@ -363,7 +371,41 @@ struct RequestJob {
   Scope scope{logging::Logger(), nullptr, nullptr};
   bool rebalance = false;
   common::KafkaClientIDFeatures features;
+  // How the request counts against the connection's requests in progress: from its dispatch
+  // on, except for a Produce request between the handover of its records and its answer. It
+  // waits for its records' file then, as long as the batch time-out, holding what the batcher
+  // and the body budget count, so that many may be in flight on one connection; once its
+  // answer is made it counts again until written, so that a client that does not read its
+  // answers still stops the reader.
+  enum Room : uint8_t { kCounted, kWaitingForFile, kAnswerCounted, kEnded };
+  std::atomic<uint8_t> room{kCounted};
 };
+
+void ReleaseRoomAtHandover(RequestJob& job) {
+  uint8_t want = RequestJob::kCounted;
+  if (job.room.compare_exchange_strong(want, RequestJob::kWaitingForFile)) {
+    job.c->counted_requests.fetch_sub(1);
+    job.c->Progress();
+  }
+}
+
+// The answer is made: the request counts again (an answer made before the handover was seen
+// keeps the count it has).
+void CountRoomForAnswer(RequestJob& job) {
+  uint8_t want = RequestJob::kCounted;
+  if (job.room.compare_exchange_strong(want, RequestJob::kAnswerCounted)) return;
+  if (want == RequestJob::kWaitingForFile &&
+      job.room.compare_exchange_strong(want, RequestJob::kAnswerCounted)) {
+    job.c->counted_requests.fetch_add(1);
+  }
+}
+
+void EndRoom(RequestJob& job) {
+  const uint8_t was = job.room.exchange(RequestJob::kEnded);
+  if (was == RequestJob::kCounted || was == RequestJob::kAnswerCounted) {
+    job.c->counted_requests.fetch_sub(1);
+  }
+}
 
 // One request from the handler call to the written response.
 core::Task<core::Error> HandleConnRequest(std::shared_ptr<RequestJob> job) {
@@ -429,6 +471,7 @@ core::Task<core::Error> HandleConnRequest(std::shared_ptr<RequestJob> job) {
       } charge{c.get()};
       for (std::string_view p : hr.Response->Pieces()) charge.n += static_cast<int64_t>(p.size());
       c->answer_bytes.fetch_add(charge.n);
+      CountRoomForAnswer(*job);
       if (req.Sequence > 0 && prev_sent) {
         auto wait = WaitEventCtx(*prev_sent, ctx);
         core::Error werr = co_await std::move(wait);
@@ -487,6 +530,7 @@ core::Task<void> RequestTask(std::shared_ptr<RequestJob> job) {
     c->conn->Close();
   }
   c->total_requests.fetch_sub(1);
+  EndRoom(*job);
   c->Progress();
   s->sem.Release(1);
   if (job->rebalance) {
@@ -571,7 +615,7 @@ core::Task<core::Error> EstablishMTLSIdentity(std::shared_ptr<ServerShared> s,
 // its limits; the connection context's error when it ends first.
 core::Task<core::Error> WaitForRoom(std::shared_ptr<ConnState> c) {
   auto full = [&c] {
-    return c->total_requests.load() >= kMaxRequestsInProgressPerConnection ||
+    return c->counted_requests.load() >= kMaxRequestsInProgressPerConnection ||
            c->answer_bytes.load() >= kMaxUnwrittenAnswerBytesPerConnection;
   };
   while (full()) {
@@ -749,16 +793,14 @@ core::Task<core::Error> HandleConnection(std::shared_ptr<ServerShared> s,
       }
     }
     std::optional<ProceedFuture> proceed;
+    std::optional<core::Event> prior_handover;
     if (req.Key == 0) {
       proceed = futures::NewMultiResolve<bool>();
-      std::optional<core::Event> prior;
       if (!handovers.empty()) {
-        prior = handovers.back();
-        req_ctx = core::WithValue(req_ctx, PriorProduceHandoverKey, *prior);
+        prior_handover = handovers.back();
+        req_ctx = core::WithValue(req_ctx, PriorProduceHandoverKey, *prior_handover);
       }
-      core::Event chain;
-      core::Spawn(LinkHandover(proceed->Done(), prior, chain, c->ctx));
-      handovers.push_back(chain);
+      handovers.emplace_back();
     }
     auto job = std::make_shared<RequestJob>();
     job->s = s;
@@ -769,6 +811,10 @@ core::Task<core::Error> HandleConnection(std::shared_ptr<ServerShared> s,
     job->sent = sent;
     job->proceed = proceed;
     job->scope = c->scope;
+    c->counted_requests.fetch_add(1);
+    if (proceed) {
+      core::Spawn(LinkHandover(proceed->Done(), prior_handover, handovers.back(), c->ctx, job));
+    }
     s->pool.Launch([job]() { return RequestTask(job); });
     prev_sent = sent;
     ++sequence;

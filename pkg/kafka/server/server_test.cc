@@ -94,6 +94,7 @@ class FakeHandler : public KafkaHandler {
   bool random_delay = true;
   size_t pad = 0;     // bytes appended to every answer
   bool echo = false;  // every answer carries the request's body after "r<correlation id>"
+  bool produce_answered = false;  // Produce gets an answer as with acks 1, not a no-op
   // Set: every request waits for the gate before it is answered.
   std::atomic<bool> hold{false};
   core::Event gate;
@@ -160,8 +161,8 @@ class FakeHandler : public KafkaHandler {
     }
     std::string answer = core::Sprintf("r%d", req.CorrelationID);
     if (echo) answer += req.EncodedRequest;
-    r.Response =
-        std::make_unique<BytesResponse>(answer + std::string(pad, 'p'), req.Key == 0, &answers);
+    r.Response = std::make_unique<BytesResponse>(answer + std::string(pad, 'p'),
+                                                 req.Key == 0 && !produce_answered, &answers);
     r.Control.IsFlexible = false;
     co_return r;
   }
@@ -860,6 +861,63 @@ TEST(KafkaServer, AClientThatDoesNotReadItsAnswersHoldsBoundedRequestsAndAnswers
       ASSERT_TRUE(r.has_value()) << "missing response " << cid;
       EXPECT_EQ(r->first, cid);
       EXPECT_EQ(r->second.size(), std::to_string(cid).size() + 1 + (1 << 20));
+    }
+  }
+}
+
+// Produce requests wait for their records' file after handing them over, as long as the batch
+// time-out; only until the hand-over do they hold back the connection's reader, so a client that
+// sends many small Produce requests has them all in flight. Once a Produce request's answer is
+// made it counts again until written, so a client that does not read its answers still stops
+// the reader.
+TEST(KafkaServer, ProduceRequestsWaitingForTheirFilesDoNotHoldBackTheReader) {
+  constexpr int kRequests = 300;
+  std::string all;
+  for (int i = 0; i < kRequests; ++i) all += Frame(0, 3, i, "app");
+  {
+    // Every request waits for the gate after its hand-over, as for the batch time-out.
+    Fixture f(core::SystemClock());
+    f.handler->random_delay = false;
+    f.handler->handover = true;
+    f.handler->produce_answered = true;
+    f.handler->hold = true;
+    f.handler->produce_handovers.resize(kRequests);
+    Client c(f.port);
+    c.Send(all);
+    for (int i = 0; i < 5000 && f.handler->calls.load() < kRequests; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(f.handler->calls.load(), kRequests);
+    f.handler->gate.Set();
+    for (int32_t cid = 0; cid < kRequests; ++cid) {
+      auto r = c.Recv();
+      ASSERT_TRUE(r.has_value()) << "missing response " << cid;
+      EXPECT_EQ(r->first, cid);
+    }
+  }
+  {
+    // The first request waits for the gate, so the answers made behind it stay unwritten.
+    Fixture f(core::SystemClock());
+    f.handler->random_delay = false;
+    f.handler->handover = true;
+    f.handler->produce_answered = true;
+    f.handler->hold_cid = 0;
+    f.handler->produce_handovers.resize(kRequests);
+    Client c(f.port);
+    c.Send(all);
+    for (int i = 0; i < 5000 && f.handler->answers.now.load() < 128; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // Time for a server that counted none of them to read on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(f.handler->calls.load(), 128);
+    // 128 in progress, the held first one and a few between their hand-over and their answer.
+    EXPECT_LE(f.handler->calls.load(), 128 + 1 + 8);
+    f.handler->gate.Set();
+    for (int32_t cid = 0; cid < kRequests; ++cid) {
+      auto r = c.Recv();
+      ASSERT_TRUE(r.has_value()) << "missing response " << cid;
+      EXPECT_EQ(r->first, cid);
     }
   }
 }
