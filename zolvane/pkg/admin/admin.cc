@@ -447,12 +447,13 @@ Task<Result<Coordinator>> Client::FindGroupCoordinator(Context ctx, std::string 
   req->CoordinatorKeys.push_back(group);
   auto resp = As<kafkaproto::FindCoordinatorResponse>(co_await cl_->Request(std::move(ctx), req));
   if (!resp.ok()) co_return resp.error();
+  // Every answer lists the group's coordinator (an answer below version 4 gets its entry from
+  // the top level); one that does not has found none.
   for (const auto& c : (*resp)->Coordinators) {
     if (c.Key != group) continue;
     co_return Coordinator{c.NodeId, c.Host, c.Port, CodeError(c.ErrorCode, c.ErrorMessage)};
   }
-  const auto& r = **resp;
-  co_return Coordinator{r.NodeId, r.Host, r.Port, CodeError(r.ErrorCode, r.ErrorMessage)};
+  co_return zir::errCoordinatorNotReturned();
 }
 
 }  // namespace zolvane::admin

@@ -9,6 +9,8 @@
 
 #include "kafkaproto/generated/api_versions_request.h"
 #include "kafkaproto/generated/api_versions_response.h"
+#include "kafkaproto/generated/find_coordinator_request.h"
+#include "kafkaproto/generated/find_coordinator_response.h"
 #include "kafkaproto/generated/metadata_request.h"
 #include "kafkaproto/generated/metadata_response.h"
 #include "kafkaproto/generated/registry.h"
@@ -127,6 +129,57 @@ TEST(AdminTopicMetadataByID, BrokerWithoutTopicIDsFailsTheRequest) {
       ASSERT_EQ(r->Topics.size(), 1u);
       EXPECT_EQ(r->Topics[0].ID, id);
       EXPECT_EQ(r->Topics[0].ErrorCode, 0);
+    }
+    vt::core::RunSync(cl->Close());
+  }
+}
+
+// From version 4 a FindCoordinator answer names each key's coordinator in its list and leaves
+// the top-level fields unset; an answer that does not name the group has found no coordinator,
+// whatever those fields hold. Below version 4 the top level is the answer.
+TEST(AdminFindGroupCoordinator, AnAnswerThatDoesNotNameTheGroupFindsNone) {
+  struct Case {
+    const char* name;
+    int16_t max_version;
+    std::vector<std::string> listed;  // keys of the answer's coordinator list, each on node 1
+    bool ok;
+  } cases[] = {
+      {"v4 naming the group", 4, {"g"}, true},
+      {"v4 with an empty list", 4, {}, false},
+      {"v4 naming another key", 4, {"other"}, false},
+      {"v3", 3, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker fb(1);
+    fb.Handle(18, JudgedApiVersions({{10, c.max_version}}));
+    fb.Handle(10, [&c, &fb](int32_t, const kp::DecodedRequest&) -> std::unique_ptr<kp::Response> {
+      auto resp = std::make_unique<kp::FindCoordinatorResponse>();
+      if (c.max_version < 4) {
+        resp->NodeId = 1;
+        resp->Host = "127.0.0.1";
+        resp->Port = fb.Port(1);
+      }
+      for (const std::string& k : c.listed) {
+        kp::FindCoordinatorResponse::Coordinator co;
+        co.Key = k;
+        co.NodeId = 1;
+        co.Host = "127.0.0.1";
+        co.Port = fb.Port(1);
+        resp->Coordinators.push_back(co);
+      }
+      return resp;
+    });
+    auto cl = NewClient(fb);
+    ASSERT_NE(cl, nullptr);
+    Client adm(cl);
+    auto r = vt::core::RunSync(adm.FindGroupCoordinator(vt::core::Context(), "g"));
+    EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "node " + std::to_string(r->NodeID) : r.error().message());
+    if (r.ok()) {
+      EXPECT_EQ(r->NodeID, 1);
+      EXPECT_FALSE(r->Err) << r->Err.message();
+    } else {
+      EXPECT_EQ(r.error().message(), "coordinator was not returned in broker response");
     }
     vt::core::RunSync(cl->Close());
   }

@@ -42,6 +42,7 @@ ZIR_FIXED(errMissingMetadataPartition,
           "metadata update is missing a partition that we were previously using")
 ZIR_FIXED(errNoCommittedOffset, "partition has no prior committed offset")
 ZIR_FIXED(errReloadProducerID, "producer id needs reloading")
+ZIR_FIXED(errCoordinatorNotReturned, "coordinator was not returned in broker response")
 ZIR_FIXED(ErrRecordTimeout, "records have timed out before they were able to be produced")
 ZIR_FIXED(ErrRecordRetries, "record failed after being retried too many times")
 ZIR_FIXED(ErrMaxBuffered, "the maximum amount of records are buffered, cannot buffer more")

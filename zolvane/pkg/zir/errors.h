@@ -28,6 +28,8 @@ const Error& errPurged();                    // "topic purged while buffered"
 const Error& errMissingMetadataPartition();  // a partition in use vanished from metadata
 const Error& errNoCommittedOffset();         // "partition has no prior committed offset"
 const Error& errReloadProducerID();          // "producer id needs reloading"
+// A coordinator key that no FindCoordinator answer names.
+const Error& errCoordinatorNotReturned();
 const Error& ErrRecordTimeout();
 const Error& ErrRecordRetries();
 const Error& ErrMaxBuffered();

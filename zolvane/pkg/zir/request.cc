@@ -240,8 +240,8 @@ Task<Client::shardedResult> Client::shardedRequest(Context reqCtx,
   // it runs under the client's context (loadConnection) and its back-offs end with the client, so
   // a context derived to end with the client would only add registrations on the client's
   // context, which every caller shares, to each request.
-  if (!reqCtx.CanEnd() && !isShardedKey(key) && !isAdminKey(key) &&
-      !isGroupCoordinatorKey(key) && !isTxnCoordinatorKey(key)) {
+  if (!reqCtx.CanEnd() && !isShardedKey(key) && !isAdminKey(key) && !isGroupCoordinatorKey(key) &&
+      !isTxnCoordinatorKey(key)) {
     co_return co_await unshardedRequest(std::move(reqCtx), std::move(req));
   }
   std::pair<Context, vt::core::CancelFunc> derived = vt::core::WithCancel(reqCtx);
@@ -678,7 +678,7 @@ Task<std::map<std::string, Client::brokerOrErrT>> doLoadCoordinators(
           if (!passSig) passSig.emplace();
           entry = std::make_shared<coordinatorLoad>();
           entry->loadWait = *passSig;
-          entry->err = Error("coordinator was not returned in broker response");
+          entry->err = errCoordinatorNotReturned();
           cl->coordinators[k] = entry;
           fresh[rem.first] = entry;
         } else {

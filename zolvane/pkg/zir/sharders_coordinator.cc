@@ -362,7 +362,9 @@ class findCoordinatorSharder final : public sharder {
   Error onResp(kp::Request& reqAny, kp::Response& respAny) override {
     auto& req = as<fcReq>(reqAny);
     auto& resp = as<fcResp>(respAny);
-    if (resp.Coordinators.empty()) {
+    // Below version 4 the answer is its top level; from version 4 on the list alone names the
+    // keys' coordinators, and a key it leaves out has none.
+    if (resp.Coordinators.empty() && resp.GetVersion() < 4) {
       fcResp::Coordinator c;
       c.Key = req.Key;
       c.NodeId = resp.NodeId;
