@@ -96,6 +96,24 @@ TEST(URLTest, SendsInTheClearOnlyOverPlainHTTPBeyondLoopback) {
   }
 }
 
+TEST(URLTest, WithoutUserinfoKeepsTheRestOfTheURL) {
+  struct Case {
+    const char* url;
+    const char* bare;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"http://u:p@host:8081/a?b#c", "http://host:8081/a?b#c"},
+           {"https://u:p%40x@h@host/", "https://host/"},  // the last "@" of the authority ends it
+           {"http://host/path@x", "http://host/path@x"},  // an "@" after the authority stays
+           {"http://host?q=a@b", "http://host?q=a@b"},
+           {"http://u@host", "http://host"},
+           {"host:80", "host:80"},
+           {"", ""},
+       }) {
+    EXPECT_EQ(WithoutUserinfo(c.url), c.bare) << c.url;
+  }
+}
+
 TEST(ProxyTest, Selection) {
   ProxyConfig cfg("proxy:3128", "https://sp:443",
                   "internal.example, .corp, *.svc, 10.0.0.0/8, 192.168.1.7, only:8443");

@@ -129,4 +129,16 @@ std::string BasicCredentials(std::string_view userinfo) {
   return "Basic " + out;
 }
 
+std::string WithoutUserinfo(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const size_t authority = scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", authority), url.size());
+  const size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  std::string out(url.substr(0, authority));
+  out += url.substr(at + 1);
+  return out;
+}
+
 }  // namespace vt::xhttp

@@ -32,6 +32,10 @@ core::Result<std::string> PercentDecodeStrict(std::string_view s, bool plus_as_s
 // "Basic " and the base64 of its percent-decoded "user:password".
 std::string BasicCredentials(std::string_view userinfo);
 
+// The URL without the user information of its authority, as requests, errors and logs carry
+// it; text without "://" comes back as it is.
+std::string WithoutUserinfo(std::string_view url);
+
 // Parses an absolute URL; other schemes than http and https fail.
 core::Result<URLParts> ParseURL(std::string_view url);
 

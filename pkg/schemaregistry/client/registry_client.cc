@@ -174,13 +174,23 @@ std::string EscapePathSegment(std::string_view s) {
 core::Result<std::shared_ptr<RegistryClient>> NewRESTClient(RESTClientOptions options,
                                                             std::shared_ptr<xhttp::Client> http) {
   core::Result<xhttp::URLParts> url = xhttp::ParseURL(options.URL);
-  if (!url.ok()) return core::Errorf("invalid schema registry URL: %w", url.error());
-  std::string base = options.URL;
+  if (!url.ok()) {
+    // The parser's error quotes the URL; the one it gives without the credentials is shown.
+    core::Result<xhttp::URLParts> shown = xhttp::ParseURL(xhttp::WithoutUserinfo(options.URL));
+    if (shown.ok()) return core::Error("invalid schema registry URL: malformed user information");
+    return core::Errorf("invalid schema registry URL: %w", shown.error());
+  }
+  // Every request URL shows up in transport errors: the credentials travel in the header.
+  std::string base = xhttp::WithoutUserinfo(options.URL);
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string auth;
   if (options.BasicAuth) {
     auth =
         "Basic " + blob::Base64Encode(options.BasicAuth->first + ":" + options.BasicAuth->second);
+  } else if (!url->userinfo.empty()) {
+    auth = xhttp::BasicCredentials(url->userinfo);
+  }
+  if (!auth.empty()) {
     if (url->scheme == "http" && !IsLoopbackHost(url->host)) {
       logging::NewDefaultContextLogger().Warn(
           core::Context::Background(),

@@ -144,5 +144,45 @@ TEST_F(RegistryClientTest, BasicAuthAndUrls) {
   EXPECT_EQ(EscapePathSegment("a/b?c#d%"), "a%2Fb%3Fc%23d%25");
 }
 
+// Credentials written into the registry URL authenticate the calls (explicit basic
+// authentication wins over them) and never appear in an error.
+TEST_F(RegistryClientTest, CredentialsInTheUrl) {
+  const std::string url = server_.URL("/");
+  ASSERT_EQ(url.rfind("http://", 0), 0u) << url;
+  const std::string with_user = "http://user:s%40cret@" + url.substr(7);
+  struct Case {
+    const char* name;
+    std::optional<std::pair<std::string, std::string>> basic;
+    std::string want_auth;
+  };
+  const Case cases[] = {
+      {"URL credentials alone", std::nullopt, "Basic dXNlcjpzQGNyZXQ="},
+      {"explicit basic authentication", std::pair<std::string, std::string>{"user", "pass"},
+       "Basic dXNlcjpwYXNz"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = Client({with_user, tc.basic});
+    auto got = Run(c->SchemaByID(core::Context::Background(), 9));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(auth_, tc.want_auth);
+    EXPECT_EQ(targets_.back(), "/schemas/ids/9");
+  }
+
+  auto bad = NewRESTClient({"http://user:s%40cret@h:99999/", {}}, xhttp::NewDefaultClient());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().find("cret"), std::string::npos) << bad.error().message();
+
+  auto closed =
+      NewRESTClient({"http://user:s%40cret@127.0.0.1:1/prefix", {}}, xhttp::NewDefaultClient());
+  ASSERT_TRUE(closed.ok());
+  auto down = Run((*closed)->SchemaByID(core::Context::Background(), 1));
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.error().message().find("cret"), std::string::npos) << down.error().message();
+  EXPECT_NE(down.error().message().find("127.0.0.1:1/prefix/schemas/ids/1"), std::string::npos)
+      << down.error().message();
+}
+
 }  // namespace
 }  // namespace vt::schemaregistry::client

@@ -38,17 +38,6 @@ std::string TrimSlash(std::string s) {
   return s;
 }
 
-// The URL without the user information of its authority: what requests, errors and logs carry.
-std::string WithoutUserinfo(const std::string& url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const size_t authority = scheme + 3;
-  const size_t end = std::min(url.find_first_of("/?#", authority), url.size());
-  const size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string::npos || at < authority) return url;
-  return url.substr(0, authority) + url.substr(at + 1);
-}
-
 // "host:port" of a configured node, with the scheme: what a discovered node must match.
 std::string SchemeHostPort(const vt::xhttp::URLParts& u) { return u.scheme + "://" + u.HostPort(); }
 
@@ -235,7 +224,7 @@ Task<Result<std::shared_ptr<BulkClient>>> BulkClient::Create(Context ctx, BulkCl
   std::vector<std::string> nodes;
   std::map<std::string, std::string> url_auth;
   for (const std::string& raw : opts.urls) {
-    const std::string bare = WithoutUserinfo(raw);
+    const std::string bare = vt::xhttp::WithoutUserinfo(raw);
     Result<vt::xhttp::URLParts> u = vt::xhttp::ParseURL(bare);
     if (!u.ok()) co_return Errorf("invalid node URL %q: %v", bare, u.error().message());
     nodes.push_back(TrimSlash(bare));
