@@ -17,6 +17,8 @@ using vt::core::Sprintf;
 
 constexpr const char* kContentType = "application/vnd.schemaregistry.v1+json";
 constexpr size_t kMaxSchemaBytes = 8 << 20;
+// Nesting of a schema document: the depth up to which validation reads Avro and JSON schemas.
+constexpr size_t kMaxSchemaDepth = 1000;
 const char* const kLevels[] = {"NONE",           "BACKWARD",           "BACKWARD_TRANSITIVE",
                                "FORWARD",        "FORWARD_TRANSITIVE", "FULL",
                                "FULL_TRANSITIVE"};
@@ -181,7 +183,9 @@ class Handler {
 std::optional<std::string> Canonical(const std::string& type, const std::string& text) {
   if (type == "PROTOBUF") return text;
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
+  json::parse_options opts;
+  opts.max_depth = kMaxSchemaDepth;
+  json::value v = json::parse(text, ec, {}, opts);
   if (ec) return std::nullopt;
   if (type == "AVRO" && !(v.is_string() || v.is_object() || v.is_array())) return std::nullopt;
   if (type == "JSON" && !(v.is_object() || v.is_bool())) return std::nullopt;

@@ -130,6 +130,41 @@ TEST_F(SchemaRegistryTest, ErrorsUseTheRestCodes) {
   }
 }
 
+// Nested records and objects are ordinary schemas: the depth a registered document may reach is
+// the one validation accepts, and only a document beyond it is refused.
+TEST_F(SchemaRegistryTest, NestedSchemasRegister) {
+  auto avro = [](int records) {
+    std::string s = R"("int")";
+    for (int i = records; i > 0; --i) {
+      s = R"({"type":"record","name":"r)" + std::to_string(i) +
+          R"(","fields":[{"name":"f","type":)" + s + "}]}";
+    }
+    return s;
+  };
+  auto json_schema = [](int objects) {
+    std::string s = R"({"type":"string"})";
+    for (int i = 0; i < objects; ++i) s = R"({"type":"object","properties":{"p":)" + s + "}}";
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    uint32_t status;
+  };
+  const std::vector<Case> cases = {
+      {"Avro, 12 nested records", Body(avro(12)), 200},
+      {"Avro, 100 nested records", Body(avro(100)), 200},
+      {"JSON Schema, 20 nested objects", Body(json_schema(20), R"("schemaType":"JSON")"), 200},
+      {"beyond any schema's depth", Body(std::string(5000, '[') + std::string(5000, ']')), 422},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("POST", "/subjects/nested/versions", c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << " " << r.raw;
+  }
+  EXPECT_EQ(Call("GET", "/subjects/nested/versions").raw, "[1,2,3]");
+  EXPECT_EQ(Call("GET", "/subjects/nested/versions/1/schema").raw, avro(12));
+}
+
 TEST_F(SchemaRegistryTest, SoftAndPermanentDeletion) {
   ASSERT_EQ(Call("POST", "/subjects/s/versions", Body(kV1)).status, 200u);
   ASSERT_EQ(Call("POST", "/subjects/s/versions", Body(kV2)).status, 200u);
