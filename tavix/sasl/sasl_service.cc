@@ -23,6 +23,11 @@ constexpr int16_t kUnacceptableCredential = 93;
 
 constexpr int kServerNonceBytes = 24;
 constexpr size_t kMaxUserName = 1024;
+constexpr size_t kMaxNonce = 1024;
+// The client's first message travels back and forth as the exchange's state and stays with the
+// agent's connection once authenticated, so it is bounded as a whole, extensions included: room
+// for the largest encoded user name twice (as user and authorization ID) and the largest nonce.
+constexpr size_t kMaxClientFirst = 8192;
 constexpr const char* kClusterResource = "kafka-cluster";
 
 // What one step tells the client and the agent.
@@ -221,7 +226,8 @@ Result<streampb::SaslAuthResponse> SaslService::Authenticate(const std::string& 
       auto cf = ParseClientFirst(auth);
       if (!cf.ok()) {
         outcome = Refuse(kSaslAuthenticationFailed, cf.error().message());
-      } else if (cf->username.size() > kMaxUserName || cf->nonce.size() > 1024) {
+      } else if (auth.size() > kMaxClientFirst || cf->username.size() > kMaxUserName ||
+                 cf->nonce.size() > kMaxNonce) {
         outcome = Refuse(kSaslAuthenticationFailed, kScramFailed);
       } else {
         std::optional<ScramKeys> keys;

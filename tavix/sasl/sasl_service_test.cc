@@ -266,12 +266,14 @@ TEST_F(SaslServiceTest, ScramRefusals) {
     EXPECT_FALSE(r->auth_success()) << tamper;
   }
 
-  // Malformed client messages in either step, an unknown user.
+  // Malformed client messages in either step, an unknown user, and a first message whose
+  // extensions are too long to be kept as the exchange's state for the rest of the connection.
   for (std::string first : {std::string("garbage"), std::string(""), std::string("n,,n=bob,r=x"),
-                            std::string("p=x,,n=alice,r=x"), std::string(5000, 'n')}) {
+                            std::string("p=x,,n=alice,r=x"), std::string(5000, 'n'),
+                            "n,,n=alice,r=" + client.nonce + ",x=" + std::string(64 << 10, 'a')}) {
     auto r = svc_->Authenticate(kVci, Step(streampb::SCRAM_512, first));
     ASSERT_TRUE(r.ok());
-    EXPECT_FALSE(r->auth_success()) << first;
+    EXPECT_FALSE(r->auth_success()) << first.substr(0, 40) << " (" << first.size() << " bytes)";
     EXPECT_EQ(Decode(*r).ErrorCode, 58);
   }
   for (std::string fin :
