@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "morva/internal/value/type.h"
 #include "morva/public/tarquish/executor.h"
 #include "pkg/core/sprintf.h"
 
@@ -85,8 +86,13 @@ vt::core::Result<Value> ScrubValue(const FieldSpec& f, const Value& v) {
   auto exec = CompiledScrubber(f.Scrubber);
   if (!exec.ok()) return vt::core::Errorf("scrubber mapping failed to parse: %w", exec.error());
   vt::core::Result<Value> r = (*exec)->Query(v);
-  if (!r.ok() && vt::core::Is(r.error(), pub::tarquish::ErrRootDeleted())) return Value();
-  return r;
+  if (r.ok()) return r;
+  if (vt::core::Is(r.error(), pub::tarquish::ErrRootDeleted())) return Value();
+  // The mapping's own failure quotes the value it ran on, which is the secret: only its type is
+  // told (the scrubbers read text, so any other type fails them).
+  const value::Type t = value::ITypeOf(v);
+  if (t == value::TString) return vt::core::Error("failed to scrub a secret field");
+  return vt::core::Errorf("failed to scrub a secret field: expected string value, got %s", t);
 }
 
 }  // namespace morva::docs

@@ -33,7 +33,8 @@ class TarquishLanguage : public MappingLanguage {
 
 // The value as the field's scrubber rewrites it: unchanged without a scrubber or when the
 // scrubber assigns nothing, null when it deletes the root; "scrubber mapping failed to parse:
-// %w" for a scrubber that does not parse, and the mapping's own failures unchanged.
+// %w" for a scrubber that does not parse. A failure of the mapping itself is told by the value's
+// type alone, never with the value, which may be the secret.
 vt::core::Result<value::Value> ScrubValue(const FieldSpec& f, const value::Value& v);
 
 }  // namespace morva::docs

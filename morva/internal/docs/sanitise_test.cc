@@ -108,9 +108,14 @@ TEST(SanitiseYAML, Switches) {
 TEST(SanitiseYAML, ScrubsSecretsAndKeepsTheirComment) {
   EXPECT_EQ(Sanitised("client:\n  tls:\n    key: abc # the key\n", {}),
             "client:\n  tls:\n    key: \"!!!SECRET_SCRUBBED!!!\" # the key\n");
+  // A secret that is not text fails the scrubber, and the failure does not show it.
   std::string err;
-  Sanitised("client:\n  tls:\n    key: 5\n", {}, &err);
+  Sanitised("client:\n  tls:\n    key: 1234567\n", {}, &err);
   EXPECT_NE(err.find("expected string value, got number"), std::string::npos) << err;
+  EXPECT_EQ(err.find("1234567"), std::string::npos) << err;
+  Sanitised("client:\n  tls:\n    key: [hunter2]\n", {}, &err);
+  EXPECT_NE(err.find("got array"), std::string::npos) << err;
+  EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
   Sanitised("nope: {}\n", {}, &err);
   EXPECT_EQ(err, "unable to infer input type from candidates: [nope]");
   Sanitised("type: nope\n", {}, &err);

@@ -116,11 +116,11 @@ INSTANTIATE_TEST_SUITE_P(
     Fixtures, EchoFixtures,
     ::testing::Values(EchoCase{"secrets.yaml", "secrets.echo", ""},
                       EchoCase{"skeleton.yaml", "skeleton.echo", ""},
-                      // A half-scrubbed tree is never shown: only the error.
+                      // A half-scrubbed tree is never shown: only the error, which names the
+                      // secret's type and not its value.
                       EchoCase{"secret_number.yaml", "",
-                               "secret_number.yaml: failed assignment (line 1): failed to check if "
-                               "condition: expected "
-                               "string value, got number from field `this` (5)\n"}),
+                               "secret_number.yaml: failed to scrub a secret field: expected "
+                               "string value, got number\n"}),
     [](const ::testing::TestParamInfo<EchoCase>& info) {
       return info.param.file.substr(0, info.param.file.find('.'));
     });
