@@ -1,8 +1,19 @@
 #include "services/agent/agent/component_configs.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace vt::agent {
+namespace {
+
+// The caps compare with 32-bit Kafka fields: a setting beyond that range caps nothing a request
+// can ask for, so it saturates rather than wrapping to a small or negative cap.
+int32_t FetchCap(int64_t setting) {
+  return static_cast<int32_t>(std::clamp<int64_t>(setting, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
 
 kafka::agent::produce::ProduceConfig ProduceConfigFor(const AgentAppConfig& cfg) {
   kafka::agent::produce::ProduceConfig pc;
@@ -34,9 +45,9 @@ kafka::agent::fetch::FetchHandlerConfig FetchHandlerConfigFor(const AgentAppConf
   // The handler config's NodeID is filled in only when the Kafka handler is built, after this.
   fc.NodeID = kh.KafkaNodeID();
   fc.Limits.MaxFetchRequestBytesUncompressedOverride =
-      static_cast<int32_t>(kh.MaxFetchRequestBytesUncompressedOverride);
+      FetchCap(kh.MaxFetchRequestBytesUncompressedOverride);
   fc.Limits.MaxFetchPartitionBytesUncompressedOverride =
-      static_cast<int32_t>(kh.MaxFetchPartitionBytesUncompressedOverride);
+      FetchCap(kh.MaxFetchPartitionBytesUncompressedOverride);
   fc.DefaultFetchCodec = kh.DefaultFetchCompression;
   fc.EnableHighCardinalityMetrics = kh.EnableHighCardinalityMetrics;
   fc.MaxInflightFetchUncompressedBytes = cfg.MaxInflightFetchUncompressedBytes;

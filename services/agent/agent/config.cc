@@ -62,6 +62,29 @@ core::Error AgentAppConfig::Validate() const {
   if (SchemaRegistryServerEnabled && SchemaRegistryServerConfig.ServerPort <= 0) {
     return Error("Schema Registry port must be >0");
   }
+  // A listener takes a 16-bit port: a larger value would listen on the port it wraps to while the
+  // heartbeats announce the configured one. Ports at or below zero are refused above, or where the
+  // Kafka listener is configured; the cluster-wide one would take a port the system picks.
+  struct Listener {
+    const char* name;
+    bool enabled;
+    int64_t port;
+    bool refuse_low;  // whether a port below 1 is refused here
+  };
+  const Listener listeners[] = {
+      {"internal", true, InternalPort, false},
+      {"Kafka", KafkaEnabled, KafkaServerConfig.ServerPort, false},
+      {"Schema Registry", SchemaRegistryServerEnabled, SchemaRegistryServerConfig.ServerPort,
+       false},
+      {"cluster wide environment", EnableClusterWideVirtualEnvironment,
+       ClusterWideVirtualEnvironmentPort, true},
+  };
+  for (const Listener& l : listeners) {
+    if (!l.enabled) continue;
+    if (l.port > 65535 || (l.refuse_low && l.port < 1)) {
+      return core::Errorf("%s port must be between 1 and 65535, but was: %d", l.name, l.port);
+    }
+  }
   return {};
 }
 

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "kafkaproto/generated/fetch_request.h"
 #include "pkg/core/test_temp_dir.h"
+#include "pkg/kafka/agent/fetch/limits.h"
 #include "pkg/xhttp/test_util.h"
 #include "services/agent/agent/component_configs.h"
 #include "services/agent/agent/heartbeat.h"
@@ -673,6 +675,79 @@ TEST(AgentSettingsTest, FetchConfigurationCarriesTheAgentNodeID) {
   ASSERT_FALSE(o.err) << o.err.message();
   // 32-bit FNV-1a of "agent-1" is negative as a signed number; the node ID is its negation.
   EXPECT_EQ(agent::FetchHandlerConfigFor(o.cfg, kVCI, kVCPU).NodeID, 481007712);
+}
+
+// The fetch byte caps are 32-bit, like the Kafka fields they cap: a flag value beyond that range
+// caps nothing that a request can ask for, and never wraps to a small or negative cap.
+TEST(AgentSettingsTest, FetchByteCapsBeyondThirtyTwoBitsCapNothing) {
+  struct Case {
+    const char* flag;
+    int64_t value;
+    int32_t asked;  // the request's MaxBytes and its partition's PartitionMaxBytes
+    int32_t request_cap, partition_cap;
+  } cases[] = {
+      // 4 GiB + 1000 would wrap to a 1000-byte cap; the other cap keeps its 128 MiB default.
+      {"kafkaMaxFetchRequestBytesUncompressedOverride", 4294968296, 50'000'000, 50'000'000,
+       50'000'000},
+      {"kafkaMaxFetchPartitionBytesUncompressedOverride", 4294968296, 50'000'000, 50'000'000,
+       50'000'000},
+      // 3 GB would wrap to a negative cap, and so to the 256 MB of no override.
+      {"kafkaMaxFetchRequestBytesUncompressedOverride", 3'000'000'000, 2147483647, 2147483647,
+       134217728},
+      {"kafkaMaxFetchPartitionBytesUncompressedOverride", 3'000'000'000, 2147483647, 134217728,
+       2147483647},
+      // Within range the value is the cap.
+      {"kafkaMaxFetchRequestBytesUncompressedOverride", 1000, 50'000'000, 1000, 50'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.flag) + "=" + std::to_string(c.value));
+    Outcome o = Resolve({"-" + std::string(c.flag) + "=" + std::to_string(c.value)});
+    ASSERT_FALSE(o.err) << o.err.message();
+    kafkaproto::FetchRequest req;
+    req.MaxBytes = c.asked;
+    req.Topics.emplace_back();
+    req.Topics.back().Topic = "orders";
+    req.Topics.back().Partitions.emplace_back();
+    req.Topics.back().Partitions.back().PartitionMaxBytes = c.asked;
+    auto err = kafka::agent::fetch::FetchValidateEnforceRequest(
+        &req, agent::FetchHandlerConfigFor(o.cfg, kVCI, kVCPU).Limits);
+    ASSERT_FALSE(err.has_value());
+    EXPECT_EQ(req.MaxBytes, c.request_cap);
+    EXPECT_EQ(req.Topics.back().Partitions.back().PartitionMaxBytes, c.partition_cap);
+  }
+}
+
+// A listener takes a 16-bit port: a port flag beyond it would listen on the port it wraps to
+// (74628 on 9092) while the heartbeats announce the flag's value, and port 0 on a port the system
+// picks. The agent refuses these before it builds anything.
+TEST(AgentSettingsTest, ListenerPortsOutsideTheTCPRangeAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"-kafkaPort=74628"}, "Kafka port must be between 1 and 65535, but was: 74628"},
+      {{"-httpPort=4294975376"}, "internal port must be between 1 and 65535, but was: 4294975376"},
+      {{"-enableSchemaRegistry", "-schemaRegistryPort=74630"},
+       "Schema Registry port must be between 1 and 65535, but was: 74630"},
+      {{"-enableClusterWideEnvironment", "-clusterWideEnvironmentPort=0"},
+       "cluster wide environment port must be between 1 and 65535, but was: 0"},
+      {{"-enableClusterWideEnvironment", "-clusterWideEnvironmentPort=75535"},
+       "cluster wide environment port must be between 1 and 65535, but was: 75535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Outcome o = Resolve(c.args);
+    ASSERT_FALSE(o.err) << o.err.message();
+    EXPECT_EQ(o.cfg.Validate().message(), c.want);
+  }
+  // The edges of the range, and the ports of listeners that are off, pass.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-kafkaPort=65535", "-httpPort=1"},
+           {"-schemaRegistryPort=74630", "-clusterWideEnvironmentPort=0"}}) {
+    Outcome o = Resolve(args);
+    ASSERT_FALSE(o.err) << o.err.message();
+    EXPECT_FALSE(o.cfg.Validate()) << o.cfg.Validate().message();
+  }
 }
 
 TEST(AgentSettingsTest, AVariableGivesAFlagAsTheCommandLineDoes) {
