@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "pkg/core/sprintf.h"
 #include "pkg/xerrors/invariant.h"
@@ -20,17 +21,33 @@ constexpr core::Duration kPollTimeout = std::chrono::seconds(10);
 constexpr core::Duration kProduceTimeout = std::chrono::seconds(5);
 
 // Whether any source broker answered a Metadata or Fetch request: without one, an empty poll
-// means an outage, not a quiet source.
+// means an outage, not a quiet source. Nor is a source quiet whose every Fetch answer failed to be
+// read (one larger than the job may hold, say).
 class answerWatch final : public zolvane::zir::HookBrokerRead {
  public:
   void OnBrokerRead(const zolvane::zir::BrokerMetadata&, int16_t key, int64_t, core::Duration,
                     core::Duration, const core::Error& err) override {
     if (!err && (key == 1 || key == 3)) answered_.store(true);
+    if (key != 1) return;
+    std::lock_guard lock(mu_);
+    if (!err) {
+      fetchAnswered_ = true;
+    } else if (!fetchErr_) {
+      fetchErr_ = err;
+    }
   }
   bool answered() const { return answered_.load(); }
+  // The first failed Fetch read, when no Fetch answer was read at all.
+  core::Error unreadFetches() const {
+    std::lock_guard lock(mu_);
+    return fetchAnswered_ ? core::Error() : fetchErr_;
+  }
 
  private:
   std::atomic<bool> answered_{false};
+  mutable std::mutex mu_;
+  bool fetchAnswered_ = false;
+  core::Error fetchErr_;
 };
 
 // Units of a semaphore held until the holder goes.
@@ -64,7 +81,7 @@ int32_t FetchMaxPartitionBytesFor(int partitions) {
 }
 
 int64_t FetchJobReserveBytes(int partitions) {
-  return kFetchMaxBytes * std::min<int64_t>(partitions, kMaxConcurrentFetches);
+  return kFetchReadBytes * std::min<int64_t>(partitions, kMaxConcurrentFetches);
 }
 
 StartOffsets StartOffsetsOf(const agentpoolpb::KyrelFetchJobInput& in) {
@@ -147,6 +164,7 @@ std::vector<zolvane::zir::Opt> FetchClientOptions(const agentpoolpb::KyrelFetchJ
       zolvane::zir::FetchMaxPartitionBytes(FetchMaxPartitionBytesFor(partitions)),
       zolvane::zir::FetchIsolationLevel(zolvane::zir::IsolationLevel{1}),
       zolvane::zir::MaxConcurrentFetches(kMaxConcurrentFetches),
+      zolvane::zir::BrokerMaxReadBytes(kFetchReadBytes),
   };
 }
 
@@ -211,6 +229,9 @@ core::Task<core::Result<agentpoolpb::KyrelFetchJobOutput>> Handler::fetchAndProd
     core::Error err = fetches.Err();
     if (!err) err = core::Error("no answer");
     co_return core::Errorf("no source broker answered: %w", err);
+  }
+  if (core::Error err = watch->unreadFetches()) {
+    co_return core::Errorf("no fetch answer of the source could be read: %w", err);
   }
 
   auto req = ProduceRequestOf(log, ctx, fetches, starts);

@@ -22,7 +22,11 @@ inline constexpr int32_t kFetchMaxBytes = 20 << 20;
 // Split between the job's partitions; the client lowers a share above kFetchMaxBytes.
 inline constexpr int64_t kFetchPartitionBytesBudget = 40 << 20;
 inline constexpr int64_t kMaxConcurrentFetches = 3;
-// What one job's client may hold of fetched data at once: a response of at most kFetchMaxBytes
+// The largest answer the job's client reads from a source broker: the records a Fetch asks for
+// and room for the answer's framing (partition headers, aborted transactions). A source broker is
+// an outside peer; an answer above this is refused, not held.
+inline constexpr int32_t kFetchReadBytes = kFetchMaxBytes + (1 << 20);
+// What one job's client may hold of fetched data at once: a response of at most kFetchReadBytes
 // per Fetch in flight, and a broker has one in flight at a time, so a job never has more in
 // flight than it has partitions.
 int64_t FetchJobReserveBytes(int partitions);

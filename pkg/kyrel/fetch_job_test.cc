@@ -51,11 +51,12 @@ TEST(KyrelFetchJob, PartitionLimitSplitsTheBudget) {
   EXPECT_EQ(FetchMaxPartitionBytesFor(1), 41943040);  // the client lowers it to 20 MiB
   EXPECT_EQ(FetchMaxPartitionBytesFor(3), 13981013);
   EXPECT_EQ(FetchMaxPartitionBytesFor(4), 10485760);
-  // Each Fetch in flight may bring a whole response; no more are in flight than partitions.
-  EXPECT_EQ(FetchJobReserveBytes(1), 20971520);
-  EXPECT_EQ(FetchJobReserveBytes(2), 41943040);
-  EXPECT_EQ(FetchJobReserveBytes(3), 62914560);
-  EXPECT_EQ(FetchJobReserveBytes(40), 62914560);
+  // Each Fetch in flight may bring the largest answer the client reads, 21 MiB; no more are in
+  // flight than partitions.
+  EXPECT_EQ(FetchJobReserveBytes(1), 22020096);
+  EXPECT_EQ(FetchJobReserveBytes(2), 44040192);
+  EXPECT_EQ(FetchJobReserveBytes(3), 66060288);
+  EXPECT_EQ(FetchJobReserveBytes(40), 66060288);
 }
 
 TEST(KyrelFetchJob, StartOffsetsKeepTheLaterEntryAndCountEveryOne) {
@@ -264,6 +265,80 @@ TEST(KyrelFetchJob, UnreachableSourceFailsWhileAQuietOneSucceedsEmpty) {
       }
     }
   }
+}
+
+// A source broker is free to answer a Fetch with more than the job asked for; the job holds what
+// its share of the fetch budget covers and no more, so such an answer is refused rather than
+// copied, and the job fails. The source here answers every Fetch with 30 batches of 1 MiB, half
+// again the 20 MiB the request allows.
+TEST(KyrelFetchJob, AnswersLargerThanTheJobReservesAreRefused) {
+  zolvane::testing::FakeBroker fb(1, {{"orders", {1}}});
+  constexpr int kBatches = 30;
+  const std::string value(size_t{1} << 20, 'v');
+  std::atomic<int> answered{0};
+  fb.Handle(1, [&](int32_t, const kafkaproto::DecodedRequest& d) {
+    answered++;
+    const auto& req = dynamic_cast<const kafkaproto::FetchRequest&>(*d.request);
+    auto resp = std::make_unique<kafkaproto::FetchResponse>();
+    for (const auto& t : req.Topics) {
+      kafkaproto::FetchResponse::FetchableTopicResponse rt;
+      rt.Topic = t.Topic;
+      rt.TopicId = t.TopicId;
+      for (const auto& p : t.Partitions) {
+        kafkaproto::FetchResponse::PartitionData pd;
+        pd.PartitionIndex = p.Partition;
+        pd.HighWatermark = p.FetchOffset + kBatches;
+        pd.LastStableOffset = pd.HighWatermark;
+        std::string batches;
+        for (int i = 0; i < kBatches; i++) {
+          kafkaproto::RecordBatch b;
+          b.base_offset = p.FetchOffset + i;
+          kafkaproto::Record r;
+          r.key = "k";
+          r.value = value;
+          EXPECT_FALSE(kafkaproto::AppendRecordBatch(batches, b, {r}));
+        }
+        pd.Records = kafkaproto::Bytes(batches);
+        rt.Partitions.push_back(pd);
+      }
+      resp->Responses.push_back(rt);
+    }
+    resp->SetVersion(d.header.header.api_version);
+    return resp;
+  });
+  std::atomic<int64_t> produced{0};
+  auto log = std::make_shared<instrumentation::testing::CaptureWriter>();
+  Handler h(
+      jobs::testing::TestScope(log),
+      [&](core::Context, instrumentation::Scope, produce::ProduceWithOffsetRequest req)
+          -> core::Task<core::Result<produce::ProduceWithOffsetResponse>> {
+        produce::ProduceWithOffsetResponse resp;
+        for (const auto& t : req.Topics) {
+          produce::ProduceWithOffsetTopicResponse rt;
+          rt.Topic = t.Topic;
+          for (const auto& p : t.Partitions) {
+            for (const auto& r : p.Records) {
+              produced += static_cast<int64_t>(r.Zir.Value ? r.Zir.Value->size() : 0);
+            }
+            rt.Partitions.push_back({p.Partition, streampb::OUTCOME_SUCCESS, 0});
+          }
+          resp.Topics.push_back(std::move(rt));
+        }
+        co_return resp;
+      },
+      FetchJobReserveBytes(1));
+  auto limited = core::WithTimeout(core::Context::Background(), std::chrono::seconds(20));
+  auto out = core::RunSync(h.HandleStreamJob(limited.first, fetchJob(fb.Port(1), 0), nullptr));
+  limited.second();
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_LE(produced.load(), FetchJobReserveBytes(1));
+  // Refused answers are no quiet source: the job fails and says why.
+  ASSERT_FALSE(out.ok()) << out->DebugString();
+  EXPECT_NE(out.error().message().find("no fetch answer of the source could be read"),
+            std::string::npos)
+      << out.error().message();
+  EXPECT_NE(out.error().message().find("invalid large response size"), std::string::npos)
+      << out.error().message();
 }
 
 }  // namespace
