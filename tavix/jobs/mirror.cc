@@ -7,6 +7,7 @@
 
 #include "pkg/core/sprintf.h"
 #include "tavix/jobs/job_service.h"
+#include "tavix/server/forwarded_call.h"
 #include "tavix/server/topic_config.h"
 
 namespace tavix::jobs {
@@ -281,6 +282,14 @@ Error JobService::ApplyMirror(const std::string& vci, const agentpoolpb::KyrelJo
   if (out.has_topic_metadata_job_output()) {
     bool changed = false;
     for (const auto& state : out.topic_metadata_job_output().topicstate()) {
+      // The source is an outside peer: a name or count this cluster's own topics may not have
+      // is refused here, since a creation that fails would fail the whole answer, and with it
+      // every other topic it reports, each time the job is handed out again. Only a valid name
+      // is logged as it stands.
+      if (server::ValidateTopicName(state.name())) {
+        Log(Sprintf("not mirroring %q: this cluster takes no topic of that name", state.name()));
+        continue;
+      }
       if (state.error_fetching_topic_configs()) {
         Log(Sprintf("not mirroring %s yet: its configs could not be read", state.name()));
         continue;
@@ -295,7 +304,9 @@ Error JobService::ApplyMirror(const std::string& vci, const agentpoolpb::KyrelJo
         return e;
       }
       if (known) continue;
-      if (state.num_partitions() <= 0 || state.id().size() != 16) {
+      // A count this cluster cannot create is refused likewise.
+      if (state.num_partitions() <= 0 || state.num_partitions() > server::kMaxPartitions ||
+          state.id().size() != 16) {
         Log(Sprintf("not mirroring %s: the source reports %d partitions", state.name(),
                     state.num_partitions()));
         continue;
@@ -305,7 +316,7 @@ Error JobService::ApplyMirror(const std::string& vci, const agentpoolpb::KyrelJo
         // A setting this cluster does not have, or a value it cannot take, is left out and the
         // topic gets this cluster's default; the value stays out of the log.
         if (server::ValidateTopicConfig(c.key(), c.value())) {
-          Log(Sprintf("mirroring %s without its config %s: %s", state.name(), c.key(),
+          Log(Sprintf("mirroring %s without its config %q: %s", state.name(), c.key(),
                       server::FindTopicConfig(c.key()) == nullptr
                           ? "this cluster has no such setting"
                           : "its value is not accepted here"));

@@ -222,6 +222,58 @@ TEST_F(MirrorTest, MetadataAnswersCreateMirrorsThatFetchFromTheirNextOffsets) {
                                   {"orders-eu/0", 5}, {"orders-eu/1", 0}, {"orders-eu/2", 0}}));
 }
 
+// A source topic this cluster cannot hold is left out with a log line; the topics reported beside
+// it are still mirrored and the metadata job is done, not handed out again.
+TEST_F(MirrorTest, SourceTopicsThisClusterCannotHoldAreLeftOut) {
+  ASSERT_FALSE(jobs_->RunPasses());
+  auto first = ByKind(Poll());
+  ASSERT_EQ(first.count(agentpoolpb::TOPIC_METADATA_JOB), 1u);
+  agentpoolpb::KyrelJobOutput result;
+  result.set_job_type(agentpoolpb::TOPIC_METADATA_JOB);
+  // Partition counts and names that this cluster's own topics may not have.
+  struct Case {
+    std::string name;
+    int32_t partitions;
+    std::string logged;
+  };
+  const std::vector<Case> refused = {
+      {"orders-none", 0, "not mirroring orders-none: the source reports 0 partitions"},
+      {"orders-huge", 100001, "not mirroring orders-huge: the source reports 100001 partitions"},
+      {"", 1, "not mirroring \"\": this cluster takes no topic of that name"},
+      {"orders\nforged", 1, "not mirroring \"orders\\nforged\": this cluster takes no topic"},
+  };
+  for (const Case& c : refused) {
+    auto* s = result.mutable_topic_metadata_job_output()->add_topicstate();
+    s->set_name(c.name);
+    s->set_num_partitions(c.partitions);
+    s->set_id(std::string(16, '\x09'));
+  }
+  auto* ok = result.mutable_topic_metadata_job_output()->add_topicstate();
+  ok->set_name("orders-eu");
+  ok->set_num_partitions(2);
+  ok->set_id(std::string(16, '\x07'));
+  auto* forged = ok->add_configs();
+  forged->set_key("x\nforged");
+  forged->set_value("1");
+  Ack(first[agentpoolpb::TOPIC_METADATA_JOB], result);
+
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto s = store_->StreamByName(vci_, c.name);
+    EXPECT_TRUE(!s.ok() || !s->has_value());
+    EXPECT_EQ(Logged({c.logged}).size(), 1u);
+  }
+  EXPECT_TRUE(Logged({"\n"}).empty()) << "a name from the source forged a log line";
+  EXPECT_EQ(Logged({"without its config \"x\\nforged\""}).size(), 1u);
+  auto mirrored = store_->StreamByName(vci_, "orders-eu");
+  ASSERT_TRUE(mirrored.ok() && mirrored->has_value());
+  EXPECT_EQ((*mirrored)->shard_count, 2u);
+  // The job was acknowledged: once its lease has run out it is not handed out again.
+  clock_.Advance(std::chrono::seconds(61));
+  for (const auto& j : Poll())
+    EXPECT_NE(j.job_id(), first[agentpoolpb::TOPIC_METADATA_JOB].job_id());
+}
+
 TEST_F(MirrorTest, GoneSourceTopicsStopBeingMirroredAndKeepTheirData) {
   ASSERT_FALSE(jobs_->RunPasses());
   auto first = ByKind(Poll());
