@@ -25,15 +25,6 @@ bool IsNumeric(const Value& v) {
 
 bool IsText(const Value& v) { return v.is(Kind::kString) || v.is(Kind::kBytes); }
 
-// Truncates toward zero and clamps to the int64 range; NaN gives 0. Checked before converting,
-// since converting a float outside the range is undefined.
-int64_t TruncateClamped(double f) {
-  if (std::isnan(f)) return 0;
-  if (f >= kTwo63) return std::numeric_limits<int64_t>::max();
-  if (f < -kTwo63) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(f);
-}
-
 Result<int64_t> FloatToInt(double f) {
   if (std::isinf(f)) return Error("cannot convert +/-INF to an integer");
   if (std::isnan(f)) return Error("cannot convert NAN to an integer");
@@ -190,6 +181,14 @@ bool CompareOne(const Value& left, const Value& right,
 }
 
 }  // namespace
+
+// Checked before converting, since converting a float outside the range is undefined.
+int64_t TruncateClamped(double f) {
+  if (std::isnan(f)) return 0;
+  if (f >= kTwo63) return std::numeric_limits<int64_t>::max();
+  if (f < -kTwo63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(f);
+}
 
 Result<double> IGetNumber(const Value& v) {
   switch (v.kind()) {

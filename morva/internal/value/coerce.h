@@ -43,6 +43,8 @@ Result<Timestamp> IGetTimestamp(const Value& v);
 
 // Any number; number text, strings and bytes read as float literals.
 Result<double> IToFloat64(const Value& v);
+// Truncates toward zero and clamps to the int64 range; NaN gives 0.
+int64_t TruncateClamped(double f);
 inline Result<double> IToNumber(const Value& v) { return IToFloat64(v); }
 Result<float> IToFloat32(const Value& v);
 // Exact conversions only. Floats fail on infinities, NaN, values outside the int64 range and

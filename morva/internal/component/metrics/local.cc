@@ -4,18 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "morva/internal/value/coerce.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::component::metrics {
 namespace {
-
-// Truncation toward zero, defined for every double (NaN gives 0, the ends saturate).
-int64_t Truncate(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
 
 template <class Vec, class Ptr, class Get>
 class LocalVec final : public Vec {
@@ -83,9 +76,9 @@ LabelledPath ReverseLabelledPath(std::string_view path) {
   return out;
 }
 
-void LocalStat::IncrFloat64(double count) { Incr(Truncate(count)); }
-void LocalStat::DecrFloat64(double count) { Decr(Truncate(count)); }
-void LocalStat::SetFloat64(double value) { Set(Truncate(value)); }
+void LocalStat::IncrFloat64(double count) { Incr(value::TruncateClamped(count)); }
+void LocalStat::DecrFloat64(double count) { Decr(value::TruncateClamped(count)); }
+void LocalStat::SetFloat64(double value) { Set(value::TruncateClamped(value)); }
 
 void LocalTiming::Timing(int64_t delta_ns) {
   std::lock_guard l(lock);

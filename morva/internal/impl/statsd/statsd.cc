@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 
+#include "morva/internal/value/coerce.h"
 #include "pkg/core/event.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
@@ -230,12 +231,12 @@ class statsdStat final : public svc::MetricsExporterFloatCounter,
   void Incr(int64_t n) override {
     if (n != 0) s_->Add(FormatLine(path_, tags_, format_, std::to_string(n), "c"));
   }
-  void IncrFloat64(double f) override { Incr(static_cast<int64_t>(f)); }
+  void IncrFloat64(double f) override { Incr(morva::value::TruncateClamped(f)); }
   void Set(int64_t v) override {
     if (v < 0) s_->Add(FormatLine(path_, tags_, format_, "0", "g"));
     s_->Add(FormatLine(path_, tags_, format_, std::to_string(v), "g"));
   }
-  void SetFloat64(double f) override { Set(static_cast<int64_t>(f)); }
+  void SetFloat64(double f) override { Set(morva::value::TruncateClamped(f)); }
   void Timing(int64_t ns) override {
     s_->Add(FormatLine(path_, tags_, format_, Milliseconds(ns), "ms"));
   }

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -115,6 +117,28 @@ TEST_F(StatsdTest, TheLinesOfEachTagFormatReachAListener) {
   auto bad = newStatsdFromParsed(Conf(R"({"address":"x:1","tag_format":"graphite"})"), logger);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "tag format 'graphite' was not recognised");
+}
+
+// Fractional values are truncated toward zero; NaN and the infinities, whose conversion to an
+// integer is undefined, give 0 and the ends of the range.
+TEST_F(StatsdTest, FloatValuesBeyondTheIntegersSaturate) {
+  auto e = New(R"({"address":")" + udp.Address() + R"(","flush_period":"1h"})");
+  auto gauge =
+      std::dynamic_pointer_cast<svc::MetricsExporterFloatGauge>(e->NewGaugeCtor("g", {})({}));
+  auto ctr =
+      std::dynamic_pointer_cast<svc::MetricsExporterFloatCounter>(e->NewCounterCtor("c", {})({}));
+  ASSERT_NE(gauge, nullptr);
+  ASSERT_NE(ctr, nullptr);
+  gauge->SetFloat64(std::numeric_limits<double>::infinity());
+  gauge->SetFloat64(std::nan(""));
+  gauge->SetFloat64(-1e300);
+  ctr->IncrFloat64(2.9);
+  ctr->IncrFloat64(std::nan(""));  // 0: nothing is sent
+  ctr->IncrFloat64(1e300);
+  EXPECT_FALSE(e->Close(vt::core::Context()));
+  EXPECT_EQ(udp.Receive(std::chrono::milliseconds(500)),
+            std::vector<std::string>{"g:9223372036854775807|g\ng:0|g\ng:0|g\n"
+                                     "g:-9223372036854775808|g\nc:2|c\nc:9223372036854775807|c"});
 }
 
 // The flusher sends what was buffered every flush period, not only when the exporter closes.
