@@ -15,7 +15,9 @@
 #include "morva/internal/docs/conversion.h"
 #include "morva/internal/docs/lint.h"
 #include "morva/internal/docs/mapping_language.h"
+#include "morva/internal/docs/sanitise.h"
 #include "morva/internal/docs/yaml_lint.h"
+#include "morva/internal/yaml/yaml.h"
 #include "morva/tools/morva/docs_cmd.h"
 #include "morva/tools/morva/host_main.h"
 #include "morva/tools/morva/schema_cmd.h"
@@ -33,8 +35,14 @@ bool NamesAComponentNotBuilt(const std::string& config) {
   return false;
 }
 
+// The runtime with every built-in component, started once for the tests of this file.
+bool RuntimeStarted() {
+  static const bool started = !StartRuntime();
+  return started;
+}
+
 TEST(DocumentedExamples, PagesRenderAndExamplesLintClean) {
-  ASSERT_FALSE(StartRuntime());
+  ASSERT_TRUE(RuntimeStarted());
   const bundle::EnvironmentPtr& env = bundle::GlobalEnvironment();
   const docs::FieldSpecs spec = config::Spec(*env);
   const docs::LintConfig conf =
@@ -74,6 +82,43 @@ TEST(DocumentedExamples, PagesRenderAndExamplesLintClean) {
   }
   // The registry was filled: the generate input alone documents examples.
   EXPECT_GT(examples, 0u);
+}
+
+// Node URLs may carry a user's password (the Elasticsearch and OpenSearch outputs send it as basic
+// auth, NATS as its user and password): the configuration as `morva echo` and the debug endpoint
+// show it hides the password of every URL of such a list, including those of an item holding
+// several, and keeps environment references and URLs without one.
+TEST(ShownConfigurations, PasswordsInNodeURLListsAreScrubbed) {
+  ASSERT_TRUE(RuntimeStarted());
+  const bundle::EnvironmentPtr& env = bundle::GlobalEnvironment();
+  struct Case {
+    const char* component;  // an output block with `urls` and what else it needs
+    const char* extra;
+  } cases[] = {
+      {"elasticsearch", "    index: i\n"},
+      {"opensearch", "    index: i\n    action: index\n    id: x\n"},
+      {"nats", "    subject: s\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.component);
+    const std::string text = std::string("output:\n  ") + c.component +
+                             ":\n    urls:\n      - http://elastic:s3cret@127.0.0.1:9200\n"
+                             "      - http://a:${PASS}@h1:1,http://b:hunter2@h2:2\n"
+                             "      - http://user@h3:3\n" +
+                             c.extra;
+    vt::core::Result<yaml::NodePtr> root = docs::UnmarshalYAML(text);
+    ASSERT_TRUE(root.ok()) << root.error().message();
+    docs::SanitiseConfig conf;
+    conf.RemoveTypeField = true;
+    conf.DocsProvider = env.get();
+    vt::core::Error err = docs::SanitiseYAML(config::Spec(*env), *root, conf);
+    ASSERT_FALSE(err) << err.message();
+    const std::string shown = yaml::Emit(**root);
+    EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("!!!SECRET_SCRUBBED!!!"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("http://user@h3:3"), std::string::npos) << shown;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "morva/internal/impl/aws/session.h"
 #include "morva/public/service/fields.h"
 #include "morva/public/service/resources.h"
+#include "morva/public/service/url.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::impl::elasticsearch {
@@ -15,7 +16,8 @@ namespace svc = pub::service;
 using vt::core::Result;
 
 svc::ConfigField URLsField() {
-  return svc::NewStringListField("urls").Description(
+  // A node URL may carry a user's password (sent as basic auth): shown, it is scrubbed.
+  return svc::NewURLListField("urls").Description(
       "A list of URLs to connect to. If an item of the list contains commas it will be "
       "expanded into multiple URLs.");
 }

@@ -12,6 +12,7 @@
 #include "morva/internal/impl/nats/closures.h"
 #include "morva/internal/impl/nats/nkeys.h"
 #include "morva/internal/tls/config.h"
+#include "morva/public/service/url.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::impl::nats {
@@ -32,7 +33,8 @@ const char kAuthDescription[] =
     "`user_credentials_file`, or takes them as `user_jwt` together with `user_nkey_seed`.";
 
 std::vector<service::ConfigField> ConnectionHeadFields() {
-  return {service::NewStringListField("urls").Description(
+  // A server URL may carry a user and password: shown, the password is scrubbed.
+  return {service::NewURLListField("urls").Description(
       "A list of URLs to connect to. If an item of the list contains commas "
       "it will be expanded into multiple URLs.")};
 }
