@@ -604,31 +604,30 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::ResolveAndAuthorize(
         stream_id = **id;
       }
     }
-    bool authorized = false;
-    if (!unknown) {
-      auto ok = co_await deps_.authorizer->AuthorizeTopicRead(ctx, acl, t.Topic);
-      if (!ok.ok()) {
-        if (auto kerr = types::FindKafkaError(ok.error())) co_return *kerr;
-        co_return types::ErrKafkaStorageError.WithSubError(
-            core::Errorf("error authorizing topic(%s) %w", t.Topic, ok.error()).message());
-      }
-      authorized = *ok;
+    // A missing topic is authorized like any other, so that only a client that may read it
+    // learns that it does not exist.
+    auto ok = co_await deps_.authorizer->AuthorizeTopicRead(ctx, acl, t.Topic);
+    if (!ok.ok()) {
+      if (auto kerr = types::FindKafkaError(ok.error())) co_return *kerr;
+      co_return types::ErrKafkaStorageError.WithSubError(
+          core::Errorf("error authorizing topic(%s) %w", t.Topic, ok.error()).message());
     }
+    const bool authorized = *ok;
     streampb::GetRecordsBatchRequest::Stream s = LookupStream(stream_id, committed);
     for (const auto& p : t.Partitions) {
       TopicPartition tp;
       tp.topic = t.Topic;
       tp.partition = p.Partition;
       PlannedPartition& entry = a->entries.emplace_back();
-      if (unknown) {
-        entry.err = types::ErrUnknownTopicOrPartition;
-      } else if (!authorized) {
+      if (!authorized) {
         deps_.logger.Error(ctx, "topic_partition unauthorized",
                            logging::StringAttr("acl_request_context",
                                                acl.KafkaPrincipal + "@" + acl.ClientAddress),
                            logging::StringAttr("topic", t.Topic),
                            logging::Int64Attr("partition", p.Partition));
         entry.err = types::ErrTopicAuthorizationFailed;
+      } else if (unknown) {
+        entry.err = types::ErrUnknownTopicOrPartition;
       } else if (p.FetchOffset < 0) {
         entry.err = types::ErrOffsetOutOfRange;
       } else if (p.Partition < 0) {

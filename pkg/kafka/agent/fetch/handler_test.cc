@@ -372,6 +372,30 @@ TEST_F(FetchHandlerTest, EveryPartitionFailingEndsAfterOneAttempt) {
   EXPECT_EQ(pointers_->submits, 0);
 }
 
+// Whether a topic exists is told only to a client that may read it: a client without READ
+// gets TOPIC_AUTHORIZATION_FAILED for a missing topic as for an existing one.
+TEST_F(FetchHandlerTest, TopicExistenceToldOnlyToClientsThatMayRead) {
+  struct Case {
+    std::string topic;
+    bool denied;
+    int16_t code;
+  };
+  for (const Case& c :
+       {Case{"denied", true, 29}, Case{"missing", true, 29}, Case{"missing", false, 3}}) {
+    SCOPED_TRACE(c.topic + (c.denied ? " denied" : " allowed"));
+    acls_->denied = c.denied ? std::set<std::string>{c.topic} : std::set<std::string>{};
+    acls_->asked.clear();
+    auto r = Request({{c.topic, {0, 1}}});
+    FetchOutcome o = Fetch(r);
+    ASSERT_FALSE(o.err) << o.err->Error();
+    const auto& parts = o.answer->Response->Responses.at(0).Partitions;
+    ASSERT_EQ(parts.size(), 2u);
+    for (const auto& p : parts) EXPECT_EQ(p.ErrorCode, c.code);
+    EXPECT_EQ(acls_->asked.size(), 1u);
+    EXPECT_EQ(pointers_->submits, 0);
+  }
+}
+
 TEST_F(FetchHandlerTest, WholeRequestErrors) {
   auto bad_size = Request({{"a", {0}}});
   bad_size.MaxBytes = 0;
