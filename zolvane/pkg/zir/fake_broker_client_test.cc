@@ -7,12 +7,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's count of live heap bytes.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
-#include <malloc.h>
 
 #include <algorithm>
 #include <future>
@@ -35,6 +29,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "kafkaproto/generated/sasl_handshake_response.h"
 #include "kafkaproto/header.h"
 #include "pkg/blob/driver_util.h"
+#include "pkg/core/test_heap.h"
 #include "zolvane/pkg/kerr/kerr.h"
 #include "zolvane/pkg/sasl/plain/plain.h"
 #include "zolvane/pkg/sasl/scram/scram.h"
@@ -230,15 +225,6 @@ TEST(FakeBrokerClient, ReadLimitIsInclusive) {
   }
 }
 
-// Bytes the process holds on its heap (the sanitizer's allocator under ASan).
-size_t heapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks + mallinfo2().hblkhd;
-#endif
-}
-
 // An answer's size is only a promise: the body grows as its bytes arrive, so twenty brokers that
 // announce 100 MiB each and send ten bytes cost the client kilobytes, not 2 GiB.
 TEST(FakeBrokerClient, AnnouncedSizesAreNotAllocatedUpFront) {
@@ -252,7 +238,7 @@ TEST(FakeBrokerClient, AnnouncedSizesAreNotAllocatedUpFront) {
   b.opts = {RequestTimeoutOverhead(60s)};
   auto cl = b.build(fb);
   ASSERT_FALSE(run(cl->Request(Context(), metadataAll())).err);
-  const size_t before = heapInUse();
+  const size_t before = vt::core::testing::HeapInUse();
 
   auto [ctx, cancel] = vt::core::WithCancel(Context());
   std::vector<std::future<RequestResult>> pending;
@@ -271,7 +257,7 @@ TEST(FakeBrokerClient, AnnouncedSizesAreNotAllocatedUpFront) {
     }
     return true;
   }));
-  const size_t after = heapInUse();
+  const size_t after = vt::core::testing::HeapInUse();
   EXPECT_LT(after > before ? after - before : 0, size_t{4} << 20);
   cancel();
   for (auto& p : pending) EXPECT_TRUE(p.get().err);

@@ -43,7 +43,7 @@ logging::Value SummaryValue(const std::vector<FetchSummary>& summary) {
 logging::Value PartitionsWithErrorValue(const std::map<TopicPartition, types::KafkaError>& failed) {
   return ListValue(failed, [](const auto& entry) {
     const auto& [tp, err] = entry;
-    return logging::Value::Group({logging::StringAttr("topic", tp.topic),
+    return logging::Value::Group({logging::StringAttr("topic", *tp.topic),
                                   logging::Int64Attr("partition", tp.partition),
                                   logging::StringAttr("error", err.Error())});
   });
@@ -614,9 +614,10 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::ResolveAndAuthorize(
     }
     const bool authorized = *ok;
     streampb::GetRecordsBatchRequest::Stream s = LookupStream(stream_id, committed);
+    const auto name = std::make_shared<const std::string>(t.Topic);
     for (const auto& p : t.Partitions) {
       TopicPartition tp;
-      tp.topic = t.Topic;
+      tp.topic = name;
       tp.partition = p.Partition;
       PlannedPartition& entry = a->entries.emplace_back();
       if (!authorized) {
@@ -693,9 +694,10 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::FetchPointers(
     a->answers = std::move(got->answers);
   } else {
     for (const auto& t : fr.Topics) {
+      const auto name = std::make_shared<const std::string>(t.Topic);
       for (const auto& p : t.Partitions) {
         TopicPartition tp;
-        tp.topic = t.Topic;
+        tp.topic = name;
         tp.partition = p.Partition;
         if (!stats.partitionsWithError.contains(tp)) {
           co_return types::ErrBrokerNotAvailable.WithSubError(
@@ -727,7 +729,6 @@ namespace {
 
 // A partition the lookup asks for.
 struct LookedUp {
-  TopicPartition tp;
   const kafkaproto::FetchRequest::FetchPartition* p;
 };
 
@@ -740,11 +741,7 @@ std::vector<LookedUp> LookedUpPartitions(const kafkaproto::FetchRequest& fr,
     for (const auto& p : t.Partitions) {
       const size_t at = k++;
       if (at >= entries.size() || entries[at].answer < 0) continue;
-      LookedUp l;
-      l.tp.topic = t.Topic;
-      l.tp.partition = p.Partition;
-      l.p = &p;
-      out.push_back(std::move(l));
+      out.push_back(LookedUp{&p});
     }
   }
   return out;
@@ -829,9 +826,10 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::Gather(core::Context 
     tr.TopicId = t.TopicId;
     int64_t topic_uncompressed = 0;
     int64_t topic_compressed = 0;
+    const auto name = std::make_shared<const std::string>(t.Topic);
     for (const auto& p : t.Partitions) {
       TopicPartition tp;
-      tp.topic = t.Topic;
+      tp.topic = name;
       tp.partition = p.Partition;
       const PlannedPartition& planned = a->entries.at(entry++);
       if (planned.err) {

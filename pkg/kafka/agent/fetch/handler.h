@@ -12,6 +12,7 @@
 // once its MaxWaitMillis has passed. Concurrent fetches of the same partition position share
 // one pointer lookup (shared_lookups.h).
 
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -107,10 +108,18 @@ struct FetchAnswer {
   std::shared_ptr<void> Budget;
 };
 
+// A partition of one of a request's topics. The name is shared by every partition of its topic,
+// so that a request naming a long topic with many partitions holds the name once.
 struct TopicPartition {
-  std::string topic;
+  std::shared_ptr<const std::string> topic;
   int32_t partition = 0;
-  auto operator<=>(const TopicPartition&) const = default;
+  std::strong_ordering operator<=>(const TopicPartition& o) const {
+    if (auto c = *topic <=> *o.topic; c != 0) return c;
+    return partition <=> o.partition;
+  }
+  bool operator==(const TopicPartition& o) const {
+    return partition == o.partition && *topic == *o.topic;
+  }
 };
 
 struct FetchSummary {

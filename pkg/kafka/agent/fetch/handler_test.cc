@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "pkg/core/test_heap.h"
 #include "pkg/kafka/agent/fetch/next_reads.h"
 #include "pkg/kafka/agent/fetch/test_segments.h"
 #include "pkg/xerrors/invariant.h"
@@ -394,6 +395,23 @@ TEST_F(FetchHandlerTest, TopicExistenceToldOnlyToClientsThatMayRead) {
     EXPECT_EQ(acls_->asked.size(), 1u);
     EXPECT_EQ(pointers_->submits, 0);
   }
+}
+
+// A request may name a topic of 32 KiB with thousands of partitions: what the answer keeps of
+// each failed partition holds the name once for the topic, not once for each partition (which
+// was 64 MiB here, from a request of 64 KiB).
+TEST_F(FetchHandlerTest, ALongTopicNameIsHeldOnceForAllItsPartitions) {
+  std::vector<int32_t> parts(2000);
+  for (int32_t i = 0; i < 2000; ++i) parts[static_cast<size_t>(i)] = i;
+  auto r = Request({{std::string(32767, 'x'), parts}});
+  const size_t before = vt::core::testing::HeapInUse();
+  FetchOutcome o = Fetch(r);
+  const size_t held = vt::core::testing::HeapInUse() - before;
+  ASSERT_FALSE(o.err) << o.err->Error();
+  ASSERT_EQ(o.answer->Response->Responses.at(0).Partitions.size(), parts.size());
+  for (const auto& p : o.answer->Response->Responses.at(0).Partitions) EXPECT_EQ(p.ErrorCode, 3);
+  EXPECT_EQ(o.stats.partitionsWithError.size(), parts.size());
+  EXPECT_LT(held, size_t{8} << 20);
 }
 
 TEST_F(FetchHandlerTest, WholeRequestErrors) {
