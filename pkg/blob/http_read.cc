@@ -58,6 +58,65 @@ core::Task<void> ReadErrorBody(core::Context ctx, xhttp::Response& resp) {
   resp.body_stream->Close();
 }
 
+// First and last byte and the object's size (-1 for "*") of a Content-Range "bytes F-L/S".
+struct ContentRange {
+  int64_t first = 0, last = 0, size = -1;
+};
+
+std::optional<int64_t> ParseDecimal(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+std::optional<ContentRange> ParseContentRange(std::string_view v) {
+  if (v.substr(0, 6) != "bytes ") return std::nullopt;
+  v.remove_prefix(6);
+  const size_t dash = v.find('-'), slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) {
+    return std::nullopt;
+  }
+  auto first = ParseDecimal(v.substr(0, dash));
+  auto last = ParseDecimal(v.substr(dash + 1, slash - dash - 1));
+  if (!first || !last) return std::nullopt;
+  ContentRange r{*first, *last, -1};
+  if (v.substr(slash + 1) != "*") {
+    auto size = ParseDecimal(v.substr(slash + 1));
+    if (!size || *size <= *last) return std::nullopt;
+    r.size = *size;
+  }
+  // Some servers answer a read that starts at the end with the empty range "bytes S-(S-1)/S".
+  const bool empty_at_end = r.size >= 0 && r.first == r.size && r.last == r.first - 1;
+  if (r.last < r.first && !empty_at_end) return std::nullopt;
+  return r;
+}
+
+// A 206 names in Content-Range the bytes it carries. They must be the range asked for, cut only
+// where the object ends: other bytes would be handed on as the ones asked for. An answer that
+// names no range is taken as the range asked for, since not every server names it.
+Error CheckPartialAnswer(const xhttp::Response& resp, int64_t offset, int64_t length,
+                         const std::string& what) {
+  if (!resp.header.Has("Content-Range")) return {};
+  const std::string value = resp.header.Get("Content-Range");
+  const std::string asked = *RangeHeaderValue(offset, length);
+  std::optional<ContentRange> r = ParseContentRange(value);
+  const int64_t want_last = length > 0 ? offset + length - 1 : -1;
+  const bool ok = r && r->first == offset && (want_last < 0 || r->last <= want_last) &&
+                  (r->last == want_last || r->size < 0 || r->last == r->size - 1);
+  if (!ok) {
+    return Error(core::Sprintf("%s: the server answered %s to a read of %s", what, value, asked));
+  }
+  if (resp.content_length >= 0 && resp.content_length != r->last - r->first + 1) {
+    return Error(core::Sprintf("%s: the answer to a read of %s carries %d bytes, not those of %s",
+                               what, asked, resp.content_length, value));
+  }
+  return {};
+}
+
 }  // namespace
 
 Error WithAnswerBodyError(Error err, const xhttp::Response& resp) {
@@ -105,6 +164,12 @@ core::Task<Result<ReadStreamPtr>> RangeReadAnswer(
         *RangeHeaderValue(offset, length)));
   }
   if (resp.body_error) co_return core::Errorf("%s: reading body: %w", what, resp.body_error);
+  if (ranged && resp.status == 206) {
+    if (Error e = CheckPartialAnswer(resp, offset, length, what)) {
+      if (resp.body_stream) resp.body_stream->Close();
+      co_return e;
+    }
+  }
   if (!resp.body_stream) co_return Error(what + ": the answer carries no body stream");
   co_return ReadStreamPtr(
       std::make_unique<BodyStream>(std::move(ctx), std::move(resp.body_stream), std::move(what)));

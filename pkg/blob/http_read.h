@@ -36,7 +36,9 @@ Error CodedAnswerError(std::string text, std::shared_ptr<const core::ErrorPayloa
 
 // The object's bytes from the streamed answer to a read, as a stream that reads on from the
 // connection. 206 answers a ranged read and 200 a whole one; a 200 to a ranged read is refused
-// (the server sent the whole object). 416 (the range starts at or past the end) reads nothing.
+// (the server sent the whole object), and so is a 206 whose Content-Range is not the range asked
+// for (cut short only where the object ends) or whose length is not that of its range. 416 (the
+// range starts at or past the end) reads nothing.
 // Any other status fails with to_error over the answer, its error body read up to 64 KiB.
 // `what` names the call in errors ("s3: GetObject \"key\"").
 core::Task<Result<ReadStreamPtr>> RangeReadAnswer(

@@ -443,20 +443,36 @@ TEST_F(S3PeerTest, ReadsResumeWhereAResetConnectionStopped) {
   EXPECT_EQ(proxy.Resets(), 7);
 }
 
-TEST_F(S3PeerTest, RangedReadsRefuseWholeObjectsAndOverlongAnswers) {
+TEST_F(S3PeerTest, RangedReadsTakeOnlyTheRangeAskedFor) {
   const std::string data = Pattern(4096, 5);
   ASSERT_FALSE(store_->PutBytes(TestCtx(), url_, "seg/r.bin", NewUnpooledBytes(data), {}));
+  // Every read asks for bytes 10-109.
   struct Case {
     std::string name;
     int status;
+    std::string content_range;  // empty: none sent
     std::string body;
-    std::string error;  // empty: the read succeeds
+    std::string error;  // empty: the read succeeds with `body`
   };
   for (const Case& tc : std::vector<Case>{
-           {"the server ignores the range", 200, data,
+           {"the server ignores the range", 200, "", data,
             "the server answered a ranged read (bytes=10-109) with the whole object"},
-           {"more bytes than asked for", 206, data.substr(10, 200), "answer larger than 100 bytes"},
-           {"the range asked for", 206, data.substr(10, 100), ""},
+           {"more bytes than asked for", 206, "", data.substr(10, 200),
+            "answer larger than 100 bytes"},
+           {"the range asked for", 206, "", data.substr(10, 100), ""},
+           {"the range asked for, named", 206, "bytes 10-109/4096", data.substr(10, 100), ""},
+           {"the object ends inside the range", 206, "bytes 10-59/60", data.substr(10, 50), ""},
+           {"the object ends where the range starts", 206, "bytes 10-9/10", "", ""},
+           {"an empty range inside the object", 206, "bytes 10-9/4096", "",
+            "answered bytes 10-9/4096 to a read of bytes=10-109"},
+           {"another range", 206, "bytes 0-99/4096", data.substr(0, 100),
+            "answered bytes 0-99/4096 to a read of bytes=10-109"},
+           {"less than asked for while the object goes on", 206, "bytes 10-59/4096",
+            data.substr(10, 50), "answered bytes 10-59/4096 to a read of bytes=10-109"},
+           {"a body shorter than its range", 206, "bytes 10-109/4096", data.substr(10, 50),
+            "carries 50 bytes"},
+           {"a range that does not parse", 206, "bytes 10-x/4096", data.substr(10, 100),
+            "answered bytes 10-x/4096 to a read of bytes=10-109"},
        }) {
     SCOPED_TRACE(tc.name);
     RecordingProxy proxy(peer_->Endpoint(), [&](const xhttp::Request& r) {
@@ -464,6 +480,7 @@ TEST_F(S3PeerTest, RangedReadsRefuseWholeObjectsAndOverlongAnswers) {
       if (r.method == "GET" && r.header.Has("Range")) {
         own.emplace();
         own->status = tc.status;
+        if (!tc.content_range.empty()) own->header.Set("Content-Range", tc.content_range);
         own->body = tc.body;
       }
       return own;
@@ -472,9 +489,10 @@ TEST_F(S3PeerTest, RangedReadsRefuseWholeObjectsAndOverlongAnswers) {
     auto got = store->GetBytesRange(TestCtx(), ViaEndpoint(proxy.Endpoint()), "seg/r.bin", 10, 100);
     if (tc.error.empty()) {
       ASSERT_TRUE(got.ok()) << got.error().message();
-      EXPECT_EQ(*got, data.substr(10, 100));
+      EXPECT_EQ(*got, tc.body);
     } else {
-      ASSERT_FALSE(got.ok());
+      EXPECT_FALSE(got.ok()) << "read " << got->size() << " bytes";
+      if (got.ok()) continue;
       EXPECT_NE(got.error().message().find(tc.error), std::string::npos) << got.error().message();
     }
   }
@@ -598,6 +616,114 @@ TEST_F(S3PeerTest, FailedPartStopsTheUploadAndAbortsIt) {
       EXPECT_TRUE(warned.empty()) << warned[0];
     }
   }
+}
+
+// S3 answers CompleteMultipartUpload with 200 before it joins the parts and tells the outcome in
+// the body: only the result document means the object exists.
+TEST_F(S3PeerTest, CompleteAnsweredWithoutItsResultFailsAndAborts) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> body;  // none: the peer answers
+  };
+  const Case cases[] = {
+      {"the peer's own result", std::nullopt},
+      {"an empty 200", ""},
+      {"an error document with its namespace",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error "
+       "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Code>InternalError</Code><Message>"
+       "We encountered an internal error.</Message></Error>"},
+      {"an error document after keep-alive blanks",
+       "\n   \n<Error><Code>SlowDown</Code><Message>Reduce your rate.</Message></Error>"},
+      {"blanks only", "\n      \n      "},
+  };
+  const std::string data = Pattern((5 << 20) + 1, 2);
+  for (bool streamed : {false, true}) {
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(std::string(streamed ? "streamed: " : "one call: ") + tc.name);
+      const std::string key = "seg/complete-" + std::to_string(&tc - cases) + (streamed ? "s" : "");
+      RecordingProxy proxy(peer_->Endpoint(), [&](const xhttp::Request& r) {
+        std::optional<xhttp::Response> own;
+        if (tc.body && r.method == "POST" && r.raw_query.find("uploadId=") == 0) {
+          own.emplace();
+          own->status = 200;
+          own->header.Set("Content-Type", "application/xml");
+          own->body = *tc.body;
+        } else if (r.method == "DELETE" && r.raw_query.find("uploadId=") == 0) {
+          // s3rver has no AbortMultipartUpload (it answers 405): answer as S3 does.
+          own.emplace();
+          own->status = 204;
+        }
+        return own;
+      });
+      auto url = ParseBucketURL(ViaEndpoint(proxy.Endpoint()));
+      ASSERT_TRUE(url.ok());
+      auto d = OpenS3Driver(TestCtx(), *url, std::make_shared<instrumentation::Scope>(NoopScope()));
+      ASSERT_TRUE(d.ok()) << d.error().message();
+      BucketWriterOptions opts;
+      opts.buffer_size = 5 << 20;
+      opts.max_concurrency = 1;
+      Error err;
+      if (streamed) {
+        auto w = (*d)->NewWriter(TestCtx(), key, opts);
+        ASSERT_TRUE(w.ok()) << w.error().message();
+        ASSERT_FALSE((*w)->Write(data.data(), data.size()).err);
+        err = (*w)->Close();
+      } else {
+        err = (*d)->Upload(TestCtx(), key, data, opts);
+      }
+      EXPECT_EQ(proxy.Count("PUT ?partNumber"), 2u);
+      EXPECT_EQ(proxy.Count("POST ?uploadId"), 1u);
+      auto stored = store_->GetBytes(TestCtx(), url_, key);
+      if (!tc.body) {
+        ASSERT_FALSE(err) << err.message();
+        ASSERT_TRUE(stored.ok()) << stored.error().message();
+        EXPECT_EQ(*stored, data);
+        EXPECT_EQ(proxy.Count("DELETE ?uploadId"), 0u);
+        continue;
+      }
+      EXPECT_TRUE(err) << "reported as written, but the peer has no object: "
+                       << (stored.ok() ? "(it has)" : stored.error().message());
+      if (!err) continue;
+      EXPECT_NE(err.message().find("CompleteMultipartUpload"), std::string::npos) << err.message();
+      EXPECT_EQ(proxy.Count("DELETE ?uploadId"), 1u);
+      EXPECT_FALSE(stored.ok());
+    }
+  }
+}
+
+// A truncated listing whose continuation token comes back unchanged would list the same page
+// for ever.
+TEST_F(S3PeerTest, ListingFailsWhenItsTokenDoesNotAdvance) {
+  RecordingProxy proxy(peer_->Endpoint(), [&](const xhttp::Request& r) {
+    std::optional<xhttp::Response> own;
+    if (r.method == "GET" && r.raw_query.find("list-type=2") == 0) {
+      const bool first = r.raw_query.find("continuation-token=") == std::string::npos;
+      own = xhttp::TextResponse(
+          200, core::Sprintf("<ListBucketResult><IsTruncated>true</IsTruncated>"
+                             "<NextContinuationToken>t1</NextContinuationToken><Contents><Key>"
+                             "p/%d</Key><Size>1</Size></Contents></ListBucketResult>",
+                             first ? 0 : 1));
+    }
+    return own;
+  });
+  auto store = NewStore(NoopScope());
+  auto it = store->List(TestCtx(), ViaEndpoint(proxy.Endpoint()), "p/");
+  ASSERT_TRUE(it.ok()) << it.error().message();
+  std::vector<std::string> keys;
+  Error err;
+  while (keys.size() < 10) {
+    auto e = (*it)->Next(TestCtx());
+    if (!e.ok()) {
+      err = e.error();
+      break;
+    }
+    keys.push_back(e->key);
+  }
+  ASSERT_TRUE(err) << "listed " << keys.size() << " keys without end";
+  EXPECT_FALSE(core::Is(err, core::ErrEOF())) << err.message();
+  EXPECT_NE(err.message().find("continuation token"), std::string::npos) << err.message();
+  EXPECT_EQ(keys, std::vector<std::string>{"p/0"});
+  EXPECT_EQ(proxy.Count("GET ?list-type"), 2u);
 }
 
 TEST_F(S3PeerTest, UnknownAccessKeyIsRefused) {
