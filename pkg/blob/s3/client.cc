@@ -45,6 +45,13 @@ core::WallTime ParseHTTPDate(const std::string& s) {
   return core::WallTime(std::chrono::seconds(timegm(&tm)));
 }
 
+// The name of an XML answer's root element; empty when the answer is no XML document.
+std::string DocumentElement(const std::string& xml) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(xml.data(), xml.size())) return "";
+  return doc.document_element().name();
+}
+
 void AddPutHeaders(xhttp::Header& h, const PutOptions& o) {
   if (!o.content_type.empty()) h.Set("Content-Type", o.content_type);
   for (const auto& [k, v] : o.metadata) h.Set("X-Amz-Meta-" + k, v);
@@ -222,10 +229,21 @@ Task<Error> Client::CompleteMultipartUpload(core::Context ctx, std::string bucke
   h.Set("Content-Type", "application/xml");
   auto resp = co_await Send(ctx, "POST", bucket, key, std::move(q), std::move(h), std::move(xml));
   if (!resp.ok()) co_return resp.error();
-  // S3 may answer 200 with an error document.
-  if (resp->status != 200 || resp->body_error || resp->body.find("<Error>") != std::string::npos) {
-    if (resp->status == 200 && !resp->body_error) resp->status = 500;
+  if (resp->status != 200 || resp->body_error) {
     co_return ErrorFromResponse("CompleteMultipartUpload", key, *resp);
+  }
+  // S3 answers 200 before it joins the parts and tells the outcome in the body, as an error
+  // document or the result: only the result means the object exists.
+  const std::string root = DocumentElement(resp->body);
+  if (root == "Error") {
+    resp->status = 500;
+    co_return ErrorFromResponse("CompleteMultipartUpload", key, *resp);
+  }
+  if (root != "CompleteMultipartUploadResult") {
+    co_return CodedAnswerError(
+        core::Sprintf("s3: CompleteMultipartUpload %s: status 200 without its result",
+                      core::Quote(key)),
+        std::make_shared<S3ErrorPayload>(500, "InternalError"), "InternalError", false, *resp);
   }
   co_return Error();
 }
