@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "pkg/blob/gcs/driver.h"
 #include "pkg/blob/gcs/fake_gcs.h"
 #include "pkg/blob/store.h"
@@ -39,6 +41,46 @@ TEST(GCS, OneTokenServesManyCallsAndListingPages) {
   auto attrs = store->Attributes(TestCtx(), url, "b");
   ASSERT_TRUE(attrs.ok());
   EXPECT_EQ(attrs->md5, MD5Digest("b"));
+}
+
+// A listing page whose next token is the one it was asked with would list that page for ever.
+TEST(GCS, ListingFailsWhenItsTokenDoesNotAdvance) {
+  testing::FakeGCS fake;  // issues the tokens
+  std::atomic<int> pages{0};
+  xhttp::testing::TestServer stuck;
+  stuck.mux().Handle(
+      "/storage/v1/b/",
+      [&](const core::Context&, const xhttp::Request&) -> core::Task<xhttp::Response> {
+        ++pages;
+        xhttp::Response r = xhttp::TextResponse(
+            200, R"({"items":[{"name":"a/1","size":"1"}],"nextPageToken":"t1"})");
+        r.header.Set("Content-Type", "application/json");
+        co_return r;
+      });
+  stuck.Start();
+  gcs::ClientOptions o;
+  o.endpoint = stuck.URL("");
+  std::ifstream in(fake.CredentialsFile());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  o.account = *gcs::ParseServiceAccount(ss.str());
+  auto d = gcs::NewDriver(std::make_shared<gcs::Client>(o), testing::FakeGCS::kBucket);
+  auto it = d->List({"a/", ""});
+  int listed = 0;
+  Error err;
+  while (listed < 10) {
+    auto e = it->Next(TestCtx());
+    if (!e.ok()) {
+      err = e.error();
+      break;
+    }
+    ++listed;
+  }
+  ASSERT_TRUE(err) << "listed " << listed << " keys without end";
+  EXPECT_FALSE(core::Is(err, core::ErrEOF())) << err.message();
+  EXPECT_NE(err.message().find("page token"), std::string::npos) << err.message();
+  EXPECT_EQ(listed, 1);
+  EXPECT_EQ(pages.load(), 2);
 }
 
 TEST(GCS, AssertionSignedWithAnotherKeyIsRefused) {

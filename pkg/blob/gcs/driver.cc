@@ -60,6 +60,12 @@ class ListIter final : public ListIterator {
       VT_ASSIGN_OR_RETURN(
           page_, SyncResult(c_->List(ctx, bucket_, opts_.prefix, opts_.delimiter, token_)));
       pos_ = 0;
+      // The same token would fetch the same page again, for ever.
+      if (!token_.empty() && page_.next_token == token_) {
+        page_ = {};
+        return Error(core::Sprintf("gcs: listing %s: the page token %s came back unchanged",
+                                   core::Quote(opts_.prefix), core::Quote(token_)));
+      }
       token_ = page_.next_token;
       done_ = token_.empty();
     }
