@@ -83,7 +83,9 @@ core::Error FanInMergePlanner::Plan(
     return a.file_id() < b.file_id();
   });
   for (size_t j = 1; j < files.size(); ++j) {
-    if (files[j].file_index_min() < files[j - 1].file_index_max() + 1) {
+    // Compared without adding 1, which would wrap the largest index to 0 and let any range
+    // after it through.
+    if (files[j].file_index_min() <= files[j - 1].file_index_max()) {
       return streamtypes::InvariantViolation(
           core::Errorf("FileIndexMin not increasing, current:{%v} last:{%v}",
                        files[j].ShortDebugString(), files[j - 1].ShortDebugString()));

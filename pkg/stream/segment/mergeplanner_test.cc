@@ -73,10 +73,21 @@ TEST(MergePlannerTest, SortsInputsByFileIndexAndRefusesOverlappingRanges) {
   // One contiguous run: a single output batch.
   for (const auto& op : p.ops) EXPECT_EQ(op.NewBatchIndex, 0u);
 
-  auto bad = PlanOf({File(1, 0, 9, {{1, 0, 0, 1}}), File(2, 9, 15, {{1, 0, 1, 1}})});
-  EXPECT_NE(bad.err.message().find("FileIndexMin not increasing"), std::string::npos)
-      << bad.err.message();
-  EXPECT_TRUE(bad.ops.empty());
+  struct Overlap {
+    const char* name;
+    std::vector<streampb::FileMetadata> files;
+  } overlaps[] = {
+      {"shared index", {File(1, 0, 9, {{1, 0, 0, 1}}), File(2, 9, 15, {{1, 0, 1, 1}})}},
+      // No index lies above the largest one: the range after it cannot start anywhere.
+      {"range up to the largest index",
+       {File(1, 0, UINT64_MAX, {{1, 0, 0, 1}}), File(2, 5, 9, {{1, 0, 1, 1}})}},
+  };
+  for (auto& o : overlaps) {
+    auto bad = PlanOf(o.files);
+    EXPECT_NE(bad.err.message().find("FileIndexMin not increasing"), std::string::npos)
+        << o.name << ": " << bad.err.message();
+    EXPECT_TRUE(bad.ops.empty()) << o.name;
+  }
 }
 
 TEST(MergePlannerTest, OutcomesDecideWhichBatchesAreCopied) {
