@@ -626,6 +626,42 @@ TEST_F(KafkaHandlerTest, PartitionsDeletionAndConfigs) {
   EXPECT_EQ(Ask<DeleteTopicsResponse>(del0, 1).Responses[0].ErrorCode, 0);
 }
 
+// Each config entry of an answer costs some forty bytes, a resource in the request only a few:
+// a topic named again must not have its settings answered again.
+TEST_F(KafkaHandlerTest, DescribeConfigsAnswersARepeatedResourceOnce) {
+  Create("cfg", 1, {{"retention.ms", "1000"}});
+  DescribeConfigsRequest dc;
+  auto add = [&](int8_t type, const char* name, std::optional<std::vector<std::string>> keys) {
+    DescribeConfigsRequest::DescribeConfigsResource r;
+    r.ResourceType = type;
+    r.ResourceName = name;
+    r.ConfigurationKeys = std::move(keys);
+    dc.Resources.push_back(std::move(r));
+  };
+  add(2, "cfg", std::vector<std::string>{"retention.ms"});
+  add(2, "none", std::nullopt);
+  for (int i = 0; i < 2000; ++i) add(2, "cfg", std::vector<std::string>{"cleanup.policy"});
+  add(2, "none", std::nullopt);
+  add(4, "1", std::nullopt);
+  streampb::Response env = Send(Forward(dc, 4));
+  ASSERT_FALSE(env.has_error()) << env.error().message();
+  EXPECT_LT(env.kafka().encoded_response().size(), 1024u);
+  DescribeConfigsResponse dr;
+  dr.SetVersion(4);
+  ASSERT_FALSE(dr.ReadFrom(env.kafka().encoded_response()));
+  // In the order first named; the keys asked for under one resource are answered together.
+  ASSERT_EQ(dr.Results.size(), 3u);
+  EXPECT_EQ(dr.Results[0].ResourceName, "cfg");
+  EXPECT_EQ(dr.Results[0].ErrorCode, 0);
+  std::vector<std::string> names;
+  for (const auto& c : dr.Results[0].Configs) names.push_back(c.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"cleanup.policy", "retention.ms"}));
+  EXPECT_EQ(dr.Results[1].ResourceName, "none");
+  EXPECT_EQ(dr.Results[1].ErrorCode, kUnknownTopicOrPartition);
+  EXPECT_EQ(dr.Results[2].ResourceType, 4);
+  EXPECT_EQ(dr.Results[2].ErrorCode, 0);
+}
+
 TEST_F(KafkaHandlerTest, ListOffsetsEarliestLatestAndByTime) {
   uint32_t s = CreateStream("events", 1);
   const uint64_t t0 = 1'700'000'000'000'000'000;
@@ -683,6 +719,19 @@ TEST_F(KafkaHandlerTest, ListOffsetsEarliestLatestAndByTime) {
   v0.Topics.push_back(t0topic);
   auto old = Ask<ListOffsetsResponse>(v0, 0);
   EXPECT_EQ(old.Topics[0].Partitions[0].OldStyleOffsets, std::vector<int64_t>{6});
+
+  // Version 8 asks for the start of the log kept locally (-4): all of it is, so it is the start.
+  ListOffsetsRequest local;
+  ListOffsetsRequest::ListOffsetsTopic lt;
+  lt.Name = "events";
+  ListOffsetsRequest::ListOffsetsPartition lp;
+  lp.Timestamp = -4;
+  lt.Partitions.push_back(lp);
+  local.Topics.push_back(lt);
+  auto lr = Ask<ListOffsetsResponse>(local, 8);
+  ASSERT_EQ(lr.Topics.at(0).Partitions.size(), 1u);
+  EXPECT_EQ(lr.Topics[0].Partitions[0].ErrorCode, 0);
+  EXPECT_EQ(lr.Topics[0].Partitions[0].Offset, 0);
 }
 
 TEST_F(KafkaHandlerTest, ProducerIDsAndClusterDescription) {

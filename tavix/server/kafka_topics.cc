@@ -351,7 +351,8 @@ Result<std::string> ServeListOffsets(ForwardedCall& c, const kafkaproto::Request
       int64_t offset = -1, ts = -1;
       if (p.Timestamp == -1) {  // latest
         offset = static_cast<int64_t>(off->next_offset);
-      } else if (p.Timestamp == -2) {  // earliest
+      } else if (p.Timestamp == -2 || p.Timestamp == -4) {
+        // Earliest; -4 asks for the earliest kept locally, and every record is.
         offset = static_cast<int64_t>(off->first_offset);
       } else if (p.Timestamp == -3) {  // the record with the largest time: the last committed
         if (!off->empty()) {
@@ -405,36 +406,54 @@ Result<std::string> ServeDescribeConfigs(ForwardedCall& c, const kafkaproto::Req
   const auto& req = static_cast<const kafkaproto::DescribeConfigsRequest&>(request);
   kafkaproto::DescribeConfigsResponse resp;
   resp.SetVersion(c.version);
+  // A resource named more than once is answered once, with every key asked for under it: each
+  // repetition costs the caller a few bytes and would otherwise cost the answer all its settings.
+  struct Wanted {
+    int8_t type;
+    const std::string* name;
+    std::optional<std::set<std::string>> keys;  // none: every setting
+  };
+  std::vector<Wanted> wanted;
+  std::map<std::pair<int8_t, std::string_view>, size_t> at;
   for (const auto& res : req.Resources) {
+    const bool every = !res.ConfigurationKeys.has_value() || res.ConfigurationKeys->empty();
+    auto [it, first] =
+        at.emplace(std::pair{res.ResourceType, std::string_view(res.ResourceName)}, wanted.size());
+    if (first) wanted.push_back({res.ResourceType, &res.ResourceName, std::set<std::string>{}});
+    std::optional<std::set<std::string>>& keys = wanted[it->second].keys;
+    if (every) {
+      keys.reset();
+    } else if (keys) {
+      keys->insert(res.ConfigurationKeys->begin(), res.ConfigurationKeys->end());
+    }
+  }
+  for (const auto& w : wanted) {
+    const std::string& name = *w.name;
     kafkaproto::DescribeConfigsResponse::DescribeConfigsResult r;
-    r.ResourceType = res.ResourceType;
-    r.ResourceName = res.ResourceName;
+    r.ResourceType = w.type;
+    r.ResourceName = name;
     r.ErrorMessage = std::nullopt;
     // Kafka asks DESCRIBE_CONFIGS of the topic, or of the cluster for a broker.
-    const bool topic = res.ResourceType == 2, broker = res.ResourceType == 4;
+    const bool topic = w.type == 2, broker = w.type == 4;
     bool visible = true;
     if (topic || broker) {
       VT_ASSIGN_OR_RETURN(
           visible, c.Allowed(topic ? acls::ResourceType::kTopic : acls::ResourceType::kCluster,
-                             topic ? res.ResourceName : std::string(kClusterResource),
+                             topic ? name : std::string(kClusterResource),
                              acls::Operation::kDescribeConfigs));
     }
     if (!visible) {
       r.ErrorCode = topic ? kTopicAuthorizationFailed : kClusterAuthorizationFailed;
       r.ErrorMessage = topic ? "Topic authorization failed." : "Cluster authorization failed.";
     } else if (topic) {
-      auto s = st.StreamByName(c.vci, res.ResourceName);
+      auto s = st.StreamByName(c.vci, name);
       if (!s.ok()) return s.error();
       if (!s->has_value()) {
         r.ErrorCode = kUnknownTopicOrPartition;
-        r.ErrorMessage = "Topic " + res.ResourceName + " does not exist";
+        r.ErrorMessage = "Topic " + name + " does not exist";
       } else {
         for (const auto& e : TopicConfigEntries()) {
-          if (res.ConfigurationKeys.has_value() && !res.ConfigurationKeys->empty() &&
-              std::find(res.ConfigurationKeys->begin(), res.ConfigurationKeys->end(), e.name) ==
-                  res.ConfigurationKeys->end()) {
-            continue;
-          }
+          if (w.keys && !w.keys->count(std::string(e.name))) continue;
           kafkaproto::DescribeConfigsResponse::DescribeConfigsResourceResult c;
           c.Name = std::string(e.name);
           auto it = (*s)->config.find(c.Name);
@@ -450,7 +469,7 @@ Result<std::string> ServeDescribeConfigs(ForwardedCall& c, const kafkaproto::Req
     } else if (broker) {  // nothing is configurable per broker
     } else {
       r.ErrorCode = kInvalidRequest;
-      r.ErrorMessage = Sprintf("unsupported resource type %d", res.ResourceType);
+      r.ErrorMessage = Sprintf("unsupported resource type %d", w.type);
     }
     resp.Results.push_back(std::move(r));
   }
