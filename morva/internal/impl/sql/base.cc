@@ -17,12 +17,19 @@ Task<Error> pooledComponent::closeAndWait(Context ctx, std::shared_ptr<void> kee
   stop_.hardStop.Set();
   bool opened = false;
   {
-    std::shared_lock<std::shared_mutex> l(dbMut_);
+    std::lock_guard<std::mutex> l(stateMu_);
     opened = opened_;
   }
   if (!opened) co_return Error();
   if (!closing_.exchange(true)) vt::core::Spawn(closer(std::move(keep), this));
   co_return co_await vt::core::WaitEvent(stop_.hasStopped, ctx);
+}
+
+bool pooledComponent::markOpened() {
+  std::lock_guard<std::mutex> l(stateMu_);
+  if (stop_.hardStop.IsSet()) return false;
+  opened_ = true;
+  return true;
 }
 
 Task<void> pooledComponent::closer(std::shared_ptr<void> keep, pooledComponent* c) {
@@ -68,10 +75,14 @@ Error pooledBatchOutput::connect(const Context& ctx) {
   std::unique_lock<std::shared_mutex> l(dbMut_);
   if (db_) return Error();
   if (stop_.hardStop.IsSet()) return service::ErrNotConnected();
-  VT_ASSIGN_OR_RETURN(db_,
+  VT_ASSIGN_OR_RETURN(std::shared_ptr<DB> db,
                       sqlOpenWithReworks(ctx, log_, t_.driver, t_.dsn, t_.settings.initVerifyConn));
-  t_.settings.apply(ctx, *db_, log_);
-  opened_ = true;
+  t_.settings.apply(ctx, *db, log_);
+  if (!markOpened()) {
+    db->Close();
+    return service::ErrNotConnected();
+  }
+  db_ = std::move(db);
   return Error();
 }
 

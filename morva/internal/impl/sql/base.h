@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -35,9 +36,16 @@ class pooledComponent {
   // holding it have finished) or until ctx ends.
   vt::core::Task<vt::core::Error> closeAndWait(vt::core::Context ctx, std::shared_ptr<void> keep);
 
+  // Whether a pool was opened, for Close, which runs on the stream's loop and so must not wait
+  // for dbMut_ (Connect holds it while it waits on the database). Set by an open only while hard
+  // stop is not raised, both under stateMu_: a pool opened once Close has looked is closed by
+  // the open itself.
+  bool markOpened();
+
   service::BlockingPool pool_;
   std::shared_mutex dbMut_;
   std::shared_ptr<DB> db_;
+  std::mutex stateMu_;
   bool opened_ = false;
   StopSignal stop_;
   std::atomic<bool> closing_{false};

@@ -8,12 +8,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "morva/internal/impl/sql/driver.h"
 #include "morva/internal/impl/sql/testing/servers_env.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/test_util.h"
@@ -445,6 +450,88 @@ TEST_P(PerEngine, AResultManyTimesTheReadAheadComesWholeAndInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, PerEngine, testing::Values("sqlite", "postgres", "mysql"),
                          [](const auto& info) { return info.param; });
+
+// Close while Connect waits on the database (here an init statement waiting for a table lock,
+// as it would for a slow or stalled server): Close runs on the stream's loop, so it must neither
+// wait for the Connect in progress nor leave behind the pool that Connect goes on to open.
+TEST(Components, CloseDuringConnectNeitherWaitsForItNorLeavesItsConnectionsOpen) {
+  ASSERT_FALSE(service::StartMappingOnce());
+  testing_servers::PostgresServer& pg = Servers::PG();
+  pg.Psql("DROP TABLE IF EXISTS close_gate");
+  pg.Psql("CREATE TABLE close_gate (v int)");
+  const std::string init = "SELECT count(*) FROM close_gate";
+  const std::string conn = "\"driver\": \"postgres\", \"dsn\": \"" + pg.DSN() +
+                           "&application_name=vt_close_gate\", \"init_statement\": \"" + init +
+                           "\"";
+  // How many of the server's sessions the components opened.
+  auto sessions = [&](const std::string& state) {
+    return pg.Psql(
+        "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'vt_close_gate'" + state);
+  };
+  // Polls a condition that the server reports, for at most 30 s.
+  auto eventually = [](const std::function<bool()>& cond) {
+    for (int i = 0; i < 1500 && !cond(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+  };
+  struct closing {
+    std::string name;
+    std::function<Error(Context)> connect, close;
+  };
+  Result<std::shared_ptr<service::BatchOutput>> out = newSQLInsertOutputFromConfig(
+      ParsedJSON(insertSpec(true), "{" + conn +
+                                       ", \"table\": \"close_gate\", \"columns\": "
+                                       "[\"v\"], \"args_mapping\": \"root = [ 1 ]\"}"),
+      noResources(), 1);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  Result<component::input::AsyncPtr> in = newSQLRawInputFromConfig(
+      ParsedJSON(inputSpec(false), "{" + conn + ", \"query\": \"SELECT 1 AS one\"}"),
+      noResources());
+  ASSERT_TRUE(in.ok()) << in.error().message();
+  for (const closing& c : {
+           closing{"sql_insert output", [&](Context ctx) { return RunSync((*out)->Connect(ctx)); },
+                   [&](Context ctx) { return RunSync((*out)->Close(ctx)); }},
+           closing{"sql_raw input", [&](Context ctx) { return RunSync((*in)->Connect(ctx)); },
+                   [&](Context ctx) { return RunSync((*in)->Close(ctx)); }},
+       }) {
+    SCOPED_TRACE(c.name);
+    Result<std::unique_ptr<Conn>> holder = PostgresDriver().Connect(pg.DSN());
+    ASSERT_TRUE(holder.ok()) << holder.error().message();
+    ASSERT_TRUE((*holder)->Exec("BEGIN; LOCK TABLE close_gate IN ACCESS EXCLUSIVE MODE", {}).ok());
+    Context bg = Context::Background();
+    std::future<Error> connected = std::async(std::launch::async, c.connect, bg);
+    ASSERT_TRUE(eventually([&] { return sessions(" AND wait_event_type = 'Lock'") == "1\n"; }));
+
+    // Should Close wait for the Connect, the lock is let go after 20 s and the test fails.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false, forced = false;
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> l(mu);
+      if (!cv.wait_for(l, std::chrono::seconds(20), [&] { return closed; })) {
+        forced = true;
+        EXPECT_TRUE((*holder)->Exec("COMMIT", {}).ok());
+      }
+    });
+    Error err = c.close(bg);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      closed = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_FALSE(forced) << "Close waited for the Connect in progress";
+    if (!forced) {
+      ASSERT_TRUE((*holder)->Exec("COMMIT", {}).ok());
+    }
+    Error late = connected.get();
+    EXPECT_TRUE(late) << "a Connect that ends after Close reports success";
+    EXPECT_TRUE(eventually([&] { return sessions("") == "0\n"; }))
+        << "the connections of a Connect that ended after Close are left open";
+  }
+}
 
 // A processor's result is read whole into its message, so a result past the cap fails that
 // message instead of growing without bound; a result under it still comes whole.

@@ -13,6 +13,7 @@
 // |------------------------------|--------------------|----------------------|----------------------|
 // | NULL                         | null               | null                 | null                 |
 // | integer (any width)          | int                | int (int2/4/8, oid)  | int (tiny..bigint)   |
+// | bigint unsigned past int64   |                    |                      | uint                 |
 // | float, double                | float              | float (float4/8)     | float                |
 // | numeric / decimal            | (stored as such)   | string (exact text)  | string (exact text)  |
 // | boolean                      | int (0/1)          | bool                 | int (tinyint(1))     |
@@ -24,6 +25,7 @@
 //
 // Arguments (ArgOf): null, bool, int, float, string and bytes are sent as such (booleans to
 // sqlite and mysql as 0/1); arrays and objects as their JSON text; timestamps as RFC 3339 text.
+// postgres refuses a string holding a NUL byte, which no text type of it can store.
 // Values travel as the stream processor's own values, so a row or an argument list is never
 // converted through another representation on its way.
 

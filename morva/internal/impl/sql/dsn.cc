@@ -1,5 +1,6 @@
 #include "morva/internal/impl/sql/dsn.h"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <string>
@@ -120,6 +121,67 @@ std::string MaskDSN(const std::string& dsn) {
     out.replace(v, (e == std::string::npos ? out.size() : e) - v, "xxxxx");
   }
   return out;
+}
+
+namespace {
+
+void addPassword(std::vector<std::string>* out, const std::string& p) {
+  if (p.empty()) return;
+  out->push_back(p);
+  Result<std::string> decoded = vt::xhttp::PercentDecodeStrict(p, false);
+  if (decoded.ok() && !decoded->empty() && *decoded != p) out->push_back(*decoded);
+}
+
+std::vector<std::string> passwordsOf(const std::string& dsn) {
+  std::vector<std::string> out;
+  size_t sch = dsn.find("://");
+  if (sch != std::string::npos) {
+    std::string rest = dsn.substr(sch + 3);
+    std::string head = rest.substr(0, rest.find('?'));
+    // Up to the first '@' and up to the last: parsers differ in which ends the user part.
+    for (size_t at : {head.find('@'), head.rfind('@')}) {
+      if (at == std::string::npos) continue;
+      std::string ui = head.substr(0, at);
+      size_t colon = ui.find(':');
+      if (colon == std::string::npos) continue;
+      std::string p = ui.substr(colon + 1);
+      addPassword(&out, p);
+      // A '/', '?' or '#' in it ends the authority for some parsers, which then read the part
+      // before it as a port.
+      addPassword(&out, p.substr(0, p.find_first_of("/?#")));
+    }
+  }
+  // `password` parameters of a URL's query or of key=value pairs.
+  for (size_t p = dsn.find("password="); p != std::string::npos; p = dsn.find("password=", p + 1)) {
+    if (p > 0 && dsn[p - 1] != '?' && dsn[p - 1] != '&' && dsn[p - 1] != ' ' &&
+        dsn[p - 1] != '\t') {
+      continue;
+    }
+    size_t v = p + 9;
+    if (v < dsn.size() && dsn[v] == '\'') {
+      size_t e = dsn.find('\'', v + 1);
+      addPassword(&out, dsn.substr(v + 1, e == std::string::npos ? e : e - v - 1));
+      continue;
+    }
+    size_t e = dsn.find_first_of(sch != std::string::npos ? "&#" : " \t", v);
+    addPassword(&out, dsn.substr(v, e == std::string::npos ? e : e - v));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string HideDSNPasswords(std::string text, const std::string& dsn) {
+  std::vector<std::string> ps = passwordsOf(dsn);
+  // The longest first, so that a shorter part never leaves the rest of a longer one.
+  std::sort(ps.begin(), ps.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& p : ps) {
+    for (size_t at = text.find(p); at != std::string::npos; at = text.find(p, at + 5)) {
+      text.replace(at, p.size(), "xxxxx");
+    }
+  }
+  return text;
 }
 
 std::string PostgresConnInfo(const std::string& dsn) {

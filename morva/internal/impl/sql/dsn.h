@@ -18,6 +18,11 @@ vt::core::Result<std::string> reworkDSN(const std::string& driver, const std::st
 // replaced by "xxxxx", for logs.
 std::string MaskDSN(const std::string& dsn);
 
+// text with every password that dsn may carry replaced by "xxxxx": the password of a URL's user
+// information, also the parts of it a parser may take for host or port, and every `password`
+// parameter, as written and percent-decoded. For driver errors, which may quote the name.
+std::string HideDSNPasswords(std::string text, const std::string& dsn);
+
 // The connection string for libpq: the DSN with sslmode=require added when it names no sslmode
 // (TLS unless the user turns it off) and connect_timeout=10 when it names none.
 std::string PostgresConnInfo(const std::string& dsn);

@@ -153,11 +153,20 @@ class rowsInput final : public component::input::Async,
       return rows.error();
     }
     setRows(std::move(*rows));
-    std::lock_guard<std::mutex> l(mu_);
-    db_ = std::move(db);
-    open_ = true;
-    everConnected_ = true;
-    return Error();
+    {
+      // Close looks at db_ under mu_ after raising hard stop: a Close that came first and saw no
+      // pool is seen here, and this Connect closes what it opened.
+      std::lock_guard<std::mutex> l(mu_);
+      if (!stop_.hardStop.IsSet()) {
+        db_ = std::move(db);
+        open_ = true;
+        everConnected_ = true;
+        return Error();
+      }
+    }
+    setRows(nullptr);
+    db->Close();
+    return service::ErrNotConnected();
   }
 
   Result<std::unique_ptr<ResultSet>> query(const Context& ctx, const std::shared_ptr<DB>& db) {

@@ -215,7 +215,12 @@ class myRows final : public Rows {
       if (nulls_[i]) {
         row_.push_back(Value::Null());
       } else if (kinds_[i] == 'i') {
-        row_.push_back(Value::Int(ints_[i]));
+        // An unsigned BIGINT past the signed range arrives in the same 64 bits.
+        if (binds_[i].is_unsigned && ints_[i] < 0) {
+          row_.push_back(Value::Uint(static_cast<uint64_t>(ints_[i])));
+        } else {
+          row_.push_back(Value::Int(ints_[i]));
+        }
       } else if (kinds_[i] == 'f') {
         row_.push_back(Value::Float(floats_[i]));
       } else if (lens_[i] <= bufs_[i].size()) {
@@ -281,7 +286,36 @@ class myConn final : public Conn {
   myConn(MYSQL* m, MySQLDSN d) : m_(m), dsn_(std::move(d)), id_(mysql_thread_id(m)) {}
   ~myConn() override { mysql_close(m_); }
 
+  // A text that opened a transaction and failed in it leaves the session inside it, and a later
+  // BEGIN would commit what ran before the failure: rolled back here.
   Result<int64_t> Exec(const std::string& text, const std::vector<Value>& args) override {
+    Result<int64_t> r = exec(text, args);
+    if (!r.ok() && healthy_ && (m_->server_status & SERVER_STATUS_IN_TRANS) != 0) {
+      if (mysql_real_query(m_, "ROLLBACK", 8) != 0) healthy_ = false;
+    }
+    return r;
+  }
+
+  Result<std::unique_ptr<Rows>> Query(const std::string& text,
+                                      const std::vector<Value>& args) override {
+    VT_ASSIGN_OR_RETURN(MYSQL_STMT * st, prepare(text, args));
+    return std::unique_ptr<Rows>(std::make_unique<myRows>(m_, st, mysql_stmt_result_metadata(st)));
+  }
+
+  Error Ping() override { return mysql_ping(m_) == 0 ? Error() : fail(); }
+
+  void Cancel() override {
+    // The server stops a statement only when asked over another connection.
+    Result<MYSQL*> k = dial(dsn_);
+    if (!k.ok()) return;
+    std::string q = "KILL QUERY " + std::to_string(id_);
+    mysql_real_query(*k, q.data(), q.size());
+    mysql_close(*k);
+  }
+  bool Healthy() const override { return healthy_; }
+
+ private:
+  Result<int64_t> exec(const std::string& text, const std::vector<Value>& args) {
     if (!args.empty()) {
       VT_ASSIGN_OR_RETURN(MYSQL_STMT * st, prepare(text, args));
       int64_t n = static_cast<int64_t>(mysql_stmt_affected_rows(st));
@@ -306,25 +340,6 @@ class myConn final : public Conn {
     return affected;
   }
 
-  Result<std::unique_ptr<Rows>> Query(const std::string& text,
-                                      const std::vector<Value>& args) override {
-    VT_ASSIGN_OR_RETURN(MYSQL_STMT * st, prepare(text, args));
-    return std::unique_ptr<Rows>(std::make_unique<myRows>(m_, st, mysql_stmt_result_metadata(st)));
-  }
-
-  Error Ping() override { return mysql_ping(m_) == 0 ? Error() : fail(); }
-
-  void Cancel() override {
-    // The server stops a statement only when asked over another connection.
-    Result<MYSQL*> k = dial(dsn_);
-    if (!k.ok()) return;
-    std::string q = "KILL QUERY " + std::to_string(id_);
-    mysql_real_query(*k, q.data(), q.size());
-    mysql_close(*k);
-  }
-  bool Healthy() const override { return healthy_; }
-
- private:
   Error fail() {
     if (lostConn(mysql_errno(m_))) healthy_ = false;
     return connErr(m_);

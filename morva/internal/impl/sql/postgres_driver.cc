@@ -55,6 +55,9 @@ struct params {
   std::vector<const char*> values;
   std::vector<int> lengths;
   std::vector<int> formats;
+  // A text holds a NUL byte: libpq would send it cut at the NUL, and no text type of the server
+  // can hold one, so the statement is refused (errNul).
+  bool nul = false;
 
   explicit params(const std::vector<Value>& args)
       : values(args.size()), lengths(args.size()), formats(args.size()) {
@@ -90,6 +93,7 @@ struct params {
           p += floatText(a.f, p);
           break;
         case Arg::Kind::kText:
+          if (a.Text().find('\0') != std::string_view::npos) nul = true;
           p = std::copy(a.Text().begin(), a.Text().end(), p);
           break;
       }
@@ -99,6 +103,11 @@ struct params {
     }
   }
 };
+
+Error errNul() {
+  return SQLError("pq: invalid byte sequence for encoding \"UTF8\": 0x00 in a text argument",
+                  SQLErrorInfo{"22021", 0});
+}
 
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -225,30 +234,21 @@ class pqConn final : public Conn {
     PQfinish(c_);
   }
 
+  // A text that opened a transaction and failed in it leaves the connection inside it: rolled
+  // back here, before the connection serves anything else.
   Result<int64_t> Exec(const std::string& text, const std::vector<Value>& args) override {
-    PGresult* r = nullptr;
-    if (args.empty()) {
-      r = PQexec(c_, text.c_str());
-    } else {
-      params p(args);
-      r = PQexecParams(c_, text.c_str(), static_cast<int>(args.size()), nullptr, p.values.data(),
-                       p.lengths.data(), p.formats.data(), 0);
+    Result<int64_t> r = exec(text, args);
+    PGTransactionStatusType t = PQtransactionStatus(c_);
+    if (!r.ok() && (t == PQTRANS_INTRANS || t == PQTRANS_INERROR)) {
+      PQclear(PQexec(c_, "ROLLBACK"));
     }
-    ExecStatusType st = PQresultStatus(r);
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY) {
-      Error err = resultErr(c_, r);
-      PQclear(r);
-      return err;
-    }
-    const char* n = PQcmdTuples(r);
-    int64_t affected = (n && *n) ? std::stoll(n) : 0;
-    PQclear(r);
-    return affected;
+    return r;
   }
 
   Result<std::unique_ptr<Rows>> Query(const std::string& text,
                                       const std::vector<Value>& args) override {
     params p(args);
+    if (p.nul) return errNul();
     if (!PQsendQueryParams(c_, text.c_str(), static_cast<int>(args.size()), nullptr,
                            p.values.data(), p.lengths.data(), p.formats.data(), 0)) {
       return resultErr(c_, nullptr);
@@ -281,6 +281,28 @@ class pqConn final : public Conn {
   bool Healthy() const override { return PQstatus(c_) == CONNECTION_OK; }
 
  private:
+  Result<int64_t> exec(const std::string& text, const std::vector<Value>& args) {
+    PGresult* r = nullptr;
+    if (args.empty()) {
+      r = PQexec(c_, text.c_str());
+    } else {
+      params p(args);
+      if (p.nul) return errNul();
+      r = PQexecParams(c_, text.c_str(), static_cast<int>(args.size()), nullptr, p.values.data(),
+                       p.lengths.data(), p.formats.data(), 0);
+    }
+    ExecStatusType st = PQresultStatus(r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY) {
+      Error err = resultErr(c_, r);
+      PQclear(r);
+      return err;
+    }
+    const char* n = PQcmdTuples(r);
+    int64_t affected = (n && *n) ? std::stoll(n) : 0;
+    PQclear(r);
+    return affected;
+  }
+
   PGconn* c_;
   std::mutex mu_;
   PGcancel* cancel_;
@@ -293,8 +315,9 @@ class pqDriver final : public Driver {
     PGconn* c = PQconnectdb(conninfo.c_str());
     if (c == nullptr) return Error("pq: out of memory");
     if (PQstatus(c) != CONNECTION_OK) {
-      // libpq's message names host and port, never the password.
-      Error err = SQLError("pq: " + trimmed(PQerrorMessage(c)), SQLErrorInfo{});
+      // libpq quotes what it cannot parse, at times the whole name with its password.
+      Error err =
+          SQLError("pq: " + HideDSNPasswords(trimmed(PQerrorMessage(c)), dsn), SQLErrorInfo{});
       PQfinish(c);
       return err;
     }

@@ -335,6 +335,64 @@ TEST_P(Conformance, ResultFailingMidwayIsAnErrorNotTheEnd) {
   EXPECT_FALSE(arr.ok());
 }
 
+// A mapping that gives fewer values than the statement has placeholders fails the statement; the
+// missing values are never taken as NULL.
+TEST_P(Conformance, FewerArgumentsThanPlaceholdersFail) {
+  std::shared_ptr<DB> db = Open();
+  ASSERT_TRUE(db);
+  Exec(*db, "DROP TABLE IF EXISTS argc");
+  Exec(*db, "CREATE TABLE argc (a int, b int)");
+  const std::string insert = Q("INSERT INTO argc (a, b) VALUES (?, ?)");
+  for (const std::vector<Value>& args : {std::vector<Value>{Value::Int(1)}, std::vector<Value>{}}) {
+    EXPECT_FALSE(db->Exec(Context::Background(), insert, Args(args)).ok()) << args.size();
+  }
+  EXPECT_EQ(Rows(*db, "SELECT a FROM argc").Len(), 0u);
+  Result<std::unique_ptr<ResultSet>> rs = db->Query(
+      Context::Background(), Q("SELECT a FROM argc WHERE a = ? AND b = ?"), Args({Value::Int(1)}));
+  Result<Value> arr =
+      rs.ok() ? sqlRowsToArray(Context::Background(), **rs) : Result<Value>(rs.error());
+  EXPECT_FALSE(arr.ok()) << *arr->ToJSON();
+}
+
+// A message's string may hold a NUL byte; the row must hold the whole string, or the statement
+// fail, never a string cut at the NUL.
+TEST_P(Conformance, AStringWithANulByteIsStoredWholeOrRefused) {
+  std::shared_ptr<DB> db = Open();
+  ASSERT_TRUE(db);
+  Exec(*db, "DROP TABLE IF EXISTS nul_text");
+  Exec(*db, "CREATE TABLE nul_text (s varchar(20))");
+  const std::string s("a\0b", 3);
+  Result<int64_t> r = db->Exec(Context::Background(), Q("INSERT INTO nul_text (s) VALUES (?)"),
+                               Args({Value::String(s)}));
+  Value rows = Rows(*db, "SELECT s FROM nul_text");
+  if (r.ok()) {
+    ASSERT_EQ(rows.Len(), 1u);
+    EXPECT_EQ(rows.At(0)->Get("s")->GetString(), s);
+  } else {
+    EXPECT_EQ(rows.Len(), 0u);
+  }
+}
+
+// A text that opens a transaction and fails inside it: the connection goes back to the pool, and
+// whatever the text did before the failure must neither be committed by a later statement nor
+// keep the connection from serving it.
+TEST_P(Conformance, AFailedTransactionLeavesNothingOpenOnThePooledConnection) {
+  std::shared_ptr<DB> db = Open();
+  ASSERT_TRUE(db);
+  db->SetMaxOpenConns(1);
+  Exec(*db, "DROP TABLE IF EXISTS tx_fail");
+  Exec(*db, "CREATE TABLE tx_fail (id int PRIMARY KEY)");
+  Result<int64_t> bad = db->Exec(
+      Context::Background(),
+      "BEGIN; INSERT INTO tx_fail (id) VALUES (1); INSERT INTO tx_fail (id) VALUES (1); COMMIT",
+      {});
+  EXPECT_FALSE(bad.ok());
+  Exec(*db, "BEGIN; INSERT INTO tx_fail (id) VALUES (2); COMMIT");
+  Value rows = Rows(*db, "SELECT id FROM tx_fail ORDER BY id");
+  ASSERT_EQ(rows.Len(), 1u) << *rows.ToJSON();
+  EXPECT_EQ(rows.At(0)->Get("id")->GetInt(), 2);
+}
+
 TEST_P(Conformance, InitFilesInOrderThenTheStatementOncePerComponent) {
   std::shared_ptr<DB> db = Open();
   ASSERT_TRUE(db);
@@ -515,6 +573,49 @@ TEST(Postgres, TLSIsRequiredUnlessDisabled) {
   EXPECT_THAT(db.error().message(), HasSubstr("SSL"));
   db = sqlOpenWithReworks(Context::Background(), {}, "postgres", pg.DSN(true), true);
   EXPECT_TRUE(db.ok()) << db.error().message();
+}
+
+// A data source name that libpq cannot take: its complaint reaches the logs through the
+// component's error, and libpq quotes the offending part of the name (a password written with a
+// '/' is read as host and port) or the whole of it.
+TEST(Postgres, ConnectErrorsNeverShowThePassword) {
+  testing_servers::PostgresServer& pg = testing_servers::Servers::PG();
+  ASSERT_EQ(pg.Failure(), "");
+  const std::string at = "@127.0.0.1:" + std::to_string(pg.Port()) + "/postgres?sslmode=disable";
+  for (const std::string& dsn :
+       {"postgres://test:s3cr%zzet" + at, std::string("postgres://test:s3cret@[::1/postgres"),
+        "postgres://test:s3cr/et" + at}) {
+    Result<std::shared_ptr<DB>> db =
+        sqlOpenWithReworks(Context::Background(), {}, "postgres", dsn, false);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    Result<int64_t> r = (*db)->Exec(Context::Background(), "SELECT 1", {});
+    ASSERT_FALSE(r.ok()) << dsn;
+    EXPECT_THAT(r.error().message(), HasSubstr("pq: ")) << dsn;
+    EXPECT_THAT(r.error().message(), testing::Not(HasSubstr("s3cr"))) << dsn;
+  }
+}
+
+// BIGINT UNSIGNED reaches past the signed range: a value there is that number, never its
+// two's-complement reading.
+TEST(MariaDB, UnsignedBigintsKeepTheirValue) {
+  testing_servers::MariaDBServer& my = testing_servers::Servers::My();
+  ASSERT_EQ(my.Failure(), "");
+  Result<std::shared_ptr<DB>> db =
+      sqlOpenWithReworks(Context::Background(), {}, "mysql", my.DSN(), true);
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  ASSERT_TRUE((*db)->Exec(Context::Background(), "DROP TABLE IF EXISTS ubig", {}).ok());
+  ASSERT_TRUE(
+      (*db)->Exec(Context::Background(), "CREATE TABLE ubig (u bigint unsigned, i int)", {}).ok());
+  ASSERT_TRUE((*db)
+                  ->Exec(Context::Background(),
+                         "INSERT INTO ubig VALUES (18446744073709551615, -1), (5, 5)", {})
+                  .ok());
+  Result<std::unique_ptr<ResultSet>> rs =
+      (*db)->Query(Context::Background(), "SELECT u, i FROM ubig ORDER BY u", {});
+  ASSERT_TRUE(rs.ok()) << rs.error().message();
+  Result<Value> arr = sqlRowsToArray(Context::Background(), **rs);
+  ASSERT_TRUE(arr.ok()) << arr.error().message();
+  EXPECT_EQ(*arr->ToJSON(), R"([{"i":5,"u":5},{"i":-1,"u":18446744073709551615}])");
 }
 
 TEST(MariaDB, LoadDataLocalInfileIsRefused) {

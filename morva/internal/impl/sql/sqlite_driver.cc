@@ -117,20 +117,14 @@ class liteConn final : public Conn {
   explicit liteConn(sqlite3* db) : db_(db) {}
   ~liteConn() override { sqlite3_close_v2(db_); }
 
+  // A text that opened a transaction and failed in it leaves the connection inside it, holding
+  // the file's write lock: rolled back here.
   Result<int64_t> Exec(const std::string& text, const std::vector<Value>& args) override {
-    if (args.empty()) {
-      char* msg = nullptr;
-      int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
-      sqlite3_free(msg);
-      if (rc != SQLITE_OK) return liteErr(db_, rc);
-      return static_cast<int64_t>(sqlite3_changes64(db_));
+    Result<int64_t> r = exec(text, args);
+    if (!r.ok() && sqlite3_get_autocommit(db_) == 0) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    VT_ASSIGN_OR_RETURN(std::unique_ptr<Rows> rows, Query(text, args));
-    for (;;) {
-      VT_ASSIGN_OR_RETURN(bool more, rows->Next());
-      if (!more) break;
-    }
-    return static_cast<int64_t>(sqlite3_changes64(db_));
+    return r;
   }
 
   Result<std::unique_ptr<Rows>> Query(const std::string& text,
@@ -149,6 +143,10 @@ class liteConn final : public Conn {
       sqlite3_finalize(st);
       return err;
     }
+    if (Error err = argCount(st, args.size())) {
+      sqlite3_finalize(st);
+      return err;
+    }
     if (Error err = bindArgs(db_, st, args)) {
       sqlite3_finalize(st);
       return err;
@@ -161,6 +159,55 @@ class liteConn final : public Conn {
   bool Healthy() const override { return true; }
 
  private:
+  Result<int64_t> exec(const std::string& text, const std::vector<Value>& args) {
+    if (args.empty()) return execAll(text);
+    VT_ASSIGN_OR_RETURN(std::unique_ptr<Rows> rows, Query(text, args));
+    for (;;) {
+      VT_ASSIGN_OR_RETURN(bool more, rows->Next());
+      if (!more) break;
+    }
+    return static_cast<int64_t>(sqlite3_changes64(db_));
+  }
+
+  // Every statement of a text without arguments, in order, up to the first failure.
+  Result<int64_t> execAll(const std::string& text) {
+    const char* at = text.c_str();
+    const char* end = at + text.size();
+    while (at < end) {
+      sqlite3_stmt* st = nullptr;
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v2(db_, at, static_cast<int>(end - at), &st, &tail);
+      if (rc != SQLITE_OK) {
+        sqlite3_finalize(st);
+        return liteErr(db_, rc);
+      }
+      if (st == nullptr) {
+        // Blanks, a comment or a lone semicolon: on to what follows, if anything.
+        if (tail == nullptr || tail <= at) break;
+        at = tail;
+        continue;
+      }
+      if (Error err = argCount(st, 0)) {
+        sqlite3_finalize(st);
+        return err;
+      }
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      }
+      Error err = rc == SQLITE_DONE ? Error() : liteErr(db_, rc);
+      sqlite3_finalize(st);
+      if (err) return err;
+      at = tail;
+    }
+    return static_cast<int64_t>(sqlite3_changes64(db_));
+  }
+
+  // SQLite takes a placeholder left unbound as NULL: a count that differs fails instead.
+  static Error argCount(sqlite3_stmt* st, size_t args) {
+    int want = sqlite3_bind_parameter_count(st);
+    if (static_cast<size_t>(want) == args) return Error();
+    return vt::core::Errorf("sql: expected %d arguments, got %d", want, args);
+  }
+
   sqlite3* db_;
 };
 
