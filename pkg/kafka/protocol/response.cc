@@ -201,9 +201,10 @@ void SetErrorImpl(int16_t key, const kp::Request* rq, kp::Response* rs,
       return;
     case 13: {
       auto [req, resp] = Cast<kp::LeaveGroupRequest, kp::LeaveGroupResponse>(rq, rs);
-      if (v <= 2) {
-        resp.ErrorCode = code;
-      } else {
+      // Every version has the response-level code, and clients that leave as one member read
+      // only that one.
+      resp.ErrorCode = code;
+      if (v >= 3) {
         for (const auto& m : req.Members) {
           auto& rm = resp.Members.emplace_back();
           rm.MemberId = m.MemberId;
@@ -274,9 +275,25 @@ void SetErrorImpl(int16_t key, const kp::Request* rq, kp::Response* rs,
     case 22:
       static_cast<kp::InitProducerIdResponse&>(*rs).ErrorCode = code;
       return;
-    case 24:
-      static_cast<kp::AddPartitionsToTxnResponse&>(*rs).ErrorCode = code;
+    case 24: {
+      auto [req, resp] =
+          Cast<kp::AddPartitionsToTxnRequest, kp::AddPartitionsToTxnResponse>(rq, rs);
+      resp.ErrorCode = code;
+      // Versions 0 to 3 have no response-level code: every partition asked for carries it, or
+      // the client reads the partitions as added to the transaction.
+      if (v <= 3) {
+        for (const auto& t : req.V3AndBelowTopics) {
+          auto& rt = resp.ResultsByTopicV3AndBelow.emplace_back();
+          rt.Name = t.Name;
+          for (int32_t idx : t.Partitions) {
+            auto& rp = rt.ResultsByPartition.emplace_back();
+            rp.PartitionIndex = idx;
+            rp.PartitionErrorCode = code;
+          }
+        }
+      }
       return;
+    }
     case 25:
       static_cast<kp::AddOffsetsToTxnResponse&>(*rs).ErrorCode = code;
       return;
@@ -342,9 +359,14 @@ void SetErrorImpl(int16_t key, const kp::Request* rq, kp::Response* rs,
       }
       return;
     }
-    case 35:
-      static_cast<kp::DescribeLogDirsResponse&>(*rs).ErrorCode = code;
+    case 35: {
+      auto& resp = static_cast<kp::DescribeLogDirsResponse&>(*rs);
+      resp.ErrorCode = code;
+      // Versions 0 to 2 carry codes only per directory: one directory with the error, or the
+      // answer reads as an agent without any.
+      if (v <= 2) resp.Results.emplace_back().ErrorCode = code;
       return;
+    }
     case 36: {
       auto& resp = static_cast<kp::SaslAuthenticateResponse&>(*rs);
       resp.ErrorCode = code;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "kafkaproto/generated/messages.h"
 
 namespace vt::kafka::protocol {
@@ -101,8 +105,9 @@ TEST(NewResponseWithError, VersionDependentPlacement) {
   EXPECT_EQ(RoundTrip<kp::LeaveGroupResponse>(lg2, ErrKafkaStorageError)->ErrorCode, 56);
   auto lg3 = std::make_shared<kp::LeaveGroupRequest>();
   lg3->SetVersion(3);
+  // Without members to name, only the response level can tell the client the leave failed.
   auto r = RoundTrip<kp::LeaveGroupResponse>(lg3, ErrKafkaStorageError);
-  EXPECT_EQ(r->ErrorCode, 0);
+  EXPECT_EQ(r->ErrorCode, 56);
   EXPECT_TRUE(r->Members.empty());
 }
 
@@ -144,6 +149,136 @@ TEST(NewResponseWithError, OffsetFetchAnswersEveryGroupAskedFor) {
   EXPECT_EQ(r8->Groups[1].GroupId, "g2");
   EXPECT_EQ(r8->Groups[1].ErrorCode, 56);
   EXPECT_TRUE(r8->Groups[1].Topics.empty());
+}
+
+// Where a client of each version reads the error of a refused request: a field of that version,
+// for every item the request named. An answer without it reads as done.
+struct ErrorPlacementCase {
+  std::string name;
+  std::function<std::shared_ptr<kp::Request>()> request;
+  // Decodes the answer at the request's version and lists "where=code" as a client reads it.
+  std::function<std::vector<std::string>(std::string_view body, int16_t version)> read;
+  std::vector<std::string> want;
+};
+
+template <class Resp>
+std::unique_ptr<Resp> Decode(std::string_view body, int16_t version) {
+  auto r = std::make_unique<Resp>();
+  r->SetVersion(version);
+  EXPECT_FALSE(r->ReadFrom(body));
+  return r;
+}
+
+std::shared_ptr<kp::Request> AddPartitionsToTxn(int16_t v) {
+  auto req = std::make_shared<kp::AddPartitionsToTxnRequest>();
+  req->SetVersion(v);
+  kp::AddPartitionsToTxnRequest::AddPartitionsToTxnTopic t;
+  t.Name = "t";
+  t.Partitions = {0, 2};
+  if (v <= 3) {
+    req->V3AndBelowTransactionalId = "tx";
+    req->V3AndBelowTopics.push_back(t);
+  } else {
+    auto& tx = req->Transactions.emplace_back();
+    tx.TransactionalId = "tx";
+    tx.Topics.push_back(t);
+  }
+  return req;
+}
+
+std::vector<std::string> ReadAddPartitionsToTxn(std::string_view body, int16_t v) {
+  auto r = Decode<kp::AddPartitionsToTxnResponse>(body, v);
+  std::vector<std::string> out;
+  if (v >= 4) out.push_back("top=" + std::to_string(r->ErrorCode));
+  for (const auto& t : r->ResultsByTopicV3AndBelow) {
+    for (const auto& p : t.ResultsByPartition) {
+      out.push_back(t.Name + "/" + std::to_string(p.PartitionIndex) + "=" +
+                    std::to_string(p.PartitionErrorCode));
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<kp::Request> LeaveGroup(int16_t v) {
+  auto req = std::make_shared<kp::LeaveGroupRequest>();
+  req->SetVersion(v);
+  req->GroupId = "g";
+  if (v <= 2) {
+    req->MemberId = "m1";
+  } else {
+    req->Members.emplace_back().MemberId = "m1";
+    req->Members.emplace_back().MemberId = "m2";
+  }
+  return req;
+}
+
+std::vector<std::string> ReadLeaveGroup(std::string_view body, int16_t v) {
+  auto r = Decode<kp::LeaveGroupResponse>(body, v);
+  std::vector<std::string> out{"top=" + std::to_string(r->ErrorCode)};
+  for (const auto& m : r->Members) out.push_back(m.MemberId + "=" + std::to_string(m.ErrorCode));
+  return out;
+}
+
+std::shared_ptr<kp::Request> DescribeLogDirs(int16_t v) {
+  auto req = std::make_shared<kp::DescribeLogDirsRequest>();
+  req->SetVersion(v);
+  req->Topics.reset();  // every directory
+  return req;
+}
+
+std::vector<std::string> ReadDescribeLogDirs(std::string_view body, int16_t v) {
+  auto r = Decode<kp::DescribeLogDirsResponse>(body, v);
+  std::vector<std::string> out;
+  if (v >= 3) out.push_back("top=" + std::to_string(r->ErrorCode));
+  for (const auto& d : r->Results) out.push_back("dir=" + std::to_string(d.ErrorCode));
+  return out;
+}
+
+TEST(NewResponseWithError, ErrorSitsWhereTheVersionCarriesIt) {
+  std::vector<ErrorPlacementCase> cases;
+  for (int16_t v = 0; v <= 3; ++v) {
+    cases.push_back({"AddPartitionsToTxn v" + std::to_string(v),
+                     [v] { return AddPartitionsToTxn(v); },
+                     ReadAddPartitionsToTxn,
+                     {"t/0=56", "t/2=56"}});
+  }
+  cases.push_back({"AddPartitionsToTxn v4",
+                   [] { return AddPartitionsToTxn(4); },
+                   ReadAddPartitionsToTxn,
+                   {"top=56"}});
+  for (int16_t v = 0; v <= 2; ++v) {
+    cases.push_back({"LeaveGroup v" + std::to_string(v),
+                     [v] { return LeaveGroup(v); },
+                     ReadLeaveGroup,
+                     {"top=56"}});
+  }
+  for (int16_t v = 3; v <= 5; ++v) {
+    cases.push_back({"LeaveGroup v" + std::to_string(v),
+                     [v] { return LeaveGroup(v); },
+                     ReadLeaveGroup,
+                     {"top=56", "m1=56", "m2=56"}});
+  }
+  for (int16_t v = 0; v <= 2; ++v) {
+    cases.push_back({"DescribeLogDirs v" + std::to_string(v),
+                     [v] { return DescribeLogDirs(v); },
+                     ReadDescribeLogDirs,
+                     {"dir=56"}});
+  }
+  for (int16_t v = 3; v <= 4; ++v) {
+    cases.push_back({"DescribeLogDirs v" + std::to_string(v),
+                     [v] { return DescribeLogDirs(v); },
+                     ReadDescribeLogDirs,
+                     {"top=56"}});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<kp::Request> req = c.request();
+    auto r = NewResponseWithError(req, ErrKafkaStorageError);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::string body;
+    ASSERT_FALSE((*r)->AppendTo(body));
+    EXPECT_EQ(c.read(body, req->GetVersion()), c.want);
+  }
 }
 
 TEST(NewResponseWithError, JoinGroupMemberIDFromMetadata) {
