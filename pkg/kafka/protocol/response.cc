@@ -2,6 +2,8 @@
 
 #include <any>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "kafkaproto/generated/messages.h"
 #include "kafkaproto/generated/registry.h"
@@ -33,10 +35,30 @@ Pair<Req, Resp> Cast(const kp::Request* req, kp::Response* resp) {
   return {static_cast<const Req&>(*req), static_cast<Resp&>(*resp)};
 }
 
+// The error's text for the items of one answer. A request may name many items (100,000
+// partitions of a topic whose 32 KiB name the text quotes), and the text repeated for each would
+// make the answer, and what is held to build it, many times the request: past
+// kMaxErrorTextBytes in all, items carry no text (a null message; their code says what failed).
+constexpr size_t kMaxErrorTextBytes = 1 << 20;
+
+class ErrorText {
+ public:
+  explicit ErrorText(std::string text) : text_(std::move(text)) {}
+  std::optional<std::string> Next() {
+    if (text_.size() > left_) return std::nullopt;
+    left_ -= text_.size();
+    return text_;
+  }
+
+ private:
+  const std::string text_;
+  size_t left_ = kMaxErrorTextBytes;
+};
+
 void SetErrorImpl(int16_t key, const kp::Request* rq, kp::Response* rs,
                   const types::KafkaError& err) {
   const int16_t code = err.Code();
-  const std::string msg = err.Error();
+  ErrorText msg(err.Error());
   const int16_t v = rs->GetVersion();
   switch (key) {
     case 0: {
@@ -48,7 +70,7 @@ void SetErrorImpl(int16_t key, const kp::Request* rq, kp::Response* rs,
           auto& rp = rt.PartitionResponses.emplace_back();
           rp.Index = p.Index;
           rp.ErrorCode = code;
-          rp.ErrorMessage = msg;
+          rp.ErrorMessage = msg.Next();
           rp.BaseOffset = -1;
           rp.LogAppendTimeMs = -1;
           rp.LogStartOffset = -1;
@@ -162,14 +184,14 @@ void SetErrorImpl(int16_t key, const kp::Request* rq, kp::Response* rs,
       auto [req, resp] = Cast<kp::FindCoordinatorRequest, kp::FindCoordinatorResponse>(rq, rs);
       if (v <= 3) {
         resp.ErrorCode = code;
-        resp.ErrorMessage = msg;
+        resp.ErrorMessage = msg.Next();
       } else {
         for (const auto& k : req.CoordinatorKeys) {
           auto& c = resp.Coordinators.emplace_back();
           c.Key = k;
           c.NodeId = 0;
           c.ErrorCode = code;
-          c.ErrorMessage = msg;
+          c.ErrorMessage = msg.Next();
         }
       }
       return;
@@ -247,7 +269,7 @@ void SetErrorImpl(int16_t key, const kp::Request* rq, kp::Response* rs,
         auto& rt = resp.Topics.emplace_back();
         rt.Name = t.Name;
         rt.ErrorCode = code;
-        rt.ErrorMessage = msg;
+        rt.ErrorMessage = msg.Next();
         rt.NumPartitions = -1;
         rt.ReplicationFactor = -1;
       }
@@ -260,14 +282,14 @@ void SetErrorImpl(int16_t key, const kp::Request* rq, kp::Response* rs,
           auto& rt = resp.Responses.emplace_back();
           rt.Name = n;
           rt.ErrorCode = code;
-          rt.ErrorMessage = msg;
+          rt.ErrorMessage = msg.Next();
         }
       } else {
         for (const auto& t : req.Topics) {
           auto& rt = resp.Responses.emplace_back();
           rt.Name = t.Name;
           rt.ErrorCode = code;
-          rt.ErrorMessage = msg;
+          rt.ErrorMessage = msg.Next();
         }
       }
       return;
@@ -316,7 +338,7 @@ void SetErrorImpl(int16_t key, const kp::Request* rq, kp::Response* rs,
     case 29: {
       auto& resp = static_cast<kp::DescribeAclsResponse&>(*rs);
       resp.ErrorCode = code;
-      resp.ErrorMessage = msg;
+      resp.ErrorMessage = msg.Next();
       return;
     }
     case 30: {
@@ -324,7 +346,7 @@ void SetErrorImpl(int16_t key, const kp::Request* rq, kp::Response* rs,
       for (size_t i = 0; i < req.Creations.size(); ++i) {
         auto& r = resp.Results.emplace_back();
         r.ErrorCode = code;
-        r.ErrorMessage = msg;
+        r.ErrorMessage = msg.Next();
       }
       return;
     }
@@ -333,7 +355,7 @@ void SetErrorImpl(int16_t key, const kp::Request* rq, kp::Response* rs,
       for (size_t i = 0; i < req.Filters.size(); ++i) {
         auto& r = resp.FilterResults.emplace_back();
         r.ErrorCode = code;
-        r.ErrorMessage = msg;
+        r.ErrorMessage = msg.Next();
       }
       return;
     }
@@ -342,7 +364,7 @@ void SetErrorImpl(int16_t key, const kp::Request* rq, kp::Response* rs,
       for (const auto& r : req.Resources) {
         auto& rr = resp.Results.emplace_back();
         rr.ErrorCode = code;
-        rr.ErrorMessage = msg;
+        rr.ErrorMessage = msg.Next();
         rr.ResourceType = r.ResourceType;
         rr.ResourceName = r.ResourceName;
       }
@@ -353,7 +375,7 @@ void SetErrorImpl(int16_t key, const kp::Request* rq, kp::Response* rs,
       for (const auto& r : req.Resources) {
         auto& rr = resp.Responses.emplace_back();
         rr.ErrorCode = code;
-        rr.ErrorMessage = msg;
+        rr.ErrorMessage = msg.Next();
         rr.ResourceType = r.ResourceType;
         rr.ResourceName = r.ResourceName;
       }
@@ -370,7 +392,7 @@ void SetErrorImpl(int16_t key, const kp::Request* rq, kp::Response* rs,
     case 36: {
       auto& resp = static_cast<kp::SaslAuthenticateResponse&>(*rs);
       resp.ErrorCode = code;
-      resp.ErrorMessage = msg;
+      resp.ErrorMessage = msg.Next();
       return;
     }
     case 37: {
@@ -379,7 +401,7 @@ void SetErrorImpl(int16_t key, const kp::Request* rq, kp::Response* rs,
         auto& r = resp.Results.emplace_back();
         r.Name = t.Name;
         r.ErrorCode = code;
-        r.ErrorMessage = msg;
+        r.ErrorMessage = msg.Next();
       }
       return;
     }
@@ -398,7 +420,7 @@ void SetErrorImpl(int16_t key, const kp::Request* rq, kp::Response* rs,
       for (const auto& r : req.Resources) {
         auto& rr = resp.Responses.emplace_back();
         rr.ErrorCode = code;
-        rr.ErrorMessage = msg;
+        rr.ErrorMessage = msg.Next();
         rr.ResourceType = r.ResourceType;
         rr.ResourceName = r.ResourceName;
       }

@@ -72,6 +72,36 @@ TEST(NewResponseWithError, ProduceListsEveryPartitionWithTheFullText) {
   EXPECT_EQ(throttled->ThrottleTimeMs, 1000);
 }
 
+// The error's text, which may quote a long topic name, is not repeated past 1 MiB in an answer:
+// a request of many partitions would make an answer many times its size. Every partition still
+// carries the code.
+TEST(NewResponseWithError, ErrorTextsOfAnAnswerAreBounded) {
+  auto req = std::make_shared<kp::ProduceRequest>();
+  req->SetVersion(9);
+  auto& t = req->TopicData.emplace_back();
+  t.Name = std::string(32767, 't');
+  for (int p = 0; p < 4000; ++p) t.PartitionData.emplace_back().Index = p;
+  auto err = ErrKafkaStorageError.WithSubError("no stream " + t.Name);
+  auto r = NewResponseWithError(req, err);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::string body;
+  ASSERT_FALSE((*r)->AppendTo(body));
+  EXPECT_LT(body.size(), size_t{2} << 20);
+  kp::ProduceResponse back;
+  back.SetVersion(9);
+  ASSERT_FALSE(back.ReadFrom(body));
+  ASSERT_EQ(back.Responses.at(0).PartitionResponses.size(), 4000u);
+  size_t texts = 0;
+  for (const auto& p : back.Responses[0].PartitionResponses) {
+    EXPECT_EQ(p.ErrorCode, 56);
+    if (p.ErrorMessage) {
+      EXPECT_EQ(*p.ErrorMessage, err.Error());
+      ++texts;
+    }
+  }
+  EXPECT_GT(texts, 0u);  // the first ones still say what failed
+}
+
 TEST(NewResponseWithError, FetchCarriesTheErrorOnlyOnPartitions) {
   auto req = std::make_shared<kp::FetchRequest>();
   req->SetVersion(12);
