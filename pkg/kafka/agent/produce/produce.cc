@@ -3,6 +3,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <string_view>
 
 #include "kafkaproto/generated/produce_response.h"
 #include "pkg/chaos/chaos_async.h"
@@ -313,11 +314,12 @@ std::optional<KafkaError> ProduceHandler::ValidateRequest(const instrumentation:
       return types::ErrKafkaStorageError.WithSubError("invalid request");
     }
   }
-  // A partition named twice would make the offsets of one entry be read for the other.
-  std::set<TopicPartition> seen;
+  // A partition named twice would make the offsets of one entry be read for the other. The names
+  // are the request's own, not copies: a request may name a long topic with many partitions.
+  std::set<std::pair<std::string_view, int32_t>> seen;
   for (const auto& t : c->pr.TopicData) {
     for (const auto& p : t.PartitionData) {
-      if (!seen.insert(TopicPartition{t.Name, p.Index}).second) {
+      if (!seen.emplace(t.Name, p.Index).second) {
         return types::ErrInvalidRequest.WithSubError(Sprintf(
             "topic:%s partition:%d appears more than once in the request", t.Name, p.Index));
       }

@@ -10,6 +10,7 @@
 #include "kafkaproto/generated/produce_response.h"
 #include "pkg/chaos/chaos.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/test_allocation_counter.h"
 #include "pkg/kafka/agent/produce/fakes.h"
 #include "pkg/kafka/server/kafka_handler.h"
 #include "pkg/logging/logger.h"
@@ -483,6 +484,26 @@ TEST_F(ProduceTest, PartitionNamedTwiceIsRefused) {
   EXPECT_TRUE(batcher->submissions.empty());
   // The same partition index in two topics is fine.
   EXPECT_FALSE(Run(Request({{"orders", {{0, OneRecord()}}}, {"users", {{0, OneRecord()}}}})).Error);
+}
+
+// A request may name a topic of 32 KiB with thousands of partitions: checking it copies the name
+// once for the topic, not once for each partition (which was 64 MiB here, from a request of
+// 64 KiB). Its partitions carry no records, which refuses it right after the checks.
+TEST_F(ProduceTest, ALongTopicNameIsNotCopiedForEachPartitionItsChecksSee) {
+  Topic t{std::string(32767, 't'), {}};
+  for (int32_t i = 0; i < 2000; ++i) t.parts.push_back({i, ""});
+  topics->Add(t.name, 99, 2000);
+  ProduceRequest req = Request({t});
+  size_t allocated = 0;
+  ProduceResult r = [&] {
+    vt::core::testing::AllocationCounter counter;
+    ProduceResult out = Run(req);
+    allocated = counter.Bytes();
+    return out;
+  }();
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Code(), 87);
+  EXPECT_LT(allocated, size_t{16} << 20);
 }
 
 TEST_F(ProduceTest, APartitionTheTopicLacksIsRefusedBeforeSubmissionAfterOneReload) {

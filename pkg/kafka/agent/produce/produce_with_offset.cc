@@ -1,4 +1,5 @@
 #include <set>
+#include <string_view>
 
 #include "pkg/chaos/chaos_async.h"
 #include "pkg/core/sprintf.h"
@@ -57,10 +58,10 @@ core::Task<core::Result<ProduceWithOffsetResponse>> ProduceHandler::ProduceWithO
   int64_t total = 0;
   // A partition named twice would make the offsets of one entry be read for the other.
   {
-    std::set<TopicPartition> seen;
+    std::set<std::pair<std::string_view, int32_t>> seen;  // the request's own names
     for (const auto& t : req.Topics) {
       for (const auto& p : t.Partitions) {
-        if (!seen.insert(TopicPartition{t.Topic, p.Partition}).second) {
+        if (!seen.emplace(t.Topic, p.Partition).second) {
           co_return core::Error(Sprintf(
               "topic:%s partition:%d appears more than once in the request", t.Topic, p.Partition));
         }

@@ -12,21 +12,8 @@
 #include <string>
 
 #include "kafkaproto/consumer_protocol.h"
+#include "pkg/core/test_allocation_counter.h"
 #include "zolvane/pkg/kbin/kbin.h"
-
-// The bytes allocated while counting is on: a replacement of the global allocation functions.
-namespace {
-std::atomic<bool> gCounting{false};
-std::atomic<size_t> gAllocated{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (gCounting.load(std::memory_order_relaxed)) gAllocated += n;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace zolvane::zir::sticky {
 namespace {
@@ -188,12 +175,15 @@ TEST(StickyBalance, MemoryFollowsTheListedInterests) {
   members.push_back(Member("m0", names));
   for (int i = 1; i < kMembers; ++i) members.push_back(Member("m" + std::to_string(i), {"t0"}));
 
-  gAllocated = 0;
-  gCounting = true;
-  auto plan = Balance(members, topics);
-  gCounting = false;
+  size_t allocated = 0;
+  vt::core::Result<Plan> plan = [&] {
+    vt::core::testing::AllocationCounter counter;
+    auto p = Balance(members, topics);
+    allocated = counter.Bytes();
+    return p;
+  }();
   ASSERT_TRUE(plan.ok()) << plan.error().message();
-  EXPECT_LT(gAllocated.load(), size_t{16} << 20);
+  EXPECT_LT(allocated, size_t{16} << 20);
   // m0 alone lists the other topics; one member takes t0.
   size_t held = 0;
   for (const auto& [id, tps] : *plan) {
