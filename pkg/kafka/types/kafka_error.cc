@@ -5,9 +5,15 @@
 
 namespace vt::kafka::types {
 
+const std::string& KafkaError::SubError() const {
+  static const std::string* none = new std::string();
+  return sub_err_ ? *sub_err_ : *none;
+}
+
 std::string KafkaError::Error() const {
-  if (sub_err_.empty()) return core::Sprintf("Kafka Error %d: %s", code_, message_);
-  return core::Sprintf("Kafka Error %d: %s\nSub Error: %s", code_, message_, sub_err_);
+  const std::string& sub = SubError();
+  if (sub.empty()) return core::Sprintf("Kafka Error %d: %s", code_, *message_);
+  return core::Sprintf("Kafka Error %d: %s\nSub Error: %s", code_, *message_, sub);
 }
 
 KafkaError KafkaError::WithMetadata(std::any value) const {
@@ -24,13 +30,13 @@ KafkaError KafkaError::WithNoOp(bool noop) const {
 
 KafkaError KafkaError::WithSubError(std::string text) const {
   KafkaError c = *this;
-  c.sub_err_ = std::move(text);
+  c.sub_err_ = std::make_shared<const std::string>(std::move(text));
   return c;
 }
 
 KafkaError KafkaError::WrapSubError(const std::string& text) const {
   KafkaError c = *this;
-  c.sub_err_ = core::Sprintf("%s: %s", text, sub_err_);
+  c.sub_err_ = std::make_shared<const std::string>(core::Sprintf("%s: %s", text, SubError()));
   return c;
 }
 
@@ -55,8 +61,8 @@ const KafkaError ErrRequestTimedOut(7, "The request timed out.");
 const KafkaError ErrBrokerNotAvailable(8, "The broker is not available.");
 const KafkaError ErrMessageTooLarge(
     10, "The request included a message larger than the max message size the server will accept.");
-const KafkaError ErrOffsetMetadataTooLarge(12,
-                                           "The metadata field of the offset request was too large.");
+const KafkaError ErrOffsetMetadataTooLarge(
+    12, "The metadata field of the offset request was too large.");
 const KafkaError ErrInvalidTopic(
     17, "The request attempted to perform an operation on an invalid topic.");
 const KafkaError ErrInvalidRequiredAcks(
@@ -80,8 +86,8 @@ const KafkaError ErrInvalidRequest(
     42,
     "This most likely occurs because of a request being malformed by the client library or the "
     "message was sent to an incompatible broker. See the broker logs for more details.");
-const KafkaError ErrOutOfOrderSequenceNumber(45,
-                                             "The broker received an out of order sequence number.");
+const KafkaError ErrOutOfOrderSequenceNumber(
+    45, "The broker received an out of order sequence number.");
 const KafkaError ErrDuplicateSequenceNumber(46, "The broker received a duplicate sequence number.");
 const KafkaError ErrInvalidProducerEpoch(47, "Producer attempted to produce with an old epoch.");
 const KafkaError ErrInvalidTxnState(
@@ -131,35 +137,59 @@ const KafkaError ErrTransactionalIdNotFound(105, "The transactionalId could not 
 const KafkaError ErrSchemaValidationErr(32764, "Failed to validate record with schema registry");
 
 const core::Error& ErrCloseForBalancing() {
-  static const core::Error* e = new core::Error("closed for enforcing load balancing through reconnect");
+  static const core::Error* e =
+      new core::Error("closed for enforcing load balancing through reconnect");
   return *e;
 }
 
 const KafkaError& KafkaErrorForStreamCode(int32_t code) {
   switch (code) {
-    case 4: return ErrInvalidRequest;
-    case 10: return ErrUnknownMemberId;
-    case 11: return ErrInconsistentGroupProtocol;
-    case 12: return ErrIllegalGeneration;
-    case 13: return ErrInvalidGroupId;
-    case 14: return ErrRequestTimedOut;
-    case 15: return ErrRebalanceInProgress;
-    case 16: return ErrNonEmptyGroup;
-    case 17: return ErrInvalidSessionTimeout;
-    case 18: return ErrGroupMaxSizeReached;
-    case 19: return ErrFencedInstanceId;
-    case 20: return ErrMemberIdRequired;
-    case 27: return ErrOffsetMetadataTooLarge;
-    case 28: return ErrGroupMaxSizeReached;
-    case 30: return ErrInvalidTransactionTimeout;
-    case 31: return ErrConcurrentTransactions;
-    case 32: return ErrInvalidTxnState;
-    case 33: return ErrTransactionalIdNotFound;
-    case 34: return ErrUnstableOffsetCommit;
-    case 35: return ErrInvalidProducerIdMapping;
-    case 36: return ErrKafkaStorageError;
-    case 37: return ErrGroupIdNotFound;
-    default: return ErrKafkaStorageError;
+    case 4:
+      return ErrInvalidRequest;
+    case 10:
+      return ErrUnknownMemberId;
+    case 11:
+      return ErrInconsistentGroupProtocol;
+    case 12:
+      return ErrIllegalGeneration;
+    case 13:
+      return ErrInvalidGroupId;
+    case 14:
+      return ErrRequestTimedOut;
+    case 15:
+      return ErrRebalanceInProgress;
+    case 16:
+      return ErrNonEmptyGroup;
+    case 17:
+      return ErrInvalidSessionTimeout;
+    case 18:
+      return ErrGroupMaxSizeReached;
+    case 19:
+      return ErrFencedInstanceId;
+    case 20:
+      return ErrMemberIdRequired;
+    case 27:
+      return ErrOffsetMetadataTooLarge;
+    case 28:
+      return ErrGroupMaxSizeReached;
+    case 30:
+      return ErrInvalidTransactionTimeout;
+    case 31:
+      return ErrConcurrentTransactions;
+    case 32:
+      return ErrInvalidTxnState;
+    case 33:
+      return ErrTransactionalIdNotFound;
+    case 34:
+      return ErrUnstableOffsetCommit;
+    case 35:
+      return ErrInvalidProducerIdMapping;
+    case 36:
+      return ErrKafkaStorageError;
+    case 37:
+      return ErrGroupIdNotFound;
+    default:
+      return ErrKafkaStorageError;
   }
 }
 

@@ -12,14 +12,16 @@ namespace vt::kafka::types {
 
 // A failure a Kafka client is meant to see: a protocol error code with its standard description,
 // an optional detail (the sub-error), optional metadata and a no-op flag. Immutable: the With*
-// operations return changed copies. Errors are told apart by code.
+// operations return changed copies. Errors are told apart by code. Copies share their texts: an
+// error is copied for each partition of a request it answers.
 class KafkaError {
  public:
-  KafkaError(int16_t code, std::string message) : code_(code), message_(std::move(message)) {}
+  KafkaError(int16_t code, std::string message)
+      : code_(code), message_(std::make_shared<const std::string>(std::move(message))) {}
 
   int16_t Code() const { return code_; }
-  const std::string& Message() const { return message_; }
-  const std::string& SubError() const { return sub_err_; }
+  const std::string& Message() const { return *message_; }
+  const std::string& SubError() const;
   // "Kafka Error %d: %s", then "\nSub Error: %s" when a sub-error is set.
   std::string Error() const;
   bool IsNoOp() const { return noop_; }
@@ -37,8 +39,8 @@ class KafkaError {
  private:
   bool noop_ = false;
   int16_t code_;
-  std::string message_;
-  std::string sub_err_;
+  std::shared_ptr<const std::string> message_;
+  std::shared_ptr<const std::string> sub_err_;  // null: none
   std::shared_ptr<const std::any> metadata_;
 };
 
