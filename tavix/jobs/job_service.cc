@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "pkg/core/sprintf.h"
+#include "pkg/stream/pb/jobs.h"
 #include "pkg/stream/pb/wire.h"
 #include "tavix/groups/group_coordinator.h"
 #include "tavix/jobs/files.h"
@@ -171,11 +172,38 @@ std::vector<agentpoolpb::JobInput> JobService::SeamJobs(agentpoolpb::JobPriority
   return out;
 }
 
+namespace {
+
+// The slots a polling runner has free, or none when it tells nothing of them. A runner takes the
+// jobs of an answer one by one, each once the one before has its slots, while every one of them
+// is leased from its hand-out: a job beyond the runner's free slots would wait out its lease on
+// the agent and be handed to another runner meanwhile.
+std::optional<uint64_t> FreeSlots(const servicediscoverypb::JobRunnerStats& stats) {
+  if (stats.max_slots() == 0) return std::nullopt;
+  uint64_t running = 0;
+  for (const auto& [type, e] : stats.stats_by_job_type()) running += e.num_running_slots();
+  return running >= stats.max_slots() ? 0 : stats.max_slots() - running;
+}
+
+}  // namespace
+
 Result<agentpoolpb::PollJobsResponse> JobService::PollJobs(
     const std::string& vci, const agentpoolpb::PollJobsRequest& req) {
   agentpoolpb::PollJobsResponse resp;
+  std::optional<uint64_t> free = FreeSlots(req.job_runner_stats());
+  const bool idle = free && *free == req.job_runner_stats().max_slots();
+  int handed = 0;
+  auto take = [&](const agentpoolpb::JobInput& j) {
+    ++handed;
+    if (free) *free -= std::min(vt::stream::pb::JobSlots(j), *free);
+  };
+  // Whether a job still fits the free slots; an idle runner always gets its first job.
+  auto fits = [&](const agentpoolpb::JobInput& j) {
+    return !free || vt::stream::pb::JobSlots(j) <= *free || (idle && handed == 0);
+  };
   // The seam's jobs go out verbatim, whatever cluster they name.
   for (auto& j : SeamJobs(req.minimum_priority())) {
+    take(j);
     Log(Sprintf("handed out %s (from the jobs file, lease %dms)", j.job_id(), Millis(LeaseOf(j))));
     *resp.add_jobs() = std::move(j);
   }
@@ -192,6 +220,9 @@ Result<agentpoolpb::PollJobsResponse> JobService::PollJobs(
       if (!*r) break;
       agentpoolpb::JobInput j;
       if (!j.ParseFromString(pick.Blob(1))) return Error("a stored job is unreadable");
+      // In order of priority: a job that does not fit waits, and so do those after it.
+      if (!fits(j)) break;
+      take(j);
       picked.push_back(std::move(j));
     }
     Statement lease(db.raw(), "UPDATE jobs SET leased_until = ?2 WHERE job_id = ?1");

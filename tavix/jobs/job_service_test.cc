@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <set>
 
 #include "tavix/server/test_fixture.h"
 
@@ -71,9 +73,12 @@ class JobServiceTest : public server::testing::ControlPlaneTest {
     return *id;
   }
 
-  std::vector<agentpoolpb::JobInput> Poll(agentpoolpb::JobPriority p = agentpoolpb::PRIORITY_LOW) {
+  std::vector<agentpoolpb::JobInput> Poll(
+      agentpoolpb::JobPriority p = agentpoolpb::PRIORITY_LOW,
+      std::optional<servicediscoverypb::JobRunnerStats> stats = std::nullopt) {
     agentpoolpb::PollJobsRequest req;
     req.set_minimum_priority(p);
+    if (stats) *req.mutable_job_runner_stats() = *stats;
     auto r = jobs_->PollJobs(vci_, req);
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? std::vector<agentpoolpb::JobInput>(r->jobs().begin(), r->jobs().end())
@@ -208,6 +213,44 @@ TEST_F(JobServiceTest, PlansRunsOfOneLevelAndLaneAndLeasesTheirFiles) {
   clock_.Advance(seconds(1));
   EXPECT_TRUE(Poll().empty());
   (void)f3;
+}
+
+// A runner takes the jobs of an answer one at a time, each once the one before has its slots,
+// while every job of the answer is leased from the moment it is handed out. Jobs beyond the slots
+// it has free would wait out their lease on the agent and be handed to another runner meanwhile.
+TEST_F(JobServiceTest, AnAnswerFitsTheSlotsTheRunnerHasFree) {
+  opts_.compaction_max_files = 2;
+  Reopen();
+  const uint32_t s = CreateStream("t", 1);
+  for (int i = 0; i < 14; ++i) Commit({{s, 0, 1}});
+  ASSERT_FALSE(jobs_->PlanCompactions());  // seven jobs of 20 slots
+  auto runner = [](uint64_t max_slots, uint64_t running_slots) {
+    servicediscoverypb::JobRunnerStats st;
+    st.set_max_slots(max_slots);
+    auto& e = (*st.mutable_stats_by_job_type())["COMPACTION_JOB_TYPE"];
+    e.set_num_running_jobs(running_slots / 20);
+    e.set_num_running_slots(running_slots);
+    return st;
+  };
+  auto slots = [](const std::vector<agentpoolpb::JobInput>& jobs) {
+    uint64_t n = 0;
+    for (const auto& j : jobs) n += j.job_slots();
+    return n;
+  };
+  auto first = Poll(agentpoolpb::PRIORITY_MEDIUM, runner(100, 0));
+  EXPECT_EQ(slots(first), 100u) << first.size() << " jobs handed out";
+  EXPECT_TRUE(Poll(agentpoolpb::PRIORITY_MEDIUM, runner(100, 100)).empty());
+  // What is left stays unleased for a runner with room, while the first holds its five.
+  auto other = Poll(agentpoolpb::PRIORITY_LOW, runner(100, 60));
+  EXPECT_EQ(slots(other), 40u);
+  std::set<std::string> ids;
+  for (const auto& v : {first, other}) {
+    for (const auto& j : v) EXPECT_TRUE(ids.insert(j.job_id()).second) << j.job_id();
+  }
+  EXPECT_EQ(ids.size(), 7u);
+  // A runner that tells nothing of its slots is answered as before.
+  clock_.Advance(seconds(11));
+  EXPECT_EQ(Poll().size(), 7u);
 }
 
 TEST_F(JobServiceTest, AnOutputThatCoversTheLiveBatchesIsApplied) {
