@@ -263,6 +263,13 @@ class BlobBody final : public svc::ReadCloser {
       Result<vt::xhttp::Response> resp = co_await client_->Send(ctx_, std::move(call));
       if (!resp.ok()) co_return resp.error();
       if (resp->status == 416) co_return size_t{0};
+      // Only a partial answer continues the bytes already read: a whole one (a range the
+      // server ignored) starts the blob again.
+      if (resp->status == 200 && offset_ > 0) {
+        co_return Error("GetBlob: the resumed download of " + path_ +
+                        " was answered with the whole blob instead of its rest from byte " +
+                        std::to_string(offset_));
+      }
       if (resp->status != 206 && resp->status != 200) {
         co_return client_->ErrorFrom("GetBlob", *resp);
       }

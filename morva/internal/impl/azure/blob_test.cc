@@ -13,6 +13,7 @@
 #include "morva/public/service/interop.h"
 #include "morva/public/service/stream.h"
 #include "pkg/blob/azblob/client.h"
+#include "pkg/xhttp/test_util.h"
 
 namespace morva::impl::azure::testing {
 namespace {
@@ -397,6 +398,84 @@ TEST_F(BlobTest, DeprecatedCodecFieldsCutTheBlobs) {
   Result<std::shared_ptr<svc::BatchInput>> bad = newAzureBlobStorageInput(
       Parsed(bsiSpec(), "{" + Creds() + R"("container":"codecs","codec":"nope"})"), Res());
   EXPECT_FALSE(bad.ok());
+}
+
+// Some bytes of a blob, then a broken connection.
+class BrokenBody final : public vt::xhttp::BodyReader {
+ public:
+  explicit BrokenBody(std::string head) : head_(std::move(head)) {}
+  vt::core::Task<Result<size_t>> Read(Context, char* p, size_t len) override {
+    if (head_.empty()) co_return Error("connection reset");
+    size_t n = std::min(len, head_.size());
+    std::memcpy(p, head_.data(), n);
+    head_.erase(0, n);
+    co_return n;
+  }
+  void Close() override {}
+
+ private:
+  std::string head_;
+};
+
+// A download that breaks mid-body is resumed from where it broke; an answer to the resumption
+// that is not the rest of the blob (a server that ignored the range and sent it whole) is never
+// joined to the bytes already read.
+TEST_F(BlobTest, ResumedDownloadJoinsOnlyTheRestOfTheBlob) {
+  const std::string blob = "0123456789";
+  struct Case {
+    std::string name;
+    int status;        // of the answer to the resumption
+    std::string want;  // the message read; empty: the read fails
+  };
+  const Case cases[] = {{"rest of the blob", 206, blob}, {"range ignored", 200, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ranges;
+    vt::xhttp::testing::TestServer fake;
+    fake.mux().Handle(
+        "/",
+        [&](const Context&, const vt::xhttp::Request& req) -> vt::core::Task<vt::xhttp::Response> {
+          vt::xhttp::Response r;
+          if (req.Query("comp")) {
+            r.status = 200;
+            r.body =
+                "<?xml version=\"1.0\"?><EnumerationResults><Blobs><Blob><Name>b.txt</Name>"
+                "<Properties/></Blob></Blobs><NextMarker/></EnumerationResults>";
+            co_return r;
+          }
+          std::string range = req.header.Get("X-Ms-Range");
+          ranges.push_back(range);
+          r.header.Set("Etag", "\"1\"");
+          if (range.empty()) {
+            r.status = 200;
+            r.body_stream = std::make_shared<BrokenBody>(blob.substr(0, 4));
+          } else if (c.status == 206) {
+            r.status = 206;
+            r.body = blob.substr(4);
+          } else {
+            r.status = 200;
+            r.body = blob;
+          }
+          co_return r;
+        });
+    fake.Start();
+    std::string cs = vt::core::Sprintf(
+        "DefaultEndpointsProtocol=http;AccountName=%s;AccountKey=%s;BlobEndpoint=%s/%s;",
+        kDevStoreAccount, kDevStoreKey, fake.URL(""), kDevStoreAccount);
+    auto in = Input(R"({"storage_connection_string":")" + cs + R"(","container":"c"})");
+    ASSERT_TRUE(in);
+    ASSERT_FALSE(RunSync(in->Connect(Context::Background())));
+    Result<svc::BatchReadResult> r = RunSync(in->ReadBatch(Context::Background()));
+    EXPECT_THAT(ranges, ::testing::ElementsAre("", "bytes=4-"));
+    if (c.want.empty()) {
+      EXPECT_FALSE(r.ok()) << "read " << r->batch[0].AsBytes();
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      ASSERT_EQ(r->batch.size(), 1u);
+      EXPECT_EQ(r->batch[0].AsBytes(), c.want);
+    }
+    EXPECT_FALSE(RunSync(in->Close(Context::Background())));
+  }
 }
 
 }  // namespace
