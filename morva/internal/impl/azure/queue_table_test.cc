@@ -290,6 +290,51 @@ TEST_F(TableTest, RetriedBatchWhoseFirstGroupCommittedSucceeds) {
   EXPECT_TRUE(dup);
 }
 
+// Writes of one batch to one entity take effect in message order, whatever their kinds.
+TEST_F(TableTest, WritesToOneEntityKeepTheirMessageOrder) {
+  auto out = Output(R"("table_name":"order","partition_key":"${! json(\"pk\") }","row_key":"x",)"
+                    R"("transaction_type":"${! json(\"kind\") }")");
+  struct Case {
+    std::string pk;
+    std::vector<std::string> kinds_and_values;  // "KIND value" per message
+    std::optional<double> want;                 // the entity's `v` after, or no entity
+  };
+  const Case cases[] = {
+      {"written-then-deleted", {"INSERT_REPLACE 1", "DELETE"}, std::nullopt},
+      {"deleted-then-written", {"DELETE", "INSERT_REPLACE 2"}, 2},
+      {"merged-then-replaced", {"UPDATE_MERGE 3", "INSERT_REPLACE 4"}, 4},
+      {"replaced-twice", {"INSERT_REPLACE 5", "INSERT_REPLACE 6"}, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pk);
+    // The entity exists before the batch, with a property only it has.
+    ASSERT_FALSE(RunSync(out->WriteBatch(
+        Context::Background(),
+        Batch({R"({"pk":")" + c.pk + R"(","kind":"INSERT_REPLACE","old":true})"}))));
+    svc::MessageBatch b;
+    for (const std::string& kv : c.kinds_and_values) {
+      std::string kind = kv.substr(0, kv.find(' '));
+      std::string v =
+          kv.find(' ') == std::string::npos ? "" : R"(,"v":)" + kv.substr(kv.find(' ') + 1);
+      b.push_back(svc::NewMessage(R"({"pk":")" + c.pk + R"(","kind":")" + kind + "\"" + v + "}"));
+    }
+    Error err = RunSync(out->WriteBatch(Context::Background(), b));
+    ASSERT_FALSE(err) << err.message();
+    std::vector<svc::Message> got = ReadAll(
+        R"("table_name":"order","select":"v,old","filter":"PartitionKey eq ')" + c.pk + R"('")");
+    if (!c.want) {
+      EXPECT_TRUE(got.empty()) << got[0].AsBytes();
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    Result<svc::Value> have = got[0].AsStructured();
+    ASSERT_TRUE(have.ok());
+    EXPECT_EQ(have->Get("v").value_or(svc::Value()).GetFloat(), c.want);
+    EXPECT_FALSE(have->Get("old").value_or(svc::Value()).GetBool().value_or(false))
+        << got[0].AsBytes();
+  }
+}
+
 // The first bytes of an answer, then a broken connection.
 class CutBody final : public vt::xhttp::BodyReader {
  public:

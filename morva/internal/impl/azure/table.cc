@@ -119,11 +119,11 @@ std::optional<std::string> ActionType(const std::string& t) {
 
 struct Entity {
   std::string pk, rk, json;
+  std::string type;  // the transaction type as rendered
 };
 
-// table → partition key → transaction type → entities in message order.
-using WriteRequests =
-    std::map<std::string, std::map<std::string, std::map<std::string, std::vector<Entity>>>>;
+// table → partition key → entities in message order.
+using WriteRequests = std::map<std::string, std::map<std::string, std::vector<Entity>>>;
 
 std::string KeyLiteral(const std::string& k) {
   std::string out = "'";
@@ -339,7 +339,7 @@ class TableOutput final : public svc::BatchOutput {
       (void)props.Set("RowKey", svc::Value::String(*rk));
       Result<std::string> json = props.ToJSON();
       if (!json.ok()) return vt::core::Errorf("error marshalling entity: %v", json.error());
-      reqs[*table][*pk][*tt].push_back(Entity{*pk, *rk, std::move(*json)});
+      reqs[*table][*pk].push_back(Entity{*pk, *rk, std::move(*json), *tt});
       return Error();
     });
   }
@@ -347,24 +347,32 @@ class TableOutput final : public svc::BatchOutput {
   static Error CheckKinds(const WriteRequests& reqs) {
     for (const auto& t : reqs) {
       for (const auto& p : t.second) {
-        for (const auto& k : p.second) {
-          if (!ActionType(k.first)) return Error("invalid transaction type");
+        for (const Entity& e : p.second) {
+          if (!ActionType(e.type)) return Error("invalid transaction type");
         }
       }
     }
     return Error();
   }
 
+  // The transactions of each partition, in message order: one ends before an entity of another
+  // kind, before a second write of an entity it holds (which the service refuses within one
+  // transaction), and at 100 operations. So the writes to one entity take effect in the order
+  // of their messages.
   static std::vector<Group> Groups(const WriteRequests& reqs) {
     std::vector<Group> out;
     for (const auto& t : reqs) {
       for (const auto& p : t.second) {
-        for (const auto& k : p.second) {
-          const std::vector<Entity>& ents = k.second;
-          for (size_t from = 0; from < ents.size(); from += 100) {
-            out.push_back(Group{t.first, *ActionType(k.first), &ents, from,
-                                std::min(ents.size(), from + 100)});
+        const std::vector<Entity>& ents = p.second;
+        for (size_t from = 0; from < ents.size();) {
+          std::set<std::string> rows;
+          size_t to = from;
+          while (to < ents.size() && to - from < 100 && ents[to].type == ents[from].type &&
+                 rows.insert(ents[to].rk).second) {
+            ++to;
           }
+          out.push_back(Group{t.first, *ActionType(ents[from].type), &ents, from, to});
+          from = to;
         }
       }
     }
