@@ -135,7 +135,7 @@ std::optional<ProduceRequest> AsProduceRequest(
 }
 
 std::optional<KafkaError> ValidateKey(bool key_is_null, const std::string& cleanup_policy,
-                                      const std::string& topic, int32_t partition) {
+                                      std::string_view topic, int32_t partition) {
   if (key_is_null && cleanup_policy.find("compact") != std::string::npos) {
     return types::ErrInvalidRequest.WithSubError(
         Sprintf("Compacted topic cannot accept message without key in topic partition %s-%d", topic,
@@ -244,7 +244,7 @@ struct ProduceHandler::Call {
 
 // What the partition steps read of a topic's description.
 struct ProduceHandler::TopicSettings {
-  std::string name;
+  std::string_view name;  // the request's own
   uint32_t stream_id = 0;
   int shards = 0;
   std::string cleanup_policy;
@@ -530,7 +530,7 @@ std::optional<KafkaError> ProduceHandler::Decompress(BatchWork* w, Call* c) {
 
 std::optional<KafkaError> ProduceHandler::CheckAndDecode(BatchWork* w, Call* c) {
   ProduceResources& res = c->res;
-  const std::string& topic = w->ts->name;
+  const std::string_view topic = w->ts->name;
   const int32_t index = w->index;
   kafkaproto::RecordBatch& h = w->h;
   if (!config_.DisableProduceCRCCheck && kafkaproto::RecordBatchCrc(w->bytes) != h.crc) {
@@ -634,7 +634,7 @@ core::Task<std::optional<KafkaError>> ProduceHandler::DecodePartition(
     core::Context ctx, instrumentation::Scope scope, const TopicSettings* ts,
     const kafkaproto::ProduceRequest::PartitionProduceData* part, Call* c) {
   ProduceResources& res = c->res;
-  const std::string& topic = ts->name;
+  const std::string_view topic = ts->name;
   std::string_view bytes = part->Records ? part->Records->view() : std::string_view();
   auto header = kafkaproto::ReadRecordBatchFrame(bytes);
   if (!header.ok()) {
@@ -673,9 +673,9 @@ core::Task<std::optional<KafkaError>> ProduceHandler::DecodePartition(
   res.headers.Prepare(res.decodedHeaders.size() + (c->vcid ? res.decoded.size() : 0));
 
   if (ts->key_validation || ts->value_validation) {
-    auto valid = co_await ValidateRecordsSchemaRegistry(ctx, scope, topic, ts->key_validation,
-                                                        ts->key_strategy, ts->value_validation,
-                                                        ts->value_strategy, &res.decoded);
+    auto valid = co_await ValidateRecordsSchemaRegistry(
+        ctx, scope, std::string(topic), ts->key_validation, ts->key_strategy, ts->value_validation,
+        ts->value_strategy, &res.decoded);
     if (!valid.ok()) {
       co_return types::ErrSchemaValidationErr.WithSubError(
           Sprintf("unexpected error when validating records against schema registry for "
@@ -695,7 +695,7 @@ core::Task<std::optional<KafkaError>> ProduceHandler::DecodePartition(
 std::optional<KafkaError> ProduceHandler::BuildRecords(const BatchWork& w, Call* c) {
   ProduceResources& res = c->res;
   const TopicSettings* ts = w.ts;
-  const std::string& topic = ts->name;
+  const std::string_view topic = ts->name;
   const int32_t index = w.index;
   const kafkaproto::RecordBatch& h = w.h;
   TopicPartition tp{topic, index};

@@ -222,6 +222,6 @@ std::optional<int32_t> FirstMissingPartition(const Parts& parts, IndexOf index_o
 // Null keys on compacted topics are refused: INVALID_REQUEST "Compacted topic cannot accept
 // message without key in topic partition %s-%d".
 std::optional<types::KafkaError> ValidateKey(bool key_is_null, const std::string& cleanup_policy,
-                                             const std::string& topic, int32_t partition);
+                                             std::string_view topic, int32_t partition);
 
 }  // namespace vt::kafka::agent::produce

@@ -486,24 +486,35 @@ TEST_F(ProduceTest, PartitionNamedTwiceIsRefused) {
   EXPECT_FALSE(Run(Request({{"orders", {{0, OneRecord()}}}, {"users", {{0, OneRecord()}}}})).Error);
 }
 
-// A request may name a topic of 32 KiB with thousands of partitions: checking it copies the name
-// once for the topic, not once for each partition (which was 64 MiB here, from a request of
-// 64 KiB). Its partitions carry no records, which refuses it right after the checks.
-TEST_F(ProduceTest, ALongTopicNameIsNotCopiedForEachPartitionItsChecksSee) {
-  Topic t{std::string(32767, 't'), {}};
-  for (int32_t i = 0; i < 2000; ++i) t.parts.push_back({i, ""});
-  topics->Add(t.name, 99, 2000);
-  ProduceRequest req = Request({t});
-  size_t allocated = 0;
-  ProduceResult r = [&] {
-    vt::core::testing::AllocationCounter counter;
-    ProduceResult out = Run(req);
-    allocated = counter.Bytes();
-    return out;
-  }();
-  ASSERT_TRUE(r.Error);
-  EXPECT_EQ(r.Error->Code(), 87);
-  EXPECT_LT(allocated, size_t{16} << 20);
+// A request may name a topic of 32 KiB with thousands of partitions: checking, storing and
+// answering them copies the name once for the topic, not once or several times for each
+// partition (64 MiB for the checks alone here, from a request of 64 KiB, and 320 MiB more for
+// the records and the answer). Without records the request is refused right after the checks.
+TEST_F(ProduceTest, ALongTopicNameIsNotCopiedForEachPartition) {
+  for (bool records : {false, true}) {
+    SCOPED_TRACE(records ? "one record a partition" : "no records");
+    Topic t{std::string(32767, 't'), {}};
+    for (int32_t i = 0; i < 2000; ++i) t.parts.push_back({i, records ? OneRecord() : ""});
+    topics->Add(t.name, 99, 2000);
+    ProduceRequest req = Request({t});
+    size_t allocated = 0;
+    ProduceResult r = [&] {
+      vt::core::testing::AllocationCounter counter;
+      ProduceResult out = Run(req);
+      allocated = counter.Bytes();
+      return out;
+    }();
+    if (records) {
+      ASSERT_FALSE(r.Error) << r.Error->Code();
+      const auto& parts = Resp(r).Responses.at(0).PartitionResponses;
+      ASSERT_EQ(parts.size(), 2000u);
+      EXPECT_EQ(parts[1999].ErrorCode, 0);
+    } else {
+      ASSERT_TRUE(r.Error);
+      EXPECT_EQ(r.Error->Code(), 87);
+    }
+    EXPECT_LT(allocated, size_t{16} << 20);
+  }
 }
 
 TEST_F(ProduceTest, APartitionTheTopicLacksIsRefusedBeforeSubmissionAfterOneReload) {

@@ -19,7 +19,9 @@
 
 namespace vt::kafka::agent::produce {
 
-using TopicPartition = std::pair<std::string, int32_t>;
+// A partition of the request in hand, its topic's name a view of the request's own: a request
+// may name a long topic with many partitions. The maps keyed by it are reset between requests.
+using TopicPartition = std::pair<std::string_view, int32_t>;
 
 // Counts the header slots a partition's records are expected to use. Records own their header
 // copies, so the slots are only counted: preparing n and handing out fewer is a fault.
