@@ -589,7 +589,8 @@ TEST_F(TavixLocalTest, CommitsTopicsProducersAndBatchesKeepTheirGuarantees) {
   EXPECT_EQ(init(granted.ProducerId, 0).ErrorCode, 90);      // PRODUCER_FENCED
   EXPECT_EQ(init(granted.ProducerId + 1, 0).ErrorCode, 90);  // not handed out
 
-  // A batch of forwarded requests: the bad one is answered on its own.
+  // A batch of forwarded requests: the good one is answered, the one that does not decode has no
+  // answer (the agent closes its connection).
   kafkaproto::MetadataRequest md;
   md.Topics = std::nullopt;
   streampb::Request batch;
@@ -600,15 +601,12 @@ TEST_F(TavixLocalTest, CommitsTopicsProducersAndBatchesKeepTheirGuarantees) {
   *batch.mutable_kafka_batch()->add_kafkarequests() = broken;
   auto answers = Stream(batch).kafka_batch();
   ASSERT_EQ(answers.kafkaresponses_size(), 2);
-  kafkaproto::MetadataResponse good, bad;
+  kafkaproto::MetadataResponse good;
   good.SetVersion(12);
-  bad.SetVersion(12);
   ASSERT_FALSE(good.ReadFrom(answers.kafkaresponses(0).encoded_response()));
   ASSERT_EQ(good.Topics.size(), 1u);
   EXPECT_EQ(*good.Topics[0].Name, "t");
-  ASSERT_FALSE(bad.ReadFrom(answers.kafkaresponses(1).encoded_response()));
-  ASSERT_FALSE(bad.Topics.empty());
-  EXPECT_EQ(bad.Topics[0].ErrorCode, 42);  // INVALID_REQUEST
+  EXPECT_TRUE(answers.kafkaresponses(1).encoded_response().empty());
   EXPECT_TRUE(proc_->Stop()) << proc_->Output();
 }
 

@@ -384,17 +384,12 @@ Result<std::string> KafkaHandler::Handle(const std::string& vci, const streampb:
 }
 
 std::string KafkaHandler::ErrorBody(const streampb::KafkaRequest& kr, const Error& why) {
-  if (kr.key() < 0 || kr.key() > INT16_MAX) return "";
-  std::shared_ptr<kafkaproto::Request> req = kafkaproto::NewRequest(static_cast<int16_t>(kr.key()));
-  if (!req || kr.version() < req->MinVersion() || kr.version() > req->MaxVersion()) return "";
-  // The request's own lists are echoed when its bytes decode; else the answer carries the error
-  // at its top level only.
+  // The error goes on every item the request names. A request that does not decode names none
+  // we can read, and an answer listing no items would read as done (a commit of nothing), so it
+  // has no answer: the agent then closes the connection, as for a request it cannot read itself.
   auto decoded = Decode(kr);
-  if (decoded.ok()) {
-    req = std::move(*decoded);
-  } else {
-    req->SetVersion(static_cast<int16_t>(kr.version()));
-  }
+  if (!decoded.ok()) return "";
+  std::shared_ptr<kafkaproto::Request> req = std::move(*decoded);
   const bool bad_request = vt::core::Is(why, Kind::kInvalidArgument);
   vt::kafka::types::KafkaError err(bad_request ? kInvalidRequest : kKafkaStorageError,
                                    why.message());

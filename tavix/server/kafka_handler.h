@@ -29,7 +29,8 @@ class KafkaHandler {
 
   // The answer to a forwarded request that Handle failed: the response of its key and version
   // with the error (INVALID_REQUEST for a bad request, else KAFKA_STORAGE_ERROR) wherever the
-  // response has an error code. Empty when the key or version is unknown.
+  // response has an error code. Empty when the key or version is unknown or the request's bytes
+  // do not decode.
   static std::string ErrorBody(const streampb::KafkaRequest& req, const Error& why);
 
  private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "kafkaproto/generated/alter_configs_request.h"
@@ -28,6 +29,8 @@
 #include "kafkaproto/generated/describe_log_dirs_response.h"
 #include "kafkaproto/generated/find_coordinator_request.h"
 #include "kafkaproto/generated/find_coordinator_response.h"
+#include "kafkaproto/generated/heartbeat_request.h"
+#include "kafkaproto/generated/heartbeat_response.h"
 #include "kafkaproto/generated/incremental_alter_configs_request.h"
 #include "kafkaproto/generated/incremental_alter_configs_response.h"
 #include "kafkaproto/generated/init_producer_id_request.h"
@@ -45,6 +48,8 @@
 #include "kafkaproto/generated/registry.h"
 #include "kafkaproto/generated/sasl_handshake_request.h"
 #include "kafkaproto/generated/sasl_handshake_response.h"
+#include "kafkaproto/generated/txn_offset_commit_request.h"
+#include "kafkaproto/generated/txn_offset_commit_response.h"
 #include "pkg/kafka/utils/node_id.h"
 #include "tavix/acls/acl_store.h"
 #include "tavix/server/forwarded_call.h"
@@ -805,7 +810,8 @@ TEST_F(KafkaHandlerTest, BadForwardedRequestsFailTheCallOnly) {
 }
 
 // The requests of a batch come from many clients: each gets its own answer, in order, and a bad
-// one gets an error answer of its own key and version while the others are served.
+// one whose answer cannot be given (bytes, version or key unknown) gets none while the others are
+// served.
 TEST_F(KafkaHandlerTest, BatchAnswersEachRequestOnItsOwn) {
   CreateStream("orders", 1);
   MetadataRequest md;
@@ -841,13 +847,153 @@ TEST_F(KafkaHandlerTest, BatchAnswersEachRequestOnItsOwn) {
     EXPECT_EQ(served.Topics[0].ErrorCode, 0) << i;
     EXPECT_EQ(served.Topics[0].Partitions.size(), 1u) << i;
   }
-  // The undecodable request is told it was bad, at its own version.
-  auto bad = metadata(1, 12);
-  ASSERT_FALSE(bad.Topics.empty());
-  EXPECT_EQ(bad.Topics[0].ErrorCode, kInvalidRequest);
-  // A version or key nobody knows has no answer form: its answer is empty.
+  // An undecodable request, or a version or key nobody knows, has no answer form: its answer is
+  // empty.
+  EXPECT_TRUE(env.kafka_batch().kafkaresponses(1).encoded_response().empty());
   EXPECT_TRUE(env.kafka_batch().kafkaresponses(2).encoded_response().empty());
   EXPECT_TRUE(env.kafka_batch().kafkaresponses(3).encoded_response().empty());
+}
+
+// The topics an answer lists, for the answers that list topics.
+size_t TopicsListed(const kafkaproto::Response& r) {
+  if (auto* x = dynamic_cast<const OffsetCommitResponse*>(&r)) return x->Topics.size();
+  if (auto* x = dynamic_cast<const TxnOffsetCommitResponse*>(&r)) return x->Topics.size();
+  if (auto* x = dynamic_cast<const ListOffsetsResponse*>(&r)) return x->Topics.size();
+  if (auto* x = dynamic_cast<const CreateTopicsResponse*>(&r)) return x->Topics.size();
+  if (auto* x = dynamic_cast<const MetadataResponse*>(&r)) return x->Topics.size();
+  return 0;
+}
+
+// A batched request whose bytes do not decode names items that nobody can read back. An answer
+// of its key with an error on none of them reads as done (a commit or a creation listing nothing),
+// so it gets no answer body, which the agent takes as a request it cannot answer and closes the
+// connection, as it does for a request it cannot read itself.
+TEST_F(KafkaHandlerTest, UndecodableBatchedRequestsGetNoAnswer) {
+  OffsetCommitRequest commit;
+  commit.GroupId = "g";
+  commit.Topics.emplace_back().Name = "orders";
+  commit.Topics[0].Partitions.emplace_back().PartitionIndex = 0;
+  TxnOffsetCommitRequest txn;
+  txn.TransactionalId = "tx";
+  txn.GroupId = "g";
+  txn.Topics.emplace_back().Name = "orders";
+  txn.Topics[0].Partitions.emplace_back().PartitionIndex = 0;
+  ListOffsetsRequest offsets;
+  offsets.Topics.emplace_back().Name = "orders";
+  offsets.Topics[0].Partitions.emplace_back().PartitionIndex = 0;
+  CreateTopicsRequest create;
+  create.Topics.emplace_back().Name = "fresh";
+  MetadataRequest md;
+  md.Topics->emplace_back().Name = "orders";
+  struct Case {
+    const char* name;
+    streampb::KafkaRequest kr;
+  } cases[] = {
+      {"OffsetCommit v8", Forward(commit, 8)}, {"OffsetCommit v2", Forward(commit, 2)},
+      {"TxnOffsetCommit v3", Forward(txn, 3)}, {"ListOffsets v7", Forward(offsets, 7)},
+      {"CreateTopics v7", Forward(create, 7)}, {"Metadata v12", Forward(md, 12)},
+  };
+  streampb::KafkaBatchRequest batch;
+  for (auto& c : cases) {
+    c.kr.set_encoded_request(c.kr.encoded_request().substr(0, 3));
+    *batch.add_kafkarequests() = c.kr;
+  }
+  auto env = Call(streampb::KAFKA_BATCH_REQUEST, &streampb::Request::mutable_kafka_batch, batch);
+  ASSERT_FALSE(env.has_error()) << env.error().message();
+  ASSERT_EQ(env.kafka_batch().kafkaresponses_size(), static_cast<int>(std::size(cases)));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string& body =
+        env.kafka_batch().kafkaresponses(static_cast<int>(i)).encoded_response();
+    if (body.empty()) continue;
+    auto resp = kafkaproto::NewResponse(static_cast<int16_t>(c.kr.key()));
+    resp->SetVersion(static_cast<int16_t>(c.kr.version()));
+    vt::core::Error e = resp->ReadFrom(body);
+    ADD_FAILURE() << c.name << ": answered with " << body.size() << " bytes, which "
+                  << (e ? "do not decode at the client's version"
+                        : "decode at the client's version listing " +
+                              std::to_string(TopicsListed(*resp)) + " topics");
+  }
+}
+
+// A batched request that is read but cannot be served (here: no group service) is answered at
+// the client's version with the error on every item it named.
+TEST_F(KafkaHandlerTest, BatchedRequestsThatFailCarryTheErrorOnEveryItem) {
+  ControlPlane bare(*store_, clock_, Options{});
+  OffsetCommitRequest commit;
+  commit.GroupId = "g";
+  commit.Topics.emplace_back().Name = "orders";
+  commit.Topics[0].Partitions.emplace_back().PartitionIndex = 0;
+  commit.Topics[0].Partitions.emplace_back().PartitionIndex = 3;
+  TxnOffsetCommitRequest txn;
+  txn.TransactionalId = "tx";
+  txn.GroupId = "g";
+  txn.Topics.emplace_back().Name = "orders";
+  txn.Topics[0].Partitions.emplace_back().PartitionIndex = 0;
+  FindCoordinatorRequest find;
+  find.Key = "g";
+  find.CoordinatorKeys = {"g", "h"};
+  HeartbeatRequest beat;
+  beat.GroupId = "g";
+  beat.MemberId = "m";
+  using Codes = std::vector<int16_t>;
+  auto commit_codes = [](const std::string& body, int16_t v) {
+    OffsetCommitResponse r;
+    r.SetVersion(v);
+    EXPECT_FALSE(r.ReadFrom(body));
+    Codes out;
+    for (const auto& t : r.Topics)
+      for (const auto& p : t.Partitions) out.push_back(p.ErrorCode);
+    return out;
+  };
+  auto txn_codes = [](const std::string& body, int16_t v) {
+    TxnOffsetCommitResponse r;
+    r.SetVersion(v);
+    EXPECT_FALSE(r.ReadFrom(body));
+    Codes out;
+    for (const auto& t : r.Topics)
+      for (const auto& p : t.Partitions) out.push_back(p.ErrorCode);
+    return out;
+  };
+  auto find_codes = [](const std::string& body, int16_t v) {
+    FindCoordinatorResponse r;
+    r.SetVersion(v);
+    EXPECT_FALSE(r.ReadFrom(body));
+    if (v <= 3) return Codes{r.ErrorCode};
+    Codes out;
+    for (const auto& c : r.Coordinators) out.push_back(c.ErrorCode);
+    return out;
+  };
+  auto beat_codes = [](const std::string& body, int16_t v) {
+    HeartbeatResponse r;
+    r.SetVersion(v);
+    EXPECT_FALSE(r.ReadFrom(body));
+    return Codes{r.ErrorCode};
+  };
+  struct Case {
+    streampb::KafkaRequest kr;
+    std::function<Codes(const std::string&, int16_t)> codes;
+    size_t items;
+  } cases[] = {
+      {Forward(commit, 2), commit_codes, 2}, {Forward(commit, 8), commit_codes, 2},
+      {Forward(txn, 0), txn_codes, 1},       {Forward(txn, 3), txn_codes, 1},
+      {Forward(find, 3), find_codes, 1},     {Forward(find, 4), find_codes, 2},
+      {Forward(beat, 0), beat_codes, 1},     {Forward(beat, 4), beat_codes, 1},
+  };
+  streampb::Request req;
+  req.set_request_type(streampb::KAFKA_BATCH_REQUEST);
+  for (const auto& c : cases) *req.mutable_kafka_batch()->add_kafkarequests() = c.kr;
+  streampb::Response env = bare.HandleStream(vci_, req);
+  ASSERT_FALSE(env.has_error()) << env.error().message();
+  ASSERT_EQ(env.kafka_batch().kafkaresponses_size(), static_cast<int>(std::size(cases)));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(NameForKey(static_cast<int16_t>(c.kr.key()))) + " v" +
+                 std::to_string(c.kr.version()));
+    Codes codes = c.codes(env.kafka_batch().kafkaresponses(static_cast<int>(i)).encoded_response(),
+                          static_cast<int16_t>(c.kr.version()));
+    EXPECT_EQ(codes, Codes(c.items, kKafkaStorageError));
+  }
 }
 
 // A batch of requests that each cost a few bytes can ask for a large answer many times over:

@@ -308,9 +308,11 @@ TEST(AgentHandler, AnEmptyAnswerIsAFailedCall) {
     const kp::Request* req;
     int16_t version;  // the version the client asks for
     bool closes;
+    bool truncated = false;  // the body stops after three bytes
   } cases[] = {
       {"Metadata at a version past the codec's", &meta, 13, true},
       {"OffsetCommit, batched", &commit, 8, false},
+      {"OffsetCommit whose bytes do not decode", &commit, 8, true, true},
       {"DescribeConfigs, single", &describe, 4, false},
   };
   for (const auto& c : cases) {
@@ -318,6 +320,7 @@ TEST(AgentHandler, AnEmptyAnswerIsAFailedCall) {
     Env env;
     auto e = Encoded(*c.req);
     e.Version = c.version;
+    if (c.truncated) e.EncodedRequest = e.EncodedRequest.substr(0, 3);
     auto r = core::RunSync(env.h->HandleRequest(core::Context(), env.scope, e, env.auth, {}));
     ASSERT_EQ(env.tavix->Requests().size(), 1u) << "the request was not forwarded";
     if (c.closes) {
