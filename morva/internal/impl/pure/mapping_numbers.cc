@@ -65,8 +65,10 @@ Error RegisterIntMethod(const std::string& name, const std::string& long_name,
 }
 
 // The shortest text that reads back as the same 32-bit float: the cast keeps that precision.
+// A whole value is a float of its exact value instead: number text such as "1e+08" reads as
+// an integer nowhere, so the integer casts could not take it, and widening it loses nothing.
 Value Float32Value(float f) {
-  if (!std::isfinite(f)) return Value::Float(static_cast<double>(f));
+  if (!std::isfinite(f) || std::trunc(f) == f) return Value::Float(static_cast<double>(f));
   char buf[64];
   std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), f);
   return Value::Number(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
