@@ -61,9 +61,12 @@ SequenceCheck CheckSequence(const std::optional<ProducerState>& state, int32_t e
   }
   if (first_seq == NextSequence(state->last_seq)) return {BatchOutcome::kSuccess};
   // Ahead of what was written: an earlier batch may still be on its way (retriable). Behind it,
-  // and not one of the remembered batches: the producer cannot recover by retrying.
-  int64_t expected = NextSequence(state->last_seq);
-  if (first_seq > expected) return {BatchOutcome::kOutOfSequenceSoft};
+  // and not one of the remembered batches: the producer cannot recover by retrying. Sequences
+  // wrap, so ahead is the nearer half of the sequences going on from the expected one.
+  constexpr int64_t kSequences = int64_t{std::numeric_limits<int32_t>::max()} + 1;
+  const int64_t ahead =
+      (first_seq - int64_t{NextSequence(state->last_seq)} + kSequences) % kSequences;
+  if (ahead < kSequences / 2) return {BatchOutcome::kOutOfSequenceSoft};
   return {BatchOutcome::kOutOfSequenceHard};
 }
 

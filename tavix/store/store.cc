@@ -1,5 +1,6 @@
 #include "tavix/store/store.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 
 #include "pkg/core/sprintf.h"
@@ -134,6 +135,42 @@ StreamInfo ReadStream(const Statement& s) {
 
 constexpr const char* kStreamColumns =
     "SELECT stream_id, name, shard_count, config, created_nanos, deleted FROM streams ";
+
+// The order in which a file's batches are committed: file order, except where the batches of one
+// producer epoch on one shard pass the largest sequence and go on at 0. Files hold such a run by
+// ascending first sequence, so the batches after the wrap stand before the one that reached it;
+// the run is committed from where it begins, which is after the widest step between neighbouring
+// first sequences when that step is wider than the one from the last round to the first.
+std::vector<size_t> CommitOrder(const std::vector<CommitBatch>& batches) {
+  constexpr int64_t kSequences = int64_t{INT32_MAX} + 1;
+  std::vector<size_t> order(batches.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  auto same_run = [](const CommitBatch& a, const CommitBatch& b) {
+    return a.stream_id == b.stream_id && a.shard_id == b.shard_id &&
+           a.producer_id == b.producer_id && a.producer_epoch == b.producer_epoch;
+  };
+  for (size_t i = 0; i < batches.size();) {
+    size_t j = i + 1;
+    if (batches[i].producer_id >= 0) {
+      while (j < batches.size() && same_run(batches[i], batches[j])) ++j;
+    }
+    size_t begin = i;
+    int64_t widest =
+        int64_t{batches[i].first_sequence} + kSequences - batches[j - 1].first_sequence;
+    for (size_t m = i + 1; m < j; ++m) {
+      const int64_t step = int64_t{batches[m].first_sequence} - batches[m - 1].first_sequence;
+      if (step > widest) {
+        widest = step;
+        begin = m;
+      }
+    }
+    std::rotate(order.begin() + static_cast<std::ptrdiff_t>(i),
+                order.begin() + static_cast<std::ptrdiff_t>(begin),
+                order.begin() + static_cast<std::ptrdiff_t>(j));
+    i = j;
+  }
+  return order;
+}
 
 }  // namespace
 
@@ -652,7 +689,8 @@ Result<FileCommit> Store::CommitOne(const std::string& vci, const CommitFile& fi
                      "VALUES(?1,?2,?3,?4)");
   const int64_t ts = static_cast<int64_t>(file.timestamp_nanos);
 
-  for (size_t k = 0; k < file.batches.size(); ++k) {
+  fc.batches.assign(file.batches.size(), BatchResult{});
+  for (size_t k : CommitOrder(file.batches)) {
     const CommitBatch& b = file.batches[k];
     BatchResult res;
     stream.Reset();
@@ -661,7 +699,7 @@ Result<FileCommit> Store::CommitOne(const std::string& vci, const CommitFile& fi
     if (!srow.ok()) return srow.error();
     if (!*srow || stream.Int(0) != 0) {
       res.outcome = BatchOutcome::kStreamDeleted;
-      fc.batches.push_back(res);
+      fc.batches[k] = res;
       continue;
     }
     if (b.shard_id >= static_cast<uint32_t>(stream.Int(1))) {
@@ -689,7 +727,7 @@ Result<FileCommit> Store::CommitOne(const std::string& vci, const CommitFile& fi
     if ((b.shard_fetch_offset >= 0 && static_cast<uint64_t>(b.shard_fetch_offset) != next) ||
         (b.shard_fetch_offset < 0 && offset_preserving_.count(b.stream_id) != 0)) {
       res.outcome = BatchOutcome::kUnexpectedFetchOffset;
-      fc.batches.push_back(res);
+      fc.batches[k] = res;
       continue;
     }
     std::optional<ProducerState> pstate;
@@ -703,7 +741,7 @@ Result<FileCommit> Store::CommitOne(const std::string& vci, const CommitFile& fi
       if (check.outcome != BatchOutcome::kSuccess) {
         res.outcome = check.outcome;
         if (check.outcome == BatchOutcome::kDuplicate) res.offset = check.duplicate_offset;
-        fc.batches.push_back(res);
+        fc.batches[k] = res;
         continue;
       }
     }
@@ -738,7 +776,7 @@ Result<FileCommit> Store::CommitOne(const std::string& vci, const CommitFile& fi
           .Bind(4, st.Encode());
       if (Error e = put_prod.Run()) return e;
     }
-    fc.batches.push_back(res);
+    fc.batches[k] = res;
   }
   Statement ins(
       db_->raw(),

@@ -399,6 +399,57 @@ TEST_F(StoreTest, IdempotentProducerOutcomesThroughCommits) {
   EXPECT_EQ(store_->Offsets(stream_, 0)->next_offset, 10u);
 }
 
+// Sequences pass 2^31-1 and go on at 0. Each producer first takes sequences 0 to 2^31-9 on its
+// own shard; the file after that holds its batches as files hold them, by ascending first
+// sequence, so a batch that came after the wrap stands before the one that reached it.
+TEST_F(StoreTest, ProducerSequencesWrapAtTheLargest) {
+  constexpr int32_t kNext = INT32_MAX - 7;  // the sequence each producer is at
+  constexpr uint64_t kAt = static_cast<uint64_t>(kNext);
+  struct Case {
+    const char* name;
+    int64_t pid;
+    std::vector<std::pair<int32_t, uint64_t>> batches;  // first sequence, count
+    std::vector<O> want;
+    std::vector<uint64_t> offsets;  // for successes
+  } cases[] = {
+      {"the run goes on past the wrap",
+       42,
+       {{3, 5}, {kNext, 11}},
+       {O::kSuccess, O::kSuccess},
+       {kAt + 11, kAt}},
+      {"ahead past the wrap, a batch still on its way", 43, {{3, 5}}, {O::kOutOfSequenceSoft}, {0}},
+      {"behind, before the wrap", 44, {{kNext - 100, 5}}, {O::kOutOfSequenceHard}, {0}},
+  };
+  uint64_t id = 1;
+  uint32_t shard = 0;
+  for (const Case& c : cases) {
+    // Each case on a shard of its own, so that every shard is at kAt when its file comes.
+    if (shard >= 2) {
+      ASSERT_FALSE(store_->SetShardCount(vci_, stream_, shard + 1));
+    }
+    auto setup = store_->PutFileBatch(vci_, {File(id++, {Idem(shard, c.pid, 0, 0, kAt)})});
+    ASSERT_TRUE(setup.ok() && !(*setup)[0].error) << c.name;
+    ASSERT_EQ((*setup)[0].batches[0].outcome, O::kSuccess) << c.name;
+    std::vector<CommitBatch> batches;
+    for (auto [seq, count] : c.batches) batches.push_back(Idem(shard, c.pid, 0, seq, count));
+    auto r = store_->PutFileBatch(vci_, {File(id++, batches)});
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    ASSERT_FALSE((*r)[0].error) << c.name << ": " << (*r)[0].error.message();
+    ASSERT_EQ((*r)[0].batches.size(), c.want.size()) << c.name;
+    uint64_t taken = 0;
+    for (size_t k = 0; k < c.want.size(); ++k) {
+      EXPECT_EQ(static_cast<int>((*r)[0].batches[k].outcome), static_cast<int>(c.want[k]))
+          << c.name << ", batch " << k;
+      if (c.want[k] == O::kSuccess) {
+        EXPECT_EQ((*r)[0].batches[k].offset, c.offsets[k]) << c.name << ", batch " << k;
+        taken += c.batches[k].second;
+      }
+    }
+    EXPECT_EQ(store_->Offsets(stream_, shard)->next_offset, kAt + taken) << c.name;
+    ++shard;
+  }
+}
+
 TEST_F(StoreTest, DeletedStreamsUnknownShardsAndFetchOffsets) {
   CommitBatch fetch = Plain(1, 2);
   fetch.shard_fetch_offset = 5;  // the shard is at 0
