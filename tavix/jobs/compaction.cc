@@ -439,9 +439,9 @@ Error JobService::RetentionPass() {
     if (!streams.ok()) return streams.error();
     for (const auto& s : *streams) {
       if (!server::CleanupPolicyHas(s.config, "delete")) continue;
-      const uint64_t keep = server::RetentionNanos(s.config);
-      if (keep == 0) continue;  // kept for ever
-      const int64_t cutoff = now - static_cast<int64_t>(keep);
+      const std::optional<uint64_t> keep = server::RetentionLimitNanos(s.config);
+      if (!keep) continue;  // kept for ever
+      const int64_t cutoff = now - static_cast<int64_t>(*keep);
       Error e = store_.WithTransaction([&](Database& db) -> Error {
         Statement first_kept(db.raw(),
                              "SELECT MIN(first_offset) FROM batches WHERE stream_id = ?1 AND "

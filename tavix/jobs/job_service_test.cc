@@ -426,6 +426,32 @@ TEST_F(JobServiceTest, RetentionMovesTheLogStartPastExpiredBatches) {
   EXPECT_TRUE(Pointers(s, 0).empty());
 }
 
+// A retention of 0 ms keeps nothing committed before the pass; only -1 keeps records for ever.
+TEST_F(JobServiceTest, RetentionOfNoTimeKeepsNothingAndMinusOneKeepsAll) {
+  struct Case {
+    const char* retention_ms;
+    uint64_t first_after;  // of the shard's 5 records, all committed before the pass
+  } cases[] = {{"0", 5}, {"-1", 0}, {"1", 5}};
+  std::vector<uint32_t> streams;
+  for (const Case& c : cases) {
+    auto created = store_->CreateStream(vci_, std::string("retention_") + c.retention_ms, 1,
+                                        {{"retention.ms", c.retention_ms}}, 0);
+    ASSERT_TRUE(created.ok()) << c.retention_ms;
+    streams.push_back(created->stream_id);
+    Commit({{created->stream_id, 0, 5}});
+  }
+  clock_.Advance(seconds(1));
+  ASSERT_FALSE(jobs_->RetentionPass());
+  for (size_t i = 0; i < streams.size(); ++i) {
+    auto off = store_->Offsets(streams[i], 0);
+    ASSERT_TRUE(off.ok());
+    EXPECT_EQ(off->first_offset, cases[i].first_after) << "retention.ms " << cases[i].retention_ms;
+    EXPECT_EQ(off->next_offset, 5u) << "retention.ms " << cases[i].retention_ms;
+    EXPECT_EQ(Pointers(streams[i], 0).empty(), cases[i].first_after == 5)
+        << "retention.ms " << cases[i].retention_ms;
+  }
+}
+
 TEST_F(JobServiceTest, DeadFileScansAndMetricsAreHandedOutAtIntervals) {
   const uint32_t s = CreateStream("t", 2);
   Commit({{s, 0, 10}});

@@ -259,6 +259,12 @@ uint64_t RetentionNanos(const std::map<std::string, std::string>& c) {
   return static_cast<uint64_t>(MillisToNanos(ms));
 }
 
+std::optional<uint64_t> RetentionLimitNanos(const std::map<std::string, std::string>& c) {
+  int64_t ms = 0;
+  if (!ParseInt(Get(c, "retention.ms"), ms) || ms < 0) return std::nullopt;
+  return static_cast<uint64_t>(MillisToNanos(ms));
+}
+
 bool CleanupPolicyHas(const std::map<std::string, std::string>& c, std::string_view policy) {
   const std::string p = Lower(Get(c, "cleanup.policy"));
   size_t start = 0;

@@ -33,6 +33,9 @@ std::optional<std::string> ValidateTopicConfig(std::string_view name, std::strin
 streampb::StreamConfiguration ToStreamConfiguration(
     const std::map<std::string, std::string>& topic_config);
 uint64_t RetentionNanos(const std::map<std::string, std::string>& topic_config);
+// How long the topic keeps its records (retention.ms); none when it keeps them for ever (-1).
+// Unlike RetentionNanos, whose 0 means "for ever" on the wire, 0 here keeps nothing.
+std::optional<uint64_t> RetentionLimitNanos(const std::map<std::string, std::string>& topic_config);
 streampb::TimestampType TimestampTypeOf(const std::map<std::string, std::string>& topic_config);
 streampb::CompressionType CompressionOf(const std::map<std::string, std::string>& topic_config);
 // Whether the topic's cleanup.policy names the policy ("compact" or "delete").
