@@ -71,7 +71,8 @@ void Writer::Reset(streamtypes::WriteStream* out) {
 
 core::Result<ElementWriteResult> Writer::WriteElement(const Context& ctx,
                                                       segmentpb::Element::Type type,
-                                                      const google::protobuf::MessageLite& msg) {
+                                                      const google::protobuf::MessageLite& msg,
+                                                      uint64_t max_length) {
   const uint64_t offset = static_cast<uint64_t>(counter_.BytesWritten());
   // The Element is encoded by hand around the inner message, which is serialised straight into
   // its place: fields 1 (type), 2 (data) and 3 (checksum), each left out when zero or empty.
@@ -97,6 +98,10 @@ core::Result<ElementWriteResult> Writer::WriteElement(const Context& ctx,
   if (crc != 0) {
     p[pos++] = 0x18;
     pos += PutVarint(p + pos, crc);
+  }
+  if (const uint64_t framed = protostream::VarintSize(pos) + pos; framed > max_length) {
+    return core::Errorf("%v Element of %d bytes does not fit in the %d bytes left",
+                        ElementTypeName(type), framed, max_length);
   }
   // Reserved only: the driver of the writer waits for the tokens by timer once the bytes are
   // written into memory, before they go anywhere.
@@ -183,7 +188,10 @@ Error Writer::WritePage(const Context& ctx, segmentpb::RecordBatch& page) {
   VT_RETURN_IF_ERROR(CheckOrder(page.stream_id(), page.shard_id(), page.kafka_producer_id(),
                                 page.kafka_producer_epoch(), page.kafka_first_sequence()));
   page.set_version(version_.Uint64());
-  auto r = WriteElement(ctx, segmentpb::Element::SEGMENT_ELEMENT_RECORD_BATCH, page);
+  // A batch's length is stored in 32 bits; a page that would take it further is refused rather
+  // than letting the footer and the file's metadata carry a wrapped length.
+  const uint64_t room = UINT32_MAX - uint64_t{batch_total_.Element.Length};
+  auto r = WriteElement(ctx, segmentpb::Element::SEGMENT_ELEMENT_RECORD_BATCH, page, room);
   if (!r.ok()) return core::Errorf("failed writing RecordBatch, err: %w", r.error());
   batch_total_.Element.Length += r->Length;
   batch_total_.RecordCount += page.count();

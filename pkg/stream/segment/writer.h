@@ -139,8 +139,10 @@ class Writer final : public UnderlyingWriter {
   int64_t BytesWritten() const { return counter_.BytesWritten(); }
 
  private:
+  // Refuses, before writing anything, an element whose framed length would exceed max_length.
   core::Result<ElementWriteResult> WriteElement(const Context& ctx, segmentpb::Element::Type type,
-                                                const google::protobuf::MessageLite& msg);
+                                                const google::protobuf::MessageLite& msg,
+                                                uint64_t max_length = UINT32_MAX);
   Error CheckOrder(uint32_t stream, uint32_t shard, int64_t pid, int32_t epoch, int32_t seq) const;
 
   FileVersion version_;

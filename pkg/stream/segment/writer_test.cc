@@ -210,6 +210,51 @@ TEST(WriterTest, CloseBatchWithoutPages) {
             "[invariant violation] CloseBatch found no pages: StreamID:9, ShardID:3");
 }
 
+// Merged batches may hold tens of GiB, but a batch's length is kept in 32 bits: the page that
+// would take a batch past 4 GiB is refused before any of it is written, so no footer or file
+// metadata ever carries a wrapped length.
+TEST(WriterTest, BatchLongerThanItsLengthFieldIsRefused) {
+  // Counts what it is given and keeps nothing.
+  class CountingSink final : public streamtypes::WriteStream {
+   public:
+    streamtypes::IOResult Write(const char*, size_t len) override {
+      n += len;
+      return {len, {}};
+    }
+    core::Error WriteByte(uint8_t) override {
+      ++n;
+      return {};
+    }
+    uint64_t n = 0;
+  } sink;
+  Writer w(WriterOptions{streamtypes::kFileVersion2, 0}, std::make_unique<RecordingLimiter>());
+  w.Reset(&sink);
+  core::Context ctx;
+  ASSERT_FALSE(w.WriteHeader(ctx));
+  auto page = Page(4, 1, -1, -1, -1, std::string(64 << 20, 'x'));
+  ASSERT_FALSE(w.OpenBatch(ctx, page));
+  const uint64_t batch_start = sink.n;
+  core::Error refused;
+  while (!refused) {
+    const uint64_t before = sink.n;
+    refused = w.WritePage(ctx, page);
+    if (refused) {
+      EXPECT_EQ(sink.n, before) << "a refused page must leave nothing in the file";
+    } else {
+      ASSERT_LE(sink.n - batch_start, uint64_t{UINT32_MAX})
+          << "a page took the batch past what its length can hold";
+    }
+  }
+  EXPECT_EQ(refused.message().rfind("failed writing RecordBatch, err: ", 0), 0u)
+      << refused.message();
+  EXPECT_NE(refused.message().find("does not fit in the"), std::string::npos) << refused.message();
+  // The pages written so far still make a batch, with its true length.
+  auto closed = w.CloseBatch(ctx, page);
+  ASSERT_TRUE(closed.ok()) << closed.error().message();
+  EXPECT_EQ(closed->Length, sink.n - batch_start);
+  EXPECT_EQ(w.BatchLengths(), (std::vector<uint32_t>{closed->Length}));
+}
+
 TEST(WriterTest, ProducerRowsSortedWithPositions) {
   Fixture f(1);
   ASSERT_FALSE(f.w->WriteHeader(f.ctx));
