@@ -14,6 +14,7 @@
 #include "pkg/kafka/utils/node_id.h"
 #include "pkg/kafka/utils/requests.h"
 #include "pkg/stream/pb/config_values.h"
+#include "pkg/stream/segment/record_iter.h"
 #include "pkg/xerrors/invariant.h"
 #include "pkg/xerrors/vyre_error.h"
 #include "pkg/xsync/wait.h"
@@ -745,13 +746,20 @@ std::optional<KafkaError> ProduceHandler::BuildRecords(const BatchWork& w, Call*
     rec.Headers.reserve(d.header_count + (c->vcid ? 1 : 0));
     for (uint32_t k = d.header_begin; k < d.header_begin + d.header_count; ++k) {
       const kafkaproto::RecordHeader& hd = res.decodedHeaders[k];
+      // The header the agent stamps is read back as the record's virtual cluster: one sent by
+      // the client would come first and fail every guarded read of the partition.
+      if (c->vcid && hd.key == stream::segment::kVirtualClusterHeader) {
+        return types::ErrInvalidRecord.WithSubError(
+            Sprintf("record header %s is reserved, topic:%s partition:%d",
+                    stream::segment::kVirtualClusterHeader, topic, index));
+      }
       stream::segment::RecordHeader& o = rec.Headers.emplace_back();
       o.Key.assign(hd.key);
       if (hd.value) o.Value.emplace(*hd.value);
     }
     if (c->vcid) {
       stream::segment::RecordHeader& o = rec.Headers.emplace_back();
-      o.Key = "__vl_vcid";
+      o.Key = std::string(stream::segment::kVirtualClusterHeader);
       o.Value.emplace(reinterpret_cast<const char*>(c->vcid->data()), c->vcid->size());
       rec.VirtualClusterID = c->vcid;
     }

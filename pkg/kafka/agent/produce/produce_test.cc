@@ -698,6 +698,14 @@ TEST_F(ProduceTest, TenantGuardsStampTheVirtualCluster) {
   ProduceRequest no_vci = Request({{"orders", {{0, OneRecord()}}}});
   no_vci.VirtualClusterID.reset();
   ExpectError(no_vci, 56, "invalid request");
+
+  // A client's own header of that name would be read back before the stamp and fail every
+  // guarded read of the partition: the record is refused and nothing is stored.
+  const size_t before = batcher->submissions.size();
+  std::vector<kafkaproto::RecordHeader> forged{{"__vl_vcid", std::string_view("0123456789abcdef")}};
+  ExpectError(Request({{"orders", {{0, Batch({fakes::Rec("k", "v", 0, forged)})}}}}), 87,
+              "record header __vl_vcid is reserved");
+  EXPECT_EQ(batcher->submissions.size(), before);
 }
 
 TEST_F(ProduceTest, NullKeyOnCompactedTopicIsRefused) {
