@@ -253,14 +253,14 @@ TEST(CassandraOutput, RetryDecisionsAndBackOff) {
     e.alive = alive;
     return e;
   };
-  auto writeTimeout = [](int received) {
+  auto writeTimeout = [](int received, const std::string& type = "SIMPLE") {
     ServerError e;
     e.code = kErrWriteTimeout;
     e.message = "Operation timed out - received only " + std::to_string(received) + " responses.";
     e.consistency = Consistency::kQuorum;
     e.received = received;
     e.blockfor = 2;
-    e.write_type = "SIMPLE";
+    e.write_type = type;
     return e;
   };
   struct Case {
@@ -302,6 +302,15 @@ TEST(CassandraOutput, RetryDecisionsAndBackOff) {
        {"same"},
        {},
        "Operation timed out - received only 1 responses."},
+      // The leader replica may have applied the increment: a second attempt could count it
+      // twice.
+      {"counter write timeout without acknowledgements: an error",
+       {writeTimeout(0, "COUNTER")},
+       3,
+       "1m",
+       {"same"},
+       {},
+       "Operation timed out - received only 0 responses."},
       {"max_retries 0: the first failure is final",
        {unavailable(0)},
        0,

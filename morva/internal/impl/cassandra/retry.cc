@@ -37,7 +37,10 @@ RetryType decorator::GetRetryType(const vt::core::Error& err) const {
     return e->alive > 0 ? RetryType::kRetryNextHost : RetryType::kRetry;
   }
   if (e->code == kErrWriteTimeout) {
-    return e->received > 0 ? RetryType::kRethrow : RetryType::kRetry;
+    // A counter's leader replica may have applied the increment though none acknowledged it:
+    // another attempt could count it twice.
+    if (e->received > 0 || e->write_type == "COUNTER") return RetryType::kRethrow;
+    return RetryType::kRetry;
   }
   return RetryType::kRethrow;
 }

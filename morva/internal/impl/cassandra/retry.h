@@ -35,8 +35,9 @@ struct decorator {
   bool Attempt(int64_t attempts) const { return attempts <= NumRetries; }
   // How to retry after the error. Unavailable with live replicas moves on to the next host,
   // without them retries the same one; a Write_timeout with no acknowledgement retries the same
-  // host; one that some replicas acknowledged is returned as the error it is, since the write
-  // missed its consistency level; anything else is returned at once.
+  // host, unless it is a counter write, which may have been applied; one that some replicas
+  // acknowledged is returned as the error it is, since the write missed its consistency level;
+  // anything else is returned at once.
   RetryType GetRetryType(const vt::core::Error& err) const;
 };
 
