@@ -13,6 +13,7 @@
 #include "morva/public/service/fields.h"
 #include "morva/public/service/url.h"
 #include "pkg/core/sprintf.h"
+#include "pkg/xhttp/url.h"
 
 namespace morva::impl::mongodb {
 
@@ -149,13 +150,49 @@ std::string withoutCredential(const std::string& url) {
   return kept.empty() ? out : out + "?" + kept;
 }
 
+// The driver quotes the password of a URL it refuses; the error shows it hidden. The password
+// is what follows the user name up to the last "@" of the authority, or of the whole URL for a
+// password that holds a "/" or "?" itself.
+Error withoutPassword(const bson_error_t& e, const std::string& url) {
+  Error err = FromBsonError(e);
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return err;
+  size_t hosts = scheme + 3;
+  std::vector<std::string> secrets;
+  for (size_t end : {url.find_first_of("/?", hosts), std::string::npos}) {
+    size_t at = url.rfind('@', end);
+    if (at == std::string::npos || at < hosts) continue;
+    size_t colon = url.find(':', hosts);
+    if (colon == std::string::npos || colon >= at) continue;
+    std::string raw = url.substr(colon + 1, at - colon - 1);
+    if (raw.empty()) continue;
+    secrets.push_back(raw);
+    secrets.push_back(vt::xhttp::PercentDecode(raw));
+  }
+  std::string msg = err.message();
+  bool hid = false;
+  for (const std::string& secret : secrets) {
+    for (size_t at = msg.find(secret); !secret.empty() && at != std::string::npos;
+         at = msg.find(secret, at)) {
+      msg.replace(at, secret.size(), "xxxxx");
+      at += 5;
+      hid = true;
+    }
+  }
+  if (!hid) return err;
+  bson_error_t hidden = e;
+  bson_strncpy(hidden.message, msg.c_str(), sizeof hidden.message);
+  return FromBsonError(hidden);
+}
+
 }  // namespace
 
 Result<URI> clientURI(const Client::settings& s) {
   bool own = !s.username.empty() && !s.password.empty();
   bson_error_t berr;
-  URI uri(mongoc_uri_new_with_error((own ? withoutCredential(s.url) : s.url).c_str(), &berr));
-  if (!uri) return FromBsonError(berr);
+  const std::string url = own ? withoutCredential(s.url) : s.url;
+  URI uri(mongoc_uri_new_with_error(url.c_str(), &berr));
+  if (!uri) return withoutPassword(berr, url);
   // Defaults under the URL: options written in it win.
   const std::pair<const char*, int32_t> defaults[] = {
       {MONGOC_URI_CONNECTTIMEOUTMS, 10000},

@@ -482,6 +482,24 @@ TEST_F(MongoTest, WriteSettingsAreCheckedAtConstruction) {
   }
 }
 
+// A URL the driver refuses fails construction with an error that names no password, though
+// the driver's own message may quote it.
+TEST_F(MongoTest, URLErrorsHideThePassword) {
+  const std::string host = "@127.0.0.1:" + std::to_string(fake_.Port()) + "/";
+  for (const std::string& pw : {std::string("S3CRET:pw"), std::string("S3CRET%41:pw")}) {
+    const std::string url = "mongodb://user:" + pw + host;
+    Error err = BuildAndRun(
+        "input:\n  generate:\n    count: 1\n    interval: ''\n    mapping: 'root = {}'\n"
+        "output:\n  mongodb:\n    url: '" +
+        url +
+        "'\n    database: db\n    collection: c\n    operation: insert-one\n"
+        "    document_map: 'root = this'\n");
+    ASSERT_TRUE(err) << url;
+    EXPECT_THAT(err.message(), HasSubstr("must not have unescaped chars")) << url;
+    EXPECT_THAT(err.message(), ::testing::Not(HasSubstr("S3CRET"))) << err.message();
+  }
+}
+
 // A ping that fails once fails Connect; the next Connect makes a new client and writes work.
 // After Close writes are refused and a second Close succeeds.
 TEST_F(MongoTest, OutputConnectRecoversAndCloseEndsWrites) {
