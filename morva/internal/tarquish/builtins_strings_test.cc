@@ -203,6 +203,14 @@ TEST_F(BuiltinStringsTest, FormatMethod) {
       {"root = \"%s and %s\".format(\"one\")", "{}", "\"one and %!s(MISSING)\""},
       {"root = \"%s\".format(\"a\", \"b\")", "{}", "\"a%!(EXTRA string=b)\""},
       {"root = \"%v\".format(1.5)", "{}", "\"1.5\""},
+      // Widths count code points, as precisions do, and a precision with %v rounds a float as
+      // %g does.
+      {"root = \"%5s|%-5s|%5.2s|%3s|\".format(\"é\", \"日本\", \"ééé\", \"abcd\")", "{}",
+       "\"    é|日本   |   éé|abcd|\""},
+      {"root = \"%4v|%-3v|%5q|\".format(\"é\", this.s, \"ü\")", "{\"s\":\"ö\"}",
+       "\"   é|ö  |  \\\"ü\\\"|\""},
+      {"root = \"%.3v|%.2v|%8.3v|%.3v\".format(3.14159, 125.0, 2.71828, 7)", "{}",
+       "\"3.14|1.2e+02|    2.72|007\""},
       {"root = 5.format()", "{}",
        "Error(failed assignment (line 1): expected string value, got number from number literal "
        "(5))"},

@@ -29,8 +29,18 @@ struct Spec {
   int width = -1, prec = -1;
 };
 
+// A width counts code points, as a precision of %s does; PadField counts bytes, so the width is
+// widened by the bytes that multi-byte sequences add.
 void Pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) {
-  vt::core::PadField(out, body, sp.width, sp.minus, sp.zero, numeric);
+  int width = sp.width;
+  if (width > 0) {
+    size_t runes = 0;
+    for (size_t i = 0; i < body.size() && runes < static_cast<size_t>(width); ++runes) {
+      i += vt::core::DecodeRune(body, i).len;
+    }
+    if (runes < static_cast<size_t>(width)) width += static_cast<int>(body.size() - runes);
+  }
+  vt::core::PadField(out, body, width, sp.minus, sp.zero, numeric);
 }
 
 // An integer reading of v: int64, uint64, integral number text, or an integral float.
@@ -100,10 +110,11 @@ std::string FloatText(double f, char verb, const Spec& sp) {
     body = "NaN";
   } else if (std::isinf(f)) {
     body = f > 0 ? "+Inf" : "-Inf";
-  } else if (verb == 'v' || ((verb == 'g' || verb == 'G') && sp.prec < 0)) {
+  } else if ((verb == 'v' || verb == 'g' || verb == 'G') && sp.prec < 0) {
     body = value::FormatFloat(f);
   } else {
     int prec = sp.prec >= 0 ? sp.prec : 6;
+    // With a precision, %v is %g.
     std::chars_format form = verb == 'f' || verb == 'F'   ? std::chars_format::fixed
                              : verb == 'e' || verb == 'E' ? std::chars_format::scientific
                                                           : std::chars_format::general;
