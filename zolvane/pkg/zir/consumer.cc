@@ -398,7 +398,14 @@ Task<void> consumer::purgeTopics(std::vector<std::string> names) {
     }
     unlockAssign();
   } else {
-    tps->purgeTopics(names);
+    // The group's cursors of the topics go, and so do the topics from what the member asks for.
+    PartitionOffsets purged;
+    for (const std::string& t : names) purged[t];
+    co_await lockAssign();
+    (void)co_await assignPartitions(std::move(purged), assignHow::assignPurgeMatching, tps,
+                                    "purge of " + bracketed(names) + " requested");
+    g->forgetTopics(names);
+    unlockAssign();
   }
   // Cursors never assigned are in their sources too.
   for (const std::string& t : names) {

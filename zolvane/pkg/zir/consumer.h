@@ -384,6 +384,9 @@ class groupConsumer {
   // After a metadata update, under the consumer's assignment lock: raises using_ and starts
   // managing, or asks for a rejoin, when topics or partitions were added.
   void findNewAssignments();
+  // After a purge, under the consumer's assignment lock: the topics leave using_ and reSeen, and
+  // the member rejoins without them.
+  void forgetTopics(const std::vector<std::string>& names);
   // Starts leaving: the group's context ends, the management task revokes and ends, and a
   // member without an instance ID sends LeaveGroup; left is set afterwards.
   void leave(Context ctx);

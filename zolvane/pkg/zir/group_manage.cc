@@ -267,6 +267,17 @@ void groupConsumer::findNewAssignments() {
   }
 }
 
+void groupConsumer::forgetTopics(const std::vector<std::string>& names) {
+  {
+    std::lock_guard lock(member->mu);
+    for (const std::string& t : names) {
+      using_.erase(t);
+      reSeen.erase(t);
+    }
+  }
+  rejoin("rejoin from PurgeFetchTopics");
+}
+
 // ---- The management loop ----
 
 Task<void> groupConsumer::manage() {
@@ -1032,6 +1043,9 @@ Task<void> groupConsumer::revoke(int8_t stage, std::optional<topicPartitionLists
         if (!lost) lost.emplace();
         std::vector<int32_t>& l = (*lost)[it->first];
         l.insert(l.end(), it->second.begin(), it->second.end());
+        // Revoked here, the topic is neither claimed in the next join nor revoked again when the
+        // next assignment lacks it.
+        lastAssigned.erase(it->first);
         it = now.erase(it);
       }
     }

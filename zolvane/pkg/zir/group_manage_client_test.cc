@@ -234,6 +234,27 @@ TEST_F(GroupManageTest, CooperativeMembersRevokeOnlyWhatMovedThenRejoin) {
   ASSERT_TRUE(testutil::eventually([&] { return coord_.joins() >= joined + 2; }));
 }
 
+// A purged topic leaves the member's interests: the member rejoins, and the cooperative end of
+// the session revokes the topic although the coordinator still assigns it, once: the rejoin
+// neither claims it nor revokes it again.
+TEST_F(GroupManageTest, PurgingATopicRevokesItAndRejoinsWithoutIt) {
+  start({});
+  ASSERT_TRUE(calls_.waitFor(1));
+  const int joined = coord_.joins();
+  std::vector<std::string> purge = {"t"};
+  run(cl_->PurgeTopicsFromConsuming(purge));
+  ASSERT_TRUE(stepUntilCalls(3));
+  std::vector<std::string> seen = calls_.seen();
+  seen.resize(3);
+  EXPECT_EQ(seen, (std::vector<std::string>{"assigned t[0 1]", "revoked t[0 1]", "assigned"}));
+  std::lock_guard lock(coord_.mu);
+  ASSERT_GT(static_cast<int>(coord_.joinMetadata.size()), joined);
+  auto sub = kp::DecodeSubscription(coord_.joinMetadata.back());
+  ASSERT_TRUE(sub.ok()) << sub.error().message();
+  EXPECT_TRUE(sub->topics.empty());
+  EXPECT_TRUE(sub->owned_partitions.empty());
+}
+
 TEST_F(GroupManageTest, AStaticMemberLeavesWithoutALeaveGroupRequest) {
   start({InstanceID("i-1")});
   ASSERT_TRUE(calls_.waitFor(1));
