@@ -37,7 +37,6 @@ struct SNSOutputConfig {
   Session session;
 };
 
-
 class SNSWriter final : public svc::Output {
  public:
   SNSWriter(SNSOutputConfig c, svc::Logger log) : c_(std::move(c)), log_(std::move(log)) {}
@@ -53,6 +52,11 @@ class SNSWriter final : public svc::Output {
     Error walked = c_.metadata.Walk(m, [&](std::string_view k, const std::string& v) -> Error {
       if (!IsValidAttributeName(k)) {
         log_.Debugf("Rejecting metadata key '%v' due to invalid characters\n", std::string(k));
+        return Error();
+      }
+      // The service refuses an attribute without a value, and with it the whole message.
+      if (v.empty()) {
+        log_.Debugf("Rejecting metadata key '%v' due to an empty value\n", std::string(k));
         return Error();
       }
       attrs[std::string(k)] = v;

@@ -91,6 +91,24 @@ TEST(SNSOutput, PublishesWithEveryValidAttribute) {
   EXPECT_EQ(form["MessageAttributes.entry.1.Value.StringValue"], "kept");
 }
 
+// SNS refuses attributes without a value: metadata with an empty value is left out, and the
+// message is published with the rest.
+TEST(SNSOutput, EmptyMetadataValuesAreLeftOut) {
+  pub::service::testplugins::ResetRecords();
+  CaptureEndpoint ep;
+  ASSERT_FALSE(BuildAndRun(
+      Stream(ep, "snso-empty", "        meta empty = \"\"\n        meta kept = \"v\"\n", "")));
+  auto rec = pub::service::testplugins::RecordFor("snso-empty");
+  {
+    std::lock_guard<std::mutex> l(rec->mu);
+    EXPECT_EQ(rec->acks, std::vector<std::string>{""});
+  }
+  std::map<std::string, std::string> form = Published(ep);
+  EXPECT_EQ(form["MessageAttributes.entry.1.Name"], "kept");
+  EXPECT_EQ(form["MessageAttributes.entry.1.Value.StringValue"], "v");
+  EXPECT_EQ(form.count("MessageAttributes.entry.2.Name"), 0u);
+}
+
 // Without metadata nothing but the message goes out; a failing interpolation publishes nothing.
 TEST(SNSOutput, NoAttributesAndInterpolationFailures) {
   {

@@ -40,6 +40,22 @@ using vt::core::Task;
 constexpr size_t kMaxEntries = kSQSMaxBatchEntries;
 constexpr size_t kMaxAttributes = 10;
 constexpr int64_t kMaxDelaySeconds = 900;
+// What one SendMessageBatch may carry in all its entries together (bodies and attributes); a
+// request over it is refused as a whole, however often it is sent. One entry alone always goes
+// out, so that the queue itself judges a message too long for it.
+constexpr size_t kMaxRequestBytes = 256 << 10;
+
+// The bytes the queue counts for an entry: its body and each attribute's name, type and value.
+size_t PayloadBytes(const json::object& e) {
+  size_t n = e.at("MessageBody").as_string().size();
+  if (const json::value* a = e.if_contains("MessageAttributes")) {
+    for (const auto& kv : a->as_object()) {
+      n += kv.key().size();
+      for (const auto& f : kv.value().as_object()) n += f.value().as_string().size();
+    }
+  }
+  return n;
+}
 
 struct SQSOutputConfig {
   std::string url;
@@ -64,11 +80,13 @@ class SQSWriter final : public svc::BatchOutput {
     std::shared_ptr<sqsAPI> sqs = Client();
     if (!sqs) co_return svc::ErrNotConnected();
     std::map<std::string, json::object> entries;
+    std::map<std::string, size_t> bytes;
     std::deque<std::string> waiting;
     const BoundFields fields = Bind(b);
     for (size_t i = 0; i < b.size(); ++i) {
       Result<json::object> e = Entry(b, fields, static_cast<int64_t>(i));
       if (!e.ok()) co_return e.error();
+      bytes[std::to_string(i)] = PayloadBytes(*e);
       entries[std::to_string(i)] = std::move(*e);
       waiting.push_back(std::to_string(i));
     }
@@ -76,7 +94,12 @@ class SQSWriter final : public svc::BatchOutput {
     if (!boff.ok()) co_return boff.error();
     std::vector<std::string> request;
     auto topUp = [&] {
+      size_t held = 0;
+      for (const std::string& id : request) held += bytes[id];
       while (request.size() < kMaxEntries && !waiting.empty()) {
+        const size_t next = bytes[waiting.front()];
+        if (!request.empty() && held + next > kMaxRequestBytes) break;
+        held += next;
         request.push_back(waiting.front());
         waiting.pop_front();
       }
@@ -151,6 +174,11 @@ class SQSWriter final : public svc::BatchOutput {
     Error walked = c_.metadata.Walk(m, [&](std::string_view k, const std::string& v) -> Error {
       if (!IsValidAttributeName(k)) {
         log_.Debugf("Rejecting metadata key '%v' due to invalid characters\n", std::string(k));
+        return Error();
+      }
+      // The service refuses an attribute without a value, and with it the whole message.
+      if (v.empty()) {
+        log_.Debugf("Rejecting metadata key '%v' due to an empty value\n", std::string(k));
         return Error();
       }
       attrs[std::string(k)] = v;

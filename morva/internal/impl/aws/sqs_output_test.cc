@@ -101,6 +101,35 @@ TEST(SQSOutput, BatchesOfTenWithIDsAndAttributes) {
   EXPECT_EQ(Acks("sqso-25"), std::vector<std::string>(25, ""));
 }
 
+// A request holds at most what the queue takes in one SendMessageBatch, bodies and attributes
+// together: ten messages of 40 KiB each (with an attribute) go out as requests of six and four,
+// in order, each message once.
+TEST(SQSOutput, RequestsStayWithinTheBatchSizeLimit) {
+  pub::service::testplugins::ResetRecords();
+  CaptureEndpoint ep;
+  const std::string pad(40 << 10, 'x');
+  vt::core::Error err = BuildAndRun(
+      Stream(ep, "sqso-large", 10,
+             "pipeline:\n  threads: 1\n  processors:\n    - mapping: |\n"
+             "        meta note = \"n\"\n"
+             "        root = content().string() + \"" +
+                 pad + "\"\n",
+             "    max_retries: 2\n"
+             "    backoff: {initial_interval: 1ms, max_interval: 1ms, max_elapsed_time: 10s}\n"));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(Acks("sqso-large"), std::vector<std::string>(10, ""));
+  std::vector<std::string> queued;
+  for (const testing::FakeSQSMessage& m : ep.Queue()) {
+    queued.push_back(m.body.value_or("").substr(0, 2));
+    EXPECT_EQ(m.attributes.count("note"), 1u);
+  }
+  EXPECT_EQ(queued,
+            (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"}));
+  std::vector<size_t> sizes;
+  for (const json::object& c : Calls(ep)) sizes.push_back(c.at("Entries").as_array().size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{6, 4}));
+}
+
 // Of twelve valid keys only the ten that sort first are sent.
 TEST(SQSOutput, AtMostTenAttributes) {
   CaptureEndpoint ep;
@@ -117,6 +146,27 @@ TEST(SQSOutput, AtMostTenAttributes) {
   std::vector<std::string> keys;
   for (const auto& kv : attrs) keys.push_back(std::string(kv.key()));
   std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"ka", "kb", "kc", "kd", "ke", "kf", "kg", "kh", "ki", "kj"}));
+}
+
+// The queue refuses attributes without a value: metadata with an empty value is left out and
+// takes none of the ten places, and the message goes out with the rest.
+TEST(SQSOutput, EmptyMetadataValuesAreLeftOut) {
+  pub::service::testplugins::ResetRecords();
+  CaptureEndpoint ep;
+  std::string mapping =
+      "pipeline:\n  threads: 1\n  processors:\n    - mapping: |\n        meta a0 = \"\"\n";
+  for (char c = 'a'; c < 'a' + 10; ++c) {
+    mapping += std::string("        meta k") + c + " = \"" + c + "\"\n";
+  }
+  vt::core::Error err = BuildAndRun(Stream(ep, "sqso-empty", 1, mapping, "    max_retries: 1\n"));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(Acks("sqso-empty"), std::vector<std::string>{""});
+  const std::vector<testing::FakeSQSMessage> queued = ep.Queue();
+  ASSERT_EQ(queued.size(), 1u);
+  std::vector<std::string> keys;
+  for (const auto& kv : queued[0].attributes) keys.push_back(kv.first);
   EXPECT_EQ(keys,
             (std::vector<std::string>{"ka", "kb", "kc", "kd", "ke", "kf", "kg", "kh", "ki", "kj"}));
 }

@@ -167,11 +167,13 @@ struct FakeSQSMessage {
 // receipt handle each time and the system and message attributes asked for, and makes them
 // invisible; DeleteMessage(Batch) and ChangeMessageVisibility(Batch) act on the latest receipt
 // handle of an invisible message (time-out 0 makes it visible again), and refuse others as the
-// service does. Batches of more than ten entries are refused. Invisible messages stay so until
-// changed (no time-outs run out). A receive with a WaitTimeSeconds that finds nothing is held
+// service does. Batches of more than ten entries, or whose entries together hold more than
+// 256 KiB, or that carry an attribute with an empty value, are refused. Invisible messages stay so
+// until changed (no time-outs run out). A receive with a WaitTimeSeconds that finds nothing is held
 // until a message becomes visible or the wait has passed.
 //
-// SNS Publish calls are answered with a message ID; S3 calls (PUT /bucket/key) get 200 with an
+// SNS Publish calls are answered with a message ID, or refused when an attribute's value is
+// empty; S3 calls (PUT /bucket/key) get 200 with an
 // ETag; a POST of an AssumeRole form gets the role's credentials ("ROLEKEY", token
 // "ROLETOKEN"); the instance metadata paths give the role "box" with "IMDSKEY".
 class CaptureEndpoint {
@@ -314,6 +316,45 @@ class CaptureEndpoint {
     return "";
   }
 
+  // What SendMessageBatch allows all its entries together: bodies and attributes (name, type and
+  // value), as the service counts them.
+  static constexpr size_t kMaxSendBatchBytes = 256 << 10;
+  static size_t SendPayloadBytes(const boost::json::array& entries) {
+    size_t n = 0;
+    for (const boost::json::value& e : entries) {
+      if (!e.is_object()) continue;
+      const boost::json::object& eo = e.as_object();
+      if (const boost::json::value* b = eo.if_contains("MessageBody"); b && b->is_string()) {
+        n += b->as_string().size();
+      }
+      const boost::json::value* a = eo.if_contains("MessageAttributes");
+      if (!a || !a->is_object()) continue;
+      for (const auto& kv : a->as_object()) {
+        n += kv.key().size();
+        if (!kv.value().is_object()) continue;
+        for (const char* f : {"DataType", "StringValue"}) {
+          const boost::json::value* v = kv.value().as_object().if_contains(f);
+          if (v && v->is_string()) n += v->as_string().size();
+        }
+      }
+    }
+    return n;
+  }
+
+  static bool HasEmptyAttributeValue(const boost::json::array& entries) {
+    for (const boost::json::value& e : entries) {
+      const boost::json::value* a =
+          e.is_object() ? e.as_object().if_contains("MessageAttributes") : nullptr;
+      if (!a || !a->is_object()) continue;
+      for (const auto& kv : a->as_object()) {
+        const boost::json::value* v =
+            kv.value().is_object() ? kv.value().as_object().if_contains("StringValue") : nullptr;
+        if (v && v->is_string() && v->as_string().empty()) return true;
+      }
+    }
+    return false;
+  }
+
   // What a receive that found nothing waits for.
   struct Hold {
     std::optional<vt::core::Event> event;
@@ -335,6 +376,16 @@ class CaptureEndpoint {
     const boost::json::value* entries = req.if_contains("Entries");
     if (entries && entries->is_array() && entries->as_array().size() > 10) {
       return SQSError(resp, 400, "TooManyEntriesInBatchRequest", "at most 10 entries");
+    }
+    if (action == "SendMessageBatch" && entries && entries->is_array() &&
+        HasEmptyAttributeValue(entries->as_array())) {
+      return SQSError(resp, 400, "InvalidParameterValue",
+                      "a message attribute must contain a non-empty value");
+    }
+    if (action == "SendMessageBatch" && entries && entries->is_array() &&
+        SendPayloadBytes(entries->as_array()) > kMaxSendBatchBytes) {
+      return SQSError(resp, 400, "AWS.SimpleQueueService.BatchRequestTooLong",
+                      "the entries together are longer than allowed");
     }
     if (action == "ReceiveMessage") {
       const boost::json::value* max = req.if_contains("MaxNumberOfMessages");
@@ -458,9 +509,24 @@ class CaptureEndpoint {
       resp.body = boost::json::serialize(answer);
     } else if (req.method == "POST" && req.body.rfind("Action=Publish&", 0) == 0) {
       resp.header.Set("Content-Type", "text/xml");
-      resp.body =
-          "<PublishResponse><PublishResult><MessageId>m</MessageId></PublishResult>"
-          "</PublishResponse>";
+      const std::string empty = ".Value.StringValue=";
+      const std::string& b = req.body;
+      bool emptyValue = false;
+      for (size_t at = b.find(empty); at != std::string::npos; at = b.find(empty, at + 1)) {
+        const size_t end = at + empty.size();
+        if (end == b.size() || b[end] == '&') emptyValue = true;
+      }
+      if (emptyValue) {
+        resp.status = 400;
+        resp.body =
+            "<ErrorResponse><Error><Type>Sender</Type><Code>InvalidParameterValue</Code>"
+            "<Message>a message attribute must contain a non-empty value</Message></Error>"
+            "</ErrorResponse>";
+      } else {
+        resp.body =
+            "<PublishResponse><PublishResult><MessageId>m</MessageId></PublishResult>"
+            "</PublishResponse>";
+      }
     } else if (req.method == "POST" && req.body.find("Action=AssumeRole") != std::string::npos) {
       resp.header.Set("Content-Type", "text/xml");
       resp.body =
