@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -396,7 +397,8 @@ TEST_F(TavixLocalTest, AgentRoadSurvivesARestart) {
 
   // Bad input: a wrong key, a malformed body, an unknown request type. The server stays up.
   EXPECT_EQ(Post("/api/v1/agent/stream", nf, "vak_wrong").httpStatusCode, 401);
-  // A body that does not decode, and time budgets that are spent or unreadable.
+  // A body that does not decode, time budgets that are spent or unreadable, and budgets past
+  // the most a call gets, which get that most.
   struct RawCase {
     std::string body, timeout;
     int want;
@@ -405,6 +407,7 @@ TEST_F(TavixLocalTest, AgentRoadSurvivesARestart) {
       {nf.SerializeAsString(), "0", 504},
       {nf.SerializeAsString(), "soon", 400},
       {nf.SerializeAsString(), "2000", 200},
+      {nf.SerializeAsString(), "9223372036854775807", 200},
   };
   for (const auto& rc : raw_cases) {
     xhttp::Request raw;
@@ -418,6 +421,12 @@ TEST_F(TavixLocalTest, AgentRoadSurvivesARestart) {
     p.second();
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->status, rc.want) << rc.timeout;
+    streampb::Response answer;
+    if (rc.want == 200 && answer.ParseFromString(r->body)) {
+      EXPECT_FALSE(answer.has_error()) << rc.timeout << ": " << answer.error().message();
+    } else if (rc.want == 200) {
+      ADD_FAILURE() << rc.timeout << ": the answer does not decode";
+    }
   }
   streampb::Request unknown;
   unknown.set_request_type(static_cast<streampb::RequestType>(4242));
@@ -709,24 +718,58 @@ TEST_F(TavixLocalTest, ExitsWhenStandardInputEnds) {
 
 TEST_F(TavixLocalTest, ForwardedLogsAreTakenIn) {
   Start();
-  rsmpb::LogBuffer buf;
-  auto* rec = buf.add_records();
-  rec->set_message("disk is on fire");
-  rec->set_level(8);
-  std::string packed;
-  ASSERT_FALSE(vt::compression::Zstd().CompressAppend(packed, buf.SerializeAsString()));
-  rsmpb::SendLogsRequest req;
-  req.set_compressed_batch(packed);
-  req.set_source(rsmpb::SendLogsRequest::AGENT);
-  auto ok = Post("/api/v1/logs", req, key_);
-  EXPECT_EQ(ok.httpStatusCode, 200);
-  rsmpb::SendLogsResponse resp;
-  EXPECT_TRUE(resp.ParseFromString(ok.respB));
-  req.set_compressed_batch("not zstd");
-  EXPECT_EQ(Post("/api/v1/logs", req, key_).httpStatusCode, 400);
-  EXPECT_EQ(Post("/api/v1/logs", req, "vak_wrong").httpStatusCode, 401);
+  // Both log intakes: the hosted account's, and the agent pool's that the agent's own log
+  // forwarding posts to.
+  auto rsm = [](std::string batch) {
+    rsmpb::SendLogsRequest req;
+    req.set_compressed_batch(std::move(batch));
+    req.set_source(rsmpb::SendLogsRequest::AGENT);
+    return req.SerializeAsString();
+  };
+  auto pool = [](std::string batch) {
+    agentpoolpb::SendLogsRequest req;
+    req.set_compressed_batch(std::move(batch));
+    return req.SerializeAsString();
+  };
+  struct Case {
+    std::string path;
+    std::function<std::string(std::string)> request;
+    std::string message;
+  } cases[] = {
+      {"/api/v1/logs", rsm, "disk is on fire"},
+      {"/api/v1/agent/agentpool/logs", pool, "bucket is on fire"},
+  };
+  for (const Case& c : cases) {
+    rsmpb::LogBuffer buf;
+    auto* rec = buf.add_records();
+    rec->set_message(c.message);
+    rec->set_level(8);
+    std::string packed;
+    ASSERT_FALSE(vt::compression::Zstd().CompressAppend(packed, buf.SerializeAsString()));
+    auto post = [&](const std::string& body, const std::string& key) {
+      xhttp::Request raw;
+      raw.method = "POST";
+      raw.url = "http://" + proc_->addr() + c.path;
+      raw.header.Set(xhttp::VellumtideApiKeyHeader, key);
+      raw.body = body;
+      auto p = core::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
+      auto r = core::RunSync(client_->Do(p.first, raw));
+      p.second();
+      EXPECT_TRUE(r.ok()) << r.error().message();
+      return r.ok() ? std::make_pair(r->status, r->body) : std::make_pair(0, std::string());
+    };
+    auto [status, answer] = post(c.request(packed), key_);
+    EXPECT_EQ(status, 200) << c.path;
+    // Both answers are the empty message.
+    rsmpb::SendLogsResponse resp;
+    EXPECT_TRUE(resp.ParseFromString(answer)) << c.path;
+    EXPECT_EQ(post(c.request("not zstd"), key_).first, 400) << c.path;
+    EXPECT_EQ(post(c.request(packed), "vak_wrong").first, 401) << c.path;
+  }
   ASSERT_TRUE(proc_->Stop());
-  EXPECT_NE(proc_->Output().find("disk is on fire"), std::string::npos);
+  for (const Case& c : cases) {
+    EXPECT_NE(proc_->Output().find(c.message), std::string::npos) << c.path;
+  }
 }
 
 TEST_F(TavixLocalTest, LostCredentialsFileGetsANewKey) {

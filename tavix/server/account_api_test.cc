@@ -726,6 +726,66 @@ TEST_F(AccountAPITest, SlowRequestsAreCutOff) {
   served.wait_for(std::chrono::seconds(10));
 }
 
+// Sends `request` on a new connection and never reads its answer, sending one byte more between
+// waits instead; true once the server has given the connection up (the unread bytes make its
+// close a reset).
+bool ServerDropsANonReader(uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  bool dropped = false;
+  // The count only bounds the wait on a server that never gives the connection up.
+  for (int i = 0; i < 600 && !dropped; ++i) {
+    pollfd p{fd, 0, 0};
+    dropped = (::poll(&p, 1, 50) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0) ||
+              ::send(fd, "x", 1, MSG_NOSIGNAL) < 0;
+  }
+  ::close(fd);
+  return dropped;
+}
+
+// A caller that stops taking its answer does not hold the connection and the answer for good.
+TEST_F(AccountAPITest, AnswersThatAreNotTakenAreCutOff) {
+  HTTPOptions o;
+  o.read_timeout = std::chrono::milliseconds(200);
+  HTTPService slow(*cp_, o);
+  ASSERT_FALSE(slow.Listen());
+  auto served = boost::asio::co_spawn(core::Executor::Default().executor(), slow.Serve(),
+                                      boost::asio::use_future);
+  // An answer far larger than what the sockets buffer.
+  store::KVOp put;
+  put.type = store::KVOpType::kPut;
+  put.items.push_back(store::KVItem{"big", std::string(size_t{24} << 20, 'v')});
+  ASSERT_TRUE(store_->KVOperations(vci_, streampb::PIPELINES_NAMESPACE, std::nullopt, {put}).ok());
+  streampb::Request req;
+  req.set_request_type(streampb::KV_OPERATIONS_REQUEST);
+  req.mutable_kv_operations()->set_namespace_(streampb::PIPELINES_NAMESPACE);
+  auto* get = req.mutable_kv_operations()->add_operations();
+  get->set_operation_type(streampb::KV_OPERATION_GET);
+  get->mutable_get()->mutable_filter()->set_filter_type(streampb::KVFilter::FILTER_BY_KEY);
+  get->mutable_get()->mutable_filter()->set_filter("big");
+  const std::string body = req.SerializeAsString();
+  const std::string request = "POST " + std::string(vt::stream::pb::kStreamServicePath) +
+                              " HTTP/1.1\r\nHost: tavix\r\nvellumtide-api-key: " + key_ +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                              body;
+  EXPECT_TRUE(ServerDropsANonReader(slow.Port(), request));
+  auto p = core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+  EXPECT_FALSE(core::RunSync(slow.Close(p.first)));
+  p.second();
+  served.wait_for(std::chrono::seconds(10));
+}
+
 // ListOffsets by time may read record times from the buckets, a wait on the network: those reads
 // run on the network pool, never on the pool of CPU and database work, whether the agent
 // forwards the request alone or, as it does by default, batched with others of its key.

@@ -102,7 +102,10 @@ Task<Checked> Check(std::shared_ptr<HTTPService::State> st, const xhttp::Request
       co_return refuse(400, "invalid vellumtide-timeout-ms: " + *t);
     }
     if (ms <= 0) co_return refuse(504, "the request's time budget is spent");
-    budget = std::min<core::Duration>(std::chrono::milliseconds(ms), st->opts.max_budget);
+    // Capped in milliseconds: a budget of centuries would overflow in the clock's unit.
+    const auto max_ms = std::chrono::duration_cast<std::chrono::milliseconds>(st->opts.max_budget);
+    budget =
+        ms < max_ms.count() ? core::Duration(std::chrono::milliseconds(ms)) : st->opts.max_budget;
   }
   c.deadline = st->cp->clock().Now() + budget;
 
@@ -236,27 +239,34 @@ Task<xhttp::Response> ServeAgentPool(std::shared_ptr<HTTPService::State> st,
   co_return Proto(**resp);
 }
 
+// Takes in a forwarded log batch (zstd over a LogBuffer) of cluster `vci`; a refusal otherwise.
+std::optional<xhttp::Response> TakeInLogs(const HTTPService::State& st, const std::string& vci,
+                                          const std::string& compressed) {
+  std::string raw;
+  if (core::Error e = vt::compression::Zstd().Decompress(raw, compressed, kMaxLogBatchBytes)) {
+    return Text(400, "error decompressing the log batch: " + e.message());
+  }
+  rsmpb::LogBuffer buf;
+  if (!buf.ParseFromString(raw)) return Text(400, "error unmarshaling rsmpb.LogBuffer message");
+  if (st.opts.log) {
+    for (const auto& r : buf.records()) {
+      st.opts.log(core::Sprintf("agent log (%s): level %d: %s", vci, r.level(), r.message()));
+    }
+  }
+  return std::nullopt;
+}
+
 Task<xhttp::Response> ServeLogs(std::shared_ptr<HTTPService::State> st, const xhttp::Request& req) {
   Checked c = co_await Check(st, req);
   if (c.refusal) co_return std::move(*c.refusal);
   rsmpb::SendLogsRequest logs;
   if (!logs.ParseFromString(c.body))
     co_return Text(400, "error unmarshaling rsmpb.SendLogsRequest message");
-  std::string raw;
-  if (core::Error e =
-          vt::compression::Zstd().Decompress(raw, logs.compressed_batch(), kMaxLogBatchBytes)) {
-    co_return Text(400, "error decompressing the log batch: " + e.message());
-  }
-  rsmpb::LogBuffer buf;
-  if (!buf.ParseFromString(raw)) co_return Text(400, "error unmarshaling rsmpb.LogBuffer message");
-  if (st->opts.log) {
-    for (const auto& r : buf.records()) {
-      st->opts.log(core::Sprintf("agent log (%s): level %d: %s", c.vci, r.level(), r.message()));
-    }
-  }
+  if (auto refusal = TakeInLogs(*st, c.vci, logs.compressed_batch())) co_return std::move(*refusal);
   co_return Proto(rsmpb::SendLogsResponse());
 }
 
+// The agent's own error-log forwarding posts here.
 Task<xhttp::Response> ServeAgentPoolLogs(std::shared_ptr<HTTPService::State> st,
                                          const xhttp::Request& req) {
   Checked c = co_await Check(st, req);
@@ -264,6 +274,7 @@ Task<xhttp::Response> ServeAgentPoolLogs(std::shared_ptr<HTTPService::State> st,
   agentpoolpb::SendLogsRequest logs;
   if (!logs.ParseFromString(c.body))
     co_return Text(400, "error unmarshaling agentpoolpb.SendLogsRequest message");
+  if (auto refusal = TakeInLogs(*st, c.vci, logs.compressed_batch())) co_return std::move(*refusal);
   co_return Proto(agentpoolpb::SendLogsResponse());
 }
 
@@ -307,6 +318,8 @@ HTTPService::HTTPService(ControlPlane& cp, HTTPOptions opts) : state_(std::make_
   cfg.addr = state_->opts.addr;
   cfg.read_header_timeout = std::chrono::seconds(10);
   cfg.read_timeout = state_->opts.read_timeout;
+  // Answers may be large and slow to take, so only a write that makes no progress is cut off.
+  cfg.write_progress_timeout = state_->opts.read_timeout;
   cfg.idle_timeout = std::chrono::seconds(120);
   // Compressed bodies may shrink a lot; the limit after decompression is checked per call.
   cfg.max_body_bytes = state_->opts.max_body_bytes;

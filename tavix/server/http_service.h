@@ -28,7 +28,8 @@ struct HTTPOptions {
   // Largest request body accepted (after decompression).
   uint64_t max_body_bytes = uint64_t{64} << 20;
   // Longest a whole request (its header and its body) may take to arrive; a client that sends
-  // it more slowly is cut off, so that no connection is held by a body that never ends.
+  // it more slowly is cut off, so that no connection is held by a body that never ends. A client
+  // that takes no byte of its answer for as long is cut off as well.
   vt::core::Duration read_timeout = std::chrono::seconds(60);
   // Receives forwarded agent log lines and the server's own error messages.
   std::function<void(std::string_view line)> log;
