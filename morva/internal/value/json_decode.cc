@@ -1112,7 +1112,38 @@ size_t FirstJSONValue(std::string_view s) {
     }
     return s.size();
   }
-  // A scalar runs to the next structural character or blank.
+  // A number or a literal ends where its grammar does, so "01" is 0 and "truex" is true.
+  constexpr size_t kBroken = std::string_view::npos;
+  auto digits = [&](size_t j) {
+    while (j < s.size() && IsDigit(s[j])) ++j;
+    return j;
+  };
+  size_t end = kBroken;
+  if (c == '-' || IsDigit(c)) {
+    size_t j = i + (c == '-' ? 1 : 0);
+    if (j < s.size() && s[j] == '0') {
+      end = j + 1;
+    } else if (j < s.size() && IsDigit(s[j])) {
+      end = digits(j);
+    }
+    if (end != kBroken && end < s.size() && s[end] == '.') {
+      const size_t k = digits(end + 1);
+      end = k == end + 1 ? kBroken : k;
+    }
+    if (end != kBroken && end < s.size() && (s[end] == 'e' || s[end] == 'E')) {
+      size_t k = end + 1;
+      if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+      const size_t m = digits(k);
+      end = m == k ? kBroken : m;
+    }
+  } else {
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (s.substr(i, word.size()) == word) end = i + word.size();
+    }
+  }
+  if (end != kBroken) return end;
+  // Text that breaks the grammar runs to the next structural character or blank, so the decoder
+  // reports what is wrong with it.
   while (i < s.size() && !blank(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != '{' &&
          s[i] != '[' && s[i] != '"') {
     ++i;
