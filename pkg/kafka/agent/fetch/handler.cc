@@ -379,10 +379,9 @@ core::Task<FetchOutcome> FetchHandler::FetchUntilDataOrTimeout(core::Context ctx
   for (int attempt = 1; !refused; ++attempt) {
     if (kept.stats.readUncompressedBytes != 0 || ctx.Err()) break;
     if (attempt > 1 && deps_.clock->Now() >= wait_until) break;
-    if (num_partitions != 0 &&
-        static_cast<int64_t>(kept.stats.partitionsWithError.size()) >= num_partitions) {
-      break;
-    }
+    // Every entry of the request failed: later attempts would answer the same. Entries, not
+    // the keys of partitionsWithError, since a partition may be listed more than once.
+    if (num_partitions != 0 && kept.stats.numEntriesWithError >= num_partitions) break;
     if (attempt > 1) {
       // A timer await: the request holds no thread while it waits for data. Records committed
       // here on one of its partitions end the wait early.
@@ -638,7 +637,10 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::ResolveAndAuthorize(
         AddLookupShard(&s, static_cast<uint32_t>(p.Partition), p.FetchOffset, p.PartitionMaxBytes);
         entry.answer = stats->numValidPartitions++;
       }
-      if (entry.err) stats->partitionsWithError.insert_or_assign(tp, *entry.err);
+      if (entry.err) {
+        stats->partitionsWithError.insert_or_assign(tp, *entry.err);
+        ++stats->numEntriesWithError;
+      }
     }
     if (s.shards_size() > 0) a->streams.push_back(std::move(s));
   }
@@ -863,6 +865,7 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::Gather(core::Context 
             types::ErrOffsetOutOfRange.WithSubError("partition.FetchOffset < firstAvailableOffset"),
             cfg_.NodeID));
         stats.partitionsWithError.insert_or_assign(tp, types::ErrOffsetOutOfRange);
+        ++stats.numEntriesWithError;
         continue;
       }
       // Nothing readable before the stop: answered as a partition without pointers (not planned).
@@ -905,6 +908,7 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::Gather(core::Context 
         auto kerr = types::ErrKafkaStorageError.WithSubError(
             core::Sprintf("error fetching records from storage: %s", err.message()));
         stats.partitionsWithError.insert_or_assign(tp, kerr);
+        ++stats.numEntriesWithError;
         EmitPartial("fetch_partition", fr.MaxBytes, agg);
         tr.Partitions.push_back(BuildPartitionResponseWithPartialError(p, kerr, cfg_.NodeID));
         continue;

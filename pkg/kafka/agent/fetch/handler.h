@@ -146,6 +146,9 @@ struct FetchStatistics {
   int64_t partitionQuantileBytes = 0;
   int64_t numQueriableTopicPartitions = 0;
   std::map<TopicPartition, types::KafkaError> partitionsWithError;
+  // The request's partition entries answered with an error. A partition the request lists more
+  // than once has one key in partitionsWithError but counts here for every failed entry.
+  int64_t numEntriesWithError = 0;
   // Per requested topic, in request order; kept only with high-cardinality metrics.
   std::vector<BytesReadStatistics> bytesReadPerTopic;
 };

@@ -373,6 +373,46 @@ TEST_F(FetchHandlerTest, EveryPartitionFailingEndsAfterOneAttempt) {
   EXPECT_EQ(pointers_->submits, 0);
 }
 
+// A request may name one partition in several entries. It ends after one attempt when every
+// entry fails, and waits for data while any entry of a repeated partition can still be served.
+TEST_F(FetchHandlerTest, PartitionListedAgainEndsEarlyOnlyWhenEveryEntryFails) {
+  struct Case {
+    std::string name;
+    kafkaproto::FetchRequest request;
+    std::vector<int16_t> codes;  // of every entry, in request order
+    bool waits;
+  };
+  auto listed_twice_one_out_of_range = Request({{"a", {5, 5}}}, 0);  // 5 has never been written
+  listed_twice_one_out_of_range.Topics[0].Partitions[0].FetchOffset = -1;
+  const std::vector<Case> cases = {
+      {"denied twice", Request({{"denied", {0, 0}}}), {29, 29}, false},
+      {"denied topic named twice", Request({{"denied", {0}}, {"denied", {0}}}), {29, 29}, false},
+      {"missing thrice", Request({{"missing", {3, 3, 3}}}), {3, 3, 3}, false},
+      {"one entry servable", listed_twice_one_out_of_range, {1, 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sleeps_ = 0;
+    acls_->asked.clear();
+    kafkaproto::FetchRequest r = c.request;
+    const core::TimePoint t0 = clock_.Now();
+    FetchOutcome o = Fetch(r);
+    ASSERT_FALSE(o.err) << o.err->Error();
+    std::vector<int16_t> codes;
+    for (const auto& t : o.answer->Response->Responses) {
+      for (const auto& p : t.Partitions) codes.push_back(p.ErrorCode);
+    }
+    EXPECT_EQ(codes, c.codes);
+    if (c.waits) {
+      EXPECT_EQ(clock_.Now() - t0, std::chrono::milliseconds(r.MaxWaitMs));
+    } else {
+      EXPECT_EQ(sleeps_, 0);
+      EXPECT_EQ(acls_->asked.size(), r.Topics.size()) << "attempts repeated";
+    }
+    clock_.Advance(std::chrono::seconds(1));  // past the window of shared lookups
+  }
+}
+
 // Whether a topic exists is told only to a client that may read it: a client without READ
 // gets TOPIC_AUTHORIZATION_FAILED for a missing topic as for an existing one.
 TEST_F(FetchHandlerTest, TopicExistenceToldOnlyToClientsThatMayRead) {
