@@ -78,7 +78,21 @@ Error RecordCommittedFile(Database& db, const std::string& vci, const store::Com
   md.set_level(0);
   md.set_lane_id(0);
   md.set_lane_type(streampb::LANE_TYPE_STANDARD);
+  // A record left by an earlier refusal of this file is replaced: the file is referred to now.
+  Statement earlier(db.raw(), "DELETE FROM job_files WHERE file_id = ?1");
+  if (Error e = earlier.Bind(1, static_cast<int64_t>(file.file_id)).Run()) return e;
   return InsertFile(db, vci, md, std::nullopt);
+}
+
+Error RecordRefusedFile(Database& db, const std::string& vci, const store::CommitFile& file,
+                        int64_t now_nanos) {
+  streampb::FileMetadata md;
+  md.set_file_id(file.file_id);
+  md.set_index_offset(file.index_offset);
+  md.set_index_length(file.index_length);
+  md.set_level(0);
+  md.set_lane_type(streampb::LANE_TYPE_STANDARD);
+  return InsertFile(db, vci, md, now_nanos);
 }
 
 Error BackfillFiles(Database& db) {

@@ -29,6 +29,10 @@ Error CreateTables(Database& db);
 Error RecordCommittedFile(Database& db, const std::string& vci, const store::CommitFile& file,
                           const store::FileCommit& commit, int64_t file_index, uint32_t bucket_id);
 
+// Records the upload of a produce file whose commit was refused: unreferenced from now on.
+Error RecordRefusedFile(Database& db, const std::string& vci, const store::CommitFile& file,
+                        int64_t now_nanos);
+
 // Records files committed before the jobs kept their record, from their live batches.
 Error BackfillFiles(Database& db);
 

@@ -70,6 +70,10 @@ Result<std::unique_ptr<JobService>> JobService::Open(server::ControlPlane& cp, J
                                      int64_t file_index, uint32_t bucket_id) {
     return internal::RecordCommittedFile(db, vci, file, commit, file_index, bucket_id);
   });
+  cp.store().SetFileRefusedHook(
+      [svc = s.get()](Database& db, const std::string& vci, const store::CommitFile& file) {
+        return internal::RecordRefusedFile(db, vci, file, svc->NowNanos());
+      });
   cp.SetJobs(s.get());
   return s;
 }
@@ -81,6 +85,7 @@ JobService::JobService(server::ControlPlane& cp, JobOptions opts, vt::core::Cloc
 JobService::~JobService() {
   cp_.SetJobs(nullptr);
   store_.SetFileCommittedHook(nullptr);
+  store_.SetFileRefusedHook(nullptr);
 }
 
 Error JobService::Migrate() {

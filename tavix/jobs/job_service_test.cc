@@ -426,6 +426,75 @@ TEST_F(JobServiceTest, RetentionMovesTheLogStartPastExpiredBatches) {
   EXPECT_TRUE(Pointers(s, 0).empty());
 }
 
+// A deleted topic's records are never read again: the files only it used die after the grace,
+// while a file that also holds a live topic's batches stays.
+TEST_F(JobServiceTest, ADeletedTopicsFilesDieAfterTheGrace) {
+  const uint32_t gone = CreateStream("gone", 1);
+  const uint32_t kept = CreateStream("kept", 1);
+  const uint64_t only = Commit({{gone, 0, 3}});
+  const uint64_t mixed = Commit({{gone, 0, 2}, {kept, 0, 1}});
+  ASSERT_FALSE(store_->DeleteStream(vci_, gone));
+  ASSERT_FALSE(jobs_->MarkUnreferenced());
+  EXPECT_EQ(Dead({only, mixed}), (std::vector<bool>{false, false}));  // a fetch may still read
+  clock_.Advance(seconds(61));
+  EXPECT_EQ(Dead({only, mixed}), (std::vector<bool>{true, false}));
+  using P = std::tuple<uint64_t, uint32_t, uint64_t, uint64_t>;
+  EXPECT_EQ(Pointers(kept, 0), (std::vector<P>{{mixed, 1, 0, 1}}));
+}
+
+// An upload whose commit is refused is referred to by nothing, so it dies after the grace; an ID
+// that is another's or names a committed file is never called dead.
+TEST_F(JobServiceTest, AFileRefusedAtCommitDiesUnlessItsIDIsAnothers) {
+  const uint32_t s = CreateStream("t", 1);
+  const uint64_t live = Commit({{s, 0, 3}});
+  const std::string other = "vci_0a0b0c0d_1e1f_4a2b_8c3d_4e5f60718293";
+  auto put = [&](uint64_t id, uint32_t shard, uint64_t count) {
+    store::CommitFile f;
+    f.file_id = id;
+    f.index_offset = 1000;
+    f.index_length = 100;
+    f.bucket_url = kBucket;
+    store::CommitBatch b;
+    b.stream_id = s;
+    b.shard_id = shard;
+    b.count = count;
+    f.batches.push_back(b);
+    auto r = store_->PutFileBatch(vci_, {f});
+    EXPECT_TRUE(r.ok());
+    return r.ok() && !(*r)[0].error;
+  };
+  struct Case {
+    const char* name;
+    uint64_t id;
+    uint32_t shard;
+    uint64_t count;
+    bool dead;
+  } cases[] = {
+      {"a batch of no offsets", *store_->AllocateFileIDs(vci_, 1), 0, 0, true},
+      {"a shard that does not exist", *store_->AllocateFileIDs(vci_, 1), 7, 1, true},
+      {"the ID of a committed file", live, 0, 5, false},
+      {"an ID handed to another cluster", *store_->AllocateFileIDs(other, 1), 0, 1, false},
+      {"an ID never handed out", 1'000'000, 0, 1, false},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(put(c.id, c.shard, c.count)) << c.name;
+  ASSERT_FALSE(jobs_->MarkUnreferenced());
+  clock_.Advance(seconds(61));
+  for (const auto& c : cases) EXPECT_EQ(Dead({c.id})[0], c.dead) << c.name;
+  EXPECT_EQ(Dead({cases[3].id}, other)[0], false);
+
+  // Refused while the shard was missing, then committed once it exists: live, and once nothing
+  // refers to it any more it gets the whole grace again.
+  const uint64_t retried = cases[1].id;
+  ASSERT_FALSE(store_->SetShardCount(vci_, s, 8));
+  ASSERT_TRUE(put(retried, 7, 1));
+  EXPECT_EQ(Dead({retried})[0], false);
+  ASSERT_FALSE(store_->DeleteStream(vci_, s));
+  ASSERT_FALSE(jobs_->MarkUnreferenced());
+  EXPECT_EQ(Dead({retried})[0], false);
+  clock_.Advance(seconds(61));
+  EXPECT_EQ(Dead({retried})[0], true);
+}
+
 // A retention of 0 ms keeps nothing committed before the pass; only -1 keeps records for ever.
 TEST_F(JobServiceTest, RetentionOfNoTimeKeepsNothingAndMinusOneKeepsAll) {
   struct Case {

@@ -457,7 +457,14 @@ Error Store::ForgetStreamState(const std::string& vci, uint32_t stream_id,
   Statement offsets(db_->raw(), "DELETE FROM group_offsets WHERE vci = ?1 AND topic = ?2");
   if (Error e = offsets.Bind(1, vci).Bind(2, name).Run()) return e;
   Statement producers(db_->raw(), "DELETE FROM producers WHERE stream_id = ?1");
-  return producers.Bind(1, int64_t{stream_id}).Run();
+  if (Error e = producers.Bind(1, int64_t{stream_id}).Run()) return e;
+  // Nothing reads a deleted stream's batches again; while their rows stay, their files stay
+  // referenced and their objects are never reclaimed.
+  for (const char* table : {"batches", "batch_times"}) {
+    Statement rows(db_->raw(), std::string("DELETE FROM ") + table + " WHERE stream_id = ?1");
+    if (Error e = rows.Bind(1, int64_t{stream_id}).Run()) return e;
+  }
+  return {};
 }
 
 Error Store::SetShardCount(const std::string& vci, uint32_t stream_id, uint32_t shard_count) {
@@ -808,6 +815,24 @@ void Store::SetFileCommittedHook(FileCommittedHook hook) {
   on_commit_ = std::move(hook);
 }
 
+void Store::SetFileRefusedHook(FileRefusedHook hook) {
+  std::lock_guard lock(mu_);
+  on_refuse_ = std::move(hook);
+}
+
+Error Store::TellRefused(const std::string& vci, const CommitFile& file) {
+  if (!on_refuse_) return {};
+  auto ours = FileAllocatedTo(vci, file.file_id);
+  if (!ours.ok()) return ours.error();
+  if (!*ours) return {};
+  Statement known(db_->raw(), "SELECT 1 FROM files WHERE file_id = ?1");
+  known.Bind(1, static_cast<int64_t>(file.file_id));
+  auto r = known.Step();
+  if (!r.ok()) return r.error();
+  if (*r) return {};  // the ID names a committed file, which stays live
+  return on_refuse_(*db_, vci, file);
+}
+
 Error Store::WithTransaction(const std::function<Error(Database&)>& fn) {
   std::lock_guard lock(mu_);
   Transaction tx(db_.get());
@@ -823,12 +848,13 @@ Result<std::vector<FileCommit>> Store::PutFileBatch(const std::string& vci,
   if (tx.begin_error()) return tx.begin_error();
   std::vector<FileCommit> out;
   for (const CommitFile& f : files) {
-    // A file that fails leaves no trace: its changes roll back to this savepoint.
+    // A file that fails leaves no trace of its batches: its changes roll back to this savepoint.
     if (Error e = db_->Exec("SAVEPOINT file")) return e;
     auto r = CommitOne(vci, f);
     if (!r.ok()) return r.error();
     if (r->error) {
       if (Error e = db_->Exec("ROLLBACK TO file")) return e;
+      if (Error e = TellRefused(vci, f)) return e;
     }
     if (Error e = db_->Exec("RELEASE file")) return e;
     out.push_back(std::move(*r));

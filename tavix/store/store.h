@@ -177,6 +177,11 @@ inline constexpr int32_t kLastProducerEpoch = INT16_MAX - 1;
 using FileCommittedHook =
     std::function<Error(Database& db, const std::string& vci, const CommitFile& file,
                         const FileCommit& commit, int64_t file_index, uint32_t bucket_id)>;
+// Told of a file whose commit was refused, inside the commit's transaction once the file's
+// changes are rolled back, when its ID was handed to the cluster and names no committed file:
+// nothing refers to its upload. An error fails the commit.
+using FileRefusedHook =
+    std::function<Error(Database& db, const std::string& vci, const CommitFile& file)>;
 
 // The state of the local control plane in one SQLite file. Every method is one transaction;
 // calls are serialised, so the store may be shared by the server's threads.
@@ -202,7 +207,8 @@ class Store {
   Result<std::optional<StreamInfo>> StreamByID(const std::string& vci, uint32_t stream_id);
   Result<std::vector<StreamInfo>> ListStreams(const std::string& vci);
   // Marks the stream deleted and, in the same transaction, forgets the committed group offsets of
-  // its topic and its producers' sequence state.
+  // its topic, its producers' sequence state and its batches (so that files only it used are no
+  // longer referred to).
   Error DeleteStream(const std::string& vci, uint32_t stream_id);
   Error SetShardCount(const std::string& vci, uint32_t stream_id, uint32_t shard_count);
   Error SetStreamConfig(const std::string& vci, uint32_t stream_id,
@@ -293,6 +299,7 @@ class Store {
 
   // Set once before serving; background jobs keep their own record of committed files with it.
   void SetFileCommittedHook(FileCommittedHook hook);
+  void SetFileRefusedHook(FileRefusedHook hook);
   // Streams whose batches are committed only at a given fetch offset: any other batch of theirs
   // is answered kUnexpectedFetchOffset, so nothing but the copy of a source moves their offsets.
   void SetOffsetPreservingStreams(std::set<uint32_t> stream_ids);
@@ -321,6 +328,7 @@ class Store {
   Error ForgetStreamState(const std::string& vci, uint32_t stream_id, const std::string& name);
   Result<int64_t> NextCounter(const char* name, int64_t by);
   Result<FileCommit> CommitOne(const std::string& vci, const CommitFile& file);
+  Error TellRefused(const std::string& vci, const CommitFile& file);
   Result<uint32_t> BucketID(const std::string& vci, const std::string& url);
   // The first offset of the batch that holds `offset`, or `offset` when no batch does.
   Result<uint64_t> BatchStartHolding(uint32_t stream_id, uint32_t shard_id, uint64_t offset);
@@ -328,6 +336,7 @@ class Store {
   std::mutex mu_;
   std::unique_ptr<Database> db_;
   FileCommittedHook on_commit_;
+  FileRefusedHook on_refuse_;
   std::set<uint32_t> offset_preserving_;
 };
 
