@@ -202,9 +202,14 @@ class natsStreamReader : public PooledInput {
   static void OnLost(stanConnection*, const char* why, void* closure) {
     std::shared_ptr<Handover> ho = Handovers::Get().Find(closure);
     if (!ho) return;
-    ho->log.Errorf("Connection lost: %v", why != nullptr ? why : "");
+    std::shared_ptr<natsStreamReader> r = ho->reader.lock();
+    // Once the input is closing (or gone) its disconnect, which runs on its own, ends the
+    // connection: a loss reported meanwhile is that end, not a failure to tell.
+    if (r && !r->interrupt_.IsDone()) {
+      ho->log.Errorf("Connection lost: %v", why != nullptr ? why : "");
+    }
     ho->Finish();
-    if (std::shared_ptr<natsStreamReader> r = ho->reader.lock()) r->SpawnDrop(std::move(ho));
+    if (r) r->SpawnDrop(std::move(ho));
   }
 
   // Drops the hand-over's connection on the input's pool: libnats' thread, which runs the
