@@ -193,8 +193,7 @@ void InputRounds(benchmark::State& state, const std::string& label, const std::s
 
 void BM_MorvaNatsInputToDrop(benchmark::State& state) {
   InputRounds(state, "bench_in", "bench.in", [](const std::string& url) {
-    return "input:\n  label: bench_in\n  nats:\n    urls: [" + url +
-           "]\n    subject: bench.in\n";
+    return "input:\n  label: bench_in\n  nats:\n    urls: [" + url + "]\n    subject: bench.in\n";
   });
 }
 
@@ -212,6 +211,48 @@ void BM_MorvaNatsInputBatchedToCollect(benchmark::State& state) {
   });
 }
 
+// The input rows again into `drop`, the messages counted on their way by test_count (a batch
+// processor that passes batches on as they are): what the input costs in front of an output
+// that takes whole batches, which the collector, a single-message output, does not.
+void CountedRounds(benchmark::State& state, const std::string& label, const std::string& subject,
+                   const std::string& input_block) {
+  double cpu = vt::bench::ProcessCpuSeconds();
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    tp::ResetRecords();
+    const std::string record = label + std::to_string(round++);
+    std::shared_ptr<tp::Record> r = tp::RecordFor(record);
+    nt::RunningStream stream(input_block +
+                             "pipeline:\n  processors:\n    - test_count:\n"
+                             "        record: " +
+                             record + "\noutput:\n  drop: {}\nlogger:\n  level: none\n");
+    vt::e2e::WaitUntil([&] { return nt::Subscribed(Server(), label, subject); }, 10s);
+    state.ResumeTiming();
+    Publish(subject, kMessages);
+    bool ok = vt::e2e::WaitUntil([&] { return r->counted.load() >= kMessages; }, 120s, 100us);
+    state.PauseTiming();
+    if (!ok) state.SkipWithError("lost");
+    stream.Stop();
+    state.ResumeTiming();
+  }
+  Finish(state, cpu);
+}
+
+void BM_MorvaNatsInputCountedToDrop(benchmark::State& state) {
+  CountedRounds(state, "bench_cin", "bench.cin",
+                "input:\n  label: bench_cin\n  nats:\n    urls: [" + Server().URL() +
+                    "]\n    subject: bench.cin\n");
+}
+
+void BM_MorvaNatsInputBatchedCountedToDrop(benchmark::State& state) {
+  CountedRounds(state, "bench_cinb", "bench.cinb",
+                "input:\n  broker:\n    inputs:\n      - label: bench_cinb\n        nats:\n"
+                "          urls: [" +
+                    Server().URL() +
+                    "]\n          subject: bench.cinb\n    batching:\n      count: 100\n"
+                    "      period: 1ms\n");
+}
 
 // generate with batch_size messages per transaction: 1 is the default, 100 what a user who
 // cares for throughput sets.
@@ -271,9 +312,9 @@ void BM_MorvaGenerateToJetStream(benchmark::State& state) {
   auto nc = nt::Client(Server().URL());
   jsCtx_Destroy(StreamFor(nc, "MORVA", "morvajs"));
   for (auto _ : state) {
-    nt::RunningStream stream(Generate(
-        "  nats_jetstream:\n    urls: [" + Server().URL() + "]\n    subject: morvajs\n",
-        state.range(0)));
+    nt::RunningStream stream(
+        Generate("  nats_jetstream:\n    urls: [" + Server().URL() + "]\n    subject: morvajs\n",
+                 state.range(0)));
     if (stream.EndError(300s) != "") state.SkipWithError("stream failed");
   }
   Finish(state, cpu);
@@ -318,8 +359,8 @@ class Reporter : public vt::bench::RatioReporter {
       double t = Time(std::string("BM_MorvaGenerateToNats/") + batch + "/real_time");
       std::printf("  BM_MorvaGenerateToNats: %.0f msgs/s, %.2fx the raw loop\n", rate(t),
                   t > 0 ? raw / t : 0.0);
-      double js = Time(std::string("BM_MorvaGenerateToJetStream/") + batch + "/iterations:" +
-                       std::to_string(kJetStreamRounds) + "/real_time");
+      double js = Time(std::string("BM_MorvaGenerateToJetStream/") + batch +
+                       "/iterations:" + std::to_string(kJetStreamRounds) + "/real_time");
       std::printf("  BM_MorvaGenerateToJetStream: %.0f msgs/s, %.2fx the raw JetStream loop\n",
                   rate(js), js > 0 ? rawJs / js : 0.0);
     }
@@ -336,6 +377,12 @@ class Reporter : public vt::bench::RatioReporter {
         "  BM_MorvaNatsInputBatchedToCollect (behind the input broker's batching of 100): %.0f "
         "msgs/s, %.2fx the raw loop\n",
         rate(batched), batched > 0 ? raw / batched : 0.0);
+    for (const char* row :
+         {"BM_MorvaNatsInputCountedToDrop", "BM_MorvaNatsInputBatchedCountedToDrop"}) {
+      double t = Time(std::string(row) + "/real_time");
+      std::printf("%s (nats -> test_count -> drop): %.0f msgs/s, %.2fx the raw loop\n", row,
+                  rate(t), t > 0 ? raw / t : 0.0);
+    }
     double npm = NpmPubSub();
     std::printf("npm nats pub/sub: %.0f msgs/s, %.2fx the raw loop\n", npm,
                 raw > 0 ? npm / rate(raw) : 0.0);
@@ -346,6 +393,8 @@ BENCHMARK(BM_RawLibnatsPubSub)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawLibnatsJetStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MorvaNatsInputToDrop)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MorvaNatsInputBatchedToCollect)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MorvaNatsInputCountedToDrop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MorvaNatsInputBatchedCountedToDrop)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MorvaGenerateToCollect)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MorvaGenerateToDrop)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MorvaGenerateToNats)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -155,6 +155,25 @@ class Split final : public BatchProcessor {
   Task<Error> Close(Context) override { co_return Error(); }
 };
 
+class Count final : public BatchProcessor {
+ public:
+  explicit Count(std::shared_ptr<Record> rec) : rec_(std::move(rec)) {}
+
+  Task<Result<std::vector<MessageBatch>>> ProcessBatch(Context, MessageBatch b) override {
+    rec_->counted.fetch_add(static_cast<int64_t>(b.size()));
+    std::vector<MessageBatch> out;
+    out.push_back(std::move(b));
+    co_return out;
+  }
+  Task<Error> Close(Context) override {
+    rec_->processorCloses++;
+    co_return Error();
+  }
+
+ private:
+  std::shared_ptr<Record> rec_;
+};
+
 // Regroups what it is given by its own batch policy: each flushed group's messages are
 // prefixed with the group's number ("0:", "1:"...), counted across calls, and what is kept when
 // a call ends is flushed with it. One task calls it at a time (an input's processors).
@@ -430,6 +449,15 @@ Error RegisterAll(Environment& env) {
       "test_split", ConfigSpec(),
       [](const ParsedConfig&, Resources) -> Result<std::shared_ptr<BatchProcessor>> {
         return std::shared_ptr<BatchProcessor>(std::make_shared<Split>());
+      }));
+
+  ConfigSpec count_spec;
+  count_spec.Field(RecordField());
+  VT_RETURN_IF_ERROR(env.RegisterBatchProcessor(
+      "test_count", count_spec,
+      [](const ParsedConfig& conf, Resources) -> Result<std::shared_ptr<BatchProcessor>> {
+        VT_ASSIGN_OR_RETURN(std::shared_ptr<Record> rec, RecordOf(conf));
+        return std::shared_ptr<BatchProcessor>(std::make_shared<Count>(std::move(rec)));
       }));
 
   ConfigSpec regroup_spec;

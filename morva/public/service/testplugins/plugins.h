@@ -4,6 +4,7 @@
 // test checks their includes), and what the tests read back from them.
 
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <map>
 #include <memory>
@@ -28,6 +29,8 @@ struct Record {
   std::atomic<int> inputCloses{0};
   std::atomic<int> outputCloses{0};
   std::atomic<int> processorCloses{0};
+  // Messages test_count has passed on.
+  std::atomic<int64_t> counted{0};
   // Kept when the first message is written.
   std::promise<void> firstWrite;
   std::atomic<bool> wroteOnce{false};
@@ -59,6 +62,8 @@ void ResetRecords();
 //   test_fanout (batch output): writes every batch to each output of its `outputs` list; each
 //     test_collect logs "collect ready" when built.
 //   test_chain (batch processor): runs its `processors` list in order.
+//   test_count (batch processor): passes every batch on as it is, adding its messages to the
+//     record's `counted`.
 //   test_via_resource (output): writes each message to the output resource `resource`.
 //   test_gated (output, blocking, one write in flight): each write waits for the record's
 //     gate, after keeping firstWrite.
