@@ -312,13 +312,20 @@ void RotatingFile::Tidy() {
   for (auto& [name, b] : by_name) backups.push_back(std::move(b));
   std::sort(backups.begin(), backups.end(),
             [](const Backup& a, const Backup& b) { return a.time > b.time; });
+  // An age longer than half the clock's range reaches back past every time it can hold: no
+  // limit, and no overflow in working out the cut-off.
+  constexpr int64_t kLongestAgeDays =
+      std::chrono::duration_cast<std::chrono::hours>(vt::core::WallTime::duration::max()).count() /
+      24 / 2;
+  const bool age_limit = opts_.max_age_days > 0 && opts_.max_age_days < kLongestAgeDays;
   const vt::core::WallTime cutoff =
-      opts_.clock->WallNow() - std::chrono::hours(24) * opts_.max_age_days;
+      age_limit ? opts_.clock->WallNow() - std::chrono::hours(24) * opts_.max_age_days
+                : vt::core::WallTime::min();
   bool removed = false;
   for (size_t i = 0; i < backups.size(); ++i) {
     const Backup& b = backups[i];
     bool too_many = opts_.max_backups > 0 && i >= static_cast<size_t>(opts_.max_backups);
-    bool too_old = opts_.max_age_days > 0 && b.time < cutoff;
+    bool too_old = age_limit && b.time < cutoff;
     if (too_many || too_old) {
       if (b.has_plain && ::unlink(b.plain.c_str()) != 0 && opts_.report) {
         opts_.report(Errno("remove", b.plain).message());

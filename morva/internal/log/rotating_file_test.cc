@@ -125,7 +125,9 @@ TEST(RotatingFileTest, AgeLimitDeletesOldBackups) {
     int days_later;
     bool old_backup_kept;
   };
-  for (const Case& c : {Case{2, 3, false}, Case{2, 1, true}, Case{0, 300, true}}) {
+  // An age beyond any time the clock can hold is no limit, not a cut-off in the future.
+  for (const Case& c : {Case{2, 3, false}, Case{2, 1, true}, Case{0, 300, true},
+                        Case{1'000'000, 1, true}, Case{INT64_MAX, 1, true}}) {
     TempDir dir;
     vt::core::FakeClock clock(At("2024-01-31T23:59:58.123Z"));
     RotatingFileOptions o;
