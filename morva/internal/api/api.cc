@@ -1,6 +1,7 @@
 #include "morva/internal/api/api.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <optional>
 #include <utility>
 
 #include "morva/internal/api/task_registry.h"
@@ -138,40 +139,42 @@ void Type::RegisterDefaults(const component::metrics::TypePtr& metrics) {
         conf_.Address);
   } else if (conf_.DebugEndpoints) {
     yaml::NodePtr whole = whole_config_;
-    RegisterEndpoint("/debug/config/json", "DEBUG: Returns the loaded config as JSON.",
-                     Fixed([whole] {
-                       if (!whole) return Body("null");
-                       auto json = yaml::ToJSON(*whole);
-                       if (!json.ok()) return Empty(502);
-                       auto v = value::DecodeJSON(*json);
-                       if (!v.ok()) return Empty(502);
-                       auto sorted = value::EncodeJSON(*v);
-                       if (!sorted.ok()) return Empty(502);
-                       return Body(std::move(*sorted));
-                     }));
-    RegisterEndpoint("/debug/config/yaml", "DEBUG: Returns the loaded config as YAML.",
-                     Fixed([whole] { return Body(whole ? yaml::Emit(*whole) : "null\n"); }));
-    RegisterEndpoint("/debug/stack",
-                     "DEBUG: Returns a snapshot of the current service stack trace.",
-                     Fixed([] { return Body(TaskRegistry::Global().Snapshot(kStackBytes)); }));
+    auto debug = [this](const std::string& path, const std::string& description,
+                        vt::xhttp::Handler handler) {
+      RegisterEndpoint(path, description, FromPermittedPages(std::move(handler)));
+    };
+    debug("/debug/config/json", "DEBUG: Returns the loaded config as JSON.", Fixed([whole] {
+            if (!whole) return Body("null");
+            auto json = yaml::ToJSON(*whole);
+            if (!json.ok()) return Empty(502);
+            auto v = value::DecodeJSON(*json);
+            if (!v.ok()) return Empty(502);
+            auto sorted = value::EncodeJSON(*v);
+            if (!sorted.ok()) return Empty(502);
+            return Body(std::move(*sorted));
+          }));
+    debug("/debug/config/yaml", "DEBUG: Returns the loaded config as YAML.",
+          Fixed([whole] { return Body(whole ? yaml::Emit(*whole) : "null\n"); }));
+    debug("/debug/stack", "DEBUG: Returns a snapshot of the current service stack trace.",
+          Fixed([] { return Body(TaskRegistry::Global().Snapshot(kStackBytes)); }));
     auto no_profiles = Fixed(
         [] { return vt::xhttp::ErrorResponse(501, "profiling is not available in this build"); });
-    RegisterEndpoint("/debug/pprof/profile", "DEBUG: Responds with a pprof-formatted cpu profile.",
-                     no_profiles);
+    debug("/debug/pprof/profile", "DEBUG: Responds with a pprof-formatted cpu profile.",
+          no_profiles);
     for (const char* name : {"heap", "tasks", "block", "mutex", "allocs"}) {
-      RegisterEndpoint(std::string("/debug/pprof/") + name,
-                       std::string("DEBUG: Responds with a pprof-formatted ") + name + " profile.",
-                       no_profiles);
+      debug(std::string("/debug/pprof/") + name,
+            std::string("DEBUG: Responds with a pprof-formatted ") + name + " profile.",
+            no_profiles);
     }
-    RegisterEndpoint("/debug/pprof/symbol",
-                     "DEBUG: looks up the program counters listed in the request, responding with "
-                     "a table mapping program counters to function names.",
-                     no_profiles);
-    RegisterEndpoint("/debug/pprof/trace",
-                     "DEBUG: Responds with the execution trace in binary form. Tracing lasts for "
-                     "duration specified in seconds GET parameter, or for 1 second if not "
-                     "specified.",
-                     no_profiles);
+    debug("/debug/pprof/symbol",
+          "DEBUG: looks up the program counters listed in the request, responding with "
+          "a table mapping program counters to function names.",
+          no_profiles);
+    debug("/debug/pprof/trace",
+          "DEBUG: Responds with the execution trace in binary form. Tracing lasts for "
+          "duration specified in seconds GET parameter, or for 1 second if not "
+          "specified.",
+          no_profiles);
   }
 
   RegisterEndpoint("/ping", "Ping me.", Fixed([] { return Body("pong"); }));
@@ -207,7 +210,7 @@ void Type::RegisterDefaults(const component::metrics::TypePtr& metrics) {
 void Type::RegisterPrivilegedEndpoint(const std::string& path, const std::string& description,
                                       vt::xhttp::Handler handler) {
   if (AllowsPrivilegedEndpoints()) {
-    RegisterEndpoint(path, description, std::move(handler));
+    RegisterEndpoint(path, description, FromPermittedPages(std::move(handler)));
     return;
   }
   std::call_once(refused_warning_, [&] {
@@ -216,6 +219,22 @@ void Type::RegisterPrivilegedEndpoint(const std::string& path, const std::string
         "enable basic_auth or listen on a loopback address",
         conf_.Address);
   });
+}
+
+vt::xhttp::Handler Type::FromPermittedPages(vt::xhttp::Handler handler) const {
+  // Behind basic authentication a page gets no further than its credentials let it.
+  if (conf_.BasicAuth.Enabled) return handler;
+  const httpserver::CORSConfig cors = conf_.CORS;
+  return [cors, handler = std::move(handler)](const Context& ctx, const Request& req) {
+    std::optional<std::string> origin = req.header.Find("Origin");
+    if (origin && !cors.Allows(*origin)) {
+      return Ready(vt::xhttp::ErrorResponse(
+          403,
+          "Forbidden: requests from web pages are served only for origins listed in "
+          "http.cors.allowed_origins, or behind http.basic_auth"));
+    }
+    return handler(ctx, req);
+  };
 }
 
 void Type::RegisterEndpoint(const std::string& path, const std::string& description,

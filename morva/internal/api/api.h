@@ -84,6 +84,10 @@ class Type final : public manager::APIReg {
  private:
   Type() = default;
   void RegisterDefaults(const component::metrics::TypePtr& metrics);
+  // A privileged route's handler, which, where only the loopback address admits callers,
+  // refuses requests sent by a web page of an origin the CORS settings do not allow: a browser
+  // delivers any page's requests to a loopback address as well.
+  vt::xhttp::Handler FromPermittedPages(vt::xhttp::Handler handler) const;
 
   Config conf_;
   std::string version_, built_;

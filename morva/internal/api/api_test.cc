@@ -13,6 +13,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "morva/internal/api/dynamic.h"
 #include "morva/internal/api/task_registry.h"
 #include "morva/internal/log/config.h"
 #include "morva/internal/log/logger.h"
@@ -230,6 +231,77 @@ TEST_F(APITest, DebugEndpointsOnlyBehindBasicAuthOrOnLoopback) {
   for (const char* addr : {"0.0.0.0:1", ":4195", "[::]:2", "10.0.0.1:3", "127.example.com:4195",
                            "127.0.0.1.nip.io:80"})
     EXPECT_FALSE(IsLoopbackAddress(addr));
+}
+
+// On loopback, nothing but the address admits callers to the routes that reveal or change the
+// stream, and a browser sends any web page's requests there too: a POST from a page of another
+// origin would otherwise build whatever input it names. Requests that carry no Origin (tools) and
+// those from origins the CORS settings allow still reach the routes; public routes are unchanged.
+TEST_F(APITest, LoopbackPrivilegedRoutesRefuseOtherWebPages) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> cors_origins;  // empty: CORS disabled
+    std::string method, path, origin;
+    int status;
+    bool updated;
+  };
+  const std::vector<std::string> ui = {"http://ui.example"};
+  const Case cases[] = {
+      {"tool", {}, "POST", "/inputs/a", "", 200, true},
+      {"other page", {}, "POST", "/inputs/a", "http://evil.example", 403, false},
+      {"other page under the root path",
+       {},
+       "POST",
+       "/morva/inputs/a",
+       "http://evil.example",
+       403,
+       false},
+      {"opaque origin", {}, "POST", "/inputs/a", "null", 403, false},
+      {"delete from another page", {}, "DELETE", "/inputs/a", "http://evil.example", 403, false},
+      {"allowed page", ui, "POST", "/inputs/a", "http://ui.example", 200, true},
+      {"page not allowed", ui, "POST", "/inputs/a", "http://evil.example", 403, false},
+      {"any page allowed", {"*"}, "POST", "/inputs/a", "http://evil.example", 200, true},
+      {"config dump from another page",
+       {},
+       "GET",
+       "/debug/config/json",
+       "http://evil.example",
+       403,
+       false},
+      {"ping from another page", {}, "GET", "/ping", "http://evil.example", 200, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config conf;
+    conf.Enabled = false;
+    conf.Address = "127.0.0.1:4195";
+    conf.DebugEndpoints = true;
+    conf.CORS.Enabled = !c.cors_origins.empty();
+    conf.CORS.AllowedOrigins = c.cors_origins;
+    auto t = Make(conf);
+    ASSERT_TRUE(t);
+    Dynamic dyn;
+    int updates = 0;
+    dyn.OnUpdate(
+        [&updates](vt::core::Context, std::string, std::string) -> vt::core::Task<vt::core::Error> {
+          ++updates;
+          co_return vt::core::Error();
+        });
+    MountDynamic(dyn, "", DynamicKind::kInputs,
+                 [&t](const std::string& path, const std::string& desc, vt::xhttp::Handler h) {
+                   t->RegisterPrivilegedEndpoint(path, desc, std::move(h));
+                 });
+    Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.host = "127.0.0.1:4195";
+    req.body = "generate: {}";
+    if (!c.origin.empty()) req.header.Set("Origin", c.origin);
+    Response r =
+        vt::core::RunSync(t->Handler()(vt::core::Context(), req), vt::core::Executor::Default());
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(updates, c.updated ? 1 : 0);
+  }
 }
 
 TEST_F(APITest, DisabledServerWaitsForShutdown) {

@@ -106,6 +106,12 @@ vt::core::Task<vt::xhttp::Response> WithCORS(std::shared_ptr<const Origins> orig
 
 }  // namespace
 
+bool CORSConfig::Allows(std::string_view origin) const {
+  if (!Enabled || origin.empty()) return false;
+  return std::any_of(AllowedOrigins.begin(), AllowedOrigins.end(),
+                     [origin](const std::string& o) { return o == "*" || o == origin; });
+}
+
 vt::core::Result<vt::xhttp::Handler> CORSConfig::WrapHandler(vt::xhttp::Handler handler) const {
   if (!Enabled) return handler;
   if (AllowedOrigins.empty()) return vt::core::Error("must specify at least one allowed origin");

@@ -4,6 +4,7 @@
 // answer headers, and pre-flight requests are answered without reaching the handler.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/core/result.h"
@@ -17,6 +18,8 @@ struct CORSConfig {
 
   // The handler itself when disabled; an error when enabled without any allowed origin.
   vt::core::Result<vt::xhttp::Handler> WrapHandler(vt::xhttp::Handler handler) const;
+  // Whether the layer, when enabled, treats requests from this origin as allowed.
+  bool Allows(std::string_view origin) const;
 };
 
 }  // namespace morva::httpserver
