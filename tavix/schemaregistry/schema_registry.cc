@@ -391,10 +391,13 @@ Result<Answer> Handler::Register(const std::string& subject, const json::object&
         .Bind(6, refs_text);
     VT_RETURN_IF_ERROR(ins.Run());
   }
-  // Version numbers are never reused, not even after a permanent deletion of the last one.
+  // Version numbers are never reused, not even after a permanent deletion of the last one: a
+  // schema keeps its references by subject and version after their versions are gone. The last
+  // number handed out is kept apart from the versions, which a permanent deletion removes.
   store::Statement nextv(db_.raw(),
-                         "SELECT COALESCE(MAX(version), 0) + 1 FROM sr_versions WHERE vci = ?1 AND"
-                         " subject = ?2");
+                         "SELECT MAX(COALESCE((SELECT MAX(version) FROM sr_versions WHERE vci = ?1"
+                         " AND subject = ?2), 0), COALESCE((SELECT last_version FROM"
+                         " sr_subject_versions WHERE vci = ?1 AND subject = ?2), 0)) + 1");
   nextv.Bind(1, vci_).Bind(2, subject);
   VT_ASSIGN_OR_RETURN(bool vrow, nextv.Step());
   (void)vrow;
@@ -404,6 +407,12 @@ Result<Answer> Handler::Register(const std::string& subject, const json::object&
                         " VALUES (?1, ?2, ?3, ?4, 0)");
   insv.Bind(1, vci_).Bind(2, subject).Bind(3, version).Bind(4, *id);
   VT_RETURN_IF_ERROR(insv.Run());
+  store::Statement last(db_.raw(),
+                        "INSERT INTO sr_subject_versions (vci, subject, last_version)"
+                        " VALUES (?1, ?2, ?3) ON CONFLICT (vci, subject) DO UPDATE SET"
+                        " last_version = excluded.last_version");
+  last.Bind(1, vci_).Bind(2, subject).Bind(3, version);
+  VT_RETURN_IF_ERROR(last.Run());
   VT_RETURN_IF_ERROR(tx.Commit());
   json::object o;
   o["id"] = *id;
@@ -717,6 +726,8 @@ Result<std::unique_ptr<SchemaRegistry>> SchemaRegistry::Open(store::Database& db
            " PRIMARY KEY (vci, subject, version))",
            "CREATE TABLE IF NOT EXISTS sr_config (vci TEXT NOT NULL, subject TEXT NOT NULL,"
            " compatibility TEXT NOT NULL, PRIMARY KEY (vci, subject))",
+           "CREATE TABLE IF NOT EXISTS sr_subject_versions (vci TEXT NOT NULL, subject TEXT NOT"
+           " NULL, last_version INTEGER NOT NULL, PRIMARY KEY (vci, subject))",
        }) {
     if (Error e = db.Exec(sql)) return Errorf("creating the schema registry tables: %w", e);
   }

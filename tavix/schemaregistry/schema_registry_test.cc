@@ -182,7 +182,53 @@ TEST_F(SchemaRegistryTest, SoftAndPermanentDeletion) {
   EXPECT_EQ(Call("GET", "/schemas/ids/1").status, 200u);
   auto again = Call("POST", "/subjects/s/versions", Body(kV1));
   EXPECT_EQ(again.body.at("id").as_int64(), 1);
-  EXPECT_EQ(Call("GET", "/subjects/s/versions").raw, "[1]");
+  EXPECT_EQ(Call("GET", "/subjects/s/versions").raw, "[3]");
+}
+
+// A schema outlives its versions and names its references by subject and version, so a number
+// once handed out in a subject is never handed out again, whichever versions were permanently
+// deleted: the reference of an old schema must not come to name another document.
+TEST_F(SchemaRegistryTest, VersionNumbersAreNeverReused) {
+  const std::string kV3 = R"({"type":"record","name":"q","fields":[{"name":"c","type":"long"}]})";
+  ASSERT_EQ(Call("POST", "/subjects/base/versions", Body(kV1)).status, 200u);
+  auto w = Call("POST", "/subjects/w/versions",
+                Body(R"({"type":"record","name":"w","fields":[{"name":"r","type":"r"}]})",
+                     R"("references":[{"name":"r","subject":"base","version":1}])"));
+  ASSERT_EQ(w.status, 200u) << w.raw;
+  ASSERT_EQ(Call("POST", "/subjects/t/versions", Body(kV1)).status, 200u);
+  ASSERT_EQ(Call("POST", "/subjects/t/versions", Body(kV2)).status, 200u);
+  for (const char* url : {"/subjects/w", "/subjects/base", "/subjects/w?permanent=true",
+                          "/subjects/base?permanent=true", "/subjects/t/versions/2",
+                          "/subjects/t/versions/2?permanent=true"}) {
+    ASSERT_EQ(Call("DELETE", url).status, 200u) << url;
+  }
+  ASSERT_EQ(Call("POST", "/subjects/base/versions", Body(kV3)).status, 200u);
+  ASSERT_EQ(Call("POST", "/subjects/t/versions", Body(kV3)).status, 200u);
+  struct Case {
+    std::string url;
+    uint32_t status;
+    std::string body_or_code;
+  };
+  const std::vector<Case> cases = {
+      {"/subjects/base/versions", 200, "[2]"},
+      {"/subjects/base/versions/1", 404, "40402"},
+      {"/subjects/t/versions", 200, "[1,3]"},
+      {"/subjects/t/versions/2", 404, "40402"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("GET", c.url);
+    EXPECT_EQ(r.status, c.status) << c.url << " " << r.raw;
+    if (c.status == 200) {
+      EXPECT_EQ(r.raw, c.body_or_code) << c.url;
+    } else if (r.status == c.status) {
+      ASSERT_TRUE(r.body.is_object()) << c.url << " " << r.raw;
+      EXPECT_EQ(std::to_string(ErrorCode(r)), c.body_or_code) << c.url;
+    }
+  }
+  // The old schema still names version 1 of its base, which no longer exists.
+  auto old = Call("GET", "/schemas/ids/" + std::to_string(w.body.at("id").as_int64()));
+  EXPECT_EQ(json::serialize(old.body.at("references")),
+            R"([{"name":"r","subject":"base","version":1}])");
 }
 
 // A version that another registered schema refers to stays readable: readers of the referring
