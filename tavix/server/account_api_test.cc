@@ -13,7 +13,10 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <fstream>
+#include <future>
 
+#include "kafkaproto/generated/join_group_request.h"
+#include "kafkaproto/generated/join_group_response.h"
 #include "kafkaproto/generated/list_offsets_request.h"
 #include "kafkaproto/generated/list_offsets_response.h"
 #include "kafkaproto/generated/sasl_authenticate_request.h"
@@ -271,6 +274,44 @@ TEST_F(AccountAPITest, TemporaryAccountsAreDroppedWithTheirGroups) {
   streampb::ListGroupsResponse after;
   ASSERT_EQ(cp_->groups()->ListGroups(vci, {}, &after).code(), 0);
   EXPECT_EQ(after.groups_size(), 0);
+}
+
+// The managed pipelines of a temporary account go with it: their state item, which holds their
+// passwords, and their SASL users.
+TEST_F(AccountAPITest, TemporaryAccountsAreDroppedWithTheirPipelines) {
+  auto [c, up] = SignUp("demo-pipelines");
+  const std::string vci = up.DefaultVirtualClusterID.String();
+  json::object create;
+  create["virtual_cluster_id"] = vci;
+  create["pipeline_name"] = "orders";
+  auto made = Call(*c, AccountOperation::kCreatePipeline, create);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  const std::string id(made->as_object().at("pipeline_id").as_string());
+  auto state_items = [&]() {
+    store::KVOp get;
+    get.type = store::KVOpType::kGet;
+    get.filter_type = store::KVFilterType::kAll;
+    auto ans = cp_->store().KVOperations(vci, streampb::PIPELINES_NAMESPACE, std::nullopt, {get});
+    EXPECT_TRUE(ans.ok());
+    return ans.ok() ? ans->results[0] : std::vector<store::KVItem>();
+  };
+  auto items = state_items();
+  ASSERT_EQ(items.size(), 1u);
+  vt::pipelines::State st;
+  ASSERT_FALSE(st.Unmarshal(items[0].value));
+  ASSERT_TRUE(st.ContainsPipeline(id));
+  const std::string user = st.FindPipeline(id)->credentials_username();
+  const std::string secret = st.FindPipeline(id)->credentials_secret();
+  auto plain_ok = [&]() {
+    auto ans = cp_->sasl()->Authenticate(vci, PlainStep(user, secret));
+    return ans.ok() && ans->auth_success();
+  };
+  ASSERT_TRUE(plain_ok());
+
+  EXPECT_FALSE(Sync(c->Logout(core::Context(), up.DefaultSessionKey)));
+  EXPECT_TRUE(store_->VirtualClustersOf(up.ID.String())->empty());
+  EXPECT_TRUE(state_items().empty());
+  EXPECT_FALSE(plain_ok());
 }
 
 TEST_F(AccountAPITest, SessionsLapse) {
@@ -857,6 +898,72 @@ TEST_F(AccountAPITest, ListOffsetsReadsBucketsOnTheNetworkPool) {
   EXPECT_FALSE(core::RunSync(http.Close(p.first)));
   p.second();
   served.wait_for(std::chrono::seconds(10));
+}
+
+// A forwarded JoinGroup that waits for its group is answered once its budget is spent, also
+// when a wait between polls ends past the deadline (a late wake-up): it does not go on polling.
+TEST_F(AccountAPITest, AJoinWaitingPastItsDeadlineIsAnswered) {
+  auto forward = [&](const std::string& member) {
+    kafkaproto::JoinGroupRequest j;
+    j.SetVersion(3);
+    j.GroupId = "waiters";
+    j.SessionTimeoutMs = 10000;
+    j.RebalanceTimeoutMs = 20000;
+    j.MemberId = member;
+    j.ProtocolType = "consumer";
+    kafkaproto::JoinGroupRequest::JoinGroupRequestProtocol p;
+    p.Name = "range";
+    p.Metadata = "m";
+    j.Protocols.push_back(p);
+    streampb::Request req;
+    req.set_request_type(streampb::KAFKA_REQUEST);
+    auto* kr = req.mutable_kafka();
+    kr->set_key(kafkaproto::JoinGroupRequest::kKey);
+    kr->set_version(3);
+    EXPECT_FALSE(j.AppendTo(*kr->mutable_encoded_request()));
+    return req;
+  };
+  // A is the group's only member; B's join then waits for A to join again.
+  streampb::Response a = cp_->HandleStream(vci_, forward(""));
+  ASSERT_FALSE(a.has_error()) << a.error().message();
+  kafkaproto::JoinGroupResponse joined;
+  joined.SetVersion(3);
+  ASSERT_FALSE(joined.ReadFrom(a.kafka().encoded_response()));
+  ASSERT_EQ(joined.ErrorCode, 0);
+  ASSERT_EQ(clock_.PendingTimers(), 0u);
+
+  auto b = std::async(std::launch::async, [&] {
+    vt::xhttp::Request r;
+    r.method = "POST";
+    r.url = url_ + std::string(vt::stream::pb::kStreamServicePath);
+    r.header.Set("vellumtide-api-key", key_);
+    r.header.Set("vellumtide-timeout-ms", "3000");
+    r.body = forward("").SerializeAsString();
+    auto limited = core::WithTimeout(core::Context::Background(), std::chrono::seconds(30));
+    auto resp = Sync(vt::xhttp::NewDefaultClient()->Do(limited.first, std::move(r)));
+    limited.second();
+    return resp;
+  });
+  auto waits = [&] { return clock_.PendingTimers() > 0; };
+  auto answered = [&] {
+    return b.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+  };
+  // The count only bounds the wait on a server that never does either.
+  for (int i = 0; i < 3000 && !waits() && !answered(); ++i) {
+  }
+  ASSERT_TRUE(waits()) << "B's join did not wait between polls";
+  // The wait between polls ends well past the call's deadline.
+  clock_.Advance(std::chrono::seconds(5));
+  for (int i = 0; i < 3000 && !waits() && !answered(); ++i) {
+  }
+  ASSERT_TRUE(answered()) << "the join polls on past its deadline";
+  auto resp = b.get();
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  ASSERT_EQ(resp->status, 200) << resp->body;
+  streampb::Response env;
+  ASSERT_TRUE(env.ParseFromString(resp->body));
+  EXPECT_EQ(env.request_type(), streampb::KAFKA_REQUEST);
+  EXPECT_TRUE(env.has_error() || env.has_kafka());
 }
 
 TEST(CookieValue, FindsTheNamedCookie) {

@@ -1,5 +1,7 @@
 #include "tavix/server/account_drop.h"
 
+#include "pkg/pipelines/state.h"
+#include "pkg/stream/pb/pipelines_state.h"
 #include "pkg/stream/pb/stream.pb.h"
 #include "tavix/acls/acl_store.h"
 #include "tavix/sasl/sasl_service.h"
@@ -37,6 +39,32 @@ Error DropGroups(groups::GroupCoordinator& gc, const std::string& vci) {
   return GroupsFailed(vci, gc.DeleteGroups(vci, del, &answer));
 }
 
+// The managed pipelines' SASL users go first, then the state item that names them (and holds
+// their passwords), so that a drop that fails half way still finds the users when tried again.
+Error DropPipelines(ControlPlane& cp, const std::string& vci) {
+  store::Store& st = cp.store();
+  store::KVOp get;
+  get.type = store::KVOpType::kGet;
+  get.filter_type = store::KVFilterType::kByKey;
+  get.filter = std::string(vt::stream::pb::kPipelinesStateKey);
+  auto ans = st.KVOperations(vci, streampb::PIPELINES_NAMESPACE, std::nullopt, {get});
+  if (!ans.ok()) return ans.error();
+  if (!ans->results.empty() && !ans->results[0].empty() && cp.sasl() != nullptr) {
+    vt::pipelines::State state;
+    // A state that does not decode names no user that could be removed; it goes all the same.
+    if (!state.Unmarshal(ans->results[0][0].value)) {
+      for (const auto& p : state.Pipelines()) {
+        if (Error e = cp.sasl()->DeleteUser(vci, p.credentials_username())) return e;
+      }
+    }
+  }
+  store::KVOp del;
+  del.type = store::KVOpType::kDelete;
+  del.filter_type = store::KVFilterType::kAll;
+  auto gone = st.KVOperations(vci, streampb::PIPELINES_NAMESPACE, std::nullopt, {del});
+  return gone.ok() ? Error() : gone.error();
+}
+
 }  // namespace
 
 Error DropAccount(ControlPlane& cp, const std::string& tenant) {
@@ -54,6 +82,7 @@ Error DropAccount(ControlPlane& cp, const std::string& tenant) {
     if (cp.groups() != nullptr) {
       if (Error e = DropGroups(*cp.groups(), vc.id)) return e;
     }
+    if (Error e = DropPipelines(cp, vc.id)) return e;
     auto creds = st.ClusterCredentialsOf(vc.id, 0);
     if (!creds.ok()) return creds.error();
     for (const auto& c : *creds) {

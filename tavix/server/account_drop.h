@@ -9,8 +9,8 @@
 
 namespace tavix::server {
 
-// Deletes the tenant's topics (with their committed offsets), consumer groups and SASL
-// credentials, then the tenant itself with its keys and sessions.
+// Deletes the tenant's topics (with their committed offsets), consumer groups, managed pipelines
+// and SASL credentials, then the tenant itself with its keys and sessions.
 Error DropAccount(ControlPlane& cp, const std::string& tenant);
 
 // Drops every temporary account without an open session at now_nanos; the first error wins, the

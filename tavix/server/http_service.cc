@@ -209,6 +209,9 @@ Task<xhttp::Response> ServeStream(std::shared_ptr<HTTPService::State> st, core::
   bool closing = false;
   for (;;) {
     wait.last = closing || deadline - cp->clock().Now() < interval + kAnswerMargin;
+    // Only the call just made may ask for another: one refused before it reached the group (its
+    // deadline passed while this task waited) ends the polls.
+    wait.retry_after.reset();
     if (reads_buckets) {
       co_await BlockingIO(work);
     } else {
