@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "morva/internal/tarquish/query/budget.h"
 #include "morva/internal/value/coerce.h"
 #include "morva/internal/value/type.h"
 #include "morva/public/tarquish/environment.h"
@@ -23,6 +24,9 @@ using vt::core::Result;
 
 // Filter expressions nest no deeper than this.
 constexpr int kMaxDepth = 64;
+// Terms of all the filters of one expression, together: evaluating and freeing a term recurses
+// into its operands, and a chain such as 1+1+...+1 nests without parentheses.
+constexpr int kMaxTerms = 1000;
 
 struct Expr;
 using ExprPtr = std::shared_ptr<const Expr>;
@@ -61,11 +65,37 @@ std::string KindName(const Value& v) { return std::string(value::ITypeOf(v)); }
 
 // --- evaluation ---
 
-// The children a step selects from one node, in order.
-void Select(const Step& s, const Value& node, const Value& root, std::vector<Value>* out,
-            Error* err);
+// One evaluation: its root and what it may still spend. The document and often the expression
+// come from outside, and the work and the matches can grow with a power of the document's size
+// ("$..*..*..*", a filter that descends from each node), so a step is charged for each node
+// looked at and each term evaluated, and bytes for each value collected and each text joined.
+// The limits are those of a mapping run.
+struct Run {
+  const Value& root;
+  tarquish::query::EvalBudget budget;
+  Error err;  // the first failure; the evaluation stops at it
 
-Result<Value> EvalExpr(const Expr& e, const Value& at, const Value& root);
+  explicit Run(const Value& r) : root(r) {}
+  // False, with err set, once the budget is spent.
+  bool Charge(int64_t steps, uint64_t bytes = 0) {
+    if (err) return false;
+    Error e = budget.Steps(steps);
+    if (!e && bytes > 0) e = budget.Bytes(bytes);
+    if (e) err = e;
+    return !err;
+  }
+  // Appends v to out, charging for it.
+  bool Collect(const Value& v, std::vector<Value>* out) {
+    if (!Charge(1, sizeof(Value))) return false;
+    out->push_back(v);
+    return true;
+  }
+};
+
+// The children a step selects from one node, in order.
+void Select(const Step& s, const Value& node, Run& run, std::vector<Value>* out);
+
+Result<Value> EvalExpr(const Expr& e, const Value& at, Run& run);
 
 bool Truthy(const Value& v) {
   if (v.is(Kind::kNothing)) return false;
@@ -74,6 +104,7 @@ bool Truthy(const Value& v) {
   return true;
 }
 
+// The node's elements or member values, in order.
 void Children(const Value& node, std::vector<Value>* out) {
   if (node.is(Kind::kArray)) {
     for (const Value& v : node.array()) out->push_back(v);
@@ -82,23 +113,38 @@ void Children(const Value& node, std::vector<Value>* out) {
   }
 }
 
-void SelectHere(const Step& s, const Value& node, const Value& root, std::vector<Value>* out,
-                Error* err) {
+// The same, each charged as collected.
+void Children(const Value& node, Run& run, std::vector<Value>* out) {
+  if (node.is(Kind::kArray)) {
+    for (const Value& v : node.array()) {
+      if (!run.Collect(v, out)) return;
+    }
+  } else if (node.is(Kind::kObject)) {
+    for (const auto& [k, v] : node.object()) {
+      if (!run.Collect(v, out)) return;
+    }
+  }
+}
+
+void SelectHere(const Step& s, const Value& node, Run& run, std::vector<Value>* out) {
+  if (!run.Charge(1)) return;
   switch (s.kind) {
     case Step::kName:
       if (node.is(Kind::kObject)) {
-        if (const Value* v = node.Find(s.name)) out->push_back(*v);
+        if (const Value* v = node.Find(s.name)) run.Collect(*v, out);
       }
       return;
     case Step::kIndex:
       if (node.is(Kind::kArray)) {
         const auto& a = node.array();
         const int64_t i = s.index < 0 ? static_cast<int64_t>(a.size()) + s.index : s.index;
-        if (i >= 0 && i < static_cast<int64_t>(a.size())) out->push_back(a[static_cast<size_t>(i)]);
+        if (i >= 0 && i < static_cast<int64_t>(a.size())) {
+          run.Collect(a[static_cast<size_t>(i)], out);
+        }
       }
       return;
     case Step::kWild:
-      Children(node, out);
+      Children(node, run, out);
       return;
     case Step::kUnion:
       for (const auto& m : s.members) {
@@ -110,7 +156,7 @@ void SelectHere(const Step& s, const Value& node, const Value& root, std::vector
           one.kind = Step::kIndex;
           one.index = std::get<int64_t>(m);
         }
-        SelectHere(one, node, root, out, err);
+        SelectHere(one, node, run, out);
       }
       return;
     case Step::kSlice: {
@@ -120,44 +166,51 @@ void SelectHere(const Step& s, const Value& node, const Value& root, std::vector
       const int64_t step = s.step;
       if (step == 0) return;
       auto norm = [n](int64_t i) { return i < 0 ? std::max<int64_t>(0, n + i) : std::min(i, n); };
+      // The index moves on only while the next one is still inside the range, so that a step
+      // near the ends of int64 cannot overflow it.
       if (step > 0) {
         const int64_t b = norm(s.start.value_or(0)), e = norm(s.end.value_or(n));
-        for (int64_t i = b; i < e; i += step) out->push_back(a[static_cast<size_t>(i)]);
+        for (int64_t i = b; i < e; i += step) {
+          if (!run.Collect(a[static_cast<size_t>(i)], out) || step >= e - i) break;
+        }
       } else {
         const int64_t b = s.start ? std::min(norm(*s.start), n - 1) : n - 1;
         const int64_t e = s.end ? norm(*s.end) : -1;
-        for (int64_t i = b; i > e && i >= 0; i += step) out->push_back(a[static_cast<size_t>(i)]);
+        for (int64_t i = b; i > e; i += step) {
+          if (!run.Collect(a[static_cast<size_t>(i)], out) || step <= e - i) break;
+        }
       }
       return;
     }
     case Step::kFilter: {
       std::vector<Value> kids;
-      Children(node, &kids);
+      Children(node, run, &kids);
       for (const Value& k : kids) {
-        Result<Value> r = EvalExpr(*s.filter, k, root);
+        if (run.err) return;
+        Result<Value> r = EvalExpr(*s.filter, k, run);
         if (!r.ok()) {
-          if (!*err) *err = r.error();
+          if (!run.err) run.err = r.error();
           return;
         }
-        if (Truthy(*r)) out->push_back(k);
+        if (Truthy(*r)) run.Collect(k, out);
       }
       return;
     }
   }
 }
 
-void Select(const Step& s, const Value& node, const Value& root, std::vector<Value>* out,
-            Error* err) {
+void Select(const Step& s, const Value& node, Run& run, std::vector<Value>* out) {
   if (!s.descend) {
-    SelectHere(s, node, root, out, err);
+    SelectHere(s, node, run, out);
     return;
   }
   // The node and every descendant, in document order, without recursion.
   std::vector<Value> stack{node};
-  while (!stack.empty() && !*err) {
+  while (!stack.empty() && !run.err) {
     Value cur = std::move(stack.back());
     stack.pop_back();
-    SelectHere(s, cur, root, out, err);
+    SelectHere(s, cur, run, out);
+    // Each node is charged when it is looked at.
     std::vector<Value> kids;
     Children(cur, &kids);
     for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(std::move(*it));
@@ -197,27 +250,30 @@ Result<Value> EvalPlain(const Path& p, const Value& start) {
   return cur;
 }
 
-Result<Value> EvalPath(const Path& p, const Value& start, const Value& root) {
+Result<Value> EvalPath(const Path& p, const Value& start, Run& run) {
   if (p.Plain()) return EvalPlain(p, start);
   std::vector<Value> cur{start};
-  Error err;
   for (const Step& s : p.steps) {
     std::vector<Value> next;
-    for (const Value& v : cur) Select(s, v, root, &next, &err);
-    if (err) return err;
+    for (const Value& v : cur) {
+      Select(s, v, run, &next);
+      if (run.err) return run.err;
+    }
     cur = std::move(next);
   }
   return Value::MakeArray(std::move(cur));
 }
 
-// A relative path inside a filter: a missing value is nothing, not an error.
-Value EvalFilterPath(const Path& p, const Value& at, const Value& root) {
-  const Value& start = p.from_root ? root : at;
+// A relative path inside a filter: a missing value is nothing, not an error; a spent budget ends
+// the evaluation.
+Result<Value> EvalFilterPath(const Path& p, const Value& at, Run& run) {
+  const Value& start = p.from_root ? run.root : at;
   if (p.Plain()) {
     Result<Value> v = EvalPlain(p, start);
     return v.ok() ? *v : Value::Nothing();
   }
-  Result<Value> v = EvalPath(p, start, root);
+  Result<Value> v = EvalPath(p, start, run);
+  if (run.err) return run.err;
   return v.ok() ? *v : Value::Nothing();
 }
 
@@ -242,7 +298,7 @@ Result<Value> Compare(const std::string& op, const Value& l, const Value& r) {
   bool ordered = false;
   if (a && b) {
     cmp = *a < *b ? -1 : (*a > *b ? 1 : 0);
-    ordered = true;
+    ordered = !std::isnan(*a) && !std::isnan(*b);  // NaN is neither below, above nor equal
   } else if (TextOf(l, &sa) && TextOf(r, &sb)) {
     cmp = sa.compare(sb) < 0 ? -1 : (sa.compare(sb) > 0 ? 1 : 0);
     ordered = true;
@@ -259,18 +315,19 @@ Result<Value> Compare(const std::string& op, const Value& l, const Value& r) {
   return Value::Bool(cmp >= 0);
 }
 
-Result<Value> EvalExpr(const Expr& e, const Value& at, const Value& root) {
+Result<Value> EvalExpr(const Expr& e, const Value& at, Run& run) {
+  if (!run.Charge(1)) return run.err;
   switch (e.op) {
     case Expr::kLit:
       return e.lit;
     case Expr::kPath:
-      return EvalFilterPath(e.path, at, root);
+      return EvalFilterPath(e.path, at, run);
     case Expr::kNot: {
-      VT_ASSIGN_OR_RETURN(Value v, EvalExpr(*e.a, at, root));
+      VT_ASSIGN_OR_RETURN(Value v, EvalExpr(*e.a, at, run));
       return Value::Bool(!Truthy(v));
     }
     case Expr::kNeg: {
-      VT_ASSIGN_OR_RETURN(Value v, EvalExpr(*e.a, at, root));
+      VT_ASSIGN_OR_RETURN(Value v, EvalExpr(*e.a, at, run));
       std::optional<double> d = AsNumber(v);
       if (!d) return Errorf("cannot negate a value of type %s", KindName(v));
       return Value::Float(-*d);
@@ -278,24 +335,25 @@ Result<Value> EvalExpr(const Expr& e, const Value& at, const Value& root) {
     case Expr::kBinary:
       break;
   }
-  VT_ASSIGN_OR_RETURN(Value l, EvalExpr(*e.a, at, root));
+  VT_ASSIGN_OR_RETURN(Value l, EvalExpr(*e.a, at, run));
   if (e.bin == "&&") {
     if (!Truthy(l)) return Value::Bool(false);
-    VT_ASSIGN_OR_RETURN(Value r, EvalExpr(*e.b, at, root));
+    VT_ASSIGN_OR_RETURN(Value r, EvalExpr(*e.b, at, run));
     return Value::Bool(Truthy(r));
   }
   if (e.bin == "||") {
     if (Truthy(l)) return Value::Bool(true);
-    VT_ASSIGN_OR_RETURN(Value r, EvalExpr(*e.b, at, root));
+    VT_ASSIGN_OR_RETURN(Value r, EvalExpr(*e.b, at, run));
     return Value::Bool(Truthy(r));
   }
-  VT_ASSIGN_OR_RETURN(Value r, EvalExpr(*e.b, at, root));
+  VT_ASSIGN_OR_RETURN(Value r, EvalExpr(*e.b, at, run));
   if (e.bin == "==" || e.bin == "!=" || e.bin == "<" || e.bin == "<=" || e.bin == ">" ||
       e.bin == ">=") {
     return Compare(e.bin, l, r);
   }
   std::string_view sa, sb;
   if (e.bin == "+" && TextOf(l, &sa) && TextOf(r, &sb)) {
+    if (!run.Charge(0, sa.size() + sb.size())) return run.err;
     return Value::String(std::string(sa) + std::string(sb));
   }
   const std::optional<double> a = AsNumber(l), b = AsNumber(r);
@@ -498,6 +556,11 @@ class Parser {
   }
 
   using R = Result<ExprPtr>;
+  // Counts a term against kMaxTerms: an error once there are too many.
+  Error Term() {
+    if (++terms_ > kMaxTerms) return Fail("expression has too many terms");
+    return {};
+  }
   static ExprPtr Bin(std::string op, ExprPtr a, ExprPtr b) {
     auto e = std::make_shared<Expr>();
     e->op = Expr::kBinary;
@@ -567,6 +630,7 @@ class Parser {
   }
   R Unary(int depth) {
     if (depth > kMaxDepth) return Fail("expression nested too deeply");
+    VT_RETURN_IF_ERROR(Term());
     Skip();
     if (Peek() == '!' && Peek(1) != '=') {
       ++i_;
@@ -640,12 +704,16 @@ class Parser {
 
   std::string_view s_;
   size_t i_ = 0;
+  int terms_ = 0;
 };
 
 class Compiled final : public Expression {
  public:
   explicit Compiled(Path p) : path_(std::move(p)) {}
-  Result<Value> Evaluate(const Value& root) const override { return EvalPath(path_, root, root); }
+  Result<Value> Evaluate(const Value& root) const override {
+    Run run(root);
+    return EvalPath(path_, root, run);
+  }
 
  private:
   Path path_;

@@ -335,5 +335,40 @@ TEST_F(MappingEnvLangTest, JSONPath) {
             std::string::npos);
 }
 
+// What the document and the expression could make unbounded is refused or bounded: a slice step
+// at the end of int64, a chain of terms that would nest the evaluation as deep as it is long, and
+// work or joined text that grows with a power of the document.
+TEST_F(MappingEnvLangTest, JSONPathBounds) {
+  std::string deep;  // 2000 arrays, each the only element of the one around it
+  for (int i = 0; i < 2000; ++i) deep += "[";
+  deep += "1" + std::string(2000, ']');
+  std::string chain = "$[?(@";
+  for (int i = 0; i < 200000; ++i) chain += "+1";
+  chain += " > 0)]";
+  std::string join = "$[?(@.s";
+  for (int i = 0; i < 64; ++i) join += " + @.s";
+  join += " == 'x')]";
+  const std::string big = R"([{"s":")" + std::string(64 << 10, 'x') + R"("}])";
+  const std::string path = "root = this.v.json_path(this.e)";
+  // NaN is neither below, above nor equal to a number.
+  const std::string nan = "root = [1, \"nan\".number(), 9].json_path(this.e)";
+  struct {
+    const std::string& mapping;
+    std::string expression, document, want;
+  } cases[] = {
+      {path, "$[9:20:9223372036854775799]", "[0,1,2,3,4,5,6,7,8,9,10,11]", "[9]"},
+      {path, "$[1::9223372036854775799]", "[0,1,2]", "[1]"},
+      {path, "$[2::-9223372036854775799]", "[0,1,2,3]", "[2]"},
+      {nan, "$[?(@ <= 5)]", "0", "[1]"},
+      {path, "$..*[?(@..* == 2)]", deep, "Error~exceeded its evaluation budget"},
+      {path, join, big, "Error~exceeded its memory budget"},
+      {path, chain, "[1]", "Error~too many terms"},
+  };
+  for (const auto& c : cases) {
+    const std::string input = R"({"e":")" + c.expression + R"(","v":)" + c.document + "}";
+    ExpectCases({{c.mapping.c_str(), input.c_str(), c.want.c_str()}});
+  }
+}
+
 }  // namespace
 }  // namespace morva::impl::pure
