@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
+#include "morva/internal/message/batch.h"
+#include "morva/internal/tarquish/mapping/executor.h"
 #include "morva/internal/tarquish/parser/mapping_parser.h"
 #include "morva/internal/tarquish/testutil/language.h"
+#include "morva/internal/value/value.h"
 
 namespace morva::tarquish::parser {
 namespace {
@@ -86,6 +92,52 @@ TEST_F(QueryParserTest, OperatorsAndTails) {
   EXPECT_EQ(Rest("-\"a\""),
             "line 1 char 1: cannot subtract types number (from number literal) "
             "and string (from string literal) (fatal)");
+}
+
+// Decoders (MessagePack, Parquet, SQL rows) and metadata give documents uint64 numbers, which
+// may lie above the int64 range. Mixed with int64 such a number keeps its value wherever the
+// result can be held, rather than being read as a negative int64.
+TEST_F(QueryParserTest, UnsignedOperandsAboveTheSignedRange) {
+  constexpr uint64_t kBig = (uint64_t{1} << 63) + 5;  // 9223372036854775813
+  value::Object doc;
+  doc.insert_or_assign(value::Bytes("u"), value::Value::Uint(kBig));
+  doc.insert_or_assign(value::Bytes("max"),
+                       value::Value::Uint(std::numeric_limits<uint64_t>::max()));
+  doc.insert_or_assign(value::Bytes("small"), value::Value::Uint(7));
+  const value::Value content = value::Value::MakeObject(std::move(doc));
+  auto eval = [&](std::string_view query) -> std::string {
+    const std::string text = "root = " + std::string(query);
+    Result<mapping::ExecutorPtr> exec = ParseMapping(testutil::LanguageContext(), text);
+    if (!exec.ok()) return "Parse(" + exec.Err->ErrorAtPosition(text::Runes::FromUTF8(text)) + ")";
+    message::Part part;
+    part.SetStructuredMut(content);
+    message::Batch batch({std::move(part)});
+    auto out = exec.Payload->MapPart(0, batch);
+    if (!out.ok()) return "Error(" + out.error().message() + ")";
+    return (*out)->AsBytes().str();
+  };
+  const struct {
+    const char* query;
+    const char* want;
+  } cases[] = {
+      {"this.u + 1", "9223372036854775814"},
+      {"1 + this.u", "9223372036854775814"},
+      {"this.u - 10", "9223372036854775803"},
+      {"this.u - 9223372036854775807", "6"},
+      {"this.u * 1", "9223372036854775813"},
+      {"this.max + -1", "18446744073709551614"},
+      {"this.u > 9223372036854775807", "true"},
+      {"this.u % 10", "3"},
+      {"this.max % 1000", "615"},
+      {"-7 % this.u", "-7"},
+      {"this.max % this.u", "9223372036854775802"},
+      // Results outside both ranges wrap as int64 arithmetic does.
+      {"this.u * 2", "10"},
+      // Within the int64 range nothing changes.
+      {"this.small - 10", "-3"},
+      {"this.small % 4", "3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.query), c.want) << c.query;
 }
 
 TEST_F(QueryParserTest, CallsAndReferences) {

@@ -70,24 +70,49 @@ int64_t WrapMul(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 
+// Exact results of one int64 and one uint64 operand; the product of the widest pair stays below
+// 2^127.
+using Wide = __int128;
+
 struct AddOp {
   static double F(double a, double b) { return a + b; }
   static int64_t I(int64_t a, int64_t b) { return WrapAdd(a, b); }
   static uint64_t U(uint64_t a, uint64_t b) { return a + b; }
+  static Wide W(Wide a, Wide b) { return a + b; }
 };
 struct SubOp {
   static double F(double a, double b) { return a - b; }
   static int64_t I(int64_t a, int64_t b) { return WrapSub(a, b); }
   static uint64_t U(uint64_t a, uint64_t b) { return a - b; }
+  static Wide W(Wide a, Wide b) { return a - b; }
 };
 struct MulOp {
   static double F(double a, double b) { return a * b; }
   static int64_t I(int64_t a, int64_t b) { return WrapMul(a, b); }
   static uint64_t U(uint64_t a, uint64_t b) { return a * b; }
+  static Wide W(Wide a, Wide b) { return a * b; }
 };
 
+bool IsUnsignedAboveInt64(const Value& v) {
+  return v.is(Kind::kUint) && v.uint_value() > static_cast<uint64_t>(INT64_MAX);
+}
+
+// An exact integer result as an int64 when it fits, else as a uint64 when it fits, else wrapped
+// to int64 as the integer rule wraps.
+Value FromWide(Wide w) {
+  if (w >= INT64_MIN && w <= INT64_MAX) return Value::Int(static_cast<int64_t>(w));
+  if (w >= 0 && w <= static_cast<Wide>(UINT64_MAX)) return Value::Uint(static_cast<uint64_t>(w));
+  return Value::Int(static_cast<int64_t>(static_cast<uint64_t>(w)));
+}
+
+// v, an int64 or uint64, as its own value.
+Wide WideOf(const Value& v) {
+  return v.is(Kind::kUint) ? static_cast<Wide>(v.uint_value()) : static_cast<Wide>(v.int_value());
+}
+
 // The numeric rule: both sides sanitised, then float64 if either is a float, else int64 if
-// either is an int64 (the other read bit for bit), else uint64.
+// either is an int64 (the other read bit for bit, unless it is a uint64 above the int64 range),
+// else uint64.
 template <class O>
 Result<Value> Numeric(std::string_view opname, const FunctionPtr& lfn, const FunctionPtr& rfn,
                       const Value& lraw, const Value& rraw) {
@@ -100,6 +125,12 @@ Result<Value> Numeric(std::string_view opname, const FunctionPtr& lfn, const Fun
     return Value::Float(O::F(*a, *b));
   }
   if (l.is(Kind::kInt) || r.is(Kind::kInt)) {
+    // A uint64 above the int64 range would read as a negative int64: such a pair is computed
+    // exactly instead.
+    if ((l.is(Kind::kUint) || r.is(Kind::kUint)) &&
+        (IsUnsignedAboveInt64(l) || IsUnsignedAboveInt64(r))) {
+      return FromWide(O::W(WideOf(l), WideOf(r)));
+    }
     Result<int64_t> a = value::IGetInt(l);
     Result<int64_t> b = value::IGetInt(r);
     if (!a.ok() || !b.ok()) return NewTypeMismatch(opname, lfn, rfn, l, r);
@@ -155,8 +186,25 @@ Result<Value> DivRule(const FunctionPtr& lfn, const FunctionPtr& rfn, const Valu
   return Value::Float(*a / *b);
 }
 
+// A side of % as its integer: a uint64 above the int64 range as itself, anything else as
+// IGetInt reads it.
+Result<Wide> ModOperand(const Value& v) {
+  const Value s = value::ISanitize(v);
+  if (IsUnsignedAboveInt64(s)) return static_cast<Wide>(s.uint_value());
+  Result<int64_t> i = value::IGetInt(v);
+  if (!i.ok()) return i.error();
+  return static_cast<Wide>(*i);
+}
+
 Result<Value> ModRule(const FunctionPtr& lfn, const FunctionPtr& rfn, const Value& l,
                       const Value& r) {
+  if (IsUnsignedAboveInt64(value::ISanitize(l)) || IsUnsignedAboveInt64(value::ISanitize(r))) {
+    Result<Wide> a = ModOperand(l);
+    Result<Wide> b = ModOperand(r);
+    if (!a.ok() || !b.ok()) return NewTypeMismatch("modulo", lfn, rfn, l, r);
+    if (*b == 0) return ErrFrom(ErrDivideByZero(), rfn);
+    return FromWide(*a % *b);
+  }
   Result<int64_t> a = value::IGetInt(l);
   Result<int64_t> b = value::IGetInt(r);
   if (!a.ok() || !b.ok()) return NewTypeMismatch("modulo", lfn, rfn, l, r);

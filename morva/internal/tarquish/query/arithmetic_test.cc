@@ -122,7 +122,7 @@ TEST(ArithmeticTest, IntegersWrapAndNeverTrap) {
       {"uint max + uint 1", {Uint(kUMax), Uint(1)}, {kAdd}, "uint64:0"},
       {"uint max * uint max", {Uint(kUMax), Uint(kUMax)}, {kMul}, "uint64:1"},
       {"huge float % 2", {Float(1e300), Int(2)}, {kMod}, "int64:1"},
-      {"uint 2^63 % 3 (read bit for bit)", {Uint(uint64_t{1} << 63), Int(3)}, {kMod}, "int64:-2"},
+      {"uint 2^63 % 3 (read as itself)", {Uint(uint64_t{1} << 63), Int(3)}, {kMod}, "int64:2"},
       {"NaN % 2", {Float(std::nan("")), Int(2)}, {kMod}, "int64:0"},
   });
 }
