@@ -80,6 +80,29 @@ Error CheckPattern(std::string_view p, size_t i) {
   return Error();
 }
 
+// Checks the pattern and every directory part that is globbed level by level (the pattern up to
+// each separator after its first pattern character), which is well formed unless an escape or a
+// class spans its separator. One pass, however many levels the pattern has.
+Error CheckGlobPattern(std::string_view p) {
+  if (Error e = CheckPattern(p, 0)) return e;
+  size_t i = 0;
+  while (i < p.size()) {
+    const size_t start = i;
+    if (p[i] == '\\') {
+      i += 2;
+    } else if (p[i] == '[') {
+      ++i;
+      (void)MatchClass(p, i, U'a');
+    } else {
+      ++i;
+      continue;
+    }
+    // Escapes and classes are pattern characters themselves, so their separators split levels.
+    if (p.substr(start, i - start).find('/') != std::string_view::npos) return ErrBadPattern();
+  }
+  return Error();
+}
+
 }  // namespace
 
 Result<bool> Match(std::string_view p, std::string_view name) {
@@ -250,27 +273,30 @@ Result<std::vector<std::string>> SuperGlobs(ifs::ReadOnlyFS& fs,
 
 Result<std::vector<std::string>> Glob(ifs::ReadOnlyFS& fs, const std::string& pattern) {
   // Check the whole pattern first, so a malformed one fails even where nothing exists.
-  if (Error e = CheckPattern(pattern, 0)) return e;
-  if (!HasMeta(pattern)) {
+  if (Error e = CheckGlobPattern(pattern)) return e;
+  const size_t meta = pattern.find_first_of("*?[\\");
+  if (meta == std::string::npos) {
     if (Exists(fs, pattern)) return std::vector<std::string>{pattern};
     return std::vector<std::string>{};
   }
-  size_t slash = pattern.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : pattern.substr(0, slash + 1);
-  std::string file = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
-  dir = CleanGlobDir(dir);
-  std::vector<std::string> out;
-  if (!HasMeta(dir)) {
-    if (Error e = GlobInto(fs, dir, file, out)) return e;
-    return out;
+  // The directory before the first pattern character is read as it is; from there on each
+  // element is matched in the directories the elements before it matched, level by level.
+  const size_t slash = pattern.rfind('/', meta);
+  std::vector<std::string> matches = {
+      CleanGlobDir(slash == std::string::npos ? "" : pattern.substr(0, slash + 1))};
+  size_t start = slash == std::string::npos ? 0 : slash + 1;
+  for (;;) {
+    const size_t end = pattern.find('/', start);
+    std::string_view element = std::string_view(pattern).substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
+    std::vector<std::string> next;
+    for (const std::string& dir : matches) {
+      if (Error e = GlobInto(fs, dir, element, next)) return e;
+    }
+    matches = std::move(next);
+    if (end == std::string::npos || matches.empty()) return matches;
+    start = end + 1;
   }
-  if (dir == pattern) return ErrBadPattern();  // would recurse for ever
-  Result<std::vector<std::string>> dirs = Glob(fs, dir);
-  if (!dirs.ok()) return dirs.error();
-  for (const std::string& d : *dirs) {
-    if (Error e = GlobInto(fs, d, file, out)) return e;
-  }
-  return out;
 }
 
 Result<std::vector<std::string>> Globs(ifs::ReadOnlyFS& fs, const std::vector<std::string>& paths) {

@@ -105,6 +105,20 @@ TEST_F(GlobsTest, PlainPathsPatternsAndDuplicates) {
   EXPECT_EQ(Run({"d/*.txt", "d/*", "e/f.txt"}), (Paths{"d/a.txt", "d/b.log", "d/sub", "e/f.txt"}));
   EXPECT_EQ(Run({"*/*.txt"}), (Paths{"d/a.txt", "e/f.txt"}));
   EXPECT_EQ(Run({"d/s?b/[a-c].txt"}), (Paths{"d/sub/c.txt"}));
+  EXPECT_EQ(Run({"*/s*/*/*.txt", "?/*/c*"}), (Paths{"d/sub/deeper/e.txt", "d/sub/c.txt"}));
+}
+
+TEST_F(GlobsTest, APatternOfManyLevelsCostsNoMoreThanItsMatches) {
+  // Each level is globbed in the matches of the one before; a long path from a configuration
+  // must not cost stack or memory by its number of levels.
+  std::string deep = root_ + "/";
+  for (int i = 0; i < 200000; ++i) deep += "*/";
+  auto r = Globs(ifs::OS(), {deep + "x", deep + "[x"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "syntax error in pattern");
+  r = Globs(ifs::OS(), {deep + "x"});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, Paths{});
 }
 
 TEST_F(GlobsTest, DoubleStarCrossesDirectoryLevels) {
@@ -123,9 +137,12 @@ TEST_F(GlobsTest, AMalformedPatternFailsWithoutAPartialResult) {
   auto r = Globs(ifs::OS(), {root_ + "/d/*.txt", root_ + "/d/[x"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "syntax error in pattern");
-  auto deep = Globs(ifs::OS(), {root_ + "/d/**/[x"});
-  ASSERT_FALSE(deep.ok());
-  EXPECT_EQ(deep.error().message(), "syntax error in pattern");
+  // An escape or a class that spans a separator leaves a directory part malformed.
+  for (const char* bad : {"/d/**/[x", "/d/*\\/x", "/d/[/]x", "/[/]", "/d/*[a/b]"}) {
+    auto deep = Globs(ifs::OS(), {root_ + bad});
+    ASSERT_FALSE(deep.ok()) << bad;
+    EXPECT_EQ(deep.error().message(), "syntax error in pattern") << bad;
+  }
 }
 
 }  // namespace

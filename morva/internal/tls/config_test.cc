@@ -461,6 +461,28 @@ TEST(TLSConfig, WarningsForWeakenedChecksAndBadRootBlocks) {
   EXPECT_NE(w[3].find("skip_cert_verify"), std::string::npos) << w[3];
 }
 
+// PEM text in a configuration may hold any number of lines that open a block and never close
+// it; each is passed over without reading the rest of the text again, and the real blocks after
+// them still count.
+TEST(TLSConfig, UnclosedPEMBlocksAreSkippedInOnePass) {
+  const Certs& c = TestCerts();
+  for (const char* opener : {"-----BEGIN CERTIFICATE-----\n", "-----BEGIN a:b-----\n"}) {
+    std::string junk;
+    for (int i = 0; i < 100000; ++i) junk += opener;
+    Config conf;
+    conf.RootCAs = junk + c.Text("ca1.pem");
+    CapturingLogger logger;
+    ClientContext ctx = MustBuild(conf, &logger);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx.get()))), 1)
+        << opener;
+    EXPECT_TRUE(logger.Warnings().empty()) << opener << logger.Warnings().front();
+    ClientCertConfig cert =
+        Cc("", "", junk + c.Text("client1.pem"), junk + c.Text("client1.key"), "");
+    EXPECT_TRUE(cert.Load(ifs::OS()).ok()) << opener;
+  }
+}
+
 TEST(TLSPeer, RootAuthorities) {
   const Certs& c = TestCerts();
   const std::string cert = "client_certs:\n  - cert_file: " + c.Path("client1.pem") +

@@ -57,10 +57,12 @@ bool DecodeOne(std::string_view text, PEMBlock* block, std::string_view* after) 
   if (!first.ends_with(kDashes)) return false;
   PEMBlock b;
   b.type = std::string(first.substr(0, first.size() - kDashes.size()));
-  // Headers are "Key: value" lines before the body, optionally closed by an empty line.
+  // Headers are "Key: value" lines before the body, optionally closed by an empty line. A marker
+  // line is never one, so that no text is read as the headers of more than one block.
   for (;;) {
     std::string_view probe = rest;
     std::string_view line = NextLine(&probe);
+    if (line.starts_with(kDashes)) break;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
       if (TrimSpace(line).empty() && !b.headers.empty()) rest = probe;
@@ -71,8 +73,10 @@ bool DecodeOne(std::string_view text, PEMBlock* block, std::string_view* after) 
     rest = probe;
   }
   const std::string end_line = std::string(kEnd) + b.type + std::string(kDashes);
-  size_t end = rest.find(end_line);
-  if (end == std::string_view::npos) return false;
+  // Base64 has no '-', so the body ends at the first one, which must begin the block's end line.
+  // Looking no further keeps a text of many unclosed blocks from being read once per block.
+  size_t end = rest.find('-');
+  if (end == std::string_view::npos || !rest.substr(end).starts_with(end_line)) return false;
   std::string body;
   for (char c : rest.substr(0, end)) {
     if (!std::isspace(static_cast<unsigned char>(c))) body.push_back(c);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "pkg/core/fileio.h"
 #include "pkg/core/system_error.h"
@@ -151,18 +152,42 @@ class OSFS final : public FS {
   }
 
   Error MkdirAll(const std::string& path, mode_t perm) override {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return Error();
-      return Errno("mkdir", path, ENOTDIR);
+    // Every level is a prefix of path: up from the deepest to the first that exists, then each
+    // missing one made from the top down. One copy of the path, however many levels it has.
+    struct Level {
+      size_t named;  // the prefix as errors name it
+      size_t made;   // the same without trailing slashes
+    };
+    std::string buf = path;
+    auto prefix = [&buf](size_t n) {
+      buf[n] = '\0';
+      return buf.c_str();
+    };
+    auto restore = [&buf, &path](size_t n) {
+      if (n < path.size()) buf[n] = path[n];
+    };
+    std::vector<Level> missing;
+    for (size_t n = path.size();;) {
+      struct stat st;
+      const int rc = ::stat(prefix(n), &st);
+      restore(n);
+      if (rc == 0) {
+        if (S_ISDIR(st.st_mode)) break;
+        return Errno("mkdir", path.substr(0, n), ENOTDIR);
+      }
+      size_t made = n;
+      while (made > 1 && path[made - 1] == '/') --made;
+      missing.push_back({n, made});
+      size_t slash = made == 0 ? std::string::npos : path.rfind('/', made - 1);
+      if (slash == std::string::npos || slash == 0) break;
+      n = slash;
     }
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    size_t slash = p.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-      if (Error e = MkdirAll(p.substr(0, slash), perm)) return e;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      const int rc = ::mkdir(prefix(it->made), perm);
+      const int e = errno;
+      restore(it->made);
+      if (rc != 0 && e != EEXIST) return Errno("mkdir", path.substr(0, it->named), e);
     }
-    if (::mkdir(p.c_str(), perm) != 0 && errno != EEXIST) return Errno("mkdir", path, errno);
     return Error();
   }
 

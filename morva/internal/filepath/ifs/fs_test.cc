@@ -81,6 +81,17 @@ TEST_F(FSTest, HandlesAndDirectories) {
   EXPECT_EQ((*entries)[0].name, "q");
   EXPECT_TRUE((*entries)[0].is_dir);
 
+  ASSERT_FALSE(OS().MkdirAll(tmp_.File("s//t/"), 0755));
+  EXPECT_TRUE(OS().Stat(tmp_.File("s/t")).value().IsDir());
+  // A path of any number of levels (a file output's path may come from a message) gets the
+  // system's answer rather than costing stack and memory per level.
+  std::string deep = tmp_.File("deep");
+  for (int i = 0; i < 100000; ++i) deep += "/a";
+  vt::core::Error too_long = OS().MkdirAll(deep, 0755);
+  ASSERT_TRUE(too_long);
+  EXPECT_NE(too_long.message().find("File name too long"), std::string::npos)
+      << too_long.message().substr(0, 200);
+
   // Remove takes files and empty directories; a non-empty one gives the directory's error.
   vt::core::Error full = OS().Remove(tmp_.File("p/q"));
   ASSERT_TRUE(full);
