@@ -206,20 +206,23 @@ core::Task<core::Result<LimitListenerConn>> LimitListener::Accept() {
   if (!got) {
     // Closed: drain what the listener still hands out until it fails.
     for (;;) {
-      auto [ec, s] =
-          co_await asio::co_spawn(acc->get_executor(), accept_once(), asio::use_awaitable);
-      if (ec) co_return to_error(ec);
+      core::Task<Accepted> once = accept_once();
+      auto drained =
+          co_await asio::co_spawn(acc->get_executor(), std::move(once), asio::use_awaitable);
+      if (drained.first) co_return to_error(drained.first);
       boost::system::error_code ignore;
-      s->close(ignore);
+      drained.second->close(ignore);
     }
   }
-  auto [ec, s] = co_await asio::co_spawn(acc->get_executor(), accept_once(), asio::use_awaitable);
-  if (ec) {
+  core::Task<Accepted> once = accept_once();
+  auto accepted =
+      co_await asio::co_spawn(acc->get_executor(), std::move(once), asio::use_awaitable);
+  if (accepted.first) {
     sem_->Release();
-    co_return to_error(ec);
+    co_return to_error(accepted.first);
   }
   auto sem = sem_;
-  co_return LimitListenerConn(std::move(*s), [sem] { sem->Release(); });
+  co_return LimitListenerConn(std::move(*accepted.second), [sem] { sem->Release(); });
 }
 
 }  // namespace vt::xnet
