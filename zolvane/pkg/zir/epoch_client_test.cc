@@ -277,6 +277,37 @@ TEST_F(EpochTest, ABatchWhoseOldEpochIsRefusedFailsSayingItMayBeStored) {
   cl_.reset();
 }
 
+// Records failed at once while their batch is written and not yet answered: the broker stores
+// the batch all the same, so the records produced next must not take its sequence numbers in its
+// epoch, where the broker would take them for that batch again and store nothing of them.
+TEST_F(EpochTest, RecordsAbortedInFlightLeaveTheirSequencesToTheBroker) {
+  fb_->ScriptKey(1, 0, {Step::Expect(0).Default().HoldUntil("held")});
+  start({});
+  produce("a", 0);
+  ASSERT_TRUE(fb_->WaitForRequest(0, 1, 10s));
+  cl_->UnsafeAbortBufferedRecords();
+  ASSERT_TRUE(stepUntil([&] { return seen_->done("a"); }));
+  std::shared_ptr<recBuf> rb =
+      cl_->producer->topics.load()->at("t")->load()->partitions.at(0)->records;
+  fb_->Release("held");
+  // The answer to the aborted batch is in: nothing of the partition is in flight any more.
+  ASSERT_TRUE(stepUntil([&] {
+    std::lock_guard lock(rb->mu);
+    return rb->inflight == 0;
+  }));
+  produce("b", 0);
+  ASSERT_TRUE(stepUntil([&] { return seen_->done("b"); }));
+  {
+    std::lock_guard lock(seen_->mu);
+    EXPECT_TRUE(vt::core::Is(seen_->errs["a"], ErrAborting())) << seen_->errs["a"].message();
+    EXPECT_FALSE(seen_->errs["b"]) << seen_->errs["b"].message();
+    EXPECT_EQ(seen_->offsets["b"], 1);
+  }
+  using stored = std::vector<std::pair<std::string, int16_t>>;
+  EXPECT_EQ(storedValues(*fb_, 0), (stored{{"a", 0}, {"b", 1}}));
+  EXPECT_TRUE(fb_->Failures().empty());
+}
+
 // A failure that may have stored its batch needs a new epoch; when the producer ID has no epoch
 // left to bump to, the client asks for a new ID instead of wrapping the epoch, and the next
 // records go under it from sequence 0.

@@ -78,12 +78,19 @@ int recBuf::undrainedBatchesLocked() const {
 bool recBuf::lockedMaybeStartLinger() {
   if (cl->producer->flushing.load() > 0 || cl->producer->blocked.load() > 0) return false;
   lockedStopLinger();
-  std::weak_ptr<zir::sink> ws = sink;
+  // The sink that leads the partition when the time passes drains it: leadership may move
+  // meanwhile, and the new sink leaves lingering records to the timer.
+  std::weak_ptr<recBuf> wrb = weak_from_this();
   auto due = std::make_shared<std::atomic<bool>>(false);
   lingerDue = due;
-  lingering = cl->clock->AfterFunc(cl->cfg.linger, [ws, due] {
+  lingering = cl->clock->AfterFunc(cl->cfg.linger, [wrb, due] {
     due->store(true);
-    if (auto sk = ws.lock()) sk->maybeDrain();
+    std::shared_ptr<zir::sink> sk;
+    if (std::shared_ptr<recBuf> rb = wrb.lock()) {
+      std::lock_guard lock(rb->mu);
+      sk = rb->sink;
+    }
+    if (sk) sk->maybeDrain();
   });
   return true;
 }
@@ -213,10 +220,12 @@ std::vector<std::shared_ptr<promisedRec>> recBuf::takeAllLocked() {
   bufferedRecs.store(0);
   // A cut batch the broker may hold leaves a gap before the records buffered later: an
   // idempotent producer starts a new epoch (unless one already took over these sequences).
-  // Batches the broker cannot hold leave none: their sequence numbers are used again.
+  // Batches the broker cannot hold leave none: their sequence numbers are used again. A batch in
+  // a request not yet answered may have been written, and the broker stores it whatever becomes
+  // of its records here.
   if (!cut.empty()) {
-    const bool gap =
-        std::any_of(cut.begin(), cut.end(), [](const cutBatch& cb) { return cb.maybeStored; });
+    bool gap = false;
+    for (size_t i = 0; i < cut.size(); ++i) gap = gap || cut[i].maybeStored || i < drainIdx;
     if (gap && !cl->cfg.txnID && cut.front().pid >= 0) {
       cl->failProducerID(cut.front().pid, cut.front().epoch, errReloadProducerID());
     } else if (!gap) {

@@ -56,7 +56,7 @@ inline int64_t batchedRecordBytes(const promisedRec& pr) {
 }
 
 // The record buffer of one producing partition.
-class recBuf {
+class recBuf : public std::enable_shared_from_this<recBuf> {
  public:
   recBuf(Client* cl, std::string topic, int32_t partition);
   Client* const cl;
@@ -145,8 +145,9 @@ class recBuf {
   // no record waits after the cut batches, or their last batch has no room for it.
   bool opensNewBatchLocked(int64_t recBytes) const;
   // Takes every buffered record out, under mu. When a cut batch among them may have been
-  // stored, the sequences after it have a gap and the producer epoch is bumped; otherwise the
-  // next batch takes the sequence number of the first one taken out.
+  // stored (batches still in flight included), the sequences after it have a gap and the
+  // producer epoch is bumped; otherwise the next batch takes the sequence number of the first
+  // one taken out. An answer that settled the batches in flight rewinds the buffer first.
   std::vector<std::shared_ptr<promisedRec>> takeAllLocked();
   // Under mu. The cut batch of that id may have been stored by the broker.
   void noteMaybeStoredLocked(uint64_t id);
@@ -210,6 +211,8 @@ class sink {
   void removeRecBuf(const std::shared_ptr<recBuf>& rb);
   std::vector<std::shared_ptr<recBuf>> recBufsSnapshot();
   int64_t drains() const { return drainRequests_.load(); }
+  // No drain task runs or is asked for.
+  bool drainIdle() const { return drainState_.load() == stateUnstarted; }
 
   // A request handed to the broker, with what handling its outcome needs.
   struct issued;
@@ -367,8 +370,7 @@ class producer {
   // Reserves room for one record of size bytes, or says which limit it is over. With a limit on
   // bytes the caller holds mu, so that both counts are checked and taken as one; with records
   // alone limited, the count is taken by compare-and-swap and mu is not needed.
-  bool reserve(int64_t size, int64_t maxRecords, int64_t maxBytes, bool& overRecs,
-               bool& overBytes);
+  bool reserve(int64_t size, int64_t maxRecords, int64_t maxBytes, bool& overRecs, bool& overBytes);
   std::atomic<int32_t> blocked{0};
   std::atomic<int32_t> flushing{0};
   std::atomic<int32_t> aborting{0};

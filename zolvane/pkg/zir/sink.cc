@@ -972,7 +972,9 @@ void sink::encode(issued& is, int16_t version, bool legacy) {
         tb.metrics.UncompressedBytes = static_cast<int64_t>(plain.size());
       }
     }
-    tb.attrs.attrs = static_cast<uint8_t>(codec | (cl->cfg.txnID ? 0x10 : 0));
+    // Messages of magic 0 have no timestamp: their records say so.
+    tb.attrs.attrs =
+        static_cast<uint8_t>(codec | (cl->cfg.txnID ? 0x10 : 0) | (version < 2 ? 0x80 : 0));
     pd.Records = kafkaproto::Bytes(std::move(bytes));
     td->PartitionData.push_back(std::move(pd));
   }
@@ -1435,7 +1437,9 @@ void sink::handleReqResp(issued& is, const RequestResult& res) {
           text.add(rb.topic, rb.partition, [&] { return "err@" + at(baseOffset, n, err); });
         }
         // A failed batch fails every record of its partition, in order; a batch the broker may
-        // hold leaves a gap that a new epoch closes (takeAllLocked).
+        // hold leaves a gap that a new epoch closes (takeAllLocked). The batches behind it in
+        // flight are no gap: the broker stores none after one it refused.
+        rewind(rb);
         b.recs = rb.takeAllLocked();
         b.baseOffset = 0;
         b.err = err;
@@ -1504,6 +1508,8 @@ void sink::handleReqClientErr(issued& is, const Error& err) {
       // as a duplicate, so only without idempotency do the time-out and retry limit apply here.
       if (cl->cfg.disableIdempotency || !first.written) {
         if (Error fail = rb.maybeFailErrLocked(first.tries)) {
+          // Nothing of the buffer after a batch the broker does not hold is stored either.
+          rewind(rb);
           b.recs = rb.takeAllLocked();
           b.err = fail;
         }

@@ -549,6 +549,10 @@ TEST_F(SinkTest, OldProduceVersionsWriteMessageSets) {
     ASSERT_EQ(res.size(), 2u);
     ASSERT_FALSE(res.FirstErr()) << res.FirstErr().message();
     EXPECT_EQ(res[1].Record->Offset, res[0].Record->Offset + 1);
+    // Messages of magic 0 carry no timestamp: the records say so.
+    for (const ProduceResult& pr : res) {
+      EXPECT_EQ(static_cast<int>(pr.Record->Attrs.TimestampType()), c.version < 2 ? -1 : 0);
+    }
 
     // The two records may go in one request or two; every frame holds message sets.
     std::vector<FakeBroker::Recorded> frames = produceFrames();
@@ -1166,6 +1170,45 @@ TEST_F(SinkTest, RecordsBehindARequestInFlightLingerToo) {
     for (const auto& p : t.PartitionData) parts.push_back(p.Index);
   }
   EXPECT_EQ(parts, std::vector<int32_t>{1});
+}
+
+// A partition whose leader moves while its record lingers: the record goes to the new leader
+// once the linger time passes, not only at the next drain something else asks for.
+TEST_F(SinkTest, ARecordLingeringWhileItsLeaderMovesGoesWhenTheLingerPasses) {
+  start({ProducerLinger(10s)});
+  produce("a");
+  std::shared_ptr<recBuf> rb = buffer();
+  {
+    std::lock_guard lock(rb->mu);
+    ASSERT_TRUE(rb->lingering);
+  }
+  meta_.set({{"t", {{0, 3, 1}}}});
+  clock_.Advance(6s);  // past the minimum metadata age, within the linger time
+  // The metadata loop lets triggers gather for a few stepped milliseconds before a pass.
+  ASSERT_TRUE(testutil::advanceUntil(
+      clock_, 1ms,
+      [&] {
+        cl_->ForceMetadataRefresh();
+        return sinkOf() && sinkOf()->nodeID == 3;
+      },
+      2000));
+  // A refresh asked for after the move runs within that pause, before the linger time passes:
+  // a drain it starts then is not the one that takes the record.
+  std::pair<int64_t, vt::core::Event> last = cl_->metawait.nextPass();
+  (void)testutil::advanceUntil(
+      clock_, 1ms, [&] { return last.second.IsSet(); }, 50, std::chrono::milliseconds(2));
+  // The new sink's passes end with the record still lingering.
+  ASSERT_TRUE(eventually([&] { return sinkOf()->drainIdle(); }));
+  EXPECT_EQ(seen_->size(), 0u) << "a went out before its linger time passed";
+  clock_.Advance(4s);
+  ASSERT_TRUE(eventually([&] { return seen_->size() == 1; }));
+  {
+    std::lock_guard lock(seen_->mu);
+    EXPECT_FALSE(seen_->errs[0]) << seen_->errs[0].message();
+  }
+  std::vector<FakeBroker::Recorded> frames = produceFrames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].node, 3);
 }
 
 // A sink's batch buffers come back, emptied, for the next request; what they keep idle stays
