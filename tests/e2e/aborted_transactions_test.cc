@@ -99,9 +99,11 @@ std::string WithoutRequestID(std::string_view in) {
   return out;
 }
 
-// Adds the transaction to the lookups of read-committed fetches whose pointers it touches.
-// Returns how many lookups it was added to.
-int AddAborted(const streampb::Request& req, streampb::Response* resp, AbortedTxn txn) {
+// Adds the transaction to the lookups of read-committed fetches whose pointers it touches, and
+// bounds those lookups at open_from (the first offset of a transaction still open) unless it is
+// 0. Returns how many lookups the transaction was added to; *bounded tells whether any was.
+int AddAborted(const streampb::Request& req, streampb::Response* resp, AbortedTxn txn,
+               uint64_t open_from, bool* bounded) {
   if (req.request_type() != streampb::GET_RECORDS_BATCH_REQUEST || !resp->has_get_records_batch()) {
     return 0;
   }
@@ -112,6 +114,10 @@ int AddAborted(const streampb::Request& req, streampb::Response* resp, AbortedTx
     for (int i = 0; i < s.shards_size(); ++i, ++next) {
       if (next >= batches->size()) return added;
       streampb::GetRecordsResponse& one = (*batches)[next];
+      if (s.include_aborted_transactions() && open_from != 0) {
+        one.set_stop_at_offset(open_from);
+        *bounded = true;
+      }
       if (!s.include_aborted_transactions() || one.pointers_size() == 0 ||
           txn.last < one.pointers(0).offset()) {
         continue;
@@ -126,10 +132,12 @@ int AddAborted(const streampb::Request& req, streampb::Response* resp, AbortedTx
 }
 
 // A loopback HTTP/1.1 proxy in front of the control plane: each request goes to it on a fresh
-// connection, and the stream service's answers get the aborted transaction added.
+// connection, and the stream service's answers get the aborted transaction added (and the
+// stop at a transaction still open, when open_from is not 0).
 class AbortingProxy {
  public:
-  AbortingProxy(int target_port, AbortedTxn txn) : target_port_(target_port), txn_(txn) {
+  AbortingProxy(int target_port, AbortedTxn txn, uint64_t open_from = 0)
+      : target_port_(target_port), txn_(txn), open_from_(open_from) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -279,10 +287,10 @@ class AbortingProxy {
     streampb::Request req;
     streampb::Response resp;
     if (req.ParseFromString(WithoutRequestID(body)) && resp.ParseFromString(rbody)) {
-      if (int n = AddAborted(req, &resp, txn_)) {
-        added_ += n;
-        rbody = resp.SerializeAsString();
-      }
+      bool bounded = false;
+      const int n = AddAborted(req, &resp, txn_, open_from_, &bounded);
+      added_ += n;
+      if (n > 0 || bounded) rbody = resp.SerializeAsString();
     }
     return std::make_pair(rhead, rbody);
   }
@@ -305,6 +313,7 @@ class AbortingProxy {
 
   int target_port_;
   AbortedTxn txn_;
+  uint64_t open_from_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -321,8 +330,8 @@ class AbortedTransactionsE2ETest : public ::testing::Test {
     cluster_ = std::make_unique<Cluster>("aborted_txns");
     ASSERT_FALSE(HasFailure());
     const std::string& cp = cluster_->ControlPlane();
-    proxy_ =
-        std::make_unique<AbortingProxy>(std::stoi(cp.substr(cp.rfind(':') + 1)), AbortedTxn{1, 2});
+    proxy_ = std::make_unique<AbortingProxy>(std::stoi(cp.substr(cp.rfind(':') + 1)),
+                                             AbortedTxn{1, 2}, open_from_);
     ASSERT_FALSE(HasFailure());
     AgentOptions opts;
     // A consumer held in front of the transaction raised an invariant violation at every fetch.
@@ -346,54 +355,88 @@ class AbortedTransactionsE2ETest : public ::testing::Test {
     cluster_.reset();
     proxy_.reset();
   }
+  // What librdkafka in read-committed mode consumed from the start until its end-of-partition
+  // event at `eof` (or 20 s): the records and the offset of its last end-of-partition event (-1
+  // for none).
+  struct Consumed {
+    std::vector<std::pair<int64_t, std::string>> records;
+    int64_t eof_at = -1;
+  };
+  Consumed ConsumeWithLibrdkafka(int64_t eof) {
+    Consumed out;
+    char err[512];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+             {"bootstrap.servers", cluster_->Broker()},
+             {"group.id", "aborted-txns"},
+             {"enable.auto.commit", "false"},
+             {"isolation.level", "read_committed"},
+             {"enable.partition.eof", "true"},
+             {"max.partition.fetch.bytes", std::to_string(kPartitionBytes)},
+             {"fetch.wait.max.ms", "100"}}) {
+      if (rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof(err)) != RD_KAFKA_CONF_OK) {
+        ADD_FAILURE() << k << ": " << err;
+        rd_kafka_conf_destroy(conf);
+        return out;
+      }
+    }
+    rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof(err));
+    if (rk == nullptr) {
+      ADD_FAILURE() << err;
+      return out;
+    }
+    rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(1);
+    rd_kafka_topic_partition_list_add(parts, kTopic, 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
+    EXPECT_EQ(rd_kafka_assign(rk, parts), RD_KAFKA_RESP_ERR_NO_ERROR);
+    rd_kafka_topic_partition_list_destroy(parts);
+    const auto until = Clock::now() + 20s;
+    while (out.eof_at != eof && Clock::now() < until) {
+      rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 100);
+      if (!m) continue;
+      if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) {
+        out.eof_at = m->offset;
+      } else if (m->err) {
+        ADD_FAILURE() << rd_kafka_message_errstr(m);
+      } else {
+        out.records.emplace_back(
+            m->offset, NameIn(std::string_view(static_cast<const char*>(m->payload), m->len)));
+      }
+      rd_kafka_message_destroy(m);
+    }
+    rd_kafka_consumer_close(rk);
+    rd_kafka_destroy(rk);
+    return out;
+  }
+
+  // Where read-committed lookups stop: the first offset of a transaction still open, 0 for none.
+  uint64_t open_from_ = 0;
   std::unique_ptr<Cluster> cluster_;
   std::unique_ptr<AbortingProxy> proxy_;
+};
+
+// c (offset 3) belongs to a transaction still open: the lookups of read-committed fetches stop
+// there, the last stable offset.
+class OpenTransactionE2ETest : public AbortedTransactionsE2ETest {
+ protected:
+  OpenTransactionE2ETest() { open_from_ = 3; }
 };
 
 // librdkafka follows the answers' batches: it reads a and c and reaches the end of the
 // partition (its end-of-partition event at offset 4).
 TEST_F(AbortedTransactionsE2ETest, LibrdkafkaReadsTheCommittedRecordsToTheEnd) {
-  char err[512];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
-           {"bootstrap.servers", cluster_->Broker()},
-           {"group.id", "aborted-txns"},
-           {"enable.auto.commit", "false"},
-           {"isolation.level", "read_committed"},
-           {"enable.partition.eof", "true"},
-           {"max.partition.fetch.bytes", std::to_string(kPartitionBytes)},
-           {"fetch.wait.max.ms", "100"}}) {
-    ASSERT_EQ(rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof(err)), RD_KAFKA_CONF_OK)
-        << k << ": " << err;
-  }
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof(err));
-  ASSERT_NE(rk, nullptr) << err;
-  rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(1);
-  rd_kafka_topic_partition_list_add(parts, kTopic, 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
-  ASSERT_EQ(rd_kafka_assign(rk, parts), RD_KAFKA_RESP_ERR_NO_ERROR);
-  rd_kafka_topic_partition_list_destroy(parts);
-
-  std::vector<std::pair<int64_t, std::string>> got;
-  int64_t eof_at = -1;
-  const auto until = Clock::now() + 20s;
-  while (eof_at != 4 && Clock::now() < until) {
-    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 100);
-    if (!m) continue;
-    if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) {
-      eof_at = m->offset;
-    } else if (m->err) {
-      ADD_FAILURE() << rd_kafka_message_errstr(m);
-    } else {
-      got.emplace_back(m->offset,
-                       NameIn(std::string_view(static_cast<const char*>(m->payload), m->len)));
-    }
-    rd_kafka_message_destroy(m);
-  }
-  rd_kafka_consumer_close(rk);
-  rd_kafka_destroy(rk);
-  EXPECT_EQ(got, (std::vector<std::pair<int64_t, std::string>>{{0, "a"}, {3, "c"}}));
-  EXPECT_EQ(eof_at, 4) << "the consumer did not reach the end of the partition";
+  const Consumed c = ConsumeWithLibrdkafka(4);
+  EXPECT_EQ(c.records, (std::vector<std::pair<int64_t, std::string>>{{0, "a"}, {3, "c"}}));
+  EXPECT_EQ(c.eof_at, 4) << "the consumer did not reach the end of the partition";
   EXPECT_GT(proxy_->added(), 0) << "no lookup carried the aborted transaction";
+}
+
+// librdkafka reads a, and the end of what it can read is the open transaction: it reports the
+// end of the partition there (the last stable offset of the answers), as it would once the
+// transaction is over.
+TEST_F(OpenTransactionE2ETest, LibrdkafkaReachesTheEndAtTheOpenTransaction) {
+  const Consumed c = ConsumeWithLibrdkafka(3);
+  EXPECT_EQ(c.records, (std::vector<std::pair<int64_t, std::string>>{{0, "a"}}));
+  EXPECT_EQ(c.eof_at, 3) << "the consumer did not reach the end of what it can read";
 }
 
 // zolvane in read-committed mode reads a and c.

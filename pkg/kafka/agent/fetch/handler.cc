@@ -127,6 +127,19 @@ bool StopsAtOrBefore(const streampb::GetRecordsResponse& r, int64_t fetch_offset
          r.stop_at_offset() <= static_cast<uint64_t>(fetch_offset);
 }
 
+// A READ_COMMITTED read ends at the last stable offset, which the lookup gives as its stop when
+// a transaction is still open below the high watermark: the answer names that, not the high
+// watermark beyond it.
+void BoundLastStableOffset(const streampb::GetRecordsResponse& r, bool committed,
+                           kafkaproto::FetchResponse::PartitionData* p) {
+  if (!committed || p->ErrorCode != 0 || r.stop_at_offset() == 0 || p->LastStableOffset < 0) {
+    return;
+  }
+  if (r.stop_at_offset() < static_cast<uint64_t>(p->LastStableOffset)) {
+    p->LastStableOffset = static_cast<int64_t>(r.stop_at_offset());
+  }
+}
+
 // Takes the read made ahead when it ended with records and they fit the attempt's byte budget;
 // its watermarks become those of this fetch's lookup.
 core::Task<bool> AdoptAhead(const std::shared_ptr<ReadJob>& job) {
@@ -821,6 +834,7 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::Gather(core::Context 
   FetchStatistics& stats = a->stats;
   const kafkaproto::FetchRequest& fr = *a->req.Request;
   AggregateFetchState& agg = *a->agg;
+  const bool committed = fr.IsolationLevel == 1;
   size_t entry = 0;
   for (const auto& t : fr.Topics) {
     kafkaproto::FetchResponse::FetchableTopicResponse tr;
@@ -851,6 +865,7 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::Gather(core::Context 
         sum.offset = p.FetchOffset;
         stats.operationSummary.push_back(std::move(sum));
         tr.Partitions.push_back(BuildEmptyFetchPartitionResponse(p, info, cfg_.NodeID));
+        BoundLastStableOffset(answer, committed, &tr.Partitions.back());
       };
       // A read already started ahead is gathered even when it spent the budget itself.
       const std::shared_ptr<ReadJob>& planned_job = a->jobs.at(next);
@@ -923,6 +938,7 @@ core::Task<std::optional<types::KafkaError>> FetchHandler::Gather(core::Context 
         res.partitionResp.Records = kafkaproto::Bytes::View(buf->view());
         a->buffers.push_back(buf);
         tr.Partitions.push_back(res.partitionResp);
+        BoundLastStableOffset(answer, committed, &tr.Partitions.back());
         FetchSummary sum;
         sum.stream = t.Topic;
         sum.shard = p.Partition;

@@ -896,6 +896,40 @@ TEST_F(FetchHandlerTest, ConsumerAtOrAheadOfTheStopOffsetIsAnsweredEmpty) {
   }
 }
 
+// A READ_COMMITTED answer names as its last stable offset the stop the lookup bounded the read
+// at (the first offset of a transaction still open), not the high watermark beyond it: a
+// consumer takes it as the end of what it can read (its lag, and the end of the partition that
+// it reports once it gets there).
+TEST_F(FetchHandlerTest, ReadCommittedAnswerNamesTheStopAsItsLastStableOffset) {
+  struct Case {
+    std::string name;
+    int64_t fetch_offset;
+    uint64_t stop;
+    int64_t records;
+    int64_t last_stable;
+  };
+  const std::vector<Case> cases = {
+      {"records below an open transaction", 100, 112, 12, 112},
+      {"consumer at the open transaction", 112, 112, 0, 112},
+      {"no transaction open", 100, 0, 14, 114},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    pointers_->answers[{1, 0}].set_stop_at_offset(c.stop);
+    auto r = Request({{"a", {0}}}, c.fetch_offset);
+    r.IsolationLevel = 1;
+    FetchOutcome o = Fetch(r);
+    ASSERT_FALSE(o.err) << o.err->Error();
+    const auto& p = o.answer->Response->Responses[0].Partitions[0];
+    EXPECT_EQ(p.ErrorCode, 0);
+    EXPECT_EQ(CountRecords(p), c.records);
+    EXPECT_EQ(p.HighWatermark, 114);
+    EXPECT_EQ(p.LastStableOffset, c.last_stable);
+    clock_.Advance(std::chrono::seconds(1));  // past the window of shared lookups
+  }
+}
+
 // Compaction keeps the offsets of the records it removes as holes in their pages, and a page
 // cut or a batch's end after removed records leaves holes behind the page's last record. A
 // consumer whose position lies in such holes (kafkajs goes on after a batch's last record; a
