@@ -70,6 +70,13 @@ TEST(URLTest, Parse) {
                           "http://127.0.0.1.evil.example", "http://10.0.0.1.x:80/"}) {
     EXPECT_FALSE(ParseURL(bad).ok()) << bad;
   }
+  // Refusals are logged: they name the URL without its password.
+  for (const char* bad : {"http://ann:s3cret@h:99999/", "http://ann:s3cret@/x",
+                          "http://ann:s3cret@10.0.0.1.x:80/", "http://ann:s3cret@h/ x"}) {
+    auto u = ParseURL(bad);
+    ASSERT_FALSE(u.ok()) << bad;
+    EXPECT_EQ(u.error().message().find("s3cret"), std::string::npos) << u.error().message();
+  }
 }
 
 TEST(URLTest, SendsInTheClearOnlyOverPlainHTTPBeyondLoopback) {

@@ -67,9 +67,12 @@ core::Result<std::string> PercentDecodeStrict(std::string_view s, bool plus_as_s
 }
 
 core::Result<URLParts> ParseURL(std::string_view url) {
+  // Errors name the URL without its user information: they are logged, and a configured URL's
+  // password must not be.
+  auto shown = [url] { return core::Quote(WithoutUserinfo(url)); };
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) {
-    return core::Errorf("parse %s: %s", core::Quote(url), parsed.error().message());
+    return core::Errorf("parse %s: %s", shown(), parsed.error().message());
   }
   boost::urls::url_view u = *parsed;
   URLParts out;
@@ -85,13 +88,13 @@ core::Result<URLParts> ParseURL(std::string_view url) {
   } else {
     out.host = std::string(u.host_name());
   }
-  if (out.host.empty()) return core::Errorf("parse %s: no host in URL", core::Quote(url));
+  if (out.host.empty()) return core::Errorf("parse %s: no host in URL", shown());
   if (u.has_port() && !u.port().empty()) {
     unsigned value = 0;
     auto p = u.port();
     auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
     if (ec != std::errc() || end != p.data() + p.size() || value > 65535) {
-      return core::Errorf("parse %s: invalid port %s", core::Quote(url), core::Quote(p));
+      return core::Errorf("parse %s: invalid port %s", shown(), core::Quote(p));
     }
     out.port = static_cast<uint16_t>(value);
   } else {
@@ -102,7 +105,7 @@ core::Result<URLParts> ParseURL(std::string_view url) {
   // run on into text it then takes as the path ("http://127.0.0.1.example.com" would reach
   // 127.0.0.1), so anything else is refused here.
   if (!out.target.empty() && out.target[0] != '/') {
-    return core::Errorf("parse %s: invalid host", core::Quote(url));
+    return core::Errorf("parse %s: invalid host", shown());
   }
   if (out.target.empty()) out.target = "/";
   if (u.has_query()) out.target += "?" + std::string(u.encoded_query());

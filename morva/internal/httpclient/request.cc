@@ -30,7 +30,7 @@ namespace {
 Error CheckURL(const std::string& url) {
   VT_RETURN_IF_ERROR(CheckHeaderText("url", url));
   if (Result<vt::xhttp::URLParts> parts = vt::xhttp::ParseURL(url); !parts.ok()) {
-    return Errorf("parse %q: %w", url, parts.error());
+    return Errorf("parse %q: %w", vt::xhttp::WithoutUserinfo(url), parts.error());
   }
   return Error();
 }

@@ -180,7 +180,8 @@ Result<DialPlan> Plan(const std::string& url, const WSDialOptions& opts) {
           proxies.ProxyFor(p.target.scheme, p.target.host, p.target.port)) {
     Result<vt::xhttp::URLParts> parsed = vt::xhttp::ParseURL(*proxy);
     if (!parsed.ok()) {
-      return vt::core::Errorf("invalid proxy address %s: %w", Quoted(*proxy), parsed.error());
+      return vt::core::Errorf("invalid proxy address %s: %w", Quoted(httpclient::RedactURL(*proxy)),
+                              parsed.error());
     }
     if (parsed->scheme != "http") return Error("proxy with scheme https is not supported");
     p.proxy = *parsed;

@@ -3,8 +3,9 @@
 // A websocket connection: as a client, dials a ws or wss URL (through an HTTP proxy when one
 // applies, with extra handshake headers and an optional TLS client context); as a server, takes
 // over the connection of an upgrade request to an HTTP server endpoint. Either way it then
-// reads and writes whole text or binary messages. Pings are answered by the connection itself. Every operation runs on
-// the connection's own strand, so one reader and one writer may use it at once.
+// reads and writes whole text or binary messages. Pings are answered by the connection itself.
+// Every operation runs on the connection's own strand, so one reader and one writer may use it at
+// once.
 //
 // Limits: the whole dial (resolve, connect, proxy tunnel, TLS and the opening handshake) must end
 // within its handshake time-out; a message larger than the byte cap fails the read as its frames

@@ -153,6 +153,32 @@ TEST_F(WebsocketTest, UnknownOpenMessageTypeFailsTheConnectionAndEndsWithoutRetr
   EXPECT_TRUE(Peer("select(.recv)").empty()) << PeerLog();
 }
 
+// A URL or proxy URL that does not parse is named in the error with its password masked: the
+// proxy's fails the stream at start, the URL's every connection attempt, and both are logged.
+TEST_F(WebsocketTest, MalformedAddressesAreLoggedWithoutTheirPasswords) {
+  struct Case {
+    std::string fields, reason;
+  };
+  const std::vector<Case> cases = {
+      {"    url: ws://ann:s3cret@127.0.0.1:99999/feed\n", "invalid port"},
+      {"    url: ws://ann:s3cret@/feed\n", "no host in URL"},
+      {"    url: ws://127.0.0.1:1/feed\n    proxy_url: http://pat:s3cret@127.0.0.1:99999\n",
+       "failed to parse proxy_url"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    TearDown();
+    SetUp();
+    StartHost("input:\n  websocket:\n" + c.fields +
+              "    connection:\n"
+              "      max_retries: 0\n" +
+              ToRecorder());
+    EXPECT_NE(Exit(milliseconds(30000)), -1) << Log();
+    EXPECT_NE(Log().find(c.reason), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("s3cret"), std::string::npos) << Log();
+  }
+}
+
 // A message above the cap is refused as it arrives: the connection is closed with "message too
 // big" and the input dials again, delivering what came before it.
 TEST_F(WebsocketTest, OversizedMessageClosesTheConnection) {
