@@ -902,10 +902,11 @@ Response httpServerInput::syncResponse(message::Batch responses) const {
     r.status = 502;
     return r;
   }
-  if (code < 100 || code > 999) {
-    // Beyond what the status line can carry.
+  if (code < 200 || code > 999) {
+    // Beyond what the status line can carry, or informational: a 1xx answer ends no exchange,
+    // so the caller would wait on and take the next answer on its connection for this one's.
     log_->Error("Failed to parse sync response status code expression: %v\n",
-                vt::core::Errorf("status %d out of range", code));
+                vt::core::Errorf("status %d cannot end an exchange", code));
     r.status = 502;
     return r;
   }

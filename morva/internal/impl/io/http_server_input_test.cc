@@ -1,6 +1,12 @@
 // The `http_server` input as a user runs it: `morva run` on a stream configuration, curl (and a
 // byte-at-a-time socket client) as the caller, the recorder's file as what the stream delivered.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <iomanip>
@@ -21,6 +27,29 @@ using vt::core::testing::CommandOutput;
 
 std::string Recorder(const std::string& path) {
   return "output:\n  recorder:\n    path: " + path + "\n";
+}
+
+// Writes the bytes (requests, pipelined) to the loopback port in one go and returns everything
+// read until the server closes the connection (at most 20 s).
+std::string RawExchange(int port, const std::string& bytes) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "no socket";
+  timeval limit{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    got = "not sent";
+  } else {
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof(buf), 0)) > 0;) got.append(buf, n);
+  }
+  close(fd);
+  return got;
 }
 
 // The request's metadata as the stream sees it: headers, query and path parameters and cookies,
@@ -124,6 +153,22 @@ TEST_F(HTTPServerTest, SyncResponseReachesTheCaller) {
   EXPECT_EQ(one.substr(one.size() - 5), "HELLO") << one;
 
   EXPECT_EQ(StatusAndBody("--data-binary x '" + URL("/sync?code=abc") + "'"), "|502");
+  // An informational status ends no exchange: sent as the answer, it would leave the caller
+  // waiting and take the next request's answer for this one's. Each request of the connection
+  // gets an answer of its own.
+  for (const char* code : {"100", "101", "199"}) {
+    const std::string answers =
+        RawExchange(port_, std::string("POST /sync?code=") + code +
+                               " HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\none"
+                               "POST /sync?code=200 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                               "Content-Length: 3\r\n\r\ntwo");
+    EXPECT_EQ(answers.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0U) << code << "\n" << answers;
+    const size_t second = answers.find("HTTP/1.1 ", 1);
+    ASSERT_NE(second, std::string::npos) << code << "\n" << answers;
+    EXPECT_EQ(answers.find("HTTP/1.1 ", second + 1), std::string::npos) << code << "\n" << answers;
+    EXPECT_EQ(answers.rfind("HTTP/1.1 200 OK\r\n", second), second) << code << "\n" << answers;
+    EXPECT_EQ(answers.substr(answers.size() - 3), "TWO") << code << "\n" << answers;
+  }
 
   std::string multi = Curl("-i --form-string 'a=<p>hi</p>' --form-string 'b=plain words' '" +
                            URL("/sync?code=200") + "'");
