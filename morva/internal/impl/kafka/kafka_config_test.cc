@@ -15,6 +15,7 @@
 #include "morva/internal/value/value.h"
 #include "morva/public/service/impl.h"
 #include "morva/public/service/test_util.h"
+#include "pkg/core/executor.h"
 
 namespace morva::impl::kafka {
 namespace {
@@ -74,6 +75,13 @@ TEST_F(KafkaConfigTest, InputConstruction) {
       {R"({"addresses":["a:1"],"topics":["foo:0"],"sasl":{"mechanism":"OAUTHBEARER",
           "token_cache":"nope","token_key":"k"}})",
        "cache resource 'nope' was not found"},
+      // Commits are timed in whole milliseconds: a shorter period would commit in a loop that
+      // never waits (explicit partitions) or never commit until a rebalance (a group member).
+      {R"({"addresses":["a:1"],"topics":["foo:0"],"commit_period":"0s"})",
+       "commit_period must be at least 1ms, got 0s"},
+      {R"({"addresses":["a:1"],"topics":["foo"],"consumer_group":"g","commit_period":"500us"})",
+       "commit_period must be at least 1ms, got 500"},
+      {R"({"addresses":["a:1"],"topics":["foo:0"],"commit_period":"1ms"})", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -109,6 +117,28 @@ TEST_F(KafkaConfigTest, InputClientProperties) {
   EXPECT_EQ(c->Get("socket.timeout.ms"), "80000");
   EXPECT_EQ(c->Get("auto.offset.reset"), "latest");
   EXPECT_EQ(c->Get("broker.version.fallback"), "0.10.2.0");
+}
+
+// An `addresses` list that names no broker (blank items, an unset variable) can never connect:
+// the output is refused when it is built and the input's Connect fails, rather than both
+// reporting success and waiting for ever.
+TEST_F(KafkaConfigTest, NoBrokerAddressesFail) {
+  for (const char* addresses : {R"([""])", R"([" , "," "])", R"([",,"])"}) {
+    SCOPED_TRACE(addresses);
+    const std::string list = std::string(R"("addresses":)") + addresses;
+    Result<std::shared_ptr<svc::BatchOutput>> out = BuildOutput("{" + list + R"(,"topic":"t"})");
+    EXPECT_EQ(out.ok() ? "built" : out.error().message(), "no broker addresses given in addresses");
+
+    for (const char* topics :
+         {R"("topics":["foo:0"])", R"("topics":["foo"],"consumer_group":"g")"}) {
+      SCOPED_TRACE(topics);
+      Result<std::shared_ptr<svc::BatchInput>> in = BuildInput("{" + list + "," + topics + "}");
+      ASSERT_TRUE(in.ok()) << in.error().message();
+      Error err = vt::core::RunSync((*in)->Connect(vt::core::Context::Background()));
+      EXPECT_EQ(err.message(), "no broker addresses given in addresses");
+      EXPECT_FALSE(vt::core::RunSync((*in)->Close(vt::core::Context::Background())));
+    }
+  }
 }
 
 TEST_F(KafkaConfigTest, SASLObject) {

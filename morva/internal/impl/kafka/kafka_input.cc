@@ -195,9 +195,11 @@ class kafkaReader final : public svc::BatchInput, public std::enable_shared_from
       connected = static_cast<bool>(msgChan);
       if (!connected && closedChan.IsSet()) out = svc::ErrEndOfInput();
     }
-    if (!connected && !out) {
-      out = explicitMode ? co_await connectExplicitTopics() : co_await connectBalancedTopics();
-    }
+    if (!connected && !out) out = checkAddresses(addresses);
+    // Each mode awaited in a statement of its own: GCC 12 mishandles the result of a co_await in
+    // a conditional expression, and the error returned here was freed while still in use.
+    if (!connected && !out && explicitMode) out = co_await connectExplicitTopics();
+    if (!connected && !out && !explicitMode) out = co_await connectBalancedTopics();
     connectLock_.Release(1);
     co_return out;
   }
@@ -384,9 +386,15 @@ class kafkaReader final : public svc::BatchInput, public std::enable_shared_from
           s.notes.push_back(vt::core::Sprintf("Failed to acquire offset for topic %v partition %v",
                                               tp.topic, tp.partition));
         }
+        auto q = std::make_shared<rdk::PartitionQueue>(rk, tp.topic, tp.partition);
+        if (!q->ok()) {
+          s.err = Errorf("failed to consume topic %v partition %v: %v", tp.topic, tp.partition,
+                         rd_kafka_err2str(rd_kafka_last_error()));
+          return s;
+        }
         tp.offset = at;
         s.offsets.push_back(at);
-        s.queues.push_back(std::make_shared<rdk::PartitionQueue>(rk, tp.topic, tp.partition));
+        s.queues.push_back(std::move(q));
       }
       rdk::ResolveLogicalOffsets(rk, l.l, kOffsetsWaitMs);
       rd_kafka_resp_err_t err = rd_kafka_assign(rk, l.l);
@@ -1027,6 +1035,12 @@ Result<std::shared_ptr<svc::BatchInput>> newKafkaReaderFromParsed(const svc::Par
   }
   VT_ASSIGN_OR_RETURN(r->checkpointLimit, conf.FieldInt({"checkpoint_limit"}));
   VT_ASSIGN_OR_RETURN(r->commitPeriod, conf.FieldDuration({"commit_period"}));
+  // librdkafka times commits in whole milliseconds, where 0 means never, and the explicit
+  // partitions' committer would go round without ever waiting.
+  if (r->commitPeriod < std::chrono::milliseconds(1)) {
+    return Errorf("commit_period must be at least 1ms, got %v",
+                  vt::core::FormatDuration(r->commitPeriod));
+  }
   VT_ASSIGN_OR_RETURN(r->consumerGroup, conf.FieldString({"consumer_group"}));
   VT_ASSIGN_OR_RETURN(r->multiHeader, conf.FieldBool({"multi_header"}));
   VT_ASSIGN_OR_RETURN(r->startFromOldest, conf.FieldBool({"start_from_oldest"}));

@@ -354,6 +354,38 @@ TEST_F(KafkaMockTest, ExplicitPartitionsAtNewestStartAfterWhatWasThere) {
   EXPECT_FALSE(RunSync(in->Close(Context::Background())));
 }
 
+// Connections that librdkafka refuses fail Connect with their error, each time the runtime tries
+// again: a subscription it cannot take (a name starting with "^" is a pattern to it), and a
+// partition it cannot consume (a topic name longer than it takes), which must not end the
+// process either.
+TEST_F(KafkaMockTest, RefusedConnectionsFailConnectWithTheirError) {
+  const std::string longName(600, 'a');
+  const std::string invalid = "Local: Invalid argument or configuration";
+  struct Case {
+    std::string fields;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"("topics":["^["],"consumer_group":"g")", invalid},
+      {R"("topics":[")" + longName + R"(:0"])",
+       "failed to consume topic " + longName + " partition 0: " + invalid},
+      {R"("topics":[")" + longName + R"(:0"],"consumer_group":"g")",
+       "failed to consume topic " + longName + " partition 0: " + invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields.substr(0, 40));
+    auto p = Parse(kafkaInputSpec(),
+                   R"({"addresses":[")" + mc_->BootstrapServers() + R"("],)" + c.fields + "}");
+    Result<std::shared_ptr<svc::BatchInput>> in = newKafkaReaderFromParsed(p.first, p.second);
+    ASSERT_TRUE(in.ok()) << in.error().message();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      Error err = RunSync((*in)->Connect(Context::Background()));
+      EXPECT_EQ(err.message(), c.error) << "attempt " << attempt;
+    }
+    EXPECT_FALSE(RunSync((*in)->Close(Context::Background())));
+  }
+}
+
 // A batch that its count does not fill is handed on when the batching period passes.
 TEST_F(KafkaMockTest, BatchPeriodFlushesAPartialBatch) {
   ASSERT_FALSE(mc_->CreateTopic("bp", 1, 1));

@@ -519,6 +519,7 @@ Result<std::shared_ptr<svc::BatchOutput>> NewKafkaWriterFromParsed(const svc::Pa
     }
   }
   if (Error err = clientConfigFromParsed(conf, res, c)) return err;
+  if (Error err = checkAddresses(c.addresses)) return err;
   auto pool = std::make_shared<rdk::Pool>(kPoolThreads);
   VT_ASSIGN_OR_RETURN(std::shared_ptr<rdk::Admin> admin,
                       rdk::Admin::New(c.clientConf, res.GetLogger(), pool));

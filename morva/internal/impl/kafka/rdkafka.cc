@@ -264,6 +264,7 @@ Task<void> Handle::Destroy() {
 PartitionQueue::PartitionQueue(rd_kafka_t* rk, std::string topic, int32_t partition)
     : rk_(rk), topic_(std::move(topic)), partition_(partition) {
   q_ = rd_kafka_queue_get_partition(rk_, topic_.c_str(), partition_);
+  if (!q_) return;
   // Records of this partition stay here instead of reaching the consumer's queue.
   rd_kafka_queue_forward(q_, nullptr);
   waker_ = std::make_unique<QueueWaker>(q_);
@@ -271,7 +272,7 @@ PartitionQueue::PartitionQueue(rd_kafka_t* rk, std::string topic, int32_t partit
 
 PartitionQueue::~PartitionQueue() {
   waker_.reset();
-  rd_kafka_queue_destroy(q_);
+  if (q_) rd_kafka_queue_destroy(q_);
 }
 
 std::vector<ConsumedRecord> PartitionQueue::Take(size_t max) {

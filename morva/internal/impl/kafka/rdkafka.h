@@ -136,6 +136,9 @@ class PartitionQueue {
   PartitionQueue(const PartitionQueue&) = delete;
   PartitionQueue& operator=(const PartitionQueue&) = delete;
 
+  // False when librdkafka refused the partition (a topic name longer than it takes): such a
+  // queue holds nothing and is never read.
+  bool ok() const { return q_ != nullptr; }
   const std::string& topic() const { return topic_; }
   int32_t partition() const { return partition_; }
   QueueWaker& waker() { return *waker_; }

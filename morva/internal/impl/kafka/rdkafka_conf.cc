@@ -87,6 +87,11 @@ Result<std::vector<std::string>> addressesFromConfig(const svc::ParsedConfig& co
   return out;
 }
 
+Error checkAddresses(const std::vector<std::string>& addresses) {
+  if (addresses.empty()) return Error("no broker addresses given in addresses");
+  return Error();
+}
+
 Error applyClientFields(const svc::ParsedConfig& conf, rdk::ClientConfig& c, bool* headers) {
   VT_ASSIGN_OR_RETURN(std::vector<std::string> addresses, addressesFromConfig(conf));
   std::string joined;

@@ -18,6 +18,10 @@ namespace morva::impl::kafka {
 vt::core::Result<std::vector<std::string>> addressesFromConfig(
     const pub::service::ParsedConfig& conf);
 
+// An `addresses` list that names no broker can never connect, while librdkafka starts without
+// one and only notes it: such a list is refused with this error.
+vt::core::Error checkAddresses(const std::vector<std::string>& addresses);
+
 // `addresses`, `target_version`, `client_id` and `rack_id` as client properties. *headers says
 // whether the protocol version carries record headers (0.11.0.0 on).
 vt::core::Error applyClientFields(const pub::service::ParsedConfig& conf, rdk::ClientConfig& c,
