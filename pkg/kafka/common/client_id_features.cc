@@ -64,22 +64,29 @@ Feature Lookup(std::string_view key) {
 
 std::optional<bool> ParseBoolText(std::string_view v) {
   if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") return true;
-  if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") return false;
+  if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False")
+    return false;
   return std::nullopt;
 }
 
-// Case-insensitive equality for the ASCII strategy names. The Kelvin sign (U+212A) folds to
-// 'k' under Unicode simple folding but no strategy name contains a 'k', so ASCII folding gives
-// the same answers.
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
+// Case-insensitive equality of a client's text with an ASCII strategy name under Unicode simple
+// case folding. Besides the other ASCII case, only two characters fold to an ASCII letter: the
+// long s (U+017F) to 's' and the Kelvin sign (U+212A) to 'k'.
+bool EqualFold(std::string_view text, std::string_view ascii) {
+  size_t i = 0;
+  for (char want : ascii) {
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(want)));
+    if (i < text.size() && std::tolower(static_cast<unsigned char>(text[i])) == lower) {
+      i += 1;
+    } else if (lower == 's' && text.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else if (lower == 'k' && text.substr(i, 3) == "\xE2\x84\xAA") {
+      i += 3;
+    } else {
       return false;
     }
   }
-  return true;
+  return i == text.size();
 }
 
 }  // namespace
@@ -89,8 +96,8 @@ void iterateKVPairs(std::string_view text,
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
-    std::string_view part =
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view part = text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     size_t eq = part.find('=');
     if (eq != std::string_view::npos && part.find('=', eq + 1) == std::string_view::npos) {
       fn(part.substr(0, eq), part.substr(eq + 1));
@@ -104,15 +111,25 @@ KafkaClientIDFeatures ParseKafkaClientID(std::string_view client_id) {
   KafkaClientIDFeatures f;
   iterateKVPairs(client_id, [&f](std::string_view key, std::string_view value) {
     switch (Lookup(key)) {
-      case Feature::kNone: break;
-      case Feature::kZone: f.AvailabilityZone = std::string(value); break;
-      case Feature::kSession: f.SessionID = std::string(value); break;
-      case Feature::kLibrary: f.ClientLibrary = std::string(value); break;
-      case Feature::kProxyTarget:
-        f.ProxyTargetValue.value =
-            (value == "proxy-consume" || value == "proxy-produce") ? std::string(value) : "proxy-all";
+      case Feature::kNone:
         break;
-      case Feature::kAgentGroup: f.AgentGroup = std::string(value); break;
+      case Feature::kZone:
+        f.AvailabilityZone = std::string(value);
+        break;
+      case Feature::kSession:
+        f.SessionID = std::string(value);
+        break;
+      case Feature::kLibrary:
+        f.ClientLibrary = std::string(value);
+        break;
+      case Feature::kProxyTarget:
+        f.ProxyTargetValue.value = (value == "proxy-consume" || value == "proxy-produce")
+                                       ? std::string(value)
+                                       : "proxy-all";
+        break;
+      case Feature::kAgentGroup:
+        f.AgentGroup = std::string(value);
+        break;
       case Feature::kInterzone:
         if (auto b = ParseBoolText(value)) f.ForcefulInterzoneLoadBalancing = *b;
         break;
@@ -121,11 +138,15 @@ KafkaClientIDFeatures ParseKafkaClientID(std::string_view client_id) {
           if (EqualFold(value, s)) f.PartitionAssignmentStrategy = std::string(s);
         }
         break;
-      case Feature::kHostOverride: f.HostnameOverride = std::string(value); break;
+      case Feature::kHostOverride:
+        f.HostnameOverride = std::string(value);
+        break;
       case Feature::kKeepTrace:
         if (auto b = ParseBoolText(value)) f.ForceKeepTrace = *b;
         break;
-      case Feature::kFakeBrokers: f.FakeBrokers = std::string(value); break;
+      case Feature::kFakeBrokers:
+        f.FakeBrokers = std::string(value);
+        break;
     }
   });
   return f;
