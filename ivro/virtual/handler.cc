@@ -98,7 +98,9 @@ core::Task<xhttp::Response> Handler::invoke(const core::Context& ctx, const xhtt
   }
   core::Result<ActorInvocation> call = DecodeInvokeActorRequest(req.body);
   if (!call.ok()) co_return Failed(call.error());
-  auto [call_ctx, end] = CallContext(ctx, req);
+  auto scoped = CallContext(ctx, req);
+  auto& call_ctx = scoped.first;
+  auto& end = scoped.second;
   core::Result<std::shared_ptr<ReadCloser>> answer =
       co_await env_->InvokeActorStream(call_ctx, call->Namespace, call->ActorID, call->ModuleID,
                                        call->Operation, std::move(call->Payload), call->Create);
@@ -117,7 +119,9 @@ core::Task<xhttp::Response> Handler::invokeDirect(const core::Context& ctx,
   core::Result<types::ActorReferenceVirtual> ref = types::NewVirtualActorReference(
       call->Namespace, call->ModuleID, call->ActorID, call->Generation);
   if (!ref.ok()) co_return Failed(ref.error());
-  auto [call_ctx, end] = CallContext(ctx, req);
+  auto scoped = CallContext(ctx, req);
+  auto& call_ctx = scoped.first;
+  auto& end = scoped.second;
   core::Result<std::shared_ptr<ReadCloser>> answer = co_await env_->invokeActorDirectStream(
       call_ctx, call->VersionStamp, call->ServerID, call->ServerVersion, *ref, call->Operation,
       std::move(call->Payload), call->Create);

@@ -70,7 +70,9 @@ class BodyStream final : public ReadCloser {
 
  private:
   static core::Task<void> Drain(std::shared_ptr<xhttp::BodyReader> body) {
-    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kMaxDrainTime);
+    auto timed = core::WithTimeout(core::Context::Background(), kMaxDrainTime);
+    auto& ctx = timed.first;
+    auto& cancel = timed.second;
     std::string scratch(4096, '\0');
     for (int64_t left = kMaxDrainBytes; left > 0;) {
       core::Result<size_t> r = co_await body->Read(

@@ -129,7 +129,7 @@ class LoadingCache : public std::enable_shared_from_this<LoadingCache<V, K, M>> 
   }
 
   core::Task<Lookup> Get(core::Context ctx, KeyT key) {
-    if (auto [e, found] = c_->Get(key.key); found) co_return co_await HitPath(ctx, key, e);
+    if (auto hit = c_->Get(key.key); hit.second) co_return co_await HitPath(ctx, key, hit.first);
 
     // The load unit is taken before the miss lock, so that a wait for it never holds a lock
     // across a suspension nor stalls every other miss of the cache.
@@ -155,10 +155,10 @@ class LoadingCache : public std::enable_shared_from_this<LoadingCache<V, K, M>> 
     Token token;
     {
       std::unique_lock lock(miss_mu_);
-      if (auto [e, found] = c_->Get(key.key); found) {
+      if (auto hit = c_->Get(key.key); hit.second) {
         lock.unlock();
         guard.Release();
-        co_return co_await HitPath(ctx, key, e);
+        co_return co_await HitPath(ctx, key, hit.first);
       }
       token = c_->Put(key.key, fut);
     }
@@ -298,7 +298,9 @@ class LoadingCache : public std::enable_shared_from_this<LoadingCache<V, K, M>> 
       co_return Lookup{Entry<V>{}, false,
                        core::Errorf("error waiting for value from cache: %w", waited)};
     }
-    auto [w, err] = fut.ResultAfterDone();
+    auto outcome = fut.ResultAfterDone();
+    auto& w = outcome.first;
+    auto& err = outcome.second;
     if (err) {
       co_return Lookup{Entry<V>{}, false,
                        core::Errorf("error waiting for value from cache: %w", err)};
@@ -332,8 +334,9 @@ class LoadingCache : public std::enable_shared_from_this<LoadingCache<V, K, M>> 
   // Its result replaces the entry it refreshes only while that entry is still there: one dropped
   // and loaded again meanwhile (a topic deleted and made again) keeps its newer value.
   static core::Task<void> Refresh(std::shared_ptr<LoadingCache> self, KeyT key, Token token) {
-    auto [ctx, cancel] =
-        core::WithTimeout(core::Context::Background(), kRefreshTimeout, self->clock_);
+    auto timed = core::WithTimeout(core::Context::Background(), kRefreshTimeout, self->clock_);
+    auto& ctx = timed.first;
+    auto& cancel = timed.second;
     Loaded<V> r = co_await self->RunLoader(ctx, key);
     if (r.err) {
       self->Metrics().IncCounterRaw("loading_cache.refresh.completed", self->tags_error_, 1);

@@ -59,7 +59,7 @@ Task<core::Result<Fetched>> Get(core::Context ctx, std::shared_ptr<xhttp::Client
   req.method = "GET";
   req.url = url;
   req.max_response_bytes = kMaxBody;
-  for (auto& [k, v] : h) req.header.Set(k, v);
+  for (auto& kv : h) req.header.Set(kv.first, kv.second);
   auto resp = co_await client->Do(ctx, std::move(req));
   if (!resp.ok()) co_return Errorf(send_err, resp.error());
   if (resp->body_error) co_return Errorf(read_err, resp->body_error);
@@ -352,7 +352,9 @@ Task<std::pair<std::string, Error>> AvailabilityZone(core::Context ctx, logging:
   static thread_local std::mt19937 rng(std::random_device{}());
   std::shuffle(sources.begin(), sources.end(), rng);
   std::vector<Error> errs;
-  for (auto& [name, probe] : sources) {
+  for (auto& source : sources) {
+    auto& name = source.first;
+    auto& probe = source.second;
     if (ctx.IsDone()) {
       errs.push_back(Errorf("%s Err: %w", name, ctx.Err()));
       continue;

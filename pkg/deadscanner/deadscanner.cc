@@ -375,7 +375,7 @@ Task<Result<DeadscannerResult>> Deadscanner::ScanPrefix(core::Context ctx,
 Task<Result<bool>> Deadscanner::CheckBatch(core::Context ctx, std::shared_ptr<Scan> scan) {
   if (ctx.IsDone()) co_return false;
   streampb::DeadFilesRequest req;
-  for (const auto& [id, key] : scan->pending) req.add_file_ids(id);
+  for (const auto& entry : scan->pending) req.add_file_ids(entry.first);
   auto resp = co_await dead_files_(ctx, req);
   if (!resp.ok()) co_return core::Errorf("check: DeadFiles failed, err: %w", resp.error());
   // The answer is matched by position: any other length would delete the wrong files.

@@ -1081,7 +1081,9 @@ core::Task<core::Result<std::string>> GuardedGetBody(std::string url, AddressGua
   TransportOptions topts;
   topts.dial_guard = DialGuard(std::move(guard));
   auto client = std::make_shared<Client>(std::make_shared<Transport>(std::move(topts)));
-  auto [ctx, cancel] = core::WithTimeout(core::Context(), timeout);
+  auto timed = core::WithTimeout(core::Context(), timeout);
+  auto& ctx = timed.first;
+  auto& cancel = timed.second;
   Request req;
   req.url = url;
   req.max_response_bytes = max_bytes;

@@ -59,7 +59,7 @@ core::Task<ProtoOverHTTPResult> ProtoOverHTTP(const core::Context& ctx,
   hreq.url = url;
   hreq.max_response_bytes = opts.MaxAnswerBytes;
   hreq.header.Set("Content-Type", "application/protobuf");
-  for (const auto& [name, value] : opts.ExtraHeaders) hreq.header.Set(name, value);
+  for (const auto& extra : opts.ExtraHeaders) hreq.header.Set(extra.first, extra.second);
   hreq.header.Set("vellumtide-git-commit", build::VcsRevision());
   hreq.header.Set("vellumtide-git-time", FormatGitTime(build::VcsTime()));
   hreq.header.Set("vellumtide-go-arch", build::GOARCH());

@@ -3,7 +3,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,10 +20,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -247,7 +246,9 @@ core::Task<Response> ServeMux::Serve(const core::Context& ctx, const Request& re
   {
     std::lock_guard lock(mu_);
     size_t best = 0;
-    for (const auto& [pattern, handler] : routes_) {
+    for (const auto& route : routes_) {
+      const std::string& pattern = route.first;
+      const Handler& handler = route.second;
       bool match = pattern.back() == '/' ? req.path.compare(0, pattern.size(), pattern) == 0
                                          : req.path == pattern;
       if (match && pattern.size() > best) {
@@ -397,8 +398,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
         error_code ignore;
         acceptor_->close(ignore);
       }
-      for (auto& [id, rec] : conns_) {
-        if (rec->idle) idle.push_back(rec);
+      for (auto& conn : conns_) {
+        if (conn.second->idle) idle.push_back(conn.second);
       }
       if (conns_.empty()) all_closed_.Set();
     }
@@ -534,15 +535,15 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     // The connection leaves the server's books when the last holder drops it: this task, or
     // the handler it was handed over to.
     auto io = std::make_shared<ServerConn>(beast::tcp_stream(std::move(raw)), self->ssl_.get(),
-                                     [self, holder, local, id] {
-                                       holder->Close();
-                                       self->State(local, ConnState::kClosed);
-                                       std::lock_guard lock(self->mu_);
-                                       self->conns_.erase(id);
-                                       if (self->shutting_down_ && self->conns_.empty()) {
-                                         self->all_closed_.Set();
-                                       }
-                                     });
+                                           [self, holder, local, id] {
+                                             holder->Close();
+                                             self->State(local, ConnState::kClosed);
+                                             std::lock_guard lock(self->mu_);
+                                             self->conns_.erase(id);
+                                             if (self->shutting_down_ && self->conns_.empty()) {
+                                               self->all_closed_.Set();
+                                             }
+                                           });
     io->handshake_limit = self->cfg_.read_header_timeout > core::Duration(0)
                               ? self->cfg_.read_header_timeout
                               : self->HandshakeLimit();
@@ -616,21 +617,21 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     if (may_read && watch->buffer.size() == 0) {
       watch->reading = true;
       watch->read_done = false;
-      socket.async_read_some(
-          watch->buffer.prepare(ReadSize(watch->buffer)),
-          [watch](const error_code& ec, size_t n) {
-            watch->armed = false;
-            watch->read_done = true;
-            watch->read_ec = ec;
-            watch->read_n = n;
-            // Aborted: the server closed or took back the socket itself.
-            if (ec && ec != asio::error::operation_aborted && watch->current) watch->current();
-            if (watch->waiter) {
-              PeerWatch::Waiter resume = std::move(*watch->waiter);
-              watch->waiter.reset();
-              std::move(resume)();
-            }
-          });
+      socket.async_read_some(watch->buffer.prepare(ReadSize(watch->buffer)),
+                             [watch](const error_code& ec, size_t n) {
+                               watch->armed = false;
+                               watch->read_done = true;
+                               watch->read_ec = ec;
+                               watch->read_n = n;
+                               // Aborted: the server closed or took back the socket itself.
+                               if (ec && ec != asio::error::operation_aborted && watch->current)
+                                 watch->current();
+                               if (watch->waiter) {
+                                 PeerWatch::Waiter resume = std::move(*watch->waiter);
+                                 watch->waiter.reset();
+                                 std::move(resume)();
+                               }
+                             });
       return;
     }
     int fd = socket.native_handle();
@@ -648,9 +649,11 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 
   // Resumes once the watch's read has ended; only while one is under way.
   static core::Task<void> AwaitWatchRead(const std::shared_ptr<PeerWatch>& watch) {
-    auto initiation = [watch](PeerWatch::Waiter waiter) { watch->waiter.emplace(std::move(waiter)); };
+    auto initiation = [watch](PeerWatch::Waiter waiter) {
+      watch->waiter.emplace(std::move(waiter));
+    };
     return asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
-                                                                      asio::use_awaitable);
+                                                                       asio::use_awaitable);
   }
 
   // Takes the outcome of the watch's read once it has ended: its bytes are committed to the
@@ -689,8 +692,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // The caller ends the watch (EndPeerWatch) once that is over.
   core::Task<HandlerOutcome> InvokeHandler(const Handler& handler, const Request& req,
                                            const std::string& remote, tcp::socket& socket,
-                                           const std::shared_ptr<PeerWatch>& watch,
-                                           bool may_read) {
+                                           const std::shared_ptr<PeerWatch>& watch, bool may_read) {
     auto ctx_and_cancel = core::WithCancel(core::Context::Background());
     HandlerOutcome out;
     out.end = ctx_and_cancel.second;
@@ -1005,7 +1007,9 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       }
       res.reason(reason);
       bool close_asked = false;
-      for (const auto& [name, value] : resp->header.fields()) {
+      for (const auto& field : resp->header.fields()) {
+        const std::string& name = field.first;
+        const std::string& value = field.second;
         if (name == "Content-Length" || name == "Transfer-Encoding") continue;
         if (name == "Connection" && beast::iequals(value, "close")) close_asked = true;
         res.insert(name, value);

@@ -21,10 +21,12 @@ class TracingRoundTripper : public RoundTripper {
       attrs.push_back(logging::StringAttr("net.peer.name", u->host));
       attrs.push_back(logging::Int64Attr("net.peer.port", u->port));
     }
-    auto [sctx, span] = tracer->Start(ctx, "HTTP " + req.method, std::move(attrs));
+    auto started = tracer->Start(ctx, "HTTP " + req.method, std::move(attrs));
+    auto& sctx = started.first;
+    auto& span = started.second;
     std::map<std::string, std::string> carrier;
     instrumentation::trace::GetTextMapPropagator()->Inject(sctx, &carrier);
-    for (const auto& [name, value] : carrier) req.header.Set(name, value);
+    for (const auto& entry : carrier) req.header.Set(entry.first, entry.second);
     auto parent = parent_;
     auto resp = co_await parent->RoundTrip(sctx, std::move(req));
     if (!resp.ok()) {

@@ -111,7 +111,9 @@ class FastRetrier : public std::enable_shared_from_this<FastRetrier<T>> {
       call->abandoned = true;
       if (!call->result.IsDone()) co_return err;
     }
-    auto [value, verr] = call->result.ResultAfterDone();
+    auto outcome = call->result.ResultAfterDone();
+    auto& value = outcome.first;
+    auto& verr = outcome.second;
     if (verr) co_return verr;
     co_return std::move(value);
   }

@@ -293,9 +293,9 @@ Task<Result<ObjectAttributes>> Client::GetProperties(core::Context ctx, std::str
   a.etag = h.Get("Etag");
   auto md5 = Base64Decode(h.Get("Content-Md5"));
   if (md5.ok()) a.md5 = *md5;
-  for (const auto& [name, value] : h.fields()) {
-    std::string l = Lower(name);
-    if (l.rfind("x-ms-meta-", 0) == 0) a.metadata[l.substr(10)] = value;
+  for (const auto& field : h.fields()) {
+    std::string l = Lower(field.first);
+    if (l.rfind("x-ms-meta-", 0) == 0) a.metadata[l.substr(10)] = field.second;
   }
   co_return a;
 }

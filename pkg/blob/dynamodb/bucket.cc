@@ -303,9 +303,9 @@ Task<Result<std::string>> GetChunkedFileDataFromChunks(Tables t, core::Context c
   }
   std::sort(covered.begin(), covered.end());
   int64_t reached = 0;
-  for (const auto& [b, e] : covered) {
-    if (b > reached) break;
-    reached = std::max(reached, e);
+  for (const auto& span : covered) {
+    if (span.first > reached) break;
+    reached = std::max(reached, span.second);
   }
   if (reached < length) {
     co_return core::Errorf("failed to piece together chunked file data: %w",

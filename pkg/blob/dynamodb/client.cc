@@ -367,7 +367,9 @@ Task<Result<xhttp::Response>> Client::SendOnce(core::Context ctx, const std::str
   if (opts_.attempt_timeout <= core::Duration::zero()) {
     co_return co_await opts_.http->Do(ctx, std::move(req));
   }
-  auto [limited, cancel] = core::WithTimeout(ctx, opts_.attempt_timeout);
+  auto timed = core::WithTimeout(ctx, opts_.attempt_timeout);
+  auto& limited = timed.first;
+  auto& cancel = timed.second;
   Result<xhttp::Response> resp = co_await opts_.http->Do(limited, std::move(req));
   cancel();
   co_return resp;

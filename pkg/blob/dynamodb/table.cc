@@ -200,7 +200,9 @@ Task<Error> DynamoTable::EnsureExists(core::Context ctx) {
     co_return core::Errorf("error describing dynamodb table %s: %w", name_, status.error());
   }
   std::vector<KeyDefinition> keys;
-  for (const auto& [n, d] : defs_) keys.push_back({n, d.data_type, d.key_type});
+  for (const auto& def : defs_) {
+    keys.push_back({def.first, def.second.data_type, def.second.key_type});
+  }
   if (Error e = co_await client_->CreateTable(ctx, name_, std::move(keys))) co_return e;
   // A new table takes requests only once it is active; wait for that (within the context)
   // rather than failing the first writes.

@@ -191,7 +191,7 @@ Task<Error> Client::Insert(core::Context ctx, std::string bucket, std::string na
   if (!opts.content_type.empty()) meta["contentType"] = opts.content_type;
   if (!opts.metadata.empty()) {
     json::object m;
-    for (const auto& [k, v] : opts.metadata) m[k] = v;
+    for (const auto& kv : opts.metadata) m[kv.first] = kv.second;
     meta["metadata"] = std::move(m);
   }
   unsigned char rnd[12];

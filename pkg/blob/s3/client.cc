@@ -301,7 +301,9 @@ Task<Result<ObjectAttributes>> Client::HeadObject(core::Context ctx, std::string
                                      : std::atoll(h.Get("Content-Length").c_str());
   a.mod_time = ParseHTTPDate(h.Get("Last-Modified"));
   a.create_time = a.mod_time;
-  for (const auto& [name, value] : h.fields()) {
+  for (const auto& field : h.fields()) {
+    const std::string& name = field.first;
+    const std::string& value = field.second;
     std::string lower = name;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower.rfind("x-amz-meta-", 0) == 0) a.metadata[lower.substr(11)] = value;

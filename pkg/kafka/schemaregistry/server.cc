@@ -228,7 +228,9 @@ class SchemaRegistryServer::Impl : public std::enable_shared_from_this<Impl> {
     std::string_view reason = xhttp::StatusText(resp.status);
     std::string fallback = core::Sprintf("status code %d", resp.status);
     res.reason(reason.empty() ? std::string_view(fallback) : reason);
-    for (const auto& [name, value] : resp.header.fields()) {
+    for (const auto& field : resp.header.fields()) {
+      const std::string& name = field.first;
+      const std::string& value = field.second;
       // The connection's own framing is ours to set.
       if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection") continue;
       res.insert(name, value);

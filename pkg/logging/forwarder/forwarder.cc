@@ -200,7 +200,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
  private:
   static Task<void> Run(std::shared_ptr<Registry> self) {
     for (;;) {
-      auto [wait_ctx, cancel] = core::WithTimeout(self->shutdown_, kBatchWait, *self->clock_);
+      auto timed = core::WithTimeout(self->shutdown_, kBatchWait, *self->clock_);
+      auto& wait_ctx = timed.first;
+      auto& cancel = timed.second;
       auto rec = co_await self->channel_.Receive(wait_ctx);
       // Stop the timer before counting, so a caller that sees the count sees the next timer.
       cancel();
@@ -246,8 +248,10 @@ class Registry : public std::enable_shared_from_this<Registry> {
     if (buf.records_size() > 0) {
       if (final) {
         // The shutdown context has ended; the last batch still gets a bounded attempt.
-        auto [ctx, cancel] = core::WithTimeout(core::WithoutCancel(self->shutdown_),
-                                               kFinalSendTimeout, *self->clock_);
+        auto timed = core::WithTimeout(core::WithoutCancel(self->shutdown_), kFinalSendTimeout,
+                                       *self->clock_);
+        auto& ctx = timed.first;
+        auto& cancel = timed.second;
         co_await self->Tick(buf, ctx);
         cancel();
       } else {

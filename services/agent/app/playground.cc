@@ -323,8 +323,8 @@ core::Task<void> RunDemoConsumers(core::Context ctx, DemoPoll poll, core::Clock&
     DemoPolled got = co_await poll(ctx);
     if (got.err && ctx.IsDone()) co_return;
     if (got.err) Say("error consuming stream : %v\n", got.err);
-    for (const auto& [partition, value] : got.records) {
-      Say("consumer::%s::partition-%v\n\t\t%s\n", "demo-topic", partition, value);
+    for (const auto& record : got.records) {
+      Say("consumer::%s::partition-%v\n\t\t%s\n", "demo-topic", record.first, record.second);
     }
   }
 }

@@ -155,10 +155,10 @@ Task<Result<CreateTopicResult>> Client::CreateTopic(
   t.Name = topic;
   t.NumPartitions = partitions;
   t.ReplicationFactor = replication_factor;
-  for (auto& [name, value] : configs) {
+  for (auto& config : configs) {
     kafkaproto::CreateTopicsRequest::CreatableTopicConfig c;
-    c.Name = std::move(name);
-    c.Value = std::move(value);
+    c.Name = std::move(config.first);
+    c.Value = std::move(config.second);
     t.Configs.push_back(std::move(c));
   }
   req->Topics.push_back(std::move(t));
@@ -392,10 +392,10 @@ Task<Result<std::vector<ResourceResult>>> Client::AlterConfigs(
   kafkaproto::AlterConfigsRequest::AlterConfigsResource r;
   r.ResourceType = type;
   r.ResourceName = std::move(name);
-  for (auto& [k, v] : configs) {
+  for (auto& config : configs) {
     kafkaproto::AlterConfigsRequest::AlterableConfig c;
-    c.Name = std::move(k);
-    c.Value = std::move(v);
+    c.Name = std::move(config.first);
+    c.Value = std::move(config.second);
     r.Configs.push_back(std::move(c));
   }
   req->Resources.push_back(std::move(r));

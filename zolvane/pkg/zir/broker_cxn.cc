@@ -68,8 +68,8 @@ struct brokerCxn::ioSlot {
   std::mutex mu;
   Context c;  // under mu; ended (or never made) before the first operation and after a cut
   vt::core::CancelFunc cancel;
-  uint64_t op = 0;     // counts the operations begun
-  bool busy = false;   // an operation runs
+  uint64_t op = 0;        // counts the operations begun
+  bool busy = false;      // an operation runs
   bool timedOut = false;  // the running operation's deadline passed
 
   // Ends the running operation when it is still op number `which`; false when it is not.
@@ -282,8 +282,8 @@ Task<Error> brokerCxn::init(bool isProduceCxn, std::shared_ptr<broker> keep) {
 Task<Error> brokerCxn::requestAPIVersions() {
   int16_t maxVersion = 3;
   if (cl->cfg.maxVersions) {
-    auto [v, ok] = cl->cfg.maxVersions->LookupMaxKeyVersion(18);
-    if (ok && v >= 0) maxVersion = v;
+    auto known = cl->cfg.maxVersions->LookupMaxKeyVersion(18);
+    if (known.second && known.first >= 0) maxVersion = known.first;
   }
   // The codec writes no ApiVersions version above the highest it knows.
   maxVersion = std::min<int16_t>(maxVersion, kafkaproto::ApiVersionsRequest::kMaxVersion);
@@ -863,8 +863,7 @@ Task<void> brokerCxn::waitResp(promisedResp pr, std::shared_ptr<broker> keep) {
     co_return;
   }
   if (pushed.first) {
-    cl->spawnOn(b->loop,
-                handleResps(std::move(pushed.elem), shared_from_this(), std::move(keep)));
+    cl->spawnOn(b->loop, handleResps(std::move(pushed.elem), shared_from_this(), std::move(keep)));
   }
 }
 

@@ -123,7 +123,7 @@ Task<Error> consumer::assignPartitions(PartitionOffsets assignments, assignHow h
         loads.keepFilter([&](const std::string& t, int32_t) { return assignments.count(t) == 0; });
         if (tps) {
           std::vector<std::string> names;
-          for (const auto& [t, ps] : assignments) names.push_back(t);
+          for (const auto& assigned : assignments) names.push_back(assigned.first);
           tps->purgeTopics(names);
         }
         break;
@@ -138,7 +138,9 @@ Task<Error> consumer::assignPartitions(PartitionOffsets assignments, assignHow h
     std::shared_ptr<const topicsPartitionsData> topics =
         tps ? tps->load() : std::make_shared<const topicsPartitionsData>();
     std::vector<std::shared_ptr<cursor>> usable;
-    for (const auto& [t, ps] : assignments) {
+    for (const auto& assigned : assignments) {
+      const std::string& t = assigned.first;
+      const auto& ps = assigned.second;
       auto known = topics->find(t);
       if (known == topics->end()) {
         cl_->logKV(LogLevelError,
@@ -149,8 +151,9 @@ Task<Error> consumer::assignPartitions(PartitionOffsets assignments, assignHow h
       }
       std::shared_ptr<const topicPartitionsData> parts = known->second->load();
       const int32_t have = parts ? static_cast<int32_t>(parts->partitions.size()) : 0;
-      for (const auto& [p, given] : ps) {
-        Offset o = given;
+      for (const auto& partition : ps) {
+        const int32_t& p = partition.first;
+        Offset o = partition.second;
         offsetLoad load;
         load.replica = -1;
         if (o.afterMilli) {
@@ -249,8 +252,8 @@ std::string removeText(const std::map<std::string, std::vector<int32_t>>& m) {
 Task<void> removeConsumePartitions(Client* cl, std::map<std::string, std::vector<int32_t>> m) {
   consumer& c = *cl->consumer;
   PartitionOffsets drop;
-  for (const auto& [t, ps] : m) {
-    for (int32_t p : ps) drop[t][p] = Offset{};
+  for (const auto& removed : m) {
+    for (int32_t p : removed.second) drop[removed.first][p] = Offset{};
   }
   co_await c.lockAssign();
   (void)co_await c.assignPartitions(drop, assignHow::assignInvalidateMatching, c.d->tps,
@@ -258,8 +261,9 @@ Task<void> removeConsumePartitions(Client* cl, std::map<std::string, std::vector
   {
     std::lock_guard lock(c.mu);
     directConsumer& d = *c.d;
-    for (const auto& [t, ps] : m) {
-      for (int32_t p : ps) {
+    for (const auto& removed : m) {
+      const std::string& t = removed.first;
+      for (int32_t p : removed.second) {
         for (mtmps* set : {&d.using_, &d.m}) {
           auto it = set->find(t);
           if (it == set->end()) continue;

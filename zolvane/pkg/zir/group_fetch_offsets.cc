@@ -50,7 +50,9 @@ Task<vt::core::Result<PartitionOffsets>> groupMember::loadCommittedOffsets(
   // What was asked, for looking up each partition of the answer: a sync answer may list a
   // million partitions.
   std::map<std::string, std::unordered_set<int32_t>> askedSets;
-  for (const auto& [t, ps] : added) askedSets[t].insert(ps.begin(), ps.end());
+  for (const auto& asked : added) {
+    askedSets[asked.first].insert(asked.second.begin(), asked.second.end());
+  }
   for (bool again = true; again;) {
     again = false;
     std::shared_ptr<kp::OffsetFetchRequest> req =
@@ -110,9 +112,10 @@ Task<vt::core::Result<PartitionOffsets>> groupMember::loadCommittedOffsets(
     }
     if (again) continue;
     // A partition the answer leaves out would stay assigned yet never be consumed.
-    for (const auto& [t, ps] : added) {
+    for (const auto& asked : added) {
+      const std::string& t = asked.first;
       auto topic = offsets.find(t);
-      for (int32_t p : ps) {
+      for (int32_t p : asked.second) {
         if (topic != offsets.end() && topic->second.count(p) != 0) continue;
         Error missing = vt::core::Errorf("OffsetFetch answer lacks partition %d of topic %s", p, t);
         cl->logKV(LogLevelError, "fetch offsets failed", "group", group, "topic", t, "partition", p,

@@ -117,7 +117,9 @@ Task<void> Client::waitmeta(Context waitCtx, Duration wait, std::string why) {
   };
   if (young()) co_return;
   triggerUpdateMetadataNow(std::move(why));
-  auto [deadline, stop] = vt::core::WithTimeout(waitCtx, wait, *clock);
+  auto timed = vt::core::WithTimeout(waitCtx, wait, *clock);
+  auto& deadline = timed.first;
+  auto& stop = timed.second;
   Context client = ctx;
   for (;;) {
     vt::core::Event ev = metawait.next();

@@ -72,9 +72,8 @@ static std::shared_ptr<promisedRec> produceStart(Client& cl, const Context& ctx,
   if (r->Topic.empty()) r->Topic = cl.cfg.defaultProduceTopic;
   for (HookProduceRecordBuffered* h : p.hooksBuffered) h->OnProduceRecordBuffered(r.get());
   const int64_t recSize = userSize(*r);
-  std::shared_ptr<promisedRec> pr =
-      newPromisedRec(ctx, promise ? std::move(promise) : Client::ProducePromise(noPromise),
-                     std::move(r), recSize);
+  std::shared_ptr<promisedRec> pr = newPromisedRec(
+      ctx, promise ? std::move(promise) : Client::ProducePromise(noPromise), std::move(r), recSize);
 
   if (pr->Record->Topic.empty()) {
     failOne(p, pr, errNoTopic(), true);
@@ -100,8 +99,7 @@ static std::shared_ptr<promisedRec> produceStart(Client& cl, const Context& ctx,
   }
   {
     std::unique_lock lock(p.mu);
-    if (p.reserve(size, cl.cfg.maxBufferedRecords, cl.cfg.maxBufferedBytes, overRecs,
-                  overBytes)) {
+    if (p.reserve(size, cl.cfg.maxBufferedRecords, cl.cfg.maxBufferedBytes, overRecs, overBytes)) {
       lock.unlock();
       cl.partitionRecord(std::move(pr));
       return nullptr;
@@ -271,8 +269,8 @@ Task<Error> Client::Flush(Context ctx) {
   } undoFlushing{this};
   logKV(LogLevelInfo, "flushing");
   if (cfg.linger > Duration::zero() || cfg.manualFlushing) {
-    for (const auto& [name, tp] : *producer->topics.load()) {
-      for (const auto& part : tp->load()->partitions) {
+    for (const auto& topic : *producer->topics.load()) {
+      for (const auto& part : topic.second->load()->partitions) {
         if (part->records) part->records->unlingerAndManuallyDrain();
       }
     }

@@ -71,8 +71,9 @@ Task<Client::ProducerIDResult> Client::producerID(Context ctx) {
     producer->id.store(makeID(cur->id, epoch, Error()));
     co_return ProducerIDResult{cur->id, epoch, Error()};
   }
-  auto [got, keep] = co_await doInitProducerID(ctx, cur->id, cur->epoch);
-  if (keep) {
+  auto init = co_await doInitProducerID(ctx, cur->id, cur->epoch);
+  auto& got = init.first;
+  if (init.second) {
     resetAllProducerSequences(got.id, got.epoch);
     producer->id.store(makeID(got.id, got.epoch, got.err));
     if (!got.err && got.id < 0 && !cfg.txnID && !producer->warnedNoID.exchange(true)) {

@@ -320,8 +320,8 @@ Task<bool> source::fetch(std::shared_ptr<consumerSession> s, std::shared_ptr<fet
     }
   }
   for (const auto* loads : {&handled.loads.List, &handled.loads.Epoch}) {
-    for (const auto& [t, ps] : *loads) {
-      for (const auto& [p, l] : ps) forgetUsed(req->used, t, p);
+    for (const auto& topic : *loads) {
+      for (const auto& part : topic.second) forgetUsed(req->used, topic.first, part.first);
     }
   }
 

@@ -234,7 +234,9 @@ Task<void> kip951move::doMove(Client* cl) {
   };
 
   if (producing) {
-    for (const auto& [rb, to] : recBufs) {
+    for (const auto& moved : recBufs) {
+      const auto& rb = moved.first;
+      const auto& to = moved.second;
       moveTopic* mt = topicOf(rb->topic);
       if (mt == nullptr) continue;  // purged: its failing state waits for an update pass
       // A topic re-created with fewer partitions while the move waited has no such index.
@@ -268,7 +270,9 @@ Task<void> kip951move::doMove(Client* cl) {
     }
   } else {
     consumerSessionStopper css(cl);
-    for (const auto& [c, to] : cursors) {
+    for (const auto& moved : cursors) {
+      const auto& c = moved.first;
+      const auto& to = moved.second;
       moveTopic* mt = topicOf(c->topic);
       if (mt == nullptr) continue;
       if (c->partition < 0 || static_cast<size_t>(c->partition) >= mt->r->partitions.size()) {
@@ -295,11 +299,11 @@ Task<void> kip951move::doMove(Client* cl) {
                 static_cast<int64_t>(old->tpd.leaderEpoch));
       co_await old->migrateCursorTo(*next, css);
     }
-    for (auto& [t, mt] : work) mt.l->store(mt.r);
+    for (auto& entry : work) entry.second.l->store(entry.second.r);
     co_await css.maybeRestart();
     co_return;
   }
-  for (auto& [t, mt] : work) mt.l->store(mt.r);
+  for (auto& entry : work) entry.second.l->store(entry.second.r);
 }
 
 // ---- Consumer maps ----

@@ -292,10 +292,10 @@ Task<Error> Client::readdToTxn(Context rctx, int64_t id, int16_t epoch,
                                std::map<std::string, std::vector<int32_t>> readd) {
   using aptReq = kafkaproto::AddPartitionsToTxnRequest;
   using aptResp = kafkaproto::AddPartitionsToTxnResponse;
-  for (const auto& [topic, parts] : *producer->topics.load()) {
-    for (const auto& tp : parts->load()->partitions) {
+  for (const auto& topic : *producer->topics.load()) {
+    for (const auto& tp : topic.second->load()->partitions) {
       if (tp->records && tp->records->addedToTxn.load()) {
-        readd[topic].push_back(tp->records->partition);
+        readd[topic.first].push_back(tp->records->partition);
       }
     }
   }
@@ -303,7 +303,9 @@ Task<Error> Client::readdToTxn(Context rctx, int64_t id, int16_t epoch,
   req->V3AndBelowTransactionalId = *cfg.txnID;
   req->V3AndBelowProducerId = id;
   req->V3AndBelowProducerEpoch = epoch;
-  for (auto& [topic, ps] : readd) {
+  for (auto& entry : readd) {
+    const std::string& topic = entry.first;
+    auto& ps = entry.second;
     std::sort(ps.begin(), ps.end());
     ps.erase(std::unique(ps.begin(), ps.end()), ps.end());
     if (ps.empty()) continue;
@@ -342,7 +344,9 @@ Task<Error> Client::AbortBufferedRecords(Context actx) {
   logKV(LogLevelInfo, "producer state set to aborting; continuing to wait via flushing");
   {
     std::lock_guard lock(producer->unknownTopicsMu);
-    for (auto& [name, u] : producer->unknownTopics) (void)u->fatal->TrySend(Error(ErrAborting()));
+    for (auto& unknown : producer->unknownTopics) {
+      (void)unknown.second->fatal->TrySend(Error(ErrAborting()));
+    }
   }
   co_return co_await Flush(actx);
 }

@@ -271,7 +271,9 @@ Task<Result<lockedBranches>> workflowBranchMap::Lock() const {
     out.branches = staticBranches_;
     co_return out;
   }
-  for (const auto& [name, wb] : dynamicBranches_) {
+  for (const auto& entry : dynamicBranches_) {
+    const auto& name = entry.first;
+    const auto& wb = entry.second;
     Released got = co_await wb->lock();
     if (got.second) out.lease->Add(std::move(got.second));
     if (!got.first) co_return vt::core::Errorf("missing branch resource: %v", name);
@@ -288,8 +290,8 @@ Task<Result<lockedBranches>> workflowBranchMap::Lock() const {
 }
 
 Task<Error> workflowBranchMap::Close(Context ctx) const {
-  for (const auto& [name, b] : staticBranches_) {
-    Error err = co_await b->Close(ctx);
+  for (const auto& entry : staticBranches_) {
+    Error err = co_await entry.second->Close(ctx);
     if (err) co_return err;
   }
   co_return Error();

@@ -40,8 +40,8 @@ class MemStore : public ObjectStore {
       std::lock_guard lock(mu_);
       uploads_.push_back({bucket_url, key, part_size_hint});
       if (hold_all_ || holds_.count(key)) {
-        auto [it, inserted] = gates_.try_emplace(key);
-        gate = it->second;
+        auto slot = gates_.try_emplace(key);
+        gate = slot.first->second;
       }
       auto f = failures_.find(key);
       if (f != failures_.end()) fail = f->second;
