@@ -283,11 +283,19 @@ Task<Result<vt::xhttp::Response>> Client::SendToResponse(vt::core::Context ctx,
     }
     last_was_build = false;
     keep_url(next.req.url);
-    bool go = strategy == Strategy::kBackoff
-                  ? co_await retry_throttle_->ExponentialRetryWithContext(ctx)
-                  : co_await retry_throttle_->RetryWithContext(ctx);
+    // Each wait in a statement of its own: the compiler mishandles a co_await in a conditional
+    // expression.
+    bool go;
+    if (strategy == Strategy::kBackoff) {
+      go = co_await retry_throttle_->ExponentialRetryWithContext(ctx);
+    } else {
+      go = co_await retry_throttle_->RetryWithContext(ctx);
+    }
     if (!go) co_return wrap(ended());
-    if (!rate_limit_.empty() && !co_await WaitForAccess(ctx)) co_return wrap(ended());
+    if (!rate_limit_.empty()) {
+      const bool access = co_await WaitForAccess(ctx);
+      if (!access) co_return wrap(ended());
+    }
     if (ctx.IsDone()) co_return wrap(ended());
     a = co_await DoAttempt(ctx, std::move(next.req));
     strategy = a.strategy;

@@ -146,7 +146,9 @@ Task<RequestResult> retryable::Request(Context ctx, std::shared_ptr<kp::Request>
     if (isSkippableBrokerErr(res.err) && tries < cl->cfg.retries) {
       Result<std::shared_ptr<broker>> next = co_await br();
       std::shared_ptr<broker> nextBroker = next.ok() ? *next : nullptr;
-      if (nextBroker != last && co_await cl->waitTries(ctx, backoff)) {
+      bool waited = false;
+      if (nextBroker != last) waited = co_await cl->waitTries(ctx, backoff);
+      if (waited) {
         chosen = std::move(next);
         continue;
       }

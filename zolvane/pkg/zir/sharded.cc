@@ -152,7 +152,8 @@ Task<void> pieceLoop(std::shared_ptr<shardedCall> call, Context ctx, issueShard 
     if (!retry) {
       retry = (call->retryTimeout == Duration(0) ||
                cl->clock->Since(call->start) + backoff <= call->retryTimeout) &&
-              cl->shouldRetry(tries, res.err) && co_await cl->waitTries(ctx, backoff);
+              cl->shouldRetry(tries, res.err);
+      if (retry) retry = co_await cl->waitTries(ctx, backoff);
     }
     if (!retry) {
       call->addShard(br->meta, piece.req, res.resp, errIsFromResp ? Error() : res.err);

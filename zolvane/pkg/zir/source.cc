@@ -154,7 +154,12 @@ Task<void> source::loopFetch() {
   }
   for (;;) {
     // A set event does not look at the context: an ended session is checked first.
-    if (s->ctx.IsDone() || co_await vt::xsync::AwaitEvent(releasedSem(), s->ctx)) {
+    bool ended = s->ctx.IsDone();
+    if (!ended) {
+      Error waited = co_await vt::xsync::AwaitEvent(releasedSem(), s->ctx);
+      ended = static_cast<bool>(waited);
+    }
+    if (ended) {
       fetchState_.hardFinish();
       co_return;
     }

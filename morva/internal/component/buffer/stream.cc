@@ -128,8 +128,9 @@ Task<void> Stream::InputLoop(std::shared_ptr<Stream> self, TransactionQueuePtr i
       }
       continue;
     }
-    if (answered_here && co_await std::move(*answered_here).Ack(Context::Background(), Error())) {
-      continue;
+    if (answered_here) {
+      Error failed = co_await std::move(*answered_here).Ack(Context::Background(), Error());
+      if (failed) continue;
     }
     received->Incr(n);
     batch_received->Incr(1);
