@@ -96,6 +96,13 @@ TEST_F(GrokTest, ExpressionsTable) {
        R"("NUM":"[0-9]+","INNER":"[a-z]+"},"use_default_patterns":false})",
        {"ab-3"},
        {R"({"i":"ab","n":3})"}},
+      // a named group written in the expression or a definition captures under its name
+      {R"j({"expressions":["(?P<level>[A-Z]+) %{GREEDYDATA:msg}"]})j",
+       {"WARN disk full"},
+       {R"({"level":"WARN","msg":"disk full"})"}},
+      {R"j({"expressions":["%{LVL} (?P<n>[0-9]+)"],"pattern_definitions":{"LVL":"(?P<lvl>[a-z]+)"}})j",
+       {"info 7"},
+       {R"({"lvl":"info","n":"7"})"}},
       // the last capture of a repeated name wins
       {R"({"expressions":["%{WORD:x} %{WORD:x}"]})", {"a b"}, {R"({"x":"b"})"}},
       {R"({"expressions":["%{SYSLOGBASE} %{GREEDYDATA:msg}"]})",

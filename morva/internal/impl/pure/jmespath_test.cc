@@ -51,6 +51,7 @@ TEST_F(JMESPathTest, AgreesWithPythonJMESPath) {
       "b.c[-2:]",
       "b.c[:-2:-1]",
       "b.c[5:0:-2]",
+      "b.c[1::9223372036854775807]",
       "missing",
       "missing.deeper",
       "b.d.x",
@@ -235,6 +236,14 @@ TEST_F(JMESPathTest, EvaluationIsBounded) {
   auto b = (*bytes)->Search(doc);
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().message(), "jmespath: evaluation built more than 67108864 bytes");
+  // Each stage doubles the document without copying it; comparing the result walks all of it.
+  std::string twice = "@";
+  for (int i = 0; i < 24; ++i) twice += " | [@, @]";
+  auto shared = jmespath::Expression::Compile(twice + " | @ == @");
+  ASSERT_TRUE(shared.ok()) << shared.error().message();
+  auto eq = (*shared)->Search(value::Value::MakeArray({value::Value::Float(0)}));
+  ASSERT_FALSE(eq.ok());
+  EXPECT_EQ(eq.error().message(), "jmespath: evaluation took more than 10000000 steps");
   std::string chain = "a";
   for (int i = 0; i < 5000; ++i) chain += ".a";
   auto long_chain = jmespath::Expression::Compile(chain);

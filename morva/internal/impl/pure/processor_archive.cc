@@ -146,7 +146,8 @@ Error jsonArrayArchive(const headerFunc&, message::Batch& batch) {
   value::Array docs;
   docs.reserve(batch.Len());
   for (size_t i = 0; i < batch.Len(); ++i) {
-    Result<value::Value*> v = batch.At(i).AsStructuredMut();
+    // Read only: the messages are the caller's, and a failure passes them on as they came.
+    Result<const value::Value*> v = batch.At(i).AsStructured();
     if (!v.ok()) return Errorf("failed to parse message as JSON: %v", v.error());
     docs.push_back(**v);
   }

@@ -168,11 +168,13 @@ TEST_F(ArchiveTest, ByteFormats) {
       Text(RunOne(R"({"archive":{"format":"json_array"}})", Msgs({R"({"a":1})", "[2]"})).At(0)),
       R"([{"a":1},[2]])");
 
-  // A message that is not JSON flags the batch, which passes on unchanged.
-  message::Batch bad = RunOne(R"({"archive":{"format":"json_array"}})", Msgs({"{}", "nope"}));
-  ASSERT_EQ(bad.Len(), 2u);
+  // A message that is not JSON flags the batch, which passes on unchanged, byte for byte.
+  message::Batch bad =
+      RunOne(R"({"archive":{"format":"json_array"}})", Msgs({"{}", R"({"b":1, "a":2})", "nope"}));
+  ASSERT_EQ(bad.Len(), 3u);
   EXPECT_EQ(Text(bad.At(0)), "{}");
-  EXPECT_NE(bad.At(1).ErrorGet().message().find("failed to parse message as JSON"),
+  EXPECT_EQ(Text(bad.At(1)), R"({"b":1, "a":2})");
+  EXPECT_NE(bad.At(2).ErrorGet().message().find("failed to parse message as JSON"),
             std::string::npos);
 
   // The binary blob unpacks to the archived messages, each with the archive's metadata.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <set>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -143,11 +144,8 @@ Result<std::vector<std::pair<std::string, value::Value>>> Expression::Parse(
                   groups.data(), n + 1)) {
     return out;
   }
-  const std::map<std::string, int>& named = re_->NamedCapturingGroups();
   for (const Capture& cap : caps_) {
-    auto g = named.find(absl::StrCat("grok", cap.group));
-    if (g == named.end()) continue;
-    const re2::StringPiece& got = groups[static_cast<size_t>(g->second)];
+    const re2::StringPiece& got = groups[static_cast<size_t>(cap.group)];
     std::string_view s(got.data() == nullptr ? "" : got.data(), got.size());
     auto same =
         std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == cap.field; });
@@ -193,8 +191,25 @@ Result<std::shared_ptr<const Expression>> Compiler::Compile(std::string_view exp
   ro.set_max_mem(kRegexMemoryBudget);
   auto re = std::make_unique<re2::RE2>(ex.out, ro);
   if (!re->ok()) return Error(re->error());
+  // The references' groups, and every group the expression or a definition names itself, in
+  // the order they open, so that a later capture of a name replaces an earlier one.
+  const std::map<std::string, int>& named = re->NamedCapturingGroups();
+  std::vector<Capture> caps;
+  std::set<std::string_view> ours;
+  for (Capture& cap : ex.caps) {
+    auto g = named.find(absl::StrCat("grok", cap.group));
+    if (g == named.end()) continue;
+    ours.insert(g->first);
+    cap.group = g->second;
+    caps.push_back(std::move(cap));
+  }
+  for (const auto& [name, index] : named) {
+    if (!ours.contains(name)) caps.push_back(Capture{name, "", index});
+  }
+  std::sort(caps.begin(), caps.end(),
+            [](const Capture& a, const Capture& b) { return a.group < b.group; });
   return std::shared_ptr<const Expression>(std::make_shared<Expression>(
-      std::move(ex.out), std::move(re), std::move(ex.caps), opts_.remove_empty_values));
+      std::move(ex.out), std::move(re), std::move(caps), opts_.remove_empty_values));
 }
 
 }  // namespace morva::impl::pure::grok

@@ -3,6 +3,7 @@
 // Grok expressions: regular expressions (RE2 syntax, so matching takes linear time) with
 // references to named patterns, `%{NAME}`, `%{NAME:field}` and `%{NAME:field:type}` (type one of
 // int, float and string), expanded from a library of patterns before the expression compiles.
+// A group that the text names itself, `(?P<field>...)`, captures under that name as a string.
 //
 // The library is the default set (unless skipped) and then the caller's definitions, a
 // definition never replacing a default of the same name. References may appear in any order;

@@ -656,10 +656,13 @@ double Num(const Value& v) {
 }
 bool IsString(const Value& v) { return v.is(Kind::kString); }
 
-// Deep equality without recursion.
-bool Equal(const Value& a, const Value& b) {
+// Deep equality without recursion; `step` is charged once per pair of values compared, since
+// values share their parts and a small result can stand for a very large document.
+template <class StepFn>
+Result<bool> Equal(const Value& a, const Value& b, StepFn step) {
   std::vector<std::pair<const Value*, const Value*>> todo{{&a, &b}};
   while (!todo.empty()) {
+    VT_RETURN_IF_ERROR(step());
     auto [x, y] = todo.back();
     todo.pop_back();
     if (IsNumber(*x) && IsNumber(*y)) {
@@ -804,8 +807,10 @@ class Eval {
       case N::kCompare: {
         VT_ASSIGN_OR_RETURN(Value l, Run(*n.kids[0], cur));
         VT_ASSIGN_OR_RETURN(Value r, Run(*n.kids[1], cur));
-        if (n.op == T::kEq) return Value::Bool(Equal(l, r));
-        if (n.op == T::kNe) return Value::Bool(!Equal(l, r));
+        if (n.op == T::kEq || n.op == T::kNe) {
+          VT_ASSIGN_OR_RETURN(bool same, Equal(l, r, [this] { return Step(); }));
+          return Value::Bool(same == (n.op == T::kEq));
+        }
         if (!IsNumber(l) || !IsNumber(r)) return Value();
         double a = Num(l), b = Num(r);
         switch (n.op) {
@@ -903,15 +908,18 @@ class Eval {
     int64_t start = n.slice[0] ? cap(*n.slice[0], step < 0) : (step < 0 ? len - 1 : 0);
     int64_t stop = n.slice[1] ? cap(*n.slice[1], step < 0) : (step < 0 ? -1 : len);
     value::Array out;
+    // The distance left to stop is tested before stepping, so a huge step cannot overflow.
     if (step > 0) {
       for (int64_t i = start; i < stop; i += step) {
         VT_RETURN_IF_ERROR(Slot());
         out.push_back(a[static_cast<size_t>(i)]);
+        if (step >= stop - i) break;
       }
     } else {
       for (int64_t i = start; i > stop; i += step) {
         VT_RETURN_IF_ERROR(Slot());
         out.push_back(a[static_cast<size_t>(i)]);
+        if (step <= stop - i) break;
       }
     }
     return Value::MakeArray(std::move(out));
@@ -984,8 +992,8 @@ class Eval {
       VT_RETURN_IF_ERROR(Arity(n, 2));
       if (args[0].is(Kind::kArray)) {
         for (const Value& e : args[0].array()) {
-          VT_RETURN_IF_ERROR(Step());
-          if (Equal(e, args[1])) return Value::Bool(true);
+          VT_ASSIGN_OR_RETURN(bool same, Equal(e, args[1], [this] { return Step(); }));
+          if (same) return Value::Bool(true);
         }
         return Value::Bool(false);
       }
