@@ -207,25 +207,41 @@ class PartiQLProcessor final : public svc::BatchProcessor {
       }
       statements.push_back(std::move(st));
     }
-    // At most 25 statements per call; the answers keep the messages' order.
-    std::vector<dynamodb::StatementResponse> responses;
+    // At most 25 statements per call; the answers keep the messages' order. The statements of
+    // a call that succeeded ran whatever became of the other calls, so a failed call flags only
+    // its own messages; when every call failed, the error is the whole batch's.
+    std::vector<dynamodb::StatementResponse> responses(statements.size());
+    std::vector<Error> callErrors(statements.size());
+    Error firstError;
+    bool anyRan = false;
     for (size_t from = 0; from < statements.size(); from += dynamodb::kMaxBatchStatements) {
       size_t to = std::min(statements.size(), from + dynamodb::kMaxBatchStatements);
       std::vector<dynamodb::Statement> chunk(std::make_move_iterator(statements.begin() + from),
                                              std::make_move_iterator(statements.begin() + to));
       Result<std::vector<dynamodb::StatementResponse>> r =
           co_await client_->BatchExecuteStatement(ctx, std::move(chunk));
-      if (!r.ok()) co_return r.error();
-      for (auto& e : *r) responses.push_back(std::move(e));
+      if (!r.ok()) {
+        if (!firstError) firstError = r.error();
+        for (size_t j = from; j < to; ++j) callErrors[j] = r.error();
+        continue;
+      }
+      anyRan = true;
+      for (size_t j = from; j < to; ++j) responses[j] = std::move((*r)[j - from]);
     }
+    if (!anyRan && firstError) co_return firstError;
     for (size_t j = 0; j < responses.size() && j < b.size(); ++j) {
+      if (callErrors[j]) {
+        b[j].SetError(callErrors[j]);
+        continue;
+      }
       dynamodb::StatementResponse& r = responses[j];
       if (r.failed) {
         std::string code = r.error_code.empty() ? "" : " (" + r.error_code + ")";
         b[j].SetError(Errorf("failed to process statement%v: %v", code, r.error_message));
       } else if (r.item) {
         std::map<std::string, svc::Value> obj;
-        for (const auto& [k, v] : *r.item) obj.emplace(k, AttributeValueToObjForm(v));
+        for (const auto& attr : *r.item)
+          obj.emplace(attr.first, AttributeValueToObjForm(attr.second));
         b[j].SetStructured(svc::Value::Object(std::move(obj)));
       }
     }

@@ -4,7 +4,8 @@
 // statements of a batch in BatchExecuteStatement calls of at most 25. Parameters come from a
 // mapping that yields, per message, an array of attribute values in object form ({"S": "x"},
 // {"N": "5"}, {"L": [...]}, ...). A read replaces the message with the item found, in the same
-// object form; a refused statement flags its message.
+// object form; a refused statement flags its message, and a failed call those of its statements
+// (the whole batch fails only when every call did).
 
 #include "morva/public/service/config.h"
 #include "morva/public/service/environment.h"

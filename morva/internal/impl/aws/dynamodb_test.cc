@@ -571,6 +571,46 @@ TEST(DynamoDBPartiQLFake, ReadsRefusalsAndChunks) {
   EXPECT_EQ(sizes, (std::vector<size_t>{25, 25, 10}));
 }
 
+// A batch of 60 goes as three calls; the service refuses the second call as a whole. Only the
+// 25 messages of that call are flagged with its error; the other calls ran, and their messages
+// keep what they read. A batch whose every call fails is one error for every message.
+TEST(DynamoDBPartiQLFake, ARefusedCallFlagsOnlyItsMessages) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> refuseAll{false};
+  DynamoDBFake fake([&](const std::string& op, const json::object& body) {
+    if (op == "BatchExecuteStatement" && (calls.fetch_add(1) == 1 || refuseAll)) {
+      return DynamoDBFake::Refusal(400, "ValidationException", "refused call");
+    }
+    return Statements(op, body);
+  });
+  const std::string fields =
+      "        query: 'SELECT * FROM t WHERE id = ?'\n"
+      "        args_mapping: 'root = [ { \"S\": content().string() } ]'\n";
+  std::vector<std::string> lines;
+  for (int i = 0; i < 60; ++i) lines.push_back("k" + std::to_string(i));
+  vt::core::Error err = BuildAndRun(PartiQLStream(fake.URL(), "pq-refused-call", lines, fields));
+  ASSERT_FALSE(err) << err.message();
+  std::vector<std::string> w = Written("pq-refused-call");
+  ASSERT_EQ(w.size(), 60u);
+  for (int i = 0; i < 60; ++i) {
+    SCOPED_TRACE(i);
+    if (i >= 25 && i < 50) {
+      EXPECT_EQ(w[i].rfind("failed: ", 0), 0u) << w[i];
+      EXPECT_NE(w[i].find("refused call"), std::string::npos) << w[i];
+    } else {
+      EXPECT_EQ(w[i], R"({"id":{"S":"k)" + std::to_string(i) + R"("},"n":{"N":"5"}})");
+    }
+  }
+  EXPECT_EQ(calls.load(), 3);
+
+  refuseAll = true;
+  err = BuildAndRun(PartiQLStream(fake.URL(), "pq-refused-all", {"a", "b"}, fields));
+  ASSERT_FALSE(err) << err.message();
+  w = Written("pq-refused-all");
+  ASSERT_EQ(w.size(), 2u);
+  for (const std::string& m : w) EXPECT_NE(m.find("refused call"), std::string::npos) << m;
+}
+
 // A dynamic query is interpolated per message; configurations written by tenants may not use
 // one.
 TEST(DynamoDBPartiQLFake, DynamicQueryAndTheTenantRule) {
