@@ -119,7 +119,9 @@ class CloudWatchMetrics final : public svc::MetricsExporter,
     if (!taken.empty()) {
       vt::core::Spawn([](std::shared_ptr<CloudWatchMetrics> self,
                          std::unordered_map<std::string, Datum> taken) -> Task<void> {
-        auto [ctx, cancel] = vt::core::WithTimeout(Context::Background(), kCloseFlushLimit);
+        auto timed = vt::core::WithTimeout(Context::Background(), kCloseFlushLimit);
+        auto& ctx = timed.first;
+        auto& cancel = timed.second;
         (void)co_await self->Send(ctx, std::move(taken));
         cancel();
       }(shared_from_this(), std::move(taken)));
@@ -241,7 +243,7 @@ class CloudWatchMetrics final : public svc::MetricsExporter,
   Task<Error> Send(Context ctx, std::unordered_map<std::string, Datum> taken) {
     std::vector<const Datum*> all;
     all.reserve(taken.size());
-    for (const auto& [id, d] : taken) all.push_back(&d);
+    for (const auto& entry : taken) all.push_back(&entry.second);
     for (size_t from = 0; from < all.size(); from += kMaxDataPerCall) {
       std::string form = "Action=PutMetricData&Version=2010-08-01";
       AddFormPair(form, "Namespace", ns_);

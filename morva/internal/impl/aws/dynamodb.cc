@@ -30,7 +30,9 @@ vt::core::Task<Result<std::string>> DescribeOnce(Session s, std::string table) {
   // A client of this executor's own, so nothing of the call is left on the caller's.
   s.http = vt::xhttp::NewGuardedDefaultClient(s.address_guard);
   std::shared_ptr<dynamodb::Client> c = NewDynamoDBClient(s, vt::core::SystemClock());
-  auto [ctx, cancel] = vt::core::WithTimeout(vt::core::Context(), std::chrono::seconds(30));
+  auto timed = vt::core::WithTimeout(vt::core::Context(), std::chrono::seconds(30));
+  auto& ctx = timed.first;
+  auto& cancel = timed.second;
   Result<std::string> status = co_await c->DescribeTable(ctx, table);
   cancel();
   co_return status;

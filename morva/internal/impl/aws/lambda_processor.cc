@@ -112,7 +112,10 @@ class LambdaProcessor final : public svc::BatchProcessor,
       if (n >= attempts) co_return last;
       // A failed call waits before the next, so a throttled function is not hammered.
       std::optional<Duration> wait = waits.NextBackOff();
-      if (wait && co_await vt::core::Sleep(ctx, *wait, clock_)) co_return last;
+      if (wait) {
+        Error slept = co_await vt::core::Sleep(ctx, *wait, clock_);
+        if (slept) co_return last;
+      }
     }
   }
 
@@ -122,7 +125,9 @@ class LambdaProcessor final : public svc::BatchProcessor,
 
   // One Invoke under its own time-out, apart from the caller's context.
   Task<Result<Answer>> Once(std::string payload) {
-    auto [ctx, cancel] = vt::core::WithTimeout(Context::Background(), c_.timeout);
+    auto timed = vt::core::WithTimeout(Context::Background(), c_.timeout);
+    auto& ctx = timed.first;
+    auto& cancel = timed.second;
     vt::xhttp::Header h;
     h.Set("Content-Type", "application/json");
     std::string path =

@@ -67,7 +67,9 @@ class SNSWriter final : public svc::Output {
     AddFormPair(form, "TopicArn", c_.topicArn);
     AddFormPair(form, "Message", std::string(m.AsBytes()));
     int n = 0;
-    for (const auto& [k, v] : attrs) {
+    for (const auto& attr : attrs) {
+      const auto& k = attr.first;
+      const auto& v = attr.second;
       const std::string entry = "MessageAttributes.entry." + std::to_string(++n);
       AddFormPair(form, entry + ".Name", k);
       AddFormPair(form, entry + ".Value.DataType", "String");

@@ -712,7 +712,9 @@ class ScriptedS3 {
           resp.body = "<Error><Code>NoSuchKey</Code><Message>none</Message></Error>";
         }
       } else {
-        for (const auto& [name, value] : it->second.header.fields()) resp.header.Add(name, value);
+        for (const auto& field : it->second.header.fields()) {
+          resp.header.Add(field.first, field.second);
+        }
         if (kind == "GET") {
           resp.body_stream = std::make_shared<Body>(it->second, state_, stop_.first);
         }
