@@ -404,7 +404,9 @@ Task<void> httpServerOutput::wsSession(std::shared_ptr<httpServerOutput> self,
     co_return;
   }
   WSConnPtr ws = *accepted;
-  auto [alive, gone] = vt::core::WithCancel(Context());
+  auto session = vt::core::WithCancel(Context());
+  Context& alive = session.first;
+  vt::core::CancelFunc& gone = session.second;
   vt::core::Spawn(DiscardIncoming(ws, gone));
   while (!self->shutSig_.IsSoftStopSignalled()) {
     vt::xsync::Received<message::Transaction> got;

@@ -388,7 +388,7 @@ Task<Result<WSConnPtr>> WSConn::Accept(std::shared_ptr<vt::xhttp::ServerConn> co
   breq.method_string(req.method);
   breq.target(req.target);
   breq.version(11);
-  for (const auto& [name, value] : req.header.fields()) breq.insert(name, value);
+  for (const auto& field : req.header.fields()) breq.insert(field.first, field.second);
   auto strand = asio::make_strand(conn->lowest().get_executor());
   auto impl = std::make_shared<Impl>(strand);
   impl->server_conn = std::move(conn);
