@@ -105,8 +105,12 @@ class activatedActor : public std::enable_shared_from_this<activatedActor> {
       answer = *peeked;
       memory = _a->MemoryUsageBytes();
     }
-    if (auto owner = owner_.lock())
-      owner->tracker_.track(_reference.ActorIDWithNamespace(), memory);
+    // An answer may end after its activation was closed (collected, replaced or shut down),
+    // whose memory was then set to 0: a measurement of a closed actor is not recorded.
+    if (auto owner = owner_.lock()) {
+      std::lock_guard lock(timer_mu_);
+      if (!_closed) owner->tracker_.track(_reference.ActorIDWithNamespace(), memory);
+    }
     co_return answer;
   }
 
@@ -121,9 +125,9 @@ class activatedActor : public std::enable_shared_from_this<activatedActor> {
     } else {
       (*r)->Close();
     }
-    _closed = true;
     {
       std::lock_guard lock(timer_mu_);
+      _closed = true;
       if (_gcTimer) _gcTimer->Stop();
       _gcTimer.reset();
     }
@@ -186,9 +190,11 @@ class activatedActor : public std::enable_shared_from_this<activatedActor> {
   std::shared_ptr<ActorBytes> bytes_;
   types::ActorReferenceVirtual _reference;
   xsync::LocalSemaphore lock_{1};  // the actor lock, held across the actor's call
-  // Set under lock_, once; read without it only to tell a call that met a collected actor.
+  // Set under lock_ and timer_mu_, once; read without them only to tell a call that met a
+  // collected actor.
   std::atomic<bool> _closed{false};
 
+  // Also orders a call's measurement against the close that sets its actor's memory to 0.
   std::mutex timer_mu_;
   core::TimePoint _lastInvoke;
   core::Duration _gcAfter;
@@ -273,7 +279,10 @@ core::Task<core::Result<std::shared_ptr<ReadCloser>>> activations::invoke(
     // that finds no entry does.
     lock.lock();
     it = _actors.find(key);
-    if (it != _actors.end() && it->second.SameAs(found)) _actors.erase(it);
+    if (it != _actors.end() && it->second.SameAs(found)) {
+      _actors.erase(it);
+      tracker_.track(key, 0);
+    }
     lock.unlock();
     co_return co_await invoke(std::move(ctx), std::move(operation), std::move(instantiate_payload),
                               std::move(payload), skip_activation, std::move(reference));
@@ -315,8 +324,23 @@ core::Task<core::Result<std::shared_ptr<ReadCloser>>> activations::activateAndIn
     co_return made.error();
   }
   future.Resolve(*made);
-  co_return co_await (*made)->invoke(ctx, std::move(operation), std::move(payload), skip_activation,
-                                     false, false);
+  core::Result<std::shared_ptr<ReadCloser>> r =
+      co_await (*made)->invoke(ctx, operation, payload, skip_activation, false, false);
+  if (r.ok() || !(*made)->closed() || skip_activation) co_return r;
+  // Collected for idleness before this call reached it (its "STARTUP" outlasted the idle
+  // period): as for a call that meets a collected activation, its entry goes, unless a newer one
+  // replaced it already, and the call starts again.
+  {
+    std::lock_guard lock(mu_);
+    const types::NamespacedActorID key = reference.ActorIDWithNamespace();
+    auto it = _actors.find(key);
+    if (it != _actors.end() && it->second.SameAs(future)) {
+      _actors.erase(it);
+      tracker_.track(key, 0);
+    }
+  }
+  co_return co_await invoke(std::move(ctx), std::move(operation), std::move(instantiate_payload),
+                            std::move(payload), skip_activation, std::move(reference));
 }
 
 core::Task<core::Result<std::shared_ptr<activatedActor>>> activations::activate(

@@ -115,6 +115,70 @@ class EchoModule final : public Module {
   std::string name_;
 };
 
+// A region-like actor holding 100 bytes: "read" answers "x" from a task of its own once `gate`
+// is set, as an actor streaming what it fetched does; its "STARTUP" ends once `startup_gate` is
+// set.
+class HeldModule final : public Module {
+ public:
+  class HeldActor final : public ActorStream {
+   public:
+    explicit HeldActor(HeldModule* m) : m_(m) {}
+    core::Task<core::Error> InvokeStream(core::Context, std::string op, std::string,
+                                         std::shared_ptr<PipeWriter> w) override {
+      if (op == kOperationStartup) {
+        m_->ex_->Spawn([](core::Event gate, std::shared_ptr<PipeWriter> w) -> core::Task<void> {
+          co_await core::WaitEvent(gate);
+          w->Close();
+        }(m_->startup_gate, w));
+        m_->startup_asked.Set();
+        co_return core::Error();
+      }
+      if (op != "read") {
+        w->Close();
+        co_return core::Error();
+      }
+      m_->ex_->Spawn([](core::Event gate, std::shared_ptr<PipeWriter> w) -> core::Task<void> {
+        co_await core::WaitEvent(gate);
+        (void)co_await w->Write(core::Context::Background(), "x");
+        w->Close();
+      }(m_->gate, w));
+      m_->asked.Set();
+      co_return core::Error();
+    }
+    core::Task<core::Error> Close(core::Context) override {
+      m_->closed.Set();
+      co_return core::Error();
+    }
+    int64_t MemoryUsageBytes() override { return 100; }
+
+   private:
+    HeldModule* m_;
+  };
+
+  explicit HeldModule(core::Executor* ex) : ex_(ex) {}
+  core::Task<core::Error> Close(core::Context) override { co_return core::Error(); }
+  core::Task<core::Result<std::shared_ptr<Actor>>> Instantiate(core::Context,
+                                                               types::ActorReferenceVirtual,
+                                                               std::string) override {
+    instantiated++;
+    co_return std::shared_ptr<Actor>(std::make_shared<HeldActor>(this));
+  }
+
+  core::Event gate;
+  core::Event asked;
+  core::Event startup_gate = [] {
+    core::Event e;
+    e.Set();
+    return e;
+  }();
+  core::Event startup_asked;
+  core::Event closed;
+  std::atomic<int> instantiated{0};
+
+ private:
+  core::Executor* ex_;
+};
+
 class EnvironmentTest : public ::testing::Test {
  protected:
   EnvironmentTest() : ex_(4, 1) {}
@@ -456,6 +520,72 @@ TEST_F(EnvironmentTest, GracefulCloseWaitsItsPeriodOnce) {
   EXPECT_EQ(core::RunSync(env->Close(core::Context::Background()), ex_).message(),
             "environment is closed");
   EXPECT_EQ(env->NumActivatedActors(), 0u);
+}
+
+// An answer still streaming when its actor is collected for idleness measures an actor that is
+// gone: it must not count in the memory this server reports, nor fail the final close.
+TEST_F(EnvironmentTest, AnAnswerEndingAfterItsActorWasCollectedLeavesNoMemoryBehind) {
+  auto env = Peer(1);
+  {
+    std::lock_guard lock(registry_->mu);
+    registry_->addresses = {"peer:1"};
+  }
+  auto module = std::make_shared<HeldModule>(&ex_);
+  ASSERT_TRUE(env->RegisterModule({"ns", "held"}, module).ok());
+  auto call = std::async(std::launch::async, [&] {
+    auto r = core::RunSync(env->InvokeActor(core::Context::Background(), "ns", "region-1", "held",
+                                            "read", "", types::CreateIfNotExist{}),
+                           ex_);
+    return r.ok() ? *r : "error: " + r.error().message();
+  });
+  ASSERT_TRUE(module->asked.WaitBlockingFor(std::chrono::seconds(30)));
+  clock_.Advance(seconds(60));
+  for (int i = 0; i < 10000 && env->NumActivatedActorsByPrefix("region-") != 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(env->NumActivatedActorsByPrefix("region-"), 0u);
+  module->gate.Set();
+  EXPECT_EQ(call.get(), "x");
+  envs_.clear();
+  core::Error closed = core::RunSync(env->ForceClose(core::Context::Background()), ex_);
+  EXPECT_FALSE(closed) << closed.message();
+}
+
+// An actor whose "STARTUP" outlasts the idle period is collected before the call that activated
+// it runs: that call activates the actor afresh instead of failing on the closed one, and the
+// closed activation does not stay behind.
+TEST_F(EnvironmentTest, AnActorCollectedDuringItsStartupIsActivatedAgainForItsCall) {
+  auto env = Peer(1);
+  {
+    std::lock_guard lock(registry_->mu);
+    registry_->addresses = {"peer:1"};
+  }
+  auto module = std::make_shared<HeldModule>(&ex_);
+  ASSERT_TRUE(env->RegisterModule({"ns", "held"}, module).ok());
+  module->startup_gate = core::Event();
+  module->gate.Set();
+  auto call = std::async(std::launch::async, [&] {
+    auto r = core::RunSync(env->InvokeActor(core::Context::Background(), "ns", "region-1", "held",
+                                            "read", "", types::CreateIfNotExist{}),
+                           ex_);
+    return r.ok() ? *r : "error: " + r.error().message();
+  });
+  ASSERT_TRUE(module->startup_asked.WaitBlockingFor(std::chrono::seconds(30)));
+  clock_.Advance(seconds(60));
+  ASSERT_TRUE(module->closed.WaitBlockingFor(std::chrono::seconds(30)));
+  module->startup_gate.Set();
+  EXPECT_EQ(call.get(), "x");
+  EXPECT_EQ(module->instantiated.load(), 2);
+  // Only the new activation is left, and it is collected in its turn.
+  EXPECT_EQ(env->NumActivatedActorsByPrefix("region-"), 1u);
+  clock_.Advance(seconds(60));
+  for (int i = 0; i < 10000 && env->NumActivatedActorsByPrefix("region-") != 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(env->NumActivatedActorsByPrefix("region-"), 0u);
+  envs_.clear();
+  core::Error closed = core::RunSync(env->ForceClose(core::Context::Background()), ex_);
+  EXPECT_FALSE(closed) << closed.message();
 }
 
 }  // namespace
