@@ -316,7 +316,8 @@ bool FormatPrintf(std::string_view format, const std::vector<Cell>& args, std::s
       case 'c': {
         const Cell& a = arg();
         std::string ch;
-        if (a.type == Cell::kNum) {
+        // Input that looks numeric (a field, say) counts as a number here too.
+        if (a.type == Cell::kNum || a.type == Cell::kStrNum) {
           const double v = a.n;
           const auto cp = !(v >= 0) ? 0u : static_cast<uint32_t>(std::min(v, 1114111.0));
           if (cp < 256) {

@@ -456,6 +456,9 @@ class Run {
     }
     // The current record keeps the separator it was read with.
     if (idx == kFS && !split_) EnsureSplit();
+    // A record waiting to be rebuilt from assigned fields is joined with the OFS and CONVFMT in
+    // force when they were assigned.
+    if ((idx == kOFS || idx == kCONVFMT) && !record_valid_) EnsureRecord();
     Cell& c = globals_[idx].c;
     Charge(static_cast<int64_t>(v.s.size()) - static_cast<int64_t>(c.s.size()));
     c = std::move(v);
@@ -528,14 +531,7 @@ class Run {
       fields_bytes_ += static_cast<int64_t>(i - fields_.size()) * 32;
       fields_.resize(i, Cell::Str(""));
     }
-    if (v.type == Cell::kNum) {
-      // A field holds text; the number keeps its numeric reading.
-      Cell t;
-      t.type = Cell::kStrNum;
-      t.n = v.n;
-      t.s = NumberToString(v.n, convfmt_);
-      v = std::move(t);
-    }
+    // A number stays a number: print writes it with OFMT, and $0 is rebuilt with CONVFMT.
     Charge(static_cast<int64_t>(v.s.size()) - static_cast<int64_t>(fields_[i - 1].s.size()));
     fields_bytes_ +=
         static_cast<int64_t>(v.s.size()) - static_cast<int64_t>(fields_[i - 1].s.size());
@@ -1246,7 +1242,8 @@ class Run {
         }
         if (k[0]->op == Op::kGlobal || k[0]->op == Op::kLocal) {
           Var& v = VarOf(k[0]->op == Op::kLocal, k[0]->idx);
-          if (k[0]->idx != kNF && v.arr && v.c.type == Cell::kUninit) {
+          const bool nf = k[0]->op == Op::kGlobal && k[0]->idx == kNF;
+          if (!nf && v.arr && v.c.type == Cell::kUninit) {
             return Cell::Num(static_cast<double>(v.arr->m.size()));
           }
         }

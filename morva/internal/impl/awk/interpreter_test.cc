@@ -141,6 +141,8 @@ const Case kCorpus[] = {
     {"BEGIN {i = 5; print i++, i, ++i, i--, --i}", "", "5 6 7 7 5\n"},
     {"BEGIN {print int(3.9), int(-3.9), int(\"12abc\")}", "", "3 -3 12\n"},
     {"BEGIN {OFMT = \"%.2f\"; print 3.14159; x = 3.14159; print x \"\"}", "", "3.14\n3.14159\n"},
+    // A number assigned to a field is printed with OFMT; $0 is rebuilt with CONVFMT.
+    {"BEGIN {OFMT = \"%.2f\"} {$2 = 3.14159265; print; print $2}", "a b\n", "a 3.14159\n3.14\n"},
     {"BEGIN {CONVFMT = \"%.2f\"; x = 3.14159; print (x \"\"); print 17 \"\"}", "", "3.14\n17\n"},
     {"BEGIN {print 0.1 + 0.2 == 0.3}", "", "0\n"},
     {"BEGIN {print (1e300 * 1e300 > 0)}", "", "1\n"},
@@ -308,6 +310,9 @@ const Case kCorpus[] = {
     {"BEGIN {print match(\"aaa\", /a*/), RLENGTH; print match(\"xaaay\", /a+|aa/), RLENGTH}", "",
      "1 3\n2 3\n"},
     {"BEGIN {printf \"%c%c\\n\", 256, \"\"}", "", "\xc4\x80\n"},
+    // Input that looks numeric is numeric for %c as well.
+    {"{printf \"%c|%c\\n\", $1, $2}", "65 x\n", "A|x\n"},
+    {"BEGIN {split(\"67\", a); printf \"%c\\n\", a[1]}", "", "C\n"},
     {"BEGIN {printf \"%s %s %s\\n\", \"only\"}", "", "only  \n"},
     {"BEGIN {printf \"%z|%\\n\"}", "", "%z|%\n"},
     {"BEGIN {printf \"%d %d\\n\", \"3abc\", -0.9}", "", "3 0\n"},
@@ -330,6 +335,8 @@ const Case kCorpus[] = {
      " BEGIN {a[1] = \"x\"; a[2] = \"y\"; swap(a, 1, 2); print a[1] a[2]}",
      "", "yx\n"},
     {"function clear(arr) {delete arr} BEGIN {a[1]; a[2]; clear(a); print length(a)}", "", "0\n"},
+    {"function f(a) {return length(a)} BEGIN {z[1]; z[2]; print f(z)}", "", "2\n"},
+    {"function f(a,  n) {n = split(\"x y z\", a); return length(a)} BEGIN {print f(q)}", "", "3\n"},
     {"function f(n) {n[1] = 1} function g(m) {f(m)} BEGIN {g(x); print x[1]}", "", "1\n"},
     {"function fact(n) {return n <= 1 ? 1 : n * fact(n - 1)} BEGIN {print fact(10)}", "",
      "3628800\n"},
@@ -343,6 +350,11 @@ const Case kCorpus[] = {
     {"{print > \"/dev/stderr\"}", "to err\n", ""},
     {"BEGIN {printf \"%s\", \"no newline\"}", "", "no newline"},
     {"BEGIN {OFS = \"-\"; $0 = \"a b c\"; $1 = $1; print; NF = 2; print}", "", "a-b-c\na-b\n"},
+    // $0 is rebuilt with the OFS and CONVFMT in force when a field was assigned.
+    {"BEGIN {OFS = \":\"; $0 = \"a b c\"; $1 = $1; OFS = \"-\"; print; $2 = $2; print}", "",
+     "a:b:c\na-b-c\n"},
+    {"BEGIN {CONVFMT = \"%.2f\"; $0 = \"a b\"; $2 = 3.14159; CONVFMT = \"%.4f\"; print}", "",
+     "a 3.14\n"},
     {"BEGIN {CONVFMT = \"%d\"; a[1.5] = 1; for (k in a) print k}", "", "1\n"},
     {"BEGIN {SUBSEP = \":\"; a[1, 2] = 3; for (k in a) print k}", "", "1:2\n"},
 };
