@@ -7,6 +7,7 @@
 #include "morva/internal/value/coerce.h"
 #include "morva/internal/value/type.h"
 #include "morva/internal/yaml/value.h"
+#include "pkg/core/executor.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::pipeline {
@@ -70,6 +71,11 @@ Result<Config> fromYAML(const docs::Provider& provider, const yaml::Node& node) 
   return out;
 }
 
+vt::core::Task<void> CloseBuilt(std::vector<component::processor::V1Ptr> procs) {
+  const vt::core::Context bg;
+  co_await Processor::CloseProcessors(bg, procs);
+}
+
 }  // namespace
 
 docs::FieldSpec ConfigSpec() { return config::PipelineSpec(); }
@@ -89,6 +95,8 @@ Result<std::vector<component::processor::V1Ptr>> BuildProcessors(
     bundle::NewManagementPtr scoped = mgr->IntoPath({"processors", std::to_string(i)});
     Result<component::processor::V1Ptr> p = scoped->NewProcessor(confs[i]);
     if (!p.ok()) {
+      // Nobody else holds what was built so far: close it, without waiting here for it.
+      if (!out.empty()) vt::core::Spawn(CloseBuilt(std::move(out)));
       if (!name_failure) return p.error();
       return vt::core::Errorf("failed to create processor '%v': %v", confs[i].Type, p.error());
     }
@@ -99,6 +107,12 @@ Result<std::vector<component::processor::V1Ptr>> BuildProcessors(
 
 Result<component::processor::PipelinePtr> New(const Config& conf,
                                               const bundle::NewManagementPtr& mgr) {
+  // Every thread is built at once; a count from the configuration must not be able to exhaust
+  // memory, nor be cut short by the narrowing to int.
+  if (conf.Threads > kMaxThreads) {
+    return vt::core::Errorf("pipeline threads of %v exceed the limit of %v", conf.Threads,
+                            kMaxThreads);
+  }
   VT_ASSIGN_OR_RETURN(std::vector<component::processor::V1Ptr> procs,
                       BuildProcessors(conf.Processors, mgr));
   if (conf.Threads == 1) return component::processor::PipelinePtr(NewProcessor(std::move(procs)));

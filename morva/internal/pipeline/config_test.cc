@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "morva/internal/component/input/processors/append.h"
 #include "morva/internal/component/output/processors/append.h"
 #include "morva/internal/component/test_util.h"
@@ -49,14 +51,40 @@ struct World {
               }));
         },
         spec);
+    docs::ComponentSpec counted;
+    counted.Name = "counted";
+    (void)env->processors->Add(
+        [this](const component::processor::Config&,
+               bundle::NewManagementPtr) -> Result<component::processor::V1Ptr> {
+          return component::processor::V1Ptr(std::make_shared<Counted>(this));
+        },
+        counted);
     Result<manager::TypePtr> m = RunSync(manager::New({}, {manager::OptSetEnvironment(env)}));
     mgr = *m;
   }
+
+  // Passes batches on and counts its closes.
+  class Counted final : public component::processor::V1 {
+   public:
+    explicit Counted(World* w) : w_(w) {}
+    vt::core::Task<Error> Close(Context) override {
+      w_->closes++;
+      co_return Error();
+    }
+    vt::core::Task<Result<std::vector<message::Batch>>> ProcessBatch(Context,
+                                                                     message::Batch b) override {
+      co_return std::vector<message::Batch>{std::move(b)};
+    }
+
+   private:
+    World* w_;
+  };
 
   bundle::EnvironmentPtr env = bundle::GlobalEnvironment()->Clone();
   bundle::NewManagementPtr mgr;
   std::mutex mu;
   std::vector<std::string> paths;
+  std::atomic<int> closes{0};
 };
 
 component::processor::Config Tag(std::string label, std::string type = "tag") {
@@ -105,6 +133,40 @@ TEST(PipelineNewTest, BuildsProcessorsUnderTheirPathsAndPicksTheLayer) {
 
   conf.Processors = {Tag("a"), Tag("", "nope")};
   EXPECT_EQ(New(conf, w.mgr).error().message(), "processor type of 'nope' was not recognised");
+}
+
+// Each thread costs memory up front: a count beyond any use is refused rather than allocated.
+TEST(PipelineNewTest, AThreadCountBeyondTheLimitIsRefused) {
+  World w;
+  Config conf;
+  conf.Processors = {Tag("", "counted")};
+  for (int64_t threads : {int64_t{2000000000}, int64_t{1} << 40}) {
+    conf.Threads = threads;
+    Result<component::processor::PipelinePtr> p = New(conf, w.mgr);
+    ASSERT_FALSE(p.ok()) << threads;
+    EXPECT_EQ(p.error().message(),
+              "pipeline threads of " + std::to_string(threads) + " exceed the limit of 65536");
+  }
+  conf.Threads = 64;
+  Result<component::processor::PipelinePtr> p = New(conf, w.mgr);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(dynamic_cast<Pool*>(p->get())->Workers(), 64u);
+}
+
+// No pipeline is made, so nothing else would ever close the processors built before the one that
+// failed.
+TEST(PipelineNewTest, AFailedBuildClosesTheProcessorsAlreadyBuilt) {
+  World w;
+  for (int64_t threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    w.closes = 0;
+    Config conf;
+    conf.Threads = threads;
+    conf.Processors = {Tag("", "counted"), Tag("", "counted"), Tag("", "nope")};
+    EXPECT_EQ(New(conf, w.mgr).error().message(), "processor type of 'nope' was not recognised");
+    EXPECT_TRUE(component::testing::Eventually([&] { return w.closes.load() == 2; }))
+        << w.closes.load();
+  }
 }
 
 Result<Config> FromYAMLText(const docs::Provider& p, const std::string& text) {

@@ -19,11 +19,16 @@ std::shared_ptr<Pool> Pool::New(int threads, log::ModularPtr log,
   // The workers send into the pool's own queue: no hand-over of their own to forward.
   std::weak_ptr<Pool> weak = p;
   for (int i = 0; i < threads; ++i) {
-    p->workers_.push_back(Processor::NewWorker(procs, p->messagesOut_, [weak] {
-      if (std::shared_ptr<Pool> pool = weak.lock()) pool->WorkerEnded();
-    }));
+    p->workers_.push_back(Processor::NewWorker(
+        procs, p->messagesOut_,
+        [weak] {
+          if (std::shared_ptr<Pool> pool = weak.lock()) pool->WorkerEnded();
+        },
+        p->users_));
   }
   p->ended_workers_.store(static_cast<int64_t>(p->workers_.size()));
+  p->users_->store(static_cast<int64_t>(p->workers_.size()));
+  p->procs_ = std::move(procs);
   return p;
 }
 
@@ -62,6 +67,10 @@ Task<void> Pool::Loop(std::shared_ptr<Pool> self, component::TransactionQueuePtr
     }
   }
   const int64_t workers = static_cast<int64_t>(self->workers_.size());
+  // A worker that never started never closes anything; with none left running the pool does.
+  if (failed > 0 && self->users_->fetch_sub(failed) == failed) {
+    co_await Processor::CloseProcessors(now_ctx, self->procs_);
+  }
   if (failed == workers) {
     self->messagesOut_->FollowEnd(*in);
   } else if (failed > 0 && self->ended_workers_.fetch_sub(failed) == failed) {

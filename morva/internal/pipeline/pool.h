@@ -37,6 +37,9 @@ class Pool final : public component::processor::Pipeline,
   void WorkerEnded();
 
   std::vector<component::processor::PipelinePtr> workers_;
+  std::vector<component::processor::V1Ptr> procs_;  // shared by every worker
+  // Workers that may still use the processors; the last one closes them.
+  std::shared_ptr<std::atomic<int64_t>> users_ = std::make_shared<std::atomic<int64_t>>(0);
   log::ModularPtr log_;
   std::mutex mu_;
   component::TransactionQueuePtr messagesIn_;  // guarded by mu_

@@ -98,12 +98,22 @@ std::shared_ptr<Processor> Processor::New(std::vector<component::processor::V1Pt
 
 std::shared_ptr<Processor> Processor::NewWorker(std::vector<component::processor::V1Ptr> procs,
                                                 component::TransactionQueuePtr out,
-                                                std::function<void()> ended) {
+                                                std::function<void()> ended,
+                                                std::shared_ptr<std::atomic<int64_t>> users) {
   std::shared_ptr<Processor> p(new Processor());
   p->msgProcessors_ = std::move(procs);
   p->messagesOut_ = std::move(out);
   p->ended_ = std::move(ended);
+  p->users_ = std::move(users);
   return p;
+}
+
+Task<void> Processor::CloseProcessors(Context ctx,
+                                      const std::vector<component::processor::V1Ptr>& procs) {
+  for (const component::processor::V1Ptr& p : procs) {
+    Error closed = co_await p->Close(ctx);
+    if (closed) break;
+  }
 }
 
 Error Processor::Consume(component::TransactionQueuePtr in) {
@@ -220,9 +230,9 @@ Task<void> Processor::Loop(std::shared_ptr<Processor> self, component::Transacti
     }
   }
   until_end.second();
-  for (const component::processor::V1Ptr& p : self->msgProcessors_) {
-    Error closed = co_await p->Close(now_ctx);
-    if (closed) break;
+  // Another worker of a pool may still be running these very processors.
+  if (!self->users_ || self->users_->fetch_sub(1) == 1) {
+    co_await CloseProcessors(now_ctx, self->msgProcessors_);
   }
   if (!self->ended_) self->messagesOut_->Close();
   self->shutSig_.TriggerHasStopped();

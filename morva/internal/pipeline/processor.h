@@ -6,6 +6,8 @@
 // sent as copies whose results are merged into one result for the incoming batch, indexed by
 // its own messages, before the incoming transaction is acknowledged.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,10 +28,16 @@ class Processor final : public component::processor::Pipeline,
   static std::shared_ptr<Processor> New(std::vector<component::processor::V1Ptr> procs);
   // A worker of a pool: sends its results straight into the pool's queue, which the pool closes
   // once every worker has stopped, and reports the input's end through ended instead of
-  // announcing it on that queue.
+  // announcing it on that queue. The workers share their processors, so only the last of them
+  // to stop closes them: users counts the workers still running.
   static std::shared_ptr<Processor> NewWorker(std::vector<component::processor::V1Ptr> procs,
                                               component::TransactionQueuePtr out,
-                                              std::function<void()> ended);
+                                              std::function<void()> ended,
+                                              std::shared_ptr<std::atomic<int64_t>> users);
+
+  // Closes the processors in order, stopping at the first that fails.
+  static vt::core::Task<void> CloseProcessors(
+      vt::core::Context ctx, const std::vector<component::processor::V1Ptr>& procs);
 
   // ErrAlreadyStarted on a second call.
   vt::core::Error Consume(component::TransactionQueuePtr in) override;
@@ -54,7 +62,8 @@ class Processor final : public component::processor::Pipeline,
 
   std::vector<component::processor::V1Ptr> msgProcessors_;
   component::TransactionQueuePtr messagesOut_;
-  std::function<void()> ended_;  // a pool's worker only
+  std::function<void()> ended_;                  // a pool's worker only
+  std::shared_ptr<std::atomic<int64_t>> users_;  // a pool's worker only
   std::mutex mu_;
   component::TransactionQueuePtr messagesIn_;  // guarded by mu_
   shutdown::Signaller shutSig_;

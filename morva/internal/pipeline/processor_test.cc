@@ -345,8 +345,48 @@ TEST_F(PipelineTest, APoolAnswersEveryTransactionOnceAndStopsAfterItsInput) {
     EXPECT_EQ(acks.front().message(), i == 7 ? "bad" : "") << i;
   }
   EXPECT_EQ(Failed(up_.Acks("7").front()), (std::map<int64_t, std::string>{{2, "bad"}}));
-  // One set of processor instances, closed once by each thread.
-  EXPECT_EQ(proc->closes, 3);
+  // One set of processor instances, closed once, after the last thread stopped using it.
+  EXPECT_EQ(proc->closes, 1);
+}
+
+// Passes each batch on once the test opens the gate, and notes every close that came while a
+// call was still working.
+class SharedGated final : public V1 {
+ public:
+  Task<Error> Close(Context) override {
+    if (inside.load() > 0) closed_in_use++;
+    closes++;
+    co_return Error();
+  }
+  Task<Result<Batches>> ProcessBatch(Context ctx, message::Batch b) override {
+    inside++;
+    entered.Set();
+    vt::core::Event open = gate;
+    (void)co_await vt::xsync::AwaitEvent(open, ctx);
+    inside--;
+    Batches out;
+    out.push_back(std::move(b));
+    co_return out;
+  }
+  vt::core::Event entered, gate;
+  std::atomic<int> inside{0}, closes{0}, closed_in_use{0};
+};
+
+// The threads of a pool share their processors: a thread that runs out of input while another
+// is still working closes nothing under it, and the processors are closed once.
+TEST_F(PipelineTest, APoolClosesItsSharedProcessorsOnceNoneIsInUse) {
+  auto proc = std::make_shared<SharedGated>();
+  Start(NewPool(3, nullptr, {proc}));
+  Send(up_.Make({"a"}));
+  ASSERT_FALSE(vt::core::RunSync(vt::core::WaitEvent(proc->entered, Context())));
+  in_->Close();  // the idle threads end now, the busy one after its transaction
+  proc->gate.Set();
+  message::Transaction t = Take();
+  Ack(t, Error());
+  EXPECT_FALSE(Wait());
+  EXPECT_EQ(proc->closed_in_use.load(), 0);
+  EXPECT_EQ(proc->closes.load(), 1);
+  ASSERT_TRUE(Eventually([&] { return up_.Total() == 1; }));
 }
 
 // Works on each batch on its CPU, until another call is working beside it or 20 ms have passed,
