@@ -258,11 +258,13 @@ Error ErrLabelMismatch(const std::string& label, const std::string& name) {
 }
 
 // The store step of a cache, processor or rate limit, under the entry's write lock: close the
-// current resource (a failure keeps it), build the new one, install it.
+// current resource (a failure keeps it), build the new one, install it. A closed resource is
+// never kept: when the build fails the entry is left empty, and so removed.
 template <class Res>
 Task<Error> StoreSimple(Context ctx, std::function<Result<Res>()> build, Res& res) {
   if (res) {
     if (Error err = co_await res->Close(ctx)) co_return err;
+    res = nullptr;
   }
   Result<Res> built = build();
   if (!built.ok()) co_return built.error();
@@ -271,7 +273,7 @@ Task<Error> StoreSimple(Context ctx, std::function<Result<Res>()> build, Res& re
 }
 
 // An existing input is closed for a swap; the new one goes into the same wrapper, so readers
-// keep their queue.
+// keep their queue. A wrapper that has already ended takes no new input: it gets a new wrapper.
 Task<Error> StoreInputStep(Context ctx, std::string name, input::Config conf, TypePtr mgr,
                            vt::core::Clock* clock, InputWrapperPtr& res) {
   if (res) {
@@ -280,11 +282,7 @@ Task<Error> StoreInputStep(Context ctx, std::string name, input::Config conf, Ty
   if (!conf.Label.empty() && conf.Label != name) co_return ErrLabelMismatch(conf.Label, name);
   Result<input::StreamedPtr> in = mgr->NewInput(conf);
   if (!in.ok()) co_return in.error();
-  if (res) {
-    res->SwapInput(std::move(*in));
-  } else {
-    res = InputWrapper::WrapInput(std::move(*in), *clock);
-  }
+  if (!res || !res->SwapInput(*in)) res = InputWrapper::WrapInput(std::move(*in), *clock);
   co_return Error();
 }
 
@@ -565,6 +563,15 @@ Error ReserveLabels(const ResourceConfig& conf, std::set<std::string>& seen,
   return {};
 }
 
+// No manager is returned, so nothing else can ever stop what was built before the failure.
+Task<Error> Abandon(std::shared_ptr<Type> t, Error err) {
+  t->TriggerCloseNow();
+  const Context bg;
+  Error closed = co_await t->WaitForClose(bg);
+  (void)closed;
+  co_return err;
+}
+
 }  // namespace
 
 Task<Result<TypePtr>> New(ResourceConfig conf, std::vector<Option> opts) {
@@ -583,19 +590,19 @@ Task<Result<TypePtr>> New(ResourceConfig conf, std::vector<Option> opts) {
 
   const Context bg;
   for (const ratelimit::Config& c : conf.ResourceRateLimits) {
-    if (Error err = co_await t->StoreRateLimit(bg, c.Label, c)) co_return err;
+    if (Error err = co_await t->StoreRateLimit(bg, c.Label, c)) co_return co_await Abandon(t, err);
   }
   for (const cache::Config& c : conf.ResourceCaches) {
-    if (Error err = co_await t->StoreCache(bg, c.Label, c)) co_return err;
+    if (Error err = co_await t->StoreCache(bg, c.Label, c)) co_return co_await Abandon(t, err);
   }
   for (const processor::Config& c : conf.ResourceProcessors) {
-    if (Error err = co_await t->StoreProcessor(bg, c.Label, c)) co_return err;
+    if (Error err = co_await t->StoreProcessor(bg, c.Label, c)) co_return co_await Abandon(t, err);
   }
   for (const input::Config& c : conf.ResourceInputs) {
-    if (Error err = co_await t->StoreInput(bg, c.Label, c)) co_return err;
+    if (Error err = co_await t->StoreInput(bg, c.Label, c)) co_return co_await Abandon(t, err);
   }
   for (const output::Config& c : conf.ResourceOutputs) {
-    if (Error err = co_await t->StoreOutput(bg, c.Label, c)) co_return err;
+    if (Error err = co_await t->StoreOutput(bg, c.Label, c)) co_return co_await Abandon(t, err);
   }
   co_return TypePtr(t);
 }

@@ -50,7 +50,8 @@ Option OptSetGeneric(std::string key, bundle::GenericValue v);
 // Builds a manager: applies the options, reserves every resource label (one set of labels for
 // all five kinds: "%v resource has an empty label", "%v resource label '%v' collides with a
 // previously defined resource"), then builds the resources in the order rate limits, caches,
-// processors, inputs, outputs. The first failure is returned and no manager.
+// processors, inputs, outputs. The first failure is returned and no manager; what was built
+// before it is stopped and closed first.
 vt::core::Task<vt::core::Result<TypePtr>> New(ResourceConfig conf, std::vector<Option> opts = {});
 
 class Type final : public bundle::NewManagement, public std::enable_shared_from_this<Type> {

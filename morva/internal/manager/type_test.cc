@@ -323,6 +323,23 @@ TEST(ManagerNewTest, BuildFailureIsReturnedAnnotatedAndNoManager) {
   EXPECT_EQ(m.error().message(), "failed to init input 'bad' path root.input_resources: boom");
 }
 
+// Nobody can reach the resources of a manager that was not made: those built before the failure
+// are stopped and closed rather than left running.
+TEST(ManagerNewTest, BuildFailureStopsWhatWasAlreadyBuilt) {
+  World w;
+  ResourceConfig c;
+  c.ResourceInputs = {In("fed", "in")};
+  c.ResourceCaches = {CacheConf("mem", "c")};
+  c.ResourceOutputs = {Out("sink", "o"), Out("nope", "bad")};
+  Result<TypePtr> m = w.Make(c);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message(), "output type of 'nope' was not recognised");
+  EXPECT_FALSE(w.Input(0)->ConnectionStatus().AllActive());
+  EXPECT_EQ(w.Closes("c"), 1);
+  ASSERT_EQ(w.sinks.size(), 1u);
+  EXPECT_EQ(w.sinks.at(0)->Closes(), 1);
+}
+
 class RecordingReg final : public APIReg {
  public:
   void RegisterEndpoint(const std::string& path, const std::string&, vt::xhttp::Handler) override {
@@ -495,6 +512,25 @@ TEST(ManagerResourcesTest, CacheStoreReplacesAndRemoveForgets) {
   EXPECT_FALSE(m->ProbeProcessor("p"));
 }
 
+// The old cache is closed before its replacement is built: when that build fails, nothing is
+// left in use that was already closed, and the shutdown does not close it a second time.
+TEST(ManagerResourcesTest, AFailedReplacementLeavesNoClosedCacheBehind) {
+  World w;
+  ResourceConfig conf;
+  conf.ResourceCaches = {CacheConf("mem", "c")};
+  TypePtr m = Build(w, conf);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(RunSync(m->StoreCache(Context(), "c", CacheConf("nope", "c"))).message(),
+            "cache type of 'nope' was not recognised");
+  EXPECT_EQ(w.Closes("c"), 1);
+  std::string got = "not called";
+  EXPECT_EQ(RunSync(m->AccessCache(Context(), "c", Getter("me", &got))).message(),
+            "unable to locate resource: c");
+  EXPECT_EQ(got, "not called");
+  EXPECT_FALSE(RunSync(m->WaitForClose(Context())));
+  EXPECT_EQ(w.Closes("c"), 1);
+}
+
 Task<Error> KeepQueue(component::input::Streamed& in, component::TransactionQueuePtr* out) {
   *out = in.TransactionChan();
   co_return Error();
@@ -569,6 +605,35 @@ TEST(ManagerInputsTest, InputEndingByItselfClosesTheWrappersQueue) {
   EXPECT_TRUE(vt::core::Is(reader.get().error(), vt::xsync::ErrChannelClosed()));
   EXPECT_FALSE(RunSync(m->WaitForClose(Context())));
   EXPECT_FALSE(m->ProbeInput("in"));
+}
+
+// A store over an input that already ended by itself: nothing reads from the ended wrapper any
+// more, so the new input gets a wrapper of its own, is read and is stopped at shutdown.
+TEST(ManagerInputsTest, AStoreOverAnEndedInputIsReadAndStopped) {
+  World w;
+  TypePtr m = Build(w, Inputs({In("fed", "in")}));
+  ASSERT_TRUE(m);
+  component::TransactionQueuePtr old_queue = QueueOf(m, "in");
+  auto ended = ReceiveLater(old_queue);
+  w.Input(0)->TriggerStopConsuming();
+  EXPECT_TRUE(vt::core::Is(ended.get().error(), vt::xsync::ErrChannelClosed()));
+
+  ASSERT_FALSE(RunSync(m->StoreInput(Context(), "in", In("fed", ""))));
+  component::TransactionQueuePtr q = QueueOf(m, "in");
+  ASSERT_TRUE(q);
+  auto reader = ReceiveLater(q);
+  Upstream up;
+  std::thread feeder([&] { Feed(w.Input(1), up.Make({"after the end"})); });
+  vt::xsync::Received<message::Transaction> got = reader.get();
+  if (!got.ok()) w.Input(1)->TriggerStopConsuming();  // no reader: free the feeder
+  feeder.join();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(Text(got->Payload.At(0)), "after the end");
+  EXPECT_FALSE(RunSync(got->Ack(Context(), Error())));
+
+  m->TriggerStopConsuming();
+  EXPECT_FALSE(RunSync(m->WaitForClose(Context())));
+  EXPECT_FALSE(w.Input(1)->ConnectionStatus().AllActive());
 }
 
 // The end of the input reaches the wrapper's readers while the input's queue is still open (what

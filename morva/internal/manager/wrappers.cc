@@ -44,12 +44,14 @@ Task<Error> InputWrapper::CloseExistingInput(Context ctx, bool swap) {
   co_return co_await input->WaitForClose(std::move(ctx));
 }
 
-void InputWrapper::SwapInput(component::input::StreamedPtr input) {
+bool InputWrapper::SwapInput(component::input::StreamedPtr input) {
   auto ctrl = std::make_shared<inputCtrl>();
   ctrl->input = std::move(input);
   ctrl->closedForSwap = std::make_shared<std::atomic<int32_t>>(0);
   std::lock_guard lock(inputLock_);
+  if (ended_) return false;
   ctrl_ = std::move(ctrl);
+  return true;
 }
 
 component::ConnectionStatuses InputWrapper::ConnectionStatus() const {
@@ -95,7 +97,15 @@ Task<void> InputWrapper::loop(std::shared_ptr<InputWrapper> self) {
       if (!got.ok()) {
         if (sctx.IsDone()) break;
         // The input's queue closed: for good unless the input was closed for a swap.
-        if (ctrl->closedForSwap->load(std::memory_order_acquire) == 0) break;
+        if (ctrl->closedForSwap->load(std::memory_order_acquire) == 0) {
+          // Ended for good, unless a new input was swapped in meanwhile; from here on none is.
+          std::lock_guard lock(self->inputLock_);
+          if (self->ctrl_ == ctrl) {
+            self->ended_ = true;
+            break;
+          }
+          continue;
+        }
         if (co_await vt::xsync::AwaitSleep(sctx, kSwapPoll, self->clock_)) break;
         continue;
       }
@@ -120,6 +130,7 @@ Task<void> InputWrapper::stop() {
   component::input::StreamedPtr input;
   {
     std::lock_guard lock(inputLock_);
+    ended_ = true;
     if (ctrl_) input = ctrl_->input;
   }
   if (input) {

@@ -33,8 +33,10 @@ class InputWrapper final : public component::input::Streamed,
   // the wrapper then waits for SwapInput; without, the wrapper ends once the input's queue
   // closes. No input: success.
   vt::core::Task<vt::core::Error> CloseExistingInput(vt::core::Context ctx, bool swap);
-  // Installs a new input; the caller closed the previous one first.
-  void SwapInput(component::input::StreamedPtr input);
+  // Installs a new input; the caller closed the previous one first. False, and nothing installed,
+  // once the wrapper has ended (its input ended or it was stopped): its readers saw its queue
+  // close, and nothing would read or stop the new input.
+  bool SwapInput(component::input::StreamedPtr input);
 
   component::ConnectionStatuses ConnectionStatus() const override;
   component::TransactionQueuePtr TransactionChan() override { return tranChan_; }
@@ -57,6 +59,7 @@ class InputWrapper final : public component::input::Streamed,
 
   mutable std::mutex inputLock_;
   std::shared_ptr<const inputCtrl> ctrl_;
+  bool ended_ = false;  // guarded by inputLock_; set once the loop stops forwarding
   component::TransactionQueuePtr tranChan_ = std::make_shared<component::TransactionQueue>(0);
   shutdown::Signaller shutSig_;
   vt::core::Clock& clock_;
