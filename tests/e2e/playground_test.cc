@@ -668,5 +668,38 @@ TEST_F(PlaygroundE2ETest, DemoRunsTrafficAndASecondAgentJoins) {
   }
 }
 
+// An opener that does not return (one that runs the browser in the foreground until it is
+// closed) holds up neither a stop nor the clean-ups: SIGTERM ends the demo at once, with the
+// data directory removed and the session ended.
+TEST_F(PlaygroundE2ETest, DemoEndsOnSigtermWhileTheOpenerStillRuns) {
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  const fs::path pids = dir_ / "opener.pids";
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho $$ >> " << pids.string()
+                                  << "\nexec sleep 300\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  // The mode first, so that it starts no opener after these are gone.
+  struct KillOpeners {
+    std::unique_ptr<Child>& mode;
+    fs::path pids;
+    ~KillOpeners() {
+      mode.reset();
+      std::istringstream in(ReadFile(pids));
+      for (pid_t p; in >> p;) ::kill(p, SIGKILL);
+    }
+  } kill_openers{proc_, pids};
+  mode_ = "demo";
+  Start({"-timeout", "0"}, "opening developer console in browser: ",
+        {"PATH=" + bin.string() + ":" + std::string(::getenv("PATH"))});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(pids).empty(); }, milliseconds(30000)));
+  const std::string data_dir = Find(Output(), "Created temporary data directory: (\\S+)");
+  ASSERT_FALSE(data_dir.empty()) << Output();
+
+  EXPECT_EQ(WaitExit(SIGTERM), 0) << Output();
+  EXPECT_FALSE(fs::exists(data_dir));
+  EXPECT_TRUE(Contains(Output(), "Done deleting session.")) << Output();
+}
+
 }  // namespace
 }  // namespace vt::e2e

@@ -586,6 +586,34 @@ TEST(AgentCliTest, ParsedFlagsRedactSecretsAndFlagsBeatVariables) {
   EXPECT_EQ(r.out.find("pw-not-to-show"), std::string::npos) << r.out;
 }
 
+// The usage that help and every parse error print lists each flag's default, which its
+// variable may give: a secret from the environment is never among them.
+TEST(AgentCliTest, UsageNeverShowsASecretFromTheEnvironment) {
+  auto env = AgentEnv();
+  env["VELLUMTIDE_API_KEY"] = "vtk_olderkeyvalue";
+  env["VELLUMTIDE_EXTERNAL_SCHEMA_REGISTRY_BASIC_AUTH_PASSWORD"] = "pw-not-to-show";
+  env["VELLUMTIDE_KAFKA_PORT"] = "19092";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"agent", "-h"}, 0},
+      {{"agent", "-nosuchflag"}, 2},
+      {{"agent", "-kafkaPort=x"}, 2},
+  };
+  for (const auto& c : cases) {
+    RunResult r = Vellumtide(c.args, env);
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find("-agentKey string"), std::string::npos) << r.out;
+    // Other defaults still come from their variables.
+    EXPECT_NE(r.out.find("(default 19092)"), std::string::npos) << r.out;
+    for (const char* secret : {"topsecretvalue", "olderkeyvalue", "pw-not-to-show"}) {
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << "\n" << r.out;
+    }
+  }
+}
+
 using vt::core::testing::TempDir;
 
 TEST(AgentCliTest, EnvironmentFilesBesideTheExecutable) {

@@ -22,7 +22,12 @@ using xflags::FlagSet;
 struct Definer {
   FlagSet* set;
   void S(const char* name, const char* def, const char* env, const char* usage) {
-    set->String(name, env ? envvars::DefaultStringOrEnv(def, env) : def, usage);
+    const std::string value = env ? envvars::DefaultStringOrEnv(def, env) : def;
+    // The usage that help and parse errors print shows each default: a secret's variable gives
+    // its value, never its default.
+    const bool secret = RedactedFlagNames().count(name) > 0;
+    set->String(name, secret ? def : value, usage);
+    if (secret) (void)set->MutableLookup(name)->Set(value);
     if (env && !envvars::Get(env).empty()) set->MarkDefaultFromEnvironment(name);
   }
   void B(const char* name, bool def, const char* env, const char* usage) {

@@ -55,6 +55,8 @@ constexpr auto kLogoutBudget = std::chrono::seconds(5);
 // How often the demo asks whether the cluster lists its agent yet, before creating its topic.
 constexpr auto kDemoBrokerPoll = std::chrono::milliseconds(100);
 constexpr auto kDemoTopicBudget = std::chrono::seconds(15);
+// How often the wait for the opener looks whether it has ended.
+constexpr auto kOpenerPoll = std::chrono::milliseconds(50);
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
@@ -409,7 +411,8 @@ std::string SignInPage(const std::string& console_url, const std::string& sessio
          "</form>\n</body></html>\n";
 }
 
-core::Error OpenBrowser(const std::string& target, const std::vector<std::string>& own_paths) {
+core::Error OpenBrowser(const std::string& target, const std::vector<std::string>& own_paths,
+                        const core::Context& until) {
   const std::string lower = absl::AsciiStrToLower(target.substr(0, 8));
   const bool web = lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
   bool own = false;
@@ -422,6 +425,7 @@ core::Error OpenBrowser(const std::string& target, const std::vector<std::string
     return Errorf("refusing to open %q: only http(s) URLs and files this run created are opened",
                   target);
   }
+  if (until.IsDone()) return Errorf("not opening %s: %v", target, until.Err());
   std::vector<std::string> args = {"xdg-open", target};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -436,8 +440,17 @@ core::Error OpenBrowser(const std::string& target, const std::vector<std::string
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return Errorf("error running xdg-open: %s", strerror(rc));
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Errorf("error waiting for xdg-open: %s", strerror(errno));
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) {
+      return Errorf("error waiting for xdg-open: %s", strerror(errno));
+    }
+    // The mode's stop does not wait for a browser the user has yet to close; the opener left
+    // running is collected once this process has ended.
+    if (until.Done().WaitBlockingFor(kOpenerPoll)) {
+      return Errorf("stopped waiting for xdg-open: %v", until.Err());
+    }
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return Errorf("xdg-open failed: %s", WIFEXITED(status)
@@ -717,14 +730,14 @@ int RunPlayground(const PlaygroundOptions& opts) {
     const std::vector<std::string> own = {page, created_dir};
     logging::PrintfGreen("opening developer console in browser: %s", page);
     Say("once signed in, the console's overview is at: %s", overview_url);
-    if (Error e = OpenBrowser(page, own)) {
+    if (Error e = OpenBrowser(page, own, shutdown.first); e && !shutdown.first.IsDone()) {
       logging::PrintColor(
           core::Sprintf("error opening URL in browser: %s, try opening manually\n\n", page),
           logging::kColorRed, true);
     }
     if (!created_dir.empty()) {
       logging::PrintfGreen("opening data directory in browser: %s", created_dir);
-      if (Error e = OpenBrowser(created_dir, own)) {
+      if (Error e = OpenBrowser(created_dir, own, shutdown.first); e && !shutdown.first.IsDone()) {
         Say("error data directory in browser: %s, try opening manually\n", created_dir);
       }
     }

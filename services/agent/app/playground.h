@@ -69,11 +69,13 @@ std::string SignInPage(const std::string& console_url, const std::string& sessio
                        const std::string& redirect_to);
 
 // Opens a URL or a file with the desktop's opener `xdg-open`, found on PATH and run without a
-// shell and with no descriptor of this process but the standard three, and waits for it. Only
-// http(s) URLs and the paths in `own_paths` (what the mode created) are handed over; anything else
-// is refused with an error, as is an opener that could not start or ended with a status other than
-// 0.
-core::Error OpenBrowser(const std::string& target, const std::vector<std::string>& own_paths);
+// shell and with no descriptor of this process but the standard three, and waits for it until
+// `until` ends (an opener may run the browser in the foreground until it is closed; it is then
+// left running). Only http(s) URLs and the paths in `own_paths` (what the mode created) are
+// handed over; anything else is refused with an error, as is an opener that could not start or
+// ended with a status other than 0, and the end of `until` before the opener did.
+core::Error OpenBrowser(const std::string& target, const std::vector<std::string>& own_paths,
+                        const core::Context& until = core::Context::Background());
 
 // The demo's traffic. Every `period` (a ticker on `clock`, its timer removed when ctx ends) the
 // producer hands `produce` one record for the demo topic: a random non-negative 63-bit key in
