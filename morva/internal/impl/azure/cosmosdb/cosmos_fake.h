@@ -7,6 +7,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,13 @@ class CosmosFake {
     std::lock_guard lock(mu_);
     docs_[pk_header][id] = *svc::Value::FromJSON(json);
   }
+  // From now on every signed request is answered with this status, body and continuation, as a
+  // misbehaving service would answer.
+  void AnswerWith(int status, std::string body, std::string continuation = "") {
+    std::lock_guard lock(mu_);
+    scripted_ = Answer(status, std::move(body));
+    if (!continuation.empty()) scripted_->header.Set("X-Ms-Continuation", continuation);
+  }
 
  private:
   using Docs_t = std::map<std::string, std::map<std::string, svc::Value>>;
@@ -81,6 +89,7 @@ class CosmosFake {
     s.prefer = req.header.Get("Prefer");
     s.batch = req.header.Get("X-Ms-Cosmos-Is-Batch-Request") == "True";
     seen_.push_back(s);
+    if (scripted_) return *scripted_;
     if (s.batch) return Batch(s.partition_key, req.body);
     return Query(s.partition_key, req);
   }
@@ -179,6 +188,7 @@ class CosmosFake {
   std::mutex mu_;
   std::vector<Seen> seen_;
   Docs_t docs_;
+  std::optional<vt::xhttp::Response> scripted_;
 };
 
 }  // namespace morva::impl::azure::cosmosdb::testing

@@ -147,6 +147,9 @@ Task<Result<BatchResponse>> ContainerClient::ExecuteBatch(Context ctx, Partition
   if (resp->status != 200 && resp->status != 207) co_return ServiceError("ExecuteBatch", *resp);
   Result<svc::Value> v = svc::Value::FromJSON(resp->body);
   if (!v.ok()) co_return vt::core::Errorf("ExecuteBatch: the answer is not JSON: %v", v.error());
+  if (v->GetType() != svc::Value::Type::kArray) {
+    co_return Error("ExecuteBatch: the answer is not an array of operation results");
+  }
   BatchResponse out;
   out.activity_id = resp->header.Get("X-Ms-Activity-Id");
   out.charge = Float(resp->header.Get("X-Ms-Request-Charge"));
@@ -189,6 +192,9 @@ Task<Result<QueryPage>> ContainerClient::QueryItems(Context ctx, PartitionKey pk
   page.charge = Float(resp->header.Get("X-Ms-Request-Charge"));
   page.continuation = resp->header.Get("X-Ms-Continuation");
   std::optional<svc::Value> docs = v->Get("Documents");
+  if (docs && docs->GetType() != svc::Value::Type::kArray) {
+    co_return Error("QueryItems: the answer's Documents are not an array");
+  }
   for (size_t i = 0; docs && i < docs->Len(); ++i) {
     Result<std::string> text = docs->At(i)->ToJSON();
     if (!text.ok()) co_return text.error();
@@ -508,7 +514,16 @@ Task<Result<BatchResponse>> ExecMessageBatch(Context ctx, svc::MessageBatch b,
   PartitionKey pk;
   Result<std::string> ops = BatchOperations(b, conf, pk);
   if (!ops.ok()) co_return ops.error();
-  co_return co_await client->ExecuteBatch(ctx, pk, std::move(*ops), content_response);
+  Result<BatchResponse> r =
+      co_await client->ExecuteBatch(ctx, pk, std::move(*ops), content_response);
+  // A rejection reaches each message through its own result: one missing would let that message
+  // pass for written.
+  if (r.ok() && !r->success && r->results.size() < b.size()) {
+    co_return vt::core::Errorf(
+        "the service rejected the batch but answered for %d of its %d operations",
+        r->results.size(), b.size());
+  }
+  co_return r;
 }
 
 // ---- components ----
@@ -578,12 +593,18 @@ class Reader final : public svc::BatchInput {
   Task<Error> Close(Context) override { co_return Error(); }
 
   Task<Result<svc::BatchReadResult>> ReadBatch(Context ctx) override {
+    if (stalled_) {
+      co_return Error(
+          "failed to get next page of query response: the service answered a continuation with "
+          "the same continuation, so the query would repeat its page for ever");
+    }
     if (fetched_ && continuation_.empty()) co_return svc::ErrEndOfInput();
     Result<QueryPage> page =
         co_await client_->QueryItems(ctx, pk_, query_, max_items_, continuation_);
     if (!page.ok()) {
       co_return vt::core::Errorf("failed to get next page of query response: %s", page.error());
     }
+    stalled_ = !continuation_.empty() && page->continuation == continuation_;
     fetched_ = true;
     continuation_ = page->continuation;
     svc::BatchReadResult out;
@@ -602,6 +623,7 @@ class Reader final : public svc::BatchInput {
   std::string query_;
   int32_t max_items_;
   bool fetched_ = false;
+  bool stalled_ = false;
   std::string continuation_;
 };
 

@@ -385,6 +385,90 @@ TEST_F(CosmosTest, MessageBytesStayInsideTheirOperation) {
   }
 }
 
+// An answer of the wrong shape fails the call that got it; it never crashes, and a batch the
+// service rejected never passes for written.
+TEST_F(CosmosTest, MalformedAnswersFailTheirCall) {
+  const std::string fields = R"("partition_keys_map":"root = \"a\"")";
+  const Context bg = Context::Background();
+  struct Case {
+    std::string name;
+    int status;
+    std::string body, error;
+    std::function<Error(const CosmosFake&)> run;
+  };
+  auto output = [&](const CosmosFake& f) -> Error {
+    auto out = Output(Fake(f) + fields);
+    if (!out.ok()) return out.error();
+    return RunSync((*out)->WriteBatch(bg, Batch({R"({"id":"1"})", R"({"id":"2"})"})));
+  };
+  auto processor = [&](const CosmosFake& f) -> Error {
+    auto proc = Processor(Fake(f) + fields);
+    if (!proc.ok()) return proc.error();
+    Result<std::vector<svc::MessageBatch>> got =
+        RunSync((*proc)->ProcessBatch(bg, Batch({R"({"id":"1"})", R"({"id":"2"})"})));
+    if (!got.ok()) return got.error();
+    for (const svc::Message& m : (*got)[0]) {
+      if (!m.GetError()) return Error();
+    }
+    return (*got)[0][0].GetError();
+  };
+  auto input = [&](const CosmosFake& f) -> Error {
+    auto in = Input(Fake(f) + fields + R"(,"query":"SELECT * FROM c")");
+    if (!in.ok()) return in.error();
+    return RunSync((*in)->ReadBatch(bg)).error();
+  };
+  const Case cases[] = {
+      {"batch answer is an object", 200, R"({"statusCode":201})", "ExecuteBatch: the answer",
+       output},
+      {"batch answer is an object, processor", 200, R"({"statusCode":201})",
+       "ExecuteBatch: the answer", processor},
+      {"rejected batch answers for none of its operations", 207, "[]",
+       "answered for 0 of its 2 operations", processor},
+      {"rejected batch answers for one of two operations", 207, R"([{"statusCode":409}])",
+       "answered for 1 of its 2 operations", processor},
+      {"query documents are an object", 200, R"({"Documents":{"a":{"id":"1"}}})",
+       "QueryItems: the answer", input},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CosmosFake fake("db", "c", *vt::blob::Base64Decode(kKey));
+    fake.AnswerWith(c.status, c.body);
+    Error err = c.run(fake);
+    EXPECT_TRUE(err);
+    if (err) {
+      EXPECT_THAT(err.message(), HasSubstr(c.error));
+    }
+  }
+}
+
+// A service that hands back the continuation it was sent would serve the same page for ever:
+// the input stops asking and says so.
+TEST_F(CosmosTest, RepeatedContinuationStopsTheQuery) {
+  CosmosFake fake("db", "c", *vt::blob::Base64Decode(kKey));
+  fake.AnswerWith(200, R"({"Documents":[{"id":"1","pk":"a"}]})", "same");
+  auto in = Input(Fake(fake) + R"("partition_keys_map":"root = \"a\"","query":"SELECT * FROM c")");
+  ASSERT_TRUE(in.ok()) << in.error().message();
+  size_t pages = 0;
+  Error err;
+  for (int i = 0; i < 5 && !err; ++i) {
+    Result<svc::BatchReadResult> r = RunSync((*in)->ReadBatch(Context::Background()));
+    if (r.ok()) {
+      ++pages;
+    } else {
+      err = r.error();
+    }
+  }
+  ASSERT_TRUE(err) << pages << " pages read";
+  EXPECT_FALSE(vt::core::Is(err, svc::ErrEndOfInput()));
+  EXPECT_THAT(err.message(), HasSubstr("continuation"));
+  // The first page and the one asked for with the token; no page twice for the same token.
+  EXPECT_EQ(pages, 2u);
+  EXPECT_EQ(fake.Requests().size(), 2u);
+  // It stays stopped.
+  EXPECT_FALSE(RunSync((*in)->ReadBatch(Context::Background())).ok());
+  EXPECT_EQ(fake.Requests().size(), 2u);
+}
+
 TEST_F(CosmosTest, LintRules) {
   static const bool registered = [] {
     svc::Environment env = svc::EnvironmentOver(*bundle::GlobalEnvironment());
