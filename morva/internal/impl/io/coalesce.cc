@@ -210,7 +210,10 @@ vt::core::Result<size_t> AppendFramed(const message::Batch& batch, size_t from,
   size_t i = from;
   try {
     for (; i < batch.Len() && out.size() < kGatheredWriteBytes; ++i) {
-      value::Bytes raw = batch.At(i).AsBytes();
+      // A structured value without a serialised form is an error, not a message of no bytes.
+      vt::core::Result<value::Bytes> checked = batch.At(i).AsBytesChecked();
+      if (!checked.ok()) return checked.error();
+      value::Bytes raw = std::move(*checked);
       out.append(raw.view());
       std::pair<std::string_view, bool> due = suffix(raw.view());
       if (due.second) out.append(due.first);

@@ -52,16 +52,15 @@ class Coalescer final : public component::output::Streamed,
       weight += w;
     }
   };
-  explicit Coalescer(size_t max_messages)
-      : max_(static_cast<int64_t>(max_messages)), room_(max_) {}
+  explicit Coalescer(size_t max_messages) : max_(static_cast<int64_t>(max_messages)), room_(max_) {}
   static vt::core::Task<void> Loop(std::shared_ptr<Coalescer> self);
   // Hands a group to the child, with nothing else of this layer's in flight; what the closed
   // child refuses fails, and the next group gathered meanwhile goes in its place.
   static vt::core::Task<void> Dispatch(std::shared_ptr<Coalescer> self, Group group);
   // The child's result for a group: answers its transactions, then hands over the next group.
   static vt::core::Task<vt::core::Error> Answer(std::shared_ptr<Coalescer> self,
-                                                std::shared_ptr<Group> group,
-                                                vt::core::Context ctx, vt::core::Error result);
+                                                std::shared_ptr<Group> group, vt::core::Context ctx,
+                                                vt::core::Error result);
 
   component::output::StreamedPtr child_;
   component::TransactionQueuePtr in_;
@@ -91,7 +90,8 @@ inline constexpr size_t kGatheredWriteBytes = 1 << 20;
 
 // Appends the messages of `batch` from index `from` on, each followed by its codec suffix when
 // one is due, to `out` until it holds kGatheredWriteBytes or more (a message is never split);
-// the index of the first message not appended, or an error when memory runs out.
+// the index of the first message not appended, or an error when memory runs out or a message's
+// structured value cannot be serialised.
 vt::core::Result<size_t> AppendFramed(const message::Batch& batch, size_t from,
                                       const codec::SuffixFn& suffix, std::string& out);
 

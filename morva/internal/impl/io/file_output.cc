@@ -38,6 +38,15 @@ std::string Parent(const std::string& cleaned) {
   return cleaned.substr(0, slash);
 }
 
+// The path of the message at index i, computed from that message alone: the batch it is written
+// in may join the transactions that gathered while the output was busy, and what batch-wide
+// functions (batch_index(), batch_size(), from()) say must not depend on that.
+Result<std::string> PathOf(const tarquish::field::Expression& path, const message::Batch& batch,
+                           size_t i) {
+  message::Batch alone(std::vector<message::Part>(1, batch.At(i)));
+  return path.String(0, &alone);
+}
+
 Error SyncDir(ifs::FS& fs, const std::string& dir) {
   Result<std::unique_ptr<ifs::File>> d = fs.Open(dir);
   if (!d.ok()) return d.error();
@@ -118,7 +127,7 @@ Task<Error> fileWriter::WriteBatch(Context, message::Batch batch) {
   for (size_t i = 0; i < batch.Len(); ++i) {
     if (!fixed || !last) {
       Error bad;
-      Result<std::string> path = path_->String(static_cast<int64_t>(i), &batch);
+      Result<std::string> path = PathOf(*path_, batch, i);
       if (!path.ok()) {
         bad = vt::core::Errorf("path interpolation error: %w", path.error());
       } else if (path->find('\0') != std::string::npos) {
@@ -140,10 +149,18 @@ Task<Error> fileWriter::WriteBatch(Context, message::Batch batch) {
         }
       }
     }
+    // A structured value without a serialised form fails its message rather than being
+    // written as nothing.
+    Result<value::Bytes> bytes = batch.At(i).AsBytesChecked();
+    if (!bytes.ok()) {
+      single = bytes.error();
+      fail(i, bytes.error());
+      continue;
+    }
     Pending m;
     m.index = i;
     m.path = last;
-    m.bytes = batch.At(i).AsBytes();
+    m.bytes = std::move(*bytes);
     held->push_back(std::move(m));
   }
   if (!held->empty()) {

@@ -49,9 +49,11 @@ vt::core::Result<fileOutputConfig> fileOutputConfigFromParsed(const docs::Parsed
 class fileWriter final : public component::output::AsyncSink {
  public:
   vt::core::Task<vt::core::Error> Connect(vt::core::Context ctx) override;
-  // Writes every message of the batch in order and syncs once. A message whose path cannot be
-  // computed fails alone; a write, close or sync failure fails every message not yet synced.
-  // A batch of one gets the error itself, a larger one a batch error naming what failed.
+  // Writes every message of the batch in order and syncs once. Each message's path is computed
+  // from that message alone, as if it came in a batch of its own. A message whose path cannot be
+  // computed, or whose structured value cannot be serialised, fails alone; a write, close or sync
+  // failure fails every message not yet synced. A batch of one gets the error itself, a larger one
+  // a batch error naming what failed.
   vt::core::Task<vt::core::Error> WriteBatch(vt::core::Context ctx, message::Batch batch) override;
   vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) override;
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -396,6 +397,37 @@ TEST_F(FileOutputTest, ABatchSharesOneSyncPerFileAndFailuresAreNamedPerMessage) 
   EXPECT_EQ(Read("x"), "a\nb\nd\no\n");
   EXPECT_EQ(fs_->counts.closes, 2);
   EXPECT_EQ(fs_->counts.syncs, 8);
+}
+
+// A message whose structured value has no serialised form fails alone, rather than being written
+// as nothing and reported delivered.
+TEST_F(FileOutputTest, AMessageThatCannotBeSerialisedFailsAlone) {
+  const std::pair<value::Value, std::string> cases[] = {
+      {value::Value::Float(std::numeric_limits<double>::quiet_NaN()), "unsupported value: NaN"},
+      {value::Value::Float(std::numeric_limits<double>::infinity()), "unsupported value: +Inf"},
+  };
+  for (const std::string codec : {"lines", "all-bytes"}) {
+    for (const auto& [bad, text] : cases) {
+      SCOPED_TRACE(codec + " " + text);
+      const std::string name = codec + ".txt";
+      std::shared_ptr<fileWriter> w = Writer((dir_ / name).string(), codec);
+      std::vector<message::Part> parts(3);
+      parts[0] = message::Part(value::Bytes("a"));
+      parts[1].SetStructured(value::Value::MakeObject({{value::Bytes("v"), bad}}));
+      parts[2] = message::Part(value::Bytes("c"));
+      Error err = vt::core::RunSync(w->WriteBatch(Context::Background(), message::Batch(parts)));
+      EXPECT_EQ(PerMessage(err), (std::vector<std::string>{"ok", text, "ok"}));
+      EXPECT_EQ(Read(name), codec == "lines" ? "a\nc\n" : "c");
+      message::Part alone;
+      alone.SetStructured(bad);
+      EXPECT_EQ(vt::core::RunSync(w->WriteBatch(Context::Background(), message::Batch({alone})))
+                    .message(),
+                text);
+      EXPECT_EQ(Read(name), codec == "lines" ? "a\nc\n" : "c");
+      EXPECT_FALSE(vt::core::RunSync(w->Close(Context::Background())));
+      fs::remove(dir_ / name);
+    }
+  }
 }
 
 // A write that fails halfway leaves nothing of the batch in the file: its retry starts where the

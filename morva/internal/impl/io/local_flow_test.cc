@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "morva/internal/impl/io/testing/host_fixture.h"
@@ -49,9 +50,9 @@ TEST_F(LocalFlowTest, FilesReachStandardOutputWholeAndInOrder) {
   ASSERT_EQ(CommandOutput("cat " + a.string() + " " + c.string() + " > " +
                           (dir_ / "want.txt").string() + " && echo ok"),
             "ok\n");
-  std::ofstream(dir_ / "stream.yaml") << "input:\n  file:\n    paths: [ \"" << a.string()
-                                      << "\", \"" << empty.string() << "\", \"" << c.string()
-                                      << "\" ]\noutput:\n  stdout: {}\nlogger:\n  level: none\n";
+  std::ofstream(dir_ / "stream.yaml")
+      << "input:\n  file:\n    paths: [ \"" << a.string() << "\", \"" << empty.string() << "\", \""
+      << c.string() << "\" ]\noutput:\n  stdout: {}\nlogger:\n  level: none\n";
   const struct {
     std::string into;
     std::string redirect;
@@ -60,10 +61,10 @@ TEST_F(LocalFlowTest, FilesReachStandardOutputWholeAndInOrder) {
     SCOPED_TRACE(row.into);
     fs::path got = dir_ / "got.txt";
     fs::remove(got);
-    std::string out = CommandOutput("timeout 120 " + std::string(MORVA_TEST_HOST) + " run -c " +
-                                    (dir_ / "stream.yaml").string() + row.redirect +
-                                    got.string() + " && cmp " + (dir_ / "want.txt").string() +
-                                    " " + got.string() + " && echo same");
+    std::string out =
+        CommandOutput("timeout 120 " + std::string(MORVA_TEST_HOST) + " run -c " +
+                      (dir_ / "stream.yaml").string() + row.redirect + got.string() + " && cmp " +
+                      (dir_ / "want.txt").string() + " " + got.string() + " && echo same");
     EXPECT_EQ(out, "same\n") << Size(got) << " bytes of " << Size(dir_ / "want.txt");
   }
 }
@@ -79,6 +80,28 @@ TEST_F(LocalFlowTest, FilesReachTheFileOutputWholeAndInOrder) {
   EXPECT_EQ(Exit(milliseconds(120000)), 0) << Log();
   EXPECT_EQ(CommandOutput("cmp " + a.string() + " " + got.string() + " && echo same"), "same\n")
       << Size(got) << " bytes of " << Size(a);
+}
+
+// The `file` output computes each message's path from that message alone: neither the batch it
+// came in nor the messages that share a write with it while the output is busy change what
+// batch-wide functions say, so every message below goes to one file, whatever the load.
+TEST_F(LocalFlowTest, TheFileOutputPathIsComputedFromEachMessageAlone) {
+  const int n = 3000;
+  StartHost("input:\n  generate:\n    count: " + std::to_string(n) +
+            "\n    batch_size: 3\n    interval: \"\"\n    mapping: 'root = count(\"c\")'\n"
+            "output:\n  file:\n    path: '" +
+            (dir_ / "out").string() +
+            "/${! batch_index() }-of-${! batch_size() }-${! content().from(0) == content() }'\n"
+            "    codec: lines\nlogger:\n  level: none\n");
+  EXPECT_EQ(Exit(milliseconds(120000)), 0) << Log();
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir_ / "out")) {
+    files.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(files, std::vector<std::string>{"0-of-1-true"});
+  std::vector<std::string> want;
+  for (int i = 1; i <= n; ++i) want.push_back(std::to_string(i));
+  EXPECT_EQ(testing::SplitLines(vt::e2e::ReadFile(dir_ / "out" / "0-of-1-true")), want);
 }
 
 TEST_F(LocalFlowTest, SocketServerToSocketOutputKeepsEveryByteInOrder) {
@@ -112,14 +135,12 @@ TEST_F(LocalFlowTest, SocketServerToSocketOutputKeepsEveryByteInOrder) {
     ASSERT_TRUE(WaitLog("Receiving " + net + " socket messages from address")) << Log();
     ASSERT_EQ(CommandOutput("socat -u FILE:" + in.string() + " " + connect + " && echo fed"),
               "fed\n");
-    EXPECT_TRUE(
-        vt::e2e::WaitUntil([&] { return Size(got) == Size(in); }, milliseconds(60000)))
+    EXPECT_TRUE(vt::e2e::WaitUntil([&] { return Size(got) == Size(in); }, milliseconds(60000)))
         << Size(got) << " bytes of " << Size(in) << "\n"
         << Log();
     EXPECT_TRUE(StopHost());
     EXPECT_TRUE(reader.Stop(0, milliseconds(20000)));
-    EXPECT_EQ(CommandOutput("cmp " + in.string() + " " + got.string() + " && echo same"),
-              "same\n");
+    EXPECT_EQ(CommandOutput("cmp " + in.string() + " " + got.string() + " && echo same"), "same\n");
   }
 }
 

@@ -217,7 +217,10 @@ Task<Error> socketWriter::WriteBatch(Context ctx, message::Batch batch) {
       conn = writer_;
     }
     if (!conn) co_return component::ErrNotConnected();
-    value::Bytes raw = batch.At(i).AsBytes();
+    // A structured value without a serialised form is an error, not a message of no bytes.
+    Result<value::Bytes> checked = batch.At(i).AsBytesChecked();
+    if (!checked.ok()) co_return vt::core::Errorf("write: %v", checked.error().message());
+    value::Bytes raw = std::move(*checked);
     Error err = co_await writeTo(ctx, conn, raw.view());
     if (err || !appendMode_) drop(conn);
     if (err) co_return err;

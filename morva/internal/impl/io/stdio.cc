@@ -320,7 +320,12 @@ Task<int> stdoutWriter::writeOut(std::shared_ptr<std::string> text) {
 
 Task<Error> stdoutWriter::WriteBatch(Context, message::Batch batch) {
   if (batch.Len() == 1) {
-    value::Bytes raw = batch.At(0).AsBytes();
+    // A structured value without a serialised form is an error, not a message of no bytes.
+    Result<value::Bytes> checked = batch.At(0).AsBytesChecked();
+    if (!checked.ok()) {
+      co_return vt::core::Errorf("write standard output: %v", checked.error().message());
+    }
+    value::Bytes raw = std::move(*checked);
     std::pair<std::string_view, bool> suffix = suffixFn_(raw.view());
     if (!suffix.second) suffix.first = std::string_view();
     const size_t len = raw.view().size() + suffix.first.size();
@@ -397,8 +402,8 @@ Result<component::output::StreamedPtr> NewStdoutOutput(const docs::ParsedConfig&
         "output prints; set logger.file.path to keep them apart");
   }
   // One write in flight; what arrives meanwhile is written together with the next one.
-  return component::output::StreamedPtr(Coalescer::New(
-      component::output::NewAsyncWriter("stdout", 1, std::move(w), std::move(mgr))));
+  return component::output::StreamedPtr(
+      Coalescer::New(component::output::NewAsyncWriter("stdout", 1, std::move(w), std::move(mgr))));
 }
 
 }  // namespace morva::impl::io

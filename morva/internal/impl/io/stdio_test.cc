@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,6 +326,30 @@ TEST(Stdout, SingleMessagesReachAFullPipeWholeAndInOrder) {
     ::close(r);
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
+  }
+}
+
+// A gathered batch holding a message whose structured value has no serialised form fails, rather
+// than printing that message as nothing and reporting it delivered.
+TEST(Stdout, AMessageThatCannotBeSerialisedFailsTheWrite) {
+  // Gathered with others, and alone (the single-message road writes from the message's bytes).
+  for (bool alone : {false, true}) {
+    SCOPED_TRACE(alone ? "alone" : "gathered");
+    Pipe p;
+    Result<std::shared_ptr<stdoutWriter>> w =
+        newStdoutWriterFromParsed(Conf(StdoutOutputSpec(), "{}"), p.w);
+    ASSERT_TRUE(w.ok());
+    message::Part bad;
+    bad.SetStructured(value::Value::MakeObject(
+        {{value::Bytes("v"), value::Value::Float(std::numeric_limits<double>::infinity())}}));
+    std::vector<message::Part> parts;
+    if (!alone) parts.emplace_back(value::Bytes("a"));
+    parts.push_back(bad);
+    if (!alone) parts.emplace_back(value::Bytes("c"));
+    Error err = vt::core::RunSync(
+        (*w)->WriteBatch(Context::Background(), message::Batch(std::move(parts))));
+    EXPECT_EQ(err.message(), "write standard output: unsupported value: +Inf");
+    EXPECT_EQ(p.Drain(), "");
   }
 }
 
