@@ -16,6 +16,7 @@
 #include "morva/public/service/errors.h"
 #include "morva/public/service/interop.h"
 #include "pkg/core/fileio.h"
+#include "pkg/core/sprintf.h"
 #include "pkg/core/system_error.h"
 
 namespace morva::impl::io {
@@ -201,6 +202,10 @@ class fileCache final : public pub::service::BlockingCache {
 }  // namespace
 
 Result<std::string> FileCacheKeyPath(const std::string& key) {
+  // The kernel would end the name there, at the item of another key.
+  if (key.find('\0') != std::string::npos) {
+    return vt::core::Errorf("key %q holds a NUL byte, which no file name can", key);
+  }
   std::vector<std::string> parts;
   size_t i = 0;
   while (i <= key.size()) {

@@ -22,7 +22,7 @@ vt::core::Result<std::shared_ptr<pub::service::Cache>> newFileCacheFromConfig(
     const docs::ParsedConfig& conf);
 
 // The relative path a key names inside the directory, cleaned lexically; an error for a key
-// that leaves the directory.
+// that leaves the directory or holds a NUL byte.
 vt::core::Result<std::string> FileCacheKeyPath(const std::string& key);
 
 vt::core::Error RegisterFileCache(bundle::Environment& env);

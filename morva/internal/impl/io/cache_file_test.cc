@@ -301,6 +301,22 @@ TEST_F(FileCacheTest, NothingOutsideTheDirectoryIsReached) {
   EXPECT_EQ(Got(*cache, "inner"), "t");
 }
 
+// A NUL byte ends a name for the kernel, so a key holding one would address the item named by
+// what comes before it: such a key is refused, and that item is left alone.
+TEST_F(FileCacheTest, AKeyHoldingANulByteIsRefused) {
+  ASSERT_EQ(Put(*cache, "victim", "kept"), "");
+  for (const std::string key : {std::string("victim\0x", 8), std::string("victim\0", 7),
+                                std::string("sub/../victim\0/x", 17)}) {
+    SCOPED_TRACE(key.size());
+    EXPECT_NE(Put(*cache, key, "overwritten"), "");
+    EXPECT_NE(Added(*cache, key, "added"), "");
+    std::string got = Got(*cache, key);
+    EXPECT_NE(got.find("NUL byte"), std::string::npos) << got;
+    EXPECT_NE(Deleted(*cache, key), "");
+    EXPECT_EQ(Read(dir / "victim"), "kept");
+  }
+}
+
 TEST(FileCacheConfig, DirectoryIsRequired) {
   auto spec = FileCacheSpec();
   auto parsed = docs::ParseComponentConfig(spec.Config, pure::testing::JSON("{}"));
