@@ -559,9 +559,14 @@ Error DecodeSet(std::string_view src, RecordStorage& storage, bool allow_partial
     if (out.size() == first) continue;
     if (lm.magic == 1) {
       // Inner offsets are relative; the wrapper carries the offset of the last inner message.
-      int64_t last = out.back().offset;
+      int64_t base = 0;
+      if (__builtin_sub_overflow(lm.offset, out.back().offset, &base)) {
+        return Corrupt("inner message offsets beyond the range of offsets");
+      }
       for (size_t i = first; i < out.size(); ++i) {
-        out[i].offset = lm.offset - last + out[i].offset;
+        if (__builtin_add_overflow(base, out[i].offset, &out[i].offset)) {
+          return Corrupt("inner message offsets beyond the range of offsets");
+        }
         if (lm.attributes & kAttrLogAppendTime) out[i].timestamp = lm.timestamp;
       }
     }

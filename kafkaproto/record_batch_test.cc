@@ -553,6 +553,38 @@ TEST(MessageSet, RelativeOffsetsCrcAndTail) {
   EXPECT_FALSE(DecodeMessageSet(cut, st, false).ok());
 }
 
+// The wrapper's offset lies outside its CRC: one that puts its inner messages beyond the range
+// of offsets is refused as corrupt, not wrapped around into offsets it never named.
+TEST(MessageSet, WrapperOffsetsAtTheEndsOfTheRange) {
+  std::vector<LegacyMessage> msgs(3);
+  for (auto& m : msgs) m.value = "v";
+  std::string enc;
+  ASSERT_FALSE(AppendMessageSet(enc, 1, 1, msgs));
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t wrapper;
+    bool ok;
+  } cases[] = {{kMax, true}, {kMin + 2, true}, {kMin + 1, false}, {kMin, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wrapper);
+    std::string placed = enc;
+    for (int i = 0; i < 8; ++i) {
+      placed[i] = static_cast<char>(static_cast<uint64_t>(c.wrapper) >> (56 - 8 * i));
+    }
+    RecordStorage st;
+    auto got = DecodeMessageSet(placed, st, false);
+    ASSERT_EQ(got.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(vt::core::Is(got.error(), ErrCorruptRecords())) << got.error().message();
+      continue;
+    }
+    ASSERT_EQ(got->size(), 3u);
+    EXPECT_EQ(got->at(0).offset, c.wrapper - 2);
+    EXPECT_EQ(got->at(2).offset, c.wrapper);
+  }
+}
+
 // One message read from its bytes: each fault in the order it is checked, the fields of a good
 // one as views into the bytes.
 TEST(MessageSet, ReadMessageFaults) {

@@ -101,8 +101,9 @@ class SmallVec {
   }
   void pop_back() { --size_; }
   void resize(size_t n, const T& v = T{}) {
+    const T fill = v;  // v may live in the storage that reserve replaces
     reserve(n);
-    for (size_t i = size_; i < n; ++i) data_[i] = v;
+    for (size_t i = size_; i < n; ++i) data_[i] = fill;
     size_ = static_cast<uint32_t>(n);
   }
 

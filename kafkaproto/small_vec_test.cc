@@ -68,6 +68,20 @@ TEST(SmallVec, PushOfItsOwnElementAcrossGrowth) {
   EXPECT_EQ(v, (std::vector<int32_t>{1, 2, 3, 4, 1, 1}));
 }
 
+// A fill value taken from the list itself survives growth, in place and on the heap alike, as
+// it does for a vector.
+TEST(SmallVec, ResizeWithItsOwnElementAcrossGrowth) {
+  for (size_t n : {4u, 5u, 8u}) {
+    SCOPED_TRACE(n);
+    Vec v = Seq(n, 7);
+    const size_t grown = 4 * v.capacity() + 3;
+    v.resize(grown, v[0]);
+    std::vector<int32_t> want = Seq(n, 7);
+    want.resize(grown, want[0]);
+    EXPECT_EQ(v, want);
+  }
+}
+
 // A partition with more replicas than are held in place decodes and encodes as it was written,
 // and a second decode into the same message replaces the lists.
 TEST(SmallVec, ReplicaListsOfAnyLengthRoundTrip) {
