@@ -125,6 +125,38 @@ TEST(Delivery, NackedMessagesAreReplayedAloneUntilWrittenUnlessReplaysAreOff) {
   }
 }
 
+// A refused message that an archive made of several read messages stands for all of them, but
+// carries the trace of the first alone: the replay brings back the whole batch read, not only
+// that first message.
+TEST(Delivery, ARefusedArchiveReplaysEveryMessageItHolds) {
+  // A counter of its own for each run: the mapping's counters live as long as the process.
+  static int run = 0;
+  const std::string mapping = "root = [\"a\", \"b\", \"c\", \"d\"].index(count(\"refused_archive_" +
+                              std::to_string(run++) + "\") - 1)";
+  Error err =
+      teststreams::BuildAndRun(Env(),
+                               "input:\n"
+                               "  generate:\n"
+                               "    count: 4\n"
+                               "    interval: \"\"\n"
+                               "    batch_size: 4\n"
+                               "    mapping: '" +
+                                   mapping +
+                                   "'\n"
+                                   "pipeline:\n"
+                                   "  processors:\n"
+                                   "    - switch:\n"
+                                   "        - check: 'content() == \"a\" || content() == \"c\"'\n"
+                                   "          processors:\n"
+                                   "            - archive: {format: lines}\n"
+                                   "output:\n"
+                                   "  test_flaky: {record: arch, fail_once: [\"a\\nc\"]}\n");
+  ASSERT_FALSE(err) << err.message();
+  std::vector<std::string> got = Written("arch");
+  std::sort(got.begin(), got.end());
+  EXPECT_THAT(got, ElementsAre("a\nc", "b", "b", "d", "d"));
+}
+
 // An input's batch policy joins whole transactions into batches, and each transaction hears the
 // result of the batch it went out in, once: the refused batch fails its two lines, the written
 // ones succeed.

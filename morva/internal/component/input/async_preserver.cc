@@ -4,6 +4,7 @@
 #include <set>
 
 #include "morva/internal/batch/error.h"
+#include "morva/internal/message/collapsed_count.h"
 #include "morva/internal/message/sort_group.h"
 
 namespace morva::component::input {
@@ -64,13 +65,21 @@ message::Batch ReduceToFailed(message::Batch stored, const Error& err) {
   }
   std::set<size_t> seen;
   std::vector<message::Part> failed;
+  // A failed message packed from several (an archive) carries the tag of the first of them
+  // only: which others it holds is unknown, so everything is read again.
+  bool packed = false;
   be->WalkPartsNaively([&](size_t, message::Part& part, const Error& e) {
     if (!e) return true;
     auto it = at.find(group->GetIndex(part));
-    if (it != at.end() && seen.insert(it->second).second) failed.push_back(stored.Get(it->second));
+    if (it == at.end()) return true;
+    if (message::CollapsedCount(part) > message::CollapsedCount(stored.At(it->second))) {
+      packed = true;
+      return false;
+    }
+    if (seen.insert(it->second).second) failed.push_back(stored.Get(it->second));
     return true;
   });
-  if (failed.empty()) return stored;
+  if (packed || failed.empty()) return stored;
   return message::Batch(std::move(failed));
 }
 

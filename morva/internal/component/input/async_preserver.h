@@ -63,7 +63,8 @@ inline std::shared_ptr<AsyncPreserver> NewAsyncPreserver(AsyncPtr r,
 }
 
 // The nacked batch reduced to the messages the error marks as failed, when it is a batch error
-// that names any of them; otherwise the batch unchanged.
+// that names any of them and none of those it marks stands for several (an archive); otherwise
+// the batch unchanged.
 message::Batch ReduceToFailed(message::Batch stored, const vt::core::Error& err);
 
 }  // namespace morva::component::input

@@ -10,6 +10,7 @@
 #include "morva/internal/batch/error.h"
 #include "morva/internal/component/input/async_reader.h"
 #include "morva/internal/component/metrics/local.h"
+#include "morva/internal/message/collapsed_count.h"
 #include "morva/internal/value/json.h"
 #include "morva/internal/value/members.h"
 #include "pkg/xsync/wait.h"
@@ -123,6 +124,15 @@ TEST(AsyncPreserverTest, NacksAreReadAgainReducedToTheFailedMessages) {
       {"all marked as done",
        [](const message::Batch& b) {
          return Marked(b, {{1, ""}, {3, ""}});
+       },
+       "abcde"},
+      // An archive of a and c carries the tag of a alone.
+      {"an archive marked",
+       [](const message::Batch& b) {
+         message::Part packed =
+             b.At(0).WithContext(message::CtxWithCollapsedCount(b.At(0).GetContext(), 2));
+         packed.SetBytes(value::Bytes("a\nc"));
+         return Marked(message::Batch(std::vector<message::Part>{packed, b.At(1)}), {{0, "x"}});
        },
        "abcde"},
   };

@@ -41,10 +41,9 @@ Task<Error> Impl::WaitForClose(Context ctx) {
 }
 
 Task<void> Impl::AckAll(Pending& pending, const Context& ctx, Error err) {
-  for (transaction::Tracked& t : pending) {
-    Error acked = co_await t.Ack(ctx, err);
-    if (acked) break;
-  }
+  // An answer that cannot be delivered (its waiter gave up) must not leave the others of the
+  // batch unanswered: their upstream would wait for them for ever.
+  for (transaction::Tracked& t : pending) (void)co_await t.Ack(ctx, err);
 }
 
 Task<void> Impl::AckTask(std::shared_ptr<Impl> self,

@@ -175,6 +175,34 @@ TEST_F(BatcherTest, ADroppedFlushIsAnsweredAtOnceAsDelivered) {
   EXPECT_FALSE(Wait());
 }
 
+// A child transaction whose answer cannot be delivered (its waiter gave up and closed the
+// queue it waits on, as a timed-out request does) leaves the other transactions of its batch
+// to be answered all the same, whether the batch went out or its policy processors failed.
+TEST_F(BatcherTest, AnAnswerThatCannotBeDeliveredLeavesTheOthersAnswered) {
+  struct Case {
+    bool fail;
+    std::string ack;
+  };
+  for (const Case& c : {Case{false, "refused"}, Case{true, "policy processor broke"}}) {
+    SCOPED_TRACE(c.fail);
+    child_ = std::make_shared<testing::ManualInput>();
+    testing::Upstream up;
+    std::vector<processor::V1Ptr> procs;
+    if (c.fail) procs.push_back(std::make_shared<PolicyProc>(true));
+    Start(Count(2), std::move(procs));
+    auto gone = std::make_shared<message::ResponseQueue>(1);
+    gone->Close();
+    EXPECT_FALSE(vt::core::RunSync(
+        child_->q->Send(Context(), message::NewTransaction(testing::Msgs({"g0"}), gone))));
+    EXPECT_FALSE(vt::core::RunSync(child_->q->Send(Context(), up.Make({"k0"}))));
+    if (!c.fail) Ack(Take(), Error("refused"));
+    child_->q->Close();
+    EXPECT_FALSE(Wait());
+    ASSERT_EQ(up.Acks("k0").size(), 1U);
+    EXPECT_EQ(up.Acks("k0").front().message(), c.ack);
+  }
+}
+
 TEST_F(BatcherTest, TheSoftStopFlushesWhatIsPending) {
   Start(Count(10));
   Feed({"s0", "s1", "s2"});
