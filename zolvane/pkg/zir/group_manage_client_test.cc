@@ -543,8 +543,13 @@ TEST_F(GroupManageTest, MarksOfAPartitionNoLongerAssignedAreNotCommitted) {
   cl_->ForceRebalance();
   ASSERT_TRUE(calls_.waitFor(4));
   EXPECT_EQ(calls_.seen()[2], "revoked t[1]");
-  // The rejoin after the revoke has synced: the member holds t[0] alone.
+  // The rejoin after the revoke has synced: the member holds t[0] alone. Its session may still
+  // be settling when the callbacks have run, so the wait is for a mark of t[0] to be kept.
   ASSERT_TRUE(testutil::eventually([&] { return calls_.seen().size() >= 6; }));
+  ASSERT_TRUE(testutil::eventually([&] {
+    cl_->MarkCommitOffsets({{"t", {{0, EpochOffset{0, 8}}}}});
+    return cl_->MarkedOffsets().has_value();
+  }));
 
   cl_->MarkCommitOffsets({{"t", {{0, EpochOffset{0, 8}}, {1, EpochOffset{0, 9}}}}});
   std::vector<std::shared_ptr<Record>> late = {testutil::rec("t", 1, 11)};
