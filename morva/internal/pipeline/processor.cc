@@ -6,6 +6,7 @@
 
 #include "morva/internal/batch/error.h"
 #include "morva/internal/component/processor/threads.h"
+#include "morva/internal/message/collapsed_count.h"
 #include "morva/internal/message/sort_group.h"
 #include "pkg/xsync/weighted.h"
 
@@ -44,7 +45,12 @@ void Record(FanOut& fan, message::Batch& derived, const Error& err) {
   if (!fan.batch_err) fan.batch_err.emplace(batch::NewError(fan.tagged, err));
   for (size_t i = 0; i < derived.Len(); ++i) {
     const int64_t index = fan.group ? fan.group->GetIndex(derived.At(i)) : 0;
-    if (index < 0) {
+    // A message packed from several (an archive) traces back to the first of them only: which
+    // others it holds is unknown, so the whole incoming batch fails.
+    const bool packed = index >= 0 && static_cast<size_t>(index) < fan.tagged.Len() &&
+                        message::CollapsedCount(derived.At(i)) >
+                            message::CollapsedCount(fan.tagged.At(static_cast<size_t>(index)));
+    if (index < 0 || packed) {
       fan.general = err;
     } else {
       fan.batch_err->Failed(index, err);

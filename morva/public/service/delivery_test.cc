@@ -157,6 +157,38 @@ TEST(Delivery, ARefusedArchiveReplaysEveryMessageItHolds) {
   EXPECT_THAT(got, ElementsAre("a\nc", "b", "b", "d", "d"));
 }
 
+// The same through a fan-out: group_by splits the batch and each group is archived, so the
+// refused archive stands for two of the incoming batch's messages.
+TEST(Delivery, ARefusedArchiveOfAGroupReplaysEveryMessageItHolds) {
+  static int run = 0;
+  const std::string mapping = "root = [\"a\", \"b\", \"c\", \"d\"].index(count(\"refused_group_" +
+                              std::to_string(run++) + "\") - 1)";
+  Error err =
+      teststreams::BuildAndRun(Env(),
+                               "input:\n"
+                               "  generate:\n"
+                               "    count: 4\n"
+                               "    interval: \"\"\n"
+                               "    batch_size: 4\n"
+                               "    mapping: '" +
+                                   mapping +
+                                   "'\n"
+                                   "pipeline:\n"
+                                   "  processors:\n"
+                                   "    - group_by:\n"
+                                   "        - check: 'content() == \"a\" || content() == \"c\"'\n"
+                                   "    - archive: {format: lines}\n"
+                                   "output:\n"
+                                   "  test_flaky: {record: grouped, fail_once: [\"a\\nc\"]}\n");
+  ASSERT_FALSE(err) << err.message();
+  std::vector<std::string> got = Written("grouped");
+  std::sort(got.begin(), got.end());
+  // The refused group is read again whole; the other may be written twice, never lost.
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(std::count(got.begin(), got.end(), "a\nc"), 1) << ::testing::PrintToString(got);
+  EXPECT_GE(std::count(got.begin(), got.end(), "b\nd"), 1) << ::testing::PrintToString(got);
+}
+
 // An input's batch policy joins whole transactions into batches, and each transaction hears the
 // result of the batch it went out in, once: the refused batch fails its two lines, the written
 // ones succeed.
