@@ -1478,6 +1478,81 @@ TEST_F(GroupsTest, AReplacedStaticMemberIsFenced) {
   }
 }
 
+// A static member that restarts after its join phase closed, before the leader's assignment is
+// in, is under a new ID that the leader's assignment cannot name: the group rebalances, and the
+// member gets its share of the next generation.
+TEST_F(GroupsTest, AStaticMemberReplacedBeforeTheLeaderSyncsGetsItsShare) {
+  auto static_join = [](const std::string& member, int32_t iteration = 0) {
+    auto r = Join(member, iteration);
+    r.set_group_instance_id("instance-1");
+    return r;
+  };
+  const std::string leader = StableAlone();
+  const std::string old_id = MustJoin(static_join("")).member_id();
+  auto lj = MustJoin(Join(leader));
+  ASSERT_EQ(lj.generation_id(), 2u);
+  ASSERT_EQ(lj.members_size(), 2);
+
+  // The consumer restarts with its instance ID while the leader computes the assignment.
+  auto restarted = MustJoin(static_join(""));
+  const std::string new_id = restarted.member_id();
+  ASSERT_NE(new_id, old_id);
+  streampb::SyncGroupResponse resp;
+  EXPECT_EQ(gc_->SyncGroup(kVci, Sync(leader, 2, {{leader, "p0"}, {old_id, "p1"}}), &resp).code(),
+            streampb::Error::GROUP_REBALANCE_IN_PROGRESS);
+  EXPECT_EQ(KafkaHeartbeat(leader, 2), 27);
+
+  auto l3 = MustJoin(Join(leader));
+  ASSERT_EQ(l3.poll_state().state(), streampb::PollState::COMPLETED);
+  ASSERT_EQ(l3.generation_id(), 3u);
+  std::set<std::string> learned;
+  for (const auto& m : l3.members()) learned.insert(m.member_id());
+  EXPECT_EQ(learned, (std::set<std::string>{leader, new_id}));
+  auto s3 = MustJoin(static_join(new_id, 1));
+  ASSERT_EQ(s3.poll_state().state(), streampb::PollState::COMPLETED);
+  ASSERT_EQ(s3.generation_id(), 3u);
+  MustSync(Sync(leader, 3, {{leader, "p0"}, {new_id, "p1"}}));
+  auto share = Sync(new_id, 3);
+  share.set_instance_id("instance-1");
+  auto got = MustSync(share);
+  ASSERT_EQ(got.poll_state().state(), streampb::PollState::COMPLETED);
+  EXPECT_EQ(got.assignment(), "p1");
+}
+
+// A static member's restart that the group refuses (its protocols are not the group's) leaves
+// the member as it was: the running consumer is not fenced and keeps its share.
+TEST_F(GroupsTest, ARefusedStaticRejoinLeavesTheMemberInPlace) {
+  auto static_join = [](const std::string& member, const std::string& protocol) {
+    auto r = Join(member);
+    r.set_group_instance_id("instance-1");
+    r.mutable_protocols(0)->set_name(protocol);
+    return r;
+  };
+  const std::string leader = StableAlone();
+  const std::string member = MustJoin(static_join("", "range")).member_id();
+  ASSERT_EQ(MustJoin(Join(leader)).generation_id(), 2u);
+  MustSync(Sync(leader, 2, {{leader, "p0"}, {member, "p1"}}));
+
+  streampb::JoinGroupResponse refused;
+  EXPECT_EQ(gc_->JoinGroup(kVci, static_join("", "sticky"), &refused).code(),
+            streampb::Error::GROUP_INCONSISTENT_PROTOCOLS);
+
+  streampb::HeartbeatGroupRequest hb;
+  hb.set_group_id("g");
+  hb.set_member_id(member);
+  hb.set_generation_id(2);
+  hb.set_instance_id("instance-1");
+  streampb::HeartbeatGroupResponse hr;
+  EXPECT_EQ(gc_->HeartbeatGroup(kVci, hb, &hr).code(), streampb::Error::UNKNOWN_ERROR_CODE);
+  auto share = Sync(member, 2);
+  share.set_instance_id("instance-1");
+  EXPECT_EQ(MustSync(share).assignment(), "p1");
+  ASSERT_EQ(Describe("g").Members.size(), 2u);
+  std::set<std::string> ids;
+  for (const auto& m : Describe("g").Members) ids.insert(m.MemberId);
+  EXPECT_EQ(ids, (std::set<std::string>{leader, member}));
+}
+
 // The offset retention runs from the moment a group is left empty, not from its newest commit:
 // a group that stayed up for longer than the retention without committing keeps its offsets
 // when its members go.

@@ -405,7 +405,21 @@ Fault GroupCoordinator::JoinLocked(const std::string& vci, const streampb::JoinG
         Sprintf("protocol type %q does not match the group's %q", protocol_type, g.protocol_type));
   }
 
+  // A member must share a protocol with every other member (`self` is its own place).
+  auto unsupported = [&](const std::string& self) -> Fault {
+    auto common = CommonProtocols(g, self);
+    if (!common) return {};
+    bool shared = std::any_of(req.protocols().begin(), req.protocols().end(),
+                              [&](const auto& p) { return common->count(p.name()) > 0; });
+    if (shared) return {};
+    return Refuse(kInconsistentGroupProtocol,
+                  "none of the member's protocols is supported by the group");
+  };
+
   std::string member_id = req.member_id();
+  // A static member replaced after its join phase closed and before the leader's assignment is
+  // in: the leader assigns under the old ID, so the group rebalances to let it learn the new one.
+  bool replaced_awaiting_sync = false;
   if (member_id.empty() && !req.group_instance_id().empty()) {
     // A static member that comes back without its ID takes over its old place.
     for (const auto& [id, m] : g.members) {
@@ -415,6 +429,8 @@ Fault GroupCoordinator::JoinLocked(const std::string& vci, const streampb::JoinG
       }
     }
     if (!member_id.empty()) {
+      // A join that is refused leaves the place, and the consumer holding it, as they were.
+      if (Fault f = unsupported(member_id)) return f;
       Member old = g.members.at(member_id);
       g.members.erase(member_id);
       old.id = NewMemberID(req.client_id(), ++next_member_);
@@ -425,6 +441,7 @@ Fault GroupCoordinator::JoinLocked(const std::string& vci, const streampb::JoinG
       }
       member_id = old.id;
       g.members.emplace(member_id, std::move(old));
+      replaced_awaiting_sync = g.state == GroupState::kAwaitingSync;
     }
   }
   const bool fresh = req.num_poll_iteration() == 0;
@@ -451,14 +468,7 @@ Fault GroupCoordinator::JoinLocked(const std::string& vci, const streampb::JoinG
     AnswerJoinPoll(g, member_id, now, resp);
     return {};
   }
-  if (auto common = CommonProtocols(g, member_id)) {
-    bool shared = std::any_of(req.protocols().begin(), req.protocols().end(),
-                              [&](const auto& p) { return common->count(p.name()) > 0; });
-    if (!shared) {
-      return Refuse(kInconsistentGroupProtocol,
-                    "none of the member's protocols is supported by the group");
-    }
-  }
+  if (Fault f = unsupported(member_id)) return f;
   if (id_first) {
     // The member joins with this ID next time. Until then it is no member, so a client that
     // drops this answer and asks again leaves nothing behind that a rebalance would wait for.
@@ -495,9 +505,10 @@ Fault GroupCoordinator::JoinLocked(const std::string& vci, const streampb::JoinG
   // A repeated join of a member of the current generation (a client retrying after a lost
   // answer) gets that generation again instead of a new rebalance, unless its protocols changed
   // or, once stable, it is the leader (a leader's join asks for a new assignment).
-  const bool repeat = completed_before && same_protocols &&
+  const bool repeat = completed_before && same_protocols && !replaced_awaiting_sync &&
                       (g.state == GroupState::kAwaitingSync || member_id != g.leader);
-  if (g.state != GroupState::kJoining && !(completed_before && !fresh) && !repeat) {
+  if (g.state != GroupState::kJoining &&
+      (replaced_awaiting_sync || (!(completed_before && !fresh) && !repeat))) {
     StartRebalance(g, now, opts_.initial_rebalance_delay);
   } else if (is_new) {
     ExtendInitialDelay(g, now, opts_.initial_rebalance_delay);
