@@ -427,6 +427,52 @@ TEST_F(BudgetTest, SearchesPayForWhatTheyCompare) {
   }
 }
 
+// What a structure method builds below the top level of its result is paid for too: the keys
+// that collapse writes, the copy of the remainder in every document that explode makes, the
+// nested objects and arrays that a merge rewrites. Each hostile input is at most 12 KiB and makes
+// megabytes; the ordinary one of the same shape fits the same budget.
+TEST_F(BudgetTest, StructuresPayForWhatTheyBuild) {
+  const auto array_of = [](size_t n) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; ++i) out += (i == 0 ? "" : ",") + std::to_string(i);
+    return out + "]";
+  };
+  const auto keys_beside = [&](size_t keys) {
+    std::string out = R"({"v":)" + array_of(500);
+    for (size_t i = 0; i < keys; ++i) out += ",\"k" + std::to_string(i) + "\":0";
+    return out + "}";
+  };
+  struct Case {
+    std::string mapping;
+    std::string hostile;
+    std::string ordinary;
+    std::string ordinary_result;
+  };
+  const std::vector<Case> cases = {
+      // 2,000 keys of 1,000 bytes each.
+      {"root = this.collapse().length()",
+       R"({")" + std::string(1000, 'k') + R"(":)" + array_of(2000) + "}",
+       R"({"k":)" + array_of(2000) + "}", "2000"},
+      // 500 documents of 200 keys each.
+      {R"(root = this.explode("v").length())", keys_beside(200), keys_beside(1), "500"},
+      // The nested array grows by one at each step, and each step copies it.
+      {R"(root = this.v.fold({}, t -> t.tally.merge({"g": [t.value]})).g.length())",
+       R"({"v":)" + array_of(2000) + "}", R"({"v":)" + array_of(100) + "}", "100"},
+      {R"(root = this.v.fold({}, t -> t.tally.assign({"g": {t.value.string(): 0}})).g.length())",
+       R"({"v":)" + array_of(2000) + "}", R"({"v":)" + array_of(100) + "}", "100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mapping);
+    mapping::ExecutorPtr exec = Parse(c.mapping);
+    ASSERT_NE(exec, nullptr);
+    exec->SetEvalLimits({.maxSteps = 0, .maxBytes = 1 << 20});
+    const std::string out = Map(exec, c.hostile);
+    EXPECT_NE(out.find("mapping exceeded its memory budget of 1048576 bytes"), std::string::npos)
+        << out.substr(0, 200);
+    EXPECT_EQ(Map(exec, c.ordinary), c.ordinary_result);
+  }
+}
+
 // A call site whose argument comes from the message is built by each run, which pays for what
 // its constructor makes: the parse of mapping text, the compilation of a pattern.
 TEST_F(BudgetTest, CallSitesBuiltByARunArePaidByIt) {

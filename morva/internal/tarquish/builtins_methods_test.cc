@@ -171,6 +171,13 @@ TEST_F(BuiltinMethodsTest, NumberTextTargets) {
   ASSERT_FALSE(c.ok());
   EXPECT_NE(c.error().message().find("failed to parse number: "), std::string::npos)
       << c.error().message();
+  // An integer of a message beyond the signed range is still an integer, and rounds to itself.
+  RunCases({
+      {"root = this.d.round()", R"({"d":18446744073709551615})", "18446744073709551615"},
+      {"root = this.d.floor()", R"({"d":9223372036854775809})", "9223372036854775809"},
+      {"root = this.d.ceil()", R"({"d":9223372036854775808})", "9223372036854775808"},
+      {"root = this.d.round()", R"({"d":18446744073709551616})", "18446744073709552000"},
+  });
 }
 
 TEST_F(BuiltinMethodsTest, LogarithmsAndExtremes) {

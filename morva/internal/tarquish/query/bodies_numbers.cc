@@ -1,7 +1,9 @@
 // The number methods: rounding, logarithms and the extremes of an array.
 
+#include <charconv>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -38,8 +40,17 @@ struct Num {
 
 using numberOp = Result<Value> (*)(const Num& n);
 
-// The number adapter: floats, int64, uint64 and number text (read as an integer first, else as a
-// float); anything else is a type error expecting number.
+// Decimal digits alone, as an unsigned integer: number text above the signed range.
+std::optional<uint64_t> ParseUintDigits(std::string_view text) {
+  uint64_t u = 0;
+  const std::from_chars_result r = std::from_chars(text.data(), text.data() + text.size(), u);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+  return u;
+}
+
+// The number adapter: floats, int64, uint64 and number text (read as an integer first, signed
+// then unsigned, so that rounding an integer never changes it; else as a float); anything else is
+// a type error expecting number.
 simpleMethod numberMethod(numberOp op) {
   return [op](const Value& v, const FunctionContext&) -> Result<Value> {
     switch (v.kind()) {
@@ -53,6 +64,9 @@ simpleMethod numberMethod(numberOp op) {
         std::string_view text = v.number_text();
         Result<int64_t> i = value::ParseIntDecimal(text);
         if (i.ok()) return op(Num{Num::K::kInt, 0, *i});
+        if (std::optional<uint64_t> u = ParseUintDigits(text)) {
+          return op(Num{Num::K::kUint, 0, 0, *u});
+        }
         Result<double> f = value::ParseFloat64(text);
         if (!f.ok()) return Error("failed to parse number: " + f.error().message());
         return op(Num{Num::K::kFloat, *f});

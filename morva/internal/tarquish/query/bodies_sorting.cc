@@ -210,8 +210,11 @@ Value AssignCollision(const Value&, const Value& src) { return src; }
 // Merges src's entries into dst. dst is this method's own copy: changing it copies the shared
 // containers along the way, never the target's. The walk keeps a stack of its own, since both
 // sides may nest as deep as the decoders admit; a level is finished before its children are
-// entered, so no insertion moves an object that is still to be merged into.
-void MergeInto(Object& root_dst, const Object& root_src, Collision policy) {
+// entered, so no insertion moves an object that is still to be merged into. What it copies or
+// builds below the top level (a shared nested object written into, the array of a collision) is
+// charged as it goes: a fold that merges into a growing nested value copies it at every step.
+Error MergeInto(Object& root_dst, const Object& root_src, Collision policy,
+                const FunctionContext& ctx) {
   std::vector<std::pair<Object*, const Object*>> todo = {{&root_dst, &root_src}};
   while (!todo.empty()) {
     auto [dst, src] = todo.back();
@@ -225,12 +228,20 @@ void MergeInto(Object& root_dst, const Object& root_src, Collision policy) {
         deeper.emplace_back(k, &s.object());
       } else {
         it->second = policy(it->second, s);
+        if (it->second.is(Kind::kArray) && !it->second.shares_container()) {
+          VT_RETURN_IF_ERROR(ctx.ChargeBytes(it->second.array().size() * sizeof(Value)));
+        }
       }
     }
     for (const auto& [k, s] : deeper) {
-      todo.emplace_back(&dst->find(k.view())->second.mutable_object(), s);
+      Value& nested = dst->find(k.view())->second;
+      if (nested.shares_container()) {
+        VT_RETURN_IF_ERROR(ctx.ChargeBytes(nested.object().size() * 2 * sizeof(Value)));
+      }
+      todo.emplace_back(&nested.mutable_object(), s);
     }
   }
+  return {};
 }
 
 MethodCtor MergeCtor(std::string name, Collision policy) {
@@ -254,7 +265,9 @@ MethodCtor MergeCtor(std::string name, Collision policy) {
           }
           if (v->is(Kind::kObject)) {
             Object out = v->object();
-            if (src.is(Kind::kObject)) MergeInto(out, src.object(), policy);
+            if (src.is(Kind::kObject)) {
+              VT_RETURN_IF_ERROR(MergeInto(out, src.object(), policy, ctx));
+            }
             return Value::MakeObject(std::move(out));
           }
           return value::NewTypeErrorFrom(target->Annotation(), *v, {value::TObject, value::TArray});

@@ -345,43 +345,72 @@ Result<simpleMethod> FlattenCtor(const ParsedParamsPtr&) {
 
 // --- collapse ---
 
-// Walks with a stack of its own: documents may nest as deep as the decoders admit.
-void Collapse(const Value& root, bool include_empty, Object& out) {
-  std::vector<std::pair<const Value*, std::string>> todo;
-  todo.emplace_back(&root, std::string());
-  while (!todo.empty()) {
-    const Value* v = todo.back().first;
-    std::string path = std::move(todo.back().second);
-    todo.pop_back();
-    auto child = [&path](std::string_view part) {
-      return path.empty() ? std::string(part) : path + "." + std::string(part);
-    };
-    if (v->is(Kind::kObject)) {
-      if (v->object().empty()) {
-        if (include_empty) out.insert_or_assign(Bytes(path), Value::MakeObject());
-        continue;
+// Walks with a stack of its own: documents may nest as deep as the decoders admit. One path is
+// extended and cut back on the way, so the walk copies only what the keys it stores hold, and
+// those are charged as they are stored: a long key above many leaves is repeated in each key.
+// Entries are visited last first.
+Error Collapse(const Value& root, bool include_empty, const FunctionContext& ctx, Object& out) {
+  struct Frame {
+    const Value* v;
+    size_t path_len;  // of the path to v
+    size_t left;      // entries not yet visited: the next is the one before them
+    Object::const_reverse_iterator entry;
+  };
+  std::string path;
+  std::vector<Frame> stack;
+  // Stores v under the current path, or enters it when it is a container with entries.
+  auto visit = [&](const Value& v) -> Error {
+    const bool object = v.is(Kind::kObject);
+    if (object || v.is(Kind::kArray)) {
+      const size_t n = object ? v.object().size() : v.array().size();
+      if (n > 0) {
+        stack.push_back(
+            {&v, path.size(), n, object ? v.object().rbegin() : Object::const_reverse_iterator()});
+        return {};
       }
-      for (const auto& [k, e] : v->object()) todo.emplace_back(&e, child(k.view()));
-    } else if (v->is(Kind::kArray)) {
-      if (v->array().empty()) {
-        if (include_empty) out.insert_or_assign(Bytes(path), Value::MakeArray());
-        continue;
-      }
-      for (size_t i = 0; i < v->array().size(); ++i) {
-        todo.emplace_back(&v->array()[i], child(std::to_string(i)));
-      }
-    } else {
-      out.insert_or_assign(Bytes(path), *v);
+      if (!include_empty) return {};
     }
+    VT_RETURN_IF_ERROR(ctx.ChargeBytes(path.size()));
+    if (object) {
+      out.insert_or_assign(Bytes(path), Value::MakeObject());
+    } else if (v.is(Kind::kArray)) {
+      out.insert_or_assign(Bytes(path), Value::MakeArray());
+    } else {
+      out.insert_or_assign(Bytes(path), v);
+    }
+    return {};
+  };
+  VT_RETURN_IF_ERROR(visit(root));
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.left == 0) {
+      stack.pop_back();
+      continue;
+    }
+    --f.left;
+    path.resize(f.path_len);
+    if (!path.empty()) path += '.';
+    const Value* child;
+    if (f.v->is(Kind::kObject)) {
+      path += f.entry->first.view();
+      child = &f.entry->second;
+      ++f.entry;
+    } else {
+      path += std::to_string(f.left);
+      child = &f.v->array()[f.left];
+    }
+    // f is not used past this point: visiting may grow the stack.
+    VT_RETURN_IF_ERROR(visit(*child));
   }
+  return {};
 }
 
 Result<simpleMethod> CollapseCtor(const ParsedParamsPtr& args) {
   VT_ASSIGN_OR_RETURN(bool include_empty, args->FieldBool("include_empty"));
-  return simpleMethod([include_empty](const Value& v, const FunctionContext&) -> Result<Value> {
+  return simpleMethod([include_empty](const Value& v, const FunctionContext& ctx) -> Result<Value> {
     if (!v.is(Kind::kObject) && !v.is(Kind::kArray)) return Error("not an object or array");
     Object out;
-    Collapse(v, include_empty, out);
+    VT_RETURN_IF_ERROR(Collapse(v, include_empty, ctx, out));
     return Value::MakeObject(std::move(out));
   });
 }
@@ -495,37 +524,62 @@ void SetPath(Value& v, const Path& segs, size_t at, const Value& x) {
   }
 }
 
+// What setting segs in a copy of v copies: one level of each container along the path.
+uint64_t PathCopyBytes(const Value& v, const Path& segs) {
+  uint64_t total = 0;
+  const Value* at = &v;
+  for (const std::string& seg : segs) {
+    if (at->is(Kind::kObject)) {
+      total += at->object().size() * 2 * sizeof(Value);
+      auto it = at->object().find(std::string_view(seg));
+      if (it == at->object().end()) break;
+      at = &it->second;
+    } else if (at->is(Kind::kArray)) {
+      total += at->array().size() * sizeof(Value);
+      at = ArrayElement(*at, seg);
+      if (at == nullptr) break;
+    } else {
+      break;
+    }
+  }
+  return total;
+}
+
 Result<simpleMethod> ExplodeCtor(const ParsedParamsPtr& args) {
   VT_ASSIGN_OR_RETURN(std::string path_text, args->FieldString("path"));
   Path segs = PathSegments(path_text);
-  return simpleMethod([segs, path_text](const Value& v, const FunctionContext&) -> Result<Value> {
-    if (!v.is(Kind::kObject)) return value::NewTypeError(v, {value::TObject});
-    std::optional<Value> at = Lookup(v, segs, 0);
-    if (!at || (!at->is(Kind::kArray) && !at->is(Kind::kObject))) {
-      return Error(Sprintf("expected array or object value at path '%v', found: %v", path_text,
-                           at ? value::ITypeOf(*at) : value::TNull));
-    }
-    // Each result starts as a copy of the remainder that shares all its containers; setting the
-    // path copies only the containers along it.
-    Value rest = MapWithout(v, {&segs}, 0);
-    if (at->is(Kind::kArray)) {
-      Array out;
-      out.reserve(at->array().size());
-      for (const Value& e : at->array()) {
-        Value doc = rest;
-        SetPath(doc, segs, 0, e);
-        out.push_back(std::move(doc));
-      }
-      return Value::MakeArray(std::move(out));
-    }
-    Object out;
-    for (const auto& [k, e] : at->object()) {
-      Value doc = rest;
-      SetPath(doc, segs, 0, e);
-      out.emplace(k, std::move(doc));
-    }
-    return Value::MakeObject(std::move(out));
-  });
+  return simpleMethod(
+      [segs, path_text](const Value& v, const FunctionContext& ctx) -> Result<Value> {
+        if (!v.is(Kind::kObject)) return value::NewTypeError(v, {value::TObject});
+        std::optional<Value> at = Lookup(v, segs, 0);
+        if (!at || (!at->is(Kind::kArray) && !at->is(Kind::kObject))) {
+          return Error(Sprintf("expected array or object value at path '%v', found: %v", path_text,
+                               at ? value::ITypeOf(*at) : value::TNull));
+        }
+        // Each result starts as a copy of the remainder that shares all its containers; setting the
+        // path copies only the containers along it.
+        Value rest = MapWithout(v, {&segs}, 0);
+        const uint64_t per_doc = PathCopyBytes(rest, segs);
+        if (at->is(Kind::kArray)) {
+          Array out;
+          out.reserve(at->array().size());
+          for (const Value& e : at->array()) {
+            VT_RETURN_IF_ERROR(ctx.ChargeBytes(per_doc));
+            Value doc = rest;
+            SetPath(doc, segs, 0, e);
+            out.push_back(std::move(doc));
+          }
+          return Value::MakeArray(std::move(out));
+        }
+        Object out;
+        for (const auto& [k, e] : at->object()) {
+          VT_RETURN_IF_ERROR(ctx.ChargeBytes(per_doc));
+          Value doc = rest;
+          SetPath(doc, segs, 0, e);
+          out.emplace(k, std::move(doc));
+        }
+        return Value::MakeObject(std::move(out));
+      });
 }
 
 // --- filter, fold, map_each, map_each_key ---
