@@ -21,20 +21,22 @@ using vt::core::Result;
 
 constexpr const char* kCategory = "Object & Array Manipulation";
 
-// The existing value and the incoming one of a colliding key, as one array.
+// The existing value and the incoming one of a colliding key, as one array. An existing array is
+// extended in place (copied first only while another holder shares it), so that many collisions
+// of one key cost what they add rather than a copy of everything before them each.
 Value Combine(Value existing, const Value& incoming) {
-  value::Array out;
-  if (existing.is(Kind::kArray)) {
-    out = existing.array();
-  } else {
-    out.push_back(std::move(existing));
+  if (!existing.is(Kind::kArray)) {
+    value::Array first;
+    first.push_back(std::move(existing));
+    existing = Value::MakeArray(std::move(first));
   }
+  value::Array& out = existing.mutable_array();
   if (incoming.is(Kind::kArray)) {
     out.insert(out.end(), incoming.array().begin(), incoming.array().end());
   } else {
     out.push_back(incoming);
   }
-  return Value::MakeArray(std::move(out));
+  return existing;
 }
 
 // Merges src into acc; values are copy-on-write, so nothing taken from src changes later.

@@ -107,6 +107,9 @@ TEST_F(MappingPluginsTest, ObjectsAndArrays) {
       {"root = this.squash()", R"([{"a":1},{"a":2},{"a":3}])", R"({"a":[1,2,3]})"},
       {"root = this.squash()", R"([{"a":1},{"a":[2]}])", R"({"a":[1,2]})"},
       {"root = this.squash()", R"([{"a":[1]},{"a":[2,3]}])", R"({"a":[1,2,3]})"},
+      // The arrays squashed into are the input's own: they are extended, not changed.
+      {"root = {\"s\": this.squash(), \"in\": this}", R"([{"a":[1]},{"a":[2]},{"a":3}])",
+       R"({"in":[{"a":[1]},{"a":[2]},{"a":3}],"s":{"a":[1,2,3]}})"},
       {"root = this.squash()", R"([{"a":{"b":1}},{"a":{"b":2,"c":3}}])",
        R"({"a":{"b":[1,2],"c":3}})"},
       {"root = this.squash()", R"([{"a":{"b":1}},{"a":5}])", R"({"a":[{"b":1},5]})"},
