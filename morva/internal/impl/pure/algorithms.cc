@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "morva/internal/codec/read_limit.h"
@@ -278,22 +279,34 @@ class ParallelGzipWriter final : public ByteWriter {
     }
     std::vector<std::string> outs(blocks.size());
     std::vector<Error> errs(blocks.size());
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < blocks.size(); ++i) {
+    auto compress = [&](size_t i) {
       std::string_view d =
           i == 0
               ? dict
               : blocks[i - 1].substr(blocks[i - 1].size() - std::min(blocks[i - 1].size(), kDict));
-      const bool last = end && i + 1 == blocks.size();
-      threads.emplace_back(
-          [&, i, d, last] { errs[i] = Block(d, blocks[i], level_, last, &outs[i]); });
-    }
-    for (std::thread& t : threads) t.join();
-    for (size_t i = 0; i < blocks.size(); ++i) {
-      VT_RETURN_IF_ERROR(errs[i]);
-      crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(blocks[i].data()), blocks[i].size());
-      size_ += blocks[i].size();
-      VT_RETURN_IF_ERROR(sink_->Write(outs[i]));
+      errs[i] = Block(d, blocks[i], level_, end && i + 1 == blocks.size(), &outs[i]);
+    };
+    // One write may bring many blocks: they go in waves of one per CPU, and a block whose
+    // worker cannot be started is compressed on this thread.
+    for (size_t wave = 0; wave < blocks.size(); wave += workers_) {
+      const size_t wave_end = std::min(blocks.size(), wave + workers_);
+      std::vector<std::thread> threads;
+      threads.reserve(wave_end - wave);
+      for (size_t i = wave; i < wave_end; ++i) {
+        try {
+          threads.emplace_back(compress, i);
+        } catch (const std::system_error&) {
+          compress(i);
+        }
+      }
+      for (std::thread& t : threads) t.join();
+      for (size_t i = wave; i < wave_end; ++i) {
+        VT_RETURN_IF_ERROR(errs[i]);
+        crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(blocks[i].data()), blocks[i].size());
+        size_ += blocks[i].size();
+        VT_RETURN_IF_ERROR(sink_->Write(outs[i]));
+        std::string().swap(outs[i]);
+      }
     }
     if (end) {
       std::string trailer;

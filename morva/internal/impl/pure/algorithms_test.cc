@@ -1,13 +1,18 @@
 #include "morva/internal/impl/pure/algorithms.h"
 
+#include <dlfcn.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -16,6 +21,37 @@
 #include "morva/internal/impl/pure/testing/snappy_peer.h"
 #include "pkg/core/test_command.h"
 #include "pkg/core/test_temp_dir.h"
+
+// Threads started and not yet joined, counted by wrapping the thread library's start and join,
+// and a switch that makes every start fail as it does when the process is out of threads.
+namespace thread_watch {
+std::atomic<int> outstanding{0};
+std::atomic<int> peak{0};
+std::atomic<bool> refuse{false};
+}  // namespace thread_watch
+
+extern "C" int pthread_create(pthread_t* t, const pthread_attr_t* attr, void* (*fn)(void*),
+                              void* arg) {
+  using Start = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto real = reinterpret_cast<Start>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (thread_watch::refuse) return EAGAIN;
+  const int rc = real(t, attr, fn, arg);
+  if (rc == 0) {
+    const int now = ++thread_watch::outstanding;
+    int seen = thread_watch::peak;
+    while (now > seen && !thread_watch::peak.compare_exchange_weak(seen, now)) {
+    }
+  }
+  return rc;
+}
+
+extern "C" int pthread_join(pthread_t t, void** result) {
+  using Join = int (*)(pthread_t, void**);
+  static const auto real = reinterpret_cast<Join>(dlsym(RTLD_NEXT, "pthread_join"));
+  const int rc = real(t, result);
+  if (rc == 0) --thread_watch::outstanding;
+  return rc;
+}
 
 namespace morva::impl::pure {
 namespace {
@@ -248,6 +284,38 @@ TEST(AlgorithmsTest, RoundTripsWithTheTools) {
   got = Decompress("gzip", gz + gz);
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(*got == data + data);
+}
+
+// pgzip compresses a large message with at most one 1 MiB block per CPU in flight, however much
+// arrives in one write, and a worker that cannot be started leaves its block to the calling
+// thread: the stream comes out whole either way.
+TEST(AlgorithmsTest, ParallelGzipBoundsItsWorkers) {
+  Register();
+  Files f;
+  const int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::string big;
+  for (int i = 0; big.size() < static_cast<size_t>(2 * cpus + 1) << 20; ++i) {
+    big += std::to_string(i * 2654435761u % 100000) + " ";
+  }
+  struct Case {
+    const char* name;
+    bool refuse;
+  } const cases[] = {{"workers start", false}, {"no worker can start", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = thread_watch::outstanding;
+    thread_watch::peak = before;
+    struct Allow {
+      ~Allow() { thread_watch::refuse = false; }
+    } allow;
+    thread_watch::refuse = c.refuse;
+    const std::string whole = f.Write("whole.gz", Compress("pgzip", 1, big));
+    const std::string streamed = f.Write("streamed.gz", StreamCompress("pgzip", 1, big));
+    thread_watch::refuse = false;
+    EXPECT_LE(thread_watch::peak - before, cpus);
+    EXPECT_TRUE(Sh("gzip -dc " + whole) == big);
+    EXPECT_TRUE(Sh("gzip -dc " + streamed) == big);
+  }
 }
 
 TEST(AlgorithmsTest, EmptyInputGivesACompleteStream) {
