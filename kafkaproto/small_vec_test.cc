@@ -109,7 +109,9 @@ TEST(SmallVec, ReplicaListsOfAnyLengthRoundTrip) {
       const auto& p = got.Topics[0].Partitions[i];
       EXPECT_EQ(p.ReplicaNodes, std::vector<int32_t>(want.ReplicaNodes));
       EXPECT_EQ(p.IsrNodes, std::vector<int32_t>(want.IsrNodes));
-      if (version >= 5) EXPECT_EQ(p.OfflineReplicas, std::vector<int32_t>(want.OfflineReplicas));
+      if (version >= 5) {
+        EXPECT_EQ(p.OfflineReplicas, std::vector<int32_t>(want.OfflineReplicas));
+      }
     }
     // Decoding again into the decoded message leaves nothing of the first decode behind.
     MetadataResponse shorter;

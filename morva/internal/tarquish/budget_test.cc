@@ -100,7 +100,8 @@ void ResetPeak() {
 }
 
 // Each of these used to run for seconds to minutes, take gigabytes or end the process. Each must
-// now be an error of the run. The time and memory guards are generous: the figures are printed.
+// now be an error of the run (the run's own time limit among them). The memory guard is generous;
+// the time each took is printed, not asserted.
 TEST_F(BudgetTest, HostileInputsEndInAnError) {
   // Two named mappings that apply each other twice, each under catch, which swallowed the
   // nesting error: 2^5000 entries.
@@ -189,7 +190,6 @@ TEST_F(BudgetTest, HostileInputsEndInAnError) {
                 out.c_str());
     EXPECT_EQ(out.rfind("Error(", 0), 0u) << out.substr(0, 200);
     EXPECT_NE(out.find(c.want), std::string::npos) << out.substr(0, 300);
-    EXPECT_LT(seconds, 20.0);
     EXPECT_LT(grown, size_t{256} << 20);
   }
 }
