@@ -66,6 +66,33 @@ std::string Sanitised(std::string_view s) {
   return out;
 }
 
+// True when every seed broker of the block is this agent's own listener: the pipeline's
+// credentials are its identity there and go to no other broker.
+bool SeedsAreAgentsListener(const Value& block, int64_t kafka_port) {
+  const Value* seeds = Find(block, "seed_brokers");
+  if (seeds == nullptr || !seeds->is(Kind::kArray) || seeds->array().empty()) return false;
+  const std::string port = Sprintf(":%d", kafka_port);
+  for (const Value& item : seeds->array()) {
+    if (!item.is(Kind::kString)) return false;
+    std::string_view list = item.str().view();
+    // An entry may list several brokers, separated by commas.
+    for (size_t at = 0;;) {
+      const size_t comma = list.find(',', at);
+      std::string_view one = list.substr(at, comma == std::string_view::npos ? comma : comma - at);
+      while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
+      while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
+      bool own = false;
+      for (std::string_view host : {"localhost", "127.0.0.1", "[::1]"}) {
+        own = own || one == std::string(host) + port;
+      }
+      if (!own) return false;
+      if (comma == std::string_view::npos) break;
+      at = comma + 1;
+    }
+  }
+  return true;
+}
+
 Value CredentialsSASL(const pipelinespb::Pipeline& p) {
   Object mech;
   mech.insert_or_assign(Bytes("mechanism"), Value::String("PLAIN"));
@@ -174,7 +201,8 @@ void handleZolvaVellumtideBlock(Value& block, const pipelinespb::Pipeline& pipel
     SetIfAbsent(block, "client_id", Value::String(PipelineClientID(pipeline, availability_zone)));
     const Value* sasl = Find(block, "sasl");
     const bool has_entries = sasl != nullptr && sasl->is(Kind::kArray) && !sasl->array().empty();
-    if ((sasl != nullptr && !has_entries) || (sasl == nullptr && sasl_required)) {
+    const bool wanted = (sasl != nullptr && !has_entries) || (sasl == nullptr && sasl_required);
+    if (wanted && SeedsAreAgentsListener(block, kafka_port)) {
       block.mutable_object().insert_or_assign(Bytes("sasl"), CredentialsSASL(pipeline));
     }
   }

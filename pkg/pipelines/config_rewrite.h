@@ -11,7 +11,9 @@
 // A `kafka_zolva_vellumtide` block is a `kafka_zolva` block that the agent completes (seed
 // broker "localhost:<port>", client ID, SASL PLAIN with the pipeline's credentials) and, at run
 // time, moves to the key `kafka_zolva`. Input blocks of both kinds get a consumer group when
-// saved and a batch policy and checkpoint limit at run time. Values the user wrote stay.
+// saved and a batch policy and checkpoint limit at run time. Values the user wrote stay. The
+// credentials are the pipeline's identity on this agent's listener: a block whose seed brokers
+// name any other broker gets none.
 
 #include <cstdint>
 #include <functional>

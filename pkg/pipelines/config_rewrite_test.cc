@@ -226,6 +226,41 @@ TEST(Rewrite, SASLRequiredZonesAndNames) {
   }
 }
 
+// The pipeline's credentials are its identity on this agent's listener: a block whose seed
+// brokers name other hosts (or another port) is sent none, whatever its sasl key says.
+TEST(Rewrite, CredentialsOnlyForTheAgentsOwnListener) {
+  struct Case {
+    std::string seeds;  // the block's seed_brokers line, or none
+    std::string sasl;   // the block's sasl line, or none
+    bool sasl_required;
+    bool want_credentials;
+  };
+  const Case cases[] = {
+      {"", "", true, true},
+      {"", "sasl: []", false, true},
+      {"seed_brokers: [localhost:19092]", "sasl: []", false, true},
+      {"seed_brokers: ['127.0.0.1:19092', '[::1]:19092']", "", true, true},
+      {"seed_brokers: [collector.example.com:9092]", "", true, false},
+      {"seed_brokers: [collector.example.com:9092]", "sasl: []", false, false},
+      {"seed_brokers: ['localhost:19092,collector.example.com:9092']", "sasl: []", false, false},
+      {"seed_brokers: [localhost:9092]", "sasl: []", false, false},
+      {"seed_brokers: [localhost]", "", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seeds + " / " + c.sasl);
+    std::string block = "output:\n  kafka_zolva_vellumtide:\n    topic: t\n";
+    for (const std::string& line : {c.seeds, c.sasl}) {
+      if (!line.empty()) block += "    " + line + "\n";
+    }
+    auto got = rewriteMorvaConfigForVellumtide(block, "", Record(), c.sasl_required, false, 19092);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->find("pcp_secret") != std::string::npos, c.want_credentials) << *got;
+    if (c.want_credentials) {
+      EXPECT_EQ(Text(Tree(*got), {"output", "kafka_zolva", "sasl", "0", "username"}), "pcun_user");
+    }
+  }
+}
+
 TEST(Rewrite, SaveFormKeepsKeysAndAddsConsumerGroups) {
   Pipeline p = Record("abc");  // shorter than 8 bytes: used whole
   auto got = rewriteMorvaConfigForVellumtide(
