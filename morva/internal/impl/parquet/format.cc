@@ -63,6 +63,17 @@ std::string CodecName(int32_t c) {
 
 namespace {
 
+// What the parsed entries take in memory, charged as each is made.
+struct Charge {
+  uint64_t left;
+  uint64_t bound;
+  Error Take(uint64_t n) {
+    if (n > left) return Errorf("its entries take more than the bound of %d bytes", bound);
+    left -= n;
+    return Error();
+  }
+};
+
 Error ParseLogical(Reader& r, SchemaElement* el) {
   return r.Struct([&](int16_t id, uint8_t type) -> Error {
     if (type != thrift::kStruct) return r.Skip(type);
@@ -83,7 +94,7 @@ Error ParseLogical(Reader& r, SchemaElement* el) {
   });
 }
 
-Error ParseSchemaElement(Reader& r, SchemaElement* el) {
+Error ParseSchemaElement(Reader& r, SchemaElement* el, Charge& charge) {
   return r.Struct([&](int16_t id, uint8_t type) -> Error {
     switch (id) {
       case 1: {
@@ -100,6 +111,7 @@ Error ParseSchemaElement(Reader& r, SchemaElement* el) {
       }
       case 4: {
         VT_ASSIGN_OR_RETURN(std::string_view n, r.Binary(type));
+        VT_RETURN_IF_ERROR(charge.Take(n.size()));
         el->name = std::string(n);
         return Error();
       }
@@ -120,7 +132,7 @@ Error ParseSchemaElement(Reader& r, SchemaElement* el) {
   });
 }
 
-Error ParseColumnMeta(Reader& r, ColumnMetaData* m) {
+Error ParseColumnMeta(Reader& r, ColumnMetaData* m, Charge& charge) {
   return r.Struct([&](int16_t id, uint8_t type) -> Error {
     switch (id) {
       case 1: {
@@ -131,6 +143,7 @@ Error ParseColumnMeta(Reader& r, ColumnMetaData* m) {
         if (type != thrift::kList) return r.Skip(type);
         return r.List([&](uint8_t elem) -> Error {
           VT_ASSIGN_OR_RETURN(int32_t e, r.I32(elem));
+          VT_RETURN_IF_ERROR(charge.Take(sizeof(int32_t)));
           m->encodings.push_back(e);
           return Error();
         });
@@ -138,6 +151,7 @@ Error ParseColumnMeta(Reader& r, ColumnMetaData* m) {
         if (type != thrift::kList) return r.Skip(type);
         return r.List([&](uint8_t elem) -> Error {
           VT_ASSIGN_OR_RETURN(std::string_view s, r.Binary(elem));
+          VT_RETURN_IF_ERROR(charge.Take(sizeof(std::string) + s.size()));
           m->path.emplace_back(s);
           return Error();
         });
@@ -172,7 +186,7 @@ Error ParseColumnMeta(Reader& r, ColumnMetaData* m) {
   });
 }
 
-Error ParseColumnChunk(Reader& r, ColumnChunk* c) {
+Error ParseColumnChunk(Reader& r, ColumnChunk* c, Charge& charge) {
   return r.Struct([&](int16_t id, uint8_t type) -> Error {
     switch (id) {
       case 1:
@@ -185,7 +199,7 @@ Error ParseColumnChunk(Reader& r, ColumnChunk* c) {
       case 3:
         if (type != thrift::kStruct) return r.Skip(type);
         c->has_meta = true;
-        return ParseColumnMeta(r, &c->meta);
+        return ParseColumnMeta(r, &c->meta, charge);
       case 8:
       case 9:
         return Error("parquet: encrypted files are not supported");
@@ -195,15 +209,16 @@ Error ParseColumnChunk(Reader& r, ColumnChunk* c) {
   });
 }
 
-Error ParseRowGroup(Reader& r, RowGroup* g) {
+Error ParseRowGroup(Reader& r, RowGroup* g, Charge& charge) {
   return r.Struct([&](int16_t id, uint8_t type) -> Error {
     switch (id) {
       case 1:
         if (type != thrift::kList) return r.Skip(type);
         return r.List([&](uint8_t elem) -> Error {
           if (elem != thrift::kStruct) return Error("parquet: column chunk is not a struct");
+          VT_RETURN_IF_ERROR(charge.Take(sizeof(ColumnChunk)));
           g->columns.emplace_back();
-          return ParseColumnChunk(r, &g->columns.back());
+          return ParseColumnChunk(r, &g->columns.back(), charge);
         });
       case 2: {
         VT_ASSIGN_OR_RETURN(g->total_byte_size, r.I64(type));
@@ -221,9 +236,10 @@ Error ParseRowGroup(Reader& r, RowGroup* g) {
 
 }  // namespace
 
-Result<FileMetaData> ParseFileMetaData(std::string_view data, int max_depth) {
+Result<FileMetaData> ParseFileMetaData(std::string_view data, int max_depth, uint64_t max_bytes) {
   FileMetaData md;
   Reader r(data, max_depth);
+  Charge charge{max_bytes, max_bytes};
   Error err = r.Struct([&](int16_t id, uint8_t type) -> Error {
     switch (id) {
       case 1: {
@@ -234,8 +250,9 @@ Result<FileMetaData> ParseFileMetaData(std::string_view data, int max_depth) {
         if (type != thrift::kList) return r.Skip(type);
         return r.List([&](uint8_t elem) -> Error {
           if (elem != thrift::kStruct) return Error("parquet: schema element is not a struct");
+          VT_RETURN_IF_ERROR(charge.Take(sizeof(SchemaElement)));
           md.schema.emplace_back();
-          return ParseSchemaElement(r, &md.schema.back());
+          return ParseSchemaElement(r, &md.schema.back(), charge);
         });
       case 3: {
         VT_ASSIGN_OR_RETURN(md.num_rows, r.I64(type));
@@ -245,8 +262,9 @@ Result<FileMetaData> ParseFileMetaData(std::string_view data, int max_depth) {
         if (type != thrift::kList) return r.Skip(type);
         return r.List([&](uint8_t elem) -> Error {
           if (elem != thrift::kStruct) return Error("parquet: row group is not a struct");
+          VT_RETURN_IF_ERROR(charge.Take(sizeof(RowGroup)));
           md.row_groups.emplace_back();
-          return ParseRowGroup(r, &md.row_groups.back());
+          return ParseRowGroup(r, &md.row_groups.back(), charge);
         });
       case 6: {
         VT_ASSIGN_OR_RETURN(std::string_view s, r.Binary(type));
@@ -373,6 +391,7 @@ void WriteFileMetaData(const FileMetaData& md, std::string* out) {
   for (const SchemaElement& el : md.schema) {
     w.ListStructBegin();
     if (el.type) w.FieldI32(1, *el.type);
+    if (el.type_length != 0) w.FieldI32(2, el.type_length);
     if (el.repetition) w.FieldI32(3, *el.repetition);
     w.FieldBinary(4, el.name);
     if (el.num_children > 0 || !el.type) w.FieldI32(5, el.num_children);

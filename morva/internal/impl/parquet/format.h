@@ -124,7 +124,11 @@ struct PageHeader {
   bool has_data = false, has_dict = false, has_v2 = false;
 };
 
-vt::core::Result<FileMetaData> ParseFileMetaData(std::string_view data, int max_depth);
+// The entries of the metadata (schema elements, row groups, column chunks and what they list) may
+// take at most max_bytes in memory: a footer of one-byte entries would otherwise take a hundred
+// times its size.
+vt::core::Result<FileMetaData> ParseFileMetaData(std::string_view data, int max_depth,
+                                                 uint64_t max_bytes = UINT64_MAX);
 // The header and its encoded length.
 vt::core::Result<PageHeader> ParsePageHeader(std::string_view data, int max_depth, size_t* length);
 

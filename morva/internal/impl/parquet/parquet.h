@@ -23,6 +23,8 @@ namespace morva::impl::parquet {
 
 struct Limits {
   uint64_t max_footer_bytes = uint64_t{16} << 20;
+  // What the footer's parsed entries may take in memory.
+  uint64_t max_metadata_bytes = uint64_t{64} << 20;
   int max_thrift_depth = 64;
   size_t max_columns = 10000;
   int max_schema_depth = 64;
@@ -31,6 +33,10 @@ struct Limits {
   // decoded as the rows need them, so this is about one page of each column. ReadAllRows holds
   // every row at once, so there it bounds what all the pages of the file decode to.
   uint64_t max_decoded_bytes = uint64_t{1} << 30;
+  // What all the pages of the file may decompress to, in all; a file read as a stream has no such
+  // bound. OpenMemoryFile sets it to max_decoded_bytes: a page's values are charged at least what
+  // the page decompresses to, so a file that ReadAllRows can hold never reaches it.
+  uint64_t max_inflated_bytes = UINT64_MAX;
 };
 
 // A column of a schema: a group (children) or a leaf (type).
@@ -78,7 +84,8 @@ class FileReader {
   uint64_t decoded_bytes() const { return decoded_; }
 
   // Up to max rows, each an object keyed by the top-level columns, appended to rows. *eof is set
-  // when the file has no rows left after these.
+  // when the file has no rows left after these. An error leaves the columns at different rows,
+  // so every later call returns that error again.
   vt::core::Error Read(size_t max, std::vector<value::Value>* rows, bool* eof);
 
   struct Leaf;
@@ -86,6 +93,7 @@ class FileReader {
 
  private:
   FileReader() = default;
+  vt::core::Error ReadRows(size_t max, std::vector<value::Value>* rows, bool* eof);
   vt::core::Error LoadRowGroup();
   vt::core::Error EndRowGroup();
   vt::core::Error StartColumn(size_t leaf, const ColumnChunk& chunk);
@@ -103,14 +111,17 @@ class FileReader {
   size_t next_group_ = 0;
   int64_t rows_left_ = 0;
   std::vector<ColumnData> data_;
-  uint64_t held_ = 0;     // charged for the pages in memory
-  uint64_t decoded_ = 0;  // charged for every page loaded
+  uint64_t held_ = 0;       // charged for the pages in memory
+  uint64_t decoded_ = 0;    // charged for every page loaded
+  uint64_t inflated_ = 0;   // what every page loaded decompressed to
+  vt::core::Error failed_;  // the error that ended reading
 };
 
 // The in-memory file bound of the processors and the mapping method.
 inline constexpr uint64_t kMaxMemoryFileBytes = uint64_t{256} << 20;
 
-// Opens a file held in memory, refusing one above kMaxMemoryFileBytes.
+// Opens a file held in memory, refusing one above kMaxMemoryFileBytes; its pages may decompress
+// to at most limits.max_decoded_bytes in all.
 vt::core::Result<std::unique_ptr<FileReader>> OpenMemoryFile(const value::Bytes& file,
                                                              const Limits& limits = Limits());
 // Appends every remaining row, taking `step` rows at a time; fails once the pages read for them

@@ -14,9 +14,11 @@
 #include "gtest/gtest.h"
 #include "morva/internal/component/component.h"
 #include "morva/internal/filepath/ifs/fs.h"
+#include "morva/internal/impl/parquet/codec.h"
 #include "morva/internal/impl/parquet/format.h"
 #include "morva/internal/impl/parquet/methods.h"
 #include "morva/internal/impl/parquet/processors.h"
+#include "morva/internal/impl/parquet/thrift.h"
 #include "morva/internal/impl/pure/mapping_testing.h"
 #include "morva/internal/impl/pure/parse_test_peers.h"
 #include "morva/internal/impl/pure/test_util.h"
@@ -256,6 +258,19 @@ TEST_F(ParquetTest, PeerFilesDecodeToTheirRows) {
        R"([{"s":"apple"},{"s":"applesauce"},{"s":"apply"},{"s":null},{"s":"b"}])"},
       {R"({"codec":"UNCOMPRESSED","columnData":[{"name":"s","type":"STRING","encoding":"DELTA_LENGTH_BYTE_ARRAY","data":["x","","yz"]},{"name":"d","type":"DOUBLE","data":[1.5,null,-2]},{"name":"b","type":"BOOLEAN","data":[true,false,null]}]})",
        R"([{"b":true,"d":1.5,"s":"x"},{"b":false,"d":null,"s":""},{"b":null,"d":-2,"s":"yz"}])"},
+      // Unsigned columns read as unsigned whatever their encoding.
+      {R"({"codec":"UNCOMPRESSED","schema":[{"name":"root","num_children":2},)"
+       R"({"name":"u32","type":"INT32","converted_type":"UINT_32","repetition_type":"REQUIRED"},)"
+       R"({"name":"u64","type":"INT64","logical_type":{"type":"INTEGER","bitWidth":64,"isSigned":false},"repetition_type":"OPTIONAL"}],)"
+       R"("columnData":[{"name":"u32","encoding":"DELTA_BINARY_PACKED","data":[4000000000,1,2147483648]},)"
+       R"({"name":"u64","bigint":true,"encoding":"DELTA_BINARY_PACKED","data":["18446744073709551615",null,"9223372036854775808"]}]})",
+       R"([{"u32":4000000000,"u64":18446744073709551615},{"u32":1,"u64":null},{"u32":2147483648,"u64":9223372036854775808}])"},
+      {R"({"codec":"UNCOMPRESSED","schema":[{"name":"root","num_children":2},)"
+       R"({"name":"u32","type":"INT32","converted_type":"UINT_32","repetition_type":"REQUIRED"},)"
+       R"({"name":"u64","type":"INT64","converted_type":"UINT_64","repetition_type":"OPTIONAL"}],)"
+       R"("columnData":[{"name":"u32","encoding":"PLAIN","data":[4000000000,1,2147483648]},)"
+       R"({"name":"u64","bigint":true,"encoding":"PLAIN","data":["18446744073709551615",null,"9223372036854775808"]}]})",
+       R"([{"u32":4000000000,"u64":18446744073709551615},{"u32":1,"u64":null},{"u32":2147483648,"u64":9223372036854775808}])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec);
@@ -558,6 +573,166 @@ TEST_F(ParquetTest, HostileSizesFailWithoutLargeAllocations) {
       << "peak memory grew by " << (PeakRSSKiB() - before) << " KiB";
 }
 
+// Footers just under their bound that list millions of empty entries (each one byte) fail the
+// decode processor with the footer's memory bound, and parsing them leaves the peak memory where
+// it was.
+TEST_F(ParquetTest, FootersOfManyEmptyEntriesFailWithinTheirMemoryBound) {
+  auto p = NewDecodeProcessor(pure::testing::Conf(DecodeProcessorSpec(), "{}"), mgr_);
+  ASSERT_TRUE(p.ok());
+  enum Kind { kSchemaElements, kRowGroups, kColumnChunks };
+  constexpr uint32_t kEntries = (16 << 20) - 64;
+  auto file = [](Kind kind) {
+    std::string footer;
+    thrift::Writer w(&footer);
+    auto empties = [&](int16_t field) {
+      w.FieldListBegin(field, thrift::kStruct, kEntries);
+      for (uint32_t i = 0; i < kEntries; i++) {
+        w.ListStructBegin();
+        w.EndStruct();
+      }
+    };
+    w.BeginStruct();
+    w.FieldI32(1, 1);
+    if (kind == kSchemaElements) {
+      empties(2);
+    } else {
+      w.FieldListBegin(2, thrift::kStruct, 2);
+      w.ListStructBegin();
+      w.FieldBinary(4, "");
+      w.FieldI32(5, 1);
+      w.EndStruct();
+      w.ListStructBegin();
+      w.FieldI32(1, kInt32);
+      w.FieldI32(3, kRequired);
+      w.FieldBinary(4, "x");
+      w.EndStruct();
+      w.FieldI64(3, 0);
+      if (kind == kRowGroups) {
+        empties(4);
+      } else {
+        w.FieldListBegin(4, thrift::kStruct, 1);
+        w.ListStructBegin();
+        empties(1);
+        w.EndStruct();
+      }
+    }
+    w.EndStruct();
+    std::string f = "PAR1" + footer;
+    uint32_t n = static_cast<uint32_t>(footer.size());
+    f.append(reinterpret_cast<const char*>(&n), 4);
+    return f + "PAR1";
+  };
+  for (Kind kind : {kSchemaElements, kRowGroups, kColumnChunks}) {
+    SCOPED_TRACE(kind);
+    long before = PeakRSSKiB();
+    std::string bytes = file(kind);
+    ASSERT_LE(bytes.size() - 12, Limits().max_footer_bytes);
+    auto got = vt::core::RunSync((*p)->ProcessBatch(
+        vt::core::Context(), message::Batch(std::vector<message::Part>{
+                                 message::Part(value::Bytes::Adopt(std::move(bytes)))})));
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(got->size(), 1u);
+    ASSERT_EQ((*got)[0].Len(), 1u);
+    EXPECT_EQ((*got)[0].At(0).ErrorGet().message(),
+              "parquet: malformed footer: its entries take more than the bound of 67108864 bytes");
+    EXPECT_LT(PeakRSSKiB() - before, 256 * 1024)
+        << "peak memory grew by " << (PeakRSSKiB() - before) << " KiB";
+  }
+}
+
+// A file of one required column whose `pages` zstd pages each hold `values` values in `page_bytes`
+// of zeros, which compress to a few kilobytes.
+std::string ZeroPages(const SchemaElement& leaf, int pages, int32_t values, int32_t page_bytes) {
+  std::string packed;
+  EXPECT_FALSE(CompressPage(kZstd, std::string(page_bytes, '\0'), &packed));
+  PageHeader h;
+  h.type = kDataPage;
+  h.uncompressed_size = page_bytes;
+  h.compressed_size = static_cast<int32_t>(packed.size());
+  h.num_values = values;
+  h.encoding = kPlain;
+  std::string file = "PAR1";
+  for (int i = 0; i < pages; i++) {
+    WritePageHeader(h, &file);
+    file += packed;
+  }
+  FileMetaData md;
+  md.num_rows = int64_t{pages} * values;
+  SchemaElement root;
+  root.num_children = 1;
+  md.schema = {root, leaf};
+  RowGroup g;
+  g.num_rows = md.num_rows;
+  ColumnChunk c;
+  c.has_meta = true;
+  c.meta.type = *leaf.type;
+  c.meta.codec = kZstd;
+  c.meta.num_values = md.num_rows;
+  c.meta.path = {leaf.name};
+  c.meta.data_page_offset = 4;
+  c.meta.total_compressed_size = static_cast<int64_t>(file.size() - 4);
+  g.columns.push_back(c);
+  md.row_groups.push_back(g);
+  std::string footer;
+  WriteFileMetaData(md, &footer);
+  file += footer;
+  uint32_t n = static_cast<uint32_t>(footer.size());
+  file.append(reinterpret_cast<const char*>(&n), 4);
+  return file + "PAR1";
+}
+
+// Files of a few kilobytes whose pages decompress to gigabytes. Values held from them count
+// against the decoded bound, also when the file is read as a stream, as the input reads it; and
+// a file read whole, as the decode processor reads it, may not decompress to more than that
+// bound in all, however few values its pages hold.
+TEST_F(ParquetTest, PagesFarLargerThanTheirFileFailWithinTheDecodedBound) {
+  SchemaElement fixed;
+  fixed.name = "f";
+  fixed.type = kFixedLenByteArray;
+  fixed.type_length = 16 << 20;
+  fixed.repetition = kRequired;
+  SchemaElement ints;
+  ints.name = "n";
+  ints.type = kInt32;
+  ints.repetition = kRequired;
+  auto p = NewDecodeProcessor(pure::testing::Conf(DecodeProcessorSpec(), "{}"), mgr_);
+  ASSERT_TRUE(p.ok());
+  struct Case {
+    const char* name;
+    std::string file;
+    bool stream;  // read row by row under a bound of 16 MiB, else by the decode processor
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"four values of 16 MiB", ZeroPages(fixed, 1, 4, 64 << 20), true,
+       "parquet: row group decodes to more than 16777216 bytes"},
+      {"forty pages of 64 MiB with a value each", ZeroPages(ints, 40, 1, 64 << 20), false,
+       "parquet: pages decompress to more than the bound of 1073741824 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_LT(c.file.size(), 256u << 10);
+    if (!c.stream) {
+      auto got = vt::core::RunSync((*p)->ProcessBatch(
+          vt::core::Context(),
+          message::Batch(std::vector<message::Part>{message::Part(value::Bytes(c.file))})));
+      ASSERT_TRUE(got.ok());
+      ASSERT_EQ(got->size(), 1u);
+      ASSERT_EQ((*got)[0].Len(), 1u);
+      EXPECT_EQ((*got)[0].At(0).ErrorGet().message(), c.err);
+      continue;
+    }
+    Limits small;
+    small.max_decoded_bytes = 16 << 20;
+    auto r = FileReader::Open(MemorySource(value::Bytes(c.file)), small);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::vector<Value> rows;
+    Error e;
+    for (bool eof = false; !eof && !e;) e = (*r)->Read(1, &rows, &eof);
+    EXPECT_EQ(e ? e.message() : "no error, " + std::to_string(rows.size()) + " rows", c.err);
+  }
+}
+
 TEST_F(ParquetTest, RefusalsAndHostileFilesGiveClearErrors) {
   EXPECT_EQ(Rows(Crafted(kUncompressed, kPlain, 4)), R"([{"n":0}])");
   auto err = ReadError;
@@ -675,6 +850,73 @@ TEST_F(ParquetInputTest, ReadsFilesInTurnInBatches) {
   auto end = vt::core::RunSync((*none)->ReadBatch(vt::core::Context()));
   ASSERT_FALSE(end.ok());
   EXPECT_TRUE(end.error().SameAs(component::ErrTypeClosed()));
+}
+
+// A file whose column a has three pages (rows 0-1, 2-3 and 4) and whose second page is damaged:
+// the rows before it come out, and every read after the damage fails with it; none pairs one
+// row's a with another row's b.
+TEST_F(ParquetInputTest, ADamagedPageFailsEveryLaterRead) {
+  std::vector<std::string> docs;
+  for (int i = 0; i < 5; i++) {
+    docs.push_back(R"({"a":")" + std::string(600000, static_cast<char>('p' + i)) + R"(","b":)" +
+                   std::to_string(i) + "}");
+  }
+  std::string file = Encode(
+      R"({"schema":[{"name":"a","type":"UTF8","optional":true},{"name":"b","type":"INT64"}]})",
+      docs);
+  ASSERT_FALSE(file.empty());
+  uint32_t n;
+  std::memcpy(&n, file.data() + file.size() - 8, 4);
+  auto md = ParseFileMetaData(std::string_view(file).substr(file.size() - 8 - n, n), 64);
+  ASSERT_TRUE(md.ok());
+  size_t off = md->row_groups[0].columns[0].meta.data_page_offset;
+  size_t hlen = 0;
+  auto first = ParsePageHeader(std::string_view(file).substr(off), 64, &hlen);
+  ASSERT_TRUE(first.ok());
+  off += hlen + first->compressed_size;
+  auto second = ParsePageHeader(std::string_view(file).substr(off), 64, &hlen);
+  ASSERT_TRUE(second.ok());
+  ASSERT_EQ(second->num_values, 2);
+  // The length of its definition levels now runs past the page.
+  std::memset(file.data() + off + hlen, 0xff, 4);
+  const std::string path = (dir_ / "damaged.parquet").string();
+  std::ofstream(path, std::ios::binary) << file;
+  const std::string damage = "! parquet: column a: levels longer than their page";
+  struct Case {
+    int batch;
+    std::vector<std::string> reads;  // each row as a's letter and b, or the read's error
+  };
+  const std::vector<Case> cases = {
+      {1, {"p0", "q1", damage, damage, damage}},
+      {3, {"p0q1", damage, damage, damage}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.batch);
+    auto in = NewInputAsync(
+        pure::testing::Conf(InputSpec(), R"({"paths":[")" + path + R"("],"batch_count":)" +
+                                             std::to_string(c.batch) + "}"),
+        mgr_);
+    ASSERT_TRUE(in.ok()) << in.error().message();
+    std::vector<std::string> got;
+    for (size_t i = 0; i < c.reads.size(); i++) {
+      auto r = vt::core::RunSync((*in)->ReadBatch(vt::core::Context()));
+      if (!r.ok()) {
+        got.push_back("! " + r.error().message());
+        continue;
+      }
+      std::string line;
+      for (size_t k = 0; k < r->batch.Len(); k++) {
+        const Value& row = **r->batch.At(k).AsStructured();
+        const Value* a = row.Find("a");
+        const Value* b = row.Find("b");
+        line += (a && a->is(value::Kind::kString) ? std::string(1, a->str().view()[0]) : "?") +
+                (b ? J(*b) : "?");
+      }
+      got.push_back(line);
+    }
+    EXPECT_EQ(got, c.reads);
+    EXPECT_FALSE(vt::core::RunSync((*in)->Close(vt::core::Context())));
+  }
 }
 
 size_t OpenFds() {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -141,6 +142,16 @@ void CollectLeaves(const Column& c, std::string prefix, int def, int rep,
   for (const Column& k : c.children) CollectLeaves(k, path, def, rep, out);
 }
 
+// An integer of an INT32 or INT64 column, unsigned when the column's annotation says so.
+Value IntValue(const Column& col, int64_t v) {
+  if (col.type == kInt32) {
+    bool unsig = col.converted == 13 || (col.logical == 10 && !col.int_signed);
+    return unsig ? Value::Int(static_cast<uint32_t>(v)) : Value::Int(static_cast<int32_t>(v));
+  }
+  bool unsig = col.converted == 14 || (col.logical == 10 && !col.int_signed);
+  return unsig ? Value::Uint(static_cast<uint64_t>(v)) : Value::Int(v);
+}
+
 // PLAIN values of a column's type.
 Error DecodePlain(const Column& col, std::string_view data, size_t n, uint64_t* charged,
                   uint64_t budget, std::vector<Value>* out) {
@@ -160,8 +171,7 @@ Error DecodePlain(const Column& col, std::string_view data, size_t n, uint64_t* 
       for (size_t i = 0; i < n; i++) {
         int32_t v;
         std::memcpy(&v, data.data() + 4 * i, 4);
-        bool unsig = col.converted == 13 || (col.logical == 10 && !col.int_signed);
-        out->push_back(unsig ? Value::Int(static_cast<uint32_t>(v)) : Value::Int(v));
+        out->push_back(IntValue(col, v));
       }
       return Error();
     case kInt64:
@@ -169,8 +179,7 @@ Error DecodePlain(const Column& col, std::string_view data, size_t n, uint64_t* 
       for (size_t i = 0; i < n; i++) {
         int64_t v;
         std::memcpy(&v, data.data() + 8 * i, 8);
-        bool unsig = col.converted == 14 || (col.logical == 10 && !col.int_signed);
-        out->push_back(unsig ? Value::Uint(static_cast<uint64_t>(v)) : Value::Int(v));
+        out->push_back(IntValue(col, v));
       }
       return Error();
     case kInt96:
@@ -211,6 +220,9 @@ Error DecodePlain(const Column& col, std::string_view data, size_t n, uint64_t* 
       size_t w = col.type_length;
       if (w != 0 && n > data.size() / w) return need(SIZE_MAX / 2);
       VT_RETURN_IF_ERROR(need(n * w));
+      *charged += n * w;
+      if (*charged > budget)
+        return Errorf("parquet: row group decodes to more than %d bytes", budget);
       for (size_t i = 0; i < n; i++)
         out->push_back(Value::ByteString(value::Bytes(data.substr(w * i, w))));
       return Error();
@@ -249,7 +261,8 @@ Result<std::unique_ptr<FileReader>> FileReader::Open(std::shared_ptr<Source> src
   VT_ASSIGN_OR_RETURN(std::string_view footer,
                       src->ReadAt(size - 8 - footer_len, footer_len, footer_scratch));
   auto r = std::unique_ptr<FileReader>(new FileReader());
-  VT_ASSIGN_OR_RETURN(r->md_, ParseFileMetaData(footer, limits.max_thrift_depth));
+  VT_ASSIGN_OR_RETURN(
+      r->md_, ParseFileMetaData(footer, limits.max_thrift_depth, limits.max_metadata_bytes));
   r->src_ = std::move(src);
   r->limits_ = limits;
   if (r->md_.schema.empty()) return Error("parquet: file has no schema");
@@ -385,7 +398,13 @@ Error FileReader::LoadPage(size_t li) {
     }
     VT_ASSIGN_OR_RETURN(std::string_view body, src_->ReadAt(pos, h.compressed_size, page_scratch));
     pos += h.compressed_size;
-    if (h.type == kIndexPage) continue;
+    if (h.type != kDictionaryPage && h.type != kDataPage && h.type != kDataPageV2) continue;
+    // Charged before the work: a page decompresses to exactly its declared size.
+    inflated_ += static_cast<uint64_t>(h.uncompressed_size);
+    if (inflated_ > limits_.max_inflated_bytes) {
+      return Errorf("parquet: pages decompress to more than the bound of %d bytes",
+                    limits_.max_inflated_bytes);
+    }
     if (h.type == kDictionaryPage) {
       if (!h.has_dict || have_dict)
         return Errorf("parquet: column %v: unexpected dictionary page", leaf.path);
@@ -404,7 +423,6 @@ Error FileReader::LoadPage(size_t li) {
       decoded_ += page_charge;
       return LoadPage(li);
     }
-    if (h.type != kDataPage && h.type != kDataPageV2) continue;
     bool v2 = h.type == kDataPageV2;
     if ((v2 && !h.has_v2) || (!v2 && !h.has_data)) {
       return Errorf("parquet: column %v: data page without its header", leaf.path);
@@ -515,10 +533,7 @@ Error FileReader::LoadPage(size_t li) {
         if (ints.size() != defined)
           return Errorf("parquet: column %v: %d values where %d are defined", leaf.path,
                         ints.size(), defined);
-        for (int64_t v : ints) {
-          cd.values.push_back(col.type == kInt32 ? Value::Int(static_cast<int32_t>(v))
-                                                 : Value::Int(v));
-        }
+        for (int64_t v : ints) cd.values.push_back(IntValue(col, v));
         break;
       }
       case kDeltaLengthByteArray: {
@@ -710,6 +725,13 @@ struct Assembler {
 
 Error FileReader::Read(size_t max, std::vector<Value>* rows, bool* eof) {
   *eof = false;
+  if (failed_) return failed_;
+  Error err = ReadRows(max, rows, eof);
+  if (err) failed_ = err;
+  return err;
+}
+
+Error FileReader::ReadRows(size_t max, std::vector<Value>* rows, bool* eof) {
   size_t got = 0;
   while (got < max) {
     if (rows_left_ == 0) {
@@ -742,7 +764,9 @@ Result<std::unique_ptr<FileReader>> OpenMemoryFile(const value::Bytes& file, con
     return Errorf("parquet: file of %d bytes exceeds the in-memory file bound of %d bytes",
                   file.size(), kMaxMemoryFileBytes);
   }
-  return FileReader::Open(MemorySource(file), limits);
+  Limits whole = limits;
+  whole.max_inflated_bytes = std::min(limits.max_inflated_bytes, limits.max_decoded_bytes);
+  return FileReader::Open(MemorySource(file), whole);
 }
 
 Error ReadAllRows(FileReader& r, size_t step, std::vector<Value>* rows) {

@@ -3,7 +3,7 @@
 //                   prints its rows as JSON (64-bit integers as decimal text, bytes as arrays).
 //   write           hyparquet-writer writes the file that standard input describes as JSON:
 //                   {"columnData": [...], "codec": "...", "schema": [...]}; data of INT64
-//                   columns is given as decimal text.
+//                   columns (and of columns marked "bigint") is given as decimal text.
 //   wasm-rewrite C V  parquet-wasm reads the file on standard input and writes it again with
 //                   codec C (its Compression names) and writer version V (1 or 2), dictionary on.
 //   parquetjs         @dsnp/parquetjs writes {"schema": {...}, "rows": [...], "options": {...}}
@@ -37,7 +37,8 @@ if (mode === 'read') {
 } else if (mode === 'write') {
   const spec = JSON.parse(input.toString('utf8'))
   for (const col of spec.columnData) {
-    if (col.type === 'INT64') col.data = col.data.map(x => (x === null ? null : BigInt(x)))
+    if (col.type === 'INT64' || col.bigint) col.data = col.data.map(x => (x === null ? null : BigInt(x)))
+    delete col.bigint
     if (col.bytes) col.data = col.data.map(x => (x === null ? null : new Uint8Array(x)))
   }
   const buf = parquetWriteBuffer(spec)
