@@ -12,6 +12,12 @@ struct Context::CancelState {
   Registration parent_reg;
   std::shared_ptr<Timer> timer;
 
+  // A context let go before its deadline takes its timer out of the clock's queue, rather than
+  // leave it there until a due time that may be far off.
+  ~CancelState() {
+    if (timer) timer->Stop();
+  }
+
   // First call wins; later calls do nothing.
   void Cancel(const Error& e, const Error& c) {
     Registration drop_reg;
@@ -52,6 +58,17 @@ struct ContextAccess {
 
 namespace {
 
+// deadline - now, held to the range of a duration instead of wrapping: a deadline long past
+// stays past, one far ahead stays ahead.
+Duration TimeLeft(TimePoint deadline, TimePoint now) {
+  TimePoint::duration::rep out = 0;
+  if (__builtin_sub_overflow(deadline.time_since_epoch().count(), now.time_since_epoch().count(),
+                             &out)) {
+    return deadline < now ? Duration::min() : Duration::max();
+  }
+  return std::chrono::duration_cast<Duration>(TimePoint::duration(out));
+}
+
 const Event& NeverEvent() {
   static const Event* e = new Event();
   return *e;
@@ -78,7 +95,7 @@ std::optional<TimePoint> Context::Deadline() const { return node_->deadline; }
 
 std::optional<Duration> Context::Remaining(const Clock& clock) const {
   if (!node_->deadline) return std::nullopt;
-  return std::chrono::duration_cast<Duration>(*node_->deadline - clock.Now());
+  return TimeLeft(*node_->deadline, clock.Now());
 }
 
 Event Context::Done() const { return done_ != nullptr ? *done_ : NeverEvent(); }
@@ -145,7 +162,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
   auto [node, state] = NewChild(parent);
   node->deadline = deadline;
   std::weak_ptr<Context::CancelState> weak = state;
-  Duration left = std::chrono::duration_cast<Duration>(deadline - clock.Now());
+  Duration left = TimeLeft(deadline, clock.Now());
   if (left <= Duration(0)) {
     state->Cancel(ErrDeadlineExceeded(), {});
   } else {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace vt::core {
 namespace {
@@ -104,6 +105,16 @@ TEST(ContextTest, PassedDeadlineEndsAtOnce) {
   FakeClock clock;
   auto [ctx, cancel] = WithTimeout(Context(), -milliseconds(1), clock);
   EXPECT_TRUE(ctx.IsDone());
+  // However far in the past: the time left is not computed by a subtraction that wraps round.
+  for (const Duration d : {Duration::min(), Duration::min() / 2 - seconds(1)}) {
+    auto [past, cancel_past] = WithTimeout(Context(), d, clock);
+    EXPECT_TRUE(past.IsDone()) << d.count();
+    EXPECT_TRUE(Is(past.Err(), Kind::kDeadlineExceeded));
+  }
+  auto [earliest, cancel_earliest] = WithDeadline(Context(), TimePoint::min(), clock);
+  EXPECT_TRUE(earliest.IsDone());
+  EXPECT_LT(*earliest.Remaining(clock), Duration(0));
+  EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
 const ContextKey<std::string> kName;
@@ -147,6 +158,27 @@ TEST(ContextTest, ChildrenDoNotAccumulateOnLongLivedParent) {
   // Every child deregistered itself: cancelling the root must run no stale callbacks.
   cancel();
   EXPECT_TRUE(root.IsDone());
+}
+
+// A deadline's timer goes with its context: one that is let go without being cancelled (its
+// cancel function dropped, as a context that ends by itself may be) leaves no timer queued until
+// its far-off due time.
+TEST(ContextTest, ADroppedContextTakesItsDeadlineTimerAlong) {
+  FakeClock clock;
+  auto [parent, cancel_parent] = WithCancel(Context());
+  const std::vector<Context> parents = {Context(), parent};
+  for (const Context& p : parents) {
+    for (int i = 0; i < 1000; ++i) {
+      Context timed = WithTimeout(p, std::chrono::hours(24), clock).first;
+      Context deadlined = WithDeadline(p, clock.Now() + std::chrono::hours(1), clock).first;
+    }
+    EXPECT_EQ(clock.PendingTimers(), 0u);
+  }
+  // A context still held keeps its timer and ends at its deadline.
+  Context kept = WithTimeout(parent, seconds(1), clock).first;
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  clock.Advance(seconds(1));
+  EXPECT_TRUE(Is(kept.Err(), Kind::kDeadlineExceeded));
 }
 
 TEST(ContextTest, ConcurrentCancelIsSafe) {

@@ -13,8 +13,10 @@ void Event::Set() const {
     if (impl_->set.load(std::memory_order_relaxed)) return;
     impl_->set.store(true, std::memory_order_release);
     run.swap(impl_->callbacks);
+    // Notified under the lock: a blocking waiter may return, and free the event, as soon as it
+    // sees it set, so nothing of the event is touched once the lock is released.
+    impl_->cv.notify_all();
   }
-  impl_->cv.notify_all();
   for (auto& [id, fn] : run) {
     if (fn) fn();
   }

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -214,6 +215,21 @@ TEST(ExecutorTest, EventRunsExactlyTheRegistrationsStillHeld) {
     ASSERT_FALSE(want.empty());
     ev.Set();
     EXPECT_EQ(ran, want) << "seed " << seed;
+  }
+}
+
+TEST(ExecutorTest, AnEventMayBeFreedOnceABlockingWaitOnItReturns) {
+  // The waiter owns the event and frees it as soon as its wait returns, while the setter, which
+  // only borrowed it, may still be inside Set: Set must be done with the event by then (TSan
+  // reports the freed condition variable otherwise).
+  for (int i = 0; i < 2000; ++i) {
+    auto ev = std::make_unique<Event>();
+    Event* borrowed = ev.get();
+    std::thread setter([borrowed] { borrowed->Set(); });
+    ev->WaitBlocking();
+    EXPECT_TRUE(ev->IsSet());
+    ev.reset();
+    setter.join();
   }
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "pkg/xsync/fatal.h"
+#include "pkg/xsync/wait.h"
 
 namespace vt::xsync {
 
@@ -14,7 +15,11 @@ core::Task<core::Error> RWMutex::Lock(core::Context ctx) {
   while (writer_ || readers_ > 0) {
     core::Event ev = changed_;
     lock.unlock();
-    core::Error err = co_await core::WaitEvent(ev, ctx);
+    // A writer cancelled once woken gives up here (AwaitEventToTake) instead of taking the lock for
+    // a caller that no longer reads the result, or throwing at its next wait while still counted as
+    // waiting, which would keep readers out for good.
+    core::Task<core::Error> waiting = AwaitEventToTake(ev, ctx);
+    core::Error err = co_await std::move(waiting);
     lock.lock();
     if (err) {
       --writersWaiting_;
@@ -44,7 +49,8 @@ core::Task<core::Error> RWMutex::RLock(core::Context ctx) {
   while (writer_ || writersWaiting_ > 0) {
     core::Event ev = changed_;
     lock.unlock();
-    core::Error err = co_await core::WaitEvent(ev, ctx);
+    core::Task<core::Error> waiting = AwaitEventToTake(ev, ctx);
+    core::Error err = co_await std::move(waiting);
     lock.lock();
     if (err) co_return err;
   }

@@ -47,7 +47,10 @@ core::Task<core::Error> LocalSemaphore::Acquire(const core::Context& ctx, int64_
     // A release between the read of the state and taking the event has swapped the event
     // already; seeing the state unchanged means the event we hold will fire.
     if (state_.load() != s) continue;
-    core::Error err = co_await AwaitEvent(ev, ctx);
+    // Woken, then cancelled before it ran: it takes no permit for a caller that no longer
+    // reads the result.
+    core::Task<core::Error> waiting = AwaitEventToTake(ev, ctx);
+    core::Error err = co_await std::move(waiting);
     if (err) co_return err;
   }
 }

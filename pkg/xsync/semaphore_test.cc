@@ -1,8 +1,11 @@
 #include "pkg/xsync/semaphore.h"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <functional>
 #include <future>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -151,6 +154,52 @@ TEST_F(SemaphoreTest, WeightedCancelledHeadLetsOthersIn) {
   EXPECT_TRUE(core::Is(Get(big), core::ErrCanceled()));
   EXPECT_FALSE(Get(small));
   EXPECT_EQ(s.Held(), 2);
+}
+
+// An acquisition granted while it waits in a select (`||`) whose other branch has already won,
+// on one thread so that the order is known: the branch is cancelled before it resumes, and the
+// units it was granted go back instead of being held by a result nobody reads.
+TEST(SemaphoreSelectTest, AGrantThatLosesTheSelectIsGivenBack) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  struct Case {
+    const char* name;
+    std::function<Task<Error>(const Context&)> acquire;
+    std::function<bool()> try_acquire;
+    std::function<void()> release;
+  };
+  LocalSemaphore local(1);
+  WeightedSemaphore weighted(1);
+  const std::vector<Case> cases = {
+      {"local", [&](const Context& c) { return local.Acquire(c, 1); },
+       [&] { return local.TryAcquire(1); }, [&] { local.Release(1); }},
+      {"weighted", [&](const Context& c) { return weighted.Acquire(c, 1); },
+       [&] { return weighted.TryAcquire(1); }, [&] { weighted.Release(1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ASSERT_TRUE(c.try_acquire());
+    core::Event other;
+    int winner = -1;
+    auto select = [](const Case* c, core::Event other, int* winner) -> Task<void> {
+      const Context ctx;
+      Task<Error> acquiring = c->acquire(ctx);
+      Task<Error> waiting = core::WaitEvent(other);
+      std::variant<Error, Error> r = co_await (std::move(acquiring) || std::move(waiting));
+      *winner = static_cast<int>(r.index());
+    };
+    asio::co_spawn(io, select(&c, other, &winner), asio::detached);
+    io.poll();
+    ASSERT_EQ(winner, -1);
+    // The other branch completes first; the grant follows before either has run.
+    other.Set();
+    c.release();
+    io.restart();
+    io.poll();
+    ASSERT_EQ(winner, 1);
+    EXPECT_TRUE(c.try_acquire()) << "the lost grant is still held";
+    c.release();
+  }
 }
 
 TEST_F(SemaphoreTest, WaitGroupWaitsForZero) {

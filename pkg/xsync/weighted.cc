@@ -26,12 +26,14 @@ core::Task<core::Error> WeightedSemaphore::AcquireWhenFree(const core::Context& 
     if (ctx.IsDone()) co_return ctx.Err();
     waiters_.push_back(w);
   }
-  auto wait = AwaitEvent(w->ready, ctx);
+  // Granted, then cancelled before it ran, it gives the units back below: the caller no longer
+  // reads the result.
+  auto wait = AwaitEventToTake(w->ready, ctx);
   core::Error err = co_await std::move(wait);
   if (!err) co_return core::Error();
   std::lock_guard lock(mu_);
   if (w->ready.IsSet()) {
-    // Granted at the same moment as the context ended: give the units back.
+    // Granted at the same moment as the wait ended: give the units back.
     cur_ -= n;
     NotifyLocked();
   } else {
