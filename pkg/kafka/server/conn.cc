@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -70,7 +71,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     const asio::any_io_executor ex = stream_.get_executor();
     if (const Strand* st = ex.template target<Strand>()) strand_.emplace(*st);
   }
-  ~ConnImpl() override { CloseNow(); }
+  ~ConnImpl() override { CloseNow(false); }
 
   tcp::socket& Lowest() {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
@@ -259,6 +260,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
           if (dl->Fired()) co_return core::ErrDeadlineExceeded();
           if (self->closed_) co_return core::Error("use of closed network connection");
           if (core::Is(FromEC(ec), core::ErrEOF())) {
+            self->peer_ended_ = true;
             co_return got == 0 ? core::ErrEOF() : core::ErrUnexpectedEOF();
           }
           co_return FromEC(ec);
@@ -277,6 +279,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         if (dl->Fired()) co_return core::ErrDeadlineExceeded();
         if (self->closed_) co_return core::Error("use of closed network connection");
         if (core::Is(FromEC(ec), core::ErrEOF())) {
+          self->peer_ended_ = true;
           co_return got == 0 ? core::ErrEOF() : core::ErrUnexpectedEOF();
         }
         co_return FromEC(ec);
@@ -290,7 +293,10 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   core::Error ReadError(const boost::system::error_code& ec, const std::shared_ptr<Deadline>& dl) {
     if (dl && dl->Fired()) return core::ErrDeadlineExceeded();
     if (closed_) return core::Error("use of closed network connection");
-    if (core::Is(FromEC(ec), core::ErrEOF())) return core::ErrUnexpectedEOF();
+    if (core::Is(FromEC(ec), core::ErrEOF())) {
+      peer_ended_ = true;
+      return core::ErrUnexpectedEOF();
+    }
     return FromEC(ec);
   }
 
@@ -386,14 +392,57 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     if (counts_) counts_->CountRead(static_cast<int64_t>(n));
   }
 
-  void CloseNow() {
+  // Closing a socket that still holds bytes from the client resets the connection, and a reset
+  // throws away what the client has not received yet: the last answers. So pending operations
+  // fail at once, the sending side is shut down (the client receives all that was written, then
+  // the end), and what the client still sends is read and dropped until it leaves or kLinger
+  // has passed; then the socket closes. A client that has ended its side has nothing more to
+  // send, and the destructor closes at once.
+  void CloseNow(bool linger = true) {
     if (closed_) return;
     closed_ = true;
     if (counts_) counts_->Close();
     boost::system::error_code ec;
-    Lowest().shutdown(tcp::socket::shutdown_both, ec);
+    Lowest().cancel(ec);
+    Lowest().shutdown(tcp::socket::shutdown_send, ec);
+    if (linger && !peer_ended_ && !ec) {
+      asio::co_spawn(Executor(), Linger(this->shared_from_this()), asio::detached);
+      return;
+    }
+    Release();
+  }
+
+  void Release() {
+    boost::system::error_code ec;
     Lowest().close(ec);
     if (on_close_) std::exchange(on_close_, nullptr)();
+  }
+
+  static constexpr core::Duration kLinger = std::chrono::seconds(5);
+
+  // On the strand. The bytes go to a buffer of its own: a reader may still take what the
+  // connection's buffer held before the close.
+  static core::Task<void> Linger(std::shared_ptr<ConnImpl> self) {
+    std::weak_ptr<ConnImpl> weak = self;
+    auto expired = std::make_shared<bool>(false);
+    auto timer = self->clock_.AfterFunc(kLinger, [weak, expired] {
+      auto s = weak.lock();
+      if (!s) return;
+      asio::post(s->Executor(), [s, expired] {
+        *expired = true;
+        boost::system::error_code ec;
+        s->Lowest().cancel(ec);
+      });
+    });
+    std::string scratch(kReadBufferSize, '\0');
+    while (!*expired) {
+      auto rd = self->Lowest().async_read_some(asio::buffer(scratch.data(), scratch.size()),
+                                               asio::as_tuple(asio::use_awaitable));
+      auto res = co_await std::move(rd);
+      if (std::get<0>(res)) break;
+    }
+    timer->Stop();
+    self->Release();
   }
 
   std::shared_ptr<void> keep_;  // the TLS context, which must outlive the stream
@@ -402,6 +451,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   std::function<void()> on_close_;
   std::shared_ptr<servicediscovery::TrackedConnectionCounts> counts_;
   bool closed_ = false;
+  bool peer_ended_ = false;  // a read met the end of the client's input
   std::string rbuf_;
   size_t r_ = 0, w_ = 0;
   // The strand the socket's operations run on, when its executor is one.

@@ -438,6 +438,11 @@ core::Task<core::Error> HandleConnRequest(std::shared_ptr<RequestJob> job) {
   {
     auto handle = c->kafka->HandleRequest(ctx, scope, req, c->auth, job->proceed);
     HandlerResult hr = co_await std::move(handle);
+    // With its answer made the request needs its body no more: a client that is slow to read
+    // the answer (or the answers before it) must not hold the body, nor its charge on the
+    // agent's body budget, until then. Whatever still uses the bytes holds them itself.
+    job->req.EncodedRequest = {};
+    job->req.Owner.reset();
     struct Closer {
       protocol::CloseableResponsePtr& r;
       ~Closer() {
@@ -652,6 +657,7 @@ core::Task<core::Error> HandleConnection(std::shared_ptr<ServerShared> s,
     // nothing more is read then.
     auto room = WaitForRoom(c);
     if (core::Error err = co_await std::move(room)) co_return core::Error();
+    if (c->ctx.IsDone()) co_return core::Error();
     char size_buf[4];
     const core::TimePoint wait_start = s->clock.Now();
     auto read_size = c->conn->ReadFull(size_buf, 4, s->config.CloseIdeConnAfter(c->auth.get()));
@@ -791,6 +797,13 @@ core::Task<core::Error> HandleConnection(std::shared_ptr<ServerShared> s,
         c->total_requests.fetch_sub(1);
         co_return core::Errorf("error acquiring semaphore: %w", serr);
       }
+    }
+    // Frames the connection's buffer still held when it ended (a request failed or asked for
+    // the close) reach no handler: the client has been told nothing more is served.
+    if (c->ctx.IsDone()) {
+      s->sem.Release(1);
+      c->total_requests.fetch_sub(1);
+      co_return core::Error();
     }
     std::optional<ProceedFuture> proceed;
     std::optional<core::Event> prior_handover;

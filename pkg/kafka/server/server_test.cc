@@ -100,6 +100,9 @@ class FakeHandler : public KafkaHandler {
   core::Event gate;
   // The request with this correlation ID waits for the gate.
   int32_t hold_cid = -1;
+  // The request with this correlation ID is answered at once, held or not, and its answer asks
+  // for the connection to be closed once it has been written.
+  int32_t close_cid = -1;
   LiveCount answers;
   // Set: Produce requests hand over as the produce path does, once the connection's earlier
   // ones have (PriorProduceHandoverKey); the one with correlation ID held_cid first waits for
@@ -139,7 +142,7 @@ class FakeHandler : public KafkaHandler {
       auto step = Handover(ctx, req, proceed);
       co_await std::move(step);
     }
-    if (hold || req.CorrelationID == hold_cid) {
+    if ((hold && req.CorrelationID != close_cid) || req.CorrelationID == hold_cid) {
       auto wait = WaitEventCtx(gate, ctx);
       co_await std::move(wait);
     }
@@ -152,6 +155,7 @@ class FakeHandler : public KafkaHandler {
     }
     if (proceed) proceed->Resolve(true);
     HandlerResult r;
+    if (req.CorrelationID == close_cid) r.Control.CloseAfterSendingResponse = true;
     if (pieces) {
       std::vector<std::string> parts = pieces(req.CorrelationID);
       parts.insert(parts.begin(), core::Sprintf("r%d", req.CorrelationID));
@@ -281,7 +285,13 @@ struct Fixture {
 struct Client {
   asio::io_context io;
   tcp::socket sock{io};
-  explicit Client(uint16_t port) {
+  // `rcvbuf`, when given, fixes the socket's receive buffer, so that a client that does not
+  // read soon holds back what is written to it.
+  explicit Client(uint16_t port, int rcvbuf = 0) {
+    if (rcvbuf > 0) {
+      sock.open(tcp::v4());
+      setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    }
     sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     timeval tv{10, 0};
     setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -1072,6 +1082,81 @@ TEST(KafkaServer, ABodyIsChargedOnlyWhatHasArrived) {
   EXPECT_EQ(BodyBytesWhen(*f.server, 300 << 10), 300 << 10);
   c.sock.close();
   EXPECT_EQ(BodyBytesWhen(*f.server, 0), 0);
+}
+
+// Once a request's answer has closed the connection, no request read before the close and not
+// yet dispatched reaches the handler, and the answer reaches the client whole, although the
+// client had sent more than the server read (here requests beyond the connection's 128 in
+// progress and bytes behind them) and reads the answer only after the server has written what
+// its socket holds.
+TEST(KafkaServer, AnAnswerThatClosesTheConnectionEndsItsRequests) {
+  Fixture f(core::SystemClock());
+  f.handler->random_delay = false;
+  f.handler->hold = true;
+  f.handler->close_cid = 0;
+  // Larger than what the two sockets hold, so that it is written only as the client reads.
+  const std::string large(8 << 20, 'a');
+  f.handler->pieces = [&large](int32_t cid) {
+    return cid == 0 ? std::vector<std::string>{large} : std::vector<std::string>{};
+  };
+  Client c(f.port, 64 << 10);
+  std::string all;
+  for (int i = 0; i < 200; ++i) all += Frame(3, 1, i, "app");
+  c.Send(all + Announce(1 << 20, 64 << 10));
+  for (int i = 0; i < 5000 && f.handler->calls.load() < 128; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(f.handler->calls.load(), 128);
+  auto r = c.Recv();
+  ASSERT_TRUE(r.has_value()) << "the answer was cut off";
+  EXPECT_EQ(r->first, 0);
+  EXPECT_EQ(r->second.size(), 2 + large.size());
+  EXPECT_TRUE(c.AtEOF());
+  for (int i = 0; i < 5000 && f.handler->closures.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(f.handler->closures.load(), 1);
+  EXPECT_EQ(f.handler->calls.load(), 128) << "requests were dispatched after the close";
+  f.handler->gate.Set();
+}
+
+// A request whose answer is made gives its body back although the client has not read the
+// answer yet: a client that reads none of its answers (here the first is larger than the socket
+// holds, and the two behind it wait for it) holds none of the agent's body budget from another
+// client, and still gets every answer, in order, once it reads.
+TEST(KafkaServer, AnswersNotYetReadHoldNoBodyBudget) {
+  // No write deadline fires: the clock is never stepped.
+  core::FakeClock clock;
+  ServerConfig cfg;
+  cfg.MaxMessageSizeBytes = 1 << 20;
+  cfg.MaxInflightRequestBodyBytes = 2 << 20;
+  Fixture f(clock, cfg);
+  f.handler->random_delay = false;
+  const std::string large(16 << 20, 'a');
+  f.handler->pieces = [&large](int32_t cid) {
+    return cid == 1 ? std::vector<std::string>{large} : std::vector<std::string>{};
+  };
+  const std::string body(900 << 10, 'b');
+  Client reader_of_none(f.port, 64 << 10);
+  reader_of_none.Send(Frame(3, 1, 1, "app") + Frame(3, 1, 2, "app", body) +
+                      Frame(3, 1, 3, "app", body));
+  for (int i = 0; i < 5000 && f.handler->calls.load() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(f.handler->calls.load(), 3);
+  EXPECT_EQ(BodyBytesWhen(*f.server, 0), 0) << "bodies of answered requests stay charged";
+  Client other(f.port);
+  other.Send(Frame(3, 1, 7, "other", body));
+  auto r = other.Recv();
+  ASSERT_TRUE(r.has_value()) << "the other client's request waits for the budget";
+  EXPECT_EQ(r->first, 7);
+  for (int32_t cid = 1; cid <= 3; ++cid) {
+    auto a = reader_of_none.Recv();
+    ASSERT_TRUE(a.has_value()) << "missing response " << cid;
+    EXPECT_EQ(a->first, cid);
+    EXPECT_EQ(a->second.size(), 2 + (cid == 1 ? large.size() : 0));
+  }
+  EXPECT_TRUE(f.logs->Matching("error handling").empty());
 }
 
 // The resident set size of this process, in bytes.
