@@ -127,66 +127,54 @@ TEST(Delivery, NackedMessagesAreReplayedAloneUntilWrittenUnlessReplaysAreOff) {
 
 // A refused message that an archive made of several read messages stands for all of them, but
 // carries the trace of the first alone: the replay brings back the whole batch read, not only
-// that first message.
+// that first message. The archive is made in a switch case, and after a group_by's fan-out.
 TEST(Delivery, ARefusedArchiveReplaysEveryMessageItHolds) {
+  struct Case {
+    std::string name, processors;
+    std::vector<std::string> want;  // sorted
+  };
+  const std::vector<Case> cases = {
+      {"switch",
+       "    - switch:\n"
+       "        - check: 'content() == \"a\" || content() == \"c\"'\n"
+       "          processors:\n"
+       "            - archive: {format: lines}\n",
+       {"a\nc", "b", "b", "d", "d"}},
+      // The other group is written again with the replayed batch.
+      {"group_by",
+       "    - group_by:\n"
+       "        - check: 'content() == \"a\" || content() == \"c\"'\n"
+       "    - archive: {format: lines}\n",
+       {"a\nc", "b\nd", "b\nd"}},
+  };
   // A counter of its own for each run: the mapping's counters live as long as the process.
   static int run = 0;
-  const std::string mapping = "root = [\"a\", \"b\", \"c\", \"d\"].index(count(\"refused_archive_" +
-                              std::to_string(run++) + "\") - 1)";
-  Error err =
-      teststreams::BuildAndRun(Env(),
-                               "input:\n"
-                               "  generate:\n"
-                               "    count: 4\n"
-                               "    interval: \"\"\n"
-                               "    batch_size: 4\n"
-                               "    mapping: '" +
-                                   mapping +
-                                   "'\n"
-                                   "pipeline:\n"
-                                   "  processors:\n"
-                                   "    - switch:\n"
-                                   "        - check: 'content() == \"a\" || content() == \"c\"'\n"
-                                   "          processors:\n"
-                                   "            - archive: {format: lines}\n"
-                                   "output:\n"
-                                   "  test_flaky: {record: arch, fail_once: [\"a\\nc\"]}\n");
-  ASSERT_FALSE(err) << err.message();
-  std::vector<std::string> got = Written("arch");
-  std::sort(got.begin(), got.end());
-  EXPECT_THAT(got, ElementsAre("a\nc", "b", "b", "d", "d"));
-}
-
-// The same through a fan-out: group_by splits the batch and each group is archived, so the
-// refused archive stands for two of the incoming batch's messages.
-TEST(Delivery, ARefusedArchiveOfAGroupReplaysEveryMessageItHolds) {
-  static int run = 0;
-  const std::string mapping = "root = [\"a\", \"b\", \"c\", \"d\"].index(count(\"refused_group_" +
-                              std::to_string(run++) + "\") - 1)";
-  Error err =
-      teststreams::BuildAndRun(Env(),
-                               "input:\n"
-                               "  generate:\n"
-                               "    count: 4\n"
-                               "    interval: \"\"\n"
-                               "    batch_size: 4\n"
-                               "    mapping: '" +
-                                   mapping +
-                                   "'\n"
-                                   "pipeline:\n"
-                                   "  processors:\n"
-                                   "    - group_by:\n"
-                                   "        - check: 'content() == \"a\" || content() == \"c\"'\n"
-                                   "    - archive: {format: lines}\n"
-                                   "output:\n"
-                                   "  test_flaky: {record: grouped, fail_once: [\"a\\nc\"]}\n");
-  ASSERT_FALSE(err) << err.message();
-  std::vector<std::string> got = Written("grouped");
-  std::sort(got.begin(), got.end());
-  // The refused group is read again whole; the other may be written twice, never lost.
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(std::count(got.begin(), got.end(), "a\nc"), 1) << ::testing::PrintToString(got);
-  EXPECT_GE(std::count(got.begin(), got.end(), "b\nd"), 1) << ::testing::PrintToString(got);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string record = "arch_" + std::to_string(run);
+    const std::string mapping =
+        "root = [\"a\", \"b\", \"c\", \"d\"].index(count(\"refused_archive_" +
+        std::to_string(run++) + "\") - 1)";
+    Error err = teststreams::BuildAndRun(Env(),
+                                         "input:\n"
+                                         "  generate:\n"
+                                         "    count: 4\n"
+                                         "    interval: \"\"\n"
+                                         "    batch_size: 4\n"
+                                         "    mapping: '" +
+                                             mapping +
+                                             "'\n"
+                                             "pipeline:\n"
+                                             "  processors:\n" +
+                                             c.processors +
+                                             "output:\n"
+                                             "  test_flaky: {record: " +
+                                             record + ", fail_once: [\"a\\nc\"]}\n");
+    ASSERT_FALSE(err) << err.message();
+    std::vector<std::string> got = Written(record);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 // An input's batch policy joins whole transactions into batches, and each transaction hears the
