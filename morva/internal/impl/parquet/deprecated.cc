@@ -298,7 +298,8 @@ class parquetProcessor final : public component::processor::AutoObservedBatched 
       if (raw.size() > kMaxFile)
         return Errorf("failed to create parquet reader: file of %d bytes exceeds %d bytes",
                       raw.size(), kMaxFile);
-      Result<std::unique_ptr<FileReader>> r = FileReader::Open(MemorySource(raw));
+      // A file read whole: bounded in what its pages decompress to, as the other processors.
+      Result<std::unique_ptr<FileReader>> r = OpenMemoryFile(raw);
       if (!r.ok())
         return Error::Wrap("failed to create parquet reader: " + r.error().message(), r.error());
       std::vector<Value> rows;

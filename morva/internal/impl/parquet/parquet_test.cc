@@ -731,6 +731,19 @@ TEST_F(ParquetTest, PagesFarLargerThanTheirFileFailWithinTheDecodedBound) {
     for (bool eof = false; !eof && !e;) e = (*r)->Read(1, &rows, &eof);
     EXPECT_EQ(e ? e.message() : "no error, " + std::to_string(rows.size()) + " rows", c.err);
   }
+  // The deprecated processor reads a message's file whole under the same bound.
+  auto dep = NewDeprecatedProcessor(
+      pure::testing::Conf(DeprecatedProcessorSpec(), R"({"operator":"to_json"})"), mgr_);
+  ASSERT_TRUE(dep.ok()) << dep.error().message();
+  auto got = vt::core::RunSync((*dep)->ProcessBatch(
+      vt::core::Context(), message::Batch(std::vector<message::Part>{
+                               message::Part(value::Bytes(ZeroPages(ints, 40, 1, 64 << 20)))})));
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 1u);
+  ASSERT_EQ((*got)[0].Len(), 1u);
+  EXPECT_NE((*got)[0].At(0).ErrorGet().message().find("pages decompress to more than the bound"),
+            std::string::npos)
+      << (*got)[0].At(0).ErrorGet().message();
 }
 
 TEST_F(ParquetTest, RefusalsAndHostileFilesGiveClearErrors) {
