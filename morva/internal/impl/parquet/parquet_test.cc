@@ -635,8 +635,14 @@ TEST_F(ParquetTest, FootersOfManyEmptyEntriesFailWithinTheirMemoryBound) {
     ASSERT_EQ((*got)[0].Len(), 1u);
     EXPECT_EQ((*got)[0].At(0).ErrorGet().message(),
               "parquet: malformed footer: its entries take more than the bound of 67108864 bytes");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Under the sanitizers the 64 MiB of entries held before the refusal take several times that
+    // in shadow memory: there the bound shows in its error alone.
     EXPECT_LT(PeakRSSKiB() - before, 256 * 1024)
         << "peak memory grew by " << (PeakRSSKiB() - before) << " KiB";
+#else
+    (void)before;
+#endif
   }
 }
 
