@@ -115,6 +115,14 @@ Result<ResourceOutcome> AlterResource(ForwardedCall& c, int8_t type, const std::
     if (replace && !ch.value) continue;  // a null value leaves the setting at its default
     if (auto refused = Apply(ch, config)) return *refused;
   }
+  // A setting that the change removes is back where a topic created now without it would stand:
+  // at the cluster's default. Settings the topic never held stay as they are.
+  VT_ASSIGN_OR_RETURN(TopicDefaults defaults, c.cp.TopicDefaultsOf(c.vci));
+  std::map<std::string, std::string> fresh;
+  defaults.FillConfig(fresh);
+  for (const auto& [key, value] : fresh) {
+    if (s->config.count(key) != 0 && config.count(key) == 0) config[key] = value;
+  }
   if (validate_only) return ResourceOutcome{};
   if (Error e = c.cp.store().SetStreamConfig(c.vci, s->stream_id, std::move(config))) {
     if (vt::core::Is(e, vt::core::Kind::kNotFound)) {

@@ -254,6 +254,68 @@ TEST_F(KafkaHandlerTest, AlterConfigsChangesTopicsAndRefusesBrokers) {
   }
 }
 
+// A topic's setting that a change removes is back at the cluster's default for new topics (the
+// retention a topic takes when it names none), not at the built-in one.
+TEST_F(KafkaHandlerTest, RemovedRetentionFallsBackToTheClustersDefault) {
+  // Created before the cluster had a default: it keeps the built-in retention it had.
+  Create("older", 1);
+  store::ClusterSettings defaults;
+  defaults.default_retention_ms = 3'600'000;
+  ASSERT_FALSE(store_->UpdateClusterSettings(vci_, defaults));
+  using IAC = IncrementalAlterConfigsRequest;
+  auto incremental = [](std::string topic, int8_t op, std::optional<std::string> value) {
+    IAC::AlterableConfig c;
+    c.Name = "retention.ms";
+    c.ConfigOperation = op;
+    c.Value = std::move(value);
+    IAC::AlterConfigsResource r;
+    r.ResourceType = 2;
+    r.ResourceName = std::move(topic);
+    r.Configs = {c};
+    IAC req;
+    req.Resources = {r};
+    return req;
+  };
+  auto replace = [](std::string topic) {
+    AlterConfigsRequest::AlterableConfig c;
+    c.Name = "cleanup.policy";
+    c.Value = "compact";
+    AlterConfigsRequest::AlterConfigsResource r;
+    r.ResourceType = 2;
+    r.ResourceName = std::move(topic);
+    r.Configs = {c};
+    AlterConfigsRequest req;
+    req.Resources = {r};
+    return req;
+  };
+  struct Case {
+    std::string topic;
+    std::function<int16_t(const std::string&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"deleted",
+       [&](const std::string& t) {
+         return Ask<IncrementalAlterConfigsResponse>(incremental(t, 1, std::nullopt), 1)
+             .Responses.at(0)
+             .ErrorCode;
+       }},
+      {"replaced",
+       [&](const std::string& t) {
+         return Ask<AlterConfigsResponse>(replace(t), 1).Responses.at(0).ErrorCode;
+       }},
+  };
+  for (const auto& c : cases) {
+    Create(c.topic, 1, {{"retention.ms", "1000"}});
+    ASSERT_EQ(c.change(c.topic), 0) << c.topic;
+    const auto config = (*store_->StreamByName(vci_, c.topic))->config;
+    EXPECT_EQ(RetentionLimitNanos(config), std::optional<uint64_t>(3'600'000'000'000)) << c.topic;
+    ASSERT_EQ(c.change("older"), 0) << c.topic;
+    EXPECT_EQ(RetentionLimitNanos((*store_->StreamByName(vci_, "older"))->config),
+              std::optional<uint64_t>(604'800'000'000'000))
+        << c.topic;
+  }
+}
+
 // Changes to different settings of one topic made at the same time all stay: none is written
 // back over by another caller's older copy of the settings.
 TEST_F(KafkaHandlerTest, ConcurrentConfigChangesAreNotLost) {

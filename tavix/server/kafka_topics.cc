@@ -349,18 +349,24 @@ Result<std::string> ServeListOffsets(ForwardedCall& c, const kafkaproto::Request
       auto off = st.Offsets(sid, shard);
       if (!off.ok()) return off.error();
       int64_t offset = -1, ts = -1;
+      const bool record_times = c.cp.options().batch_times != nullptr;
       if (p.Timestamp == -1) {  // latest
         offset = static_cast<int64_t>(off->next_offset);
       } else if (p.Timestamp == -2 || p.Timestamp == -4) {
         // Earliest; -4 asks for the earliest kept locally, and every record is.
         offset = static_cast<int64_t>(off->first_offset);
-      } else if (p.Timestamp == -3) {  // the record with the largest time: the last committed
+      } else if (p.Timestamp == -3 && !record_times) {
+        // Without the records' times, the last committed stands for the largest time.
         if (!off->empty()) {
           offset = static_cast<int64_t>(off->next_offset) - 1;
           ts = off->last_timestamp_nanos / 1'000'000;
         }
-      } else if (p.Timestamp >= 0 && c.cp.options().batch_times) {
-        auto at = OffsetForRecordTime(st, c.cp.options().batch_times, c.vci, sid, shard,
+      } else if ((p.Timestamp >= 0 || p.Timestamp == -3) && record_times) {
+        auto at =
+            p.Timestamp == -3
+                ? OffsetForLargestRecordTime(st, c.cp.options().batch_times, c.vci, sid, shard,
+                                             off->first_offset, c.cp.clock(), c.deadline)
+                : OffsetForRecordTime(st, c.cp.options().batch_times, c.vci, sid, shard,
                                       off->first_offset, p.Timestamp, c.cp.clock(), c.deadline);
         if (!at.ok()) {
           // The bucket could not be read, or not in time: this partition fails, the others are

@@ -43,4 +43,12 @@ vt::core::Result<std::optional<OffsetAtTime>> OffsetForRecordTime(
     uint32_t shard_id, uint64_t log_start, int64_t timestamp_ms, const vt::core::Clock& clock,
     std::optional<vt::core::TimePoint> deadline);
 
+// The first record of the shard, at `log_start` or later, of the largest record time; none when
+// the shard holds no record from there. The batches whose times are not known yet are read
+// first, under the same deadline as above.
+vt::core::Result<std::optional<OffsetAtTime>> OffsetForLargestRecordTime(
+    store::Store& st, const BatchTimesReader& read, const std::string& vci, uint32_t stream_id,
+    uint32_t shard_id, uint64_t log_start, const vt::core::Clock& clock,
+    std::optional<vt::core::TimePoint> deadline);
+
 }  // namespace tavix::server

@@ -181,6 +181,34 @@ TEST_F(RecordTimesTest, EarliestRecordAtOrAfterTheTime) {
   }
 }
 
+// The largest time (-3) names the first record that holds it, with that record's time: not the
+// last offset, nor the time of its commit.
+TEST_F(RecordTimesTest, TheLargestTimeIsTheFirstRecordThatHoldsIt) {
+  const uint32_t s = CreateStream("peaks", 3);
+  WriteAndCommit(1, s, {{0, {100, 700, 300}}, {1, {50}}});
+  WriteAndCommit(2, s, {{0, {700, 200}}, {1, {40}}});
+  struct Case {
+    int32_t partition;
+    Answer want;
+  };
+  const std::vector<Case> cases = {
+      {0, {0, 1, 700}},  // the earlier of two records at the largest time
+      {1, {0, 0, 50}},   // in the first batch, before a later one of smaller times
+      {2, {0, -1, -1}},  // no records
+  };
+  std::vector<std::pair<int32_t, int64_t>> asks;
+  for (const auto& c : cases) asks.emplace_back(c.partition, -3);
+  for (int round = 0; round < 2; ++round) {
+    auto got = ListByTime("peaks", asks);
+    ASSERT_EQ(got.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_EQ(got[i], cases[i].want)
+          << "round " << round << ": partition " << cases[i].partition << " gave offset "
+          << got[i].offset << " time " << got[i].timestamp << " error " << got[i].error;
+    }
+  }
+}
+
 TEST_F(RecordTimesTest, AnUnreadableBatchFailsOnlyItsPartition) {
   const uint32_t s = CreateStream("gone", 2);
   WriteAndCommit(1, s, {{0, {10, 20}}, {1, {30}}});

@@ -605,6 +605,24 @@ Result<RecordTimeLookup> Store::LookupRecordTime(uint32_t stream_id, uint32_t sh
   return out;
 }
 
+Result<std::optional<BatchMaxTime>> Store::LargestRecordTime(uint32_t stream_id, uint32_t shard_id,
+                                                             uint64_t from_offset) {
+  std::lock_guard lock(mu_);
+  VT_ASSIGN_OR_RETURN(uint64_t start, BatchStartHolding(stream_id, shard_id, from_offset));
+  Statement top(db_->raw(),
+                std::string("SELECT ") + kBatchPlaceColumns +
+                    ", t.max_ts FROM batches b JOIN files f ON f.file_id = b.file_id"
+                    " JOIN buckets k ON k.bucket_id = f.bucket_id"
+                    " JOIN batch_times t ON t.stream_id = b.stream_id AND t.shard_id = b.shard_id"
+                    " AND t.first_offset = b.first_offset AND t.file_id = b.file_id"
+                    " WHERE b.stream_id = ?1 AND b.shard_id = ?2 AND b.first_offset >= ?3"
+                    " ORDER BY t.max_ts DESC, b.first_offset LIMIT 1");
+  top.Bind(1, int64_t{stream_id}).Bind(2, int64_t{shard_id}).Bind(3, static_cast<int64_t>(start));
+  VT_ASSIGN_OR_RETURN(bool found, top.Step());
+  if (!found) return std::optional<BatchMaxTime>();
+  return std::optional<BatchMaxTime>(BatchMaxTime{ReadBatchPlace(top), top.Int(7)});
+}
+
 Error Store::PutBatchMaxTime(uint32_t stream_id, uint32_t shard_id, const BatchPlace& batch,
                              int64_t max_timestamp_ms) {
   std::lock_guard lock(mu_);

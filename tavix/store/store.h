@@ -117,6 +117,12 @@ struct RecordTimeLookup {
   std::optional<BatchPlace> unknown;
 };
 
+// A batch of the record-time index with the largest record time (ms) noted for it.
+struct BatchMaxTime {
+  BatchPlace batch;
+  int64_t max_timestamp_ms = 0;
+};
+
 struct RecordsAnswer {
   std::vector<Pointer> pointers;
   ShardOffsets offsets;
@@ -224,6 +230,11 @@ class Store {
                                             uint64_t from_offset, int64_t timestamp_ms);
   Error PutBatchMaxTime(uint32_t stream_id, uint32_t shard_id, const BatchPlace& batch,
                         int64_t max_timestamp_ms);
+  // Among the batches that hold offsets from `from_offset` on and whose time is known, the one
+  // of the largest record time (the first by offset of those that share it); none when there is
+  // none.
+  Result<std::optional<BatchMaxTime>> LargestRecordTime(uint32_t stream_id, uint32_t shard_id,
+                                                        uint64_t from_offset);
 
   // Commits files in order; per-file answers in the same order. A file committed before gets
   // its first answer again. A file is refused (and leaves no trace) when its ID was not
