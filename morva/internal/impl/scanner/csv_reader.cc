@@ -137,10 +137,10 @@ Task<Result<bool>> CSVReader::Read(std::vector<std::string>* fields) {
     if (ending == 0) break;
     pos_ += ending;
     ++line_;
+    // An empty line is done with once passed: it is not held with the record.
+    mark_ = pos_;
+    mark_line_ = line_;
   }
-  // Empty lines before the record are done with: they are not held with it.
-  mark_ = pos_;
-  mark_line_ = line_;
   const int64_t start_line = line_;
   std::string field;
   bool quoted = false;

@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "kafkaproto/testing/alloc_tracker.h"
 #include "morva/internal/codec/read_limit.h"
 #include "morva/internal/component/component.h"
 #include "morva/internal/impl/pure/algorithms.h"
@@ -615,6 +617,32 @@ TEST(StructuredScanners, DocumentsAndRowsStopAtTheCap) {
   codec::SetMaxStreamBytes(before);
 }
 
+// Blank lines are passed over as they are read: a long run of them, before the header row or
+// between rows, is not gathered in the reader's buffer.
+TEST(StructuredScanners, BlankLinesAreNotHeld) {
+  std::string crlf;
+  for (int i = 0; i < (1 << 19); ++i) crlf += "\r\n";
+  const std::string lf(1 << 20, '\n');
+  const Case cases[] = {
+      {"line feeds before the header",
+       "csv",
+       "{}",
+       lf + "a,b\n1,2\n",
+       {{R"({"a":"1","b":"2"})", "0", ""}}},
+      {"carriage returns and line feeds between rows",
+       "csv",
+       R"({"parse_header_row":false})",
+       "a,b\r\n" + crlf + "1,2",
+       {{R"(["a","b"])", "0", ""}, {R"(["1","2"])", "1", ""}}},
+  };
+  for (const Case& c : cases) {
+    component::scanner::ReadCloserPtr source = Text(c.input, 4096);
+    kafkaproto::testing::Armed armed;
+    RunCase(c, std::move(source));
+    EXPECT_LT(kafkaproto::testing::LargestAllocation(), size_t{64} << 10) << c.name;
+  }
+}
+
 // Archives made by tar: ustar, GNU long names, PAX; the tar scanner names each entry.
 TEST(StructuredScanners, TarReadsWhatTarWrites) {
   const vt::core::testing::TempDir dir("structured_scanner_test");
@@ -654,13 +682,16 @@ TEST(StructuredScanners, TarReadsWhatTarWrites) {
   RunCase(gave_up, std::move(src));
 }
 
-// The ustar header of a file entry named "big" whose 12-byte size field is `size`.
-std::string TarHeader(const std::string& size) {
+// The ustar header of an entry named "big" whose 12-byte size field is `size`, with the other
+// fields given set at their offsets.
+std::string TarHeader(const std::string& size, char type = '0',
+                      const std::vector<std::pair<size_t, std::string>>& fields = {}) {
   std::string h(512, '\0');
   h.replace(0, 3, "big");
   h.replace(100, 7, "0000644");
   h.replace(124, size.size(), size);
-  h[156] = '0';
+  h[156] = type;
+  for (const auto& [at, text] : fields) h.replace(at, text.size(), text);
   h.replace(257, 6, std::string("ustar\0", 6));
   h.replace(263, 2, "00");
   h.replace(148, 8, "        ");
@@ -670,6 +701,69 @@ std::string TarHeader(const std::string& size) {
   std::snprintf(chk, sizeof(chk), "%06o", sum);
   h.replace(148, 7, std::string(chk, 6) + '\0');
   return h;
+}
+
+// A sparse file is stored as its regions of data; the entry is the whole file, its holes as
+// zeros, in each format tar writes it.
+TEST(StructuredScanners, TarSparseFilesComeWhole) {
+  const vt::core::testing::TempDir dir("structured_scanner_test");
+  const std::string path = (dir / "s").string();
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << "head";
+    f.seekp(256 << 10);
+    f << "tail";
+  }
+  std::string whole = "head" + std::string((256 << 10) - 4, '\0') + "tail";
+  const std::pair<std::string, std::string> formats[] = {
+      {"gnu", "--format=gnu"},
+      {"oldgnu", "--format=oldgnu"},
+      {"pax 0.0", "--format=pax --sparse-version=0.0"},
+      {"pax 0.1", "--format=pax --sparse-version=0.1"},
+      {"pax 1.0", "--format=pax --sparse-version=1.0"},
+  };
+  for (const auto& [name, flags] : formats) {
+    SCOPED_TRACE(name);
+    std::string cmd = "cd '" + dir.path() + "' && tar -S " + flags + " -cf a.tar s";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    Result<CreatorPtr> creator = Build("tar", "{}");
+    ASSERT_TRUE(creator.ok());
+    SourceAcks acks;
+    Result<ScannerPtr> s = (*creator)->Create(
+        std::make_unique<FileSource>((dir / "a.tar").string()), acks.Fn(), {"a.tar"});
+    ASSERT_TRUE(s.ok());
+    ScanRun run = ReadAll(**s, false);
+    EXPECT_EQ(run.end, kEnd);
+    ASSERT_EQ(run.messages.size(), 1u);
+    EXPECT_EQ(run.messages[0].meta, "s");
+    EXPECT_EQ(run.messages[0].content.size(), whole.size());
+    EXPECT_TRUE(run.messages[0].content == whole);
+    EXPECT_FALSE(vt::core::RunSync((*s)->Close(Context::Background())));
+  }
+  // A map that does not fit the file or its stored bytes fails the archive.
+  auto sparse = [](const std::string& off, const std::string& len, const std::string& stored) {
+    const std::string size =
+        std::string(11 - std::to_string(stored.size()).size(), '0') + std::to_string(stored.size());
+    return TarHeader(size, 'S', {{386, off}, {398, len}, {483, "00000000010"}}) + stored +
+           std::string(512 - stored.size(), '\0') + std::string(1024, '\0');
+  };
+  const Case hostile[] = {
+      {"region past the end",
+       "tar",
+       "{}",
+       sparse("00000000006", "00000000004", "abcd"),
+       {},
+       "invalid tar header",
+       false},
+      {"stored bytes the map leaves over",
+       "tar",
+       "{}",
+       sparse("00000000000", "00000000002", "abcd"),
+       {},
+       "invalid tar header",
+       false},
+  };
+  for (const Case& c : hostile) RunCase(c, Text(c.input, 512));
 }
 
 // An entry declaring more than the byte cap fails before its data is held.

@@ -5,7 +5,8 @@
 // (path and size), both checked against the header checksum. Each entry's data is read whole,
 // held as it arrives rather than at the size its header announces; an entry that declares more
 // than the process-wide byte cap of codec/read_limit.h fails before anything is allocated for it. A
-// source read that gives up (ErrTimeout) fails the archive.
+// source read that gives up (ErrTimeout) fails the archive. A sparse file (GNU's own headers, or
+// PAX sparse formats 0.0, 0.1 and 1.0) comes whole, its holes as zeros, within the same cap.
 
 #include <cstdint>
 #include <string>
