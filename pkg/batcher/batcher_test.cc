@@ -90,7 +90,10 @@ struct Fixture {
   // A request context with a deadline on the fixture's clock, as the batcher measures it.
   core::Context Deadline(core::Duration d = 1h) {
     ++ctx_timers;
-    return core::WithTimeout(core::Context(), d, clock).first;
+    // Kept for the fixture's life, so that each context's deadline timer stays pending (a
+    // context let go takes its timer along) and Tick can tell the run loop's ticker from them.
+    contexts.push_back(core::WithTimeout(core::Context(), d, clock));
+    return contexts.back().first;
   }
   std::vector<std::vector<int>> Flushes() {
     std::lock_guard lock(mu);
@@ -108,6 +111,7 @@ struct Fixture {
     return WaitUntil([&] { return impl->HandedOver() >= n; });
   }
   size_t ctx_timers = 0;
+  std::vector<std::pair<core::Context, core::CancelFunc>> contexts;
 
   core::FakeClock clock;
   std::shared_ptr<CaptureWriter> lines = std::make_shared<CaptureWriter>();
