@@ -136,22 +136,12 @@ class SchemaRegistryServer::Impl : public std::enable_shared_from_this<Impl> {
       listener = listener_;
     }
     auto self = shared_from_this();
-    core::Duration backoff{0};
     for (;;) {
       core::Result<xnet::LimitListenerConn> conn = co_await listener->Accept();
       if (!conn.ok()) {
         if (Closing()) co_return core::Error("schema registry server closed");
-        if (core::Is(conn.error(), xnet::ErrNetClosing())) co_return conn.error();
-        // Out of descriptors and the like: wait and try again, as the agent's other servers do.
-        backoff = backoff == core::Duration(0) ? std::chrono::milliseconds(5) : backoff * 2;
-        if (backoff > std::chrono::seconds(1)) backoff = std::chrono::seconds(1);
-        scope_.Logger().Error(
-            core::Context::Background(), "schema registry: accept error; retrying",
-            logging::Error(conn.error()), "retry_in", core::Sprintf("%v", backoff));
-        co_await core::Sleep(core::Context::Background(), backoff);
-        continue;
+        co_return conn.error();
       }
-      backoff = core::Duration(0);
       auto holder = std::make_shared<xnet::LimitListenerConn>(std::move(conn).value());
       auto ex = holder->socket().get_executor();
       asio::co_spawn(ex, ServeConn(self, holder), [](std::exception_ptr e) {

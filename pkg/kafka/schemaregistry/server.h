@@ -54,8 +54,7 @@ class SchemaRegistryServer {
   uint16_t Port() const;
   // The bound address as "ip:port", after Listen.
   std::string LocalAddress() const;
-  // Accepts until Close; an error when listening fails. A failed accept (the process out of
-  // descriptors, say) is logged and tried again after a pause.
+  // Accepts until Close; an error when listening or accepting fails.
   core::Task<core::Error> Serve();
   // Stops accepting and closes every connection (tests; the agent never closes it).
   void Close();

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,7 +16,6 @@
 
 #include "gtest/gtest.h"
 #include "pkg/core/executor.h"
-#include "pkg/logging/handler.h"
 
 namespace vt::kafka::schemaregistry {
 namespace {
@@ -105,26 +103,6 @@ class RawClient {
   bool ok_ = false;
 };
 
-// Keeps the lines a logger writes.
-class LineSink final : public logging::LineWriter {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  bool Has(std::string_view part) {
-    std::lock_guard lock(mu_);
-    for (const std::string& l : lines_) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class SchemaRegistryServerTest : public ::testing::Test {
  protected:
   void Start(SchemaRegistryServerConfig cfg = {}) {
@@ -142,9 +120,7 @@ class SchemaRegistryServerTest : public ::testing::Test {
     cancel_();
     if (server_) {
       server_->Close();
-      if (served_.valid()) {
-        EXPECT_EQ(served_.wait_for(10s), std::future_status::ready);
-      }
+      EXPECT_EQ(served_.wait_for(10s), std::future_status::ready);
     }
   }
   std::string Exchange(const std::string& request) {
@@ -345,53 +321,6 @@ TEST_F(SchemaRegistryServerTest, ConcurrentRelaysAreBounded) {
   backend_->hang_ = false;
   backend_->answer_.set_http_status(200);
   out = Exchange("GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
-}
-
-TEST_F(SchemaRegistryServerTest, RunningOutOfDescriptorsDoesNotStopTheServer) {
-  auto sink = std::make_shared<LineSink>();
-  scope_ = instrumentation::Scope(
-      logging::Logger(std::make_shared<logging::StructuredLogger>(logging::NewJSONHandler(sink))),
-      nullptr, nullptr);
-  backend_->answer_.set_http_status(200);
-  Start();
-
-  // The client's socket exists before the process runs out of descriptors; the server's
-  // accept of its connection then fails.
-  int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(client, 0);
-  std::shared_ptr<void> close_client(nullptr, [client](void*) { ::close(client); });
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> filler;
-  for (int fd; (fd = ::dup(client)) >= 0;) filler.push_back(fd);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(server_->Port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  // Either the server gives up or it says it will try again.
-  bool seen = Eventually(
-      [&] { return served_.wait_for(0s) == std::future_status::ready || sink->Has("accept"); });
-  for (int fd : filler) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_EQ(connected, 0);
-  ASSERT_TRUE(seen);
-  if (served_.wait_for(0s) == std::future_status::ready) {
-    core::Error err = served_.get();
-    FAIL() << "the server stopped: " << err.message();
-  }
-
-  timeval tv{10, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string req = "GET /subjects HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(client, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(client, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
   EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
 }
 
