@@ -272,10 +272,11 @@ TEST(KyrelFetchJob, UnreachableSourceFailsWhileAQuietOneSucceedsEmpty) {
 // copied, and the job fails. The source here answers every Fetch with 30 batches of 1 MiB, half
 // again the 20 MiB the request allows.
 TEST(KyrelFetchJob, AnswersLargerThanTheJobReservesAreRefused) {
-  zolvane::testing::FakeBroker fb(1, {{"orders", {1}}});
   constexpr int kBatches = 30;
+  // Declared before the broker, whose answers read them until it is gone.
   const std::string value(size_t{1} << 20, 'v');
   std::atomic<int> answered{0};
+  zolvane::testing::FakeBroker fb(1, {{"orders", {1}}});
   fb.Handle(1, [&](int32_t, const kafkaproto::DecodedRequest& d) {
     answered++;
     const auto& req = dynamic_cast<const kafkaproto::FetchRequest&>(*d.request);
