@@ -952,9 +952,17 @@ TEST_F(AccountAPITest, AJoinWaitingPastItsDeadlineIsAnswered) {
   for (int i = 0; i < 3000 && !waits() && !answered(); ++i) {
   }
   ASSERT_TRUE(waits()) << "B's join did not wait between polls";
-  // The wait between polls ends well past the call's deadline.
+  // The wait between polls ends well past the call's deadline. A task woken inside the jump may
+  // still see the time of its timer and poll once more, so the clock is then driven on, half a
+  // second whenever something waits on it; a join that polls on past its deadline is never
+  // answered, however far the clock goes. The count only bounds the wait on a server that
+  // neither waits nor answers.
   clock_.Advance(std::chrono::seconds(5));
-  for (int i = 0; i < 3000 && !waits() && !answered(); ++i) {
+  core::Duration driven{0};
+  for (int i = 0; i < 3000 && !answered() && driven < std::chrono::seconds(20); ++i) {
+    if (!waits()) continue;
+    clock_.Advance(std::chrono::milliseconds(500));
+    driven += std::chrono::milliseconds(500);
   }
   ASSERT_TRUE(answered()) << "the join polls on past its deadline";
   auto resp = b.get();

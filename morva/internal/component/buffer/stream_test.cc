@@ -254,8 +254,11 @@ TEST_F(StreamTest, ABufferThatStoresOnWriteHasItsWritesAnsweredOnceTheyReturn) {
   EXPECT_EQ(storing->stored, 1);
   ASSERT_EQ(up_.Acks("a").size(), 1U);
   EXPECT_FALSE(up_.Acks("a").front());
-  EXPECT_EQ(Counter("buffer_received"), 1);
-  EXPECT_EQ(Counter("buffer_batch_received"), 1);
+  // Counted once the answer has returned to the layer's loop, which may be just after it reached
+  // the upstream.
+  EXPECT_TRUE(Eventually([&] { return Counter("buffer_received") == 1; }))
+      << Counter("buffer_received");
+  EXPECT_TRUE(Eventually([&] { return Counter("buffer_batch_received") == 1; }));
   storing->refuse = true;
   Feed({"r", "s"});
   ASSERT_TRUE(Eventually([&] { return up_.Total() == 2; }));
