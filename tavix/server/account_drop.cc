@@ -1,10 +1,10 @@
 #include "tavix/server/account_drop.h"
 
 #include "pkg/pipelines/state.h"
-#include "pkg/stream/pb/pipelines_state.h"
 #include "pkg/stream/pb/stream.pb.h"
 #include "tavix/acls/acl_store.h"
 #include "tavix/sasl/sasl_service.h"
+#include "tavix/server/pipelines_api.h"
 
 namespace tavix::server {
 namespace {
@@ -43,16 +43,12 @@ Error DropGroups(groups::GroupCoordinator& gc, const std::string& vci) {
 // their passwords), so that a drop that fails half way still finds the users when tried again.
 Error DropPipelines(ControlPlane& cp, const std::string& vci) {
   store::Store& st = cp.store();
-  store::KVOp get;
-  get.type = store::KVOpType::kGet;
-  get.filter_type = store::KVFilterType::kByKey;
-  get.filter = std::string(vt::stream::pb::kPipelinesStateKey);
-  auto ans = st.KVOperations(vci, streampb::PIPELINES_NAMESPACE, std::nullopt, {get});
-  if (!ans.ok()) return ans.error();
-  if (!ans->results.empty() && !ans->results[0].empty() && cp.sasl() != nullptr) {
+  auto stored = ReadPipelinesState(st, vci);
+  if (!stored.ok()) return stored.error();
+  if (stored->bytes && cp.sasl() != nullptr) {
     vt::pipelines::State state;
     // A state that does not decode names no user that could be removed; it goes all the same.
-    if (!state.Unmarshal(ans->results[0][0].value)) {
+    if (!state.Unmarshal(*stored->bytes)) {
       for (const auto& p : state.Pipelines()) {
         if (Error e = cp.sasl()->DeleteUser(vci, p.credentials_username())) return e;
       }

@@ -70,16 +70,12 @@ struct Loaded {
 };
 
 vt::core::Result<Loaded> Load(store::Store& st, const std::string& vci) {
-  store::KVOp get;
-  get.type = store::KVOpType::kGet;
-  get.filter_type = store::KVFilterType::kByKey;
-  get.filter = std::string(vt::stream::pb::kPipelinesStateKey);
-  auto ans = st.KVOperations(vci, streampb::PIPELINES_NAMESPACE, std::nullopt, {get});
-  if (!ans.ok()) return ans.error();
+  auto stored = ReadPipelinesState(st, vci);
+  if (!stored.ok()) return stored.error();
   Loaded out;
-  out.generation = ans->generation;
-  if (!ans->results.empty() && !ans->results[0].empty()) {
-    if (Error e = out.state.Unmarshal(ans->results[0][0].value)) return e;
+  out.generation = stored->generation;
+  if (stored->bytes) {
+    if (Error e = out.state.Unmarshal(*stored->bytes)) return e;
   }
   return out;
 }
@@ -98,6 +94,22 @@ Error Save(store::Store& st, const std::string& vci, const Loaded& l) {
 }
 
 }  // namespace
+
+vt::core::Result<StoredPipelinesState> ReadPipelinesState(store::Store& st,
+                                                          const std::string& vci) {
+  store::KVOp get;
+  get.type = store::KVOpType::kGet;
+  get.filter_type = store::KVFilterType::kByKey;
+  get.filter = std::string(vt::stream::pb::kPipelinesStateKey);
+  auto ans = st.KVOperations(vci, streampb::PIPELINES_NAMESPACE, std::nullopt, {get});
+  if (!ans.ok()) return ans.error();
+  StoredPipelinesState out;
+  out.generation = ans->generation;
+  if (!ans->results.empty() && !ans->results[0].empty()) {
+    out.bytes = std::move(ans->results[0][0].value);
+  }
+  return out;
+}
 
 bool PipelinesAPI::IsPipelinePath(std::string_view path) {
   for (std::string_view p : {kCreate, kList, kAddConfig, kChangeState, kDescribe, kDelete}) {

@@ -8,16 +8,31 @@
 // those passwords and are never logged.
 
 #include <boost/json/fwd.hpp>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "pkg/core/result.h"
 #include "pkg/pipelines/state.h"
+
+namespace tavix::store {
+class Store;
+}
 
 namespace tavix::server {
 
 class ControlPlane;
 struct AccountAnswer;
+
+// The pipeline state item of virtual cluster `vci` as stored (nothing when there is none), and
+// the generation of its namespace when it was read.
+struct StoredPipelinesState {
+  std::optional<std::string> bytes;
+  uint64_t generation = 1;
+};
+vt::core::Result<StoredPipelinesState> ReadPipelinesState(store::Store& st, const std::string& vci);
 
 class PipelinesAPI {
  public:
