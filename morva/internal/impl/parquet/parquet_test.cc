@@ -525,6 +525,13 @@ long PeakRSSKiB() {
   return ru.ru_maxrss;
 }
 
+// Whether the process's peak memory, `before` KiB, grew by less than `limit_kib` since.
+::testing::AssertionResult PeakGrewLessThan(long before, long limit_kib) {
+  const long grown = PeakRSSKiB() - before;
+  if (grown < limit_kib) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "peak memory grew by " << grown << " KiB";
+}
+
 // Declared sizes and counts far beyond the bytes that back them fail with their bound's error,
 // and reading them leaves the peak memory where it was, give or take one page bound.
 TEST_F(ParquetTest, HostileSizesFailWithoutLargeAllocations) {
@@ -569,8 +576,7 @@ TEST_F(ParquetTest, HostileSizesFailWithoutLargeAllocations) {
   // A file that declares a 4 GiB footer, and one whose only page declares 60 MiB of snappy.
   std::string f = Crafted(kSnappy, kPlain, 60 << 20);
   EXPECT_EQ(ReadError(f).rfind("parquet: SNAPPY page: ", 0), 0u) << ReadError(f);
-  EXPECT_LT(PeakRSSKiB() - before, 256 * 1024)
-      << "peak memory grew by " << (PeakRSSKiB() - before) << " KiB";
+  EXPECT_TRUE(PeakGrewLessThan(before, 256 * 1024));
 }
 
 // Footers just under their bound that list millions of empty entries (each one byte) fail the
@@ -638,8 +644,7 @@ TEST_F(ParquetTest, FootersOfManyEmptyEntriesFailWithinTheirMemoryBound) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Under the sanitizers the 64 MiB of entries held before the refusal take several times that
     // in shadow memory: there the bound shows in its error alone.
-    EXPECT_LT(PeakRSSKiB() - before, 256 * 1024)
-        << "peak memory grew by " << (PeakRSSKiB() - before) << " KiB";
+    EXPECT_TRUE(PeakGrewLessThan(before, 256 * 1024));
 #else
     (void)before;
 #endif
