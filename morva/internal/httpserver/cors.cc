@@ -55,13 +55,17 @@ vt::xhttp::Response Status(int status) {
   return r;
 }
 
+// Whether `list` names `origin`, or holds "*"; a request without an origin is never listed.
+bool Listed(const std::vector<std::string>& list, std::string_view origin) {
+  if (origin.empty()) return false;
+  return std::any_of(list.begin(), list.end(),
+                     [origin](const std::string& o) { return o == "*" || o == origin; });
+}
+
 struct Origins {
-  std::vector<std::string> list;
+  std::vector<std::string> list;  // {"*"} when any origin is allowed
   bool any = false;
-  bool Allowed(const std::string& origin) const {
-    if (origin.empty()) return false;
-    return any || std::find(list.begin(), list.end(), origin) != list.end();
-  }
+  bool Allowed(const std::string& origin) const { return Listed(list, origin); }
 };
 
 vt::core::Task<vt::xhttp::Response> WithCORS(std::shared_ptr<const Origins> origins,
@@ -107,9 +111,7 @@ vt::core::Task<vt::xhttp::Response> WithCORS(std::shared_ptr<const Origins> orig
 }  // namespace
 
 bool CORSConfig::Allows(std::string_view origin) const {
-  if (!Enabled || origin.empty()) return false;
-  return std::any_of(AllowedOrigins.begin(), AllowedOrigins.end(),
-                     [origin](const std::string& o) { return o == "*" || o == origin; });
+  return Enabled && Listed(AllowedOrigins, origin);
 }
 
 vt::core::Result<vt::xhttp::Handler> CORSConfig::WrapHandler(vt::xhttp::Handler handler) const {
