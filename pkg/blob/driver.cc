@@ -4,7 +4,11 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "pkg/blob/driver_util.h"
 #include "pkg/core/sprintf.h"
@@ -166,6 +170,34 @@ std::string HMACSHA256(std::string_view key, std::string_view data) {
 }
 
 std::string SHA256Digest(std::string_view data) { return xcrypto::SHA256Digest(data); }
+
+Error RunParts(size_t parts, int64_t concurrency, const std::function<Error(size_t)>& part) {
+  std::vector<Error> errs(parts);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto worker = [&] {
+    while (!failed.load()) {
+      const size_t i = next++;
+      if (i >= parts) return;
+      errs[i] = part(i);
+      if (errs[i]) failed = true;
+    }
+  };
+  const size_t workers =
+      std::min<size_t>(parts, static_cast<size_t>(std::max<int64_t>(1, concurrency)));
+  std::vector<std::thread> threads;
+  threads.reserve(workers > 0 ? workers - 1 : 0);
+  for (size_t i = 1; i < workers; ++i) {
+    try {
+      threads.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;  // out of threads: the ones started and this one share the parts
+    }
+  }
+  worker();
+  for (auto& t : threads) t.join();
+  return Error::Join(errs);
+}
 
 namespace {
 

@@ -1,10 +1,9 @@
 #include "pkg/blob/s3_driver.h"
 
-#include <atomic>
 #include <cstring>
 #include <optional>
-#include <thread>
 
+#include "pkg/blob/driver_util.h"
 #include "pkg/blob/s3/client.h"
 #include "pkg/blob/s3/sts.h"
 #include "pkg/blob/sync_call.h"
@@ -52,32 +51,15 @@ Error UploadParts(const std::shared_ptr<Client>& c, const ScopePtr& scope, const
   if (!id.ok()) return id.error();
   const size_t parts = (data.size() + part_size - 1) / part_size;
   std::vector<std::string> etags(parts);
-  std::vector<Error> errs(parts);
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  auto worker = [&] {
-    while (!failed) {
-      const size_t i = next++;
-      if (i >= parts) return;
-      size_t off = i * static_cast<size_t>(part_size);
-      std::string body(data.substr(off, static_cast<size_t>(part_size)));
-      auto e = SyncResult(
-          c->UploadPart(ctx, bucket, key, *id, static_cast<int>(i + 1), std::move(body)));
-      if (e.ok()) {
-        etags[i] = *e;
-      } else {
-        errs[i] = e.error();
-        failed = true;
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  for (int64_t i = 1; i < std::min<int64_t>(concurrency, static_cast<int64_t>(parts)); ++i) {
-    threads.emplace_back(worker);
-  }
-  worker();
-  for (auto& t : threads) t.join();
-  Error err = Error::Join(errs);
+  Error err = RunParts(parts, concurrency, [&](size_t i) {
+    const size_t off = i * static_cast<size_t>(part_size);
+    std::string body(data.substr(off, static_cast<size_t>(part_size)));
+    auto e =
+        SyncResult(c->UploadPart(ctx, bucket, key, *id, static_cast<int>(i + 1), std::move(body)));
+    if (!e.ok()) return e.error();
+    etags[i] = *e;
+    return Error();
+  });
   if (!err) err = SyncError(c->CompleteMultipartUpload(ctx, bucket, key, *id, etags));
   if (err) AbortUpload(c, scope, ctx, bucket, key, *id);
   return err;

@@ -1,9 +1,7 @@
 #include "pkg/blob/azblob/driver.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "pkg/blob/driver_util.h"
 #include "pkg/blob/sync_call.h"
@@ -131,7 +129,7 @@ class AzureDriver final : public Driver {
     return WriteStreamPtr(std::make_unique<Writer>(c_, ctx, container_, key, opts));
   }
   // One request when the object fits in a part; else its blocks, up to max_concurrency at
-  // once, then the block list.
+  // once, then the block list. No block is sent once one has failed.
   Error Upload(const Context& ctx, const std::string& key, std::string_view data,
                const BucketWriterOptions& opts) override {
     if (key.empty()) return Error("blob: invalid key (empty)");
@@ -141,21 +139,12 @@ class AzureDriver final : public Driver {
     }
     const size_t blocks = (data.size() + part - 1) / part;
     std::vector<std::string> ids(blocks);
-    std::vector<Error> errs(blocks);
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-      for (size_t i = next++; i < blocks; i = next++) {
-        ids[i] = BlockID(i);
-        errs[i] = SyncError(
-            c_->PutBlock(ctx, container_, key, ids[i], std::string(data.substr(i * part, part))));
-      }
-    };
-    std::vector<std::thread> threads;
-    const size_t workers = std::min<size_t>(blocks, std::max<int64_t>(1, opts.max_concurrency));
-    for (size_t i = 1; i < workers; ++i) threads.emplace_back(worker);
-    worker();
-    for (auto& t : threads) t.join();
-    if (Error e = Error::Join(errs)) return e;
+    for (size_t i = 0; i < blocks; ++i) ids[i] = BlockID(i);
+    Error failed = RunParts(blocks, opts.max_concurrency, [&](size_t i) {
+      return SyncError(
+          c_->PutBlock(ctx, container_, key, ids[i], std::string(data.substr(i * part, part))));
+    });
+    if (failed) return failed;
     return SyncError(c_->PutBlockList(ctx, container_, key, ids, PutOpts(opts)));
   }
   Error Delete(const Context& ctx, const std::string& key) override {
