@@ -100,6 +100,9 @@ class FakeHandler : public KafkaHandler {
   core::Event gate;
   // The request with this correlation ID waits for the gate.
   int32_t hold_cid = -1;
+  // A held request whose wait ends with its context still finishes for this long before it
+  // answers, as a handler ending a step it had begun.
+  core::Duration linger_after_cancel{0};
   // The request with this correlation ID is answered at once, held or not, and its answer asks
   // for the connection to be closed once it has been written.
   int32_t close_cid = -1;
@@ -144,7 +147,11 @@ class FakeHandler : public KafkaHandler {
     }
     if ((hold && req.CorrelationID != close_cid) || req.CorrelationID == hold_cid) {
       auto wait = WaitEventCtx(gate, ctx);
-      co_await std::move(wait);
+      core::Error werr = co_await std::move(wait);
+      if (werr && linger_after_cancel > core::Duration(0)) {
+        auto linger = SleepCtx(core::Context(), linger_after_cancel, core::SystemClock());
+        co_await std::move(linger);
+      }
     }
     if (random_delay) {
       thread_local std::mt19937 rng(std::random_device{}());
@@ -276,9 +283,19 @@ struct Fixture {
     port = server->LocalEndpoint().port();
     done = asio::co_spawn(core::Executor::Default().executor(), server->Serve(), asio::use_future);
   }
+  // Serve returns once the listener is closed, while connections and requests may still be
+  // ending, and they read the clock the test owns: the fixture ends only after the server has let
+  // go of every request and connection (each holds the handler until then) and every socket has
+  // given its listener slot back (a closing one lingers on the clock first).
   ~Fixture() {
     cancel();
     EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    server.reset();
+    auto ended = [this] { return handler.use_count() == 1 && tracker->Addr().InUse() == 0; };
+    for (int i = 0; i < 5000 && !ended(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(ended()) << "a connection or request outlived the server";
   }
 };
 
@@ -547,9 +564,7 @@ TEST(KafkaServer, ElevenThrottleDelaysCloseTheConnection) {
 // The listener lets at most MaxConcurrentRequests requests into the handler at once; the next
 // one waits for a slot, and is let in as soon as one is given back.
 TEST(KafkaServer, RequestsBeyondTheConcurrencyLimitWaitForASlot) {
-  // The server's request tasks read the clock for their latency after the answer is written,
-  // which may be after this test has returned: the clock outlives them.
-  static core::FakeClock clock;
+  core::FakeClock clock;
   ServerConfig cfg;
   cfg.MaxConcurrentRequests = 2;
   Fixture f(clock, cfg);
@@ -603,6 +618,33 @@ bool ClosedAfterDraining(core::FakeClock& clock, Client& c) {
   stop = true;
   stepper.join();
   return eof;
+}
+
+// A request still in the handler when the listener's owner ends reads the listener's clock once
+// it is answered; the owner lets the clock go only after the listener has let go of every
+// connection and request.
+TEST(KafkaServer, RequestsInProgressEndBeforeTheirOwnerLetsTheClockGo) {
+  std::weak_ptr<FakeHandler> handler;
+  {
+    core::FakeClock clock;
+    Fixture f(clock);
+    handler = f.handler;
+    f.handler->random_delay = false;
+    f.handler->hold = true;
+    f.handler->linger_after_cancel = std::chrono::milliseconds(50);
+    Client c(f.port);
+    c.Send(Frame(3, 1, 1, "app"));
+    for (int i = 0; i < 5000 && f.handler->calls.load() < 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(f.handler->calls.load(), 1);
+  }
+  const bool ended = handler.expired();
+  // A straggler still ends, while this test runs, so that what it does is seen here.
+  for (int i = 0; i < 5000 && !handler.expired(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(ended) << "a request of the listener outlived its clock";
 }
 
 TEST(KafkaServer, OldConnectionsCloseAfterTheirResponse) {
