@@ -14,6 +14,12 @@ namespace morva::message {
 // The count stored in the context, or 1 when there is none.
 int64_t CtxCollapsedCount(const vt::core::Context& ctx);
 inline int64_t CollapsedCount(const Part& p) { return CtxCollapsedCount(p.GetContext()); }
+// Whether `derived`, which traces back to `source`, was packed from more messages than source
+// stands for (an archive carries the tag of the first message it packed only): what else it holds
+// cannot be told apart.
+inline bool PackedBeyond(const Part& derived, const Part& source) {
+  return CollapsedCount(derived) > CollapsedCount(source);
+}
 // The sum over the batch (an empty slot counts 1).
 int64_t MessageCollapsedCount(Batch& b);
 // A context whose count is count plus the context's own count minus 1: packing 5 messages whose

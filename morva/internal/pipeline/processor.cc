@@ -47,9 +47,9 @@ void Record(FanOut& fan, message::Batch& derived, const Error& err) {
     const int64_t index = fan.group ? fan.group->GetIndex(derived.At(i)) : 0;
     // A message packed from several (an archive) traces back to the first of them only: which
     // others it holds is unknown, so the whole incoming batch fails.
-    const bool packed = index >= 0 && static_cast<size_t>(index) < fan.tagged.Len() &&
-                        message::CollapsedCount(derived.At(i)) >
-                            message::CollapsedCount(fan.tagged.At(static_cast<size_t>(index)));
+    const bool packed =
+        index >= 0 && static_cast<size_t>(index) < fan.tagged.Len() &&
+        message::PackedBeyond(derived.At(i), fan.tagged.At(static_cast<size_t>(index)));
     if (index < 0 || packed) {
       fan.general = err;
     } else {

@@ -72,7 +72,7 @@ message::Batch ReduceToFailed(message::Batch stored, const Error& err) {
     if (!e) return true;
     auto it = at.find(group->GetIndex(part));
     if (it == at.end()) return true;
-    if (message::CollapsedCount(part) > message::CollapsedCount(stored.At(it->second))) {
+    if (message::PackedBeyond(part, stored.At(it->second))) {
       packed = true;
       return false;
     }

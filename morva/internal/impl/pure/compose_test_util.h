@@ -2,8 +2,8 @@
 
 // Test doubles of the composing components' tests: a scripted running output that records what
 // it took and answers each transaction from its script (fail k times, fail particular messages
-// with a batch error, hold transactions until released, or take nothing at all), and upstream
-// transactions whose every answer is recorded.
+// with a batch error, hold transactions until released, or take nothing at all), an output
+// behind an archive processor, and upstream transactions whose every answer is recorded.
 
 #include <deque>
 #include <functional>
@@ -17,7 +17,12 @@
 #include "morva/internal/batch/error.h"
 #include "morva/internal/component/output/interface.h"
 #include "morva/internal/component/output/test_util.h"
+#include "morva/internal/component/output/with_pipeline.h"
 #include "morva/internal/component/test_util.h"
+#include "morva/internal/impl/pure/processor_archive.h"
+#include "morva/internal/impl/pure/test_util.h"
+#include "morva/internal/manager/mock/manager.h"
+#include "morva/internal/pipeline/processor.h"
 #include "morva/internal/shutdown/signaller.h"
 #include "pkg/core/executor.h"
 #include "pkg/xsync/wait.h"
@@ -127,6 +132,22 @@ class ScriptedOutput final : public component::output::Streamed,
   vt::core::Event gate_;
   shutdown::Signaller sig_;
 };
+
+// out behind an `archive` processor of format "lines", as an output's own processors: each batch
+// reaches out packed into one message.
+inline component::output::StreamedPtr BehindArchive(component::output::StreamedPtr out) {
+  (void)Env();
+  vt::core::Result<component::processor::V1Ptr> archive = NewArchiveProcessor(
+      Conf(ArchiveProcessorSpec(), R"({"format":"lines"})"), manager::mock::NewManager());
+  EXPECT_TRUE(archive.ok()) << archive.error().message();
+  component::processor::V1Ptr proc = *archive;
+  vt::core::Result<component::output::StreamedPtr> wrapped = component::output::WrapWithPipelines(
+      std::move(out), {[proc]() -> vt::core::Result<component::processor::PipelinePtr> {
+        return component::processor::PipelinePtr(pipeline::NewProcessor({proc}));
+      }});
+  EXPECT_TRUE(wrapped.ok()) << wrapped.error().message();
+  return *wrapped;
+}
 
 // Upstream transactions whose every answer is recorded, in the order the answers came.
 using Answers = component::output::testing::AckRecorder;

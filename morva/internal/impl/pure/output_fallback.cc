@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "morva/internal/batch/error.h"
+#include "morva/internal/impl/pure/packed_failure.h"
 #include "morva/internal/message/sort_group.h"
 
 namespace morva::impl::pure {
@@ -75,7 +76,9 @@ message::Batch WithFallbackError(const message::Batch& b, const std::string& tex
 message::Batch FallbackNextBatch(message::Batch& batch, message::SortGroup& group,
                                  const Error& err) {
   const batch::Error* be = vt::core::As<batch::Error>(err);
-  if (batch.Len() <= 1 || !be) return WithFallbackError(batch, err.message());
+  if (batch.Len() <= 1 || !be || FailsPackedMessage(*be, group, batch)) {
+    return WithFallbackError(batch, err.message());
+  }
   std::vector<message::Part> failed;
   std::set<size_t> seen;
   be->WalkPartsBySource(group, batch, [&](size_t index, message::Part&, const Error& e) {

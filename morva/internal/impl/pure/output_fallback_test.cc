@@ -107,6 +107,23 @@ TEST(Fallback, OneMessageBatchErrorIsNotNarrowed) {
   t.Close();
 }
 
+// A tier whose own processors pack the batch into one message: a batch error naming that
+// message names every message packed into it, so the whole batch goes on.
+TEST(Fallback, BatchErrorOnAPackedMessageSendsEveryPackedMessageOn) {
+  Tiers t;
+  t.kids[0]->fail_message = {{"a\nb\nc", vt::core::Error("archive refused")}};
+  auto made = fallbackBroker::New({testing::BehindArchive(t.kids[0]), t.kids[1], t.kids[2]});
+  ASSERT_TRUE(made.ok());
+  t.f = *made;
+  ASSERT_FALSE(t.f->Consume(t.in));
+  SendTo(t.in, t.up.Make("a", {"a", "b", "c"}));
+  ASSERT_TRUE(Eventually([&] { return t.up.Count() == 1; }));
+  EXPECT_EQ(t.kids[0]->Taken(), std::vector<std::string>{"a\nb\nc"});
+  EXPECT_EQ(t.kids[1]->Taken(), std::vector<std::string>{"a,b,c"});
+  EXPECT_EQ(t.up.Acks(), std::vector<std::string>{"a:ok"});
+  t.Close();
+}
+
 TEST(Fallback, ClosedUpstreamLetsTiersFinishAndHardStopFailsOnce) {
   for (bool hard : {false, true}) {
     SCOPED_TRACE(hard);

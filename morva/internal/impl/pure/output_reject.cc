@@ -5,6 +5,7 @@
 
 #include "morva/internal/batch/error.h"
 #include "morva/internal/component/output/async_writer.h"
+#include "morva/internal/impl/pure/packed_failure.h"
 #include "morva/internal/message/sort_group.h"
 #include "pkg/core/sprintf.h"
 
@@ -204,7 +205,8 @@ Task<Error> AnswerForwarded(message::Transaction in, std::shared_ptr<batch::Erro
                             message::SortGroup group, message::Batch tagged,
                             message::Batch forwarded, Context ctx, Error err) {
   if (err) {
-    if (const batch::Error* child = vt::core::As<batch::Error>(err)) {
+    const batch::Error* child = vt::core::As<batch::Error>(err);
+    if (child && !FailsPackedMessage(*child, group, tagged)) {
       child->WalkPartsBySource(group, tagged, [&](size_t index, message::Part&, const Error& e) {
         if (e) rejected->Failed(static_cast<int64_t>(index), e);
         return true;

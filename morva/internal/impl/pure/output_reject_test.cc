@@ -8,6 +8,7 @@
 #include "morva/internal/batch/error.h"
 #include "morva/internal/component/output/async_writer.h"
 #include "morva/internal/component/output/test_util.h"
+#include "morva/internal/impl/pure/compose_test_util.h"
 #include "morva/internal/impl/pure/test_util.h"
 
 namespace morva::impl::pure {
@@ -150,26 +151,48 @@ TEST_F(OutputTest, RejectErroredRejectsFlaggedMessagesAndWritesTheRest) {
   }
 }
 
+// The child's per-message failures reach the messages it was given ("a,c,d" of "a,b,c,d", "b"
+// having failed processing); a child that packs what it is given into one message (an archive in
+// its processors) fails every message packed into a failed one.
 TEST_F(OutputTest, RejectErroredForwardsTheChildsPerMessageFailures) {
-  auto sink = std::make_shared<ScriptedSink>();
-  // The child fails the middle message of what it is given ("c" of "a,c,d").
-  sink->write_fn = [](const message::Batch& b) {
-    batch::Error be(b, Error("c failed"));
-    be.Failed(1, Error("c failed"));
-    return be.ToError();
+  struct Case {
+    std::string name;
+    bool packed;
+    size_t failed;  // the failing message of what the child's sink is given
+    std::map<std::string, std::string> want;
   };
-  auto child = component::output::NewAsyncWriter("scripted", 1, sink, obs);
-  auto out = newRejectErroredBroker(child, obs);
-  ASSERT_TRUE(out.ok());
-  auto q = Feed(*out);
-  message::Transaction t = acks.Make("t", {"a", "b", "c", "d"});
-  t.Payload.Get(1).ErrorSet(Error("bad"));
-  Send(q, t);
-  ASSERT_TRUE(Eventually([&] { return acks.Count() == 1; }));
-  EXPECT_EQ(Named(acks.ErrorsOf("t").front()),
-            (std::map<std::string, std::string>{{"1", "rejecting due to failed processing: bad"},
-                                                {"2", "c failed"}}));
-  Close(*out, q);
+  const std::vector<Case> cases = {
+      {"plain", false, 1, {{"1", "rejecting due to failed processing: bad"}, {"2", "c failed"}}},
+      {"packed",
+       true,
+       0,
+       {{"0", "c failed"},
+        {"1", "rejecting due to failed processing: bad"},
+        {"2", "c failed"},
+        {"3", "c failed"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<ScriptedSink>();
+    sink->write_fn = [failed = c.failed](const message::Batch& b) {
+      batch::Error be(b, Error("c failed"));
+      be.Failed(failed, Error("c failed"));
+      return be.ToError();
+    };
+    component::output::StreamedPtr child =
+        component::output::NewAsyncWriter("scripted", 1, sink, obs);
+    if (c.packed) child = pure::testing::BehindArchive(child);
+    auto out = newRejectErroredBroker(child, obs);
+    ASSERT_TRUE(out.ok());
+    auto q = Feed(*out);
+    const std::string name = "t-" + c.name;
+    message::Transaction t = acks.Make(name, {"a", "b", "c", "d"});
+    t.Payload.Get(1).ErrorSet(Error("bad"));
+    Send(q, t);
+    ASSERT_TRUE(Eventually([&] { return !acks.ErrorsOf(name).empty(); }));
+    EXPECT_EQ(Named(acks.ErrorsOf(name).front()), c.want);
+    Close(*out, q);
+  }
 }
 
 TEST_F(OutputTest, RejectErroredAnswersATransactionItHoldsAtTheHardStop) {

@@ -5,6 +5,7 @@
 #include "morva/internal/batch/error.h"
 #include "morva/internal/component/output/config.h"
 #include "morva/internal/impl/pure/output_retry.h"
+#include "morva/internal/impl/pure/packed_failure.h"
 #include "morva/internal/message/sort_group.h"
 #include "morva/internal/tarquish/environment.h"
 #include "pkg/core/sprintf.h"
@@ -163,7 +164,8 @@ Result<std::vector<std::vector<message::Part>>> switchOutput::Route(message::Bat
 Task<Error> switchOutput::OnResult(std::shared_ptr<switchOutput> self, std::shared_ptr<Dispatch> d,
                                    message::Batch given, Context ctx, Error err) {
   if (err) {
-    if (const batch::Error* be = vt::core::As<batch::Error>(err)) {
+    const batch::Error* be = vt::core::As<batch::Error>(err);
+    if (be && !FailsPackedMessage(*be, d->group, d->tagged)) {
       be->WalkPartsBySource(d->group, d->tagged, [&](size_t index, message::Part&, const Error& e) {
         if (e) d->RecordIndex(static_cast<int64_t>(index), e);
         return true;

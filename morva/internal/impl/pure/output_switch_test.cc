@@ -26,9 +26,11 @@ tarquish::mapping::ExecutorPtr Check(const std::string& text) {
 
 // A switch over two scripted case outputs with the given checks.
 struct Rig {
-  Rig(const std::string& check0, bool continue0, const std::string& check1, bool strict = false) {
+  // With pack0, case 0's output packs what it is given into one message first.
+  Rig(const std::string& check0, bool continue0, const std::string& check1, bool strict = false,
+      bool pack0 = false) {
     std::vector<SwitchCase> cases;
-    cases.push_back({kids[0], Check(check0), continue0});
+    cases.push_back({pack0 ? testing::BehindArchive(kids[0]) : kids[0], Check(check0), continue0});
     cases.push_back({kids[1], Check(check1), false});
     auto made = switchOutput::New(std::move(cases), strict, h.obs->Logger());
     EXPECT_TRUE(made.ok());
@@ -133,6 +135,22 @@ TEST(Switch, APlainCaseFailureFailsItsMessages) {
     return true;
   });
   EXPECT_EQ(per, (std::vector<std::string>{"ok", "scripted failure"}));
+}
+
+TEST(Switch, ACaseFailureOnAPackedMessageFailsEveryMessagePackedIntoIt) {
+  Rig r(R"(root = content().string() != "m0")", false, "", false, true);
+  r.kids[0]->fail_message = {{"m1\nm2", vt::core::Error("archive refused")}};
+  SendTo(r.in, r.up.Make("a", {"m0", "m1", "m2"}));
+  ASSERT_TRUE(Eventually([&] { return r.up.Count() == 1; }));
+  EXPECT_EQ(r.kids[0]->Taken(), std::vector<std::string>{"m1\nm2"});
+  const batch::Error* be = vt::core::As<batch::Error>(r.up.ErrorsOf("a")[0]);
+  ASSERT_NE(be, nullptr) << r.up.ErrorsOf("a")[0].message();
+  std::vector<std::string> per;
+  be->WalkPartsNaively([&](size_t, message::Part&, const vt::core::Error& e) {
+    per.push_back(e ? e.message() : "ok");
+    return true;
+  });
+  EXPECT_EQ(per, (std::vector<std::string>{"ok", "archive refused", "archive refused"}));
 }
 
 TEST(Switch, ACheckThatIsNotABooleanDoesNotPass) {
