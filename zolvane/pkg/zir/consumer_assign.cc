@@ -4,12 +4,14 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <set>
 
 #include "pkg/core/sprintf.h"
 #include "pkg/xerrors/invariant.h"
 #include "zolvane/pkg/zir/client.h"
 #include "zolvane/pkg/zir/consumer.h"
 #include "zolvane/pkg/zir/errors.h"
+#include "zolvane/pkg/zir/group.h"
 
 namespace zolvane::zir {
 
@@ -288,6 +290,21 @@ Task<void> setOffsets(Client* cl, PartitionOffsets assigns) {
   c.unlockAssign();
 }
 
+// A group member tracks the positions it sets, and repositions only what moved.
+Task<void> setGroupOffsets(Client* cl, EpochOffsets offsets) {
+  consumer& c = *cl->consumer;
+  co_await c.lockAssign();
+  std::shared_ptr<const topicsPartitionsData> topics = c.g->tps->load();
+  std::set<std::string> groupTopics;
+  for (const auto& topic : *topics) groupTopics.insert(topic.first);
+  std::optional<PartitionOffsets> moved = c.g->member->getSetAssigns(offsets, groupTopics);
+  if (moved) {
+    (void)co_await c.assignPartitions(std::move(*moved), assignHow::assignSetMatching, c.g->tps,
+                                      "from manual SetOffsets");
+  }
+  c.unlockAssign();
+}
+
 Task<void> nothing() { co_return; }
 
 }  // namespace
@@ -301,8 +318,9 @@ Task<void> Client::RemoveConsumePartitions(
 }
 
 Task<void> Client::SetOffsets(std::map<std::string, std::map<int32_t, EpochOffset>> offsets) {
-  // Repositioning a group's partitions is the group consumer's (it tracks their positions).
-  if (offsets.empty() || !consumer->d) return nothing();
+  if (offsets.empty()) return nothing();
+  if (consumer->g) return setGroupOffsets(this, std::move(offsets));
+  if (!consumer->d) return nothing();
   PartitionOffsets assigns;
   for (const auto& [t, ps] : offsets) {
     for (const auto& [p, eo] : ps) {

@@ -158,10 +158,12 @@ void responseHandler::listReset(const std::string& topic, int32_t partition, cur
   l.replica = replica;
   KeyVals kv = {std::string("broker"),    logID(nodeID), std::string("topic"),        topic,
                 std::string("partition"), partition,     std::string("prior_offset"), o.pos.offset};
-  if (o.pos.lastConsumedTime != vt::core::WallTime{}) {
-    int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     o.pos.lastConsumedTime.time_since_epoch())
-                     .count();
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         o.pos.lastConsumedTime.time_since_epoch())
+                         .count();
+  // Records without a timestamp (-1) leave no time to list by; a negative time would be listed
+  // as the partition's end (-1) or start (-2) instead.
+  if (ms > 0) {
     l.offset = Offset{}.AfterMilli(ms);
     l.offset.currentEpoch = 0;
     l.offset.noReset = false;

@@ -142,6 +142,17 @@ TEST(FetchResponseTest, ErrorsAreKeptStrippedOrLoaded) {
        false, false, "list", Offset{}.AfterMilli(7000), -1},
       {"out of range after consuming resets by time", 1, consumed, false, false, "list",
        Offset{}.AfterMilli(7000), -1},
+      // A record without a timestamp (-1) gives no time to list by: as a listed time, -1 would
+      // ask for the partition's end and skip every record before it.
+      {"out of range after records without a timestamp resets to the configured offset", 1,
+       [](fixture& f) { f.req.used["t"][0].pos.lastConsumedTime = timeFromMillis(-1); }, false,
+       false, "list", NewOffset().AtStart(), -1},
+      {"out of range after records without a timestamp moves into the range without a group", 1,
+       [](fixture& f) {
+         f.req.used["t"][0].pos.lastConsumedTime = timeFromMillis(-1);
+         f.h.moveUnconsumedIntoRange = true;
+       },
+       false, false, "list", NewOffset().At(10), -1},
       {"out of range below a follower's start resets on the follower", 1,
        [](fixture& f) {
          f.c->tpd.leader = 2;

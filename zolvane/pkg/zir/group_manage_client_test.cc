@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "kafkaproto/generated/fetch_request.h"
 #include "kafkaproto/generated/fetch_response.h"
 #include "kafkaproto/generated/list_offsets_request.h"
 #include "kafkaproto/generated/list_offsets_response.h"
@@ -569,6 +570,44 @@ TEST_F(GroupManageTest, MarksOfAPartitionNoLongerAssignedAreNotCommitted) {
     }
   }
   EXPECT_EQ(sent, (std::map<int32_t, int64_t>{{0, 8}}));
+}
+
+// Repositioning a partition the member consumes: the next fetch asks for the new offset, and
+// the position is tracked as committed there, so that a commit does not send the old one.
+TEST_F(GroupManageTest, SetOffsetsRepositionsAnAssignedPartition) {
+  struct asked {
+    std::mutex mu;
+    std::vector<int64_t> offsets;  // of t[0], fetch by fetch
+    bool has(int64_t o) {
+      std::lock_guard lock(mu);
+      return std::find(offsets.begin(), offsets.end(), o) != offsets.end();
+    }
+  };
+  auto seen = std::make_shared<asked>();
+  fb_.Handle(1, [seen](int32_t, const kp::DecodedRequest& d) {
+    const auto& req = dynamic_cast<const kp::FetchRequest&>(*d.request);
+    for (const auto& t : req.Topics) {
+      for (const auto& p : t.Partitions) {
+        if (p.Partition != 0) continue;
+        std::lock_guard lock(seen->mu);
+        seen->offsets.push_back(p.FetchOffset);
+      }
+    }
+    auto r = std::make_unique<kp::FetchResponse>();
+    r->SetVersion(d.request->GetVersion());
+    return r;
+  });
+  start({DisableAutoCommit()});
+  ASSERT_TRUE(calls_.waitFor(1));
+  cl_->ResumeFetchTopics({"t"});
+  // Consumed from the committed offset first.
+  ASSERT_TRUE(testutil::advanceUntil(clock_, 100ms, [&] { return seen->has(5); }));
+
+  run(cl_->SetOffsets({{"t", {{0, EpochOffset{-1, 40}}}}}));
+  std::optional<EpochOffsets> committed = cl_->CommittedOffsets();
+  ASSERT_TRUE(committed.has_value());
+  EXPECT_EQ(committed->at("t").at(0), (EpochOffset{-1, 40}));
+  EXPECT_TRUE(testutil::advanceUntil(clock_, 100ms, [&] { return seen->has(40); }));
 }
 
 // A leader's assignment that lists a partition twice and a negative one: the member takes each

@@ -533,7 +533,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // topics' metadata is still kept.
   Task<void> RemoveConsumePartitions(std::map<std::string, std::vector<int32_t>>& partitions);
   // Moves partitions being consumed to the offsets (and leader epochs); others are left alone.
-  // Every buffered fetch is dropped and fetched again from the positions. Without a group only.
+  // Every buffered fetch is dropped and fetched again from the positions. A group member also
+  // tracks the offsets as committed, and moves only the partitions of its topics whose tracked
+  // position differs.
   Task<void> SetOffsets(std::map<std::string, std::map<int32_t, EpochOffset>> offsets);
 
   // ---- Polling (consumer.cc) ----
