@@ -8,6 +8,7 @@
 #include "pkg/envvars/envvars.h"
 #include "pkg/kafka/schemaregistry/server.h"
 #include "pkg/kafka/server/server_config.h"
+#include "pkg/xhttp/url.h"
 #include "services/agent/app/agent_command.h"
 #include "services/agent/app/flags.h"
 
@@ -185,6 +186,16 @@ Error Resolver::FlagRules(AgentSettings& s) {
   if (D("kafkaMetadataRefreshInterval") < std::chrono::seconds(1)) {
     return Error("kafkaMetadataRefreshInterval must be >= 1s");
   }
+  // A connection that waits for its next request longer than this is closed: a time that is not
+  // above zero would close every connection as soon as it waits.
+  if (D("kafkaCloseIdeConnAfter") <= core::Duration(0)) {
+    return Error("kafkaCloseIdeConnAfter must be > 0");
+  }
+  // The produce batcher's in-flight limits: zero stops the process once the agent serves, and
+  // below zero every produce is pushed back.
+  for (const char* limit : {"batcherMaxInflightBytesPerCPU", "batcherMaxInflightFilesPerCPU"}) {
+    if (I(limit) <= 0) return Errorf("%s must be > 0", limit);
+  }
   if (Error e = CheckLogInterval(D("logInterval"))) return e;
   Note(Kind::kInfo, core::Sprintf("Starting with version %s", build::StampedVersion()));
   return {};
@@ -202,6 +213,18 @@ Error Resolver::Hostnames(AgentSettings& s) {
   if (sr_url.empty() && B("enableSchemaRegistry")) {
     sr_url = core::Sprintf("http://%s:%d", kafka::schemaregistry::kDefaultSchemaRegistryBindAddress,
                            I("schemaRegistryPort"));
+  }
+  // The registry's TLS files act only on an https:// URL; over plain http (a URL without a
+  // scheme reads as one) they would go unused and the requests, basic-auth password included,
+  // would cross the network in the clear.
+  const bool sr_tls_files = !S("externalSchemaRegistryTlsClientCertFile").empty() ||
+                            !S("externalSchemaRegistryTlsClientPrivateKeyFile").empty() ||
+                            !S("externalSchemaRegistryTlsServerCACertFile").empty();
+  if (sr_tls_files && !sr_url.empty() && sr_url.rfind("https://", 0) != 0) {
+    return Errorf(
+        "the external schema registry's TLS files need an https:// schemaRegistryURL, but it is: "
+        "%s",
+        vt::xhttp::WithoutUserinfo(sr_url));
   }
   s.Config.SchemaRegistryURL = sr_url;
   s.Config.ExternalSchemaRegistryConfig.SchemaRegistryURL = sr_url;

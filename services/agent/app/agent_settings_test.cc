@@ -659,6 +659,79 @@ TEST(AgentSettingsTest, ExternalRegistryFlagsReachTheRegistryRequests) {
   }
 }
 
+// The external registry's TLS files only act on an https:// registry URL: over a plain-http one
+// (given so, or without a scheme, which reads as http) they would be left unused and the request,
+// basic-auth password included, would cross the network in the clear. The agent refuses that
+// before it starts.
+TEST(AgentSettingsTest, ExternalRegistryTLSFlagsNeedAnHTTPSRegistryURL) {
+  const std::string cert = TLS().cert.string(), key = TLS().key.string();
+  // A plain-http registry that answers every lookup: what reaches it went in the clear.
+  xhttp::testing::TestServer plain{xhttp::ServerConfig{}};
+  std::mutex mu;
+  std::vector<std::string> seen;  // the Authorization header of each request
+  plain.mux().Handle(
+      "/", [&](const core::Context&, const xhttp::Request& req) -> core::Task<xhttp::Response> {
+        {
+          std::lock_guard lock(mu);
+          seen.push_back(req.header.Get("Authorization"));
+        }
+        xhttp::Response r;
+        r.status = 200;
+        r.body = req.target == "/schemas/ids/1/subjects" ? R"(["orders-value"])"
+                                                         : R"({"schema":"\"string\""})";
+        co_return r;
+      });
+  plain.Start();
+  const std::string host_port = "127.0.0.1:" + std::to_string(plain.port());
+  const std::string ca = "-externalSchemaRegistryTlsServerCACertFile=" + cert;
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+  } cases[] = {
+      {"plain http with an authority and basic auth",
+       {"-schemaRegistryURL=http://" + host_port, ca,
+        "-externalSchemaRegistryBasicAuthUsername=reg-user",
+        "-externalSchemaRegistryBasicAuthPassword=reg-pass"}},
+      {"no scheme with an authority", {"-schemaRegistryURL=" + host_port, ca}},
+      {"plain http with a client certificate",
+       {"-schemaRegistryURL=http://" + host_port,
+        "-externalSchemaRegistryTlsClientCertFile=" + cert,
+        "-externalSchemaRegistryTlsClientPrivateKeyFile=" + key}},
+      {"the agent's own plain endpoint", {"-enableSchemaRegistry", ca}},
+  };
+  const std::string framed = std::string("\0\0\0\0\1", 5) + "\x04ok";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Resolve(c.flags);
+    EXPECT_EQ(o.err.message().rfind("the external schema registry's TLS files need an https:// "
+                                    "schemaRegistryURL",
+                                    0),
+              0u)
+        << o.err.message();
+    if (o.err) continue;
+    // Accepted: whatever the validation sends goes to the plain listener.
+    auto validator =
+        agent::NewSchemaValidator(o.cfg.ExternalSchemaRegistryConfig,
+                                  instrumentation::Scope(logging::Logger(), nullptr, nullptr));
+    if (!validator.ok() || *validator == nullptr) continue;
+    auto ctx = core::WithTimeout(core::Context(), std::chrono::seconds(20));
+    (void)core::RunSync(
+        (*validator)->ValidateRecord(ctx.first, "TopicNameStrategy", "orders", false, framed));
+    ctx.second();
+    std::lock_guard lock(mu);
+    for (const auto& auth : seen) ADD_FAILURE() << "sent in the clear, Authorization: " << auth;
+    seen.clear();
+  }
+  // The refusal names the URL without its user information.
+  Outcome named = Resolve({"-schemaRegistryURL=http://reg-user:reg-pass@" + host_port, ca});
+  EXPECT_NE(named.err.message().find("http://" + host_port), std::string::npos)
+      << named.err.message();
+  EXPECT_EQ(named.err.message().find("reg-pass"), std::string::npos) << named.err.message();
+  // An https:// URL takes the files.
+  Outcome o = Resolve({"-schemaRegistryURL=https://" + host_port, ca});
+  EXPECT_FALSE(o.err) << o.err.message();
+}
+
 TEST(AgentSettingsTest, FlagsLeftAtTheirDefaultsSayNothing) {
   Outcome o = Resolve({});
   ASSERT_FALSE(o.err) << o.err.message();
@@ -790,6 +863,14 @@ TEST(AgentSettingsTest, ChecksStopAtTheFirstFailureWithTheLinesBeforeIt) {
       // A period that is not above zero would tick without pause.
       {{"-logInterval=0s"}, {}, "logInterval must be > 0"},
       {{"-logInterval=-5s"}, {}, "logInterval must be > 0"},
+      // An idle time that is not above zero would close every connection as soon as it waits
+      // for its next request.
+      {{"-kafkaCloseIdeConnAfter=0s"}, {}, "kafkaCloseIdeConnAfter must be > 0"},
+      {{"-kafkaCloseIdeConnAfter=-1m"}, {}, "kafkaCloseIdeConnAfter must be > 0"},
+      // The produce batcher stops the process on a zero limit once the agent already serves,
+      // and pushes back on every produce below zero.
+      {{"-batcherMaxInflightBytesPerCPU=0"}, {}, "batcherMaxInflightBytesPerCPU must be > 0"},
+      {{"-batcherMaxInflightFilesPerCPU=-1"}, {}, "batcherMaxInflightFilesPerCPU must be > 0"},
   };
   for (const Case& c : cases) {
     Outcome o = Resolve(c.args, c.drop);
