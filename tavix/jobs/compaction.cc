@@ -131,9 +131,10 @@ Error JobService::PlanCompactions() {
           while (k < end) {
             std::vector<const LiveFile*> run;
             int64_t bytes = 0;
+            // The first file always goes in, so that every pass over the files moves on.
             while (k < end && !(*files)[k].leased &&
-                   static_cast<int64_t>(run.size()) < opts_.compaction_max_files &&
-                   (run.empty() || bytes + (*files)[k].size <= opts_.compaction_max_bytes)) {
+                   (run.empty() || (static_cast<int64_t>(run.size()) < opts_.compaction_max_files &&
+                                    bytes + (*files)[k].size <= opts_.compaction_max_bytes))) {
               bytes += (*files)[k].size;
               run.push_back(&(*files)[k]);
               ++k;
@@ -329,9 +330,14 @@ Error JobService::ApplyCompaction(const std::string& vci, const agentpoolpb::Job
     }
     for (const auto& [key, m] : merged) {
       const streampb::FileMetadata& md = *outputs[key.first];
+      // The index is the agent's: compared unsigned, so that none past the int range wraps to
+      // a negative position in the metadata's lists.
+      if (key.second >= static_cast<uint32_t>(md.stream_ids_size())) {
+        return refuse(Sprintf("output batch %d of file %d is not in the file's metadata",
+                              key.second, key.first));
+      }
       const int b = static_cast<int>(key.second);
-      if (b >= md.stream_ids_size() || md.counts_size() != md.stream_ids_size() ||
-          md.offsets_size() != md.stream_ids_size() ||
+      if (md.counts_size() != md.stream_ids_size() || md.offsets_size() != md.stream_ids_size() ||
           md.shard_ids_size() != md.stream_ids_size() || md.stream_ids(b) != m.stream ||
           md.shard_ids(b) != m.shard || md.offsets(b) != m.first || md.counts(b) != m.count) {
         return refuse(

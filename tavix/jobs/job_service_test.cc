@@ -215,6 +215,24 @@ TEST_F(JobServiceTest, PlansRunsOfOneLevelAndLaneAndLeasesTheirFiles) {
   (void)f3;
 }
 
+// A run takes at least its first file, whatever the limits: a limit of no files would otherwise
+// plan the same empty run for ever, holding the store.
+TEST_F(JobServiceTest, ARunTakesItsFirstFileWhateverTheLimits) {
+  opts_.compaction_max_files = 0;
+  opts_.compaction_min_files = 1;
+  Reopen();
+  const uint32_t s = CreateStream("t", 1);
+  const uint64_t f1 = Commit({{s, 0, 3}});
+  const uint64_t f2 = Commit({{s, 0, 4}});
+  ASSERT_FALSE(jobs_->PlanCompactions());
+  std::vector<std::vector<uint64_t>> runs;
+  for (const auto& j : Poll()) {
+    runs.emplace_back();
+    for (const auto& f : j.compaction_job().files()) runs.back().push_back(f.file_id());
+  }
+  EXPECT_EQ(runs, (std::vector<std::vector<uint64_t>>{{f1}, {f2}}));
+}
+
 // A runner takes the jobs of an answer one at a time, each once the one before has its slots,
 // while every job of the answer is leased from the moment it is handed out. Jobs beyond the slots
 // it has free would wait out their lease on the agent and be handed to another runner meanwhile.
@@ -313,6 +331,10 @@ TEST_F(JobServiceTest, AnOutputThatDoesNotCoverExactlyIsRefusedAndItsFilesDie) {
        [](auto& co) { co.set_old_file_ids(0, co.old_file_ids(1)); }},
       {"a count that differs", [](auto& co) { co.set_counts(0, 2); }},
       {"an input too many", [](auto& co) { co.add_input_file_ids(999); }},
+      {"an output batch index past the signed 32-bit range",
+       [](auto& co) {
+         for (auto& b : *co.mutable_new_batch_indexes()) b = 0x80000000u;
+       }},
       {"an output file ID never handed out",
        [](auto& co) {
          co.mutable_output_file_metadatas(0)->set_file_id(1'000'000);
@@ -350,7 +372,7 @@ TEST_F(JobServiceTest, AnOutputThatDoesNotCoverExactlyIsRefusedAndItsFilesDie) {
   // The uploads of refused outputs are dead, except IDs the cluster was never given and files
   // that are live.
   auto dead = Dead(refused);
-  EXPECT_EQ(dead, (std::vector<bool>{true, true, true, true, false, false, false}));
+  EXPECT_EQ(dead, (std::vector<bool>{true, true, true, true, true, false, false, false}));
   EXPECT_EQ(Dead({f1, f2}), (std::vector<bool>{false, false}));
   // An acknowledgement of a job no longer known is refused the same way.
   auto stale = Output(job);
