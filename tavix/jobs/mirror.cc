@@ -165,18 +165,18 @@ static Result<bool> CreateMirror(server::ControlPlane& cp, store::Store& st, con
                                  std::map<std::string, std::string> config,
                                  const std::string& source_id, int64_t now,
                                  const std::function<void(const std::string&)>& log) {
-  auto existing = st.StreamByName(vci, name);
-  if (!existing.ok()) return existing.error();
-  if (existing->has_value()) {
-    log(Sprintf("not mirroring %s: a topic of that name exists already", name));
-    return false;
-  }
   auto defaults = cp.TopicDefaultsOf(vci);
   if (!defaults.ok()) return defaults.error();
   defaults->FillConfig(config);
-  auto created = st.CreateStream(vci, name, partitions, config, now);
-  if (!created.ok()) return created.error();
+  // The stream and its record as a mirror in one transaction: a stream left without the record
+  // would be taken for a topic of this cluster's own and never mirrored.
+  std::optional<store::StreamInfo> created;
   Error e = st.WithTransaction([&](Database& db) -> Error {
+    auto s = st.CreateStreamInTransaction(vci, name, partitions, config, now);
+    if (!s.ok()) {
+      return vt::core::Is(s.error(), vt::core::Kind::kAlreadyExists) ? Error() : s.error();
+    }
+    created = std::move(*s);
     Statement ins(db.raw(),
                   "INSERT OR REPLACE INTO mirror_topics(vci, name, source_id, stream_id, stopped) "
                   "VALUES(?1, ?2, ?3, ?4, 0)");
@@ -185,6 +185,10 @@ static Result<bool> CreateMirror(server::ControlPlane& cp, store::Store& st, con
     return ins.Run();
   });
   if (e) return e;
+  if (!created) {
+    log(Sprintf("not mirroring %s: a topic of that name exists already", name));
+    return false;
+  }
   log(Sprintf("mirroring %s into stream %d with %d partitions", name, created->stream_id,
               partitions));
   return true;
@@ -206,7 +210,10 @@ Error JobService::ScheduleMirrorDiscovery() {
     }
     if (known) continue;
     auto created = CreateMirror(cp_, store_, m.vci, name, partitions, {}, "", NowNanos(), logger);
-    if (!created.ok()) return created.error();
+    if (!created.ok()) {
+      if (changed) (void)RefreshMirroredStreams();
+      return created.error();
+    }
     changed |= *created;
   }
   if (changed) {
@@ -327,7 +334,11 @@ Error JobService::ApplyMirror(const std::string& vci, const agentpoolpb::KyrelJo
       auto created = CreateMirror(cp_, store_, vci, state.name(),
                                   static_cast<uint32_t>(state.num_partitions()), config, state.id(),
                                   NowNanos(), logger);
-      if (!created.ok()) return created.error();
+      if (!created.ok()) {
+        // The mirrors made before it take only copies all the same.
+        if (changed) (void)RefreshMirroredStreams();
+        return created.error();
+      }
       changed |= *created;
     }
     if (changed) return RefreshMirroredStreams();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -272,6 +273,62 @@ TEST_F(MirrorTest, SourceTopicsThisClusterCannotHoldAreLeftOut) {
   clock_.Advance(std::chrono::seconds(61));
   for (const auto& j : Poll())
     EXPECT_NE(j.job_id(), first[agentpoolpb::TOPIC_METADATA_JOB].job_id());
+}
+
+// A mirror whose record cannot be written leaves no topic behind (one left unrecorded would never
+// be mirrored), and the mirrors made before the failure take only copies. Mirrors come from a
+// metadata job's answer and from the fixed topics; each case makes "<prefix>-a" and then
+// "<prefix>-b", whose record fails until the store takes writes again.
+TEST_F(MirrorTest, AFailedCreationLeavesNoHalfMadeMirror) {
+  ASSERT_FALSE(jobs_->RunPasses());
+  auto first = ByKind(Poll());
+  ASSERT_EQ(first.count(agentpoolpb::TOPIC_METADATA_JOB), 1u);
+  agentpoolpb::AckJobsRequest answer;
+  auto* out = answer.add_job_results();
+  out->set_job_id(first[agentpoolpb::TOPIC_METADATA_JOB].job_id());
+  out->set_job_type(agentpoolpb::KYREL_JOB_TYPE);
+  out->mutable_kyrel_result()->set_job_type(agentpoolpb::TOPIC_METADATA_JOB);
+  for (const char* name : {"orders-a", "orders-b"}) {
+    auto* s = out->mutable_kyrel_result()->mutable_topic_metadata_job_output()->add_topicstate();
+    s->set_name(name);
+    s->set_num_partitions(1);
+    s->set_id(std::string(16, name[7]));
+  }
+  struct Case {
+    std::string prefix;
+    std::function<bool()> make;  // true when it succeeded
+  };
+  const Case cases[] = {
+      {"orders", [&] { return jobs_->AckJobs(vci_, answer).ok(); }},
+      {"fixed", [&] { return !jobs_->ScheduleMirrorDiscovery(); }},
+  };
+  jobs_.reset();
+  opts_.mirror.fixed_topics = {{"fixed-a", 1}, {"fixed-b", 1}};
+  auto reopened = JobService::Open(*cp_, opts_, clock_, nullptr);
+  ASSERT_TRUE(reopened.ok());
+  jobs_ = std::move(*reopened);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const std::string refuse =
+        "CREATE TRIGGER refuse_b BEFORE INSERT ON mirror_topics WHEN NEW.name = '" + c.prefix +
+        "-b' BEGIN SELECT RAISE(ABORT, 'disk full'); END";
+    ASSERT_FALSE(store_->WithTransaction([&](store::Database& db) { return db.Exec(refuse); }));
+    EXPECT_FALSE(c.make());
+    auto a = store_->StreamByName(vci_, c.prefix + "-a");
+    ASSERT_TRUE(a.ok() && a->has_value());
+    EXPECT_EQ(Commit((*a)->stream_id, 1, -1), store::BatchOutcome::kUnexpectedFetchOffset);
+    auto b = store_->StreamByName(vci_, c.prefix + "-b");
+    ASSERT_TRUE(b.ok());
+    EXPECT_FALSE(b->has_value()) << "created, but not recorded as a mirror";
+
+    ASSERT_FALSE(store_->WithTransaction(
+        [](store::Database& db) { return db.Exec("DROP TRIGGER refuse_b"); }));
+    ASSERT_TRUE(c.make());
+    b = store_->StreamByName(vci_, c.prefix + "-b");
+    ASSERT_TRUE(b.ok() && b->has_value());
+    EXPECT_EQ(Commit((*b)->stream_id, 1, -1), store::BatchOutcome::kUnexpectedFetchOffset);
+    EXPECT_EQ(Commit((*b)->stream_id, 1, 0), store::BatchOutcome::kSuccess);
+  }
 }
 
 TEST_F(MirrorTest, GoneSourceTopicsStopBeingMirroredAndKeepTheirData) {

@@ -355,13 +355,23 @@ Result<StreamInfo> Store::CreateStream(const std::string& vci, const std::string
                                        uint32_t shard_count,
                                        std::map<std::string, std::string> config,
                                        int64_t now_nanos) {
+  std::lock_guard lock(mu_);
+  Transaction tx(db_.get());
+  if (tx.begin_error()) return tx.begin_error();
+  auto info = CreateStreamInTransaction(vci, name, shard_count, std::move(config), now_nanos);
+  if (!info.ok()) return info.error();
+  if (Error e = tx.Commit()) return e;
+  return info;
+}
+
+Result<StreamInfo> Store::CreateStreamInTransaction(const std::string& vci, const std::string& name,
+                                                    uint32_t shard_count,
+                                                    std::map<std::string, std::string> config,
+                                                    int64_t now_nanos) {
   if (name.empty()) return Error("stream name cannot be empty", vt::core::Kind::kInvalidArgument);
   if (shard_count == 0 || shard_count > 100000) {
     return Errorf("invalid shard count %d", shard_count);
   }
-  std::lock_guard lock(mu_);
-  Transaction tx(db_.get());
-  if (tx.begin_error()) return tx.begin_error();
   Statement exists(db_->raw(),
                    "SELECT 1 FROM streams WHERE vci = ?1 AND name = ?2 AND deleted = 0");
   exists.Bind(1, vci).Bind(2, name);
@@ -392,7 +402,6 @@ Result<StreamInfo> Store::CreateStream(const std::string& vci, const std::string
     sh.Reset();
     if (Error e = sh.Bind(1, int64_t{info.stream_id}).Bind(2, int64_t{i}).Run()) return e;
   }
-  if (Error e = tx.Commit()) return e;
   return info;
 }
 

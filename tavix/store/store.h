@@ -318,6 +318,12 @@ class Store {
   // jobs, whose bookkeeping moves batches between files. The transaction commits when fn
   // returns no error.
   Error WithTransaction(const std::function<Error(Database&)>& fn);
+  // CreateStream inside WithTransaction, for callers that record more about the stream in the
+  // same transaction.
+  Result<StreamInfo> CreateStreamInTransaction(const std::string& vci, const std::string& name,
+                                               uint32_t shard_count,
+                                               std::map<std::string, std::string> config,
+                                               int64_t now_nanos);
   // The ID of a bucket of the cluster, made on first use; only inside WithTransaction.
   Result<uint32_t> BucketIDInTransaction(const std::string& vci, const std::string& url) {
     return BucketID(vci, url);
