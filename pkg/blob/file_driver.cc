@@ -101,14 +101,41 @@ class FileReader final : public ReadCloseStream {
   int64_t pos_, end_;
 };
 
-std::string AttrsJSON(const BucketWriterOptions& opts, const std::string& md5) {
+// The side file of an upload holds no digest: hashing each file as it was written took a quarter
+// of a produce's CPU, and the digest is rarely asked for, so Attributes computes it from the data
+// when the side file gives none (side files written earlier carry an "md5").
+std::string AttrsJSON(const BucketWriterOptions& opts) {
   boost::json::object o;
   o["content_type"] = opts.content_type;
   boost::json::object md;
   for (const auto& [k, v] : opts.metadata) md[k] = v;
   o["metadata"] = std::move(md);
-  o["md5"] = Hex(md5);
   return boost::json::serialize(o);
+}
+
+// The raw MD5 digest of a file's contents.
+Result<std::string> FileMD5(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  bool ok = md != nullptr && EVP_DigestInit_ex(md, EVP_md5(), nullptr) == 1;
+  std::vector<char> buf(1 << 20);
+  int read_err = 0;
+  while (ok) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_err = errno;
+    if (n <= 0) break;
+    ok = EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n)) == 1;
+  }
+  ::close(fd);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  ok = ok && read_err == 0 && EVP_DigestFinal_ex(md, out, &len) == 1;
+  EVP_MD_CTX_free(md);
+  if (read_err != 0) return ErrnoError("read", path, read_err);
+  if (!ok) return Error(core::Sprintf("blob: cannot digest %s", path));
+  return std::string(reinterpret_cast<char*>(out), len);
 }
 
 Error WriteAll(int fd, const std::string& path, const char* p, size_t len) {
@@ -222,16 +249,12 @@ class FileWriter final : public WriteCloseStream {
         final_(std::move(final_path)),
         tmp_(std::move(tmp_path)),
         fd_(fd),
-        opts_(std::move(opts)),
-        md5_(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(md5_, EVP_md5(), nullptr);
-  }
+        opts_(std::move(opts)) {}
   ~FileWriter() override {
     if (fd_ >= 0) {
       ::close(fd_);
       ::unlink(tmp_.c_str());
     }
-    EVP_MD_CTX_free(md5_);
   }
   IOResult Write(const char* p, size_t len) override {
     if (fd_ < 0) return {0, Error("blob: write to a closed writer")};
@@ -240,7 +263,6 @@ class FileWriter final : public WriteCloseStream {
       failed_ = e;
       return {0, failed_};
     }
-    EVP_DigestUpdate(md5_, p, len);
     return {len, {}};
   }
   Error WriteByte(uint8_t b) override {
@@ -277,10 +299,7 @@ class FileWriter final : public WriteCloseStream {
   // Writes the attributes into their temporary file and starts writing them out, so that the
   // data's sync finds them on their way and their own sync has little left to wait for.
   Error StartAttrs(const std::string& path, int* fd_out) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(md5_, out, &n);
-    const std::string json = AttrsJSON(opts_, std::string(reinterpret_cast<char*>(out), n));
+    const std::string json = AttrsJSON(opts_);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return ErrnoError("open", path, errno);
     *fd_out = fd;
@@ -294,7 +313,6 @@ class FileWriter final : public WriteCloseStream {
   std::string final_, tmp_;
   int fd_;
   BucketWriterOptions opts_;
-  EVP_MD_CTX* md5_;
   Error failed_;
 };
 
@@ -473,6 +491,9 @@ class FileDriver final : public Driver {
           a.md5 = Unhex(std::string(m->as_string()));
         }
       }
+    }
+    if (a.md5.empty()) {
+      VT_ASSIGN_OR_RETURN(a.md5, FileMD5(path));
     }
     a.etag = "\"" + Hex(a.md5) + "\"";
     return a;

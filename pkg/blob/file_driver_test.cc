@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "pkg/blob/driver.h"
+#include "pkg/blob/driver_util.h"
 #include "pkg/blob/file_listing.h"
 #include "pkg/blob/test_util.h"
 
@@ -160,6 +162,37 @@ TEST(FileDriver, RangeOfAFileCutShortFailsToRead) {
   got = (*r)->Read(buf, sizeof buf);
   EXPECT_EQ(got.n, 0u);
   EXPECT_TRUE(core::Is(got.err, core::ErrUnexpectedEOF())) << got.err.message();
+}
+
+// Writes store no digest; Attributes computes it from the data unless the side file carries one
+// (as side files written by earlier builds do).
+TEST(FileDriver, DigestComesFromTheSideFileOrTheData) {
+  const std::string big = std::string(3 << 20, 'x') + "tail";  // beyond one read buffer
+  const std::string kept(16, '\x5a');
+  struct Case {
+    const char* name;
+    std::string data;
+    std::optional<std::string> side_file;  // replaces the written one; "" removes it
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fresh write", "0123456789", std::nullopt, MD5Digest("0123456789")},
+      {"several read buffers", big, std::nullopt, MD5Digest(big)},
+      {"side file with a digest", "abc", R"({"md5":"5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a"})", kept},
+      {"no side file", "abc", "", MD5Digest("abc")},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto d = NewFileDriver(dir.path());
+    ASSERT_TRUE(d.ok());
+    ASSERT_FALSE((*d)->Upload(TestCtx(), "k", c.data, {})) << c.name;
+    const std::string side = dir.path() + "/k.attrs";
+    if (c.side_file && c.side_file->empty()) fs::remove(side);
+    if (c.side_file && !c.side_file->empty()) std::ofstream(side, std::ios::trunc) << *c.side_file;
+    auto a = (*d)->Attributes(TestCtx(), "k");
+    ASSERT_TRUE(a.ok()) << c.name << ": " << a.error().message();
+    EXPECT_EQ(a->md5, c.want) << c.name;
+  }
 }
 
 TEST(FileDriver, StaleTemporaryFilesAreRemovedOnOpen) {
