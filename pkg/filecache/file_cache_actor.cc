@@ -442,10 +442,11 @@ core::Result<std::optional<std::string_view>> FileCacheActor::getFromChunkCache(
 core::Task<core::Error> FileCacheActor::copyChunk(core::Context ctx, PipeWriter& w,
                                                   chunkToRead part) {
   const instrumentation::MetricsScope& m = M(scope_);
-  // The chunk is written from the cache's own value (or from the fetch's bytes when the cache
-  // dropped them at once), held until the write has taken it.
+  // The chunk is written from the cache's own value, held until the write has taken it, or from
+  // a copy of its bytes in the fetch when the cache dropped them at once: a slow reader then holds
+  // one chunk, not the whole stretch the cache no longer counts.
   std::shared_ptr<const StoredChunk> buf;
-  FetchedBytes keep;
+  std::string copied;
   auto hit = getFromChunkCache(buf, part.idx);
   if (!hit.ok()) {
     m.IncCounter("agent_file_cache_server_get_range_copy_chunk",
@@ -481,9 +482,8 @@ core::Task<core::Error> FileCacheActor::copyChunk(core::Context ctx, PipeWriter&
       const int64_t at = part.idx * chunkSize_ - fr.offset;
       const std::string_view all = (*fetched)->bytes;
       if (at >= 0 && at < static_cast<int64_t>(all.size())) {
-        keep = std::move(*fetched);
-        hit = std::optional<std::string_view>(
-            all.substr(static_cast<size_t>(at), static_cast<size_t>(chunkSize_)));
+        copied.assign(all.substr(static_cast<size_t>(at), static_cast<size_t>(chunkSize_)));
+        hit = std::optional<std::string_view>(copied);
       }
     }
     if (!hit->has_value()) {

@@ -402,5 +402,49 @@ TEST(FileCacheActorFetch, ConcurrentMissesOfOneStretchShareOneFetch) {
   }
 }
 
+// Reads a stretch into a buffer of its own, as a read from the network does, and keeps a watch on
+// that buffer.
+class WatchedFetcher final : public Fetcher {
+ public:
+  core::Task<core::Result<FetchedBytes>> fetchRange(core::Context, std::string, std::string,
+                                                    int64_t, int64_t length) override {
+    auto buf = std::make_shared<std::string>(static_cast<size_t>(length), 'w');
+    last = buf;
+    auto f = std::make_shared<FetchedRange>();
+    f->bytes = *buf;
+    f->held = buf->size();
+    f->owner = std::move(buf);
+    f->pooled = true;
+    co_return FetchedBytes(std::move(f));
+  }
+  std::weak_ptr<const std::string> last;
+};
+
+// A cache that keeps none of a stretch's first chunks (smaller than the stretch, or full of newer
+// ones) serves its reader from the fetched bytes. A reader that takes its bytes slowly then holds
+// its chunk, not the whole stretch outside the cache's budget.
+TEST(FileCacheActorFetch, AReaderServedFromTheFetchKeepsOnlyItsChunk) {
+  auto fetcher = std::make_shared<WatchedFetcher>();
+  auto cache = *MemChunkCache::New(int64_t{1} << 20);
+  auto sem = std::make_shared<xsync::LocalSemaphore>(8);
+  auto actor = *FileCacheActor::New({"t", "file:///b", "f", 5000000}, 65536, 4194304, 1048576,
+                                    fetcher, cache, sem, TestScope());
+  auto ctx = core::WithTimeout(core::Context(), std::chrono::seconds(30));
+  auto pipe = NewPipe();
+  ASSERT_FALSE(core::RunSync(
+      actor->InvokeStream(ctx.first, "getStreamAtMulti",
+                          R"({"requests":[{"start_offset":0,"end_offset":10}]})", pipe.writer)));
+  // One byte taken: the actor's write of the other nine waits for the reader.
+  char first = 0;
+  auto n = core::RunSync(pipe.reader->Read(ctx.first, &first, 1));
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(first, 'w');
+  EXPECT_TRUE(fetcher->last.expired()) << "the 4 MiB stretch is held by a reader of 10 bytes";
+  auto rest = core::RunSync(ReadAll(ctx.first, pipe.reader));
+  ASSERT_TRUE(rest.ok()) << rest.error().message();
+  EXPECT_EQ(*rest, std::string(9, 'w'));
+  EXPECT_LE(cache->Stats().curr_size_bytes, int64_t{1} << 20);
+}
+
 }  // namespace
 }  // namespace vt::filecache
