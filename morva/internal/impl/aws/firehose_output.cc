@@ -115,7 +115,9 @@ class FirehoseWriter final : public svc::BatchOutput {
       std::vector<size_t> failed;
       const json::value* count = r->if_contains("FailedPutCount");
       const json::value* entries = r->if_contains("RequestResponses");
-      if (count && count->is_number() && count->to_number<int64_t>() > 0) {
+      // Any count but zero names failures, whatever number type it comes as: converting it to
+      // an integer would throw for a fraction or a value out of range.
+      if (count && count->is_number() && count->to_number<double>() != 0) {
         const json::array* es = entries && entries->is_array() ? &entries->as_array() : nullptr;
         for (size_t j = 0; j < request.size(); ++j) {
           if (es == nullptr || j >= es->size() || !(*es)[j].is_object()) {

@@ -147,6 +147,37 @@ TEST(FirehoseOutput, RecordsWithoutAResultAreSentAgain) {
   EXPECT_EQ(again[2].at("Data").as_string(), vt::blob::Base64Encode("m3").c_str());
 }
 
+// A failure count that is not a whole number of the answer's integer type is still a count of
+// failures: the records' own results decide, and the refused first record goes again.
+TEST(FirehoseOutput, ACountThatIsNoWholeNumberStillNamesFailures) {
+  for (const char* count : {"1.5", "1e300", "18446744073709551615"}) {
+    SCOPED_TRACE(count);
+    auto puts = std::make_shared<std::atomic<int>>(0);
+    RecordingFake fake([count, puts](const RecordingFake::Request& r, size_t) {
+      if (r.Target() == "Firehose_20150804.DescribeDeliveryStream") {
+        return RecordingFake::Reply(200, R"({"DeliveryStreamDescription":{}})");
+      }
+      if (puts->fetch_add(1) > 0) {
+        return RecordingFake::Reply(200, R"({"FailedPutCount":0,"RequestResponses":[]})");
+      }
+      return RecordingFake::Reply(
+          200, std::string(R"({"FailedPutCount":)") + count +
+                   R"(,"RequestResponses":[{"ErrorCode":"ServiceUnavailableException",)"
+                   R"("ErrorMessage":"busy"},{"RecordId":"r"}]})");
+    });
+    static std::atomic<int> runs{0};
+    const std::string record = "fh-count-" + std::to_string(runs++);
+    vt::core::Error err = BuildAndRun(Stream(fake, record, Lines(2)));
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(Acks(record), std::vector<std::string>{""});
+    std::vector<json::object> sent = Puts(fake);
+    ASSERT_EQ(sent.size(), 2u);
+    const json::array& again = sent[1].at("Records").as_array();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].at("Data").as_string(), vt::blob::Base64Encode("m0").c_str());
+  }
+}
+
 // A message over 1,000 KiB fails its batch, naming its index, before any request; requests
 // hold at most 4 MiB of data.
 TEST(FirehoseOutput, RecordAndRequestSizeLimits) {

@@ -213,7 +213,9 @@ Task<Result<std::vector<PutResult>>> API::PutRecords(Context ctx, std::string ar
   if (!o.ok()) co_return o.error();
   std::vector<PutResult> out(entries.size());
   const json::value* failed = o->if_contains("FailedRecordCount");
-  if (!failed || !failed->is_number() || failed->to_number<int64_t>() == 0) co_return out;
+  // Any count but zero names failures, whatever number type it comes as: converting it to an
+  // integer would throw for a fraction or a value out of range.
+  if (!failed || !failed->is_number() || failed->to_number<double>() == 0) co_return out;
   // Some records failed: only a result entry of its own confirms a record written.
   const json::value* recsOut = o->if_contains("Records");
   const json::array* a = recsOut && recsOut->is_array() ? &recsOut->as_array() : nullptr;

@@ -205,6 +205,24 @@ TEST_F(KinesisOutputTest, RecordsWithoutAResultAreSentAgain) {
   }
 }
 
+// A failure count that is not a whole number of the answer's integer type is still a count of
+// failures: the records' own results decide, and the throttled record goes again.
+TEST_F(KinesisOutputTest, ACountThatIsNoWholeNumberStillNamesFailures) {
+  for (const char* count : {"1.5", "1e300", "18446744073709551615"}) {
+    SCOPED_TRACE(count);
+    const std::string name = Unique("out-count");
+    peers_->CreateStream(name, 1);
+    const size_t from = peers_->Calls().size();
+    peers_->Faults(json::object{{"throttle", 1}, {"count", count}});
+    ASSERT_FALSE(BuildAndRun(Yaml(name, Numbered(3), name, 3)));
+    EXPECT_EQ(Acks(name), std::vector<std::string>(3, ""));
+    EXPECT_EQ(PutSizes(peers_->Calls(), from), (std::vector<int64_t>{3, 1}));
+    std::vector<std::string> got = peers_->ReadAll(name);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
+              (std::set<std::string>{"m0", "m1", "m2"}));
+  }
+}
+
 TEST_F(KinesisOutputTest, HashKeysPickTheShard) {
   // Both records share the partition key; only their explicit hash keys part them.
   const std::string name = Unique("out-hash");

@@ -7,17 +7,23 @@
 // counts them failed without a result entry, the answer carrying no Records at all when nothing
 // else is left; {"expire": n}: the next n GetRecords find their iterator expired;
 // {"listPages": n, "listShards": k}: the next n ListShards calls are answered here with k
-// made-up open shards each, every page but the last handing out a new NextToken) and reports
-// the Kinesis calls it saw on POST /calls.
+// made-up open shards each, every page but the last handing out a new NextToken; {"count": x}:
+// the next PutRecords answer that counts failures counts them as the number text x instead)
+// and reports the Kinesis calls it saw on POST /calls.
 // Usage: node proxy.js PORT KINESALITE_PORT DYNALITE_PORT [PAGE]
 const http = require('http')
 const [port, kinesis, dynamo, page] = process.argv.slice(2).map(Number)
-const faults = {throttle: 0, unconfirmed: 0, expire: 0, code: '', listPages: 0, listShards: 0}
+const faults = {throttle: 0, unconfirmed: 0, expire: 0, code: '', listPages: 0, listShards: 0, count: ''}
 let listed = 0
 const calls = []
 const send = (res, status, body) => {
   res.writeHead(status, {'Content-Type': 'application/x-amz-json-1.1'})
-  res.end(JSON.stringify(body))
+  let text = JSON.stringify(body)
+  if (faults.count && body.FailedRecordCount !== undefined) {
+    text = text.replace('"FailedRecordCount":' + body.FailedRecordCount, '"FailedRecordCount":' + faults.count)
+    faults.count = ''
+  }
+  res.end(text)
 }
 const forward = (req, body, upstream, done) => {
   const headers = Object.assign({}, req.headers, {'content-length': Buffer.byteLength(body)})
