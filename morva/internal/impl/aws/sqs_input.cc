@@ -358,9 +358,11 @@ Task<void> ackLoop(std::shared_ptr<sqsShared> s, std::shared_ptr<sqsInFlightTrac
       into[item->handle.id] = item->handle.receiptHandle;
       tracker->Remove(item->handle.id);
       if (into.size() >= flushAt) co_await flush(s, hardCtx, item->rejected, into);
-      continue;
+    } else if (s->closeSignal.IsSoftStopSignalled()) {
+      break;
     }
-    if (s->closeSignal.IsSoftStopSignalled()) break;
+    // A receive takes a waiting acknowledgement even once its tick is due, so the tick is
+    // checked after every item too: acknowledgements that keep coming must not hold it back.
     const vt::core::TimePoint now = s->clock.Now();
     if (now < nextTick) continue;
     while (nextTick <= now) nextTick += kTick;

@@ -1,5 +1,6 @@
 #include "morva/internal/impl/aws/sqs_input.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
@@ -270,6 +271,45 @@ TEST_F(SQSInputClock, HeldMessagesAreRefreshedUntilSettledInBatches) {
   ASSERT_TRUE(vt::e2e::WaitUntil([&] { return Count("DeleteMessageBatch") == 2; }, 20s));
   EXPECT_EQ(Entries(ep_, "DeleteMessageBatch").back().size(), 10u);
   EXPECT_EQ(ep_.Queue().size(), 0u);
+}
+
+// Acknowledges with `ack` again and again until `stop` is raised.
+vt::core::Task<void> AckUntil(svc::AckFunc ack, std::shared_ptr<std::atomic<bool>> stop) {
+  while (!*stop) (void)co_await ack(Context::Background(), Error());
+}
+
+// Acknowledgements that keep coming hold no tick back: once its second is up, the held message
+// is refreshed while they go on (each deleted at once, one message per batch).
+TEST_F(SQSInputClock, AcknowledgementsThatKeepComingDoNotHoldTheRefreshBack) {
+  ep_.Enqueue("acked");
+  ep_.Enqueue("held");
+  Start(R"(,"wait_time_seconds":20,"max_number_of_messages":1)");
+  svc::ReadResult acked = Read();
+  svc::ReadResult held = Read();
+  ASSERT_TRUE(vt::e2e::WaitUntil(
+      [&] { return Count("ReceiveMessage") == 3 && clock_.PendingTimers() == 1; }, 20s));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::future<void>> flood;
+  for (int i = 0; i < 8; ++i) {
+    flood.push_back(boost::asio::co_spawn(vt::core::Executor::Default().executor(),
+                                          AckUntil(acked.ack, stop), boost::asio::use_future));
+  }
+  ASSERT_TRUE(vt::e2e::WaitUntil([&] { return Count("DeleteMessageBatch") >= 10; }, 20s));
+  Tick();
+  const size_t deletes = Count("DeleteMessageBatch");
+  ASSERT_TRUE(vt::e2e::WaitUntil(
+      [&] {
+        return Count("ChangeMessageVisibilityBatch") > 0 ||
+               Count("DeleteMessageBatch") >= deletes + 200;
+      },
+      20s));
+  const size_t refreshes = Count("ChangeMessageVisibilityBatch");
+  *stop = true;
+  for (std::future<void>& f : flood) ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  ASSERT_GE(refreshes, 1u) << "no refresh within 200 deletions after the tick was due";
+  EXPECT_EQ(Entries(ep_, "ChangeMessageVisibilityBatch").front(),
+            std::vector<std::string>{"msg-2-r1"});
+  EXPECT_FALSE(RunSync(held.ack(Context::Background(), Error())));
 }
 
 // Without reset_visibility a rejected message is left to its time-out, and without
