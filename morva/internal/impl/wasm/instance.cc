@@ -107,6 +107,11 @@ Error Instance::Init(const ImportResolver& resolve) {
       return Errorf("wasm: a table of %d elements exceeds the bound of %d elements", t.min,
                     kMaxTableElements);
     }
+    table_elements_ += t.min;
+    if (table_elements_ > kMaxTableElements) {
+      return Errorf("wasm: tables of more than %d elements in all exceed the bound",
+                    kMaxTableElements);
+    }
     tables_.emplace_back(t.min, 0);
   }
   if (!m.memories.empty()) {
@@ -223,7 +228,9 @@ Error Instance::CallHost(uint32_t func, uint64_t* slots, uint64_t** sp) {
   const FuncType& t = module_->TypeOfFunc(func);
   // A host function may call back into the module; those frames start above our operands.
   sp_ = slots + std::max(t.params.size(), t.results.size());
+  host_depth_++;
   Error err = host_[func](*this, slots);
+  host_depth_--;
   if (err) {
     trapped_ = true;
     return err;
@@ -237,6 +244,15 @@ Result<std::vector<uint64_t>> Instance::Call(uint32_t func, const std::vector<ui
   if (func >= m.func_types.size()) return Error("wasm: unknown function");
   const FuncType& t = m.TypeOfFunc(func);
   if (args.size() != t.params.size()) return Error("wasm: wrong number of arguments");
+  // The host holds no references: a number taken as one would name any function or table slot.
+  for (ValType p : t.params) {
+    if (p == ValType::kFuncRef || p == ValType::kExternRef) {
+      return Errorf("wasm: function %d takes a reference, which the host cannot pass", func);
+    }
+  }
+  if (host_depth_ >= kMaxHostNesting) {
+    return Trap(Sprintf("host calls nest deeper than %d", kMaxHostNesting));
+  }
   uint64_t* base = sp_;
   uint64_t* stack_end = stack_.data() + stack_.size();
   size_t need = std::max(t.params.size(), t.results.size());
@@ -256,6 +272,7 @@ Result<std::vector<uint64_t>> Instance::Call(uint32_t func, const std::vector<ui
     } else if (static_cast<size_t>(stack_end - base) < fn.frame_slots) {
       err = Trap(Sprintf("operand stack exceeds the bound of %d bytes", limits_.max_stack_bytes));
     } else {
+      ChargeBytes(fn.locals.size() * sizeof(uint64_t));
       std::fill(base + t.params.size(), base + t.params.size() + fn.locals.size(), 0);
       frames_.push_back(Frame{&fn, nullptr, base});
       err = Run(depth);
@@ -405,6 +422,7 @@ Error Instance::Run(size_t base_depth) {
         auto keep = static_cast<uint32_t>(in.b);
         auto drop = static_cast<uint32_t>(in.b >> 32);
         if (drop != 0) {
+          fuel -= static_cast<int64_t>(uint64_t{keep} * sizeof(uint64_t) / kBytesPerFuel);
           std::memmove(sp - keep - drop, sp - keep, keep * sizeof(uint64_t));
           sp -= drop;
         }
@@ -418,6 +436,7 @@ Error Instance::Run(size_t base_depth) {
         if (i >= in.a) i = in.a - 1;
         const Branch& br = f->fn->tables[in.b + i];
         if (br.drop != 0) {
+          fuel -= static_cast<int64_t>(uint64_t{br.keep} * sizeof(uint64_t) / kBytesPerFuel);
           std::memmove(sp - br.keep - br.drop, sp - br.keep, br.keep * sizeof(uint64_t));
           sp -= br.drop;
         }
@@ -428,6 +447,7 @@ Error Instance::Run(size_t base_depth) {
       }
       case 0x0F: {
         uint32_t n = in.a;
+        fuel -= static_cast<int64_t>(uint64_t{n} * sizeof(uint64_t) / kBytesPerFuel);
         std::memmove(fp, sp - n, n * sizeof(uint64_t));
         sp = fp + n;
         frames_.pop_back();
@@ -1123,13 +1143,14 @@ Error Instance::Run(size_t base_depth) {
         const TableType& tt = m.tables[in.a];
         uint64_t max = tt.has_max ? std::min(tt.max, kMaxTableElements) : kMaxTableElements;
         uint64_t old = table.size();
-        if (old + n > max) {
+        if (old + n > max || table_elements_ + n > kMaxTableElements) {
           sp[-1] = 0xFFFFFFFFu;
           break;
         }
         fuel -= static_cast<int64_t>(uint64_t{n} * sizeof(uint64_t) / kBytesPerFuel);
         try {
           table.resize(old + n, init);
+          table_elements_ += n;
           sp[-1] = old;
         } catch (const std::bad_alloc&) {
           sp[-1] = 0xFFFFFFFFu;
@@ -1179,6 +1200,7 @@ Error Instance::Run(size_t base_depth) {
       TRAP(Sprintf("operand stack exceeds the bound of %d bytes", limits_.max_stack_bytes));
     }
     if (!CheckContext()) TRAP("the call was cancelled");
+    fuel -= static_cast<int64_t>(fn.locals.size() * sizeof(uint64_t) / kBytesPerFuel);
     f->ip = ip;
     std::fill(nfp + nparams, nfp + nparams + fn.locals.size(), 0);
     frames_.push_back(Frame{&fn, nullptr, nfp});

@@ -29,11 +29,17 @@ struct RuntimeLimits {
   int64_t fuel = 100'000'000;  // instructions per call from the host
 };
 
-// Elements a table may hold, whatever the module declares.
+// Elements a table may hold, and all the tables of an instance together, whatever the module
+// declares.
 constexpr uint32_t kMaxTableElements = 1u << 20;
 constexpr uint64_t kPageSize = 65536;
-// Bytes that an instruction or a host function copies, fills or scans cost one instruction of
-// fuel per this many, so that fuel bounds the time of a call and not only its instruction count.
+// Calls into the module that a host function may make while the module is calling it, nested.
+// Each such call runs on the process's stack (the host function's own frames), so its depth has
+// a bound of its own, far below what the call depth allows.
+constexpr uint32_t kMaxHostNesting = 100;
+// Bytes that an instruction or a host function copies, fills or scans (the locals a call clears
+// and the values a branch or return moves included) cost one instruction of fuel per this many,
+// so that fuel bounds the time of a call and not only its instruction count.
 constexpr uint64_t kBytesPerFuel = 64;
 
 class Instance;
@@ -55,7 +61,8 @@ class Instance {
 
   const Module& module() const { return *module_; }
 
-  // Calls a function by index with its parameters; returns its results. A trap leaves the
+  // Calls a function by index with its parameters, which must be numbers (a function taking a
+  // reference is refused); returns its results. A trap leaves the
   // instance marked as trapped (Trapped), though its state is still memory-safe to use.
   vt::core::Result<std::vector<uint64_t>> Call(uint32_t func, const std::vector<uint64_t>& args);
 
@@ -95,6 +102,7 @@ class Instance {
   std::vector<uint32_t> canon_type_;  // the first type index equal to each type
   std::vector<uint64_t> globals_;
   std::vector<std::vector<uint64_t>> tables_;
+  uint64_t table_elements_ = 0;  // in all tables
   std::vector<uint8_t> memory_;
   uint32_t memory_max_pages_ = 0;
   std::vector<std::vector<uint64_t>> elems_;  // evaluated element segments; empty once dropped
@@ -104,6 +112,7 @@ class Instance {
   std::vector<Frame> frames_;
   int64_t fuel_ = 0;
   uint32_t checks_ = 0;
+  uint32_t host_depth_ = 0;  // host functions running now
   vt::core::Context ctx_;
   bool trapped_ = false;
 };

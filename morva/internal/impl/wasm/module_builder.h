@@ -60,7 +60,8 @@ class ModuleBuilder {
   }
   void Memory(uint32_t min) { memory_ = std::string(1, '\0') + Leb(min); }
   void Memory(uint32_t min, uint32_t max) { memory_ = std::string(1, '\1') + Leb(min) + Leb(max); }
-  void Table(uint32_t min) { table_ = std::string("\x70\x00", 2) + Leb(min); }
+  // A further funcref table (the first is table 0).
+  void Table(uint32_t min) { tables_.push_back(std::string("\x70\x00", 2) + Leb(min)); }
   void ExportFunc(const std::string& name, uint32_t index) {
     exports_.push_back(Str(name) + '\x00' + Leb(index));
   }
@@ -85,7 +86,7 @@ class ModuleBuilder {
     section(1, types_);
     section(2, imports_);
     section(3, funcs_);
-    if (!table_.empty()) section(4, {table_});
+    section(4, tables_);
     if (!memory_.empty()) section(5, {memory_});
     section(7, exports_);
     section(9, elems_);
@@ -95,8 +96,8 @@ class ModuleBuilder {
   }
 
  private:
-  std::vector<std::string> types_, imports_, funcs_, exports_, bodies_, elems_, datas_;
-  std::string memory_, table_;
+  std::vector<std::string> types_, imports_, funcs_, tables_, exports_, bodies_, elems_, datas_;
+  std::string memory_;
   uint32_t imported_ = 0;
 };
 

@@ -93,6 +93,11 @@ const std::map<std::string, hostEntry>& moduleRunnerFunctionCtors() {
 
 uint64_t pack(uint32_t ptr, uint32_t len) { return (uint64_t{ptr} << 32) | len; }
 
+// The start of a module ("_start" or its start function) runs before any message is there.
+Error noMessage(const char* fn) {
+  return Errorf("wasm: %s called while no message is processed", fn);
+}
+
 Error noAllocator() {
   return Error(
       "wasm: the module exports neither \"malloc\" nor \"allocate\", so no memory can be passed "
@@ -172,6 +177,7 @@ Result<std::string> moduleRunner::readBytesOutbound(uint32_t ptr, uint32_t len) 
 
 HostFunc moduleRunner::SetBytes() {
   return [this](Instance&, uint64_t* a) -> Error {
+    if (targetMessage_ == nullptr) return noMessage("v0_msg_set_bytes");
     Result<std::string> b =
         readBytesOutbound(static_cast<uint32_t>(a[0]), static_cast<uint32_t>(a[1]));
     if (!b.ok()) {
@@ -186,8 +192,11 @@ HostFunc moduleRunner::SetBytes() {
 HostFunc moduleRunner::AsBytes() {
   return [this](Instance&, uint64_t* a) -> Error {
     a[0] = 0;
+    if (targetMessage_ == nullptr) return noMessage("v0_msg_as_bytes");
     if (!canAllocate()) return noAllocator();
-    std::string_view bytes = targetMessage_->AsBytes();
+    // A copy: the allocator is module code, which may replace the content (and so free what a
+    // view of it would point to) before the bytes are written.
+    const std::string bytes(targetMessage_->AsBytes());
     Result<uint32_t> ptr = allocateBytesInbound(bytes);
     if (!ptr.ok()) {
       funcErr(Errorf("failed to allocate in-bound memory: %v", ptr.error().message()));
@@ -200,6 +209,7 @@ HostFunc moduleRunner::AsBytes() {
 
 HostFunc moduleRunner::SetMeta() {
   return [this](Instance&, uint64_t* a) -> Error {
+    if (targetMessage_ == nullptr) return noMessage("v0_msg_set_meta");
     Result<std::string> key =
         readBytesOutbound(static_cast<uint32_t>(a[0]), static_cast<uint32_t>(a[1]));
     if (!key.ok()) {
@@ -222,6 +232,7 @@ HostFunc moduleRunner::GetMeta() {
     uint32_t kp = static_cast<uint32_t>(a[0]);
     uint32_t kl = static_cast<uint32_t>(a[1]);
     a[0] = 0;
+    if (targetMessage_ == nullptr) return noMessage("v0_msg_get_meta");
     Result<std::string> key = readBytesOutbound(kp, kl);
     if (!key.ok()) {
       funcErr(Errorf("failed to read out-bound meta key memory: %w", key.error()));
@@ -251,7 +262,12 @@ Result<MessageBatch> moduleRunner::Run(const vt::core::Context& ctx, MessageBatc
     targetMessage_ = &batch[i];
     mod_->SetFuel(limits_.fuel);
     Result<std::vector<uint64_t>> res = mod_->Call(process_, {});
-    for (const std::function<void()>& clean : afterProcessing_) clean();
+    // A clean-up runs module code, which may hand out more blocks and so add clean-ups: they
+    // run too, and each action is taken out first so that growing the list cannot free it.
+    for (size_t k = 0; k < afterProcessing_.size(); k++) {
+      std::function<void()> clean = std::move(afterProcessing_[k]);
+      clean();
+    }
     if (!res.ok()) {
       failed = res.error();
       break;

@@ -454,6 +454,30 @@ TEST(WasmExec, HostileModulesStopAtTheirBounds) {
   EXPECT_THAT(d.error().message(), HasSubstr("out of bounds memory access"));
 }
 
+// Every table is bounded, and all of them together as well: a module cannot declare or grow
+// many of the largest tables, a few bytes each, to take the host's memory.
+TEST(WasmExec, TablesTogetherStayWithinTheirBound) {
+  ModuleBuilder many;
+  for (int i = 0; i < 16; i++) many.Table(kMaxTableElements);
+  Result<std::unique_ptr<Instance>> declared = Instantiate(many.Build());
+  ASSERT_FALSE(declared.ok());
+  EXPECT_THAT(declared.error().message(), HasSubstr("tables of more than 1048576 elements"));
+
+  // Growing one table to the bound, then another: the second grow fails with -1.
+  ModuleBuilder grow;
+  grow.Table(0);
+  grow.Table(0);
+  const std::string mib = "\x41\x80\x80\xC0\x00"_b;
+  grow.ExportFunc("f", grow.Func(grow.Type("", std::string(1, kI32)),
+                                 "\xD0\x70"_b + mib + "\xFC\x0F\x00\x1A\xD0\x70"_b +
+                                     "\x41\x01\xFC\x0F\x01\x0B"_b));
+  Result<std::unique_ptr<Instance>> grown = Instantiate(grow.Build());
+  ASSERT_TRUE(grown.ok()) << grown.error().message();
+  Result<std::vector<uint64_t>> r = CallF(**grown, {});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ((*r)[0], 0xFFFFFFFFu);
+}
+
 // The C module built for wasm32 and the same source built natively agree.
 TEST(WasmExec, CompiledCModuleAgreesWithTheNativeBuild) {
   std::string bytes = ReadFile(ModulePath("compute"));
@@ -568,6 +592,113 @@ TEST(WasmProcessor, FreesEveryInboundBlockOnceAndReadsMetadata) {
 
 // With "allocate" and "deallocate" the module owns what it is given and the host gives back
 // (deallocates) every block it reads out.
+// A "free" that itself asks for the message hands the host a block in the middle of the
+// clean-up: that block is freed as well, and the clean-ups recorded before it stay intact.
+TEST(WasmProcessor, BlocksHandedOutWhileFreeingAreFreedToo) {
+  ModuleBuilder b;
+  uint32_t as_bytes = b.ImportFunc("morva_wasm", "v0_msg_as_bytes", b.Type("", "\x7E"_b));
+  uint32_t set_meta =
+      b.ImportFunc("morva_wasm", "v0_msg_set_meta", b.Type("\x7F\x7F\x7F\x7F"_b, ""));
+  b.Memory(1);
+  b.Data(16, "frees");
+  // malloc: every block at 1024.
+  b.ExportFunc("malloc", b.Func(b.Type("\x7F"_b, "\x7F"_b), "\x41\x80\x08\x0b"_b));
+  // free: counts its calls at 4, sets the metadata "frees" to the count's digit, and on its
+  // first call asks for the message once more.
+  const std::string free_body =
+      "\x41\x04\x41\x04\x28\x02\x00\x41\x01\x6a\x36\x02\x00"_b +
+      "\x41\x08\x41\x04\x28\x02\x00\x41\x30\x6a\x3a\x00\x00"_b +
+      "\x41\x10\x41\x05\x41\x08\x41\x01\x10"_b + Leb(set_meta) +
+      "\x41\x00\x28\x02\x00\x45\x04\x40\x41\x00\x41\x01\x36\x02\x00\x10"_b + Leb(as_bytes) +
+      "\x1a\x0b\x0b"_b;
+  b.ExportFunc("free", b.Func(b.Type("\x7F"_b, ""), free_body));
+  // process: asks for the message twice.
+  b.ExportFunc("process", b.Func(b.Type("", ""), "\x10"_b + Leb(as_bytes) + "\x1a\x10"_b +
+                                                     Leb(as_bytes) + "\x1a\x0b"_b));
+  Result<std::shared_ptr<pub::service::BatchProcessor>> p =
+      newWasmAllocProcessor("process", b.Build(), Res());
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  Result<MessageBatch> out = Process(**p, Batch({"x"}));
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_FALSE((*out)[0].GetError()) << (*out)[0].GetError().message();
+  EXPECT_EQ(Meta((*out)[0], "frees"), "3");
+}
+
+// A "malloc" that replaces the content and asks for it again, while the host is handing the
+// content out: the host still copies in the content it was asked for, not freed memory.
+TEST(WasmProcessor, ContentReplacedWhileAllocatingIsCopiedWhole) {
+  ModuleBuilder b;
+  uint32_t set_bytes = b.ImportFunc("morva_wasm", "v0_msg_set_bytes", b.Type("\x7F\x7F"_b, ""));
+  uint32_t as_bytes = b.ImportFunc("morva_wasm", "v0_msg_as_bytes", b.Type("", "\x7E"_b));
+  b.Memory(32);
+  b.Data(2048, "new");
+  // malloc: every block at 65536; on its first call it sets the content to "new" and reads it.
+  const std::string malloc_body = "\x41\x00\x28\x02\x00\x45\x04\x40\x41\x00\x41\x01\x36\x02\x00"_b +
+                                  "\x41\x80\x10\x41\x03\x10"_b + Leb(set_bytes) + "\x10"_b +
+                                  Leb(as_bytes) + "\x1a\x0b\x41\x80\x80\x04\x0b"_b;
+  b.ExportFunc("malloc", b.Func(b.Type("\x7F"_b, "\x7F"_b), malloc_body));
+  // process: sets the content to what v0_msg_as_bytes handed in.
+  const std::string process_body = "\x10"_b + Leb(as_bytes) +
+                                   "\x21\x00\x20\x00\x42\x20\x88\xa7\x20\x00\xa7\x10"_b +
+                                   Leb(set_bytes) + "\x0b"_b;
+  b.ExportFunc("process", b.Func(b.Type("", ""), process_body, "\x01\x01\x7e"_b));
+  Result<std::shared_ptr<pub::service::BatchProcessor>> p =
+      newWasmAllocProcessor("process", b.Build(), Res());
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  // Large enough that its buffer goes back to the system once freed.
+  const std::string original(1 << 20, 'a');
+  Result<MessageBatch> out = Process(**p, Batch({original}));
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_FALSE((*out)[0].GetError()) << (*out)[0].GetError().message();
+  EXPECT_TRUE((*out)[0].AsBytes() == original) << "got " << (*out)[0].AsBytes().size() << " bytes";
+}
+
+// A "malloc" that asks for the message, so that every allocation starts another: each round
+// passes through the host, and the nesting ends at a bound rather than on the process's stack.
+TEST(WasmProcessor, HostCallsNestingWithoutEndStopAtABound) {
+  ModuleBuilder b;
+  uint32_t as_bytes = b.ImportFunc("morva_wasm", "v0_msg_as_bytes", b.Type("", "\x7E"_b));
+  b.Memory(1);
+  b.ExportFunc("malloc",
+               b.Func(b.Type("\x7F"_b, "\x7F"_b), "\x10"_b + Leb(as_bytes) + "\x1a\x41\x00\x0b"_b));
+  b.ExportFunc("process", b.Func(b.Type("", ""), "\x10"_b + Leb(as_bytes) + "\x1a\x0b"_b));
+  const vt::core::testing::TempDir dir("morva_wasm_nest");
+  const std::string path = dir.Write("nest.wasm", b.Build());
+  Result<std::shared_ptr<pub::service::BatchProcessor>> p =
+      FromConfig(R"({"module_path": ")" + path + R"(", "max_call_depth": 1000000})");
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  Result<MessageBatch> out = Process(**p, Batch({"x"}));
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  ASSERT_EQ(out->size(), 1u);
+  ASSERT_TRUE((*out)[0].GetError());
+  EXPECT_THAT((*out)[0].GetError().message(), HasSubstr("host calls nest deeper than"));
+}
+
+// A "malloc" that takes a function reference would receive the length as one, and call
+// through it any function index it likes: the host never passes such a parameter.
+TEST(WasmProcessor, AnAllocatorTakingAReferenceGetsNoHostValueAsOne) {
+  ModuleBuilder b;
+  uint32_t as_bytes = b.ImportFunc("morva_wasm", "v0_msg_as_bytes", b.Type("", "\x7E"_b));
+  b.Memory(1);
+  b.Table(1);
+  uint32_t none = b.Type("", "");
+  // malloc(ref): table[0] = ref; call_indirect table[0]; return 0.
+  b.ExportFunc("malloc",
+               b.Func(b.Type("\x70"_b, "\x7F"_b),
+                      "\x41\x00\x20\x00\x26\x00\x41\x00\x11"_b + Leb(none) + "\x00\x41\x00\x0b"_b));
+  b.ExportFunc("process", b.Func(none, "\x10"_b + Leb(as_bytes) + "\x1a\x0b"_b));
+  Result<std::shared_ptr<pub::service::BatchProcessor>> p =
+      newWasmAllocProcessor("process", b.Build(), Res());
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  Result<MessageBatch> out = Process(**p, Batch({std::string(1 << 20, 'a')}));
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  ASSERT_EQ(out->size(), 1u);
+  ASSERT_TRUE((*out)[0].GetError());
+  EXPECT_THAT((*out)[0].GetError().message(), HasSubstr("takes a reference"));
+}
+
 TEST(WasmProcessor, AllocateAndDeallocateReleaseEveryBlockOnce) {
   Result<std::shared_ptr<pub::service::BatchProcessor>> p = FromConfig(Conf("alloc", "process"));
   ASSERT_TRUE(p.ok()) << p.error().message();
@@ -701,6 +832,27 @@ TEST(WasmProcessor, BulkWorkCountsAgainstTheFuel) {
     b.ExportFunc("process", b.Func(b.Type("", ""), rounds(op), locals));
     cases.push_back({name, b.Build()});
   };
+  {
+    // Each call clears 50,000 locals.
+    ModuleBuilder b;
+    uint32_t t = b.Type("", "");
+    b.ExportFunc("process", b.Func(t, rounds("\x10\x01"_b), locals));
+    b.Func(t, "\x0b"_b, "\x01"_b + Leb(50000) + kI64);
+    cases.push_back({"call of a function with many locals", b.Build()});
+  }
+  {
+    // Each back-edge moves the loop's 2,000 parameters down over one value.
+    const int kValues = 2000;
+    ModuleBuilder b;
+    uint32_t t = b.Type("", "");
+    uint32_t wide = b.Type(std::string(kValues, kI32), std::string(kValues, kI32));
+    std::string body = "\x41\xC8\x01\x21\x00"_b;
+    for (int i = 0; i < kValues; i++) body += "\x41\x00"_b;
+    body += "\x03"_b + Sleb(wide) + "\x41\x00\x20\x00\x41\x01\x6B\x22\x00\x0D\x00\x1A\x0B"_b;
+    body += std::string(kValues, '\x1A') + "\x0B"_b;
+    b.ExportFunc("process", b.Func(t, body, locals));
+    cases.push_back({"branch keeping many values", b.Build()});
+  }
   host("random_get", "wasi_snapshot_preview1", "random_get", "\x7F\x7F\x7F"_b,
        "\x41\x00"_b + mib + "\x10\x00\x1A"_b);
   host("v0_msg_set_bytes", "morva_wasm", "v0_msg_set_bytes", "\x7F\x7F"_b,
@@ -771,6 +923,15 @@ TEST(WasmProcessor, ConstructionFailsOnUnusableModules) {
   ModuleBuilder huge;
   huge.Memory(4096);
   huge.ExportFunc("process", huge.Func(huge.Type("", ""), "\x0b"_b));
+  // "_start" runs before any message is there to read or change.
+  ModuleBuilder early;
+  uint32_t set_bytes =
+      early.ImportFunc("morva_wasm", "v0_msg_set_bytes", early.Type("\x7F\x7F"_b, ""));
+  early.Memory(1);
+  uint32_t none = early.Type("", "");
+  early.ExportFunc("_start",
+                   early.Func(none, "\x41\x00\x41\x00\x10"_b + Leb(set_bytes) + "\x0b"_b));
+  early.ExportFunc("process", early.Func(none, "\x0b"_b));
   struct Case {
     const char* name;
     Result<std::shared_ptr<pub::service::BatchProcessor>> result;
@@ -789,6 +950,8 @@ TEST(WasmProcessor, ConstructionFailsOnUnusableModules) {
        "exceeds the bound of 1024 pages"},
       {"bad bound", FromConfig(Conf("msg", "process", R"(, "max_call_depth": 0)")),
        "max_call_depth"},
+      {"message function in _start", newWasmAllocProcessor("process", early.Build(), Res()),
+       "v0_msg_set_bytes called while no message is processed"},
   };
   for (Case& c : cases) {
     ASSERT_FALSE(c.result.ok()) << c.name;
