@@ -203,6 +203,24 @@ TEST(CassandraOutput, NoArgsMappingSendsNoValues) {
   EXPECT_TRUE(data[0].values.at(0).empty());
 }
 
+// A CQL batch counts its statements in 16 bits: a larger batch of messages is refused, not sent
+// with a count that has wrapped (which a node would read as a batch of the first few, acked
+// for all).
+TEST(CassandraOutput, BatchBeyondTheStatementCountIsRefused) {
+  CqlFake fake;
+  CreateBar(fake);
+  std::vector<std::string> lines(65537, "a");
+  std::string yaml = OutputStream("wide", lines, false, "['" + fake.Address() + "']",
+                                  "    query: 'INSERT INTO foo.bar (id) VALUES (1)'\n");
+  ASSERT_EQ(RunToEnd(yaml), "");
+  std::vector<std::string> acks = Acks("wide");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_THAT(acks[0], HasSubstr("65537 statements"));
+  EXPECT_TRUE(fake.DataRequests().empty());
+  EXPECT_TRUE(fake.Rows("foo.bar").empty());
+  plugins::ResetRecords();
+}
+
 // The password login: the right credentials are sent as the authenticator's token; wrong ones
 // keep Connect failing with the server's answer, and the password shows in no log line.
 TEST(CassandraOutput, PasswordAuthentication) {

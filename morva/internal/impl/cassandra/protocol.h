@@ -35,6 +35,8 @@ inline constexpr uint8_t kResponseVersion = 0x84;
 inline constexpr size_t kHeaderSize = 9;
 // The protocol's ceiling on a frame body.
 inline constexpr uint32_t kMaxFrameBody = 256u << 20;
+// Statements in one BATCH request (its count is a [short]).
+inline constexpr size_t kMaxBatchStatements = 65535;
 
 enum class Opcode : uint8_t {
   kError = 0x00,

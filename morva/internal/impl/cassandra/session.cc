@@ -355,6 +355,12 @@ Task<Error> Session::Exec(Context ctx, std::string query, std::vector<value::Val
 
 Task<Error> Session::Batch(Context ctx, BatchType type, std::string query,
                            std::vector<std::vector<value::Value>> args, Consistency consistency) {
+  // The protocol counts a batch's statements in 16 bits; a wrapped count would be read as a
+  // batch of its first few statements.
+  if (args.size() > kMaxBatchStatements) {
+    co_return Errorf("cql: a batch of %d statements exceeds the protocol's %d", args.size(),
+                     kMaxBatchStatements);
+  }
   bool needs_prepare = false;
   for (const auto& a : args) needs_prepare = needs_prepare || !a.empty();
   std::vector<BatchEntry> entries;
