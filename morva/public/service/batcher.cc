@@ -2,10 +2,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "morva/internal/batch/policy/policy.h"
 #include "morva/public/service/environment.h"
 #include "morva/public/service/impl.h"
+#include "pkg/core/executor.h"
 
 namespace morva::pub::service {
 
@@ -33,11 +35,24 @@ Result<RuntimePolicy> ToRuntimePolicy(const BatchPolicy& p,
   out.conf.Processors = p.processors->confs;
   for (size_t i = 0; i < p.processors->parsed.size(); i++) {
     bundle::NewManagementPtr at = batching_mgr->IntoPath({"processors", std::to_string(i)});
-    VT_ASSIGN_OR_RETURN(component::processor::V1Ptr proc,
-                        at->NewProcessor(p.processors->parsed[i]));
-    out.deps.processors.push_back(std::move(proc));
+    Result<component::processor::V1Ptr> proc = at->NewProcessor(p.processors->parsed[i]);
+    if (!proc.ok()) {
+      AbandonProcessors(std::move(out.deps.processors));
+      return proc.error();
+    }
+    out.deps.processors.push_back(std::move(*proc));
   }
   return out;
+}
+
+void AbandonProcessors(std::vector<component::processor::V1Ptr> procs) {
+  if (procs.empty()) return;
+  vt::core::Spawn([](std::vector<component::processor::V1Ptr> ps) -> Task<void> {
+    for (const component::processor::V1Ptr& proc : ps) {
+      Error ignored = co_await proc->Close(Context::Background());
+      (void)ignored;
+    }
+  }(std::move(procs)));
 }
 
 Result<Batcher> BatchPolicy::NewBatcher(const Resources& res) const {
@@ -46,10 +61,15 @@ Result<Batcher> BatchPolicy::NewBatcher(const Resources& res) const {
   }
   bundle::NewManagementPtr mgr = res.impl()->mgr->IntoPath({"batching"});
   VT_ASSIGN_OR_RETURN(RuntimePolicy rp, ToRuntimePolicy(*this, mgr, mgr));
-  VT_ASSIGN_OR_RETURN(std::unique_ptr<batch::policy::Batcher> b,
-                      batch::policy::Batcher::New(rp.conf, std::move(rp.deps)));
+  std::vector<component::processor::V1Ptr> procs = rp.deps.processors;
+  Result<std::unique_ptr<batch::policy::Batcher>> b =
+      batch::policy::Batcher::New(rp.conf, std::move(rp.deps));
+  if (!b.ok()) {
+    AbandonProcessors(std::move(procs));
+    return b.error();
+  }
   return Batcher(std::make_shared<Batcher::Impl>(
-      Batcher::Impl{std::shared_ptr<batch::policy::Batcher>(std::move(b))}));
+      Batcher::Impl{std::shared_ptr<batch::policy::Batcher>(std::move(*b))}));
 }
 
 bool Batcher::Add(Message m) { return impl_->b->Add(PartOf(m)); }

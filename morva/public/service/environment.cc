@@ -136,10 +136,14 @@ Error Environment::RegisterBatchOutput(const std::string& name, const ConfigSpec
                             ToRuntimePolicy(o.policy, mgr->IntoPath({"batching"}), mgr));
         component::output::StreamedPtr w = component::output::NewAsyncWriter(
             conf.Type, o.maxInFlight, NewBatchWriterAdapter(std::move(o.output)), mgr);
-        VT_ASSIGN_OR_RETURN(
-            component::output::StreamedPtr batched,
-            component::output::batcher::NewFromConfig(rp.conf, std::move(w), std::move(rp.deps)));
-        return impl::pure::WithOutputProcessors(std::move(batched), conf, mgr,
+        std::vector<component::processor::V1Ptr> procs = rp.deps.processors;
+        Result<component::output::StreamedPtr> batched =
+            component::output::batcher::NewFromConfig(rp.conf, std::move(w), std::move(rp.deps));
+        if (!batched.ok()) {
+          AbandonProcessors(std::move(procs));
+          return batched.error();
+        }
+        return impl::pure::WithOutputProcessors(std::move(*batched), conf, mgr,
                                                 std::move(pipelines));
       },
       s);

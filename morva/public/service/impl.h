@@ -144,6 +144,9 @@ struct RuntimePolicy {
 vt::core::Result<RuntimePolicy> ToRuntimePolicy(const BatchPolicy& p,
                                                 const bundle::NewManagementPtr& batching_mgr,
                                                 const bundle::NewManagementPtr& observed_mgr);
+// Closes, on a task of its own, the policy processors of a batcher that could not be completed:
+// nothing else would release them.
+void AbandonProcessors(std::vector<component::processor::V1Ptr> procs);
 
 // The forward adapters: plug-in components in the runtime's shapes.
 component::input::AsyncPtr NewReaderAdapter(std::shared_ptr<Input> in);

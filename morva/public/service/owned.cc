@@ -336,13 +336,8 @@ Result<std::map<std::string, typename Kind::Owned>> Map(const ParsedConfig& conf
 
 void InputKind::Abandon(const OwnedInput& o) { o.impl()->in->TriggerCloseNow(); }
 void OutputKind::Abandon(const OwnedOutput& o) { o.impl()->out->TriggerCloseNow(); }
-void ProcessorKind::Abandon(const OwnedProcessor& o) {
-  // Processors hold nothing that runs by itself: closing them is the one release.
-  vt::core::Spawn([](component::processor::V1Ptr p) -> Task<void> {
-    Error ignored = co_await p->Close(Context());
-    (void)ignored;
-  }(o.impl()->proc));
-}
+// Processors hold nothing that runs by itself: closing them is the one release.
+void ProcessorKind::Abandon(const OwnedProcessor& o) { AbandonProcessors({o.impl()->proc}); }
 
 ConfigField NewInputField(std::string name) {
   return MakeField(std::move(name), docs::FieldTypeInput, docs::KindScalar);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "morva/internal/component/component.h"
+#include "morva/internal/component/test_util.h"
 #include "morva/internal/impl/pure/register.h"
 #include "morva/internal/manager/mock/manager.h"
 #include "morva/internal/message/transaction.h"
@@ -605,6 +606,8 @@ TEST(Batchers, ConstructionFailures) {
   struct Case {
     const char* policy;
     const char* error;
+    // The record of a processor the policy built before failing, which is then closed.
+    const char* built = nullptr;
   };
   const Case cases[] = {
       {R"({})", "batch policy must have at least one active trigger"},
@@ -613,12 +616,21 @@ TEST(Batchers, ConstructionFailures) {
       // The policy's processor parses but cannot be built: its own batching has no trigger.
       {R"({"count": 2, "processors": [{"test_regroup": {"batching": {}}}]})",
        "batch policy must have at least one active trigger"},
+      {R"({"count": 2, "processors": [{"test_upper": {"record": "built_first"}},
+                                     {"test_regroup": {"batching": {}}}]})",
+       "batch policy must have at least one active trigger", "built_first"},
+      {R"({"period": "soon", "processors": [{"test_upper": {"record": "built_all"}}]})",
+       "failed to parse duration string: ", "built_all"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.policy);
     Result<Batcher> b = PolicyOf(c.policy).NewBatcher(res);
     ASSERT_FALSE(b.ok());
     EXPECT_THAT(b.error().message(), HasSubstr(c.error));
+    if (c.built == nullptr) continue;
+    std::shared_ptr<testplugins::Record> rec = testplugins::RecordFor(c.built);
+    EXPECT_TRUE(component::testing::Eventually([&] { return rec->processorCloses.load() == 1; }))
+        << rec->processorCloses.load();
   }
   EXPECT_EQ(PolicyOf(R"({"count": 2})").NewBatcher(Resources(nullptr)).error().message(),
             "a batcher needs the resources of the component it batches for");

@@ -344,6 +344,36 @@ TEST_F(ServiceTest, AStreamDroppedUnrunClosesWhatItsBuildMade) {
   EXPECT_EQ(testplugins::RecordFor("unrun")->inputCloses.load(), 0);
 }
 
+// An output whose batching policy cannot be completed closes the policy processors it had
+// already built: a later processor that cannot be built, or a period that does not parse.
+TEST_F(ServiceTest, AFailedBatchingPolicyClosesTheProcessorsItBuilt) {
+  struct Case {
+    std::string record;
+    std::string policy;
+    std::string error;
+  } cases[] = {
+      {"policy_resource",
+       "count: 2\n      processors:\n        - test_upper: {record: %}\n"
+       "        - resource: missing\n",
+       "processor resource 'missing' was not found"},
+      {"policy_period", "period: soon\n      processors:\n        - test_upper: {record: %}\n",
+       "failed to parse duration string"},
+  };
+  for (Case& c : cases) {
+    c.policy.replace(c.policy.find('%'), 1, c.record);
+    auto s = BuildFrom(
+        "input:\n  test_lines: {lines: [a]}\n"
+        "output:\n  test_batch_collect:\n    batching:\n      " +
+        c.policy);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    Error err = vt::core::RunSync((*s)->Run(Context::Background()));
+    EXPECT_THAT(err.message(), HasSubstr(c.error)) << c.record;
+    std::shared_ptr<testplugins::Record> rec = testplugins::RecordFor(c.record);
+    EXPECT_TRUE(component::testing::Eventually([&] { return rec->processorCloses.load() == 1; }))
+        << c.record << ": " << rec->processorCloses.load();
+  }
+}
+
 // A logger writing its lines into a string.
 class LinesOutput final : public log::Output {
  public:
