@@ -1,5 +1,7 @@
 #include "morva/public/service/fields.h"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "morva/internal/batch/policy/policy.h"
@@ -138,7 +140,10 @@ ConfigField NewOutputMaxInFlightField() {
 
 Result<int> FieldMaxInFlight(const ParsedConfig& conf) {
   VT_ASSIGN_OR_RETURN(int64_t n, conf.FieldInt({"max_in_flight"}));
-  return static_cast<int>(n);
+  // Narrowed by saturation: a truncated limit would turn a huge one into 0 or 1 and a negative
+  // one, which outputs refuse, into a positive one.
+  return static_cast<int>(
+      std::clamp<int64_t>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 ConfigField NewTLSToggledField(std::string name) {

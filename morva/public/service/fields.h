@@ -58,7 +58,8 @@ ConfigField NewBatchPolicyField(std::string name);
 vt::core::Result<BatchPolicy> FieldBatchPolicy(const ParsedConfig& conf,
                                                const ParsedConfig::Path& path);
 
-// `max_in_flight` of outputs, an int defaulting to 64.
+// `max_in_flight` of outputs, an int defaulting to 64; a value beyond the range of int reads as
+// its nearest end.
 ConfigField NewOutputMaxInFlightField();
 vt::core::Result<int> FieldMaxInFlight(const ParsedConfig& conf);
 

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -132,6 +133,28 @@ TEST(BatchPolicyField, ReadingAndNoop) {
   Result<int> mif = FieldMaxInFlight(Parsed(out, "{}"));
   ASSERT_TRUE(mif.ok());
   EXPECT_EQ(*mif, 64);
+}
+
+// A written value keeps its sign and order beyond the range of int: a huge limit is the largest
+// one, and a negative one stays negative, so that outputs refuse it.
+TEST(MaxInFlightField, ValuesBeyondIntKeepTheirMeaning) {
+  ConfigSpec out;
+  out.Field(NewOutputMaxInFlightField());
+  struct Case {
+    const char* json;
+    int want;
+  } cases[] = {
+      {R"({"max_in_flight": 5})", 5},
+      {R"({"max_in_flight": 2147483647})", std::numeric_limits<int>::max()},
+      {R"({"max_in_flight": 4294967296})", std::numeric_limits<int>::max()},
+      {R"({"max_in_flight": 4294967297})", std::numeric_limits<int>::max()},
+      {R"({"max_in_flight": -4294967295})", std::numeric_limits<int>::min()},
+  };
+  for (const Case& c : cases) {
+    Result<int> got = FieldMaxInFlight(Parsed(out, c.json));
+    ASSERT_TRUE(got.ok()) << c.json << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.json;
+  }
 }
 
 // The block reads nothing while `enabled` is false unless asked to ignore it; with a root file it
