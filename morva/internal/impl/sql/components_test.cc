@@ -22,6 +22,7 @@
 #include "morva/internal/impl/sql/testing/servers_env.h"
 #include "morva/public/service/errors.h"
 #include "morva/public/service/test_util.h"
+#include "morva/public/service/value_impl.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/test_command.h"
 #include "pkg/core/test_temp_dir.h"
@@ -637,6 +638,72 @@ TEST(RawInput, ReadsWithContextsOfTheirOwnGetEveryRowOnce) {
     EXPECT_GE(beforeFirstTimeOut, 50);
     EXPECT_LT(beforeFirstTimeOut, 100);
     EXPECT_FALSE(RunSync((*in)->Close(bg)));
+  }
+}
+
+// Numbers that a float would round (integers past the signed 64-bit range and decimals of more
+// digits than a float holds), as a message's JSON writes them and as an unsigned column gives
+// them to the select input, land in exact numeric columns as the same numbers. sqlite keeps no
+// exact number of that size.
+TEST(InsertOutput, NumbersAFloatWouldRoundLandExactly) {
+  ASSERT_FALSE(service::StartMappingOnce());
+  for (const std::string name : {"postgres", "mysql"}) {
+    SCOPED_TRACE(name);
+    engine e = engineNamed(name);
+    std::string big = name == "mysql" ? "bigint unsigned" : "numeric(20,0)";
+    e.client("DROP TABLE IF EXISTS big_ints");
+    e.client("DROP TABLE IF EXISTS big_copy");
+    e.client("CREATE TABLE big_ints (id int, u " + big + ", d numeric(40,0), m numeric(30,10))");
+    e.client("CREATE TABLE big_copy (id int, u " + big + ")");
+    auto output = [&](const std::string& table, const std::string& columns,
+                      const std::string& args) {
+      return newSQLInsertOutputFromConfig(
+          ParsedJSON(insertSpec(true), "{\"driver\": \"" + e.driver + "\", \"dsn\": \"" + e.dsn() +
+                                           "\", \"table\": \"" + table + "\", \"columns\": " +
+                                           columns + ", \"args_mapping\": \"" + args + "\"}"),
+          noResources(), 1);
+    };
+    Context bg = Context::Background();
+    Result<std::shared_ptr<service::BatchOutput>> out = output(
+        "big_ints", R"(["id", "u", "d", "m"])", "root = [ this.id, this.u, this.d, this.m ]");
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    ASSERT_FALSE(RunSync((*out)->Connect(bg)));
+    ASSERT_FALSE(RunSync((*out)->WriteBatch(
+        bg, batchOf({R"({"id":1,"u":10000000000000000001,"d":-123456789012345678901234567890,)"
+                     R"("m":1234567.1234567891})",
+                     R"({"id":2,"u":18446744073709551615,"d":9223372036854775808,"m":0.1})"}))));
+    EXPECT_FALSE(RunSync((*out)->Close(bg)));
+    EXPECT_EQ(e.client("SELECT id, u, d, m FROM big_ints ORDER BY id"),
+              "1\t10000000000000000001\t-123456789012345678901234567890\t1234567.1234567891\n"
+              "2\t18446744073709551615\t9223372036854775808\t0.1000000000\n");
+
+    // A table copied row by row through the select input.
+    Result<component::input::AsyncPtr> in = newSQLSelectInputFromConfig(
+        ParsedJSON(inputSpec(true), "{\"driver\": \"" + e.driver + "\", \"dsn\": \"" + e.dsn() +
+                                        "\", \"table\": \"big_ints\", \"columns\": [\"id\", "
+                                        "\"u\"], \"suffix\": \"ORDER BY id\"}"),
+        noResources());
+    ASSERT_TRUE(in.ok()) << in.error().message();
+    ASSERT_FALSE(RunSync((*in)->Connect(bg)));
+    MessageBatch rows;
+    for (;;) {
+      Result<component::input::ReadResult> r = RunSync((*in)->ReadBatch(bg));
+      if (!r.ok()) break;
+      rows.push_back(service::NewMessage(""));
+      Result<const value::Value*> row = r->batch.At(0).AsStructured();
+      ASSERT_TRUE(row.ok());
+      rows.back().SetStructuredMut(service::WrapValue(**row));
+    }
+    EXPECT_FALSE(RunSync((*in)->Close(bg)));
+    ASSERT_EQ(rows.size(), 2u);
+    Result<std::shared_ptr<service::BatchOutput>> copy =
+        output("big_copy", R"(["id", "u"])", "root = [ this.id, this.u ]");
+    ASSERT_TRUE(copy.ok()) << copy.error().message();
+    ASSERT_FALSE(RunSync((*copy)->Connect(bg)));
+    EXPECT_FALSE(RunSync((*copy)->WriteBatch(bg, rows)));
+    EXPECT_FALSE(RunSync((*copy)->Close(bg)));
+    EXPECT_EQ(e.client("SELECT id, u FROM big_copy ORDER BY id"),
+              "1\t10000000000000000001\n2\t18446744073709551615\n");
   }
 }
 

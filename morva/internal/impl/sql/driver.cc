@@ -1,8 +1,11 @@
 #include "morva/internal/impl/sql/driver.h"
 
+#include <charconv>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "morva/internal/value/json.h"
@@ -19,6 +22,74 @@ namespace {
 struct sqlErrorPayload final : vt::core::ErrorPayload {
   SQLErrorInfo info;
 };
+
+// The number a decimal text writes (JSON's form, also with a '+' in the exponent): its
+// significant digits and the power of ten of the first of them; no digits for zero. None for
+// any other text.
+struct decimalNumber {
+  bool neg = false;
+  std::string digits;
+  int64_t exp = 0;
+  bool operator==(const decimalNumber&) const = default;
+};
+
+std::optional<decimalNumber> decimalOf(std::string_view t) {
+  decimalNumber d;
+  size_t i = 0;
+  if (i < t.size() && t[i] == '-') {
+    d.neg = true;
+    ++i;
+  }
+  int64_t point = 0;
+  bool fraction = false, any = false;
+  for (; i < t.size(); ++i) {
+    char c = t[i];
+    if (c == '.' && !fraction) {
+      fraction = true;
+    } else if (c >= '0' && c <= '9') {
+      any = true;
+      if (d.digits.empty() && c == '0') {
+        if (fraction) --point;
+      } else {
+        d.digits.push_back(c);
+        if (!fraction) ++point;
+      }
+    } else {
+      break;
+    }
+  }
+  if (!any) return std::nullopt;
+  int64_t e = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool eneg = i < t.size() && t[i] == '-';
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    size_t start = i;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+      if (i - start >= 9) return std::nullopt;
+      e = e * 10 + (t[i] - '0');
+    }
+    if (i == start) return std::nullopt;
+    if (eneg) e = -e;
+  }
+  if (i != t.size()) return std::nullopt;
+  while (!d.digits.empty() && d.digits.back() == '0') d.digits.pop_back();
+  if (d.digits.empty()) return decimalNumber{};
+  d.exp = point + e;
+  return d;
+}
+
+// Whether the shortest digits of f are the number the text writes: else a float would round it
+// (an integer past int64, a decimal of more digits than a float holds; servers convert a float
+// to an exact type by those digits) and the text goes instead.
+bool floatHolds(std::string_view text, double f) {
+  std::optional<decimalNumber> want = decimalOf(text);
+  if (!want) return true;
+  char buf[32];
+  std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  if (r.ec != std::errc()) return false;
+  return decimalOf(std::string_view(buf, r.ptr - buf)) == want;
+}
 
 }  // namespace
 
@@ -58,8 +129,7 @@ Arg ArgOf(const Value& v) {
         a.kind = Arg::Kind::kInt;
         a.i = static_cast<int64_t>(v.uint_value());
       } else {
-        a.kind = Arg::Kind::kFloat;
-        a.f = static_cast<double>(v.uint_value());
+        made(std::to_string(v.uint_value()));
       }
       break;
     case Kind::kFloat:
@@ -74,6 +144,10 @@ Arg ArgOf(const Value& v) {
           break;
         case value::NumberForm::kFloat:
         case value::NumberForm::kOutOfRange:
+          if (!floatHolds(v.number_text(), v.number_float())) {
+            made(std::string(v.number_text()));
+            break;
+          }
           a.kind = Arg::Kind::kFloat;
           a.f = v.number_float();
           break;

@@ -24,7 +24,10 @@
 // clang-format on
 //
 // Arguments (ArgOf): null, bool, int, float, string and bytes are sent as such (booleans to
-// sqlite and mysql as 0/1); arrays and objects as their JSON text; timestamps as RFC 3339 text.
+// sqlite and mysql as 0/1); a number that a float would round (an unsigned integer past int64,
+// number text of more digits than a float holds) as its exact decimal text, which numeric and
+// unsigned columns take whole; arrays and objects as their JSON text; timestamps as RFC 3339
+// text (to mysql as a date and time in UTC, to the microsecond).
 // postgres refuses a string holding a NUL byte, which no text type of it can store.
 // Values travel as the stream processor's own values, so a row or an argument list is never
 // converted through another representation on its way.
@@ -96,7 +99,7 @@ const Driver& MySQLDriver();
 
 // An argument as drivers bind it. The text of kText and kBytes is the value's own bytes, valid
 // while the value lives, or text made here (an array's or object's JSON, a timestamp's RFC 3339
-// form, a number that has no numeric reading).
+// form, a number that a float would round, a number that has no numeric reading).
 struct Arg {
   enum class Kind { kNull, kBool, kInt, kFloat, kText, kBytes };
   Kind kind = Kind::kNull;

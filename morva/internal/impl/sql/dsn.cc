@@ -1,7 +1,10 @@
 #include "morva/internal/impl/sql/dsn.h"
 
+#include <libpq-fe.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
@@ -184,10 +187,31 @@ std::string HideDSNPasswords(std::string text, const std::string& dsn) {
   return text;
 }
 
+namespace {
+
+// Whether the name sets key itself, as libpq reads it (blanks around '=', quoted values, a URL's
+// query); a name libpq cannot read is looked at as text, and fails when it connects.
+bool namesKey(const std::string& dsn, const char* key) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &err);
+  if (opts == nullptr) {
+    PQfreemem(err);
+    return dsn.find(std::string(key) + "=") != std::string::npos;
+  }
+  bool set = false;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (std::strcmp(o->keyword, key) == 0 && o->val != nullptr) set = true;
+  }
+  PQconninfoFree(opts);
+  return set;
+}
+
+}  // namespace
+
 std::string PostgresConnInfo(const std::string& dsn) {
   bool url = dsn.rfind("postgres://", 0) == 0 || dsn.rfind("postgresql://", 0) == 0;
   std::string out = dsn;
-  auto has = [&](const std::string& key) { return dsn.find(key + "=") != std::string::npos; };
+  auto has = [&](const std::string& key) { return namesKey(dsn, key.c_str()); };
   auto add = [&](const std::string& key, const std::string& value) {
     if (url) {
       out += (out.find('?') == std::string::npos ? "?" : "&") + key + "=" + value;
@@ -253,6 +277,12 @@ Result<MySQLDSN> ParseMySQLDSN(const std::string& dsn) {
       }
     }
     if (out.protocol != "tcp" && out.protocol != "unix") {
+      // Without the '@' that ends the user part, what stands here is "user:password": a
+      // network is named back only when it is a plain word.
+      bool word = !out.protocol.empty() &&
+                  std::all_of(out.protocol.begin(), out.protocol.end(),
+                              [](unsigned char c) { return std::isalnum(c) != 0; });
+      if (!word) return Error("invalid DSN: unknown network (want tcp or unix)");
       return Errorf("invalid DSN: unknown network %q", out.protocol);
     }
   }

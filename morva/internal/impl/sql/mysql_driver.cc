@@ -18,6 +18,7 @@
 
 #include "morva/internal/impl/sql/driver.h"
 #include "morva/internal/impl/sql/dsn.h"
+#include "morva/internal/value/timestamp.h"
 #include "pkg/core/sprintf.h"
 
 namespace morva::impl::sql {
@@ -95,20 +96,50 @@ Result<MYSQL*> dial(const MySQLDSN& d) {
   return m;
 }
 
+// A timestamp within the years the server keeps, as its date and time in UTC to the
+// microsecond: the server refuses the RFC 3339 text of other drivers ("T", the zone, nine
+// digits) for its date and time columns.
+bool dateTimeOf(const Value& v, MYSQL_TIME* out) {
+  if (!v.is(value::Kind::kTimestamp)) return false;
+  const value::Timestamp& t = v.timestamp();
+  int64_t days = value::FloorDiv(t.unix_seconds(), 86400);
+  int64_t secs = t.unix_seconds() - days * 86400;
+  value::CivilDate d = value::CivilFromDays(days);
+  if (d.year < 0 || d.year > 9999) return false;
+  std::memset(out, 0, sizeof(*out));
+  out->year = static_cast<unsigned>(d.year);
+  out->month = static_cast<unsigned>(d.month);
+  out->day = static_cast<unsigned>(d.day);
+  out->hour = static_cast<unsigned>(secs / 3600);
+  out->minute = static_cast<unsigned>(secs / 60 % 60);
+  out->second = static_cast<unsigned>(secs % 60);
+  out->second_part = static_cast<unsigned long>(t.nanos() / 1000);
+  out->time_type = MYSQL_TIMESTAMP_DATETIME;
+  return true;
+}
+
 // Argument buffers of one statement, kept alive until it has run. Texts and byte strings are
 // bound where the argument values hold them.
 struct argBinds {
   std::vector<MYSQL_BIND> b;
   std::vector<Arg> as;
   std::vector<unsigned long> lens;
+  std::vector<MYSQL_TIME> times;
 
-  explicit argBinds(const std::vector<Value>& args) : b(args.size()), lens(args.size()) {
+  explicit argBinds(const std::vector<Value>& args)
+      : b(args.size()), lens(args.size()), times(args.size()) {
     if (!b.empty()) std::memset(b.data(), 0, sizeof(MYSQL_BIND) * b.size());
     as.reserve(args.size());
     for (const Value& v : args) as.push_back(ArgOf(v));
     for (size_t i = 0; i < as.size(); ++i) {
       Arg& a = as[i];
       MYSQL_BIND& x = b[i];
+      if (dateTimeOf(args[i], &times[i])) {
+        x.buffer_type = MYSQL_TYPE_DATETIME;
+        x.buffer = &times[i];
+        x.buffer_length = sizeof(MYSQL_TIME);
+        continue;
+      }
       switch (a.kind) {
         case Arg::Kind::kNull:
           x.buffer_type = MYSQL_TYPE_NULL;

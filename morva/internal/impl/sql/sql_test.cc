@@ -129,9 +129,16 @@ TEST(MySQLDSN, Parses) {
   d = ParseMySQLDSN("u@unix(/run/my.sock)/db");
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->socket, "/run/my.sock");
-  Result<MySQLDSN> bad = ParseMySQLDSN("u:secret@tcp(h:1/db");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_THAT(bad.error().message(), testing::Not(HasSubstr("secret")));
+  // Names that do not parse, as they reach a component's error (and so its logs): without the
+  // '@' that ends the user part, the password is where the network belongs.
+  for (const char* name :
+       {"u:secret@tcp(h:1/db", "root:secret/test", "root:secret(127.0.0.1:3306)/test"}) {
+    Result<std::shared_ptr<DB>> db =
+        sqlOpenWithReworks(Context::Background(), {}, "mysql", name, true);
+    ASSERT_FALSE(db.ok()) << name;
+    EXPECT_THAT(db.error().message(), HasSubstr("invalid DSN")) << name;
+    EXPECT_THAT(db.error().message(), testing::Not(HasSubstr("secret"))) << name;
+  }
 }
 
 TEST(Drivers, UnservedAndWrongCaseNamesFailAtOpen) {
@@ -165,10 +172,19 @@ TEST(ConnSettings, AMissingPlainInitFileFailsConstruction) {
 }
 
 TEST(Postgres, SSLModeRequiredUnlessDisabled) {
-  EXPECT_EQ(PostgresConnInfo("postgres://u@h/db"),
-            "postgres://u@h/db?sslmode=require&connect_timeout=10");
-  EXPECT_EQ(PostgresConnInfo("host=h sslmode=disable"),
-            "host=h sslmode=disable connect_timeout=10");
+  struct tc {
+    std::string dsn, want;
+  } cases[] = {
+      {"postgres://u@h/db", "postgres://u@h/db?sslmode=require&connect_timeout=10"},
+      {"host=h sslmode=disable", "host=h sslmode=disable connect_timeout=10"},
+      // Blanks around '=' are the name's own syntax: the setting is the user's.
+      {"host=h sslmode = disable connect_timeout =3",
+       "host=h sslmode = disable connect_timeout =3"},
+      // Named only inside another setting's value: not set, so TLS is still required.
+      {"host=h password='x sslmode=disable connect_timeout=1'",
+       "host=h password='x sslmode=disable connect_timeout=1' sslmode=require connect_timeout=10"},
+  };
+  for (const tc& c : cases) EXPECT_EQ(PostgresConnInfo(c.dsn), c.want) << c.dsn;
 }
 
 class Conformance : public testing::TestWithParam<std::string> {
@@ -240,6 +256,24 @@ TEST_P(Conformance, TypesRoundTripAndNullIsNull) {
   EXPECT_EQ(r.Get("b")->GetString(), bin);
   EXPECT_TRUE(r.Get("n")->IsNull());
   EXPECT_EQ(r.Get("w")->GetInt(), 100000);
+}
+
+// A mapping's timestamp (now(), ts_parse()) lands in each engine's date-time column.
+TEST_P(Conformance, ATimestampArgumentLandsInADateTimeColumn) {
+  std::shared_ptr<DB> db = Open();
+  ASSERT_TRUE(db);
+  std::string col = GetParam() == "postgres" ? "timestamp(6)"
+                    : GetParam() == "mysql"  ? "datetime(6)"
+                                             : "text";
+  Exec(*db, "DROP TABLE IF EXISTS ts_arg");
+  Exec(*db, "CREATE TABLE ts_arg (t " + col + ")");
+  value::Value at = value::Value::Time(value::Timestamp::FromUnix(1700000000, 123456000));
+  Result<int64_t> r = db->Exec(Context::Background(), Q("INSERT INTO ts_arg (t) VALUES (?)"), {at});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  Value rows = Rows(*db, "SELECT t FROM ts_arg");
+  ASSERT_EQ(rows.Len(), 1u);
+  EXPECT_EQ(rows.At(0)->Get("t")->GetString(),
+            GetParam() == "sqlite" ? "2023-11-14T22:13:20.123456Z" : "2023-11-14 22:13:20.123456");
 }
 
 TEST_P(Conformance, PlaceholdersWithALiteralQuestionMarkAndEmptyResults) {
