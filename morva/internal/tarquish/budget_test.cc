@@ -125,6 +125,12 @@ TEST_F(BudgetTest, HostileInputsEndInAnError) {
            "\"}]},";
   }
   fan += R"("d40":{"type":"string"}}})";
+  // Forty doublings of a value that holds its previous self twice: 80 nodes that stand for a
+  // tree of 2^40 leaves wherever it is written out or walked whole.
+  const std::string halves = R"(range(0, 40).fold([1], t -> [t.tally, t.tally]))";
+  const std::string empty_halves = R"(range(0, 40).fold({}, t -> {"a": t.tally, "b": t.tally}))";
+  // 100,000 levels, each a line of its own indented once per level when written indented.
+  const std::string deep = R"(range(0, 100000).fold([], t -> [t.tally]))";
   struct Case {
     std::string name;
     std::string mapping;
@@ -132,6 +138,22 @@ TEST_F(BudgetTest, HostileInputsEndInAnError) {
     std::string want;  // a part of the error text
   };
   const std::vector<Case> cases = {
+      {"shared halves as text", "root = " + halves + ".string().length()", "{}", "memory budget"},
+      {"shared halves as text from the message", "root = this.tarquish(this.m)",
+       Carrying("root = " + halves + ".string().length()"), "memory budget"},
+      {"shared halves as bytes", "root = " + halves + ".bytes().length()", "{}", "memory budget"},
+      {"shared halves as JSON", "root = " + halves + ".format_json().length()", "{}",
+       "memory budget"},
+      {"shared halves as YAML", "root = " + empty_halves + ".format_yaml().length()", "{}",
+       "memory budget"},
+      {"shared halves in a format", R"(root = "%v".format()" + halves + ").length()", "{}",
+       "memory budget"},
+      {"shared halves looked for", "root = [1].contains(" + halves + ")", "{}", "memory budget"},
+      {"shared empty halves collapsed", "root = " + empty_halves + ".collapse().length()", "{}",
+       "evaluation budget"},
+      {"deep value as indented JSON", "root = " + deep + ".format_json().length()", "{}",
+       "memory budget"},
+      {"deep value as YAML", "root = " + deep + ".format_yaml().length()", "{}", "memory budget"},
       {"mutual maps from the message", "root = this.tarquish(this.m)", Carrying(mutual),
        "evaluation budget"},
       {"mutual maps in the mapping", mutual, "{}", "evaluation budget"},
@@ -192,6 +214,17 @@ TEST_F(BudgetTest, HostileInputsEndInAnError) {
     EXPECT_NE(out.find(c.want), std::string::npos) << out.substr(0, 300);
     EXPECT_LT(grown, size_t{256} << 20);
   }
+}
+
+// Two values of forty doublings, each holding its previous self twice (80 nodes standing for
+// 2^40 leaves), built apart: comparing them visits their nodes, not the trees they stand for.
+TEST_F(BudgetTest, SharedTreesCompareByTheirNodes) {
+  const std::string halves = R"(range(0, 40).fold([1], t -> [t.tally, t.tally]))";
+  const std::string other = R"(range(0, 40).fold([1], t -> [t.tally, [t.tally].index(0)]))";
+  ExpectResults("{}", {
+                          {"root = " + halves + " == " + other, "true"},
+                          {"root = " + halves + " != " + other, "false"},
+                      });
 }
 
 // A pattern whose preferred alternative looks ahead to the end of the text without matching is

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "morva/internal/value/json.h"
 #include "morva/internal/value/numbers.h"
 #include "morva/internal/value/type.h"
@@ -132,6 +133,13 @@ Result<Bytes> TextOf(const Value& v, Type expected) {
     default:
       return NewTypeError(v, {expected});
   }
+}
+
+// What holders of one container share (its elements), for an array or object; else nothing.
+const void* ContainerIdentity(const Value& v) {
+  if (v.is(Kind::kArray)) return &v.array();
+  if (v.is(Kind::kObject)) return &v.object();
+  return nullptr;
 }
 
 // One comparison of the left and right side without descending: false when they differ here;
@@ -472,10 +480,21 @@ Value RestrictForComparison(const Value& v) {
 bool ICompare(const Value& left, const Value& right) {
   std::vector<std::pair<const Value*, const Value*>> todo;
   todo.emplace_back(&left, &right);
+  // Containers share their elements, so two values of few nodes may stand for trees of any size.
+  // Past a count of pairs, a pair of containers met before is not compared again: the result
+  // holds when every pair met is equal, and that pair's elements are compared already.
+  constexpr size_t kPairsBeforeSharingCheck = 4096;
+  absl::flat_hash_set<std::pair<const void*, const void*>> seen;
+  size_t pairs = 0;
   while (!todo.empty()) {
-    const auto [l, r] = todo.back();
+    const std::pair<const Value*, const Value*> at = todo.back();
     todo.pop_back();
-    if (!CompareOne(*l, *r, &todo)) return false;
+    if (++pairs > kPairsBeforeSharingCheck) {
+      const void* l = ContainerIdentity(*at.first);
+      const void* r = ContainerIdentity(*at.second);
+      if (l != nullptr && r != nullptr && !seen.emplace(l, r).second) continue;
+    }
+    if (!CompareOne(*at.first, *at.second, &todo)) return false;
   }
   return true;
 }

@@ -247,7 +247,8 @@ Result<simpleMethod> FormatJSONCtor(const ParsedParamsPtr& args) {
   value::EncodeOptions opts;
   opts.escape_html = escape_html;
   if (!no_indent) opts.indent = indent;
-  return simpleMethod([opts](const Value& v, const FunctionContext&) -> Result<Value> {
+  return simpleMethod([opts](const Value& v, const FunctionContext& ctx) -> Result<Value> {
+    VT_RETURN_IF_ERROR(AffordWritten(ctx.Budget, v, opts.indent.size()));
     VT_ASSIGN_OR_RETURN(std::string out, value::EncodeJSON(v, opts));
     return Value::ByteString(Bytes::Adopt(std::move(out)));
   });
@@ -421,7 +422,8 @@ class YAMLWriter {
 };
 
 Result<simpleMethod> FormatYAMLCtor(const ParsedParamsPtr&) {
-  return simpleMethod([](const Value& v, const FunctionContext&) -> Result<Value> {
+  return simpleMethod([](const Value& v, const FunctionContext& ctx) -> Result<Value> {
+    VT_RETURN_IF_ERROR(AffordWritten(ctx.Budget, v, 4));
     YAMLWriter w;
     VT_RETURN_IF_ERROR(w.Write(v));
     return Value::ByteString(Bytes::Adopt(w.Take()));

@@ -422,21 +422,24 @@ Result<Value> filepathSplitOp(const Value& v, const FunctionContext&) {
       {Value::String(std::string(s.substr(0, cut))), Value::String(std::string(s.substr(cut)))});
 }
 
-Result<Value> bytesOp(const Value& v, const FunctionContext&) {
+Result<Value> bytesOp(const Value& v, const FunctionContext& ctx) {
   if (v.is(Kind::kBytes)) return v;
+  VT_RETURN_IF_ERROR(AffordWritten(ctx.Budget, v, 0));
   return Value::ByteString(value::IToBytes(v));
 }
 
-Result<Value> stringOp(const Value& v, const FunctionContext&) {
+Result<Value> stringOp(const Value& v, const FunctionContext& ctx) {
   if (v.is(Kind::kString)) return v;
+  VT_RETURN_IF_ERROR(AffordWritten(ctx.Budget, v, 0));
   return Value::String(value::IToString(v));
 }
 
 simpleMethodConstructor formatCtor() {
   return [](const ParsedParamsPtr& args) -> Result<simpleMethod> {
     std::vector<Value> fmtArgs = args->Raw();
-    return simpleMethod([fmtArgs](const Value& v, const FunctionContext&) -> Result<Value> {
+    return simpleMethod([fmtArgs](const Value& v, const FunctionContext& ctx) -> Result<Value> {
       VT_ASSIGN_OR_RETURN(Bytes tmpl, value::IGetString(v));
+      for (const Value& arg : fmtArgs) VT_RETURN_IF_ERROR(AffordWritten(ctx.Budget, arg, 0));
       VT_ASSIGN_OR_RETURN(std::string out, FormatTemplate(tmpl.view(), fmtArgs));
       return Value::String(std::move(out));
     });

@@ -79,6 +79,7 @@ Result<simpleMethod> AllAnyCtor(const ParsedParamsPtr& args, bool want_all) {
 
 Result<simpleMethod> ContainsCtor(const ParsedParamsPtr& args) {
   VT_ASSIGN_OR_RETURN(Value arg, args->Field("value"));
+  VT_RETURN_IF_ERROR(AffordWritten(ConstructionBudget::Current(), arg, 0));
   std::string text = value::IToString(arg);
   Bytes bytes = value::IToBytes(arg);
   return simpleMethod([arg, text, bytes](const Value& v, const FunctionContext&) -> Result<Value> {
@@ -363,6 +364,8 @@ Error Collapse(const Value& root, bool include_empty, const FunctionContext& ctx
     const bool object = v.is(Kind::kObject);
     if (object || v.is(Kind::kArray)) {
       const size_t n = object ? v.object().size() : v.array().size();
+      // Entering a container is a step: shared elements make a tree far larger than the value.
+      VT_RETURN_IF_ERROR(ctx.ChargeSteps());
       if (n > 0) {
         stack.push_back(
             {&v, path.size(), n, object ? v.object().rbegin() : Object::const_reverse_iterator()});

@@ -2,7 +2,9 @@
 
 #include <limits>
 #include <memory>
+#include <vector>
 
+#include "morva/internal/value/value.h"
 #include "pkg/core/result.h"
 #include "pkg/core/sprintf.h"
 
@@ -77,6 +79,43 @@ Error ChargeConstruction(int64_t steps, uint64_t bytes) {
   if (b == nullptr) return {};
   VT_RETURN_IF_ERROR(b->Steps(steps));
   return b->Bytes(bytes);
+}
+
+Error AffordWritten(EvalBudget* budget, const value::Value& v, size_t indent) {
+  if (budget == nullptr) return {};
+  using value::Kind;
+  const uint64_t room =
+      budget->exhausted() ? 0 : static_cast<uint64_t>(budget->limits().maxBytes - budget->bytes());
+  uint64_t total = 0;
+  struct Item {
+    const value::Value* v;
+    uint64_t depth;
+  };
+  std::vector<Item> stack{{&v, 0}};
+  while (!stack.empty()) {
+    const Item it = stack.back();
+    stack.pop_back();
+    const value::Value& at = *it.v;
+    // Each element is a line of its own, led by its indentation.
+    const uint64_t line = 1 + indent * (it.depth + 1);
+    if (at.is(Kind::kArray)) {
+      total += 2 + line * at.array().size();
+      if (total > room) break;
+      for (const value::Value& e : at.array()) stack.push_back({&e, it.depth + 1});
+    } else if (at.is(Kind::kObject)) {
+      total += 2;
+      for (const auto& [key, e] : at.object()) total += line + key.size() + 3;
+      if (total > room) break;
+      for (const auto& [key, e] : at.object()) stack.push_back({&e, it.depth + 1});
+    } else if (at.is(Kind::kString) || at.is(Kind::kBytes)) {
+      total += at.str().size() + 2;
+    } else {
+      total += 1;
+    }
+    if (total > room) break;
+  }
+  if (total > room) return budget->Afford(total);
+  return {};
 }
 
 }  // namespace morva::tarquish::query

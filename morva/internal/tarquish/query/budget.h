@@ -110,3 +110,19 @@ class ConstructionBudget {
 vt::core::Error ChargeConstruction(int64_t steps, uint64_t bytes);
 
 }  // namespace morva::tarquish::query
+
+namespace morva::value {
+class Value;
+}
+
+namespace morva::tarquish::query {
+
+// Whether text written from v fits what is left of the budget, charging nothing when it does:
+// for a built-in that writes a value out whole (as JSON or YAML text), before it writes. Values
+// share their elements, so a value of few nodes may stand for a tree of any size, and a deep one
+// writes its indentation once per line; what is measured is a lower bound of the text, `indent`
+// bytes for each level of each line, and the walk stops as soon as it does not fit. Nothing
+// without a budget.
+vt::core::Error AffordWritten(EvalBudget* budget, const value::Value& v, size_t indent);
+
+}  // namespace morva::tarquish::query
