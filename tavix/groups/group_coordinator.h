@@ -82,7 +82,11 @@ struct Endpoint {
 // What the coordinator needs from the rest of the control plane.
 struct Hooks {
   // A topic's partition count, none when the topic does not exist. Unset: every topic exists.
-  std::function<Result<std::optional<int32_t>>(const std::string& vci, const std::string& topic)>
+  // Called under the coordinator's lock inside its write transaction, and reads through `db`,
+  // the coordinator's own connection, so that no topic deletion commits between the check and
+  // the offsets written after it.
+  std::function<Result<std::optional<int32_t>>(store::Database& db, const std::string& vci,
+                                               const std::string& topic)>
       partitions;
   // The advertised address of a broker. Unset or none: the address the client connected to.
   std::function<std::optional<Endpoint>(const std::string& vci, int32_t node_id)> broker;

@@ -19,12 +19,15 @@ using Code = streampb::Error::Code;
 
 const std::string kVci = "vc-1";
 
-// Denies the (resource, operation) pairs it holds.
+// Denies the (resource, operation) pairs it holds. `on_authorize`, when set, runs at each check:
+// a point where another request can land between the steps of the one being checked.
 class DenySome final : public acls::Authorizer {
  public:
   std::set<std::tuple<acls::ResourceType, std::string, acls::Operation>> denied;
+  std::function<void(acls::ResourceType, const std::string&)> on_authorize;
   vt::core::Result<bool> Authorize(const std::string&, const acls::Caller&, acls::ResourceType t,
                                    const std::string& name, acls::Operation op) override {
+    if (on_authorize) on_authorize(t, name);
     return !denied.count({t, name, op});
   }
 };
@@ -76,9 +79,9 @@ class GroupsTest : public ::testing::Test {
     ASSERT_TRUE(db.ok());
     db_ = std::move(*db);
     Hooks hooks;
-    hooks.partitions = [](const std::string&,
-                          const std::string& topic) -> Result<std::optional<int32_t>> {
-      if (topic == "missing") return std::optional<int32_t>();
+    hooks.partitions = [this](store::Database&, const std::string&,
+                              const std::string& topic) -> Result<std::optional<int32_t>> {
+      if (topic == "missing" || deleted_topics_.count(topic)) return std::optional<int32_t>();
       return std::optional<int32_t>(4);
     };
     auto gc = GroupCoordinator::Open(*db_, clock_, authz_, opts_, hooks);
@@ -142,6 +145,18 @@ class GroupsTest : public ::testing::Test {
     if (!r.ok() || r->Topics.empty() || r->Topics[0].Partitions.empty()) return -2;
     return r->Topics[0].Partitions[0].CommittedOffset;
   }
+  // Deletes a topic as the store does: through a connection of its own, with its committed
+  // offsets in the same transaction.
+  void DeleteTopic(const std::string& topic) {
+    auto other = store::Database::Open((dir_ / "tavix.db").string());
+    ASSERT_TRUE(other.ok());
+    store::Transaction tx(other->get());
+    ASSERT_FALSE(tx.begin_error()) << tx.begin_error().message();
+    store::Statement st((*other)->raw(), "DELETE FROM group_offsets WHERE vci = ?1 AND topic = ?2");
+    ASSERT_FALSE(st.Bind(1, kVci).Bind(2, topic).Run());
+    ASSERT_FALSE(tx.Commit());
+    deleted_topics_.insert(topic);
+  }
   // One member alone in a stable group of generation 1.
   std::string StableAlone() {
     auto j = MustJoin(Join(""));
@@ -160,6 +175,7 @@ class GroupsTest : public ::testing::Test {
   vt::core::testing::TempDir dir_{"vt_groups"};
   vt::core::FakeClock clock_;
   DenySome authz_;
+  std::set<std::string> deleted_topics_;  // topics the partitions hook no longer knows
   std::unique_ptr<store::Database> db_;
   std::unique_ptr<GroupCoordinator> gc_;
 };
@@ -464,6 +480,26 @@ TEST_F(GroupsTest, CommittedOffsetsAreCheckedAndSurviveARestart) {
   auto admin = gc_->OffsetCommit(kVci, acls::Caller{}, Commit("", -1, {{"t", 0, 0}}));
   ASSERT_TRUE(admin.ok());
   EXPECT_EQ(Codes(*admin), (std::vector<int16_t>{0}));
+}
+
+// A topic deleted while a commit for it is under way takes its offsets with it: the commit must
+// not write rows that a topic created again under the same name would resume from.
+TEST_F(GroupsTest, TopicDeletedDuringACommitKeepsNoOffsets) {
+  const std::string a = StableAlone();
+  ASSERT_TRUE(gc_->OffsetCommit(kVci, acls::Caller{}, Commit(a, 1, {{"t", 0, 5}})).ok());
+  // The DeleteTopics of "t" lands while the commit checks its next topic.
+  authz_.on_authorize = [&](acls::ResourceType type, const std::string& name) {
+    if (type != acls::ResourceType::kTopic || name != "u") return;
+    authz_.on_authorize = nullptr;
+    DeleteTopic("t");
+  };
+  auto r = gc_->OffsetCommit(kVci, acls::Caller{}, Commit(a, 1, {{"t", 0, 9}, {"u", 0, 3}}));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(Codes(*r), (std::vector<int16_t>{kUnknownTopicOrPartition, kNone}));
+  // Created again under the same name, the topic starts without a committed offset.
+  deleted_topics_.erase("t");
+  EXPECT_EQ(CommittedOffset("t", 0), -1);
+  EXPECT_EQ(CommittedOffset("u", 0), 3);
 }
 
 TEST_F(GroupsTest, DeleteGroupsAndOffsets) {

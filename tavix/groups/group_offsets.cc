@@ -193,19 +193,14 @@ Result<kafkaproto::OffsetCommitResponse> GroupCoordinator::OffsetCommit(
                                                           req.GroupId, acls::Operation::kRead));
   if (!allowed) return answer_all(kGroupAuthorizationFailed);
 
-  // Topic checks first, outside the lock: they may call into the rest of the control plane.
+  // Access checks first, outside the lock: they may call into the rest of the control plane.
   std::map<std::string, int16_t> topic_error;
-  std::map<std::string, std::optional<int32_t>> partitions;
   for (const auto& t : req.Topics) {
     if (topic_error.count(t.Name)) continue;
     VT_ASSIGN_OR_RETURN(bool topic_ok,
                         authorizer_.Authorize(vci, caller, acls::ResourceType::kTopic, t.Name,
                                               acls::Operation::kRead));
     topic_error[t.Name] = topic_ok ? kNone : kTopicAuthorizationFailed;
-    if (topic_ok && hooks_.partitions) {
-      VT_ASSIGN_OR_RETURN(partitions[t.Name], hooks_.partitions(vci, t.Name));
-      if (!partitions[t.Name]) topic_error[t.Name] = kUnknownTopicOrPartition;
-    }
   }
 
   std::lock_guard lock(mu_);
@@ -216,6 +211,17 @@ Result<kafkaproto::OffsetCommitResponse> GroupCoordinator::OffsetCommit(
   }
   store::Transaction tx(&db_);
   VT_RETURN_IF_ERROR(tx.begin_error());
+  // Whether each topic exists is read inside the write: a topic deleted before it commits has
+  // taken its offsets along, and rows written for it now would be picked up by a topic created
+  // again under the same name.
+  std::map<std::string, std::optional<int32_t>> partitions;
+  if (hooks_.partitions) {
+    for (auto& [name, error] : topic_error) {
+      if (error != kNone) continue;
+      VT_ASSIGN_OR_RETURN(partitions[name], hooks_.partitions(db_, vci, name));
+      if (!partitions[name]) error = kUnknownTopicOrPartition;
+    }
+  }
   const int64_t now_nanos = clock_.WallNow().time_since_epoch().count();
   for (const auto& t : req.Topics) {
     kafkaproto::OffsetCommitResponse::OffsetCommitResponseTopic rt;

@@ -168,9 +168,9 @@ Error ControlPlane::OpenServices(const std::string& db_path, groups::Options gro
   auto sasl = sasl::SaslService::Open(*dbs[1], **acl);
   if (!sasl.ok()) return vt::core::Errorf("SASL: %w", sasl.error());
   groups::Hooks hooks;
-  hooks.partitions = [this](const std::string& vci,
-                            const std::string& topic) -> Result<std::optional<int32_t>> {
-    auto s = store_.StreamByName(vci, topic);
+  hooks.partitions = [](store::Database& db, const std::string& vci,
+                        const std::string& topic) -> Result<std::optional<int32_t>> {
+    auto s = store::Store::StreamByNameOn(db, vci, topic);
     if (!s.ok()) return s.error();
     if (!s->has_value() || (*s)->deleted) return std::optional<int32_t>();
     return std::optional<int32_t>(static_cast<int32_t>((*s)->shard_count));

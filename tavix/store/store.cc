@@ -408,7 +408,12 @@ Result<StreamInfo> Store::CreateStreamInTransaction(const std::string& vci, cons
 Result<std::optional<StreamInfo>> Store::StreamByName(const std::string& vci,
                                                       const std::string& name) {
   std::lock_guard lock(mu_);
-  Statement s(db_->raw(),
+  return StreamByNameOn(*db_, vci, name);
+}
+
+Result<std::optional<StreamInfo>> Store::StreamByNameOn(Database& db, const std::string& vci,
+                                                        const std::string& name) {
+  Statement s(db.raw(),
               std::string(kStreamColumns) + "WHERE vci = ?1 AND name = ?2 AND deleted = 0");
   s.Bind(1, vci).Bind(2, name);
   auto row = s.Step();

@@ -210,6 +210,10 @@ class Store {
                                   uint32_t shard_count, std::map<std::string, std::string> config,
                                   int64_t now_nanos);
   Result<std::optional<StreamInfo>> StreamByName(const std::string& vci, const std::string& name);
+  // The same through another owner's connection to the state file, so that the owner can read
+  // it inside a transaction of its own.
+  static Result<std::optional<StreamInfo>> StreamByNameOn(Database& db, const std::string& vci,
+                                                          const std::string& name);
   Result<std::optional<StreamInfo>> StreamByID(const std::string& vci, uint32_t stream_id);
   Result<std::vector<StreamInfo>> ListStreams(const std::string& vci);
   // Marks the stream deleted and, in the same transaction, forgets the committed group offsets of
