@@ -531,10 +531,39 @@ Bson writeOptions(const writeModel& m) {
   return opts;
 }
 
+// The models applied by an ordered bulk write that failed, from the driver's answer: the index
+// of the first write error, as the server stops there. A write-concern error leaves it unknown
+// whether the writes hold, and an answer without write errors (a failed command, a lost
+// connection) says nothing of them: none then.
+size_t appliedBefore(const bson_t& reply, size_t models) {
+  bson_iter_t it, errs;
+  if (bson_iter_init_find(&it, &reply, "writeConcernErrors") && BSON_ITER_HOLDS_ARRAY(&it) &&
+      bson_iter_recurse(&it, &errs) && bson_iter_next(&errs)) {
+    return 0;
+  }
+  if (!bson_iter_init_find(&it, &reply, "writeErrors") || !BSON_ITER_HOLDS_ARRAY(&it) ||
+      !bson_iter_recurse(&it, &errs)) {
+    return 0;
+  }
+  std::optional<int64_t> first;
+  while (bson_iter_next(&errs)) {
+    bson_iter_t e;
+    if (!BSON_ITER_HOLDS_DOCUMENT(&errs) || !bson_iter_recurse(&errs, &e) ||
+        !bson_iter_find(&e, "index") || !BSON_ITER_HOLDS_INT(&e)) {
+      return 0;
+    }
+    int64_t i = bson_iter_as_int64(&e);
+    if (!first || i < *first) first = i;
+  }
+  if (!first || *first < 0 || static_cast<uint64_t>(*first) > models) return 0;
+  return static_cast<size_t>(*first);
+}
+
 }  // namespace
 
 Error BulkWrite(mongoc_client_t* c, const std::string& db, const std::string& collection,
-                const writeConcern* wc, const std::vector<writeModel>& models) {
+                const writeConcern* wc, const std::vector<writeModel>& models, size_t* applied) {
+  if (applied) *applied = 0;
   Collection coll(mongoc_client_get_collection(c, db.c_str(), collection.c_str()));
   if (wc) {
     std::unique_ptr<mongoc_write_concern_t, wcFree> w(wc->make());
@@ -574,6 +603,7 @@ Error BulkWrite(mongoc_client_t* c, const std::string& db, const std::string& co
   }
   bson_t reply;
   uint32_t done = mongoc_bulk_operation_execute(bulk.get(), &reply, &berr);
+  if (!done && applied) *applied = appliedBefore(reply, models.size());
   bson_destroy(&reply);
   return done ? Error() : FromBsonError(berr);
 }

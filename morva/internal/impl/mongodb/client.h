@@ -174,9 +174,13 @@ struct writeModel {
 // The model of a write from what extractFromMessage gave; op is no find-one.
 vt::core::Result<writeModel> modelFromExtracted(const writeMaps& maps, Operation op,
                                                 writeMaps::extracted e);
-// One ordered bulk write of the models on the collection.
+// One ordered bulk write of the models on the collection. On failure, *applied (when given) is
+// how many models at the front of the list the server is known to have applied: those before
+// the first write error, when the answer carries write errors and no write-concern error;
+// otherwise none.
 vt::core::Error BulkWrite(mongoc_client_t* c, const std::string& db, const std::string& collection,
-                          const writeConcern* wc, const std::vector<writeModel>& models);
+                          const writeConcern* wc, const std::vector<writeModel>& models,
+                          size_t* applied = nullptr);
 
 // The `json_marshal_mode` field of the input and the processor.
 service::ConfigField jsonMarshalModeField();

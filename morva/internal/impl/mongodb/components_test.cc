@@ -12,7 +12,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -586,6 +588,57 @@ TEST_F(MongoTest, OutputBulkFailureFailsTheBatch) {
   Error err = RunSync(out->WriteBatch(Context::Background(), batchOf({"{}", "{}"})));
   EXPECT_THAT(err.message(), HasSubstr("not primary"));
   EXPECT_FALSE(service::AsBatchError(err));
+}
+
+// An ordered bulk write that the server stops part way applied the writes before the failing
+// one: only the failing write and those after it fail (and, for the output, the collections not
+// yet written), so that sending the failures again writes nothing twice.
+TEST_F(MongoTest, WritesAppliedBeforeAFailureInTheBulkAreNotFailed) {
+  const std::string conf =
+      R"j("collection": "${! json(\"c\") }", "operation": "insert-one", "document_map": "root = this")j";
+  // a: both written; b: the first written, the second a duplicate, the third not tried; c: the
+  // output stops before it, the processor writes it.
+  const std::vector<std::string> docs = {R"({"c":"a","k":1})", R"({"c":"b","k":1})",
+                                         R"({"c":"b","k":2})", R"({"c":"c","k":1})",
+                                         R"({"c":"b","k":3})", R"({"c":"a","k":2})"};
+  struct {
+    std::string kind;
+    std::map<int64_t, std::string> failed;
+    size_t inC;
+  } cases[] = {
+      {"output", {{2, "duplicate key"}, {3, "duplicate key"}, {4, "duplicate key"}}, 0},
+      {"processor", {{2, "duplicate key"}, {4, "duplicate key"}}, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.kind);
+    for (const char* c : {"a", "b", "c"}) fake_.Drop("db", c);
+    fake_.UniqueIndex("db", "b", "k");
+    fake_.Insert("db", "b", R"({"k": 2})");
+    std::map<int64_t, std::string> failed;
+    if (tc.kind == "output") {
+      Error err = RunSync(Output(conf)->WriteBatch(Context::Background(), batchOf(docs)));
+      std::optional<service::BatchError> be = service::AsBatchError(err);
+      ASSERT_TRUE(be) << err.message();
+      be->WalkMessages([&](int64_t i, const service::Message&, const Error& e) {
+        if (e) failed[i] = e.message();
+        return true;
+      });
+    } else {
+      Result<std::vector<service::MessageBatch>> r =
+          RunSync(Processor(conf)->ProcessBatch(Context::Background(), batchOf(docs)));
+      ASSERT_TRUE(r.ok());
+      for (size_t i = 0; i < (*r)[0].size(); ++i) {
+        if (Error e = (*r)[0][i].GetError()) failed[static_cast<int64_t>(i)] = e.message();
+      }
+    }
+    EXPECT_EQ(failed.size(), tc.failed.size());
+    for (const auto& [i, text] : tc.failed) {
+      EXPECT_THAT(failed[i], HasSubstr(text)) << "message " << i;
+    }
+    EXPECT_EQ(fake_.Count("db", "a"), 2u);
+    EXPECT_EQ(fake_.Count("db", "b"), 2u);
+    EXPECT_EQ(fake_.Count("db", "c"), tc.inC);
+  }
 }
 
 // find-one replaces the content with the document, relaxed or canonical; no match marks the

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +60,12 @@ class outputWriter final : public service::BatchOutput {
   }
 
  private:
+  // The writes of one collection and the batch positions of their messages.
+  struct group {
+    std::vector<int64_t> msgs;
+    std::vector<writeModel> models;
+  };
+
   Error connect() {
     std::lock_guard<std::mutex> l(mu_);
     if (!client_) return service::ErrNotConnected();
@@ -92,7 +99,7 @@ class outputWriter final : public service::BatchOutput {
       client = client_;
     }
     if (!collection || !client) return service::ErrNotConnected();
-    std::map<std::string, std::vector<writeModel>> byCollection;
+    std::map<std::string, group> byCollection;
     service::MessageBatchInterpolationExecutor names = b.InterpolationExecutor(*collection);
     writeMaps::bound maps = maps_.Bind(b);
     Error walked = service::WalkWithBatchedErrors(b, [&](int64_t i, const service::Message&) {
@@ -102,14 +109,32 @@ class outputWriter final : public service::BatchOutput {
       if (!e.ok()) return e.error();
       Result<writeModel> m = modelFromExtracted(maps_, operation_, std::move(*e));
       if (!m.ok()) return m.error();
-      byCollection[*name].push_back(std::move(*m));
+      group& g = byCollection[*name];
+      g.msgs.push_back(i);
+      g.models.push_back(std::move(*m));
       return Error();
     });
     if (walked && !service::AsBatchError(walked)) return walked;
-    for (const auto& [name, models] : byCollection) {
-      Error err = client->With(
-          [&](mongoc_client_t* c) { return BulkWrite(c, client->Database(), name, &wc_, models); });
-      if (err) return err;
+    bool anyApplied = false;
+    for (auto it = byCollection.begin(); it != byCollection.end(); ++it) {
+      size_t applied = 0;
+      Error err = client->With([&](mongoc_client_t* c) {
+        return BulkWrite(c, client->Database(), it->first, &wc_, it->second.models, &applied);
+      });
+      if (!err) {
+        anyApplied = anyApplied || !it->second.msgs.empty();
+        continue;
+      }
+      // With nothing written the batch fails whole. Otherwise what was written must not be sent
+      // again: only the failed write, those after it and the collections not yet written fail.
+      if (!anyApplied && applied == 0) return err;
+      std::optional<service::BatchError> be = service::AsBatchError(walked);
+      if (!be) be.emplace(b, err);
+      for (size_t k = applied; k < it->second.msgs.size(); ++k) be->Failed(it->second.msgs[k], err);
+      for (auto rest = std::next(it); rest != byCollection.end(); ++rest) {
+        for (int64_t i : rest->second.msgs) be->Failed(i, err);
+      }
+      return be->ToError();
     }
     return walked;
   }

@@ -84,12 +84,14 @@ class Processor final : public service::BatchProcessor {
       return err;
     });
     for (auto& [name, group] : byCollection) {
+      size_t applied = 0;
       Error err = client_->With([&](mongoc_client_t* c) {
-        return BulkWrite(c, client_->Database(), name, &s_.wc, group.ws);
+        return BulkWrite(c, client_->Database(), name, &s_.wc, group.ws, &applied);
       });
       if (!err) continue;
       log_.Errorf("Bulk write failed in mongodb processor: %v", err);
-      for (int64_t i : group.msgs) mark(b, i, err);
+      // The writes the server applied before the failing one are done.
+      for (size_t k = applied; k < group.msgs.size(); ++k) mark(b, group.msgs[k], err);
     }
   }
 
