@@ -93,7 +93,8 @@ class BulkFake {
     std::lock_guard<std::mutex> l(mu_);
     nodes_ = std::move(addrs);
   }
-  // Whole-request answers: the status of each next bulk request, then the per-item answers.
+  // Whole-request answers: the status of each next bulk request, then the per-item answers; a
+  // status of 0 answers that request with its per-item answers.
   void FailRequests(std::vector<int> statuses) {
     std::lock_guard<std::mutex> l(mu_);
     fail_requests_ = std::move(statuses);
@@ -167,9 +168,10 @@ class BulkFake {
       resp.body = json::serialize(json::object{{"nodes", nodes}});
     } else if (req.method == "POST" && req.path == "/_bulk") {
       r.ops = Parse(r.body);
-      if (!fail_requests_.empty()) {
-        resp.status = fail_requests_.front();
-        fail_requests_.erase(fail_requests_.begin());
+      const int status = fail_requests_.empty() ? 0 : fail_requests_.front();
+      if (!fail_requests_.empty()) fail_requests_.erase(fail_requests_.begin());
+      if (status != 0) {
+        resp.status = status;
         resp.body = "{\"error\":\"refused\"}";
       } else {
         resp.body = BulkAnswer(r.ops);

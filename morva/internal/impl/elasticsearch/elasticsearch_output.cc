@@ -42,7 +42,7 @@ const std::string& DefaultID() {
 
 // The per-message fields of an operation, as ESConfig holds them.
 enum Field : size_t { kAction, kIndex, kPipeline, kRouting, kType, kID, kFieldCount };
-constexpr const char* kFieldNames[kFieldCount] = {"action", "index", "pipeline",
+constexpr const char* kFieldNames[kFieldCount] = {"action",  "index", "pipeline",
                                                   "routing", "type",  "id"};
 
 struct ESConfig {
@@ -125,34 +125,68 @@ class ESOutput final : public svc::BatchOutput {
     std::vector<size_t> sending(b.size());
     for (size_t i = 0; i < sending.size(); ++i) sending[i] = i;
     std::string lastReason = "no reason given";
+    // Once the cluster accepted some documents, a failure names only the others: the accepted
+    // ones, sent again, would be indexed twice under new IDs or refused as conflicts.
+    bool accepted = false;
+    std::vector<std::pair<size_t, Error>> unsent;
+    auto failing = [&](Error cause) -> Error {
+      if (!accepted) return cause;
+      svc::BatchError be(b, cause);
+      for (size_t u = 0; u < unsent.size(); ++u) {
+        be.Failed(static_cast<int64_t>(unsent[u].first), unsent[u].second);
+      }
+      return be.ToError();
+    };
+    auto unsentAll = [&](const std::vector<size_t>& positions, const Error& err) {
+      unsent.clear();
+      for (size_t i : positions) unsent.emplace_back(i, err);
+    };
     while (!sending.empty()) {
       Result<BulkResponse> resp = co_await cl->Bulk(ctx, std::move(body));
-      if (!resp.ok()) co_return resp.error();
+      if (!resp.ok()) {
+        unsentAll(sending, resp.error());
+        co_return failing(resp.error());
+      }
       if (!resp->errors) break;
       if (resp->items.size() != sending.size()) {
-        co_return Errorf("bulk response holds %d items for %d operations", resp->items.size(),
-                         sending.size());
+        Error err = Errorf("bulk response holds %d items for %d operations", resp->items.size(),
+                           sending.size());
+        unsentAll(sending, err);
+        co_return failing(err);
       }
       std::vector<size_t> again;
+      Error rejected;
+      unsent.clear();
       for (size_t k = 0; k < resp->items.size(); ++k) {
         const BulkItem& item = resp->items[k];
-        if (item.status >= 200 && item.status <= 299) continue;
+        if (item.status >= 200 && item.status <= 299) {
+          accepted = true;
+          continue;
+        }
         std::string reason = item.has_error ? item.error_reason : "no reason given";
         if (item.has_error) lastReason = vt::core::Sprintf("status [%v]: %v", item.status, reason);
         log_.Errorf("Elasticsearch message '%v' rejected with status [%v]: %v\n", item.id,
                     item.status, reason);
+        Error err = Errorf("failed to send message '%v': %v", item.id, reason);
+        unsent.emplace_back(sending[k], err);
         if (item.status < 500 || item.status > 599) {
-          co_return Errorf("failed to send message '%v': %v", item.id, reason);
+          if (!rejected) rejected = err;
+          continue;
         }
         again.push_back(sending[k]);
       }
+      if (rejected) co_return failing(rejected);
       if (again.empty()) break;
       std::optional<vt::core::Duration> wait = boff->NextBackOff();
       if (!wait) {
-        co_return Errorf("retries exhausted for messages, aborting with last error reported as: %v",
-                         lastReason);
+        co_return failing(
+            Errorf("retries exhausted for messages, aborting with last error reported as: %v",
+                   lastReason));
       }
-      if (Error slept = co_await vt::core::Sleep(ctx, *wait, clock_)) co_return slept;
+      if (Error slept = co_await vt::core::Sleep(ctx, *wait, clock_)) {
+        unsentAll(again, slept);
+        co_return failing(slept);
+      }
       // Only the operations rejected with 5xx go again: their action lines as first sent, their
       // documents encoded again from the messages.
       body.clear();
@@ -161,7 +195,11 @@ class ESOutput final : public svc::BatchOutput {
         body.append(built->actions, op.begin, op.end - op.begin);
         Result<svc::Value> v = b[i].AsStructured();
         Result<std::string> doc = v.ok() ? v->ToJSON() : Result<std::string>(v.error());
-        if (!doc.ok()) co_return Errorf("failed to marshal message into JSON document: %w", doc.error());
+        if (!doc.ok()) {
+          Error err = Errorf("failed to marshal message into JSON document: %w", doc.error());
+          unsentAll(again, err);
+          co_return failing(err);
+        }
         AppendSource(body, op.action, *doc);
       }
       sending = std::move(again);
@@ -234,7 +272,7 @@ class ESOutput final : public svc::BatchOutput {
   const svc::Logger log_;
   vt::core::Clock& clock_;
   mutable std::mutex mu_;
-  std::shared_ptr<BulkClient> client_;  // guarded by mu_; set once by Connect
+  std::shared_ptr<BulkClient> client_;              // guarded by mu_; set once by Connect
   mutable std::atomic<size_t> bytes_per_op_{1024};  // the last batch's body size per operation
 };
 

@@ -207,18 +207,76 @@ TEST_F(ElasticsearchTest, AnOperationSentAgainKeepsItsIDAndDocument) {
   EXPECT_NE(reqs[0].ops[0].meta.at("_id"), reqs[0].ops[1].meta.at("_id"));
 }
 
-TEST_F(ElasticsearchTest, ARejectionOutside5xxFailsTheBatch) {
-  fake_.SetPolicy([](size_t n, const Op&) {
-    if (n == 0) return ItemAnswer{503, "x", "busy"};
-    if (n == 1) return ItemAnswer{400, "mapper_parsing_exception", "failed to parse"};
-    return ItemAnswer{201};
-  });
-  auto out = Output(R"("id":"${! this.k }")");
-  ASSERT_TRUE(out);
-  Error err = Write(out, Batch({R"({"k":"a"})", R"({"k":"b"})", R"({"k":"c"})"}));
-  EXPECT_EQ(err.message(), "failed to send message 'b': failed to parse");
-  EXPECT_FALSE(svc::AsBatchError(err)) << "the whole batch fails";
-  EXPECT_EQ(fake_.BulkRequests().size(), 1u);
+// A failure before the cluster accepted anything fails the whole batch. Once it accepted some
+// documents, the failure names only the others: sent again, the accepted ones would be indexed
+// a second time under new IDs (the default's counter moves on) or refused as conflicts.
+TEST_F(ElasticsearchTest, AFailureNamesOnlyTheOperationsNotAccepted) {
+  auto answer = [](std::vector<ItemAnswer> first, ItemAnswer later) {
+    return [first, later](size_t n, const Op&) { return n < first.size() ? first[n] : later; };
+  };
+  const ItemAnswer busy{503, "x", "busy"}, bad{400, "mapper_parsing_exception", "failed to parse"};
+  struct {
+    const char* name;
+    BulkFake::Policy policy;
+    bool failResend;  // the resend's request fails as a whole
+    int requests;
+    std::string err;
+    std::set<int64_t> failed;  // empty: the whole batch fails
+  } cases[] = {
+      {"nothing accepted",
+       answer({busy, bad}, {409, "version_conflict_engine_exception", "exists"}),
+       false,
+       1,
+       "failed to send message 'b': failed to parse",
+       {}},
+      {"a rejection beside an accepted document",
+       answer({busy, bad}, {201}),
+       false,
+       1,
+       "failed to send message 'b': failed to parse",
+       {0, 1}},
+      {"resends exhausted",
+       answer({{201}, busy, {201}}, busy),
+       false,
+       2,
+       "retries exhausted for messages, aborting with last error reported as: status [503]: busy",
+       {1}},
+      {"the resend fails whole",
+       answer({{201}, busy}, {201}),
+       true,
+       2,
+       "failed with status 500",
+       {1}},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    BulkFake fake;
+    fake.SetPolicy(tc.policy);
+    auto out = Output(R"("id":"${! this.k }","max_retries":1)", fake.URL());
+    ASSERT_TRUE(out);
+    std::future<Error> done =
+        WriteAsync(out, Batch({R"({"k":"a"})", R"({"k":"b"})", R"({"k":"c"})"}));
+    for (int i = 1; i < tc.requests; ++i) {
+      ASSERT_TRUE(vt::e2e::WaitUntil([&] { return clock_.NextDue().has_value(); },
+                                     std::chrono::seconds(30)));
+      if (tc.failResend) fake.FailRequests({500});
+      ASSERT_TRUE(testing::EndNextWait(clock_));
+    }
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    Error err = done.get();
+    EXPECT_NE(err.message().find(tc.err), std::string::npos) << err.message();
+    std::optional<svc::BatchError> be = svc::AsBatchError(err);
+    EXPECT_EQ(be.has_value(), !tc.failed.empty()) << err.message();
+    if (be) {
+      std::set<int64_t> failed;
+      be->WalkMessages([&](int64_t i, const svc::Message&, const Error& e) {
+        if (e) failed.insert(i);
+        return true;
+      });
+      EXPECT_EQ(failed, tc.failed);
+    }
+    EXPECT_EQ(fake.BulkRequests().size(), static_cast<size_t>(tc.requests));
+  }
 }
 
 TEST_F(ElasticsearchTest, ANodeThatKeepsAnswering503ExhaustsTheBudget) {

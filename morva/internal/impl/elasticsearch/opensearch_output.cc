@@ -130,12 +130,23 @@ class OSOutput final : public svc::BatchOutput {
     }
 
     size_t succeeded = 0;
-    for (Request& r : requests) {
+    // A request that fails as a whole fails the batch; once an earlier request was accepted,
+    // only its messages and those of the requests not sent yet, so the accepted documents are
+    // not sent again.
+    auto failFrom = [&](size_t from, Error err) -> Error {
+      if (succeeded == 0) return err;
+      for (size_t q = from; q < requests.size(); ++q) {
+        for (size_t i : requests[q].members) fail(i, err);
+      }
+      return failed->ToError();
+    };
+    for (size_t q = 0; q < requests.size(); ++q) {
+      Request& r = requests[q];
       Result<BulkResponse> resp = co_await cl->Bulk(ctx, std::move(r.body));
-      if (!resp.ok()) co_return resp.error();
+      if (!resp.ok()) co_return failFrom(q, resp.error());
       if (resp->items.size() != r.members.size()) {
-        co_return Errorf("bulk response holds %d items for %d operations", resp->items.size(),
-                         r.members.size());
+        co_return failFrom(q, Errorf("bulk response holds %d items for %d operations",
+                                     resp->items.size(), r.members.size()));
       }
       for (size_t k = 0; k < resp->items.size(); ++k) {
         const BulkItem& item = resp->items[k];

@@ -164,6 +164,22 @@ TEST_F(OpenSearchTest, RequestsSplitAtTheFlushSize) {
   EXPECT_EQ(reqs[1].ops[0].meta.at("_id").as_string(), "5");
 }
 
+// A request that fails as a whole after an earlier one of the write was accepted fails only its
+// messages and those of the requests not yet sent: the accepted ones are not sent again.
+TEST_F(OpenSearchTest, ARequestFailingAfterAnAcceptedOneFailsOnlyItsMessages) {
+  auto out = Output("");
+  ASSERT_TRUE(out);
+  // Five documents fill the first request, the sixth opens the second.
+  const std::string doc = "\"" + std::string(kOpenSearchFlushBytes / 5 - 10, 'x') + "\"";
+  fake_.FailRequests({0, 503});
+  Error err = Write(out, Numbered(std::vector<std::string>(6, doc)));
+  EXPECT_NE(err.message().find("failed with status 503"), std::string::npos) << err.message();
+  std::vector<std::string> f = Failures(err, 6);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(f[i], "") << i;
+  EXPECT_NE(f[5].find("failed with status 503"), std::string::npos) << f[5];
+  EXPECT_EQ(fake_.BulkRequests().size(), 2u);
+}
+
 TEST_F(OpenSearchTest, RejectedDocumentsFailOnlyTheirMessages) {
   fake_.SetPolicy([](size_t n, const Op& op) {
     if (op.action == "delete") return ItemAnswer{404};
