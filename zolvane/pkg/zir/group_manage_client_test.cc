@@ -560,16 +560,23 @@ TEST_F(GroupManageTest, MarksOfAPartitionNoLongerAssignedAreNotCommitted) {
   EXPECT_EQ(marked->at("t").count(1), 0u);
   Error err = run(cl_->CommitMarkedOffsets(Context::Background()));
   EXPECT_FALSE(err) << err.message();
-  std::map<int32_t, int64_t> sent;
-  for (const auto& f : fb_.Frames()) {
-    if (f.key != kCommit) continue;
-    auto d = kp::DecodeRequest(f.frame);
-    ASSERT_TRUE(d.ok()) << d.error().message();
-    for (const auto& t : dynamic_cast<const kp::OffsetCommitRequest&>(*d->request).Topics) {
-      for (const auto& p : t.Partitions) sent[p.PartitionIndex] = p.CommittedOffset;
+  // The commit of t[0] may be the autocommit loop's, still on its way to the broker when the
+  // call above found nothing left to commit: the broker's frames are awaited.
+  auto sent = [&] {
+    std::map<int32_t, int64_t> out;
+    for (const auto& f : fb_.Frames()) {
+      if (f.key != kCommit) continue;
+      auto d = kp::DecodeRequest(f.frame);
+      EXPECT_TRUE(d.ok()) << d.error().message();
+      if (!d.ok()) continue;
+      for (const auto& t : dynamic_cast<const kp::OffsetCommitRequest&>(*d->request).Topics) {
+        for (const auto& p : t.Partitions) out[p.PartitionIndex] = p.CommittedOffset;
+      }
     }
-  }
-  EXPECT_EQ(sent, (std::map<int32_t, int64_t>{{0, 8}}));
+    return out;
+  };
+  EXPECT_TRUE(testutil::eventually([&] { return sent().count(0) > 0; }));
+  EXPECT_EQ(sent(), (std::map<int32_t, int64_t>{{0, 8}}));
 }
 
 // Repositioning a partition the member consumes: the next fetch asks for the new offset, and
