@@ -258,6 +258,14 @@ Error CheckHeader(const std::string& name, const std::string& value) {
   return Error();
 }
 
+Error CheckSubject(std::string_view subject) {
+  for (char c : subject) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 32 || u == 127) return StatusError(NATS_INVALID_SUBJECT);
+  }
+  return Error();
+}
+
 namespace {
 
 // How long one write to the server's socket may take.

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "morva/public/service/config.h"
@@ -92,5 +93,8 @@ vt::core::Result<std::string> LoadFileContents(const std::string& path, const se
 // Header names must be tokens and values must hold no CR or LF, so that metadata cannot add
 // headers of its own.
 vt::core::Error CheckHeader(const std::string& name, const std::string& value);
+// A subject travels in the protocol line of its publish: one computed from a message must hold
+// no space or control character, or the rest of it would be read as further protocol.
+vt::core::Error CheckSubject(std::string_view subject);
 
 }  // namespace morva::impl::nats

@@ -318,6 +318,91 @@ TEST(NATSCore, LineBreakInAHeaderValueFailsThatWrite) {
   }
 }
 
+// A subject computed from a message can hold a space or a line break, which would end the
+// protocol line that carries it and let the message publish elsewhere: such a write fails
+// alone with "nats: invalid subject", nothing but the next message reaches the server, for the
+// core and JetStream outputs and the request-reply processor alike.
+TEST(NATSCore, WhitespaceInAComputedSubjectFailsThatMessage) {
+  NatsServer s;
+  ASSERT_TRUE(s.Started()) << s.Log();
+  tp::ResetRecords();
+  auto nc = Client(s.URL());
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&js, nc.get(), nullptr), NATS_OK);
+  std::unique_ptr<jsCtx, void (*)(jsCtx*)> jsFree(js, jsCtx_Destroy);
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  cfg.Name = "SAFE";
+  const char* subjects[] = {"safe.js.>"};
+  cfg.Subjects = subjects;
+  cfg.SubjectsLen = 1;
+  ASSERT_EQ(js_AddStream(nullptr, js, &cfg, nullptr, nullptr), NATS_OK);
+  natsSubscription* raw = nullptr;
+  auto responder = [](natsConnection* c, natsSubscription*, natsMsg* m, void*) {
+    natsConnection_PublishString(c, natsMsg_GetReply(m), "re");
+    natsMsg_Destroy(m);
+  };
+  ASSERT_EQ(natsConnection_Subscribe(&raw, nc.get(), "safe.rr.>", responder, nullptr), NATS_OK);
+  SubPtr responding(raw);
+  struct Case {
+    std::string name;
+    std::string pipeline;
+    std::string output;
+  } cases[] = {
+      {"core", "",
+       "  fallback:\n    - nats:\n        urls: [" + s.URL() +
+           "]\n        subject: 'safe.core.${! @t }'\n"
+           "    - test_collect:\n        record: subj_core\n"},
+      {"js", "",
+       "  fallback:\n    - nats_jetstream:\n        urls: [" + s.URL() +
+           "]\n        subject: 'safe.js.${! @t }'\n"
+           "    - test_collect:\n        record: subj_js\n"},
+      {"rr",
+       "pipeline:\n  processors:\n    - nats_request_reply:\n        urls: [" + s.URL() +
+           "]\n        subject: 'safe.rr.${! @t }'\n"
+           "    - mapping: 'root = if errored() { content().string() + \" \" + error() } else "
+           "{ deleted() }'\n",
+       "  test_collect:\n    record: subj_rr\n"},
+  };
+  // The counters of the mappings are the process's: a repeated run counts under new names.
+  static int run = 0;
+  ++run;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubPtr seen = SyncSub(nc.get(), "*.>");
+    const std::string counter = "subj_" + c.name + std::to_string(run);
+    RunningStream stream(
+        "input:\n  generate:\n    count: 2\n    interval: ''\n"
+        "    mapping: |\n      root = \"m\" + count(\"" +
+        counter +
+        "\").string()\n"
+        "      meta t = if count(\"meta_" +
+        counter +
+        "\") == 1 { \"x 0\\r\\n\\r\\nPUB other.cmd 5\\r\\nhello\\r\\nPUB safe.y\" "
+        "} else { \"ok\" }\n" +
+        c.pipeline + "output:\n" + c.output);
+    ASSERT_EQ(stream.BuildError(), "");
+    EXPECT_EQ(stream.EndError(20s), "");
+    // Everything on the test's own subjects up to the second message, which comes last.
+    const std::string last = "safe." + c.name + ".ok";
+    std::vector<std::string> got;
+    while (got.empty() || got.back() != last) {
+      natsMsg* m = nullptr;
+      ASSERT_EQ(natsSubscription_NextMsg(&m, seen.get(), 10000), NATS_OK) << got.size();
+      std::string subject = natsMsg_GetSubject(m);
+      natsMsg_Destroy(m);
+      if (subject.rfind("safe.", 0) == 0 || subject.rfind("other.", 0) == 0) {
+        got.push_back(subject);
+      }
+    }
+    EXPECT_EQ(got, std::vector<std::string>{last});
+    auto rec = tp::RecordFor("subj_" + c.name);
+    std::lock_guard lock(rec->mu);
+    EXPECT_EQ(rec->written,
+              std::vector<std::string>{c.name == "rr" ? "m1 nats: invalid subject" : "m1"});
+  }
+}
+
 // Many one-message transactions in flight at once share pool turns: each still gets its own
 // outcome, so exactly the messages with a line break reach the fallback and all others the
 // subscriber.

@@ -273,6 +273,7 @@ class jetStreamOutput : public service::BatchOutput,
             "failed string interpolation on field \"subject\": " + r.error().message(), r.error());
       }
       subject = std::move(*r);
+      if (Error err = CheckSubject(subject)) return err;
     }
     std::string_view data = m.AsBytes();
     natsMsg* raw = nullptr;

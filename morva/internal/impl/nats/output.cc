@@ -64,8 +64,7 @@ constexpr vt::core::Duration kMinCloseFlush = std::chrono::milliseconds(1);
 // transactions that arrive while one publishes are gathered into the next pool turn instead,
 // each answered with its own outcome, so that a stream of small transactions does not pay a
 // hop to the pool and back for each.
-class natsWriter : public service::BatchOutput,
-                   public std::enable_shared_from_this<natsWriter> {
+class natsWriter : public service::BatchOutput, public std::enable_shared_from_this<natsWriter> {
  public:
   explicit natsWriter(int threads) : calls_(std::make_shared<GatheredCalls>(threads)) {}
 
@@ -156,12 +155,10 @@ class natsWriter : public service::BatchOutput,
     std::unique_lock lock(connMut_);
     if (natsConn_) {
       std::optional<vt::core::Duration> left = ctx.Remaining();
-      vt::core::Duration wait = left ? std::clamp<vt::core::Duration>(*left, kMinCloseFlush,
-                                                                     kCloseFlush)
-                                     : kCloseFlush;
+      vt::core::Duration wait =
+          left ? std::clamp<vt::core::Duration>(*left, kMinCloseFlush, kCloseFlush) : kCloseFlush;
       natsStatus s = natsConnection_FlushTimeout(
-          natsConn_.get(),
-          std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+          natsConn_.get(), std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
       if (s != NATS_OK && s != NATS_CONNECTION_CLOSED) {
         log_.Warnf("Failed to flush NATS connection on close: %v", StatusError(s).message());
       }
@@ -188,6 +185,7 @@ class natsWriter : public service::BatchOutput,
         return Error::Wrap("subject interpolation error: " + r.error().message(), r.error());
       }
       subject = std::move(*r);
+      if (Error err = CheckSubject(subject)) return err;
       log_.Debugf("Writing NATS message to subject %s", subject);
     }
     const char* subj = subjectIsStatic_ ? staticSubject_.c_str() : subject.c_str();

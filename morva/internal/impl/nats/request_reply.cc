@@ -71,6 +71,7 @@ class requestReplyProcessor : public service::BlockingProcessor {
     if (!natsConn_) return service::ErrNotConnected();
     Result<std::string> subject = subject_->TryString(m);
     if (!subject.ok()) return subject.error();
+    if (Error err = CheckSubject(*subject)) return err;
     service::Message out = m.Copy();
     std::string_view data = out.AsBytes();
     natsMsg* raw = nullptr;
