@@ -159,12 +159,18 @@ class jetStreamReader : public PooledInput {
         return FetchBlocking(ctx);
       };
       Result<std::shared_ptr<natsMsg>> m = co_await OnPool(std::move(fn));
-      if (!m.ok()) co_return m.error();
+      if (!m.ok()) {
+        // The client has given the connection up: a new one is the next Connect's.
+        if (vt::core::Is(m.error(), service::ErrNotConnected())) co_await DisconnectOnPool();
+        co_return m.error();
+      }
       co_return Convert(*m);
     }
     vt::xsync::Received<MsgPtr> r = co_await queue->Pop(ctx);
     if (!r.ok()) {
       if (ctx.IsDone()) co_return ctx.Err();
+      // Closed by Close, or by the client once it gave the connection up.
+      co_await DisconnectOnPool();
       co_return service::ErrNotConnected();
     }
     co_return Convert(std::shared_ptr<natsMsg>(std::move(r).value().release(), MsgFree()));
@@ -225,9 +231,15 @@ class jetStreamReader : public PooledInput {
       if (s == NATS_OK) {
         // Closing a subscription does not wait for a message handler already running (one may
         // wait in Push for room), so the handler's queue lives until libnats says it is done.
+        // That is also how a read learns that the client has closed the connection for good.
         auto* kept = new std::shared_ptr<MsgQueue>(queue);
         s = natsSubscription_SetOnCompleteCB(
-            sub, [](void* closure) { delete static_cast<std::shared_ptr<MsgQueue>*>(closure); },
+            sub,
+            [](void* closure) {
+              auto* q = static_cast<std::shared_ptr<MsgQueue>*>(closure);
+              (*q)->Close();
+              delete q;
+            },
             kept);
         if (s != NATS_OK) delete kept;
       }
@@ -278,6 +290,10 @@ class jetStreamReader : public PooledInput {
       }
       if (s != NATS_OK) {
         natsMsgList_Destroy(&list);
+        std::lock_guard lock(connMut_);
+        if (natsConn_ && natsConnection_IsClosed(natsConn_.get())) {
+          return service::ErrNotConnected();
+        }
         return StatusError(s);
       }
       if (list.Count == 0) {

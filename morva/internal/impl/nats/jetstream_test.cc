@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "morva/internal/impl/nats/testing.h"
@@ -169,6 +171,67 @@ TEST(JetStreamInput, PushWithoutAPendingLimitTakesABurstWhole) {
       10s))
       << "ack floor " << st.ackFloor << ", pending " << st.ackPending;
   EXPECT_EQ(stream.Stop(), "");
+}
+
+// A connection the client has given up on (here: refused twice on reconnecting, as the server
+// came back asking for a token) is not waited on for good: the input connects afresh once the
+// server takes it again, and what is published then arrives.
+TEST(JetStreamInput, AConnectionClosedForGoodIsOpenedAgain) {
+  for (bool pull : {false, true}) {
+    SCOPED_TRACE(pull ? "pull" : "push");
+    NatsServer s;
+    ASSERT_TRUE(s.Started()) << s.Log();
+    tp::ResetRecords();
+    {
+      Js js(s);
+      ASSERT_EQ(js.AddStream("GONE", "gone.>"), NATS_OK);
+      if (pull) {
+        jsConsumerConfig cc;
+        jsConsumerConfig_Init(&cc);
+        cc.Durable = "gone";
+        cc.AckPolicy = js_AckExplicit;
+        cc.FilterSubject = "gone.>";
+        jsConsumerInfo* ci = nullptr;
+        ASSERT_EQ(js_AddConsumer(&ci, js.js, "GONE", &cc, nullptr, nullptr), NATS_OK);
+        jsConsumerInfo_Destroy(ci);
+      }
+    }
+    RunningStream stream("input:\n  nats_jetstream:\n    urls: [" + s.URL() + "]\n" +
+                         (pull ? "    stream: GONE\n    bind: true\n" : "    subject: gone.>\n") +
+                         "    durable: gone\noutput:\n  test_collect:\n    record: gone\n");
+    ASSERT_EQ(stream.BuildError(), "");
+    {
+      Js js(s);
+      // The input's connection beside this one, and its consumer.
+      ASSERT_TRUE(vt::e2e::WaitUntil(
+          [&] { return ConnectionNames(s).size() == 2 && js.HasConsumer("GONE", "gone"); }, 10s));
+    }
+    const std::filesystem::path conf = s.Dir() / "server.conf";
+    const std::string open = vt::e2e::ReadFile(conf);
+    auto restartWith = [&](const std::string& text) {
+      ASSERT_TRUE(s.Kill());
+      std::ofstream(conf) << text;
+      ASSERT_TRUE(s.Restart()) << s.Log();
+    };
+    restartWith(open + "authorization {\n  token: \"t\"\n}\n");
+    // The input's connection is the only one: refused twice, the client has closed it.
+    auto refusals = [&] {
+      std::string log = s.Log();
+      size_t n = 0;
+      for (size_t at = log.find("authentication error"); at != std::string::npos;
+           at = log.find("authentication error", at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    ASSERT_TRUE(vt::e2e::WaitUntil([&] { return refusals() >= 2; }, 20s)) << s.Log();
+    restartWith(open);
+    Js js(s);
+    ASSERT_EQ(js.Publish("gone.a", "after"), NATS_OK);
+    EXPECT_TRUE(vt::e2e::WaitUntil([&] { return !Written("gone").empty(); }, 30s)) << s.Log();
+    EXPECT_EQ(Written("gone"), std::vector<std::string>{"after"});
+    EXPECT_EQ(stream.Stop(), "");
+  }
 }
 
 TEST(JetStreamInput, ConfigurationErrors) {
