@@ -109,14 +109,18 @@ struct ChildProcess::State {
   vt::core::Event exited;
   ExitStatus status;
   std::atomic<bool> reaped{false};
+  // Processes the child started were still in its group when it was reaped: stopping the child
+  // goes on reaching them through the group.
+  bool group_left = false;
   vt::core::Clock* clock = nullptr;
   vt::core::Duration grace{0};
-  std::mutex mu;  // guards kill_timer and signalling against the reaper
+  std::mutex mu;  // guards kill_timer, group_left and signalling against the reaper
   std::shared_ptr<vt::core::Timer> kill_timer;
 
+  bool Reachable() const { return !reaped.load() || group_left; }
   void Signal(int sig) {
     std::lock_guard lock(mu);
-    if (!reaped.load()) ::kill(-pid, sig);
+    if (Reachable()) ::kill(-pid, sig);
   }
 };
 
@@ -165,8 +169,13 @@ Task<void> Reap(std::shared_ptr<ChildProcess::State> st) {
       st->status.signal = WTERMSIG(ws);
     }
     st->reaped.store(true);
-    if (st->kill_timer) st->kill_timer->Stop();
-    st->kill_timer.reset();
+    // The group outlives its leader while a member is left; a stop under way still escalates
+    // to SIGKILL for them.
+    st->group_left = ::kill(-st->pid, 0) == 0;
+    if (!st->group_left) {
+      if (st->kill_timer) st->kill_timer->Stop();
+      st->kill_timer.reset();
+    }
   }
   st->exited.Set();
 }
@@ -315,7 +324,7 @@ namespace {
 void KeepStopTimer(const std::shared_ptr<ChildProcess::State>& st,
                    std::shared_ptr<vt::core::Timer> t) {
   std::lock_guard lock(st->mu);
-  if (st->reaped.load()) {
+  if (!st->Reachable()) {
     t->Stop();
   } else {
     if (st->kill_timer) st->kill_timer->Stop();
@@ -340,7 +349,13 @@ void ChildProcess::TerminateAfter(vt::core::Duration d) {
   std::weak_ptr<State> weak = st;
   KeepStopTimer(st, st->clock->AfterFunc(d, [weak] {
     std::shared_ptr<State> s = weak.lock();
-    if (s && !s->reaped.load()) TerminateState(s);
+    if (!s) return;
+    bool reachable = false;
+    {
+      std::lock_guard lock(s->mu);
+      reachable = s->Reachable();
+    }
+    if (reachable) TerminateState(s);
   }));
 }
 

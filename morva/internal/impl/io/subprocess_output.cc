@@ -143,28 +143,35 @@ class subprocessWriter final : public svc::BatchOutput,
   bool close_pending_ = false;
 };
 
-struct ErrCapture {
+struct Captured {
   Result<std::string> text = std::string();
   vt::core::Event done;
 };
 
-Task<void> CaptureStderr(ChildPtr child, std::shared_ptr<ErrCapture> c) {
-  Task<Result<std::string>> read = ReadStderrToEnd(child, kReportBytes, false);
+Task<void> Capture(ChildPtr child, bool err_stream, std::shared_ptr<Captured> c) {
+  Task<Result<std::string>> read = err_stream ? ReadStderrToEnd(child, kReportBytes, false)
+                                              : ReadStdoutToEnd(child, kReportBytes, false);
   c->text = co_await std::move(read);
   c->done.Set();
 }
 
 Task<void> ReportExit(std::shared_ptr<subprocessWriter> w, ChildPtr child) {
   // Both pipes are drained as the child writes, so it never stalls on a full one.
-  auto cap = std::make_shared<ErrCapture>();
-  vt::core::Spawn(CaptureStderr(child, cap));
-  Task<Result<std::string>> outs = ReadStdoutToEnd(child, kReportBytes, false);
-  Result<std::string> out = co_await std::move(outs);
-  Task<Error> errs_done = vt::core::WaitEvent(cap->done);
-  (void)co_await std::move(errs_done);
-  Result<std::string> err = cap->text;
+  auto outc = std::make_shared<Captured>();
+  auto errc = std::make_shared<Captured>();
+  vt::core::Spawn(Capture(child, false, outc));
+  vt::core::Spawn(Capture(child, true, errc));
   Task<ExitStatus> wait = child->Wait();
   ExitStatus st = co_await std::move(wait);
+  // What the child left running in its group would hold the pipes open, and the output would
+  // never learn that the command has to run again.
+  child->Terminate();
+  Task<Error> outs_done = vt::core::WaitEvent(outc->done);
+  (void)co_await std::move(outs_done);
+  Task<Error> errs_done = vt::core::WaitEvent(errc->done);
+  (void)co_await std::move(errs_done);
+  Result<std::string> out = outc->text;
+  Result<std::string> err = errc->text;
   std::string out_text = out.ok() ? *out : std::string();
   std::string err_text = err.ok() ? *err : std::string();
   if (!out_text.empty()) {

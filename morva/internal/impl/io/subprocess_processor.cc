@@ -36,8 +36,8 @@ struct Frame {
   std::string bytes;
 };
 
-using Handler = vt::core::asio::async_result<
-    std::decay_t<decltype(vt::core::asio::use_awaitable)>, void()>::handler_type;
+using Handler = vt::core::asio::async_result<std::decay_t<decltype(vt::core::asio::use_awaitable)>,
+                                             void()>::handler_type;
 
 // Resumes a waiter that a hand-over on this thread made ready: right here when this thread runs
 // the waiter's loop and the channels' nesting bound allows (no trip through the scheduler, no
@@ -287,6 +287,8 @@ struct Run {
   ChildPtr child;
   Mailbox box;
   vt::core::Event exited;  // fired when the first of its streams ends
+  // Stops what the child left running once it has exited, which would hold its streams open.
+  vt::core::Registration on_child_exit;
 };
 using RunPtr = std::shared_ptr<Run>;
 
@@ -338,6 +340,10 @@ class subprocessProc final : public svc::Processor,
     VT_ASSIGN_OR_RETURN(ChildPtr child, ChildProcess::Start(std::move(o)));
     auto run = std::make_shared<Run>();
     run->child = child;
+    std::weak_ptr<ChildProcess> weak = child;
+    run->on_child_exit = child->ExitedEvent().OnSet([weak] {
+      if (ChildPtr c = weak.lock()) c->Terminate();
+    });
     vt::core::Spawn(ReadFrames(run, false, recv, maxBuf, log));
     vt::core::Spawn(ReadFrames(run, true, FrameCodec::kLines, maxBuf, log));
     {

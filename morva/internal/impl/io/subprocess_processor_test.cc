@@ -1,12 +1,14 @@
+#include <signal.h>
+
 #include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "gtest/gtest.h"
 #include "morva/internal/component/component.h"
@@ -17,6 +19,7 @@
 #include "morva/internal/log/test_util.h"
 #include "morva/public/service/impl.h"
 #include "morva/public/service/test_util.h"
+#include "pkg/core/test_temp_dir.h"
 
 namespace morva::impl::io {
 namespace {
@@ -246,16 +249,33 @@ TEST_F(SubprocessProcessorTest, StandardErrorFailsTheMessageAfterTheWindow) {
 }
 
 TEST_F(SubprocessProcessorTest, ChildExitingAfterEveryReplyIsRestarted) {
-  Start(R"({"name":"sh","args":["-c","read l; echo \"r $l\""]})");
-  // Many rounds: the child's exit races the asking side for its reply, and a child that did
-  // reply must be restarted at once (the clock here never reaches a back-off).
-  for (int i = 0; i < 20; ++i) {
-    std::string want = "r " + std::to_string(i);
-    // Between an exit and the restart a message fails as closed or on the write.
-    ASSERT_TRUE(Eventually([&] { return Send(std::to_string(i)) == want; })) << i;
+  for (const char* script : {
+           "read l; echo \\\"r $l\\\"",
+           // What the child leaves running holds its output open; the child's exit still counts.
+           "sleep 1000 & read l; echo \\\"r $l\\\"",
+       }) {
+    SCOPED_TRACE(script);
+    Logs fresh;
+    Result<std::shared_ptr<svc::Processor>> p = newSubprocessFromParsed(
+        svc::ParsedJSON(SubprocessProcessorSpec(),
+                        std::string(R"({"name":"sh","args":["-c",")") + script + "\"]}"),
+        fresh.logger, clock);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    // Many rounds: the child's exit races the asking side for its reply, and a child that did
+    // reply must be restarted at once (the clock here never reaches a back-off).
+    for (int i = 0; i < 20; ++i) {
+      std::string want = "r " + std::to_string(i);
+      // Between an exit and the restart a message fails as closed or on the write.
+      ASSERT_TRUE(Eventually([&] {
+        Result<svc::MessageBatch> b =
+            RunSync((*p)->Process(Context::Background(), svc::Message(std::to_string(i))));
+        return b.ok() && (*b)[0].AsBytes() == want;
+      })) << i;
+    }
+    EXPECT_TRUE(Eventually([&] { return fresh.Count("Subprocess exited") >= 2; }));
+    EXPECT_GE(fresh.Count("Subprocess started"), 3u);
+    EXPECT_FALSE(RunSync((*p)->Close(Context::Background())));
   }
-  EXPECT_TRUE(Eventually([&] { return logs.Count("Subprocess exited") >= 2; }));
-  EXPECT_GE(logs.Count("Subprocess started"), 3u);
 }
 
 TEST_F(SubprocessProcessorTest, ReplyOverMaxBufferRestartsTheChildAfterABackOff) {
@@ -292,6 +312,37 @@ TEST_F(SubprocessProcessorTest, CloseStopsAChildThatIgnoresTerm) {
   clock.Advance(std::chrono::seconds(2));
   EXPECT_FALSE(closing.get());
   EXPECT_EQ(Send("y"), "error: type was closed");
+}
+
+// The child the processor started has gone on SIGTERM, but a process it left behind in its group
+// ignores SIGTERM and holds the pipes: the escalation to SIGKILL must still reach it, or Close
+// waits for readers that never see the end of the child's output.
+TEST_F(SubprocessProcessorTest, CloseStopsADescendantThatIgnoresTerm) {
+  vt::core::testing::TempDir dir("h41_desc");
+  const std::string pid_file = dir.File("pid");
+  Start(
+      R"({"name":"sh","args":["-c","exec 3<&0; (trap '' TERM; exec cat <&3 3<&-) & echo $! > \"$0\"; wait",")" +
+      pid_file + "\"]}");
+  EXPECT_TRUE(Eventually([&] { return Send("x") == "x"; }));
+  pid_t cat = 0;
+  ASSERT_TRUE(Eventually([&] {
+    std::ifstream in(pid_file);
+    return static_cast<bool>(in >> cat) && cat > 0;
+  }));
+  auto closing = std::async(std::launch::async, [&] {
+    auto bounded = vt::core::WithTimeout(Context::Background(), std::chrono::seconds(20));
+    return RunSync(proc->Close(bounded.first));
+  });
+  while (closing.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    clock.Advance(std::chrono::seconds(3));
+  }
+  Error closed = closing.get();
+  EXPECT_FALSE(closed) << closed.message();
+  if (closed) {
+    ::kill(cat, SIGKILL);  // so that the supervisor can end
+    EXPECT_FALSE(RunSync(proc->Close(Context::Background())));
+  }
+  proc = nullptr;
 }
 
 TEST_F(SubprocessProcessorTest, ConstructionErrors) {

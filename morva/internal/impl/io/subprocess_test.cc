@@ -1,6 +1,7 @@
 #include "morva/internal/impl/io/subprocess.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -177,6 +178,8 @@ TEST(SubprocessOutput, ExitIsReportedAndTheNextBatchIsNotConnected) {
       {"exit 3", "Process exited with code 3: exit status 3"},
       {"kill -9 $$", "Process exited with code -1: signal: killed"},
       {"echo it broke >&2; exit 1", "Process exited with error: it broke"},
+      // What the program left running holds its output open; the exit is the program's.
+      {"sleep 1000 & exit 3", "Process exited with code 3: exit status 3"},
   };
   for (const Case& c : cases) {
     Logs logs;
@@ -303,6 +306,32 @@ TEST(CommandProcessor, OutputOverTheCapFailsTheMessage) {
   ASSERT_FALSE(m.ok());
   EXPECT_NE(m.error().message().find("stream exceeds the limit of 4096 bytes"), std::string::npos)
       << m.error().message();
+}
+
+// The program has ended, but a process it left in the background holds its standard output: the
+// run waits for it, and cancelling the message's context must stop it too.
+TEST(CommandProcessor, CancelStopsWhatTheProgramLeftRunning) {
+  vt::core::testing::TempDir dir("h41_cmd");
+  const std::string fifo = dir.File("pids");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto p = Command(R"({"name":"sh","args_mapping":"[\"-c\", \"sleep 1000 & echo $$ $! > $0\", \")" +
+                   fifo + R"(\"]"})");
+  ASSERT_TRUE(p);
+  auto run = vt::core::WithCancel(Context::Background());
+  auto processing = std::async(std::launch::async,
+                               [&] { return RunSync(p->Process(run.first, svc::Message(""))); });
+  pid_t leader = 0, left = 0;
+  {
+    std::ifstream pids(fifo);  // opens once the program writes
+    EXPECT_TRUE(pids >> leader >> left);
+  }
+  // Cancelled only once the program itself has gone and been reaped.
+  EXPECT_TRUE(leader > 0 && Eventually([leader] { return ProcessGone(leader); }));
+  run.second();
+  const bool ended = processing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the run outlived its context";
+  if (!ended) ::kill(left, SIGKILL);
+  (void)processing.get();
 }
 
 TEST(CommandProcessor, NameFromMessageDataDrawsALintWarningUnlessTheProgramsAreListed) {
