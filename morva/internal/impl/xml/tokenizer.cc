@@ -197,15 +197,29 @@ bool Tokenizer::ConvertCharset(std::string_view decl) {
   }
   std::string_view rest = in_.substr(pos_);
   std::string out;
-  // A character of any charset is at most four bytes of UTF-8 for each byte it took.
+  // Most charsets take at most four bytes of UTF-8 per byte; a few turn one byte into several
+  // characters, so the output grows whenever the converter runs out of room. What it can write
+  // is bounded by the charset's widest sequence times the document's bytes.
   out.resize(rest.size() * 4 + 16);
   char* src = const_cast<char*>(rest.data());
   size_t src_left = rest.size();
-  char* dst = out.data();
-  size_t dst_left = out.size();
-  size_t r = iconv(cd, &src, &src_left, &dst, &dst_left);
-  if (r != static_cast<size_t>(-1)) r = iconv(cd, nullptr, nullptr, &dst, &dst_left);
-  const int saved = errno;
+  size_t written = 0;
+  size_t r = 0;
+  int saved = 0;
+  for (bool flushing = false;;) {
+    char* dst = out.data() + written;
+    size_t dst_left = out.size() - written;
+    r = flushing ? iconv(cd, nullptr, nullptr, &dst, &dst_left)
+                 : iconv(cd, &src, &src_left, &dst, &dst_left);
+    saved = errno;
+    written = out.size() - dst_left;
+    if (r == static_cast<size_t>(-1) && saved == E2BIG) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    if (r == static_cast<size_t>(-1) || flushing) break;
+    flushing = true;
+  }
   iconv_close(cd);
   if (r == static_cast<size_t>(-1)) {
     const size_t at = pos_ + (rest.size() - src_left);
@@ -214,7 +228,7 @@ bool Tokenizer::ConvertCharset(std::string_view decl) {
          at);
     return false;
   }
-  out.resize(out.size() - dst_left);
+  out.resize(written);
   line_base_ += std::count(in_.begin(), in_.begin() + pos_, '\n');
   converted_ = std::move(out);
   in_ = converted_;

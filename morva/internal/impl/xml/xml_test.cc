@@ -146,6 +146,14 @@ TEST(XMLParse, DeclaredCharsets) {
             R"({"a":{"#text":"café","-k":"é"}})");
   EXPECT_EQ(Parse("<?xml version='1.0' encoding='windows-1252'?><a>\x80 \x93q\x94</a>"),
             R"({"a":"€ “q”"})");
+  // One byte of some charsets is several characters: the text may come out far more than four
+  // times as long as its bytes.
+  const std::string tscii_byte = "\xE0\xAE\xB8\xE0\xAF\x8D\xE0\xAE\xB0\xE0\xAF\x80";
+  std::string tscii_text;
+  for (int i = 0; i < 100; ++i) tscii_text += tscii_byte;
+  EXPECT_EQ(
+      Parse("<?xml version=\"1.0\" encoding=\"TSCII\"?><a>" + std::string(100, '\x82') + "</a>"),
+      R"({"a":")" + tscii_text + R"("})");
   EXPECT_EQ(Parse("<?xml version=\"1.0\" encoding=\"x-no-such\"?><a/>"),
             "error: reading XML token: XML syntax error on line 1: unsupported encoding "
             "\"x-no-such\" in the XML declaration");
