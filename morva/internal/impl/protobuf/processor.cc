@@ -1,7 +1,10 @@
 #include "morva/internal/impl/protobuf/processor.h"
 
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/type_resolver_util.h>
 
 #include <algorithm>
 #include <memory>
@@ -136,6 +139,53 @@ Error CheckPackedDepth(const gp::Message& m, const Registries& reg, int depth) {
   return Error();
 }
 
+// Appends to a string up to a limit; past it the writer is refused more room, and over() tells.
+class cappedOutput final : public gp::io::ZeroCopyOutputStream {
+ public:
+  cappedOutput(std::string* out, size_t cap) : out_(out), cap_(cap) {}
+
+  bool Next(void** data, int* size) override {
+    size_t at = out_->size();
+    if (at >= cap_) {
+      over_ = true;
+      return false;
+    }
+    size_t n = std::min<size_t>(std::max<size_t>(at, kChunk), cap_ - at);
+    out_->resize(at + n);
+    *data = out_->data() + at;
+    *size = static_cast<int>(n);
+    return true;
+  }
+  void BackUp(int count) override { out_->resize(out_->size() - static_cast<size_t>(count)); }
+  int64_t ByteCount() const override { return static_cast<int64_t>(out_->size()); }
+  bool over() const { return over_; }
+
+ private:
+  static constexpr size_t kChunk = 8192;
+  std::string* out_;
+  size_t cap_;
+  bool over_ = false;
+};
+
+// The JSON mapping of m, at most kMaxJSONBytes of it: a packed list of one-byte enums or
+// booleans writes many times its size.
+Error WriteJSON(const gp::Message& m, const gp::util::JsonPrintOptions& opts, std::string* out) {
+  const gp::Descriptor* d = m.GetDescriptor();
+  std::unique_ptr<gp::util::TypeResolver> resolver(
+      gp::util::NewTypeResolverForDescriptorPool("type.googleapis.com", d->file()->pool()));
+  const std::string binary = m.SerializeAsString();
+  gp::io::ArrayInputStream in(binary.data(), static_cast<int>(binary.size()));
+  cappedOutput sink(out, kMaxJSONBytes);
+  gp::util::Status st = gp::util::BinaryToJsonStream(
+      resolver.get(), "type.googleapis.com/" + d->full_name(), &in, &sink, opts);
+  if (sink.over()) {
+    return Errorf("the JSON text is more than the limit of %d bytes",
+                  static_cast<int64_t>(kMaxJSONBytes));
+  }
+  if (!st.ok()) return Error(std::string(st.message()));
+  return Error();
+}
+
 class protobufOperator {
  public:
   virtual ~protobufOperator() = default;
@@ -164,10 +214,8 @@ class toJSONOperator final : public protobufOperator {
     if (!e && packs_any_) e = CheckPackedDepth(*m, *reg_, 0);
     if (e) return Errorf("failed to unmarshal protobuf message '%v': %v", name_, e.message());
     std::string out;
-    gp::util::Status st = gp::util::MessageToJsonString(*m, &out, opts_);
-    if (!st.ok()) {
-      return Errorf("failed to unmarshal JSON protobuf message '%v': %v", name_,
-                    std::string(st.message()));
+    if (Error err = WriteJSON(*m, opts_, &out)) {
+      return Errorf("failed to unmarshal JSON protobuf message '%v': %v", name_, err.message());
     }
     part.SetBytes(value::Bytes::Adopt(std::move(out)));
     return Error();
@@ -306,8 +354,8 @@ docs::ComponentSpec ProtobufProcessorSpec() {
       "manipulate the contents of the document within morva.\n\n"
       "### `from_json`\n\n"
       "Attempts to create a target protobuf message from a generic JSON structure.\n\n"
-      "Binary input may nest messages at most 100 levels deep and hold at most 64 MiB; each "
-      "`.proto` file may hold at most 4 MiB.";
+      "Binary input may nest messages at most 100 levels deep and hold at most 64 MiB, and the "
+      "JSON text of `to_json` may hold at most 64 MiB; each `.proto` file may hold at most 4 MiB.";
   s.Config = docs::FieldObject("", "").WithChildren({
       docs::FieldString("operator", "The [operator](#operators) to execute")
           .HasOptions({"to_json", "from_json"}),

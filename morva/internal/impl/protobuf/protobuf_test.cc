@@ -458,5 +458,43 @@ TEST_F(ProtobufTest, ToJSONBoundsNestingThroughAny) {
   }
 }
 
+// The JSON text can be far larger than the binary input (each one-byte enum of a packed list
+// becomes its quoted name): it is bounded like the input, and a message whose text would be
+// larger keeps its bytes and is flagged.
+TEST_F(ProtobufTest, ToJSONBoundsOutputSize) {
+  const std::string name = "E_" + std::string(120, 'X');
+  Write("big/e.proto", "syntax = \"proto3\";\npackage p;\nenum E { E_ZERO = 0; " + name +
+                           " = 1; }\nmessage L { repeated E es = 1; }\n");
+  auto to = Proc("to_json", "p.L", {dir_.File("big")});
+  ASSERT_TRUE(to.ok()) << to.error().message();
+  // A packed list of n ones.
+  auto packed = [](size_t n) {
+    std::string m("\x0a", 1);
+    size_t len = n;
+    for (; len >= 0x80; len >>= 7) m.push_back(static_cast<char>((len & 0x7f) | 0x80));
+    m.push_back(static_cast<char>(len));
+    return m + std::string(n, '\x01');
+  };
+  struct Case {
+    size_t n;
+    bool ok;
+  } cases[] = {{3, true}, {200000, true}, {600000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    const std::string in = packed(c.n);
+    std::vector<std::string> got = Outcome(*to, {in});
+    ASSERT_EQ(got.size(), 1u);
+    if (c.ok) {
+      EXPECT_EQ(got[0].size(), 8 + c.n * (name.size() + 3)) << got[0].substr(0, 200);
+      EXPECT_EQ(got[0].rfind("{\"es\":[\"" + name + "\",", 0), 0u) << got[0].substr(0, 200);
+    } else {
+      const std::string want = in + " !failed to unmarshal JSON protobuf message 'p.L': ";
+      EXPECT_EQ(got[0].rfind(want, 0), 0u) << got[0].substr(0, 200);
+      EXPECT_NE(got[0].find("more than the limit of 67108864"), std::string::npos)
+          << got[0].substr(in.size(), 200);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morva::impl::protobuf
