@@ -38,6 +38,18 @@ struct Js {
     jsStreamInfo_Destroy(si);
     return s;
   }
+  // A durable consumer with explicit acknowledgements, for inputs that bind to it.
+  natsStatus AddPullConsumer(const char* stream, const char* durable, const char* filter) {
+    jsConsumerConfig cc;
+    jsConsumerConfig_Init(&cc);
+    cc.Durable = durable;
+    cc.AckPolicy = js_AckExplicit;
+    cc.FilterSubject = filter;
+    jsConsumerInfo* ci = nullptr;
+    natsStatus s = js_AddConsumer(&ci, js, stream, &cc, nullptr, nullptr);
+    jsConsumerInfo_Destroy(ci);
+    return s;
+  }
   natsStatus Publish(const char* subject, const std::string& data) {
     jsPubAck* ack = nullptr;
     natsStatus s =
@@ -185,16 +197,7 @@ TEST(JetStreamInput, AConnectionClosedForGoodIsOpenedAgain) {
     {
       Js js(s);
       ASSERT_EQ(js.AddStream("GONE", "gone.>"), NATS_OK);
-      if (pull) {
-        jsConsumerConfig cc;
-        jsConsumerConfig_Init(&cc);
-        cc.Durable = "gone";
-        cc.AckPolicy = js_AckExplicit;
-        cc.FilterSubject = "gone.>";
-        jsConsumerInfo* ci = nullptr;
-        ASSERT_EQ(js_AddConsumer(&ci, js.js, "GONE", &cc, nullptr, nullptr), NATS_OK);
-        jsConsumerInfo_Destroy(ci);
-      }
+      if (pull) ASSERT_EQ(js.AddPullConsumer("GONE", "gone", "gone.>"), NATS_OK);
     }
     RunningStream stream("input:\n  nats_jetstream:\n    urls: [" + s.URL() + "]\n" +
                          (pull ? "    stream: GONE\n    bind: true\n" : "    subject: gone.>\n") +
@@ -259,14 +262,7 @@ TEST(JetStreamInput, BoundPullConsumerKeepsWaitingAndRedeliversANak) {
   tp::ResetRecords();
   Js js(s);
   ASSERT_EQ(js.AddStream("JOBS", "jobs.>"), NATS_OK);
-  jsConsumerConfig cc;
-  jsConsumerConfig_Init(&cc);
-  cc.Durable = "puller";
-  cc.AckPolicy = js_AckExplicit;
-  cc.FilterSubject = "jobs.>";
-  jsConsumerInfo* ci = nullptr;
-  ASSERT_EQ(js_AddConsumer(&ci, js.js, "JOBS", &cc, nullptr, nullptr), NATS_OK);
-  jsConsumerInfo_Destroy(ci);
+  ASSERT_EQ(js.AddPullConsumer("JOBS", "puller", "jobs.>"), NATS_OK);
   // The first delivery is refused, so the message comes back with a second delivery count.
   RunningStream stream(
       "input:\n  nats_jetstream:\n    urls: [" + s.URL() +
