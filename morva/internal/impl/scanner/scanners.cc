@@ -82,8 +82,11 @@ class tokenStream final : public SimpleBatchScanner {
   std::optional<message::Part> prototype_;
 };
 
-// Up to two leftmost non-overlapping matches, as (start, end) pairs.
-std::vector<std::pair<size_t, size_t>> TwoMatches(const re2::RE2& re, std::string_view data) {
+// Up to two leftmost non-overlapping matches, as (start, end) pairs. Before the end of the stream
+// a match reaching the last byte read is not counted: the bytes still to come may extend it or
+// undo it (an empty match of `$` or `\b` at the end of what was read is no match in the stream).
+std::vector<std::pair<size_t, size_t>> TwoMatches(const re2::RE2& re, std::string_view data,
+                                                  bool at_end) {
   std::vector<std::pair<size_t, size_t>> out;
   size_t pos = 0;
   std::optional<size_t> prev_end;
@@ -92,6 +95,7 @@ std::vector<std::pair<size_t, size_t>> TwoMatches(const re2::RE2& re, std::strin
     if (!re.Match(data, pos, data.size(), re2::RE2::UNANCHORED, &m, 1)) break;
     size_t s = static_cast<size_t>(m.data() - data.data());
     size_t e = s + m.size();
+    if (!at_end && e == data.size()) break;
     if (s == e && prev_end && *prev_end == s) {
       pos = s + 1;  // an empty match right after the previous one does not count
       continue;
@@ -106,7 +110,7 @@ std::vector<std::pair<size_t, size_t>> TwoMatches(const re2::RE2& re, std::strin
 SplitFn ReMatchSplitRule(std::shared_ptr<const re2::RE2> re) {
   return [re](std::string_view data, bool at_end) -> Split {
     if (at_end && data.empty()) return Split{};
-    std::vector<std::pair<size_t, size_t>> m = TwoMatches(*re, data);
+    std::vector<std::pair<size_t, size_t>> m = TwoMatches(*re, data, at_end);
     if (m.size() == 1) {
       if (!at_end) return Split{};
       if (m[0].first == 0) return Split{data.size(), data};

@@ -135,6 +135,18 @@ TEST(PositionScanners, CutStreamsAsConfigured) {
        "x\n12:00:01 a\nb\n12:00:02 c\n",
        {"x\n", "12:00:01 a\nb\n", "12:00:02 c\n"}},
       {"re_match no match", "re_match", R"({"pattern": "z+"})", "abc", {"abc"}},
+      // The end of a read is not the end of the stream: matches that hang on what follows are
+      // found only where the whole stream has them, whatever the reads.
+      {"re_match line ends across reads",
+       "re_match",
+       R"({"pattern": "(?m)$"})",
+       "ab\ncd",
+       {"ab", "\ncd"}},
+      {"re_match word boundaries across reads",
+       "re_match",
+       R"({"pattern": "\\b"})",
+       "hello world",
+       {"hello", " ", "world"}},
       {"re_match segment too long",
        "re_match",
        R"({"pattern": "(?m)^#", "max_buffer_size": 8})",
