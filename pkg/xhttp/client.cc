@@ -56,6 +56,11 @@ namespace {
 using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr uint32_t kMaxResponseHeaderBytes = 10 << 20;
+// The most a connection's read buffer holds. Body bytes pass through it, but a header, a
+// chunk-size line and a trailer must each be in it whole before they are parsed: this bounds
+// framing that never ends, which no body cap counts. The room above the header cap lets an
+// oversized header fail as one.
+constexpr size_t kMaxConnBufferBytes = kMaxResponseHeaderBytes + (64 << 10);
 
 // The system's trusted roots, read once for each value of the variables that name them
 // (SSL_CERT_FILE, SSL_CERT_DIR) and shared by every transport that trusts them: parsing the
@@ -85,6 +90,11 @@ core::Error ErrFromCode(const error_code& ec) {
   if (ec == http::error::body_limit) return ErrBodyTooLarge();
   if (ec == http::error::end_of_stream || ec == asio::error::eof) return core::ErrEOF();
   if (ec == http::error::partial_message) return core::ErrUnexpectedEOF();
+  // Only a chunk-size line or a trailer outgrows the buffer: the header cap is below its size.
+  if (ec == http::error::buffer_overflow) {
+    return core::Errorf("http: chunk framing larger than %d bytes",
+                        static_cast<int64_t>(kMaxResponseHeaderBytes));
+  }
   // Socket errors keep their code, so that callers can tell a reset connection from the rest.
   if (ec.category() == boost::system::system_category() ||
       ec.category() == boost::system::generic_category()) {
@@ -104,7 +114,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   tcp::resolver resolver;
   std::optional<beast::tcp_stream> tcp_stream;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls_stream;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer{kMaxConnBufferBytes};
   std::string key;
   // The head of the request being written; its room is kept for the next.
   std::string head;
@@ -485,7 +495,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
           ++host.open;
           got = std::make_shared<Conn>(core::Executor::Default().executor());
           got->key = route.key;
-          got->buffer.reserve(opts_.read_buffer_size);
+          got->buffer.reserve(std::min(opts_.read_buffer_size, kMaxConnBufferBytes));
           return got;
         }
         got = std::move(host.idle.back());
@@ -901,23 +911,28 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     if (ec) co_return ErrFromCode(ec);
 
     std::optional<http::response_parser<CappedStringBody>> p;
+    // Interim answers (1xx) are charged to the header cap of the answer that follows them.
+    uint32_t header_left = kMaxResponseHeaderBytes;
     for (;;) {
       p.emplace();
-      p->header_limit(kMaxResponseHeaderBytes);
+      p->header_limit(header_left);
       // The answer's size is checked once its header is in, so that an oversized answer still
       // reports its status.
       p->body_limit(boost::none);
       if (req.method == "HEAD") p->skip(true);
       size_t before = c.buffer.size();
-      co_await http::async_read_header(stream, c.buffer, *p,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+      size_t used = co_await http::async_read_header(stream, c.buffer, *p,
+                                                     asio::redirect_error(asio::use_awaitable, ec));
       if (c.buffer.size() != before || p->got_some()) got_bytes = true;
       if (ec) {
         if (ec == http::error::end_of_stream && !got_bytes) co_return core::ErrEOF();
         co_return ErrFromCode(ec);
       }
       int status = p->get().result_int();
-      if (status >= 100 && status < 200 && status != 101) continue;
+      if (status >= 100 && status < 200 && status != 101) {
+        header_left -= static_cast<uint32_t>(std::min<size_t>(used, header_left));
+        continue;
+      }
       break;
     }
     Response resp;
@@ -1013,7 +1028,8 @@ core::Task<core::Result<Response>> Client::Do(const core::Context& ctx, Request 
     for (size_t i = 1; i < title.size(); ++i) {
       title[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(title[i])));
     }
-    co_return core::Errorf("%s %s: %w", title, core::Quote(url), r.error());
+    // Errors end up in logs: the URL they name leaves its user information out.
+    co_return core::Errorf("%s %s: %w", title, core::Quote(WithoutUserinfo(url)), r.error());
   }
   co_return r;
 }

@@ -33,6 +33,7 @@ namespace {
 
 using testing::Await;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::TestServer;
 
@@ -361,6 +362,35 @@ TEST(ClientServerTest, OversizedHeaderBlockIsRefused) {
   ASSERT_TRUE(
       conn.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'b') + "\r\n\r\n"));
   EXPECT_THAT(conn.ReadAll(), StartsWith("HTTP/1.1 431 Request Header Fields Too Large"));
+}
+
+// Chunk framing of a request that never ends (a chunk-size line, a trailer) is neither header
+// nor body to the parser; the server holds no more than a header's worth of it and hangs up.
+TEST(ClientServerTest, EndlessChunkFramingOfARequestIsCutOff) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"chunk-size line", "1;"},
+      {"trailer field", "0\r\nX-Trailer: "},
+  };
+  for (const auto& [name, start] : cases) {
+    SCOPED_TRACE(name);
+    ServerConfig cfg;  // no time limits: only the byte bound ends the request
+    TestServer ts(cfg);
+    ts.mux().Handle("/", Fixed(TextResponse(200, "ok")));
+    ts.Start();
+    constexpr size_t kOffered = size_t{64} << 20;
+    size_t sent = 0;
+    {
+      kafkaproto::testing::Armed armed;
+      RawConn conn(ts.port());
+      ASSERT_TRUE(conn.ok());
+      ASSERT_TRUE(
+          conn.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + start));
+      const std::string piece(64 << 10, 'x');
+      while (sent < kOffered && conn.Send(piece)) sent += piece.size();
+    }
+    EXPECT_LT(sent, kOffered);
+    EXPECT_LT(kafkaproto::testing::LargestAllocation(), size_t{4} << 20);
+  }
 }
 
 TEST(ClientServerTest, BodiesAboveTheCapGet413) {
@@ -922,6 +952,13 @@ TEST(ClientServerTest, FailsAtOnceOnAnEndedContextAndOnRefusedConnections) {
 
   auto bad = Await(client.Get(core::Context::Background(), "ftp://x/"));
   EXPECT_FALSE(bad.ok());
+
+  // The URL an error names leaves out the user information: errors end up in logs.
+  std::string with_secret = "http://user:s3cret@127.0.0.1:" + std::to_string(port) + "/";
+  auto hidden = Await(client.Get(core::Context::Background(), with_secret));
+  ASSERT_FALSE(hidden.ok());
+  EXPECT_THAT(hidden.error().message(), StartsWith(core::Sprintf("Get \"%s\": ", url)));
+  EXPECT_THAT(hidden.error().message(), Not(HasSubstr("s3cret")));
 }
 
 TEST(ClientServerTest, AnswerAboveTheCapIsNotKept) {
@@ -1016,6 +1053,71 @@ TEST(ClientServerTest, AnswersAboveTheirCapFailAsTheyArrive) {
     EXPECT_LE(kafkaproto::testing::LargestAllocation(), static_cast<size_t>(cap) + 1);
     if (tc.body != Body::kAnnounced) {
       EXPECT_GT(stub.BodyBytesSent(), static_cast<uint64_t>(cap));
+    }
+  }
+}
+
+// Chunk framing that never ends (a chunk-size line, a trailer) is not body, so no body cap
+// counts it; the client still holds no more than a header's worth of it before it gives up.
+TEST(ClientServerTest, ChunkFramingWithoutEndIsCutOff) {
+  using Body = testing::OversizedAnswerServer::Body;
+  constexpr uint64_t kFramingSent = uint64_t{32} << 20;
+  const std::pair<const char*, Body> cases[] = {
+      {"chunk-size line", Body::kChunkSizeLine},
+      {"trailer field", Body::kTrailerLine},
+      {"trailer fields", Body::kTrailerFields},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    for (bool stream : {false, true}) {
+      SCOPED_TRACE(stream ? "streamed" : "read whole");
+      testing::OversizedAnswerServer stub(200, body, kFramingSent);
+      Client client(DirectTransport());
+      Request req;
+      req.url = stub.URL("/framing");
+      req.stream_response = stream;
+      core::Error err;
+      {
+        kafkaproto::testing::Armed armed;
+        auto resp = Await(client.Do(core::Context::Background(), req));
+        ASSERT_TRUE(resp.ok()) << resp.error().message();
+        err = resp->body_error;
+        std::string buf(64 << 10, '\0');
+        while (!err && resp->body_stream) {
+          auto n =
+              Await(resp->body_stream->Read(core::Context::Background(), buf.data(), buf.size()));
+          if (!n.ok()) {
+            err = n.error();
+            break;
+          }
+        }
+      }
+      EXPECT_FALSE(core::Is(err, core::ErrUnexpectedEOF())) << err.message();
+      EXPECT_THAT(err.message(), HasSubstr("chunk framing larger than"));
+      EXPECT_LE(kafkaproto::testing::LargestAllocation(), size_t{12} << 20);
+    }
+  }
+}
+
+// Interim answers (1xx) before the answer share its header's cap: a server that sends them
+// without end is not read without end.
+TEST(ClientServerTest, InterimAnswersShareTheHeaderCap) {
+  using Body = testing::OversizedAnswerServer::Body;
+  struct Case {
+    uint64_t interim_bytes;
+    bool answered;
+  } cases[] = {{64 << 10, true}, {uint64_t{12} << 20, false}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.interim_bytes) + " bytes of interim answers");
+    testing::OversizedAnswerServer stub(200, Body::kInformational, tc.interim_bytes);
+    Client client(DirectTransport());
+    auto resp = Await(client.Get(core::Context::Background(), stub.URL("/interim")));
+    if (tc.answered) {
+      ASSERT_TRUE(resp.ok()) << resp.error().message();
+      EXPECT_EQ(resp->status, 200);
+    } else {
+      ASSERT_FALSE(resp.ok()) << resp->status;
+      EXPECT_THAT(resp.error().message(), HasSubstr("header limit"));
     }
   }
 }

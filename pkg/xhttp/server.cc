@@ -851,6 +851,11 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
         }
       }
       if (parser.is_done()) co_return error_code();
+      // The parser takes body bytes as they come, so what stays buffered after the header is a
+      // chunk-size line or a trailer not yet ended: no longer than the header may be.
+      if (parser.is_header_done() && buffer.size() >= cfg_.max_header_bytes) {
+        co_return http::error::header_limit;
+      }
       limit.Until(parser.is_header_done() ? read_deadline : header_deadline);
       size_t n = co_await stream.async_read_some(buffer.prepare(ReadSize(buffer)),
                                                  asio::redirect_error(asio::use_awaitable, ec));

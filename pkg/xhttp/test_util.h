@@ -184,6 +184,12 @@ class OversizedAnswerServer {
     kAnnounced,      // "Content-Length: <announced>", then filler up to that length
     kEndlessChunks,  // chunked, chunk after chunk, never the last one
     kUntilClose,     // no length: filler until the connection ends
+    // Chunked, then `announced` bytes of framing that never ends, and the connection closed:
+    kChunkSizeLine,  // a chunk-size line whose extension runs on
+    kTrailerLine,    // after the last chunk, a trailer field whose value runs on
+    kTrailerFields,  // after the last chunk, short trailer fields one after another
+    // `announced` bytes of "100 Continue" answers before the answer itself, with no body.
+    kInformational,
   };
 
   OversizedAnswerServer(int status, Body body, uint64_t announced = 0,
@@ -256,10 +262,33 @@ class OversizedAnswerServer {
     std::string head =
         "HTTP/1.1 " + std::to_string(status_) + " Stub\r\nContent-Type: " + type_ + "\r\n";
     if (body_ == Body::kAnnounced) head += "Content-Length: " + std::to_string(announced_) + "\r\n";
-    if (body_ == Body::kEndlessChunks) head += "Transfer-Encoding: chunked\r\n";
+    const bool framing = body_ == Body::kChunkSizeLine || body_ == Body::kTrailerLine ||
+                         body_ == Body::kTrailerFields;
+    if (body_ == Body::kEndlessChunks || framing) head += "Transfer-Encoding: chunked\r\n";
     if (body_ == Body::kUntilClose) head += "Connection: close\r\n";
     head += "\r\n";
+    if (body_ == Body::kInformational) {
+      std::string interim;
+      while (interim.size() < (64 << 10)) interim += "HTTP/1.1 100 Continue\r\n\r\n";
+      for (uint64_t out = 0; out < announced_ && !stopping(); out += interim.size()) {
+        if (!SendAll(c, interim.data(), interim.size())) return;
+        sent_ += interim.size();
+      }
+      head.insert(head.size() - 2, "Content-Length: 0\r\n");
+    }
     if (!SendAll(c, head.data(), head.size())) return;
+    if (framing) {
+      std::string start = body_ == Body::kChunkSizeLine ? "1;" : "0\r\n";
+      if (body_ == Body::kTrailerLine) start += "X-Trailer: ";
+      if (!SendAll(c, start.data(), start.size())) return;
+      std::string piece;
+      while (piece.size() < (64 << 10)) piece += body_ == Body::kTrailerFields ? "X-T: v\r\n" : "x";
+      for (uint64_t out = 0; out < announced_ && !stopping(); out += piece.size()) {
+        if (!SendAll(c, piece.data(), piece.size())) return;
+        sent_ += piece.size();
+      }
+      return;
+    }
     const std::string filler(64 << 10, 'x');
     char size_line[32];
     std::snprintf(size_line, sizeof size_line, "%zx\r\n", filler.size());
