@@ -990,6 +990,20 @@ std::pair<std::string, core::Error> ReadBody(BodyReader& body, size_t n) {
   }
 }
 
+// Reads an answer's streamed body to its end through one 64 KiB buffer (the reader keeps
+// nothing, so what the stream holds is what is measured): the error that ended it, and in *read
+// the bytes read.
+core::Error DrainBody(const Response& resp, size_t* read) {
+  core::Error err = resp.body_error;
+  std::string buf(64 << 10, '\0');
+  while (!err && resp.body_stream) {
+    auto n = Await(resp.body_stream->Read(core::Context::Background(), buf.data(), buf.size()));
+    if (!n.ok()) return n.error();
+    *read += *n;
+  }
+  return err;
+}
+
 // Answers larger than their cap fail with ErrBodyTooLarge, and the client holds no more than the
 // cap meanwhile: an announced length is not allocated ahead, and a body without one is counted
 // as it arrives and cut off at the cap.
@@ -1032,18 +1046,7 @@ TEST(ClientServerTest, AnswersAboveTheirCapFailAsTheyArrive) {
       auto resp = Await(client.Do(core::Context::Background(), req));
       ASSERT_TRUE(resp.ok()) << resp.error().message();
       EXPECT_EQ(resp->status, 200);
-      err = resp->body_error;
-      // The reader keeps nothing: what the stream holds is what is measured.
-      std::string buf(64 << 10, '\0');
-      while (!err && resp->body_stream) {
-        auto n =
-            Await(resp->body_stream->Read(core::Context::Background(), buf.data(), buf.size()));
-        if (!n.ok()) {
-          err = n.error();
-          break;
-        }
-        streamed += *n;
-      }
+      err = DrainBody(*resp, &streamed);
       EXPECT_LE(resp->body.size(), static_cast<size_t>(cap));
     }
     EXPECT_TRUE(core::Is(err, ErrBodyTooLarge())) << err.message();
@@ -1081,16 +1084,8 @@ TEST(ClientServerTest, ChunkFramingWithoutEndIsCutOff) {
         kafkaproto::testing::Armed armed;
         auto resp = Await(client.Do(core::Context::Background(), req));
         ASSERT_TRUE(resp.ok()) << resp.error().message();
-        err = resp->body_error;
-        std::string buf(64 << 10, '\0');
-        while (!err && resp->body_stream) {
-          auto n =
-              Await(resp->body_stream->Read(core::Context::Background(), buf.data(), buf.size()));
-          if (!n.ok()) {
-            err = n.error();
-            break;
-          }
-        }
+        size_t read = 0;
+        err = DrainBody(*resp, &read);
       }
       EXPECT_FALSE(core::Is(err, core::ErrUnexpectedEOF())) << err.message();
       EXPECT_THAT(err.message(), HasSubstr("chunk framing larger than"));
