@@ -139,16 +139,24 @@ class JobsE2ETest : public ::testing::Test {
   }
 
   fs::path Bucket() const { return cluster_->Dir() / "bucket"; }
-  // Object keys in the bucket, as the agent names them.
+  // Object keys in the bucket, as the agent names them. The agent deletes files while this
+  // walks: a file that vanishes under the walk is skipped, and a walk cut short by a directory
+  // that vanished is taken again from the top.
   std::set<std::string> Objects() const {
-    std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(Bucket())) {
-      if (!e.is_regular_file()) continue;
-      std::string key = fs::relative(e.path(), Bucket()).string();
-      if (key.ends_with(".attrs") || key.ends_with(".tmp")) continue;
-      out.insert(key);
+    for (int attempt = 0;; ++attempt) {
+      std::set<std::string> out;
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(Bucket(), ec), end; !ec && it != end;
+           it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec)) continue;
+        std::string key = it->path().lexically_relative(Bucket()).string();
+        if (key.ends_with(".attrs") || key.ends_with(".tmp")) continue;
+        out.insert(key);
+      }
+      if (!ec) return out;
+      if (attempt == 100) throw fs::filesystem_error("walking the bucket", Bucket(), ec);
     }
-    return out;
   }
   size_t SegmentFiles() const {
     size_t n = 0;
