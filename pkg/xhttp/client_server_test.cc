@@ -640,6 +640,18 @@ TEST(ClientServerTest, CloseWaitsForActiveRequestsAndEndsServing) {
   EXPECT_EQ(served.message(), "http: Server closed");
 }
 
+TEST(ClientServerTest, ServerClosedBeforeItServesBindsNothing) {
+  TestServer ts;
+  core::Error closed = core::RunSync(ts.server().Close(core::Context::Background()));
+  EXPECT_FALSE(closed) << closed.message();
+  core::Error listened = ts.server().Listen();
+  EXPECT_TRUE(core::Is(listened, ErrServerClosed())) << listened.message();
+  EXPECT_EQ(ts.port(), 0);
+  core::Error served = core::RunSync(ts.server().ListenAndServe());
+  EXPECT_TRUE(core::Is(served, ErrServerClosed())) << served.message();
+  EXPECT_EQ(ts.port(), 0);
+}
+
 // Reads from the connection until what arrived ends with `tail`, or the connection ends.
 std::string ReadUntil(RawConn& c, std::string_view tail) {
   std::string out;

@@ -436,6 +436,9 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   };
 
   core::Error ListenLocked() {
+    // A server closed before it served binds nothing: the port would stay taken until the
+    // server is destroyed.
+    if (shutting_down_) return ErrServerClosed();
     if (acceptor_ || listener_) return core::Error();
     std::string addr = cfg_.addr.empty() ? ":http" : cfg_.addr;
     auto colon = addr.rfind(':');
