@@ -51,9 +51,9 @@ enum class Resumption { kQueue, kInline, kInlineElseApart, kApart };
 // every few runs are timed (a timed run reads the clock twice), until one moves a score again.
 // Updated without a lock; a lost update only delays the verdict.
 struct ResumeStats {
-  std::atomic<int> over_pool{0};    // runs long for a receiver with others idle beside it
-  std::atomic<int> over_single{0};  // runs long for a receiver on its own
-  std::atomic<int> calm{0};         // timed runs in a row that left both scores as they were
+  std::atomic<int> over_pool{0};     // runs long for a receiver with others idle beside it
+  std::atomic<int> over_single{0};   // runs long for a receiver on its own
+  std::atomic<int> calm{0};          // timed runs in a row that left both scores as they were
   std::atomic<unsigned> untimed{0};  // runs since the last timed one, once calm
 };
 
@@ -431,24 +431,32 @@ class Channel {
     // No error once fired by the channel; the context's error when it ends first; ErrCanceled()
     // when the awaiting operation is cancelled. Not a coroutine of its own: the wait costs only
     // the initiation's frame.
-    static core::Task<core::Error> Await(std::shared_ptr<Waiter> w) {
-      auto initiation = [w = std::move(w)](auto handler) mutable {
-        // Moved out first: once the wait is armed, a wake-up on another thread may resume the
-        // awaiting coroutine and free this initiation object.
-        std::shared_ptr<Waiter> st = std::move(w);
+    //
+    // `w` is the awaiting coroutine's own reference, which keeps the waiter until the wait is
+    // armed (nothing resumes the coroutine before); the initiation borrows it instead of taking a
+    // counted copy. Once armed, a wake-up on another thread may resume the coroutine and end both
+    // it and this initiation object: a watched wait touches nothing after its arming, and an
+    // unwatched one, which registers on its context after the arming, takes a reference first.
+    static core::Task<core::Error> Await(const std::shared_ptr<Waiter>& w) {
+      auto initiation = [wp = &w](auto handler) {
+        Waiter* const st = wp->get();
         static_assert(std::is_same_v<decltype(handler), Handler>);
         auto slot = core::asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<Waiter>(st)](core::asio::cancellation_type) {
+          slot.assign([weak = std::weak_ptr<Waiter>(*wp)](core::asio::cancellation_type) {
             if (auto s = weak.lock()) s->Fire(core::ErrCanceled(), detail::Resumption::kQueue);
           });
         }
+        const bool watched = st->watched;
+        std::shared_ptr<Waiter> keep;
+        if (!watched) keep = *wp;
         // Moved: a copy of a loop's executor counts outstanding work on the loop, an atomic on
         // memory every loop thread shares.
         st->executor_ = core::asio::get_associated_executor(handler);
         st->handler_.emplace(std::move(handler));
         if ((st->state_.fetch_or(kArmed, std::memory_order_acq_rel) & kFired) != 0) {
-          // Fired before the arming: Fire left the handler alone and the result behind.
+          // Fired before the arming: Fire left the handler alone and the result behind, and
+          // only this call resumes the coroutine, so the waiter is still there.
           Handler h = std::move(*st->handler_);
           st->handler_.reset();
           core::asio::any_io_executor ex = std::move(st->executor_);
@@ -456,12 +464,12 @@ class Channel {
               ex, [h = std::move(h), early = st->result_]() mutable { h(std::move(early)); });
           return;
         }
-        if (st->watched) return;
+        if (watched) return;
         // Fires at once when the context has already ended.
         // The callback may run after the wait has ended and its caller has gone: it keeps its
         // own copy of the context.
         core::Registration reg =
-            st->ctx->OnDone([weak = std::weak_ptr<Waiter>(st), ctx = *st->ctx] {
+            st->ctx->OnDone([weak = std::weak_ptr<Waiter>(keep), ctx = *st->ctx] {
               if (auto s = weak.lock()) s->Fire(ctx.Err(), detail::Resumption::kQueue);
             });
         std::lock_guard lock(st->mu);
@@ -683,8 +691,7 @@ class Channel {
       break;
     }
     // A reference stays here: a wait that ends untaken takes the sender out of the list itself.
-    std::shared_ptr<Waiter> waiting = sender;
-    core::Error err = co_await Waiter::Await(std::move(waiting));
+    core::Error err = co_await Waiter::Await(sender);
     cs = co_await core::asio::this_coro::cancellation_state;
     const bool cancelled = Cancelled(cs);
     std::lock_guard lock(mu_);

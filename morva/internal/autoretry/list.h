@@ -424,8 +424,13 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
       std::swap(e_, o.e_);
       return *this;
     }
+    // The last reference needs no read-modify-write: nobody else holds one to copy from.
     ~EntryRef() {
-      if (e_ != nullptr && e_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Entry::Delete(e_);
+      if (e_ == nullptr) return;
+      if (e_->refs.load(std::memory_order_acquire) == 1 ||
+          e_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        Entry::Delete(e_);
+      }
     }
     Entry* operator->() const noexcept { return e_; }
     Entry& operator*() const noexcept { return *e_; }
@@ -698,8 +703,8 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   struct BoundAckFn {
     EntryRef e;
     std::weak_ptr<List> list;
-    message::AckStart Start(vt::core::Context ctx, vt::core::Error err) const {
-      return AckEntry(e, list, std::move(ctx), std::move(err));
+    message::AckStart Start(const vt::core::Context& ctx, vt::core::Error err) const {
+      return AckEntry(e, list, ctx, std::move(err));
     }
   };
   static AckFunc BoundAck(EntryRef e, std::weak_ptr<List> list) {
@@ -711,7 +716,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   // which then needs no task; only a source's acknowledgement that waits is awaited in one
   // (PassOn).
   static message::AckStart AckEntry(const EntryRef& e, const std::weak_ptr<List>& list,
-                                    vt::core::Context ctx, vt::core::Error err) {
+                                    const vt::core::Context& ctx, vt::core::Error err) {
     std::shared_ptr<List> self = list.lock();
     if (err) {
       if (self) self->Requeue(e, err);
@@ -721,7 +726,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     // it is never done while queued (a queued entry is handed out again before it is answered).
     if (!e->MarkDone()) return {vt::core::Error(), {}};
     if (const AckFunc* source = e->SourceAck()) {
-      message::AckStart answer = source->Start(std::move(ctx), vt::core::Error());
+      message::AckStart answer = source->Start(ctx, vt::core::Error());
       if (!answer.now) return {std::nullopt, PassOn(e, std::move(self), std::move(answer.task))};
       if (self) self->Release(*e);
       return answer;

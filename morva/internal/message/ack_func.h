@@ -50,16 +50,18 @@ vt::core::Task<vt::core::Error> AwaitStarted(AckStart started);
 // A callable acknowledges when called with the context and the result, giving the task of the
 // answer.
 template <class D>
-concept AcksByCall = std::is_invocable_r_v<vt::core::Task<vt::core::Error>, D&, vt::core::Context,
-                                           vt::core::Error>;
+concept AcksByCall =
+    std::is_invocable_r_v<vt::core::Task<vt::core::Error>, D&, vt::core::Context, vt::core::Error>;
 
 // A callable that may answer without a task when no wait is needed has
-// `AckStart Start(Context, Error) const`. An AckFunc made from it starts it through that
-// (AckFunc::Start); a call of the AckFunc awaits what Start gave, unless the callable has a call
-// operator of its own, with the same effect.
+// `AckStart Start(const Context&, Error) const` (or takes the context by value). An AckFunc made
+// from it starts it through that (AckFunc::Start); a call of the AckFunc awaits what Start gave,
+// unless the callable has a call operator of its own, with the same effect. The context is
+// lent for the call: a task that Start gives takes a copy of what it needs of it, so that the
+// answers passing an acknowledgement on (a layer to the one above it) copy no context.
 template <class D>
-concept StartsAcks = requires(const D& d, vt::core::Context ctx, vt::core::Error err) {
-  { d.Start(std::move(ctx), std::move(err)) } -> std::same_as<AckStart>;
+concept StartsAcks = requires(const D& d, const vt::core::Context& ctx, vt::core::Error err) {
+  { d.Start(ctx, std::move(err)) } -> std::same_as<AckStart>;
 };
 
 class AckFunc {
@@ -95,8 +97,8 @@ class AckFunc {
   }
 
   template <class F>
-  requires(AcksByCall<F> || StartsAcks<F>)
-  AckFunc(Forwarding<F> fw) : AckFunc(std::move(fw.f)) {  // NOLINT: implicit, as above
+  requires(AcksByCall<F> || StartsAcks<F>) AckFunc(Forwarding<F> fw)
+      : AckFunc(std::move(fw.f)) {  // NOLINT: implicit, as above
     // The same storage, marked (an empty callable stays empty).
     if (ops_ == &kInlineOps<F>) ops_ = &kForwardingOps<F>;
     if (ops_ == &kHeapOps<F>) ops_ = &kForwardingHeapOps<F>;
@@ -140,12 +142,12 @@ class AckFunc {
 
   // The call, for a caller that awaits its task at once: the result without a task when the
   // acknowledgement needs no wait (a no-op; a callable whose Start answered), else the task.
-  AckStart Start(vt::core::Context ctx, vt::core::Error err) const {
+  AckStart Start(const vt::core::Context& ctx, vt::core::Error err) const {
     if (ops_ == nullptr) throw std::bad_function_call();
     if (ops_ == &kNoopOps) return {vt::core::Error(), {}};
     void* f = const_cast<unsigned char*>(buf_);
-    if (ops_->start != nullptr) return ops_->start(f, std::move(ctx), std::move(err));
-    return {std::nullopt, ops_->call(f, std::move(ctx), std::move(err))};
+    if (ops_->start != nullptr) return ops_->start(f, ctx, std::move(err));
+    return {std::nullopt, ops_->call(f, ctx, std::move(err))};
   }
 
   // Throws std::bad_function_call when empty, as std::function does.
@@ -161,7 +163,7 @@ class AckFunc {
     void (*move)(void* from, void* to) noexcept;  // leaves `from` destroyed
     void (*destroy)(void*) noexcept;
     bool forwards = false;
-    AckStart (*start)(void*, vt::core::Context, vt::core::Error) = nullptr;  // null: call it
+    AckStart (*start)(void*, const vt::core::Context&, vt::core::Error) = nullptr;  // null: call it
   };
 
   template <class D>
@@ -169,20 +171,21 @@ class AckFunc {
     if constexpr (AcksByCall<D>) {
       return std::invoke(d, std::move(ctx), std::move(err));
     } else {
-      return AwaitStarted(d.Start(std::move(ctx), std::move(err)));
+      return AwaitStarted(d.Start(ctx, std::move(err)));
     }
   }
 
   template <class D>
-  static constexpr AckStart (*StartOf(bool heap))(void*, vt::core::Context, vt::core::Error) {
+  static constexpr AckStart (*StartOf(bool heap))(void*, const vt::core::Context&,
+                                                  vt::core::Error) {
     if constexpr (StartsAcks<D>) {
       if (heap) {
-        return [](void* p, vt::core::Context ctx, vt::core::Error err) {
-          return (**static_cast<D**>(p)).Start(std::move(ctx), std::move(err));
+        return [](void* p, const vt::core::Context& ctx, vt::core::Error err) {
+          return (**static_cast<D**>(p)).Start(ctx, std::move(err));
         };
       }
-      return [](void* p, vt::core::Context ctx, vt::core::Error err) {
-        return static_cast<D*>(p)->Start(std::move(ctx), std::move(err));
+      return [](void* p, const vt::core::Context& ctx, vt::core::Error err) {
+        return static_cast<D*>(p)->Start(ctx, std::move(err));
       };
     } else {
       (void)heap;
@@ -217,9 +220,9 @@ class AckFunc {
   };
 
   template <class D>
-  static constexpr Ops kForwardingOps = {kInlineOps<D>.call,    kInlineOps<D>.copy,
-                                         kInlineOps<D>.move,    kInlineOps<D>.destroy,
-                                         true,                  kInlineOps<D>.start};
+  static constexpr Ops kForwardingOps = {
+      kInlineOps<D>.call, kInlineOps<D>.copy, kInlineOps<D>.move, kInlineOps<D>.destroy, true,
+      kInlineOps<D>.start};
 
   static constexpr Ops kNoopOps = {
       [](void*, vt::core::Context ctx, vt::core::Error err) -> vt::core::Task<vt::core::Error> {
@@ -247,9 +250,9 @@ class AckFunc {
   };
 
   template <class D>
-  static constexpr Ops kForwardingHeapOps = {kHeapOps<D>.call,    kHeapOps<D>.copy,
-                                             kHeapOps<D>.move,    kHeapOps<D>.destroy,
-                                             true,                kHeapOps<D>.start};
+  static constexpr Ops kForwardingHeapOps = {
+      kHeapOps<D>.call, kHeapOps<D>.copy, kHeapOps<D>.move, kHeapOps<D>.destroy, true,
+      kHeapOps<D>.start};
 
   void TakeFrom(AckFunc& o) noexcept {
     if (o.ops_ == nullptr) return;

@@ -72,16 +72,20 @@ vt::core::Task<vt::core::Error> Transaction::Ack(vt::core::Context ctx,
   return Report(fn_, std::move(ctx), std::move(err));
 }
 
-AckStart Transaction::StartAck(vt::core::Context ctx, vt::core::Error err) && {
+AckStart Transaction::StartAck(const vt::core::Context& ctx, vt::core::Error err) && {
   if (fn_.Forwards()) {
     AckFunc fn = std::move(fn_);
-    return fn.Start(std::move(ctx), std::move(err));
+    return fn.Start(ctx, std::move(err));
   }
-  return {std::nullopt, Report(std::move(fn_), std::move(ctx), std::move(err))};
+  return {std::nullopt, Report(std::move(fn_), ctx, std::move(err))};
 }
 
 vt::core::Task<vt::core::Error> Transaction::Ack(vt::core::Context ctx, vt::core::Error err) && {
-  return AwaitStarted(std::move(*this).StartAck(std::move(ctx), std::move(err)));
+  if (fn_.Forwards()) {
+    AckFunc fn = std::move(fn_);
+    return AwaitStarted(fn.Start(ctx, std::move(err)));
+  }
+  return Report(std::move(fn_), std::move(ctx), std::move(err));
 }
 
 }  // namespace morva::message

@@ -51,7 +51,7 @@ class Transaction {
   vt::core::Task<vt::core::Error> Ack(vt::core::Context ctx, vt::core::Error err) &&;
   // The last report, for a caller that awaits it at once: its result without a task when the
   // acknowledgement needs no wait (AckFunc::Start), else the task to await.
-  AckStart StartAck(vt::core::Context ctx, vt::core::Error err) &&;
+  AckStart StartAck(const vt::core::Context& ctx, vt::core::Error err) &&;
 
  private:
   vt::core::Context ctx_;

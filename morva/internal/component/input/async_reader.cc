@@ -126,8 +126,7 @@ void AsyncReader::Settle(Pending& p) {
 }
 
 // The downstream's context is not passed on: the connector is answered under the hard stop's.
-message::AckStart AsyncReader::Answer(const std::shared_ptr<Pending>& p, Context /*ctx*/,
-                                      Error result) {
+message::AckStart AsyncReader::Answer(const std::shared_ptr<Pending>& p, Error result) {
   if (p->answered.exchange(true)) return {Error(), {}};
   AsyncReader& r = *p->self;
   if (!p->ack || p->ack.IsNoop()) {
@@ -165,8 +164,8 @@ Task<Error> AsyncReader::PassOn(std::shared_ptr<Pending> p, Task<Error> acking) 
 
 struct AsyncReader::Answering {
   std::shared_ptr<Pending> p;
-  message::AckStart Start(Context ctx, Error e) const {
-    return Answer(p, std::move(ctx), std::move(e));
+  message::AckStart Start(const Context& /*downstream's*/, Error e) const {
+    return Answer(p, std::move(e));
   }
 };
 

@@ -53,8 +53,7 @@ class AsyncReader final : public Streamed {
   // waits per transaction. A connector whose answer needs no wait (NoopAck; the nack replay's,
   // for a source with nothing to answer) is done with during the call, which then needs no task;
   // PassOn is the frame that waits for a connector.
-  static message::AckStart Answer(const std::shared_ptr<Pending>& p, vt::core::Context ctx,
-                                  vt::core::Error result);
+  static message::AckStart Answer(const std::shared_ptr<Pending>& p, vt::core::Error result);
   static vt::core::Task<vt::core::Error> PassOn(std::shared_ptr<Pending> p,
                                                 vt::core::Task<vt::core::Error> acking);
   // Ends an answer passed to the connector: its failure logged, the counts of answers let go.

@@ -1,6 +1,7 @@
 #include "morva/internal/component/processor/auto_observed.h"
 
 #include <chrono>
+#include <type_traits>
 #include <utility>
 
 namespace morva::component::processor {
@@ -92,9 +93,12 @@ class V2BatchedToV1Processor final : public V1 {
   }
 
   BatchStart StartBatch(const Context& ctx, message::Batch batch) override {
-    ObservedBatchCall call = obs_.Begin(ctx, batch);
+    // A call that ends here borrows the caller's context; one that goes on as a task keeps a
+    // copy.
+    ObservedBatchCall call = obs_.BeginBorrowed(ctx, batch);
     std::optional<Result<std::vector<message::Batch>>> now = p_->ProcessBatchNow(call.ctx, batch);
     if (now) return BatchStart{obs_.End(call, std::move(*now)), {}};
+    call.ctx.Own();
     return BatchStart{std::nullopt, Finish(std::move(call), std::move(batch))};
   }
 
@@ -130,16 +134,32 @@ BatchObserver::BatchObserver(std::string type, ObservabilityPtr mgr)
       traced_(Traced(tracer_)),
       stats_(*mgr_) {}
 
-ObservedBatchCall BatchObserver::Begin(Context ctx, const message::Batch& batch) const {
+template <class Ctx>
+ObservedBatchCall BatchObserver::BeginWith(Ctx&& ctx, const message::Batch& batch) const {
   const int64_t n = static_cast<int64_t>(batch.Len());
   stats_.received->Incr(n);
   stats_.batch_received->Incr(1);
   const vt::core::TimePoint start = StartTime(stats_);
   std::vector<tracing::Span> spans;
   if (traced_) spans = tracing::WithChildSpans(tracer_, typeStr_, batch).second;
-  return ObservedBatchCall{
-      BatchProcContext(std::move(ctx), std::move(spans), batch, stats_.error.get(), log_.get()),
-      start, n};
+  if constexpr (std::is_same_v<std::decay_t<Ctx>, Context>) {
+    return ObservedBatchCall{BatchProcContext(std::forward<Ctx>(ctx), std::move(spans), batch,
+                                              stats_.error.get(), log_.get()),
+                             start, n};
+  } else {
+    return ObservedBatchCall{BatchProcContext(BatchProcContext::Borrowed{}, *ctx, std::move(spans),
+                                              batch, stats_.error.get(), log_.get()),
+                             start, n};
+  }
+}
+
+ObservedBatchCall BatchObserver::Begin(Context ctx, const message::Batch& batch) const {
+  return BeginWith(std::move(ctx), batch);
+}
+
+ObservedBatchCall BatchObserver::BeginBorrowed(const Context& ctx,
+                                               const message::Batch& batch) const {
+  return BeginWith(&ctx, batch);
 }
 
 std::vector<message::Batch> BatchObserver::End(ObservedBatchCall& call,
@@ -180,12 +200,35 @@ void MarkErr(message::Part* part, tracing::Span span, const Error& err) {
 BatchProcContext::BatchProcContext(vt::core::Context ctx, std::vector<tracing::Span> spans,
                                    const message::Batch& parts, metrics::StatCounter* m_error,
                                    const log::Modular* logger)
-    : ctx_(std::move(ctx)), spans_(std::move(spans)), m_error_(m_error), logger_(logger) {
+    : BatchProcContext(Borrowed{}, ctx, std::move(spans), parts, m_error, logger) {
+  owned_.emplace(std::move(ctx));
+  ctx_ = &*owned_;
+}
+
+BatchProcContext::BatchProcContext(Borrowed, const vt::core::Context& ctx,
+                                   std::vector<tracing::Span> spans, const message::Batch& parts,
+                                   metrics::StatCounter* m_error, const log::Modular* logger)
+    : ctx_(&ctx), spans_(std::move(spans)), m_error_(m_error), logger_(logger) {
   if (parts.Len() == 1) {
     single_.emplace(parts.At(0));
   } else {
     parts_ = parts;
   }
+}
+
+BatchProcContext::BatchProcContext(BatchProcContext&& o) noexcept
+    : owned_(std::move(o.owned_)),
+      ctx_(owned_ ? &*owned_ : o.ctx_),
+      spans_(std::move(o.spans_)),
+      parts_(std::move(o.parts_)),
+      single_(std::move(o.single_)),
+      m_error_(o.m_error_),
+      logger_(o.logger_) {}
+
+void BatchProcContext::Own() {
+  if (owned_) return;
+  owned_.emplace(*ctx_);
+  ctx_ = &*owned_;
 }
 
 message::Batch& BatchProcContext::Parts() {

@@ -32,8 +32,18 @@ class BatchProcContext {
   BatchProcContext(vt::core::Context ctx, std::vector<tracing::Span> spans,
                    const message::Batch& parts, metrics::StatCounter* m_error,
                    const log::Modular* logger);
+  // The same, borrowing the caller's context: the caller keeps ctx until the call ends, or
+  // until Own takes a copy.
+  struct Borrowed {};
+  BatchProcContext(Borrowed, const vt::core::Context& ctx, std::vector<tracing::Span> spans,
+                   const message::Batch& parts, metrics::StatCounter* m_error,
+                   const log::Modular* logger);
+  BatchProcContext(BatchProcContext&& o) noexcept;
+  BatchProcContext& operator=(BatchProcContext&&) = delete;
 
-  const vt::core::Context& Context() const { return ctx_; }
+  const vt::core::Context& Context() const { return *ctx_; }
+  // Takes a copy of a borrowed context, for a call that goes on after its caller returns.
+  void Own();
   // The span of the message at index; none outside the spans.
   tracing::Span Span(int64_t index) const;
   // Records one failed message: counts it, logs it at debug level and marks the message given,
@@ -45,7 +55,8 @@ class BatchProcContext {
  private:
   friend class BatchObserver;
 
-  vt::core::Context ctx_;
+  std::optional<vt::core::Context> owned_;
+  const vt::core::Context* ctx_;  // owned_, or the caller's
   std::vector<tracing::Span> spans_;
   message::Batch parts_;
   std::optional<message::Part> single_;  // the one message, while parts_ is not made from it
@@ -80,6 +91,8 @@ class BatchObserver {
 
   // The call's context keeps a copy of the batch (sharing its messages) for marking failures.
   ObservedBatchCall Begin(vt::core::Context ctx, const message::Batch& batch) const;
+  // The same, borrowing ctx (BatchProcContext::Borrowed).
+  ObservedBatchCall BeginBorrowed(const vt::core::Context& ctx, const message::Batch& batch) const;
   std::vector<message::Batch> End(ObservedBatchCall& call,
                                   vt::core::Result<std::vector<message::Batch>>&& res) const;
 
@@ -90,6 +103,10 @@ class BatchObserver {
   tracing::ProviderPtr tracer_;  // a handle's tracer is fixed for its life
   bool traced_;
   ProcessorStats stats_;
+
+  // Begin's steps; Ctx is a Context (owned) or a pointer to one (borrowed).
+  template <class Ctx>
+  ObservedBatchCall BeginWith(Ctx&& ctx, const message::Batch& batch) const;
 };
 
 std::shared_ptr<V1> NewAutoObservedProcessor(std::string type, std::shared_ptr<AutoObserved> p,

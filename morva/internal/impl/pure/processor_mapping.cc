@@ -76,10 +76,11 @@ Batches MapBatch(const tarquish::mapping::Executor& exec, const log::Modular& lo
   Batches result;
   if (batch.Len() == 1 && mode == Mode::kMapping) {
     // A batch of one message is the result's batch: once its one mapping has run, nothing reads
-    // the message it held.
-    message::Part part = batch.Get(0);
+    // the message it held. A mapping leaves the messages of its batch where they are, so the
+    // handle flagged on a failure is taken only then.
     Result<std::optional<message::Part>> res = exec.MapPart(0, batch);
     if (!res.ok()) {
+      message::Part part = batch.Get(0);
       ctx.OnError(res.error(), 0, &part);
       log.Error("%v", res.error());
       batch.Set(0, std::move(part));  // the flagged handle, as the general path passes it on
