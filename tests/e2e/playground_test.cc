@@ -515,7 +515,8 @@ TEST_F(PlaygroundE2ETest, RequireAuthenticationHandsOutOneScramCredential) {
 // One fetch compression for the playground and the agent: the same kafkajs consumer without an
 // LZ4 codec fails on both with kafkajs's own message (the README says what it needs), reads from
 // both with the codec registered, and reads plain from both once VELLUMTIDE_KAFKA_FETCH_COMPRESSION
-// is none.
+// is none. The record is one the codec shrinks: the default codec leaves records it cannot shrink
+// uncompressed.
 TEST_F(PlaygroundE2ETest, PlaygroundAndAgentCompressFetchesAlike) {
   ASSERT_FALSE(PeersDir().empty()) << "kafkajs or node is missing (tests/peers)";
   struct Outcome {
@@ -541,8 +542,9 @@ TEST_F(PlaygroundE2ETest, PlaygroundAndAgentCompressFetchesAlike) {
     }
     return o;
   };
+  const std::string value = "fetched" + std::string(200, '.');
   auto produce = [&](const std::string& broker, const std::string& topic) {
-    return Shell("echo fetched | timeout 30 kcat -P -z none -b " + broker + " -t " + topic +
+    return Shell("echo " + value + " | timeout 30 kcat -P -z none -b " + broker + " -t " + topic +
                  " 2>&1");
   };
   const std::string crash = "crash: LZ4 compression not implemented";
@@ -566,7 +568,7 @@ TEST_F(PlaygroundE2ETest, PlaygroundAndAgentCompressFetchesAlike) {
     produce(cluster.Broker(), topic);
     const Outcome from_agent = consume(cluster.Broker(), topic);
 
-    EXPECT_EQ(from_playground.plain, setting.empty() ? crash : "fetched");
+    EXPECT_EQ(from_playground.plain, setting.empty() ? crash : value);
     EXPECT_EQ(from_agent.plain, from_playground.plain);
     EXPECT_TRUE(from_playground.with_codec);
     EXPECT_TRUE(from_agent.with_codec);

@@ -108,6 +108,18 @@ std::optional<types::KafkaError> AppendCompressed(uint8_t codec, std::string_vie
   return types::ErrKafkaStorageError.WithSubError(CompressFailed(type, err).message());
 }
 
+// A batch whose codec is the agent's own choice goes uncompressed when the codec did not make
+// its records smaller (records that are already compressed or random): the client then reads
+// the records where they lie in the answer instead of copying every byte out of the frame.
+// A codec that a topic sets is kept whatever it gives.
+bool SendPlain(streampb::CompressionType app_type, size_t records, size_t compressed) {
+  return app_type == streampb::NOT_SET && compressed >= records;
+}
+
+void MarkPlain(kafkaproto::RecordBatch* batch) {
+  batch->attributes = static_cast<int16_t>(batch->attributes & ~0x07);
+}
+
 }  // namespace
 
 std::optional<types::KafkaError> EncodeFetchBatch(const FetchPartitionIterator& it,
@@ -122,6 +134,10 @@ std::optional<types::KafkaError> EncodeFetchBatch(const FetchPartitionIterator& 
     dst->append(records);
   } else if (auto kerr = AppendCompressed(codec, records, dst)) {
     return kerr;
+  } else if (SendPlain(app_type, records.size(), dst->size() - kFetchBatchHeaderBytes)) {
+    MarkPlain(batch);
+    dst->resize(kFetchBatchHeaderBytes);
+    dst->append(records);
   }
   FinishBatch(it, num_records, dst, batch);
   return std::nullopt;
@@ -174,9 +190,7 @@ std::optional<types::KafkaError> EncodeFetchBatchInPlace(const FetchPartitionIte
   if (auto kerr = StartBatch(it, app_type, default_codec, &codec, batch)) return kerr;
   if (records.size() < kFetchBatchHeaderBytes) records.resize(kFetchBatchHeaderBytes);
   const std::string_view body = std::string_view(records).substr(kFetchBatchHeaderBytes);
-  if (codec == compression::Type::kNone) {
-    *out = BatchBytes(std::exchange(records, std::string()));
-  } else if (codec == compression::Type::kLz4) {
+  if (codec == compression::Type::kLz4) {
     // The frame goes straight into the answer's storage, behind the header's room.
     out->Resize(kFetchBatchHeaderBytes, 0);
     if (core::Error err = compression::Lz4().CompressAppend(*out, body)) {
@@ -184,10 +198,22 @@ std::optional<types::KafkaError> EncodeFetchBatchInPlace(const FetchPartitionIte
       return types::ErrKafkaStorageError.WithSubError(
           CompressFailed(compression::Type(codec), err).message());
     }
-  } else {
+    if (SendPlain(app_type, body.size(), out->size() - kFetchBatchHeaderBytes)) {
+      out->clear();
+      codec = compression::Type::kNone;
+    }
+  } else if (codec != compression::Type::kNone) {
     std::string batch_bytes(kFetchBatchHeaderBytes, '\0');
     if (auto kerr = AppendCompressed(codec, body, &batch_bytes)) return kerr;
-    *out = BatchBytes(std::move(batch_bytes));
+    if (SendPlain(app_type, body.size(), batch_bytes.size() - kFetchBatchHeaderBytes)) {
+      codec = compression::Type::kNone;
+    } else {
+      *out = BatchBytes(std::move(batch_bytes));
+    }
+  }
+  if (codec == compression::Type::kNone) {
+    MarkPlain(batch);
+    *out = BatchBytes(std::exchange(records, std::string()));
   }
   FinishBatch(it, num_records, out->data(), out->size(), batch);
   return std::nullopt;

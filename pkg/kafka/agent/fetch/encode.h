@@ -34,7 +34,8 @@ core::Result<uint8_t> ParseFetchCodec(std::string_view name);
 inline constexpr size_t kFetchBatchHeaderBytes = kafkaproto::kRecordBatchOverhead;
 
 // Writes the header, the (compressed) records and the post fields into dst, which is emptied
-// first. batch receives the header fields written.
+// first. batch receives the header fields written. With the default codec (app_type NOT_SET),
+// records that the codec does not make smaller go uncompressed.
 std::optional<types::KafkaError> EncodeFetchBatch(const FetchPartitionIterator& it,
                                                   int32_t num_records, std::string_view records,
                                                   streampb::CompressionType app_type,
@@ -71,7 +72,8 @@ class BatchBytes final : public compression::OutputSink {
 // The same, for records that follow kFetchBatchHeaderBytes of room in records: uncompressed,
 // the header is written into that room and the records stay where they are (out takes the
 // buffer, and records is left empty); compressed, out receives the batch and records is left as
-// it is, for the caller to reuse. On an error out is emptied.
+// it is, for the caller to reuse. As above, the default codec falls back to uncompressed when it
+// does not make the records smaller. On an error out is emptied.
 std::optional<types::KafkaError> EncodeFetchBatchInPlace(const FetchPartitionIterator& it,
                                                          int32_t num_records, std::string& records,
                                                          streampb::CompressionType app_type,

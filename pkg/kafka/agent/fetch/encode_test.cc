@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "pkg/crc32c/crc32c.h"
 
 namespace vt::kafka::agent::fetch {
@@ -81,7 +83,8 @@ TEST(FetchEncodeTest, BatchRoundTripsThroughKafkaDecoder) {
     kafkaproto::Record r;
     r.offset_delta = i;
     r.timestamp_delta = i;
-    std::string v = "value-" + std::to_string(i);
+    // Long enough for every codec to make the records smaller.
+    std::string v = "value-" + std::to_string(i) + std::string(400, 'v');
     r.value = v;
     kafkaproto::AppendRecord(records, r);
   }
@@ -110,7 +113,7 @@ TEST(FetchEncodeTest, BatchRoundTripsThroughKafkaDecoder) {
     auto recs = kafkaproto::DecodeRecords(*batch, storage);
     ASSERT_TRUE(recs.ok()) << recs.error().message();
     ASSERT_EQ(recs->size(), 3u);
-    EXPECT_EQ(*(*recs)[2].value, "value-2");
+    EXPECT_EQ((*recs)[2].value->substr(0, 8), "value-2v");
 
     // Records read behind room for the header make the same batch, written in that room when
     // uncompressed (the records are not moved) and in new storage when compressed; out is
@@ -129,6 +132,62 @@ TEST(FetchEncodeTest, BatchRoundTripsThroughKafkaDecoder) {
       // The caller reuses the records' room for its next read.
       EXPECT_EQ(in_place.substr(kFetchBatchHeaderBytes), records);
     }
+  }
+}
+
+TEST(FetchEncodeTest, RecordsTheCodecDoesNotShrinkGoPlainUnlessTheTopicSetTheCodec) {
+  FetchPartitionIterator it;
+  it.minOffset = 7;
+  it.relativeOffset = 2;
+  it.firstTimestampMs = 1000;
+  it.maxTimestampMs = 1000;
+  std::mt19937_64 rng(42);
+  std::string records;
+  std::vector<std::string> values;
+  for (int i = 0; i < 2; ++i) {
+    std::string v(3000, '\0');
+    for (char& c : v) c = static_cast<char>(rng());
+    values.push_back(v);
+    kafkaproto::Record r;
+    r.offset_delta = i;
+    r.value = values.back();
+    kafkaproto::AppendRecord(records, r);
+  }
+  struct Case {
+    streampb::CompressionType app;
+    uint8_t default_codec;
+    int codec;
+  };
+  // The agent's default codec, whichever, gives way; a topic's own codec stays.
+  const Case cases[] = {{streampb::NOT_SET, 3, 0}, {streampb::NOT_SET, 1, 0},
+                        {streampb::NOT_SET, 4, 0}, {streampb::LZ4, 3, 3},
+                        {streampb::GZIP, 3, 1},    {streampb::NONE, 3, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.app) * 10 + c.default_codec);
+    std::string dst;
+    kafkaproto::RecordBatch hdr;
+    ASSERT_FALSE(EncodeFetchBatch(it, 2, records, c.app, c.default_codec, &dst, &hdr));
+    std::string in_place = std::string(kFetchBatchHeaderBytes, '\0') + records;
+    const char* records_at = in_place.data() + kFetchBatchHeaderBytes;
+    BatchBytes out;
+    kafkaproto::RecordBatch in_place_hdr;
+    ASSERT_FALSE(
+        EncodeFetchBatchInPlace(it, 2, in_place, c.app, c.default_codec, &out, &in_place_hdr));
+    EXPECT_EQ(out.view(), dst);
+    EXPECT_EQ(in_place_hdr.attributes, hdr.attributes);
+    size_t consumed = 0;
+    auto batch = kafkaproto::ParseRecordBatch(dst, &consumed);
+    ASSERT_TRUE(batch.ok()) << batch.error().message();
+    EXPECT_EQ(batch->Codec(), c.codec);
+    if (c.codec == 0) {
+      EXPECT_EQ(dst.size(), kFetchBatchHeaderBytes + records.size());
+      EXPECT_EQ(out.data() + kFetchBatchHeaderBytes, records_at) << "the records stay in place";
+    }
+    kafkaproto::RecordStorage storage;
+    auto recs = kafkaproto::DecodeRecords(*batch, storage);
+    ASSERT_TRUE(recs.ok()) << recs.error().message();
+    ASSERT_EQ(recs->size(), 2u);
+    EXPECT_EQ(*(*recs)[1].value, values[1]);
   }
 }
 
