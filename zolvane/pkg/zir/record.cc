@@ -43,7 +43,7 @@ constexpr size_t kSlabMaxAlloc = size_t{8} << 10;
 constexpr size_t kMinIdleSlabs = 64;    // 4 MiB
 constexpr size_t kMaxIdleSlabs = 2048;  // 128 MiB
 constexpr auto kIdleWindow = std::chrono::seconds(5);
-constexpr size_t kAlign = 16;         // alignment of every allocation, as operator new gives
+constexpr size_t kAlign = 16;  // alignment of every allocation, as operator new gives
 
 struct slab {
   // Live allocations, plus one while a thread carves from it.
@@ -149,6 +149,11 @@ void* slabAlloc(size_t bytes) {
   char* p = slabData(c.cur) + c.cur->used;
   c.cur->used += need;
   c.cur->refs.fetch_add(1, std::memory_order_relaxed);
+  // A reused slab is cold by the time it is carved again, and the caller writes what it took
+  // at once (a record's value): the lines of the next carve of the same size are asked for
+  // now, so that the next record's writes find them on their way instead of missing each one.
+  const size_t ahead = std::min(need, kSlabBytes - kSlabHead - c.cur->used);
+  for (size_t off = 0; off < ahead; off += 64) __builtin_prefetch(p + need + off, 1);
   ASAN_UNPOISON_MEMORY_REGION(p, kAllocHead + bytes);
   reinterpret_cast<allocHead*>(p)->from = c.cur;
   return p + kAllocHead;
