@@ -271,6 +271,8 @@ class Channel {
     }
   }
 
+  class Receiver;
+
   // Moves from `item` only on success; ErrChannelFull() or ErrChannelClosed() otherwise.
   // On a hand-over channel it succeeds only while a receive is waiting, which then takes the item.
   core::Error TrySend(T&& item) {
@@ -293,6 +295,21 @@ class Channel {
     lock.unlock();
     wake.Set();
     return core::Error();
+  }
+
+  // Hands `item` straight to a waiting receive that cannot be cancelled, as a send would hand
+  // it, and resumes that receive, which may run inline before this returns: true then, with
+  // `item` moved from. False, with `item` untouched, when a send would have to offer it or wait
+  // (then Send). Not a coroutine: a send that hands its item over at once takes no frame.
+  // Called with no lock held that the resumed receive might take.
+  bool TryHandOver(const core::Context& ctx, T& item) {
+    std::unique_lock lock(mu_);
+    if (closed_ || ctx.IsDone()) return false;
+    Wake direct = HandDirectLocked(item);
+    if (!direct) return false;
+    lock.unlock();
+    direct.Resume();
+    return true;
   }
 
   // The next item if one is buffered now (also after Close, until drained).
@@ -877,6 +894,95 @@ class Channel {
   bool closed_ = false;
   WaiterList recv_waiters_;
   WaiterList send_waiters_;
+};
+
+// One loop's receives on a channel, each of which is awaited at once, as Receive gives them but
+// without a coroutine frame of their own: Poll takes what is there, or puts the loop's wait in
+// line and gives nothing, and the loop then awaits Wait and polls again with what it gave:
+//
+//   std::optional<Received<T>> got = rx.Poll(ctx);
+//   while (!got) {
+//     core::Error waited = co_await rx.Wait();
+//     got = rx.Poll(ctx, std::move(waited));
+//   }
+//
+// For a loop whose awaiting operation cannot be cancelled (a task spawned on its own, not a
+// branch of an awaitable operator): a send hands its item straight to the waiting loop, as it
+// hands one to such a Receive, and the loop gets it when it polls. The context is borrowed from
+// Poll until the next Poll. Used by one loop at a time; the channel outlives the receiver.
+template <class T>
+class Channel<T>::Receiver {
+ public:
+  explicit Receiver(Channel& ch) : ch_(ch) {}
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  // A loop ends only after a Poll that gave something, which leaves no wait in line.
+  ~Receiver() = default;
+
+  // What a Receive would give now, or nothing when the loop is to await Wait first. `waited`:
+  // what the last Wait gave (nothing the first time).
+  std::optional<Received<T>> Poll(const core::Context& ctx, core::Error waited = core::Error()) {
+    std::optional<Received<T>> out;
+    if (handed_) {
+      // A send gave the item straight to the wait, which nothing could end any more.
+      out.emplace(std::move(*handed_));
+      handed_.reset();
+      w_.reset();
+      return out;
+    }
+    if (w_ && waited) {
+      // The wait ended through its context: nothing is taken, and a wake-up it had been given
+      // passes on to the next waiting receive.
+      std::shared_ptr<Waiter> w = std::move(w_);
+      Wake pass = ch_.Leave(w, ch_.recv_waiters_, true,
+                            [this] { return !ch_.buf_.empty() || !ch_.offers_.empty(); });
+      pass.Resume();
+      out.emplace(Received<T>::Failure(std::move(waited)));
+      return out;
+    }
+    bool watch_tried = false, watched = false;
+    std::shared_ptr<Waiter> left;  // freed outside the lock
+    for (;;) {
+      std::unique_lock lock(ch_.mu_);
+      if (w_) {
+        // Woken without an item (a wake-up to take one, or Close): the wait leaves the list in
+        // the same critical section as the take.
+        if (!w_->notified) ch_.recv_waiters_.Remove(w_.get());
+        left = std::move(w_);
+      }
+      if (std::optional<T> item = ch_.TakeLocked(lock, true)) {
+        out.emplace(std::move(*item));
+        return out;
+      }
+      if (ch_.closed_) {
+        out.emplace(Received<T>::Failure(ErrChannelClosed()));
+        return out;
+      }
+      if (!watch_tried) {
+        watch_tried = true;
+        if (!ch_.WatchLocked(lock, ctx, &watched)) continue;  // unlocked to register
+      }
+      if (ctx.IsDone()) {
+        out.emplace(Received<T>::Failure(ctx.Err()));
+        return out;
+      }
+      w_ = Waiter::New(ctx, watched, &handed_);
+      ch_.recv_waiters_.PushBack(w_);
+      return out;
+    }
+  }
+
+  // The wait the last Poll put in line; awaited at once after it. Not a coroutine of its own:
+  // only the wait's initiation takes a frame.
+  core::Task<core::Error> Wait() { return Waiter::Await(w_); }
+
+ private:
+  Channel& ch_;
+  // The wait in line, from the Poll that gave nothing to the next one; the awaiting loop's
+  // reference (see Waiter::Await).
+  std::shared_ptr<Waiter> w_;
+  // Where a send puts the item it gives the wait; in the loop's frame with the receiver.
+  std::optional<T> handed_;
 };
 
 }  // namespace vt::xsync

@@ -388,71 +388,97 @@ TEST_F(ChannelTest, AnItemHandedToACancelledReceivePassesOn) {
 // the receive returns that item even when its context ends before it runs, and the items that
 // come after it wait their turn behind it, in order. Each case holds the receive's only loop
 // thread while the sends go on another executor.
+// Both ways of receiving in a loop that nothing cancels: Receive, and a Receiver's Poll and
+// Wait, which take no coroutine of their own. With a Receiver the first item is handed over by
+// TryHandOver, which hands nothing once the receive is no longer waiting.
 TEST_F(ChannelTest, AReceiveThatCannotBeCancelledIsGivenItsItemBySend) {
-  for (const CapacityCase& c : {CapacityCase{"hand-over", 0}, CapacityCase{"buffered", 2}}) {
-    SCOPED_TRACE(c.name);
-    Executor one(1, 1);
-    Channel<std::unique_ptr<int>> ch(c.capacity);
-    auto [ctx, cancel] = core::WithCancel(Context());
-    std::promise<std::vector<int>> received;
-    std::promise<Error> ended;
-    asio::co_spawn(
-        one.executor(),
-        [&, ctx = ctx]() -> Task<void> {
-          std::vector<int> got;
-          for (;;) {
-            Received<std::unique_ptr<int>> r = co_await ch.Receive(ctx);
-            if (!r.ok()) {
-              ended.set_value(r.error());
-              break;
-            }
-            got.push_back(**r);
-          }
-          received.set_value(std::move(got));
-        },
-        asio::detached);
-    // The receive waits once a turn queued after its first has run; then the thread is held.
-    core::RunSync([]() -> Task<void> { co_return; }(), one);
-    std::promise<void> holding, release;
-    asio::post(one.executor(), [&] {
-      holding.set_value();
-      release.get_future().wait();
-    });
-    holding.get_future().wait();
-
-    auto send = [&](int v) {
-      auto done = std::make_shared<std::promise<Error>>();
+  using Chan = Channel<std::unique_ptr<int>>;
+  for (const bool receiver : {false, true})
+    for (const CapacityCase& c : {CapacityCase{"hand-over", 0}, CapacityCase{"buffered", 2}}) {
+      SCOPED_TRACE(std::string(c.name) + (receiver ? ", Receiver" : ", Receive"));
+      Executor one(1, 1);
+      Chan ch(c.capacity);
+      auto [ctx, cancel] = core::WithCancel(Context());
+      std::promise<std::vector<int>> received;
+      std::promise<Error> ended;
       asio::co_spawn(
-          ex_.executor(),
-          [&ch, v, done]() -> Task<void> {
-            done->set_value(co_await ch.Send(Context(), std::make_unique<int>(v)));
+          one.executor(),
+          [&, ctx = ctx]() -> Task<void> {
+            std::vector<int> got;
+            Chan::Receiver rx(ch);
+            for (;;) {
+              std::optional<Received<std::unique_ptr<int>>> r;
+              if (receiver) {
+                r = rx.Poll(ctx);
+                while (!r) {
+                  Error waited = co_await rx.Wait();
+                  r = rx.Poll(ctx, std::move(waited));
+                }
+              } else {
+                r.emplace(co_await ch.Receive(ctx));
+              }
+              if (!r->ok()) {
+                ended.set_value(r->error());
+                break;
+              }
+              got.push_back(***r);
+            }
+            received.set_value(std::move(got));
           },
           asio::detached);
-      return done->get_future();
-    };
-    // The first send is done while the receive is held, its item in the receive's hands.
-    std::future<Error> first = send(1);
-    if (first.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // The receive waits once a turn queued after its first has run; then the thread is held.
+      core::RunSync([]() -> Task<void> { co_return; }(), one);
+      std::promise<void> holding, release;
+      asio::post(one.executor(), [&] {
+        holding.set_value();
+        release.get_future().wait();
+      });
+      holding.get_future().wait();
+
+      auto send = [&](int v) {
+        auto done = std::make_shared<std::promise<Error>>();
+        asio::co_spawn(
+            ex_.executor(),
+            [&ch, v, done]() -> Task<void> {
+              done->set_value(co_await ch.Send(Context(), std::make_unique<int>(v)));
+            },
+            asio::detached);
+        return done->get_future();
+      };
+      // The first send is done while the receive is held, its item in the receive's hands.
+      if (receiver) {
+        auto one_item = std::make_unique<int>(1);
+        EXPECT_TRUE(ch.TryHandOver(Context(), one_item));
+        EXPECT_EQ(one_item, nullptr);
+        // The receive has its item and waits no more: nothing to hand the next one to.
+        auto two = std::make_unique<int>(2);
+        EXPECT_FALSE(ch.TryHandOver(Context(), two));
+        ASSERT_NE(two, nullptr);
+        EXPECT_EQ(*two, 2);
+      } else {
+        std::future<Error> first = send(1);
+        if (first.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+          release.set_value();
+          FAIL() << "the send waited for the held receive";
+        }
+        EXPECT_FALSE(first.get());
+      }
+      EXPECT_EQ(ch.Len(), 0U);
+      // The next one waits in the channel: as an offer on a hand-over channel, buffered otherwise.
+      std::future<Error> second = send(2);
+      ASSERT_TRUE(Eventually([&] { return ch.Len() == 1; }));
+      // The receive's context ends before it runs: the item given to it is still received, and
+      // so is the one that waits behind it; then the ended context ends the receives.
+      cancel();
       release.set_value();
-      FAIL() << "the send waited for the held receive";
+      auto got = received.get_future();
+      ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_EQ(got.get(), (std::vector<int>{1, 2}));
+      EXPECT_TRUE(core::Is(ended.get_future().get(), core::ErrCanceled()));
+      ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_FALSE(second.get());
+      EXPECT_EQ(ch.Len(), 0U);
     }
-    EXPECT_FALSE(first.get());
-    EXPECT_EQ(ch.Len(), 0U);
-    // The next one waits in the channel: as an offer on a hand-over channel, buffered otherwise.
-    std::future<Error> second = send(2);
-    ASSERT_TRUE(Eventually([&] { return ch.Len() == 1; }));
-    // The receive's context ends before it runs: the item given to it is still received, and
-    // so is the one that waits behind it; then the ended context ends the receives.
-    cancel();
-    release.set_value();
-    auto got = received.get_future();
-    ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(got.get(), (std::vector<int>{1, 2}));
-    EXPECT_TRUE(core::Is(ended.get_future().get(), core::ErrCanceled()));
-    ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_FALSE(second.get());
-    EXPECT_EQ(ch.Len(), 0U);
-  }
 }
 
 // The one resumption every waiter goes through, from a loop thread: kInline and
@@ -520,8 +546,7 @@ TEST(ResumeTest, ATimedResumptionRecordsItsRun) {
   std::promise<void> ran;
   Executor ex(1, 1);
   asio::post(ex.executor(), [&] {
-    detail::Resume([&ran] { ran.set_value(); }, ex.executor(), detail::Resumption::kInline,
-                   stats);
+    detail::Resume([&ran] { ran.set_value(); }, ex.executor(), detail::Resumption::kInline, stats);
   });
   auto f = ran.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);

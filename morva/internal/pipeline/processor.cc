@@ -179,9 +179,17 @@ Task<void> Processor::Loop(std::shared_ptr<Processor> self, component::Transacti
   std::pair<Context, vt::core::CancelFunc> until_end =
       shutdown::ContextUntil(now_ctx, in->InputEnded());
   bool ended_seen = false;
+  // The loop is spawned on its own, so nothing cancels its receives: each takes no coroutine of
+  // its own, and a send hands its transaction straight to the waiting loop.
+  component::TransactionQueue::Receiver rx(*in);
   while (!self->shutSig_.IsSoftStopSignalled()) {
-    vt::xsync::Received<message::Transaction> got =
-        co_await in->Receive(ended_seen ? now_ctx : until_end.first);
+    const Context& recv_ctx = ended_seen ? now_ctx : until_end.first;
+    std::optional<vt::xsync::Received<message::Transaction>> polled = rx.Poll(recv_ctx);
+    while (!polled) {
+      Error waited = co_await rx.Wait();
+      polled = rx.Poll(recv_ctx, std::move(waited));
+    }
+    vt::xsync::Received<message::Transaction>& got = *polled;
     if (!got.ok()) {
       if (!ended_seen && !now_ctx.IsDone() && in->InputEnded().IsSet()) {
         ended_seen = true;
@@ -220,6 +228,7 @@ Task<void> Processor::Loop(std::shared_ptr<Processor> self, component::Transacti
       // the incoming one's acknowledgement, and the messages as they came in are not kept
       // meanwhile.
       message::Transaction out = std::move(tran).Forward(std::move(res->front()));
+      if (self->messagesOut_->TryHandOver(now_ctx, out)) continue;
       Error sent = co_await self->messagesOut_->Send(now_ctx, std::move(out));
       if (sent) break;
       continue;

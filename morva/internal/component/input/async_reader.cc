@@ -258,6 +258,7 @@ Task<void> AsyncReader::Loop(std::shared_ptr<AsyncReader> self) {
     message::Transaction t = message::NewTransactionFunc(std::move(batch), std::move(answer));
     // Counted before the offer: the downstream may answer before the send returns.
     self->pending_acks_.Add(1);
+    if (self->transactions_->TryHandOver(leisurely, t)) continue;
     Error offered = co_await self->transactions_->Send(leisurely, std::move(t));
     if (offered) {
       // The soft stop: never taken, never acknowledged.

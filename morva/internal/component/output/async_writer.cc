@@ -256,14 +256,21 @@ AsyncWriter::WriteSlot AsyncWriter::WriteTask(std::shared_ptr<AsyncWriter> self)
   // stops the process.
   try {
     AsyncWriter& w = *self;
+    // Nothing cancels a root task's receives: each takes no coroutine of its own, and a send
+    // hands its transaction straight to the waiting task.
+    TransactionQueue::Receiver rx(*w.transactions_);
     for (;;) {
       // A task that starts or comes back after a close now takes nothing more (a waiting sender
       // would otherwise hand it a transaction that the stop should have refused).
       if (w.leisurely_.IsDone()) break;
       w.waiting_.fetch_add(1, std::memory_order_acq_rel);
-      vt::xsync::Received<message::Transaction> got =
-          co_await w.transactions_->Receive(w.leisurely_);
+      std::optional<vt::xsync::Received<message::Transaction>> polled = rx.Poll(w.leisurely_);
+      while (!polled) {
+        Error waited = co_await rx.Wait();
+        polled = rx.Poll(w.leisurely_, std::move(waited));
+      }
       w.waiting_.fetch_sub(1, std::memory_order_acq_rel);
+      vt::xsync::Received<message::Transaction>& got = *polled;
       if (!got.ok()) break;  // the soft stop, or the queue closed and drained
       w.GrowIfNoneWaits();
       InFlight f;
