@@ -1,7 +1,6 @@
 #include "morva/internal/component/processor/auto_observed.h"
 
 #include <chrono>
-#include <type_traits>
 #include <utility>
 
 namespace morva::component::processor {
@@ -134,32 +133,22 @@ BatchObserver::BatchObserver(std::string type, ObservabilityPtr mgr)
       traced_(Traced(tracer_)),
       stats_(*mgr_) {}
 
-template <class Ctx>
-ObservedBatchCall BatchObserver::BeginWith(Ctx&& ctx, const message::Batch& batch) const {
+ObservedBatchCall BatchObserver::BeginBorrowed(const Context& ctx,
+                                               const message::Batch& batch) const {
   const int64_t n = static_cast<int64_t>(batch.Len());
   stats_.received->Incr(n);
   stats_.batch_received->Incr(1);
   const vt::core::TimePoint start = StartTime(stats_);
   std::vector<tracing::Span> spans;
   if (traced_) spans = tracing::WithChildSpans(tracer_, typeStr_, batch).second;
-  if constexpr (std::is_same_v<std::decay_t<Ctx>, Context>) {
-    return ObservedBatchCall{BatchProcContext(std::forward<Ctx>(ctx), std::move(spans), batch,
-                                              stats_.error.get(), log_.get()),
-                             start, n};
-  } else {
-    return ObservedBatchCall{BatchProcContext(BatchProcContext::Borrowed{}, *ctx, std::move(spans),
-                                              batch, stats_.error.get(), log_.get()),
-                             start, n};
-  }
+  return ObservedBatchCall{
+      BatchProcContext(ctx, std::move(spans), batch, stats_.error.get(), log_.get()), start, n};
 }
 
 ObservedBatchCall BatchObserver::Begin(Context ctx, const message::Batch& batch) const {
-  return BeginWith(std::move(ctx), batch);
-}
-
-ObservedBatchCall BatchObserver::BeginBorrowed(const Context& ctx,
-                                               const message::Batch& batch) const {
-  return BeginWith(&ctx, batch);
+  ObservedBatchCall call = BeginBorrowed(ctx, batch);
+  call.ctx.Own(std::move(ctx));
+  return call;
 }
 
 std::vector<message::Batch> BatchObserver::End(ObservedBatchCall& call,
@@ -197,17 +186,9 @@ void MarkErr(message::Part* part, tracing::Span span, const Error& err) {
   span.LogKV("event", {"error", "type", err.message()});
 }
 
-BatchProcContext::BatchProcContext(vt::core::Context ctx, std::vector<tracing::Span> spans,
+BatchProcContext::BatchProcContext(const vt::core::Context& ctx, std::vector<tracing::Span> spans,
                                    const message::Batch& parts, metrics::StatCounter* m_error,
                                    const log::Modular* logger)
-    : BatchProcContext(Borrowed{}, ctx, std::move(spans), parts, m_error, logger) {
-  owned_.emplace(std::move(ctx));
-  ctx_ = &*owned_;
-}
-
-BatchProcContext::BatchProcContext(Borrowed, const vt::core::Context& ctx,
-                                   std::vector<tracing::Span> spans, const message::Batch& parts,
-                                   metrics::StatCounter* m_error, const log::Modular* logger)
     : ctx_(&ctx), spans_(std::move(spans)), m_error_(m_error), logger_(logger) {
   if (parts.Len() == 1) {
     single_.emplace(parts.At(0));
@@ -226,8 +207,11 @@ BatchProcContext::BatchProcContext(BatchProcContext&& o) noexcept
       logger_(o.logger_) {}
 
 void BatchProcContext::Own() {
-  if (owned_) return;
-  owned_.emplace(*ctx_);
+  if (!owned_) Own(*ctx_);
+}
+
+void BatchProcContext::Own(vt::core::Context ctx) {
+  owned_.emplace(std::move(ctx));
   ctx_ = &*owned_;
 }
 

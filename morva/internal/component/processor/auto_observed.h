@@ -28,14 +28,9 @@ class BatchProcContext {
  public:
   // Keeps a copy of the batch; a batch of one message is kept as that message's handle, and made
   // a batch again only when Parts() is asked for (on a failure), so that a call that succeeds
-  // copies no batch.
-  BatchProcContext(vt::core::Context ctx, std::vector<tracing::Span> spans,
-                   const message::Batch& parts, metrics::StatCounter* m_error,
-                   const log::Modular* logger);
-  // The same, borrowing the caller's context: the caller keeps ctx until the call ends, or
-  // until Own takes a copy.
-  struct Borrowed {};
-  BatchProcContext(Borrowed, const vt::core::Context& ctx, std::vector<tracing::Span> spans,
+  // copies no batch. The context is borrowed: the caller keeps ctx until the call ends, or until
+  // Own gives the call a context of its own.
+  BatchProcContext(const vt::core::Context& ctx, std::vector<tracing::Span> spans,
                    const message::Batch& parts, metrics::StatCounter* m_error,
                    const log::Modular* logger);
   BatchProcContext(BatchProcContext&& o) noexcept;
@@ -44,6 +39,8 @@ class BatchProcContext {
   const vt::core::Context& Context() const { return *ctx_; }
   // Takes a copy of a borrowed context, for a call that goes on after its caller returns.
   void Own();
+  // Takes ctx, a copy of the context borrowed, as the call's own.
+  void Own(vt::core::Context ctx);
   // The span of the message at index; none outside the spans.
   tracing::Span Span(int64_t index) const;
   // Records one failed message: counts it, logs it at debug level and marks the message given,
@@ -91,7 +88,7 @@ class BatchObserver {
 
   // The call's context keeps a copy of the batch (sharing its messages) for marking failures.
   ObservedBatchCall Begin(vt::core::Context ctx, const message::Batch& batch) const;
-  // The same, borrowing ctx (BatchProcContext::Borrowed).
+  // The same, borrowing ctx (see BatchProcContext).
   ObservedBatchCall BeginBorrowed(const vt::core::Context& ctx, const message::Batch& batch) const;
   std::vector<message::Batch> End(ObservedBatchCall& call,
                                   vt::core::Result<std::vector<message::Batch>>&& res) const;
@@ -103,10 +100,6 @@ class BatchObserver {
   tracing::ProviderPtr tracer_;  // a handle's tracer is fixed for its life
   bool traced_;
   ProcessorStats stats_;
-
-  // Begin's steps; Ctx is a Context (owned) or a pointer to one (borrowed).
-  template <class Ctx>
-  ObservedBatchCall BeginWith(Ctx&& ctx, const message::Batch& batch) const;
 };
 
 std::shared_ptr<V1> NewAutoObservedProcessor(std::string type, std::shared_ptr<AutoObserved> p,
