@@ -90,7 +90,7 @@ bool recBuf::lockedMaybeStartLinger() {
       std::lock_guard lock(rb->mu);
       sk = rb->sink;
     }
-    if (sk) sk->maybeDrain();
+    if (sk) sk->maybeDrainLingering();
   });
   return true;
 }

@@ -168,7 +168,8 @@ class recBuf : public std::enable_shared_from_this<recBuf> {
   // Under mu. Stops and forgets a running linger timer.
   void lockedStopLinger();
   // Under mu. Whether the records no request took still wait out their linger time: a drain
-  // pass that another event started (an answer, a retry) leaves them until it passes.
+  // pass that an answer, a retry or a filled batch started leaves them until a linger time of
+  // the sink's buffers passes.
   bool lingerWaitingLocked() const;
 
   // Clears failing and, with records buffered, asks the sink to drain.
@@ -207,6 +208,10 @@ class sink {
   vt::xsync::LocalSemaphore inflightSem{1};
 
   void maybeDrain();
+  // maybeDrain for a linger time that passed. The request of that pass goes anyway, so it takes
+  // along the records still lingering in the sink's other buffers, which their own timers would
+  // each send in a request of its own a little later.
+  void maybeDrainLingering();
   void addRecBuf(const std::shared_ptr<recBuf>& rb);
   void removeRecBuf(const std::shared_ptr<recBuf>& rb);
   std::vector<std::shared_ptr<recBuf>> recBufsSnapshot();
@@ -247,7 +252,7 @@ class sink {
   // Under the buffer's lock: takes its next batch into tb, charging wireLength; recs points at
   // the batch's records, which the caller copies into tb under the buffer's copyMu.
   bool takeBatchLocked(recBuf& rb, issued& is, int64_t& wireLength, bool& more, takenBatch& tb,
-                       std::vector<const std::shared_ptr<promisedRec>*>& recs);
+                       std::vector<const std::shared_ptr<promisedRec>*>& recs, bool lingering);
   // Under the buffer's lock: a new epoch's sequence restart, when it may happen; false when the
   // buffer waits.
   bool readyForEpochLocked(recBuf& rb, int64_t pid, int16_t epoch, bool& more) const;
@@ -297,6 +302,8 @@ class sink {
   std::vector<std::shared_ptr<recBuf>> recBufs_;
   size_t recBufsStart_ = 0;
   std::atomic<int64_t> drainRequests_{0};
+  // A linger time passed and no pass took batches since: the next one takes lingering ones too.
+  std::atomic<bool> takeLingering_{false};
   std::shared_ptr<batchBuffers> batchBufs_;
 };
 

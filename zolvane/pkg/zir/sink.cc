@@ -368,6 +368,11 @@ void sink::maybeDrain() {
   startingDrain = false;
 }
 
+void sink::maybeDrainLingering() {
+  takeLingering_.store(true);
+  maybeDrain();
+}
+
 Task<void> sink::drain() {
   // A producing caller goes on producing while its records are written: a task that started
   // inline in its call moves to an executor thread of its own. One that was posted there already
@@ -643,6 +648,7 @@ bool sink::takeBatches(issued& is) {
   int64_t wireLength =
       26 + (cl->cfg.id ? cl->cfg.id->size() : 0) + (cl->cfg.txnID ? cl->cfg.txnID->size() : 0);
   bool more = false;
+  const bool lingering = takeLingering_.exchange(false);
   std::vector<std::shared_ptr<recBuf>> bufs;
   {
     // Each request starts one buffer later than the one before, so no partition is always
@@ -662,7 +668,7 @@ bool sink::takeBatches(issued& is) {
     std::unique_lock<std::mutex> copying;
     {
       std::lock_guard lock(rb->mu);
-      if (!takeBatchLocked(*rb, is, wireLength, more, tb, recs)) continue;
+      if (!takeBatchLocked(*rb, is, wireLength, more, tb, recs, lingering)) continue;
       copying = std::unique_lock(rb->copyMu);
     }
     // The records are copied without the buffer's lock: their counts live in cache lines the
@@ -705,7 +711,7 @@ bool sink::failFirstIfDue(const std::shared_ptr<recBuf>& rb, int64_t pid) {
 }
 
 bool sink::takeBatchLocked(recBuf& rb, issued& is, int64_t& wireLength, bool& more, takenBatch& tb,
-                           std::vector<const std::shared_ptr<promisedRec>*>& recs) {
+                           std::vector<const std::shared_ptr<promisedRec>*>& recs, bool lingering) {
   if (rb.failing || rb.sink.get() != this) return false;
   if (rb.inflight > 0 && (rb.inflightOnSink != this || !rb.okOnSink)) return false;
   if (!readyForEpochLocked(rb, is.pid, is.epoch, more)) return false;
@@ -722,10 +728,10 @@ bool sink::takeBatchLocked(recBuf& rb, issued& is, int64_t& wireLength, bool& mo
     more = more || !rb.needSeqReset;
     return false;
   } else {
-    // Records that do not fill a batch and still linger wait for their timer, which drains
-    // again.
+    // Records that do not fill a batch and still linger wait for a linger timer of this sink's
+    // buffers (theirs or an earlier one), whose pass takes them.
     if (rb.cutRecs >= rb.batches.size()) return false;
-    if (rb.undrainedBatchesLocked() == 1 && rb.lingerWaitingLocked()) return false;
+    if (!lingering && rb.undrainedBatchesLocked() == 1 && rb.lingerWaitingLocked()) return false;
     next = cutNextLocked(rb, is.pid, is.epoch);
     fresh = true;
   }

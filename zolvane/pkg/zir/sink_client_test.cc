@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -1170,6 +1171,37 @@ TEST_F(SinkTest, RecordsBehindARequestInFlightLingerToo) {
     for (const auto& p : t.PartitionData) parts.push_back(p.Index);
   }
   EXPECT_EQ(parts, std::vector<int32_t>{1});
+}
+
+// The request a linger time sends takes the records still lingering in the broker's other
+// partitions along, instead of leaving each to a request of its own when its own time passes.
+TEST_F(SinkTest, ALingerTimeThatPassesSendsWhatLingersBesideIt) {
+  auto writes = std::make_shared<testutil::writeCounter>();
+  start({ProducerLinger(100ms), WithHooks({writes})}, {{0, 2}, {1, 2}, {2, 3}});
+  produce("a", 0);
+  clock_.Advance(60ms);
+  produce("b", 1);
+  produce("c", 2);  // another broker's: its own linger time
+  clock_.Advance(40ms);
+  ASSERT_TRUE(writes->waitFor(0, 1));
+  std::vector<FakeBroker::Recorded> frames = produceFrames();
+  ASSERT_EQ(frames.size(), 1u);
+  auto d = kp::DecodeRequest(frames[0].frame);
+  ASSERT_TRUE(d.ok());
+  std::vector<int32_t> parts;
+  for (const auto& t : dynamic_cast<kp::ProduceRequest&>(*d->request).TopicData) {
+    for (const auto& p : t.PartitionData) parts.push_back(p.Index);
+  }
+  std::sort(parts.begin(), parts.end());
+  EXPECT_EQ(parts, (std::vector<int32_t>{0, 1}));
+  ASSERT_TRUE(eventually([&] { return seen_->size() == 2; }));
+
+  // b's time has no request left to send; c's sends c.
+  clock_.Advance(60ms);
+  ASSERT_TRUE(eventually([&] { return seen_->size() == 3; }));
+  EXPECT_EQ(produceFrames().size(), 2u);
+  std::lock_guard lock(seen_->mu);
+  for (const Error& err : seen_->errs) EXPECT_FALSE(err) << err.message();
 }
 
 // A partition whose leader moves while its record lingers: the record goes to the new leader
