@@ -81,7 +81,9 @@ TEST(Partitioner, KafkaHasherStaysInRange) {
       int p = h(k, n);
       EXPECT_GE(p, 0);
       EXPECT_LT(p, n);
-      if (n == 1) EXPECT_EQ(p, 0);
+      if (n == 1) {
+        EXPECT_EQ(p, 0);
+      }
     }
   }
 }

@@ -133,6 +133,18 @@ struct carver {
 };
 thread_local carver tlCarver;
 
+// Asks for the line at p in a state this core may write at once. A plain prefetch brings a line
+// that another core read last (the sink's copy of a record into its batch) in shared, and the
+// store that follows still waits for the other copies to go.
+inline void prefetchForWrite(const char* p) {
+#if defined(__x86_64__)
+  // Executes as a no-op on processors without it.
+  asm volatile("prefetchw %0" : : "m"(*p));
+#else
+  __builtin_prefetch(p, 1);
+#endif
+}
+
 void* slabAlloc(size_t bytes) {
   const size_t need = kAllocHead + (bytes + kAlign - 1) / kAlign * kAlign;
   if (need > kSlabMaxAlloc) {
@@ -153,7 +165,7 @@ void* slabAlloc(size_t bytes) {
   // at once (a record's value): the lines of the next carve of the same size are asked for
   // now, so that the next record's writes find them on their way instead of missing each one.
   const size_t ahead = std::min(need, kSlabBytes - kSlabHead - c.cur->used);
-  for (size_t off = 0; off < ahead; off += 64) __builtin_prefetch(p + need + off, 1);
+  for (size_t off = 0; off < ahead; off += 64) prefetchForWrite(p + need + off);
   ASAN_UNPOISON_MEMORY_REGION(p, kAllocHead + bytes);
   reinterpret_cast<allocHead*>(p)->from = c.cur;
   return p + kAllocHead;
