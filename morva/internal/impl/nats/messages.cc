@@ -83,9 +83,11 @@ void RetiredMsgs::Add(MsgPtr m) {
   {
     std::lock_guard lock(mu_);
     if (msgs_.capacity() == 0) msgs_.reserve(kGroup);
+    bytes_ += MsgBytes(m.get());
     msgs_.push_back(std::move(m));
-    if (msgs_.size() < kGroup) return;
+    if (msgs_.size() < kGroup && bytes_ < kGroupBytes) return;
     drop.swap(msgs_);
+    bytes_ = 0;
   }
 }
 
@@ -93,6 +95,7 @@ void RetiredMsgs::Drop() {
   std::vector<MsgPtr> drop;
   std::lock_guard lock(mu_);
   drop.swap(msgs_);
+  bytes_ = 0;
 }
 
 void MsgQueue::Close() {

@@ -34,10 +34,13 @@ using MsgPtr = std::unique_ptr<natsMsg, MsgFree>;
 
 // Messages done with, destroyed in groups. libnats hands every destroyed message to its
 // collector thread and wakes that thread whenever its list was empty, which costs a thread that
-// destroys messages one by one a futex wake per message. Holds at most kGroup messages.
+// destroys messages one by one a futex wake per message (several microseconds on a virtual
+// machine); a group destroyed at once wakes it about once. A group ends at kGroup messages or
+// once its MsgBytes reach kGroupBytes, so large messages are not held long after their use.
 class RetiredMsgs {
  public:
-  static constexpr size_t kGroup = 64;
+  static constexpr size_t kGroup = 1024;
+  static constexpr size_t kGroupBytes = 1 << 20;
   // Destroys the group, outside the lock, once it is full.
   void Add(MsgPtr m);
   // Destroys what is held.
@@ -46,6 +49,7 @@ class RetiredMsgs {
  private:
   std::mutex mu_;
   std::vector<MsgPtr> msgs_;
+  size_t bytes_ = 0;
 };
 
 // A message as the core input hands it on: its contents and metadata, and the subject its
