@@ -273,6 +273,19 @@ class Channel {
 
   class Receiver;
 
+  // What a loop waiting in a Receiver did with an item that a hand-over gave its step (see
+  // Receiver::SetStep): declined it (the item untouched: the loop is resumed with it, as without
+  // a step), finished with it and waits again, or took it and left work that the loop itself
+  // must do (it is resumed without an item, and Receiver::StepLeftWork says so).
+  enum class Stepped { kDeclined, kDone, kResume };
+  class InlineStep {
+   public:
+    virtual Stepped Run(T& item) = 0;
+
+   protected:
+    ~InlineStep() = default;
+  };
+
   // Moves from `item` only on success; ErrChannelFull() or ErrChannelClosed() otherwise.
   // On a hand-over channel it succeeds only while a receive is waiting, which then takes the item.
   core::Error TrySend(T&& item) {
@@ -302,9 +315,19 @@ class Channel {
   // `item` moved from. False, with `item` untouched, when a send would have to offer it or wait
   // (then Send). Not a coroutine: a send that hands its item over at once takes no frame.
   // Called with no lock held that the resumed receive might take.
+  //
+  // A receive waiting in a Receiver with a step is not resumed for the item when it would run
+  // inline here: the step runs in this call instead, and the wait stays in line unless the step
+  // leaves work to the loop (see Receiver::SetStep).
   bool TryHandOver(const core::Context& ctx, T& item) {
     std::unique_lock lock(mu_);
     if (closed_ || ctx.IsDone()) return false;
+    if (std::shared_ptr<Waiter> stepper = ClaimStepLocked()) {
+      const bool others = !recv_waiters_.empty();
+      lock.unlock();
+      StepOrHand(std::move(stepper), others, item);
+      return true;
+    }
     Wake direct = HandDirectLocked(item);
     if (!direct) return false;
     lock.unlock();
@@ -396,6 +419,11 @@ class Channel {
     // awaiting operation can be cancelled (its cancellation slot is connected). Written by the
     // send that claimed the wait, before it completes it, and read by the receive once resumed.
     std::optional<T>* const slot;
+    // The receiving loop's step (Receiver::SetStep), set before the waiter is linked; and whether
+    // a step that took an item ended the wait, leaving the loop work of its own (written before
+    // the completion that resumes the loop).
+    InlineStep* step = nullptr;
+    bool stepped = false;
     bool notified = false;  // guarded by the channel's mu_
     // The channel's list of waiters: links, and the list's own reference while linked. Guarded
     // by the channel's mu_.
@@ -420,6 +448,14 @@ class Channel {
     // another claim came first.
     bool Claim() { return !fired_.exchange(true, std::memory_order_acq_rel); }
     bool Fired() const { return fired_.load(std::memory_order_acquire); }
+    // Whether the awaiting coroutine has suspended on the wait, its handler and executor in
+    // place.
+    bool Armed() const { return (state_.load(std::memory_order_acquire) & kArmed) != 0; }
+    // The executor the armed wait resumes on; read only by whoever claimed the wait.
+    const core::asio::any_io_executor& ArmedExecutor() const { return executor_; }
+    // Gives up a claim that ended nothing: an armed wait that a step claimed waits again. Called
+    // by the claimer with the channel's mu_ held, before the waiter is linked again.
+    void Unclaim() { fired_.store(false, std::memory_order_release); }
 
     // Ends a wait that the caller claimed (Fire's second half).
     void Complete(core::Error err, detail::Resumption how,
@@ -872,6 +908,71 @@ class Channel {
     return Wake(std::move(w), &hub_, &hub_->receivers, !recv_waiters_.empty(), true);
   }
 
+  // Called with mu_ held. Claims the longest-waiting receive for its step, when it has one and
+  // HandDirectLocked would give it the item: one that cannot be cancelled, whose context the
+  // channel watches (so that whatever ends it meanwhile looks under mu_, see ReParkStepped), and
+  // whose coroutine has suspended (its step may touch the loop's state only then).
+  std::shared_ptr<Waiter> ClaimStepLocked() {
+    if (!buf_.empty() || !offers_.empty() || recv_waiters_.empty()) return nullptr;
+    Waiter* first = recv_waiters_.front();
+    if (first->step == nullptr || first->slot == nullptr || !first->watched || !first->Armed() ||
+        !first->Claim()) {
+      return nullptr;
+    }
+    std::shared_ptr<Waiter> w = recv_waiters_.PopFront();
+    w->notified = true;
+    return w;
+  }
+
+  // Runs the claimed receive's step on `item` here, where its loop would be resumed inline, and
+  // puts its wait back in line when the step is done with it; otherwise hands the item over and
+  // resumes the loop as HandDirectLocked's wake-up would. The step's run counts as the loop's
+  // run for the receivers' choice of resumption.
+  void StepOrHand(std::shared_ptr<Waiter> w, bool others, T& item) {
+    detail::ResumeStats& side = hub_->receivers;
+    const detail::Resumption how = detail::ChooseResumption(side, others);
+    if (how != detail::Resumption::kApart && detail::t_inline_depth < detail::kMaxInlineDepth &&
+        detail::RunsOnThisThread(w->ArmedExecutor())) {
+      const bool timed = detail::TimeNextRun(side);
+      const int64_t start = timed ? detail::MonotonicNs() : 0;
+      ++detail::t_inline_depth;
+      const Stepped s = w->step->Run(item);
+      --detail::t_inline_depth;
+      if (s == Stepped::kDone) {
+        if (timed) detail::RecordRun(side, detail::MonotonicNs() - start);
+        ReParkStepped(std::move(w), how);
+        return;
+      }
+      if (s == Stepped::kResume) {
+        w->stepped = true;
+        // The loop resumed here may end and let the channel go: a timed run keeps the hub.
+        std::shared_ptr<Hub> hub = timed ? hub_ : nullptr;
+        w->Complete(core::Error(), how);
+        if (hub) detail::RecordRun(hub->receivers, detail::MonotonicNs() - start);
+        return;
+      }
+    }
+    w->slot->emplace(std::move(item));
+    Wake(std::move(w), &hub_, &side, others, true).Resume();
+  }
+
+  // Puts a receive whose step finished with its item back in line. Whatever would have ended or
+  // woken it while it was out of line found it missing and looks under mu_ (Close, the context
+  // watch's WakeEnded, a send that queued or offered its item): then it is resumed instead, to
+  // poll the channel.
+  void ReParkStepped(std::shared_ptr<Waiter> w, detail::Resumption how) {
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_ && !w->ctx->IsDone() && buf_.empty() && offers_.empty()) {
+        w->notified = false;
+        w->Unclaim();
+        recv_waiters_.PushBack(std::move(w));
+        return;
+      }
+    }
+    w->Complete(core::Error(), how);
+  }
+
   // A waiter is done waiting. It leaves the list if nobody woke it; a cancelled waiter that was
   // woken hands its wake-up to the next one while what it was woken for is still there.
   template <class Ready>
@@ -967,6 +1068,7 @@ class Channel<T>::Receiver {
         return out;
       }
       w_ = Waiter::New(ctx, watched, &handed_);
+      w_->step = step_;
       ch_.recv_waiters_.PushBack(w_);
       return out;
     }
@@ -976,8 +1078,46 @@ class Channel<T>::Receiver {
   // only the wait's initiation takes a frame.
   core::Task<core::Error> Wait() { return Waiter::Await(w_); }
 
+  // Lets a TryHandOver that finds the loop waiting (suspended in Wait) run `step` on the item in
+  // its own call, where it would otherwise resume the loop inline, so that the loop is neither
+  // resumed nor suspended again for an item it finishes with at once. The step runs on the
+  // sender's thread while the loop stays suspended (nothing else resumes it meanwhile), and does
+  // on the loop's state exactly what the loop would do with the item until it polls again. Set
+  // before the first Poll; the step outlives the receiver's waits.
+  void SetStep(InlineStep* step) { step_ = step; }
+
+  // Poll for a loop that keeps each item until it is done with it: the item stays in the
+  // receiver (Held) instead of moving into a result, so that the loop's frame holds it once.
+  // kWait: the loop is to await Wait first, as when Poll gives nothing. The loop lets the item go
+  // (Drop) before it polls again.
+  enum class Got { kItem, kEnded, kWait };
+  Got PollHeld(const core::Context& ctx, core::Error waited = core::Error()) {
+    if (handed_) {
+      w_.reset();
+      return Got::kItem;
+    }
+    std::optional<Received<T>> r = Poll(ctx, std::move(waited));
+    if (!r) return Got::kWait;
+    if (!r->ok()) return Got::kEnded;
+    handed_.emplace(std::move(**r));
+    return Got::kItem;
+  }
+  T& Held() { return *handed_; }
+  // For a step (which runs while the loop waits) that leaves work on its item to the loop.
+  void Hold(T&& item) { handed_.emplace(std::move(item)); }
+  void Drop() { handed_.reset(); }
+
+  // After Wait: whether a step took an item and left the rest of its work to the loop, which
+  // then does it before it polls again.
+  bool StepLeftWork() {
+    if (!w_ || !w_->stepped) return false;
+    w_.reset();
+    return true;
+  }
+
  private:
   Channel& ch_;
+  InlineStep* step_ = nullptr;
   // The wait in line, from the Poll that gave nothing to the next one; the awaiting loop's
   // reference (see Waiter::Await).
   std::shared_ptr<Waiter> w_;

@@ -481,6 +481,166 @@ TEST_F(ChannelTest, AReceiveThatCannotBeCancelledIsGivenItsItemBySend) {
     }
 }
 
+// A Receiver's step runs in a TryHandOver made on the loop's own thread while the loop waits:
+// a step that finishes leaves the loop suspended and its wait in line for the next item, one that
+// declines gives the loop its item as usual, and one that leaves work resumes the loop without an
+// item. Whatever would have woken the loop while its wait was out of line for the step (a Close,
+// its context ending, an item queued in the channel) wakes it once the step is done. From a
+// thread outside the loop's executor the item is handed over and the loop resumed, as without a
+// step.
+TEST_F(ChannelTest, AReceiversStepTakesItemsHandedOverOnItsThread) {
+  using Chan = Channel<std::unique_ptr<int>>;
+  enum class Act { kFinish, kDecline, kLeave, kClose, kQueue, kCancel };
+  struct StepCase {
+    const char* name;
+    size_t capacity;
+    std::vector<Act> acts;  // what the step does with item i + 1
+    bool from_outside;      // the hand-overs come from a thread outside the loop's executor
+    std::vector<std::string> want_log;
+    std::vector<bool> want_handed;
+    Error want_end;
+    int want_resumes;  // -1: not checked
+  };
+  const std::vector<StepCase> cases = {
+      {"finished steps leave the loop waiting",
+       0,
+       {Act::kFinish, Act::kFinish, Act::kFinish},
+       false,
+       {"step 1", "step 2", "step 3"},
+       {true, true, true},
+       ErrChannelClosed(),
+       1},
+      {"declined, left and finished",
+       0,
+       {Act::kDecline, Act::kLeave, Act::kFinish},
+       false,
+       {"loop 1", "step 2", "left", "step 3"},
+       {true, true, true},
+       ErrChannelClosed(),
+       3},
+      {"a close during a step",
+       0,
+       {Act::kClose, Act::kFinish},
+       false,
+       {"step 1"},
+       {true, false},
+       ErrChannelClosed(),
+       1},
+      {"an item queued during a step",
+       2,
+       {Act::kQueue, Act::kFinish},
+       false,
+       {"step 1", "loop 101", "step 2"},
+       {true, true},
+       ErrChannelClosed(),
+       2},
+      {"the loop's context ends during a step",
+       0,
+       {Act::kCancel, Act::kFinish},
+       false,
+       {"step 1"},
+       {true, false},
+       core::ErrCanceled(),
+       1},
+      {"a hand-over from outside the loop's threads",
+       0,
+       {Act::kFinish},
+       true,
+       {"loop 1"},
+       {true},
+       ErrChannelClosed(),
+       -1},
+  };
+  for (const StepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Executor one(1, 1);
+    Chan ch(c.capacity);
+    auto [ctx, cancel] = core::WithCancel(Context());
+    std::vector<std::string> log;
+    std::atomic<int> looped{0};  // items the loop itself took
+    int resumes = 0;
+    struct Scripted final : Chan::InlineStep {
+      Chan::Stepped Run(std::unique_ptr<int>& item) override {
+        const Act act = acts[static_cast<size_t>(*item - 1)];
+        if (act == Act::kDecline) return Chan::Stepped::kDeclined;
+        log->push_back("step " + std::to_string(*item));
+        if (act == Act::kClose) ch->Close();
+        if (act == Act::kQueue) EXPECT_FALSE(ch->TrySend(std::make_unique<int>(100 + *item)));
+        if (act == Act::kCancel) cancel();
+        item.reset();
+        return act == Act::kLeave ? Chan::Stepped::kResume : Chan::Stepped::kDone;
+      }
+      std::vector<Act> acts;
+      std::vector<std::string>* log = nullptr;
+      Chan* ch = nullptr;
+      core::CancelFunc cancel;
+    } step;
+    step.acts = c.acts;
+    step.log = &log;
+    step.ch = &ch;
+    step.cancel = cancel;
+    std::promise<Error> ended;
+    asio::co_spawn(
+        one.executor(),
+        [&, ctx = ctx]() -> Task<void> {
+          Chan::Receiver rx(ch);
+          rx.SetStep(&step);
+          for (;;) {
+            std::optional<Received<std::unique_ptr<int>>> r = rx.Poll(ctx);
+            bool left = false;
+            while (!r) {
+              Error waited = co_await rx.Wait();
+              ++resumes;
+              if (rx.StepLeftWork()) {
+                left = true;
+                break;
+              }
+              r = rx.Poll(ctx, std::move(waited));
+            }
+            if (left) {
+              log.push_back("left");
+              continue;
+            }
+            if (!r->ok()) {
+              ended.set_value(r->error());
+              break;
+            }
+            log.push_back("loop " + std::to_string(***r));
+            looped.fetch_add(1);
+          }
+        },
+        asio::detached);
+    // The loop waits once a turn queued after its first has run.
+    core::RunSync([]() -> Task<void> { co_return; }(), one);
+    std::vector<bool> handed;
+    auto hand_all = [&] {
+      for (size_t i = 0; i < c.acts.size(); ++i) {
+        auto item = std::make_unique<int>(static_cast<int>(i) + 1);
+        handed.push_back(ch.TryHandOver(Context(), item));
+        EXPECT_EQ(item == nullptr, handed.back());
+      }
+    };
+    if (c.from_outside) {
+      hand_all();
+    } else {
+      std::promise<void> done;
+      asio::post(one.executor(), [&] {
+        hand_all();
+        done.set_value();
+      });
+      done.get_future().wait();
+    }
+    if (c.from_outside) ASSERT_TRUE(Eventually([&] { return looped.load() == 1; }));
+    ch.Close();
+    auto end = ended.get_future();
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(core::Is(end.get(), c.want_end));
+    EXPECT_EQ(log, c.want_log);
+    EXPECT_EQ(handed, c.want_handed);
+    if (c.want_resumes >= 0) EXPECT_EQ(resumes, c.want_resumes);
+  }
+}
+
 // The one resumption every waiter goes through, from a loop thread: kInline and
 // kInlineElseApart run the handler inside the call until the nesting bound, past which the next
 // one runs later (queued or posted) and starts a new nest; kApart and kQueue never run it inside

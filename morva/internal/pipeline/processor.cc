@@ -169,6 +169,60 @@ component::processor::BatchStart Processor::StartRun(const Context& now_ctx,
   return component::processor::BatchStart{std::nullopt, std::move(run)};
 }
 
+// What the loop does with a transaction until it would wait: the run started and, when it
+// finished at once with one batch, the result handed downstream. The loop's input queue also
+// runs it while the loop waits for its next transaction (Channel::Receiver::SetStep), so that a
+// transaction that goes through without a wait neither resumes nor suspends the loop. What is
+// left to do with a wait stays here for the loop.
+struct Processor::Work final : component::TransactionQueue::InlineStep {
+  using Stepped = component::TransactionQueue::Stepped;
+  Work(Processor& p, const Context& now) : self(p), now_ctx(now) {}
+
+  // True when done with the transaction; otherwise `out` is to be sent, or `tran`'s run
+  // (`started`) finished.
+  bool Start(message::Transaction&& t) {
+    tran.emplace(std::move(t));
+    started = self.StartRun(now_ctx, *tran, d);
+    if (!started.done) return false;
+    Result<component::processor::Batches>& res = *started.done;
+    // A result the hard stop overtook, an error, a filtered or a split transaction: the loop's.
+    if (!res.ok() || res->size() != 1 || now_ctx.IsDone()) return false;
+    // The downstream's answer goes to the upstream unchanged: the new transaction takes over
+    // the incoming one's acknowledgement, and the messages as they came in are not kept
+    // meanwhile.
+    message::Transaction fwd = std::move(*tran).Forward(std::move(res->front()));
+    // What is left of the incoming transaction goes only after the hand-over, as the loop's
+    // own iteration would let it go: the messages as they came in are then freed after the
+    // downstream let go of the results made from them.
+    const bool handed = self.messagesOut_->TryHandOver(now_ctx, fwd);
+    Clear();
+    if (handed) return true;
+    out.emplace(std::move(fwd));
+    return false;
+  }
+
+  // Done with the transaction: nothing of it is kept until the next one.
+  void Clear() {
+    tran.reset();
+    started = component::processor::BatchStart();
+    d = Dispatched();
+  }
+
+  Stepped Run(message::Transaction& item) override {
+    // The loop is to look at the stop itself before it takes anything more.
+    if (self.shutSig_.IsSoftStopSignalled()) return Stepped::kDeclined;
+    if (!Start(std::move(item))) return Stepped::kResume;
+    return self.shutSig_.IsSoftStopSignalled() ? Stepped::kResume : Stepped::kDone;
+  }
+
+  Processor& self;
+  const Context& now_ctx;
+  std::optional<message::Transaction> tran;
+  Dispatched d;
+  component::processor::BatchStart started;
+  std::optional<message::Transaction> out;
+};
+
 Task<void> Processor::Loop(std::shared_ptr<Processor> self, component::TransactionQueuePtr in) {
   std::pair<Context, vt::core::CancelFunc> now_pair = self->shutSig_.HardStopCtx(Context());
   const Context now_ctx = now_pair.first;
@@ -182,37 +236,55 @@ Task<void> Processor::Loop(std::shared_ptr<Processor> self, component::Transacti
   // The loop is spawned on its own, so nothing cancels its receives: each takes no coroutine of
   // its own, and a send hands its transaction straight to the waiting loop.
   component::TransactionQueue::Receiver rx(*in);
+  Work work(*self, now_ctx);
+  rx.SetStep(&work);
   while (!self->shutSig_.IsSoftStopSignalled()) {
     const Context& recv_ctx = ended_seen ? now_ctx : until_end.first;
     std::optional<vt::xsync::Received<message::Transaction>> polled = rx.Poll(recv_ctx);
+    bool left = false;  // a step took a transaction and left the rest of it here
     while (!polled) {
       Error waited = co_await rx.Wait();
+      if (rx.StepLeftWork()) {
+        left = true;
+        break;
+      }
       polled = rx.Poll(recv_ctx, std::move(waited));
     }
-    vt::xsync::Received<message::Transaction>& got = *polled;
-    if (!got.ok()) {
-      if (!ended_seen && !now_ctx.IsDone() && in->InputEnded().IsSet()) {
-        ended_seen = true;
-        if (self->ended_) {
-          self->ended_();
-        } else {
-          self->messagesOut_->AnnounceEnd();
+    if (!left) {
+      vt::xsync::Received<message::Transaction>& got = *polled;
+      if (!got.ok()) {
+        if (!ended_seen && !now_ctx.IsDone() && in->InputEnded().IsSet()) {
+          ended_seen = true;
+          if (self->ended_) {
+            self->ended_();
+          } else {
+            self->messagesOut_->AnnounceEnd();
+          }
+          continue;
         }
-        continue;
+        break;
       }
-      break;
+      if (work.Start(std::move(*got))) continue;
     }
-    // The transaction stays in this frame while it is dispatched, which moves out of it. Its
-    // dispatch runs in this frame too: a frame of its own would be made for every transaction.
-    message::Transaction& tran = *got;
-    Dispatched d;
-    component::processor::BatchStart started = self->StartRun(now_ctx, tran, d);
+    if (work.out) {
+      Error sent = co_await self->messagesOut_->Send(now_ctx, std::move(*work.out));
+      work.out.reset();
+      if (sent) break;
+      continue;
+    }
+    // A step that finished its transaction and left the loop to look at the stop.
+    if (!work.tran) continue;
+    // The transaction stays in the work record while it is dispatched, which moves out of it.
+    // Its dispatch runs in this frame too: a frame of its own would be made for every
+    // transaction.
+    message::Transaction& tran = *work.tran;
+    Dispatched& d = work.d;
     // No co_await inside a conditional expression: GCC 12 miscompiles it.
     Result<component::processor::Batches> res = component::processor::Batches();
-    if (started.done) {
-      res = std::move(*started.done);
+    if (work.started.done) {
+      res = std::move(*work.started.done);
     } else {
-      res = co_await std::move(started.task);
+      res = co_await std::move(work.started.task);
     }
     // As the chain does after each processor: a result that the hard stop overtook is not passed
     // on.
@@ -220,15 +292,15 @@ Task<void> Processor::Loop(std::shared_ptr<Processor> self, component::Transacti
     if (!res.ok() || res->empty()) {
       Error err = res.ok() ? Error() : res.error();
       (void)co_await std::move(tran).Ack(now_ctx, std::move(err));
+      work.Clear();
       if (now_ctx.IsDone()) break;
       continue;
     }
     if (res->size() == 1) {
-      // The downstream's answer goes to the upstream unchanged: the new transaction takes over
-      // the incoming one's acknowledgement, and the messages as they came in are not kept
-      // meanwhile.
       message::Transaction out = std::move(tran).Forward(std::move(res->front()));
-      if (self->messagesOut_->TryHandOver(now_ctx, out)) continue;
+      const bool handed = self->messagesOut_->TryHandOver(now_ctx, out);
+      work.Clear();
+      if (handed) continue;
       Error sent = co_await self->messagesOut_->Send(now_ctx, std::move(out));
       if (sent) break;
       continue;
@@ -239,7 +311,9 @@ Task<void> Processor::Loop(std::shared_ptr<Processor> self, component::Transacti
       d.tagged = message::Batch(std::move(one));
     }
     auto fan = std::make_shared<FanOut>(std::move(d.group), std::move(d.tagged));
-    if (!co_await SendFannedOut(now_ctx, self->messagesOut_, std::move(tran), std::move(fan),
+    message::Transaction fanned = std::move(tran);
+    work.Clear();
+    if (!co_await SendFannedOut(now_ctx, self->messagesOut_, std::move(fanned), std::move(fan),
                                 std::move(*res))) {
       break;
     }

@@ -59,6 +59,8 @@ class Processor final : public component::processor::Pipeline,
   // Starts the processors over the transaction's batch, which moves out of it.
   component::processor::BatchStart StartRun(const vt::core::Context& now_ctx,
                                             message::Transaction& tran, Dispatched& d);
+  // The loop's work on one transaction, as far as it goes without waiting; see processor.cc.
+  struct Work;
 
   std::vector<component::processor::V1Ptr> msgProcessors_;
   component::TransactionQueuePtr messagesOut_;

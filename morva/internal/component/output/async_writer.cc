@@ -251,6 +251,78 @@ message::AckStart AsyncWriter::StartAck(message::Transaction& t, InFlight& f) co
   return std::move(t).StartAck(leisurely_, std::move(f.w.err));
 }
 
+// What a write task does with a transaction until it would wait: the write when the sink makes
+// it at once, and the acknowledgement when it needs no wait. The task's queue also runs it while
+// the task waits for its next transaction (Channel::Receiver::SetStep), so that a transaction
+// written and answered at once neither resumes nor suspends the task. What is left to do with a
+// wait (a write through a task, a failed write, an acknowledgement that waits) stays here for
+// the task.
+struct AsyncWriter::TaskWork final : TransactionQueue::InlineStep {
+  using Stepped = TransactionQueue::Stepped;
+  enum class Left { kNothing, kWrite, kFailed, kAck };
+  TaskWork(AsyncWriter& writer, TransactionQueue::Receiver& receiver) : w(writer), rx(receiver) {}
+
+  // The transaction being written: held by the receiver, so that the task's frame, which every
+  // write in flight keeps, holds it once.
+  message::Transaction& Tran() { return rx.Held(); }
+
+  // Goes on with the transaction the task has just received: true when done with it, else
+  // `left` says what remains.
+  bool Start() {
+    w.GrowIfNoneWaits();
+    // Measured here rather than through latencyMeasuringWrite: one coroutine frame less for
+    // every write in flight. A write the sink makes at once costs no task at all.
+    if (!w.WriteNow(Tran(), f)) {
+      left = Left::kWrite;
+      return false;
+    }
+    return Written();
+  }
+
+  // The write's result is in f: true when done with the transaction.
+  bool Written() {
+    if (w.metrics_->timed) f.w.latency_ns = w.LatencySince(f.start);
+    if (f.w.err) {
+      left = Left::kFailed;
+      return false;
+    }
+    (void)w.EndWrite(Tran(), f);
+    // An acknowledgement that needs no wait (the common one) is answered without a task.
+    acked = w.StartAck(Tran(), f);
+    if (!acked.now) {
+      left = Left::kAck;
+      return false;
+    }
+    Clear();
+    return true;
+  }
+
+  // Done with the transaction: nothing of it is kept until the next one.
+  void Clear() {
+    rx.Drop();
+    f = InFlight();
+    acked = message::AckStart();
+    left = Left::kNothing;
+  }
+
+  Stepped Run(message::Transaction& item) override {
+    // The task counted itself waiting until it took a transaction.
+    w.waiting_.fetch_sub(1, std::memory_order_acq_rel);
+    rx.Hold(std::move(item));
+    if (!Start()) return Stepped::kResume;
+    // The task looks at the stop itself before it takes anything more.
+    if (w.leisurely_.IsDone()) return Stepped::kResume;
+    w.waiting_.fetch_add(1, std::memory_order_acq_rel);
+    return Stepped::kDone;
+  }
+
+  AsyncWriter& w;
+  TransactionQueue::Receiver& rx;
+  InFlight f;
+  message::AckStart acked;
+  Left left = Left::kNothing;
+};
+
 AsyncWriter::WriteSlot AsyncWriter::WriteTask(std::shared_ptr<AsyncWriter> self) {
   // Nothing beneath this frame would catch what escapes it; as for a spawned task, an exception
   // stops the process.
@@ -259,38 +331,54 @@ AsyncWriter::WriteSlot AsyncWriter::WriteTask(std::shared_ptr<AsyncWriter> self)
     // Nothing cancels a root task's receives: each takes no coroutine of its own, and a send
     // hands its transaction straight to the waiting task.
     TransactionQueue::Receiver rx(*w.transactions_);
+    TaskWork work(w, rx);
+    rx.SetStep(&work);
     for (;;) {
       // A task that starts or comes back after a close now takes nothing more (a waiting sender
       // would otherwise hand it a transaction that the stop should have refused).
       if (w.leisurely_.IsDone()) break;
       w.waiting_.fetch_add(1, std::memory_order_acq_rel);
-      std::optional<vt::xsync::Received<message::Transaction>> polled = rx.Poll(w.leisurely_);
-      while (!polled) {
+      TransactionQueue::Receiver::Got got = rx.PollHeld(w.leisurely_);
+      bool left = false;  // a step took a transaction and left the rest of it here
+      while (got == TransactionQueue::Receiver::Got::kWait) {
         Error waited = co_await rx.Wait();
-        polled = rx.Poll(w.leisurely_, std::move(waited));
+        if (rx.StepLeftWork()) {
+          left = true;
+          break;
+        }
+        got = rx.PollHeld(w.leisurely_, std::move(waited));
       }
-      w.waiting_.fetch_sub(1, std::memory_order_acq_rel);
-      vt::xsync::Received<message::Transaction>& got = *polled;
-      if (!got.ok()) break;  // the soft stop, or the queue closed and drained
-      w.GrowIfNoneWaits();
-      InFlight f;
-      // Measured here rather than through latencyMeasuringWrite: one coroutine frame less for
-      // every write in flight. A write the sink makes at once costs no task at all.
-      if (!w.WriteNow(*got, f)) f.w.err = co_await w.StartWrite(*got, f);
-      if (w.metrics_->timed) f.w.latency_ns = w.LatencySince(f.start);
-      if (f.w.err && vt::core::Is(f.w.err, ErrNotConnected())) {
-        co_await w.Reconnect(f.traced ? f.traced->batch : got->Payload, f.w);
-      } else if (f.w.err) {
-        w.metrics_->error->Incr(1);
+      if (!left) {
+        w.waiting_.fetch_sub(1, std::memory_order_acq_rel);
+        // The soft stop, or the queue closed and drained.
+        if (got == TransactionQueue::Receiver::Got::kEnded) break;
+        if (work.Start()) continue;
       }
-      // A writer that is closing did not write the batch: it is failed rather than left
-      // unanswered (the upstream would wait for ever) or reported delivered. One
-      // acknowledgement for both cases keeps the frame of every write task smaller.
-      const bool closing = w.EndWrite(*got, f);
-      // An acknowledgement that needs no wait (the common one) is answered without a task.
-      message::AckStart acked = w.StartAck(*got, f);
-      if (!acked.now) (void)co_await std::move(acked.task);
-      if (closing) break;
+      if (work.left == TaskWork::Left::kWrite) {
+        work.f.w.err = co_await w.StartWrite(work.Tran(), work.f);
+        if (work.Written()) continue;
+      }
+      if (work.left == TaskWork::Left::kFailed) {
+        if (vt::core::Is(work.f.w.err, ErrNotConnected())) {
+          co_await w.Reconnect(work.f.traced ? work.f.traced->batch : work.Tran().Payload,
+                               work.f.w);
+        } else {
+          w.metrics_->error->Incr(1);
+        }
+        // A writer that is closing did not write the batch: it is failed rather than left
+        // unanswered (the upstream would wait for ever) or reported delivered. One
+        // acknowledgement for both cases keeps the frame of every write task smaller.
+        const bool closing = w.EndWrite(work.Tran(), work.f);
+        work.acked = w.StartAck(work.Tran(), work.f);
+        if (!work.acked.now) (void)co_await std::move(work.acked.task);
+        work.Clear();
+        if (closing) break;
+        continue;
+      }
+      if (work.left == TaskWork::Left::kAck) {
+        (void)co_await std::move(work.acked.task);
+        work.Clear();
+      }
     }
   } catch (...) {
     vt::core::AbortOnUnhandledException(std::current_exception());

@@ -70,6 +70,8 @@ class AsyncWriter final : public Streamed, public std::enable_shared_from_this<A
   // tasks.
   vt::core::Task<vt::core::Error> StartWrite(message::Transaction& t, InFlight& f) const;
   message::AckStart StartAck(message::Transaction& t, InFlight& f) const;
+  // A write task's work on one transaction, as far as it goes without waiting (async_writer.cc).
+  struct TaskWork;
   // Its frame is allocated at its own size, by a promise chosen for this very signature
   // (async_writer.cc).
   static WriteSlot WriteTask(std::shared_ptr<AsyncWriter> self);
