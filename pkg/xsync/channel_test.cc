@@ -637,7 +637,9 @@ TEST_F(ChannelTest, AReceiversStepTakesItemsHandedOverOnItsThread) {
     EXPECT_TRUE(core::Is(end.get(), c.want_end));
     EXPECT_EQ(log, c.want_log);
     EXPECT_EQ(handed, c.want_handed);
-    if (c.want_resumes >= 0) EXPECT_EQ(resumes, c.want_resumes);
+    if (c.want_resumes >= 0) {
+      EXPECT_EQ(resumes, c.want_resumes);
+    }
   }
 }
 
