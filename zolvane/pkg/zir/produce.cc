@@ -340,7 +340,44 @@ void producer::resume() {
   for (const auto& s : sinks) s->maybeDrain();
 }
 
+producer::topicSlot& producer::threadTopicSlot() {
+  static std::atomic<uint32_t> threads{0};
+  thread_local const uint32_t thread = threads.fetch_add(1, std::memory_order_relaxed);
+  return topicSlots[thread % kTopicSlots];
+}
+
 void Client::partitionRecord(std::shared_ptr<promisedRec> pr) {
+  producer::topicSlot& slot = producer->threadTopicSlot();
+  if (!slot.taken.exchange(true, std::memory_order_acquire)) {
+    struct letGo {
+      producer::topicSlot& s;
+      ~letGo() { s.taken.store(false, std::memory_order_release); }
+    } held{slot};
+    const std::string& topic = pr->Record->Topic;
+    // Each version is read before the state it stands for, so a state stored meanwhile leaves
+    // the slot stale rather than current with an older state.
+    const uint64_t topicsVersion = producer->topics.version();
+    if (slot.parts && slot.topicsVersion == topicsVersion &&
+        slot.partsVersion == slot.parts->version() && slot.topic == topic) {
+      doPartitionRecord(*slot.parts, *slot.data, std::move(pr));
+      return;
+    }
+    std::shared_ptr<const topicsPartitionsData> tps = producer->topics.load();
+    auto it = tps->find(topic);
+    if (it != tps->end()) {
+      const uint64_t partsVersion = it->second->version();
+      std::shared_ptr<const topicPartitionsData> data = it->second->load();
+      if (!data->partitions.empty()) {
+        slot.topicsVersion = topicsVersion;
+        slot.partsVersion = partsVersion;
+        slot.topic = topic;
+        slot.parts = it->second;
+        slot.data = std::move(data);
+        doPartitionRecord(*slot.parts, *slot.data, std::move(pr));
+        return;
+      }
+    }
+  }
   auto [parts, data] = partitionsForTopicProduce(pr);
   if (!parts) return;
   doPartitionRecord(*parts, *data, std::move(pr));

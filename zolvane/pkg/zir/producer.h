@@ -7,6 +7,7 @@
 // producer itself; here a sink counts the drains asked of it and a buffer keeps what was
 // partitioned into it.
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -424,6 +425,27 @@ class producer {
   bool hasHookBatchWritten = false;
 
   topicsPartitions topics;
+
+  // What a producing thread last found in topics for the topic it produced to, so that the
+  // next record to the same topic takes neither of the two snapshots' read locks nor their
+  // reference counts. A slot serves the threads hashed to it, one at a time: it is taken by a
+  // flag that is only ever tried, and a thread finding it taken (another thread, or a produce
+  // call nested in this one) looks the topic up as if there were no slot. A slot is current
+  // while both versions it was filled at still hold; it keeps its states alive while it holds
+  // them, which a newer state replaces on the next record that finds it stale.
+  struct alignas(64) topicSlot {
+    std::atomic<bool> taken{false};
+    uint64_t topicsVersion = 0;
+    uint64_t partsVersion = 0;
+    std::string topic;
+    std::shared_ptr<topicPartitions> parts;
+    std::shared_ptr<const topicPartitionsData> data;
+  };
+  static constexpr size_t kTopicSlots = 16;
+  std::array<topicSlot, kTopicSlots> topicSlots;
+  // The slot of the calling thread.
+  topicSlot& threadTopicSlot();
+
   std::mutex unknownTopicsMu;
   std::map<std::string, std::shared_ptr<unknownTopicProduces>> unknownTopics;
 

@@ -1184,6 +1184,8 @@ TEST_F(SinkTest, ALingerTimeThatPassesSendsWhatLingersBesideIt) {
   produce("c", 2);  // another broker's: its own linger time
   clock_.Advance(40ms);
   ASSERT_TRUE(writes->waitFor(0, 1));
+  // The write hook runs once the client wrote; the broker records the frame when it reads it.
+  ASSERT_TRUE(eventually([&] { return !produceFrames().empty(); }));
   std::vector<FakeBroker::Recorded> frames = produceFrames();
   ASSERT_EQ(frames.size(), 1u);
   auto d = kp::DecodeRequest(frames[0].frame);
@@ -1202,6 +1204,32 @@ TEST_F(SinkTest, ALingerTimeThatPassesSendsWhatLingersBesideIt) {
   EXPECT_EQ(produceFrames().size(), 2u);
   std::lock_guard lock(seen_->mu);
   for (const Error& err : seen_->errs) EXPECT_FALSE(err) << err.message();
+}
+
+// A topic that gains a partition: a record produced after the update may go to it, also from
+// the thread that produced to the topic before.
+TEST_F(SinkTest, ARecordAfterTheTopicGrowsMayGoToItsNewPartition) {
+  start();
+  produce("a", 0);
+  ASSERT_TRUE(eventually([&] { return seen_->size() == 1; }));
+  meta_.set({{"t", {{0, 2}, {1, 3}}}});
+  clock_.Advance(6s);  // past the minimum metadata age
+  ASSERT_TRUE(testutil::advanceUntil(
+      clock_, 1ms,
+      [&] {
+        cl_->ForceMetadataRefresh();
+        return cl_->producer->topics.load()->at("t")->load()->partitions.size() == 2;
+      },
+      2000));
+  produce("b", 1);
+  ASSERT_TRUE(eventually([&] { return seen_->size() == 2; }));
+  {
+    std::lock_guard lock(seen_->mu);
+    for (const Error& err : seen_->errs) EXPECT_FALSE(err) << err.message();
+  }
+  std::vector<FakeBroker::Recorded> frames = produceFrames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].node, 3);
 }
 
 // A partition whose leader moves while its record lingers: the record goes to the new leader

@@ -64,7 +64,13 @@ class topicPartitions {
  public:
   topicPartitions();
   std::shared_ptr<const topicPartitionsData> load() const { return v.load(); }
-  void store(std::shared_ptr<const topicPartitionsData> d) { v.store(std::move(d)); }
+  void store(std::shared_ptr<const topicPartitionsData> d) {
+    v.store(std::move(d));
+    version_.fetch_add(1, std::memory_order_release);
+  }
+  // Changes after every store, once the new state can be loaded: a reader that read it before
+  // loading the state holds a state at least as new as the version says.
+  uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
   vt::xsync::SharedSnapshot<const topicPartitionsData> v;
   std::mutex partsMu;  // the producer's partitioning
@@ -73,6 +79,9 @@ class topicPartitions {
   // partition it chose tell it only when no other record did since that choice.
   uint64_t newBatchesTold = 0;
   std::shared_ptr<leastBackupInput> backupIter;  // created with the first backlog choice
+
+ private:
+  std::atomic<uint64_t> version_{0};
 };
 
 using topicsPartitionsData = std::map<std::string, std::shared_ptr<topicPartitions>>;
@@ -82,7 +91,12 @@ class topicsPartitions {
  public:
   topicsPartitions();
   std::shared_ptr<const topicsPartitionsData> load() const { return v_.load(); }
-  void storeData(std::shared_ptr<const topicsPartitionsData> m) { v_.store(std::move(m)); }
+  void storeData(std::shared_ptr<const topicsPartitionsData> m) {
+    v_.store(std::move(m));
+    version_.fetch_add(1, std::memory_order_release);
+  }
+  // As topicPartitions::version, for the map.
+  uint64_t version() const { return version_.load(std::memory_order_acquire); }
   // A map with an entry for every name: the current one when all are present, else a copy with
   // new topics added. Publishes nothing.
   std::shared_ptr<const topicsPartitionsData> ensureTopics(const std::vector<std::string>& names);
@@ -93,6 +107,7 @@ class topicsPartitions {
 
  private:
   vt::xsync::SharedSnapshot<const topicsPartitionsData> v_;
+  std::atomic<uint64_t> version_{0};
 };
 
 // Stops the consumer session at most once while cursors move, and starts a new one afterwards.
