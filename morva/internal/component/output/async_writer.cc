@@ -260,11 +260,31 @@ message::AckStart AsyncWriter::StartAck(message::Transaction& t, InFlight& f) co
 struct AsyncWriter::TaskWork final : TransactionQueue::InlineStep {
   using Stepped = TransactionQueue::Stepped;
   enum class Left { kNothing, kWrite, kFailed, kAck };
-  TaskWork(AsyncWriter& writer, TransactionQueue::Receiver& receiver) : w(writer), rx(receiver) {}
+  explicit TaskWork(AsyncWriter& writer) : w(writer), rx(*writer.transactions_) {}
 
   // The transaction being written: held by the receiver, so that the task's frame, which every
   // write in flight keeps, holds it once.
   message::Transaction& Tran() { return rx.Held(); }
+
+  // What the task's receiver gave: a transaction, the end, a wait to await first, or (after a
+  // wait) a transaction that a step took and left the rest of to the task.
+  enum class Got { kItem, kEnded, kWait, kLeft };
+  Got Poll(Error waited = Error()) {
+    switch (rx.PollHeld(w.leisurely_, std::move(waited))) {
+      case TransactionQueue::Receiver::Got::kItem:
+        return Got::kItem;
+      case TransactionQueue::Receiver::Got::kEnded:
+        return Got::kEnded;
+      case TransactionQueue::Receiver::Got::kWait:
+        break;
+    }
+    return Got::kWait;
+  }
+  // What a wait that gave `waited` leads to.
+  Got Waited(Error waited) {
+    if (rx.StepLeftWork()) return Got::kLeft;
+    return Poll(std::move(waited));
+  }
 
   // Goes on with the transaction the task has just received: true when done with it, else
   // `left` says what remains.
@@ -288,8 +308,7 @@ struct AsyncWriter::TaskWork final : TransactionQueue::InlineStep {
     }
     (void)w.EndWrite(Tran(), f);
     // An acknowledgement that needs no wait (the common one) is answered without a task.
-    acked = w.StartAck(Tran(), f);
-    if (!acked.now) {
+    if (!Acked()) {
       left = Left::kAck;
       return false;
     }
@@ -297,11 +316,20 @@ struct AsyncWriter::TaskWork final : TransactionQueue::InlineStep {
     return true;
   }
 
+  // Starts the acknowledgement of the result in f: true when it was answered at once, else its
+  // task is in ack_task.
+  bool Acked() {
+    message::AckStart started = w.StartAck(Tran(), f);
+    if (started.now) return true;
+    ack_task = std::move(started.task);
+    return false;
+  }
+
   // Done with the transaction: nothing of it is kept until the next one.
   void Clear() {
     rx.Drop();
     f = InFlight();
-    acked = message::AckStart();
+    ack_task = vt::core::Task<Error>();
     left = Left::kNothing;
   }
 
@@ -317,68 +345,66 @@ struct AsyncWriter::TaskWork final : TransactionQueue::InlineStep {
   }
 
   AsyncWriter& w;
-  TransactionQueue::Receiver& rx;
+  // The task's receiver, in the task's frame with the rest of its work.
+  TransactionQueue::Receiver rx;
   InFlight f;
-  message::AckStart acked;
+  vt::core::Task<Error> ack_task;  // an acknowledgement that waits
   Left left = Left::kNothing;
 };
+
+// The rest of a transaction whose write failed or whose acknowledgement waits: true when the
+// writer is closing.
+Task<bool> AsyncWriter::Finish(TaskWork& work) {
+  bool closing = false;
+  if (work.left == TaskWork::Left::kFailed) {
+    if (vt::core::Is(work.f.w.err, ErrNotConnected())) {
+      co_await Reconnect(work.f.traced ? work.f.traced->batch : work.Tran().Payload, work.f.w);
+    } else {
+      metrics_->error->Incr(1);
+    }
+    // A writer that is closing did not write the batch: it is failed rather than left
+    // unanswered (the upstream would wait for ever) or reported delivered.
+    closing = EndWrite(work.Tran(), work.f);
+    if (work.Acked()) {
+      work.Clear();
+      co_return closing;
+    }
+  }
+  (void)co_await std::move(work.ack_task);
+  work.Clear();
+  co_return closing;
+}
 
 AsyncWriter::WriteSlot AsyncWriter::WriteTask(std::shared_ptr<AsyncWriter> self) {
   // Nothing beneath this frame would catch what escapes it; as for a spawned task, an exception
   // stops the process.
   try {
-    AsyncWriter& w = *self;
     // Nothing cancels a root task's receives: each takes no coroutine of its own, and a send
     // hands its transaction straight to the waiting task.
-    TransactionQueue::Receiver rx(*w.transactions_);
-    TaskWork work(w, rx);
-    rx.SetStep(&work);
+    TaskWork work(*self);
+    work.rx.SetStep(&work);
     for (;;) {
       // A task that starts or comes back after a close now takes nothing more (a waiting sender
       // would otherwise hand it a transaction that the stop should have refused).
-      if (w.leisurely_.IsDone()) break;
-      w.waiting_.fetch_add(1, std::memory_order_acq_rel);
-      TransactionQueue::Receiver::Got got = rx.PollHeld(w.leisurely_);
-      bool left = false;  // a step took a transaction and left the rest of it here
-      while (got == TransactionQueue::Receiver::Got::kWait) {
-        Error waited = co_await rx.Wait();
-        if (rx.StepLeftWork()) {
-          left = true;
-          break;
-        }
-        got = rx.PollHeld(w.leisurely_, std::move(waited));
-      }
-      if (!left) {
-        w.waiting_.fetch_sub(1, std::memory_order_acq_rel);
+      if (work.w.leisurely_.IsDone()) break;
+      work.w.waiting_.fetch_add(1, std::memory_order_acq_rel);
+      TaskWork::Got got = work.Poll();
+      while (got == TaskWork::Got::kWait) got = work.Waited(co_await work.rx.Wait());
+      if (got != TaskWork::Got::kLeft) {
+        work.w.waiting_.fetch_sub(1, std::memory_order_acq_rel);
         // The soft stop, or the queue closed and drained.
-        if (got == TransactionQueue::Receiver::Got::kEnded) break;
+        if (got == TaskWork::Got::kEnded) break;
         if (work.Start()) continue;
       }
+      // A step that finished its transaction and left the task to look at the stop.
+      if (work.left == TaskWork::Left::kNothing) continue;
       if (work.left == TaskWork::Left::kWrite) {
-        work.f.w.err = co_await w.StartWrite(work.Tran(), work.f);
+        work.f.w.err = co_await work.w.StartWrite(work.Tran(), work.f);
         if (work.Written()) continue;
       }
-      if (work.left == TaskWork::Left::kFailed) {
-        if (vt::core::Is(work.f.w.err, ErrNotConnected())) {
-          co_await w.Reconnect(work.f.traced ? work.f.traced->batch : work.Tran().Payload,
-                               work.f.w);
-        } else {
-          w.metrics_->error->Incr(1);
-        }
-        // A writer that is closing did not write the batch: it is failed rather than left
-        // unanswered (the upstream would wait for ever) or reported delivered. One
-        // acknowledgement for both cases keeps the frame of every write task smaller.
-        const bool closing = w.EndWrite(work.Tran(), work.f);
-        work.acked = w.StartAck(work.Tran(), work.f);
-        if (!work.acked.now) (void)co_await std::move(work.acked.task);
-        work.Clear();
-        if (closing) break;
-        continue;
-      }
-      if (work.left == TaskWork::Left::kAck) {
-        (void)co_await std::move(work.acked.task);
-        work.Clear();
-      }
+      // What is left waits on more than the sink's write: in a coroutine of its own, so that
+      // its awaits take no room in the frame of every write task.
+      if (co_await work.w.Finish(work)) break;
     }
   } catch (...) {
     vt::core::AbortOnUnhandledException(std::current_exception());

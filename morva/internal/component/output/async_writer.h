@@ -72,6 +72,9 @@ class AsyncWriter final : public Streamed, public std::enable_shared_from_this<A
   message::AckStart StartAck(message::Transaction& t, InFlight& f) const;
   // A write task's work on one transaction, as far as it goes without waiting (async_writer.cc).
   struct TaskWork;
+  // The rest of a transaction whose write failed or whose acknowledgement waits: true when the
+  // writer is closing.
+  vt::core::Task<bool> Finish(TaskWork& work);
   // Its frame is allocated at its own size, by a promise chosen for this very signature
   // (async_writer.cc).
   static WriteSlot WriteTask(std::shared_ptr<AsyncWriter> self);

@@ -1,5 +1,7 @@
 #include "morva/internal/component/output/async_writer.h"
 
+#include <atomic>
+#include <future>
 #include <stdexcept>
 
 #include "morva/internal/batch/error.h"
@@ -12,6 +14,7 @@ namespace {
 using testing::AckRecorder;
 using testing::Eventually;
 using testing::Harness;
+using testing::MakeBatch;
 using testing::ScriptedSink;
 using vt::core::Error;
 
@@ -271,6 +274,57 @@ class ThrowingSink final : public AsyncSink {
 // Nothing beneath a write task would catch an exception from the sink: it stops the process with
 // its message, as an escaping exception does in any task, rather than ending the task silently and
 // leaving its transaction unanswered.
+// Hands t to a write task, in this call when the task waits for it (the sender's call then makes
+// the write and its acknowledgement), else through a send that waits; `inside` is true during
+// the hand-over's call.
+vt::core::Task<void> HandOver(TransactionQueuePtr q, message::Transaction t,
+                              std::atomic<bool>* inside, std::promise<void>* done) {
+  inside->store(true);
+  const bool handed = q->TryHandOver(vt::core::Context(), t);
+  inside->store(false);
+  if (!handed) (void)co_await q->Send(vt::core::Context(), std::move(t));
+  done->set_value();
+}
+
+// An acknowledgement answered at once that stops the writer, counting its answers.
+struct StoppingAck {
+  message::AckStart Start(const vt::core::Context&, Error err) const {
+    answers->fetch_add(1);
+    if (inside->load() && !stopped->exchange(true)) writer->TriggerCloseNow();
+    return message::AckStart{std::move(err), {}};
+  }
+  std::atomic<int>* answers;
+  std::atomic<bool>* inside;
+  std::atomic<bool>* stopped;
+  AsyncWriter* writer;
+};
+
+// A transaction handed to a waiting write task is written and answered in the sender's call; a
+// stop that comes with that answer ends the task, with nothing of the transaction left to do.
+TEST_F(AsyncWriterTest, AStopWithAnAnswerMadeInTheSendersCallEndsTheTask) {
+  auto sink = std::make_shared<ScriptedSink>();
+  sink->immediate = true;
+  std::atomic<int> answers{0};
+  std::atomic<bool> inside{false};
+  std::atomic<bool> stopped{false};
+  std::shared_ptr<AsyncWriter> w = Start(sink);
+  int sent = 0;
+  // The hand-over makes the write in its call only once the task has parked in its wait.
+  for (; sent < 1000 && !stopped.load(); ++sent) {
+    std::promise<void> done;
+    message::Transaction t = message::NewTransactionFunc(
+        MakeBatch({"m" + std::to_string(sent)}),
+        message::AckFunc(
+            message::ForwardingAck(StoppingAck{&answers, &inside, &stopped, w.get()})));
+    vt::core::Spawn(HandOver(queue, std::move(t), &inside, &done));
+    done.get_future().wait();
+  }
+  ASSERT_TRUE(stopped.load());
+  EXPECT_FALSE(Wait(*w));
+  EXPECT_EQ(answers.load(), sent);
+  EXPECT_EQ(static_cast<int>(sink->Written().size()), sent);
+}
+
 TEST(AsyncWriterDeathTest, AnExceptionEscapingAWriteStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
