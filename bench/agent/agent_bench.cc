@@ -51,9 +51,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,6 +304,10 @@ struct Figures {
   std::string error;
   int64_t produced = 0;
   double produce_secs = 0;
+  // The agent process's CPU seconds (user and system, all its threads) over the flat produce,
+  // from the first send until the last delivery; 0 when no agent process is watched.
+  double produce_agent_cpu_secs = 0;
+  int64_t produce_agent_faults = 0;  // its minor page faults meanwhile
   // From the first send until the producer had taken the last record.
   double enqueue_secs = 0;
   double loaded_p50_ms = 0, loaded_p99_ms = 0;
@@ -332,11 +336,37 @@ struct Figures {
   double ConsumeMBPerSec() const { return ConsumeRecordsPerSec() * kRecordBytes / 1e6; }
 };
 
-bool ProduceFlat(const std::string& brokers, int64_t n, Figures* f) {
+struct ProcessTimes {
+  double cpu_secs = 0;  // user and system, its ended threads included
+  int64_t minor_faults = 0;
+};
+
+ProcessTimes TimesOfProcess(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold spaces.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long minflt = 0, utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 10) minflt = std::stoull(field);
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  ProcessTimes t;
+  t.cpu_secs = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  t.minor_faults = static_cast<int64_t>(minflt);
+  return t;
+}
+
+bool ProduceFlat(const std::string& brokers, int64_t n, pid_t agent_pid, Figures* f) {
   auto p = Producer::New(brokers, &f->error);
   if (!p) return false;
   if (!WaitForTopic(p->rk(), &f->error)) return false;
   p->Begin(n);
+  const ProcessTimes agent_start = agent_pid > 0 ? TimesOfProcess(agent_pid) : ProcessTimes{};
   const auto start = Clock::now();
   for (int64_t i = 0; i < n; ++i) {
     if (!p->Send(i, i)) break;
@@ -344,6 +374,11 @@ bool ProduceFlat(const std::string& brokers, int64_t n, Figures* f) {
   }
   const auto enqueued = Clock::now();
   if (!p->FlushAll(180000, "produce", &f->error)) return false;
+  if (agent_pid > 0) {
+    const ProcessTimes agent_end = TimesOfProcess(agent_pid);
+    f->produce_agent_cpu_secs = agent_end.cpu_secs - agent_start.cpu_secs;
+    f->produce_agent_faults = agent_end.minor_faults - agent_start.minor_faults;
+  }
   f->produced = n;
   f->produce_secs = Seconds(start, p->last_delivery());
   f->enqueue_secs = Seconds(start, enqueued);
@@ -549,9 +584,12 @@ bool ProducePaced(const std::string& brokers, int64_t rate, int seconds, int64_t
 }
 
 // consume_limit: the records the consume run reads (0: all kept).
-Figures RunLoad(const std::string& brokers, const Options& o, int64_t consume_limit = 0) {
+// agent_pid: the agent process whose CPU the flat produce reports (0: none).
+Figures RunLoad(const std::string& brokers, const Options& o, int64_t consume_limit = 0,
+                pid_t agent_pid = 0) {
   Figures f;
-  f.ok = ProduceFlat(brokers, o.records, &f) && ConsumeAll(brokers, o.records, consume_limit, &f) &&
+  f.ok = ProduceFlat(brokers, o.records, agent_pid, &f) &&
+         ConsumeAll(brokers, o.records, consume_limit, &f) &&
          ProducePaced(brokers, o.rate, o.seconds, o.records, &f);
   return f;
 }
@@ -626,7 +664,7 @@ Figures RunAgent(const Options& o, int64_t consume_limit, double* disk_mb_per_s)
         return a.rfind("-bucketURL=", 0) == 0 || a.rfind("--bucketURL=", 0) == 0;
       });
   if (local_file) *disk_mb_per_s = DiskSyncedRate(cluster.Dir() / "disk_probe");
-  return RunLoad(cluster.Broker(), o, consume_limit);
+  return RunLoad(cluster.Broker(), o, consume_limit, cluster.AgentPid());
 }
 
 Figures RunMock(const Options& o) {
@@ -757,8 +795,9 @@ int Main(int argc, char** argv) {
     for (double v : t->paced_spread_ms) std::printf(" %8.1f", v);
     std::printf("\n");
   }
-  std::printf("\nconsume from the consumer's creation (metadata and offset lookups included) to "
-              "its last record:");
+  std::printf(
+      "\nconsume from the consumer's creation (metadata and offset lookups included) to "
+      "its last record:");
   for (const auto* t : {&agent, &mock}) {
     if (!t->ok) continue;
     std::printf(" %s %.3f s", t == &agent ? "agent" : "mock", t->consume_from_start_secs);
@@ -770,8 +809,9 @@ int Main(int argc, char** argv) {
     std::printf(" %s %.1f", t == &agent ? "agent" : "mock", t->consume_first_secs * 1e3);
   }
   std::printf("\n");
-  std::printf("consumer CPU from the assignment to the last record, s: polling thread, client "
-              "threads (their time runnable without a CPU, their waits):");
+  std::printf(
+      "consumer CPU from the assignment to the last record, s: polling thread, client "
+      "threads (their time runnable without a CPU, their waits):");
   for (const auto* t : {&agent, &mock}) {
     if (!t->ok) continue;
     std::printf(" %s %.3f, %.3f (%.3f, %" PRId64 ")", t == &agent ? "agent" : "mock",
@@ -779,6 +819,13 @@ int Main(int argc, char** argv) {
                 t->consume_client_runnable_secs, t->consume_client_waits);
   }
   std::printf("\n");
+  if (agent.ok && agent.produce_agent_cpu_secs > 0) {
+    std::printf("agent process over the flat produce: CPU %.3f s, %.3f us a record; %" PRId64
+                " minor page faults\n",
+                agent.produce_agent_cpu_secs,
+                agent.produce_agent_cpu_secs * 1e6 / static_cast<double>(agent.produced),
+                agent.produce_agent_faults);
+  }
   if (disk_mb_per_s > 0) {
     std::printf(
         "\ndisk, 4 MiB files written and synced one after another: %.1f MB/s; agent "
@@ -786,13 +833,13 @@ int Main(int argc, char** argv) {
         disk_mb_per_s, Ratio(agent.ProduceMBPerSec(), disk_mb_per_s));
   }
   if (agent.ok && mock.ok) {
-    std::printf("\nagent/mock: produce %.3f, consume %.3f (from the consumer's creation %.3f), "
-                "paced p50 latency %.1fx, p99 %.1fx\n",
-                Ratio(agent.ProduceMBPerSec(), mock.ProduceMBPerSec()),
-                Ratio(agent.ConsumeMBPerSec(), mock.ConsumeMBPerSec()),
-                Ratio(mock.consume_from_start_secs, agent.consume_from_start_secs),
-                Ratio(agent.paced_p50_ms, mock.paced_p50_ms),
-                Ratio(agent.paced_p99_ms, mock.paced_p99_ms));
+    std::printf(
+        "\nagent/mock: produce %.3f, consume %.3f (from the consumer's creation %.3f), "
+        "paced p50 latency %.1fx, p99 %.1fx\n",
+        Ratio(agent.ProduceMBPerSec(), mock.ProduceMBPerSec()),
+        Ratio(agent.ConsumeMBPerSec(), mock.ConsumeMBPerSec()),
+        Ratio(mock.consume_from_start_secs, agent.consume_from_start_secs),
+        Ratio(agent.paced_p50_ms, mock.paced_p50_ms), Ratio(agent.paced_p99_ms, mock.paced_p99_ms));
   }
   const bool failed = (o.target != "mock" && !agent.ok) || (o.target != "agent" && !mock.ok);
   return failed ? 1 : 0;
