@@ -943,23 +943,31 @@ TEST_F(ParquetInputTest, ADamagedPageFailsEveryLaterRead) {
   }
 }
 
-size_t OpenFds() {
+// How many of this process's descriptors are open on `path`. Counted by what each descriptor
+// names, so that a descriptor another thread of the process opens meanwhile is not taken for
+// the input's.
+size_t OpenOn(const std::string& path) {
+  const std::filesystem::path want = std::filesystem::canonical(path);
   size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += !e.path().empty();
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    const std::filesystem::path target = std::filesystem::read_symlink(e.path(), lec);
+    n += !lec && target == want;
+  }
   return n;
 }
 
 TEST_F(ParquetInputTest, CloseDuringConsumptionClosesTheFile) {
   std::string a = Write("a.parquet", 3);
-  size_t fds = OpenFds();
   auto in = NewInputAsync(pure::testing::Conf(InputSpec(), R"({"paths":[")" + a + R"("]})"), mgr_);
   ASSERT_TRUE(in.ok());
   auto first = vt::core::RunSync((*in)->ReadBatch(vt::core::Context()));
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->batch.Len(), 1u);
-  EXPECT_EQ(OpenFds(), fds + 1);
+  EXPECT_EQ(OpenOn(a), 1u);
   EXPECT_FALSE(vt::core::RunSync((*in)->Close(vt::core::Context())));
-  EXPECT_EQ(OpenFds(), fds);
+  EXPECT_EQ(OpenOn(a), 0u);
   // The file is gone with its remaining rows; the list is exhausted.
   auto next = vt::core::RunSync((*in)->ReadBatch(vt::core::Context()));
   ASSERT_FALSE(next.ok());
@@ -970,7 +978,6 @@ TEST_F(ParquetInputTest, CloseDuringConsumptionClosesTheFile) {
 // reader sees the end of the list once the file is gone.
 TEST_F(ParquetInputTest, CloseFromAnotherThreadWhileReading) {
   std::string a = Write("big.parquet", 2000);
-  size_t fds = OpenFds();
   auto in = NewInputAsync(pure::testing::Conf(InputSpec(), R"({"paths":[")" + a + R"("]})"), mgr_);
   ASSERT_TRUE(in.ok());
   auto first = vt::core::RunSync((*in)->ReadBatch(vt::core::Context()));
@@ -991,7 +998,7 @@ TEST_F(ParquetInputTest, CloseFromAnotherThreadWhileReading) {
   reader.join();
   EXPECT_EQ(last, component::ErrTypeClosed().message());
   EXPECT_LE(read.load(), 2000);
-  EXPECT_EQ(OpenFds(), fds);
+  EXPECT_EQ(OpenOn(a), 0u);
 }
 
 // A file system whose files only read in sequence: the input reads each file into memory.
