@@ -187,18 +187,23 @@ struct Processor::Work final : component::TransactionQueue::InlineStep {
     Result<component::processor::Batches>& res = *started.done;
     // A result the hard stop overtook, an error, a filtered or a split transaction: the loop's.
     if (!res.ok() || res->size() != 1 || now_ctx.IsDone()) return false;
+    return HandOn(std::move(res->front()));
+  }
+
+  // Passes the transaction's one result downstream: true when handed over at once, else it
+  // waits in `out` for the loop's send.
+  bool HandOn(message::Batch result) {
     // The downstream's answer goes to the upstream unchanged: the new transaction takes over
     // the incoming one's acknowledgement, and the messages as they came in are not kept
     // meanwhile.
-    message::Transaction fwd = std::move(*tran).Forward(std::move(res->front()));
+    message::Transaction fwd = std::move(*tran).Forward(std::move(result));
     // What is left of the incoming transaction goes only after the hand-over, as the loop's
     // own iteration would let it go: the messages as they came in are then freed after the
     // downstream let go of the results made from them.
     const bool handed = self.messagesOut_->TryHandOver(now_ctx, fwd);
     Clear();
-    if (handed) return true;
-    out.emplace(std::move(fwd));
-    return false;
+    if (!handed) out.emplace(std::move(fwd));
+    return handed;
   }
 
   // Done with the transaction: nothing of it is kept until the next one.
@@ -297,11 +302,9 @@ Task<void> Processor::Loop(std::shared_ptr<Processor> self, component::Transacti
       continue;
     }
     if (res->size() == 1) {
-      message::Transaction out = std::move(tran).Forward(std::move(res->front()));
-      const bool handed = self->messagesOut_->TryHandOver(now_ctx, out);
-      work.Clear();
-      if (handed) continue;
-      Error sent = co_await self->messagesOut_->Send(now_ctx, std::move(out));
+      if (work.HandOn(std::move(res->front()))) continue;
+      Error sent = co_await self->messagesOut_->Send(now_ctx, std::move(*work.out));
+      work.out.reset();
       if (sent) break;
       continue;
     }
