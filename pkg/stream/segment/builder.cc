@@ -89,12 +89,13 @@ void Builder::Reset(const BuilderConfig& cfg) {
   num_bytes_ = 0;
   curr_batch_seq_ = 0;
   records_.clear();
+  batches_.clear();
   order_.clear();
 }
 
 bool Builder::Added(size_t first) {
   for (size_t i = first; i < records_.size(); ++i) {
-    Record& r = records_[i];
+    Record& r = *records_[i];
     r.arrival_ = static_cast<uint32_t>(i);
     r.batch_seq_ = curr_batch_seq_;
     num_bytes_ +=
@@ -105,10 +106,19 @@ bool Builder::Added(size_t first) {
          num_bytes_ > cfg_.UncompressedByteLimit;
 }
 
-bool Builder::Add(std::span<const Record> records) {
+bool Builder::Take(std::vector<Record>&& records) {
   const size_t first = records_.size();
-  records_.insert(records_.end(), records.begin(), records.end());
+  if (!records.empty()) {
+    // The batch's vector is kept whole, so its records stay where they are.
+    std::vector<Record>& kept = batches_.emplace_back(std::move(records));
+    for (Record& r : kept) records_.push_back(&r);
+  }
+  records.clear();
   return Added(first);
+}
+
+bool Builder::Add(std::span<const Record> records) {
+  return Take(std::vector<Record>(records.begin(), records.end()));
 }
 
 core::Result<bool> Builder::AddBatch(std::span<const Record> records) {
@@ -118,27 +128,20 @@ core::Result<bool> Builder::AddBatch(std::span<const Record> records) {
 
 core::Result<bool> Builder::AddBatch(std::vector<Record>&& records) {
   ++curr_batch_seq_;
-  const size_t first = records_.size();
-  if (records_.empty()) {
-    records_ = std::move(records);
-  } else {
-    records_.insert(records_.end(), std::make_move_iterator(records.begin()),
-                    std::make_move_iterator(records.end()));
-  }
-  records.clear();
-  return Added(first);
+  return Take(std::move(records));
 }
 
 core::Result<bool> Builder::AddRecords(std::span<const Record> records) { return Add(records); }
 
 void Builder::Clear() {
-  // A vector of this many records is kept for the next file; a larger one is given back.
+  // A list of this many records is kept for the next file; a larger one is given back.
   constexpr size_t kKeptRecordSlots = 8192;
   if (records_.capacity() > kKeptRecordSlots) {
-    std::vector<Record>().swap(records_);
+    std::vector<Record*>().swap(records_);
   } else {
     records_.clear();
   }
+  batches_.clear();
   num_records_ = 0;
   num_bytes_ = 0;
   curr_batch_seq_ = 0;
@@ -148,7 +151,8 @@ void Builder::Clear() {
 
 int64_t Builder::EstimatedSizeBytes() const {
   int64_t n = 0;
-  for (const Record& r : records_) {
+  for (const Record* rp : records_) {
+    const Record& r = *rp;
     n += static_cast<int64_t>((r.Key ? r.Key->size() : 0) + (r.Value ? r.Value->size() : 0));
     for (const RecordHeader& h : r.Headers) {
       n += static_cast<int64_t>(h.Key.size() + (h.Value ? h.Value->size() : 0));
@@ -174,7 +178,7 @@ core::Error Builder::WriteTo(const core::Context& ctx, streamtypes::WriteStream*
   std::vector<SortKey> keys;
   keys.reserve(records_.size());
   for (size_t i = 0; i < records_.size(); ++i) {
-    const Record& r = records_[i];
+    const Record& r = *records_[i];
     keys.push_back({r.StreamID, r.ShardID, r.ProducerID, r.FirstSequence, r.ProducerEpoch,
                     r.batch_seq_, static_cast<uint32_t>(i)});
   }
@@ -206,12 +210,12 @@ core::Error Builder::WriteTo(const core::Context& ctx, streamtypes::WriteStream*
   int64_t bytes = 0;
 
   auto write_run = [&](size_t begin, size_t end) -> core::Error {
-    const Record& first = records_[order_[begin]];
+    const Record& first = *records_[order_[begin]];
     batch_writer_.Reset(cfg_.CompressionType);
     int64_t next_expected = first.ExpectedBatchOffset;
     for (size_t i = begin; i < end; ++i) {
-      const Record& r = records_[order_[i]];
-      VT_RETURN_IF_ERROR(CheckExpectedOffsets(i == begin ? nullptr : &records_[order_[i - 1]], r));
+      const Record& r = *records_[order_[i]];
+      VT_RETURN_IF_ERROR(CheckExpectedOffsets(i == begin ? nullptr : records_[order_[i - 1]], r));
       if (r.ExpectedRecordOffset >= 0) {
         if (r.ExpectedRecordOffset > next_expected) {
           batch_writer_.SkipManyRecords(
@@ -261,7 +265,7 @@ core::Error Builder::WriteTo(const core::Context& ctx, streamtypes::WriteStream*
   for (size_t i = 0; i <= order_.size(); ++i) {
     const bool boundary =
         i == order_.size() ||
-        (i > run_start && StartsRun(records_[order_[i]], records_[order_[run_start]]));
+        (i > run_start && StartsRun(*records_[order_[i]], *records_[order_[run_start]]));
     if (boundary && i > run_start) {
       if (core::Error err = write_run(run_start, i); err) {
         return core::Errorf("failed writing batch, err: %w", err);
@@ -269,7 +273,7 @@ core::Error Builder::WriteTo(const core::Context& ctx, streamtypes::WriteStream*
       run_start = i;
       ++run_index;
     }
-    if (i < order_.size()) records_[order_[i]].output_batch_index_ = run_index;
+    if (i < order_.size()) records_[order_[i]]->output_batch_index_ = run_index;
   }
 
   auto footer = writer_.WriteFooter(ctx);
@@ -313,7 +317,7 @@ core::Result<std::vector<OffsetAssignment>> Builder::AssignOffsets(
     filled.assign(offsets.size(), kOutcomeSuccess);
     outcomes = filled;
   }
-  const size_t batches = order_.empty() ? 0 : records_[order_.back()].output_batch_index_ + 1;
+  const size_t batches = order_.empty() ? 0 : records_[order_.back()]->output_batch_index_ + 1;
   if (order_.size() != records_.size()) {
     return core::Error("offsets can only be assigned to the records of a written file");
   }
@@ -331,9 +335,9 @@ core::Result<std::vector<OffsetAssignment>> Builder::AssignOffsets(
   uint64_t k = 0;
   bool ordered = true;
   for (size_t i = 0; i < order_.size(); ++i) {
-    const Record& r = records_[order_[i]];
+    const Record& r = *records_[order_[i]];
     const uint32_t b = r.output_batch_index_;
-    if (i > 0 && records_[order_[i - 1]].output_batch_index_ != b) k = 0;
+    if (i > 0 && records_[order_[i - 1]]->output_batch_index_ != b) k = 0;
     out[order_[i]] =
         OffsetAssignment{offsets[b] + k, outcomes[b], extended ? extended_first_offsets[b] : 0,
                          r.InputBatchIndex, r.arrival_};

@@ -142,6 +142,8 @@ class Builder {
 
  private:
   bool Add(std::span<const Record> records);
+  // Keeps the records' vector as it is, listing its records after the earlier ones.
+  bool Take(std::vector<Record>&& records);
   // Stamps the records added last (from `first` on) and tells whether the file is full.
   bool Added(size_t first);
 
@@ -149,7 +151,10 @@ class Builder {
   BatchWriter batch_writer_;
   uint32_t num_records_ = 0;
   int64_t num_bytes_ = 0;
-  std::vector<Record> records_;  // in arrival order
+  // The added vectors, each kept as it came (no record is moved once added), and their records
+  // in arrival order.
+  std::vector<std::vector<Record>> batches_;
+  std::vector<Record*> records_;
   // The indexes of records_ in the order WriteTo wrote them.
   std::vector<uint32_t> order_;
   int64_t curr_batch_seq_ = 0;
