@@ -144,6 +144,10 @@ template <class T>
 struct ReadsShifted {
   using Read = Shifted<T>;
   static Shifted<T> Take(Read r) { return r; }
+  static std::pair<T*, AckFunc*> InPlace(Read& r) {
+    if (r.err) return {nullptr, nullptr};
+    return {&r.t, &r.aFn};
+  }
 };
 
 template <class T, class Keeping = KeepAsRead<T>, class Source = ReadsShifted<T>>
@@ -228,8 +232,10 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
 
   // What Shift gives when it would give it without waiting (a read that completes on this
   // thread included); nothing when it would wait. After nothing, Shift waits for the read this
-  // call asked for, asking for none of its own.
+  // call asked for, asking for none of its own, so the list has one consumer: calls of Shift and
+  // ShiftNow never overlap.
   std::optional<Shifted<T>> ShiftNow(const vt::core::Context& ctx, bool enable_read) {
+    if (enable_read && QuietForReadNow()) return ShiftQuiet(ctx);
     std::unique_lock lock(mu_);
     std::optional<vt::core::Event> wake;
     if (enable_read && read_in_flight_ == 0 && !pending_read_) {
@@ -254,11 +260,40 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     return out;
   }
 
+  // ShiftNow for a source whose reads may go out in the form the source gives them
+  // (Source::InPlace gives their item and acknowledgement): a read there at once that nothing is
+  // to go before is handed out as it came, the list's acknowledgement put in place of the
+  // source's, and no Shifted is made of it. Anything else is what ShiftNow would give, in
+  // `shifted`, and nothing is returned.
+  std::optional<typename Source::Read> ShiftNowAsRead(const vt::core::Context& ctx,
+                                                      bool enable_read,
+                                                      std::optional<Shifted<T>>& shifted) {
+    if (enable_read && QuietForReadNow()) {
+      // Started as ShiftQuiet starts it.
+      read_in_flight_.store(1, std::memory_order_relaxed);
+      std::optional<typename Source::Read> got = read_now_(reads_->ctx);
+      if (got) {
+        std::pair<T*, AckFunc*> in_place = Source::InPlace(*got);
+        if (in_place.first != nullptr && !ctx.IsDone() && retries_queued_.load() == 0) {
+          AdoptItem(*in_place.first, *in_place.second);
+          read_in_flight_.store(0, std::memory_order_release);
+          return got;
+        }
+      }
+      shifted = EndQuietRead(ctx, std::move(got));
+      return std::nullopt;
+    }
+    shifted = ShiftNow(ctx, enable_read);
+    return std::nullopt;
+  }
+
   // No read in flight, nothing handed out awaiting success, no re-delivery queued (a completed
   // read not yet handed out does not count).
   bool Exhausted() const {
     std::lock_guard lock(mu_);
-    return read_in_flight_ == 0 && retry_in_flight_.load() == 0 && pending_retry_.empty();
+    // The read in flight first: a read handed out without the lock is counted in flight until
+    // its entry is.
+    return read_in_flight_.load() == 0 && retry_in_flight_.load() == 0 && pending_retry_.empty();
   }
 
   // Asks a read in flight to stop; waits for nothing. What is queued or handed out is not
@@ -530,6 +565,60 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     return r;
   }
 
+  // Whether the read the source has without waiting may be taken without the lock: no read in
+  // flight, nothing stored or queued to go before it, reading not stopped. Only the consumer
+  // starts reads and stores or takes what they give, and the background reads store theirs before
+  // they stop counting in flight, so once none is in flight what is stored changes only here; a
+  // nack queued meanwhile is looked for again after the read.
+  bool QuietForReadNow() const {
+    return read_now_ && read_in_flight_.load() == 0 && !pending_read_ && !replaying_ &&
+           retries_queued_.load() == 0 && !reads_->stopped.load();
+  }
+
+  // ShiftNow's read when QuietForReadNow: what the source has now is handed out without the
+  // lock when nothing is to go before it; otherwise it is stored, or a read requested, under
+  // the lock as ShiftNow does. No Shift waits for a change meanwhile: the consumer is here.
+  std::optional<Shifted<T>> ShiftQuiet(const vt::core::Context& ctx) {
+    // Nobody waits for the read's start, so it takes no fence; its end is released after the
+    // entry is counted, which Exhausted reads after it.
+    read_in_flight_.store(1, std::memory_order_relaxed);
+    return EndQuietRead(ctx, read_now_(reads_->ctx));
+  }
+
+  // The end of a read there at once that does not go out as the source gave it (ShiftQuiet's,
+  // and ShiftNowAsRead's other reads): taken as the list keeps its reads and handed out without
+  // the lock when nothing is to go before it, else stored as ShiftNow stores it.
+  std::optional<Shifted<T>> EndQuietRead(const vt::core::Context& ctx,
+                                         std::optional<typename Source::Read> got) {
+    std::optional<Shifted<T>> now;
+    if (got) now.emplace(Source::Take(std::move(*got)));
+    if (now && !now->err && !ctx.IsDone() && retries_queued_.load() == 0) {
+      // Adopted before it stops counting in flight, so that Exhausted sees one or the other.
+      std::optional<Shifted<T>> out(Adopt(std::move(*now)));
+      read_in_flight_.store(0, std::memory_order_release);
+      return out;
+    }
+    return StoreQuietRead(ctx, std::move(now));
+  }
+
+  // With a read there at once (now) that is not to be handed out yet, or without one: stored,
+  // or a background read requested, under the lock as ShiftNow does.
+  std::optional<Shifted<T>> StoreQuietRead(const vt::core::Context& ctx,
+                                           std::optional<Shifted<T>> now) {
+    std::unique_lock lock(mu_);
+    read_in_flight_.store(0, std::memory_order_relaxed);
+    if (now) {
+      pending_read_.emplace(std::move(*now));
+    } else {
+      RequestReadLocked(lock);
+    }
+    std::optional<Shifted<T>> out = TakeReadyLocked(ctx, true);
+    std::optional<vt::core::Event> wake = TakeWakeLocked();
+    lock.unlock();
+    Fire(wake);
+    return out;
+  }
+
   // With mu_ held: what Shift gives without waiting, or nothing (also when the head of the
   // re-deliveries is due a wait first, which Shift then takes).
   std::optional<Shifted<T>> TakeReadyLocked(const vt::core::Context& ctx, bool enable_read) {
@@ -554,6 +643,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   Shifted<T> HandOutHeadLocked() {
     EntryRef e = std::move(pending_retry_.front());
     pending_retry_.pop_front();
+    retries_queued_.fetch_sub(1);
     e->CountAttempt();
     if (obs_.replays) obs_.replays->Incr(1);
     Shifted<T> out;
@@ -679,11 +769,18 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     }
   }
 
-  // Called with mu_ held. The item read is kept as it came and handed out as its copy.
+  // The item read is kept as it came and handed out as its copy. Only the list's atomic counts
+  // change, so the lock may be held or not.
   Shifted<T> Adopt(Shifted<T>&& r) {
+    AdoptItem(r.t, r.aFn);
+    return std::move(r);
+  }
+  // Adopt in place: the entry takes what it keeps of `item` and the source's acknowledgement,
+  // whose place the entry's takes.
+  void AdoptItem(T& item, AckFunc& ack) {
     retry_in_flight_.fetch_add(1);
-    const int64_t size = obs_.size ? obs_.size(r.t) : 0;
-    EntryRef e(Entry::New(r.t, std::move(r.aFn)));
+    const int64_t size = obs_.size ? obs_.size(item) : 0;
+    EntryRef e(Entry::New(item, std::move(ack)));
     if (size != 0) {
       // Nobody else sees the new entry before it is handed out: no exchange for its size.
       e->size.store(size, std::memory_order_relaxed);
@@ -691,10 +788,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
       Show(obs_.bytes, held_bytes_);
     }
     Show(obs_.items, retry_in_flight_);
-    Shifted<T> out;
-    out.t = std::move(r.t);
-    out.aFn = BoundAck(std::move(e), this->weak_from_this());
-    return out;
+    ack = BoundAck(std::move(e), this->weak_from_this());
   }
 
   // Holds the entry and its list, which fit the acknowledgement's own storage (no allocation).
@@ -755,6 +849,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     if (e->Done()) NoteSize(*e, 0);
     e->Put(std::move(t));
     pending_retry_.push_back(e);
+    retries_queued_.fetch_add(1);
     std::optional<vt::core::Event> wake = TakeWakeLocked();
     lock.unlock();
     Fire(wake);
@@ -785,7 +880,11 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   mutable std::mutex mu_;
   std::optional<Shifted<T>> pending_read_;
   std::deque<EntryRef> pending_retry_;
-  int64_t read_in_flight_ = 0;
+  // Changed by the consumer, and lowered by a background read as it stores its result; read
+  // without the lock by QuietForReadNow.
+  std::atomic<int64_t> read_in_flight_{0};
+  // pending_retry_'s length, for QuietForReadNow.
+  std::atomic<size_t> retries_queued_{0};
   bool reads_started_ = false;
   std::optional<ParkedHandler> parked_;  // the read loop waiting for a request
   vt::core::asio::any_io_executor parked_ex_;

@@ -36,6 +36,10 @@ class Source {
   StrList::ReadFunc Reader() {
     return [this](Context) { return Read(this); };
   }
+  // The same reads, there at once.
+  StrList::ReadNowFunc ReadNow() {
+    return [this](const Context&) -> std::optional<Shifted<std::string>> { return Next(this); };
+  }
   std::vector<std::string> Acks() {
     std::lock_guard lock(mu_);
     return acks_;
@@ -44,18 +48,19 @@ class Source {
   std::function<void()> on_ack;
 
  private:
-  static Task<Shifted<std::string>> Read(Source* s) {
+  static Task<Shifted<std::string>> Read(Source* s) { co_return Next(s); }
+  static Shifted<std::string> Next(Source* s) {
     Shifted<std::string> out;
     std::lock_guard lock(s->mu_);
     if (s->items_.empty()) {
       out.err = s->end_;
-      co_return out;
+      return out;
     }
     out.t = s->items_.front();
     s->items_.pop_front();
     std::string item = out.t;
     out.aFn = [s, item](Context, Error e) { return Acked(s, item, e); };
-    co_return out;
+    return out;
   }
   static Task<Error> Acked(Source* s, std::string item, Error e) {
     if (s->on_ack) s->on_ack();
@@ -85,6 +90,7 @@ class NowSource {
       Reading r(this);
       if (!ready.load()) return std::nullopt;
       ++now_reads;
+      if (during_read_now) std::exchange(during_read_now, nullptr)();
       return Next("now:");
     };
   }
@@ -94,6 +100,8 @@ class NowSource {
   }
 
   std::atomic<bool> ready{true};
+  // Run once inside the next read there at once (the list's lock is not held there).
+  std::function<void()> during_read_now;
   vt::core::Event release;
   std::atomic<int> now_reads{0};
   std::atomic<int> overlaps{0};
@@ -151,6 +159,9 @@ class ListTest : public ::testing::Test {
     obs.size = [](const std::string& s) { return static_cast<int64_t>(s.size()); };
     return obs;
   }
+  // Two threads answer what one thread shifts; every seventh item fails its first delivery.
+  void AnswersFromOtherThreads(bool at_once);
+  void ANackDuringAReadThereAtOnce(bool as_read);
 
   vt::core::FakeClock clock;
 };
@@ -497,13 +508,23 @@ TEST_F(ListTest, TheLastSuccessEndsAShiftWaitingForTheListToRunDry) {
 // Answers come from two other threads while the reader goes on reading: every success is counted
 // and every nack comes back, so that each item reaches the source once, with success, the list
 // runs dry and the gauges end at nothing held.
+// Read in the background, and taken at once by the shifting caller, where a nack from another
+// thread may come while the read runs without the list's lock.
 TEST_F(ListTest, AnswersFromOtherThreadsWhileReadingAreAllCounted) {
+  for (bool at_once : {false, true}) {
+    SCOPED_TRACE(at_once ? "reads there at once" : "background reads");
+    AnswersFromOtherThreads(at_once);
+  }
+}
+
+void ListTest::AnswersFromOtherThreads(bool at_once) {
   auto local = component::metrics::NewLocal(&clock);
   ListObserver<std::string> obs = Gauged(local);
   std::vector<std::string> items;
   for (int i = 0; i < 3000; ++i) items.push_back("item" + std::to_string(i));
   Source src(items);
-  auto l = StrList::New(src.Reader(), nullptr, obs, clock);
+  auto l = StrList::New(src.Reader(), nullptr, obs, clock,
+                        at_once ? src.ReadNow() : StrList::ReadNowFunc());
 
   std::mutex mu;
   std::condition_variable cv;
@@ -606,6 +627,46 @@ TEST_F(ListTest, ReadsThereAtOnceKeepTheOrderAndNeverOverlapAWaitingRead) {
   EXPECT_TRUE(vt::core::Is(Shift(*l, false).err, ErrExhausted()));
   EXPECT_EQ(src.Log(), (std::vector<std::string>{"now:A", "now:B", "bg:C", "now:D", "ack:A",
                                                  "ack:B", "ack:C", "ack:D"}));
+  EXPECT_EQ(src.overlaps.load(), 0);
+}
+
+// A nack that comes while a read there at once runs is re-delivered before that read, which is
+// kept until then.
+// Taken by ShiftNow and by ShiftNowAsRead, which hands a read out as the source gave it.
+TEST_F(ListTest, ANackDuringAReadThereAtOnceGoesFirst) {
+  for (const bool as_read : {false, true}) {
+    SCOPED_TRACE(as_read ? "ShiftNowAsRead" : "ShiftNow");
+    ANackDuringAReadThereAtOnce(as_read);
+  }
+}
+
+void ListTest::ANackDuringAReadThereAtOnce(bool as_read) {
+  NowSource src({"A", "B", "C"});
+  auto l = StrList::New(src.Reader(), nullptr, {}, clock, src.ReadNow());
+  auto shift_now = [&]() -> std::optional<Shifted<std::string>> {
+    if (!as_read) return l->ShiftNow(Context(), true);
+    std::optional<Shifted<std::string>> shifted;
+    std::optional<Shifted<std::string>> read = l->ShiftNowAsRead(Context(), true, shifted);
+    EXPECT_FALSE(read && shifted);
+    return read ? read : shifted;
+  };
+  std::optional<Shifted<std::string>> a = shift_now();
+  ASSERT_TRUE(a && !a->err);
+  src.during_read_now = [&] { EXPECT_FALSE(Ack(*a, Error("no A"))); };
+  std::optional<Shifted<std::string>> again = shift_now();
+  ASSERT_TRUE(again && !again->err);
+  EXPECT_EQ(again->t, "A");
+  std::optional<Shifted<std::string>> b = shift_now();
+  ASSERT_TRUE(b && !b->err);
+  EXPECT_EQ(b->t, "B");
+  std::optional<Shifted<std::string>> c = shift_now();
+  ASSERT_TRUE(c && !c->err);
+  EXPECT_EQ(c->t, "C");
+  EXPECT_FALSE(Ack(*again, Error()));
+  EXPECT_FALSE(Ack(*b, Error()));
+  EXPECT_FALSE(Ack(*c, Error()));
+  EXPECT_EQ(src.Log(),
+            (std::vector<std::string>{"now:A", "now:B", "now:C", "ack:A", "ack:B", "ack:C"}));
   EXPECT_EQ(src.overlaps.load(), 0);
 }
 

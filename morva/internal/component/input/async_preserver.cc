@@ -50,6 +50,11 @@ Shifted AsyncPreserver::TaggedReads::Take(Read read) {
   return out;
 }
 
+std::pair<message::Batch*, message::AckFunc*> AsyncPreserver::TaggedReads::InPlace(Read& read) {
+  if (!read.ok() || read->batch.Len() != 1) return {nullptr, nullptr};
+  return {&read->batch, &read->ack};
+}
+
 message::Batch ReduceToFailed(message::Batch stored, const Error& err) {
   if (stored.empty()) return stored;
   const batch::Error* be = vt::core::As<batch::Error>(err);
@@ -136,7 +141,11 @@ std::optional<vt::core::Result<ReadResult>> AsyncPreserver::ReadOf(Shifted& s) {
 std::optional<vt::core::Result<ReadResult>> AsyncPreserver::ReadBatchNow(const Context& ctx) {
   for (;;) {
     if (has_held_.load()) return std::nullopt;
-    std::optional<Shifted> s = retry_list_->ShiftNow(ctx, input_closed_.load() == 0);
+    // A read of one message goes out as the source gave it, with the list's acknowledgement.
+    std::optional<Shifted> s;
+    std::optional<vt::core::Result<ReadResult>> as_read =
+        retry_list_->ShiftNowAsRead(ctx, input_closed_.load() == 0, s);
+    if (as_read) return as_read;
     if (!s) return std::nullopt;
     if (!s->err && s->t.empty() && s->aFn && !s->aFn.IsNoop()) {
       std::lock_guard lock(held_mu_);

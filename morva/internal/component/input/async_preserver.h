@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "morva/internal/autoretry/list.h"
 #include "morva/internal/component/input/interface.h"
@@ -40,6 +41,9 @@ class AsyncPreserver final : public Async {
   struct TaggedReads {
     using Read = vt::core::Result<ReadResult>;
     static autoretry::Shifted<message::Batch> Take(Read read);
+    // The batch and acknowledgement of a read that goes out as it came (one message, which
+    // needs no tags), in place; nulls for any other.
+    static std::pair<message::Batch*, message::AckFunc*> InPlace(Read& read);
   };
   std::shared_ptr<autoretry::List<message::Batch, autoretry::KeepBatchCopies, TaggedReads>>
       retry_list_;

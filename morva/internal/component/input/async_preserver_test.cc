@@ -41,17 +41,38 @@ class Source final : public Async {
   // raw bytes) and, with `metadata`, the metadata k: m.
   bool structured = false;
   bool metadata = true;
+  // Scripted batches are there at once (ReadBatchNow).
+  bool now = false;
 
   Task<Error> Connect(Context) override { co_return connect; }
   Task<Result<ReadResult>> ReadBatch(Context ctx) override {
+    std::optional<Result<ReadResult>> next = Next();
+    if (next) co_return std::move(*next);
+    if (end_) co_return ErrTypeClosed();
+    (void)co_await vt::xsync::AwaitEvent(ctx.Done(), Context());
+    co_return ctx.Err();
+  }
+  std::optional<Result<ReadResult>> ReadBatchNow(const Context&) override {
+    if (!now) return std::nullopt;
+    return Next();
+  }
+  Task<Error> Close(Context) override { co_return Error(); }
+
+  std::vector<std::string> Acks() {
+    std::lock_guard lock(mu_);
+    return acks_;
+  }
+  int Reads() {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+
+ private:
+  // The next scripted batch; nothing past the script.
+  std::optional<Result<ReadResult>> Next() {
     std::unique_lock lock(mu_);
     ++reads_;
-    if (batches_.empty()) {
-      lock.unlock();
-      if (end_) co_return ErrTypeClosed();
-      (void)co_await vt::xsync::AwaitEvent(ctx.Done(), Context());
-      co_return ctx.Err();
-    }
+    if (batches_.empty()) return std::nullopt;
     std::vector<std::string> msgs = batches_.front();
     batches_.pop_front();
     std::vector<message::Part> parts;
@@ -70,20 +91,9 @@ class Source final : public Async {
     ReadResult r;
     r.batch = message::Batch(std::move(parts));
     r.ack = [this, name](Context, Error e) { return Acked(this, name, e); };
-    co_return r;
-  }
-  Task<Error> Close(Context) override { co_return Error(); }
-
-  std::vector<std::string> Acks() {
-    std::lock_guard lock(mu_);
-    return acks_;
-  }
-  int Reads() {
-    std::lock_guard lock(mu_);
-    return reads_;
+    return Result<ReadResult>(std::move(r));
   }
 
- private:
   static Task<Error> Acked(Source* s, std::string name, Error e) {
     std::lock_guard lock(s->mu_);
     s->acks_.push_back(name + (e ? ":" + e.message() : ":ok"));
@@ -97,7 +107,12 @@ class Source final : public Async {
   std::vector<std::string> acks_;
 };
 
-Result<ReadResult> Read(AsyncPreserver& p) { return vt::core::RunSync(p.ReadBatch(Context())); }
+// As the reader reads: what is there at once first.
+Result<ReadResult> Read(AsyncPreserver& p) {
+  std::optional<Result<ReadResult>> now = p.ReadBatchNow(Context());
+  if (now) return std::move(*now);
+  return vt::core::RunSync(p.ReadBatch(Context()));
+}
 Error Ack(ReadResult& r, Error e) { return vt::core::RunSync(r.ack(Context(), std::move(e))); }
 
 // A batch error over what was delivered, marking the given positions (an empty text marks a
@@ -195,35 +210,40 @@ TEST(AsyncPreserverTest, ANackOfAReducedBatchKeepsTheMessagesItNames) {
 // What the downstream changes in place, in the messages or in the list they came in, never
 // reaches a re-delivery: every delivery is the batch as read, whether it is kept as its only
 // message or as a list.
+// Read in the background and there at once (where a read of one message goes out as the source
+// gave it).
 TEST(AsyncPreserverTest, ChangesMadeDownstreamNeverReachAReplay) {
-  for (const std::vector<std::string>& read :
-       {std::vector<std::string>{"a"}, std::vector<std::string>{"a", "b", "c"}}) {
-    SCOPED_TRACE(read.size());
-    auto src = std::make_shared<Source>(std::vector<std::vector<std::string>>{read});
-    auto p = NewAsyncPreserver(src);
-    std::string as_read;
-    for (const std::string& m : read) as_read += m;
-    for (int delivery = 0; delivery < 3; ++delivery) {
-      Result<ReadResult> got = Read(*p);
-      ASSERT_TRUE(got.ok());
-      ASSERT_EQ(Contents(got->batch), as_read);
-      for (size_t i = 0; i < got->batch.Len(); ++i) {
-        EXPECT_EQ(got->batch.At(i).MetaGetStr("seen"), "");
-        EXPECT_FALSE(got->batch.At(i).ErrorGet());
-        message::Part part = got->batch.Get(static_cast<int64_t>(i));
-        part.SetBytes(value::Bytes("changed"));
-        part.MetaSetMut("seen", value::Value::String("yes"));
-        part.ErrorSet(Error("failed downstream"));
+  for (const bool now : {false, true}) {
+    for (const std::vector<std::string>& read :
+         {std::vector<std::string>{"a"}, std::vector<std::string>{"a", "b", "c"}}) {
+      SCOPED_TRACE(::testing::Message() << read.size() << " now " << now);
+      auto src = std::make_shared<Source>(std::vector<std::vector<std::string>>{read});
+      src->now = now;
+      auto p = NewAsyncPreserver(src);
+      std::string as_read;
+      for (const std::string& m : read) as_read += m;
+      for (int delivery = 0; delivery < 3; ++delivery) {
+        Result<ReadResult> got = Read(*p);
+        ASSERT_TRUE(got.ok());
+        ASSERT_EQ(Contents(got->batch), as_read);
+        for (size_t i = 0; i < got->batch.Len(); ++i) {
+          EXPECT_EQ(got->batch.At(i).MetaGetStr("seen"), "");
+          EXPECT_FALSE(got->batch.At(i).ErrorGet());
+          message::Part part = got->batch.Get(static_cast<int64_t>(i));
+          part.SetBytes(value::Bytes("changed"));
+          part.MetaSetMut("seen", value::Value::String("yes"));
+          part.ErrorSet(Error("failed downstream"));
+        }
+        got->batch.Append(message::Part(value::Bytes("added")));
+        if (delivery < 2) {
+          ASSERT_FALSE(Ack(*got, Error("again")));
+        } else {
+          ASSERT_FALSE(Ack(*got, Error()));
+        }
       }
-      got->batch.Append(message::Part(value::Bytes("added")));
-      if (delivery < 2) {
-        ASSERT_FALSE(Ack(*got, Error("again")));
-      } else {
-        ASSERT_FALSE(Ack(*got, Error()));
-      }
+      EXPECT_EQ(src->Acks(), (std::vector<std::string>{as_read + ":ok"}));
+      (void)vt::core::RunSync(p->Close(Context()));
     }
-    EXPECT_EQ(src->Acks(), (std::vector<std::string>{as_read + ":ok"}));
-    (void)vt::core::RunSync(p->Close(Context()));
   }
 }
 
@@ -232,47 +252,51 @@ TEST(AsyncPreserverTest, ChangesMadeDownstreamNeverReachAReplay) {
 // (added when the message came without metadata, as a generated document does), never reach what
 // a re-delivery sends.
 TEST(AsyncPreserverTest, InPlaceChangesToDocumentsNeverReachAReplay) {
-  for (const bool metadata : {true, false}) {
-    for (const std::vector<std::string>& read :
-         {std::vector<std::string>{"a"}, std::vector<std::string>{"a", "b"}}) {
-      SCOPED_TRACE(::testing::Message() << read.size() << " metadata " << metadata);
-      auto src = std::make_shared<Source>(std::vector<std::vector<std::string>>{read});
-      src->structured = true;
-      src->metadata = metadata;
-      auto p = NewAsyncPreserver(src);
-      for (int delivery = 0; delivery < 3; ++delivery) {
-        SCOPED_TRACE(delivery);
-        Result<ReadResult> got = Read(*p);
-        ASSERT_TRUE(got.ok());
-        ASSERT_EQ(got->batch.Len(), read.size());
-        for (size_t i = 0; i < read.size(); ++i) {
-          message::Part part = got->batch.Get(static_cast<int64_t>(i));
-          ASSERT_FALSE(part.HoldsOnlyBytes());
-          Result<const value::Value*> doc = part.AsStructured();
-          ASSERT_TRUE(doc.ok());
-          EXPECT_EQ(*value::EncodeJSON(**doc),
-                    "{\"in\":{\"m\":\"" + read[i] + "\"},\"n\":\"" + read[i] + "\"}");
-          EXPECT_EQ(part.MetaGetStr("k"), metadata ? read[i] : "");
-          EXPECT_EQ(part.HasMetadata(), metadata);
-          Result<value::Value*> mut = part.AsStructuredMut();
-          ASSERT_TRUE(mut.ok());
-          value::SetMember(*mut, "n", value::Value::String("changed"));
-          value::Value& in = (*mut)->mutable_object().at(value::Bytes("in"));
-          value::SetMember(&in, "m", value::Value::String("changed"));
-          if (metadata) {
-            value::Value* k = part.MetaGetMut("k");
-            ASSERT_NE(k, nullptr);
-            *k = value::Value::String("changed");
-          } else {
-            part.MetaSetMut("k", value::Value::String("changed"));
+  for (const bool now : {false, true}) {
+    for (const bool metadata : {true, false}) {
+      for (const std::vector<std::string>& read :
+           {std::vector<std::string>{"a"}, std::vector<std::string>{"a", "b"}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << read.size() << " metadata " << metadata << " now " << now);
+        auto src = std::make_shared<Source>(std::vector<std::vector<std::string>>{read});
+        src->now = now;
+        src->structured = true;
+        src->metadata = metadata;
+        auto p = NewAsyncPreserver(src);
+        for (int delivery = 0; delivery < 3; ++delivery) {
+          SCOPED_TRACE(delivery);
+          Result<ReadResult> got = Read(*p);
+          ASSERT_TRUE(got.ok());
+          ASSERT_EQ(got->batch.Len(), read.size());
+          for (size_t i = 0; i < read.size(); ++i) {
+            message::Part part = got->batch.Get(static_cast<int64_t>(i));
+            ASSERT_FALSE(part.HoldsOnlyBytes());
+            Result<const value::Value*> doc = part.AsStructured();
+            ASSERT_TRUE(doc.ok());
+            EXPECT_EQ(*value::EncodeJSON(**doc),
+                      "{\"in\":{\"m\":\"" + read[i] + "\"},\"n\":\"" + read[i] + "\"}");
+            EXPECT_EQ(part.MetaGetStr("k"), metadata ? read[i] : "");
+            EXPECT_EQ(part.HasMetadata(), metadata);
+            Result<value::Value*> mut = part.AsStructuredMut();
+            ASSERT_TRUE(mut.ok());
+            value::SetMember(*mut, "n", value::Value::String("changed"));
+            value::Value& in = (*mut)->mutable_object().at(value::Bytes("in"));
+            value::SetMember(&in, "m", value::Value::String("changed"));
+            if (metadata) {
+              value::Value* k = part.MetaGetMut("k");
+              ASSERT_NE(k, nullptr);
+              *k = value::Value::String("changed");
+            } else {
+              part.MetaSetMut("k", value::Value::String("changed"));
+            }
           }
+          ASSERT_FALSE(Ack(*got, delivery < 2 ? Error("again") : Error()));
         }
-        ASSERT_FALSE(Ack(*got, delivery < 2 ? Error("again") : Error()));
+        std::string as_read;
+        for (const std::string& m : read) as_read += m;
+        EXPECT_EQ(src->Acks(), (std::vector<std::string>{as_read + ":ok"}));
+        (void)vt::core::RunSync(p->Close(Context()));
       }
-      std::string as_read;
-      for (const std::string& m : read) as_read += m;
-      EXPECT_EQ(src->Acks(), (std::vector<std::string>{as_read + ":ok"}));
-      (void)vt::core::RunSync(p->Close(Context()));
     }
   }
 }
@@ -327,29 +351,33 @@ std::vector<std::string> SucceedAndClose(AsyncReader& r, Source& src,
 }
 
 TEST(AsyncPreserverTest, UnderTheReaderANackedBatchComesBackAndIsAcknowledgedOnce) {
-  auto src = std::make_shared<Source>(std::vector<std::vector<std::string>>{{"a"}, {"b"}, {"c"}},
-                                      /*end=*/false);
-  auto r = AsyncReader::New("scripted", NewAsyncPreserver(src), nullptr);
-  auto take = [&] {
-    auto got = vt::core::RunSync(r->TransactionChan()->Receive(Context()));
-    EXPECT_TRUE(got.ok());
-    return std::move(*got);
-  };
-  message::Transaction a = take();
-  // The nack reaches the list through the reader's waiter, at a moment of its own, so only the
-  // re-delivery itself is certain here (its order before new reads is the list's own test).
-  EXPECT_FALSE(vt::core::RunSync(a.Ack(Context(), Error("no a"))));
-  std::vector<std::string> seen;
-  std::vector<message::Transaction> held;
-  for (int i = 0; i < 3; ++i) {
-    held.push_back(take());
-    seen.push_back(Contents(held.back().Payload));
+  for (const bool now : {false, true}) {
+    SCOPED_TRACE(now ? "there at once" : "in the background");
+    auto src = std::make_shared<Source>(std::vector<std::vector<std::string>>{{"a"}, {"b"}, {"c"}},
+                                        /*end=*/false);
+    src->now = now;
+    auto r = AsyncReader::New("scripted", NewAsyncPreserver(src), nullptr);
+    auto take = [&] {
+      auto got = vt::core::RunSync(r->TransactionChan()->Receive(Context()));
+      EXPECT_TRUE(got.ok());
+      return std::move(*got);
+    };
+    message::Transaction a = take();
+    // The nack reaches the list through the reader's waiter, at a moment of its own, so only the
+    // re-delivery itself is certain here (its order before new reads is the list's own test).
+    EXPECT_FALSE(vt::core::RunSync(a.Ack(Context(), Error("no a"))));
+    std::vector<std::string> seen;
+    std::vector<message::Transaction> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(take());
+      seen.push_back(Contents(held.back().Payload));
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_TRUE(src->Acks().empty());
+    std::vector<std::string> acks = SucceedAndClose(*r, *src, held);
+    EXPECT_EQ(acks, (std::vector<std::string>{"a:ok", "b:ok", "c:ok"}));
   }
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_TRUE(src->Acks().empty());
-  std::vector<std::string> acks = SucceedAndClose(*r, *src, held);
-  EXPECT_EQ(acks, (std::vector<std::string>{"a:ok", "b:ok", "c:ok"}));
 }
 
 // The reader takes reads that are there at once without waiting for them; an empty read with
