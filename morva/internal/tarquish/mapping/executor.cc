@@ -61,6 +61,17 @@ size_t RootMembersAssigned(const std::vector<StatementPtr>& statements) {
   return names.size();
 }
 
+// Whether some statement, in any branch, assigns into the new value: only then can a run give
+// the new message content of its own.
+bool AssignsValue(const std::vector<StatementPtr>& statements) {
+  for (const StatementPtr& s : statements) {
+    for (const TargetPath& t : s->AssignmentTargets()) {
+      if (t.Type == TargetType::TargetValue) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Executor::Executor(std::string annotation, text::Runes input, std::shared_ptr<query::MapTable> maps,
@@ -74,6 +85,7 @@ Executor::Executor(std::string annotation, text::Runes input, std::shared_ptr<qu
   }
   pinned_ = maps_->Pin();
   rootRoom_ = RootMembersAssigned(statements_);
+  assignsValue_ = AssignsValue(statements_);
 }
 
 void Executor::SetMaxMapRecursion(int64_t m) {
@@ -191,7 +203,24 @@ Result<std::optional<message::Part>> Executor::MapWithin(message::Part* onto, in
                                                          Message& msg) const {
   query::EvalBudget budget(evalLimits_);
   LazyMessage reader(&msg, index);
-  message::Part target = onto != nullptr ? onto->ShallowCopy() : msg.Get(index).ShallowCopy();
+  message::Part target;
+  // Whether target lacks the input's content, which it then takes only if the run leaves the
+  // content as it is: a mapping that sets the content would replace the copied content (and
+  // count and uncount the input's shared buffers) at once. Only for an input without metadata,
+  // which target would otherwise have to copy entry by entry.
+  bool content_left_out = false;
+  if (onto != nullptr) {
+    target = onto->ShallowCopy();
+  } else {
+    message::Part in = msg.Get(index);
+    if (assignsValue_ && !in.HasMetadata()) {
+      target = target.WithContext(in.GetContext());
+      if (in.ErrorGet()) target.ErrorSet(in.ErrorGet());
+      content_left_out = true;
+    } else {
+      target = in.ShallowCopy();
+    }
+  }
   Value cell = Value::Nothing();
   if (onto != nullptr) {
     vt::core::Result<const Value*> start = target.AsStructured();
@@ -221,7 +250,14 @@ Result<std::optional<message::Part>> Executor::MapWithin(message::Part* onto, in
   if (cell.is(Kind::kDelete)) return std::optional<message::Part>();
   const bool content_changed = !cell.is(Kind::kNothing);
   if (onto == nullptr) {
-    if (content_changed) SetContent(&target, std::move(cell));
+    if (content_changed) {
+      SetContent(&target, std::move(cell));
+    } else if (content_left_out) {
+      // The input as it is, with what the run wrote to the metadata.
+      message::Part out = msg.Get(index).ShallowCopy();
+      CopyMeta(target, &out);
+      return std::optional<message::Part>(std::move(out));
+    }
     return std::optional<message::Part>(std::move(target));
   }
   // Only now, with every statement done, does the given part change.

@@ -117,6 +117,7 @@ class Executor final : public query::Function {
   int64_t maxMapStacks_ = kDefaultMaxMapStacks;
   query::EvalLimits evalLimits_;
   size_t rootRoom_ = 0;                                 // members of a new root object
+  bool assignsValue_ = false;                           // some statement assigns the value
   std::vector<FunctionPtr> pinned_;                     // the table's mappings, kept alive
   std::vector<std::shared_ptr<const Executor>> named_;  // those of them that are executors
 };

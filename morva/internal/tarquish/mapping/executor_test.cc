@@ -81,6 +81,47 @@ TEST(MapPartTest, MetadataOnlyAndEmptyMappings) {
   }
 }
 
+// A new message whose content the mapping sets is made without the input's content; one whose
+// content the run leaves alone takes it after all. Either way it carries the input's error and
+// context, and neither message sees later changes to the other.
+TEST(MapPartTest, TheNewMessageIsItsOwnWhetherOrNotTheContentIsSet) {
+  const vt::core::ContextKey<int> key;
+  struct Case {
+    std::string name;
+    FunctionPtr root;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"content set", Str("new"), "new"},
+      {"content left alone", Lit(Value::Nothing()), R"({"in":1})"},
+  };
+  for (const Case& c : cases) {
+    Batch b({Part(Bytes(R"({"in":1})")).WithContext(vt::core::WithValue({}, key, 7))});
+    b.Get(0).ErrorSet(vt::core::Error("failed before"));
+    MappingBuilder m("root = ...\nmeta m = \"x\"");
+    m.Assign(1, "", c.root).AssignMeta(2, "m", Str("x"));
+    Result<std::optional<Part>> r = m.Build()->MapPart(0, b);
+    ASSERT_TRUE(r.ok() && r->has_value()) << c.name;
+    Part& out = **r;
+    EXPECT_EQ(Content(out), c.want) << c.name;
+    EXPECT_EQ(out.MetaGetStr("m"), "x") << c.name;
+    EXPECT_EQ(out.ErrorGet().message(), "failed before") << c.name;
+    ASSERT_NE(out.GetContext().Value(key), nullptr) << c.name;
+    EXPECT_EQ(*out.GetContext().Value(key), 7) << c.name;
+    EXPECT_FALSE(out.SameMessage(b.Get(0))) << c.name;
+
+    b.Get(0).SetBytes(Bytes("changed in"));
+    b.Get(0).MetaSetMut("in", Value::String("i"));
+    EXPECT_EQ(Content(out), c.want) << c.name;
+    EXPECT_EQ(out.MetaGet("in"), nullptr) << c.name;
+    out.SetBytes(Bytes("changed out"));
+    out.ErrorSet(vt::core::Error());
+    EXPECT_EQ(Content(b.Get(0)), "changed in") << c.name;
+    EXPECT_EQ(b.Get(0).MetaGet("m"), nullptr) << c.name;
+    EXPECT_EQ(b.Get(0).ErrorGet().message(), "failed before") << c.name;
+  }
+}
+
 TEST(MapPartTest, DeletingAndReviving) {
   Batch b = One("{}");
   EXPECT_FALSE(testutil::Mapping("", Lit(Value::Delete()))->MapPart(0, b).value().has_value());
