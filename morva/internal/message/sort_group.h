@@ -31,8 +31,10 @@ class SortGroup {
  private:
   friend std::pair<SortGroup, Batch> NewSortGroup(Batch& b);
   friend std::optional<SortGroup> TopLevelSortGroup(const Part& p);
-  explicit SortGroup(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
-  std::shared_ptr<const Rep> rep_;
+  // keep holds what rep lives in.
+  SortGroup(std::shared_ptr<const void> keep, const Rep* rep) : keep_(std::move(keep)), rep_(rep) {}
+  std::shared_ptr<const void> keep_;
+  const Rep* rep_;
 };
 
 // Tags every message of b with its index in a new group. Returns the group and a new batch of

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace morva::message {
 namespace {
 
@@ -38,6 +40,28 @@ TEST(SortGroupTest, TagsStackAndTravelWithDerivedMessages) {
   EXPECT_EQ(group_a.GetIndex(fresh), -1);
   EXPECT_EQ(group_b.GetIndex(fresh), -1);
   EXPECT_FALSE(TopLevelSortGroup(fresh).has_value());
+}
+
+// A group and a tag each keep what they name alive: a group found through a message outlives
+// the message, its batch and the group that tagged it, and so does a message kept alone.
+TEST(SortGroupTest, GroupsAndTagsOutliveWhatTheyCameFrom) {
+  std::optional<SortGroup> found;
+  Part kept;
+  {
+    Batch input = QuickBatch({Bytes("a"), Bytes("b")});
+    auto [group, tagged] = NewSortGroup(input);
+    kept = tagged.Get(1);
+    Batch first({tagged.Get(0)});
+    found = TopLevelSortGroup(first.Get(0));
+  }
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->GetIndex(kept), 1);
+  std::optional<SortGroup> again = TopLevelSortGroup(kept);
+  kept = Part();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(*again == *found);
+  found.reset();
+  EXPECT_EQ(again->Len(), 2u);
 }
 
 }  // namespace
