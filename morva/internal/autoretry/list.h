@@ -79,20 +79,27 @@ struct KeepAsRead {
 
 // For batches whose receivers may change their messages in place: every delivery hands out
 // messages of its own, and what is kept is the messages as read, so that a re-delivery sends them
-// as they were read. A batch of one message, the common read, goes out as read (no copy of it is
-// made) and is kept as its snapshot, inside the list's own record of it: a re-delivery, which is
-// rare, makes the message again from it. A message holding nothing but a structured value (a
+// as they were read. A read goes out as read (no copy of it is made) and is kept as the snapshots
+// of its messages: a batch of one message, the common read, inside the list's own record of it,
+// a larger one as one array of them rather than a message record each. A re-delivery, which is
+// rare, makes the messages again from them; what a mutator leaves of a larger batch is kept as
+// that batch, which is the list's own. A message holding nothing but a structured value (a
 // generated document) is kept smaller still, as that value and its context.
 struct KeepBatchCopies {
-  using Stored = std::variant<message::PartSnapshot, message::Batch>;
+  using Stored =
+      std::variant<message::PartSnapshot, message::Batch, std::vector<message::PartSnapshot>>;
   struct Small {
     message::Value value;
     vt::core::Context ctx;
   };
   static Stored Keep(message::Batch& read) {
     if (read.Len() == 1) return read.Get(0).Snapshot();
-    message::Batch kept = std::move(read);
-    read = kept.ShallowCopy();
+    std::vector<message::PartSnapshot> kept;
+    kept.reserve(read.Len());
+    (void)read.Iter([&kept](size_t, message::Part& p) {
+      kept.push_back(p.Snapshot());
+      return vt::core::Error();
+    });
     return kept;
   }
   // The smaller form of what Keep would keep, when the read fits it.
@@ -113,6 +120,7 @@ struct KeepBatchCopies {
   }
   static message::Batch HandOut(const Stored& s) {
     if (const auto* p = std::get_if<message::PartSnapshot>(&s)) return Of(p->Make());
+    if (const auto* v = std::get_if<std::vector<message::PartSnapshot>>(&s)) return Made(*v);
     return std::get<message::Batch>(s).ShallowCopy();
   }
   static message::Batch HandOut(const Small& s) {
@@ -122,6 +130,7 @@ struct KeepBatchCopies {
   }
   static message::Batch Take(Stored s) {
     if (const auto* p = std::get_if<message::PartSnapshot>(&s)) return Of(p->Make());
+    if (const auto* v = std::get_if<std::vector<message::PartSnapshot>>(&s)) return Made(*v);
     return std::get<message::Batch>(std::move(s));
   }
   static message::Batch Take(const Small& s) { return HandOut(s); }
@@ -131,6 +140,12 @@ struct KeepBatchCopies {
   }
 
  private:
+  static message::Batch Made(const std::vector<message::PartSnapshot>& kept) {
+    std::vector<message::Part> parts;
+    parts.reserve(kept.size());
+    for (const message::PartSnapshot& p : kept) parts.push_back(p.Make());
+    return message::Batch(std::move(parts));
+  }
   static message::Batch Of(message::Part p) {
     std::vector<message::Part> one;
     one.push_back(std::move(p));
