@@ -1107,6 +1107,8 @@ TEST(KafkaServer, FramesThatNeverArriveHoldNoBudgetFromOthers) {
   EXPECT_TRUE(stalled.AtEOF());
   EXPECT_TRUE(trickler.AtEOF());
   ASSERT_TRUE(f.logs->WaitFor("0 of 4194304 body bytes arrived in time"));
+  // A connection's error is logged as it ends, which may come after its peer sees it closed.
+  ASSERT_TRUE(f.logs->WaitFor("body bytes arrived in time", 2));
   ASSERT_TRUE(roundtrip()) << "the producer's connection goes on";
   EXPECT_EQ(BodyBytesWhen(*f.server, 0), 0);
   EXPECT_EQ(f.logs->Matching("body bytes arrived in time").size(), 2u);
