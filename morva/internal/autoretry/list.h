@@ -250,24 +250,11 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   // call asked for, asking for none of its own, so the list has one consumer: calls of Shift and
   // ShiftNow never overlap.
   std::optional<Shifted<T>> ShiftNow(const vt::core::Context& ctx, bool enable_read) {
-    if (enable_read && QuietForReadNow()) return ShiftQuiet(ctx);
     std::unique_lock lock(mu_);
     std::optional<vt::core::Event> wake;
     if (enable_read && read_in_flight_ == 0 && !pending_read_) {
       std::optional<Shifted<T>> now = ReadNowLocked(lock, wake);
-      if (now) {
-        // Handed out straight when nothing is to go before it, as TakeReadyLocked would.
-        if (ctx.IsDone() || replaying_ || !pending_retry_.empty() || now->err) {
-          pending_read_.emplace(std::move(*now));
-        } else {
-          Shifted<T> out = Adopt(std::move(*now));
-          lock.unlock();
-          Fire(wake);
-          return out;
-        }
-      } else {
-        RequestReadLocked(lock);
-      }
+      return EndReadNowLocked(lock, ctx, std::move(now), wake);
     }
     std::optional<Shifted<T>> out = TakeReadyLocked(ctx, enable_read);
     lock.unlock();
@@ -284,7 +271,8 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
                                                       bool enable_read,
                                                       std::optional<Shifted<T>>& shifted) {
     if (enable_read && QuietForReadNow()) {
-      // Started as ShiftQuiet starts it.
+      // Nobody waits for the read's start, so it takes no fence; its end is released after the
+      // entry is counted, which Exhausted reads after it.
       read_in_flight_.store(1, std::memory_order_relaxed);
       std::optional<typename Source::Read> got = read_now_(reads_->ctx);
       if (got) {
@@ -295,7 +283,14 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
           return got;
         }
       }
-      shifted = EndQuietRead(ctx, std::move(got));
+      // Any other read ends as ShiftNow's does.
+      std::optional<Shifted<T>> now;
+      if (got) now.emplace(Source::Take(std::move(*got)));
+      std::unique_lock lock(mu_);
+      read_in_flight_ = 0;
+      std::optional<vt::core::Event> wake;
+      if (now) wake = TakeWakeLocked();
+      shifted = EndReadNowLocked(lock, ctx, std::move(now), wake);
       return std::nullopt;
     }
     shifted = ShiftNow(ctx, enable_read);
@@ -590,45 +585,24 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
            retries_queued_.load() == 0 && !reads_->stopped.load();
   }
 
-  // ShiftNow's read when QuietForReadNow: what the source has now is handed out without the
-  // lock when nothing is to go before it; otherwise it is stored, or a read requested, under
-  // the lock as ShiftNow does. No Shift waits for a change meanwhile: the consumer is here.
-  std::optional<Shifted<T>> ShiftQuiet(const vt::core::Context& ctx) {
-    // Nobody waits for the read's start, so it takes no fence; its end is released after the
-    // entry is counted, which Exhausted reads after it.
-    read_in_flight_.store(1, std::memory_order_relaxed);
-    return EndQuietRead(ctx, read_now_(reads_->ctx));
-  }
-
-  // The end of a read there at once that does not go out as the source gave it (ShiftQuiet's,
-  // and ShiftNowAsRead's other reads): taken as the list keeps its reads and handed out without
-  // the lock when nothing is to go before it, else stored as ShiftNow stores it.
-  std::optional<Shifted<T>> EndQuietRead(const vt::core::Context& ctx,
-                                         std::optional<typename Source::Read> got) {
-    std::optional<Shifted<T>> now;
-    if (got) now.emplace(Source::Take(std::move(*got)));
-    if (now && !now->err && !ctx.IsDone() && retries_queued_.load() == 0) {
-      // Adopted before it stops counting in flight, so that Exhausted sees one or the other.
-      std::optional<Shifted<T>> out(Adopt(std::move(*now)));
-      read_in_flight_.store(0, std::memory_order_release);
-      return out;
-    }
-    return StoreQuietRead(ctx, std::move(now));
-  }
-
-  // With a read there at once (now) that is not to be handed out yet, or without one: stored,
-  // or a background read requested, under the lock as ShiftNow does.
-  std::optional<Shifted<T>> StoreQuietRead(const vt::core::Context& ctx,
-                                           std::optional<Shifted<T>> now) {
-    std::unique_lock lock(mu_);
-    read_in_flight_.store(0, std::memory_order_relaxed);
-    if (now) {
-      pending_read_.emplace(std::move(*now));
+  // With mu_ held, after a read there at once (`now`; nothing when the source had none): the read
+  // handed out straight when nothing is to go before it, as TakeReadyLocked would, else stored
+  // (or a background read asked for) and what is ready handed out. Lets go of the lock.
+  std::optional<Shifted<T>> EndReadNowLocked(std::unique_lock<std::mutex>& lock,
+                                             const vt::core::Context& ctx,
+                                             std::optional<Shifted<T>> now,
+                                             std::optional<vt::core::Event>& wake) {
+    std::optional<Shifted<T>> out;
+    if (now && !ctx.IsDone() && !replaying_ && pending_retry_.empty() && !now->err) {
+      out.emplace(Adopt(std::move(*now)));
     } else {
-      RequestReadLocked(lock);
+      if (now) {
+        pending_read_.emplace(std::move(*now));
+      } else {
+        RequestReadLocked(lock);
+      }
+      out = TakeReadyLocked(ctx, true);
     }
-    std::optional<Shifted<T>> out = TakeReadyLocked(ctx, true);
-    std::optional<vt::core::Event> wake = TakeWakeLocked();
     lock.unlock();
     Fire(wake);
     return out;
@@ -784,14 +758,14 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     }
   }
 
-  // The item read is kept as it came and handed out as its copy. Only the list's atomic counts
-  // change, so the lock may be held or not.
+  // Called with mu_ held. The item read is kept as it came and handed out as its copy.
   Shifted<T> Adopt(Shifted<T>&& r) {
     AdoptItem(r.t, r.aFn);
     return std::move(r);
   }
   // Adopt in place: the entry takes what it keeps of `item` and the source's acknowledgement,
-  // whose place the entry's takes.
+  // whose place the entry's takes. Only the list's atomic counts change, so the lock may be held
+  // or not.
   void AdoptItem(T& item, AckFunc& ack) {
     retry_in_flight_.fetch_add(1);
     const int64_t size = obs_.size ? obs_.size(item) : 0;
