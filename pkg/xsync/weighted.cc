@@ -90,8 +90,7 @@ size_t WeightedSemaphore::Waiting() const {
   return waiters_.size();
 }
 
-void WaitGroup::Add(int64_t n) {
-  const int64_t now = state_.fetch_add(2 * n, std::memory_order_acq_rel) + 2 * n;
+void WaitGroup::Reached(int64_t now) {
   if ((now >> 1) < 0) Fatal("sync: negative WaitGroup counter");
   if (now != kArmed) return;  // not zero, or nobody waits
   // Zero with a waiter armed: wake it, unless another Add came first (its own zero wakes it)

@@ -68,7 +68,12 @@ class WeightedSemaphore {
 // lock unless a waiter is to be woken.
 class WaitGroup {
  public:
-  void Add(int64_t n);
+  // Inline up to the read-modify-write: most calls neither wake a waiter nor go below zero.
+  void Add(int64_t n) {
+    const int64_t now = state_.fetch_add(2 * n, std::memory_order_acq_rel) + 2 * n;
+    if (now > kArmed || now == 0) return;
+    Reached(now);
+  }
   void Done() { Add(-1); }
   // The context's error when it ends first.
   core::Task<core::Error> Wait(const core::Context& ctx = core::Context());
@@ -77,6 +82,8 @@ class WaitGroup {
  private:
   // The count times two, plus kArmed while a waiter waits for zero.
   static constexpr int64_t kArmed = 1;
+  // After an Add that left the state at `now`: below zero, or zero with a waiter armed.
+  void Reached(int64_t now);
   // The event a waiter waits on, made armed; none when the count is zero already.
   std::optional<core::Event> Arm();
 

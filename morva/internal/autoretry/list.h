@@ -869,9 +869,6 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   mutable std::mutex mu_;
   std::optional<Shifted<T>> pending_read_;
   std::deque<EntryRef> pending_retry_;
-  // Changed by the consumer, and lowered by a background read as it stores its result; read
-  // without the lock by QuietForReadNow.
-  std::atomic<int64_t> read_in_flight_{0};
   // pending_retry_'s length, for QuietForReadNow.
   std::atomic<size_t> retries_queued_{0};
   bool reads_started_ = false;
@@ -881,14 +878,21 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   // Shift calls waiting for changed_ (a re-delivery's back-off wait does not count: it looks
   // again when it ends).
   int64_t shift_waiting_ = 0;
-  // Items handed out and not yet answered with success, and their size.
-  std::atomic<int64_t> retry_in_flight_{0};
-  std::atomic<int64_t> held_bytes_{0};
   // Shift calls with reading off: the success that empties the list wakes them.
   std::atomic<int64_t> dry_waiting_{0};
   bool replaying_ = false;
   std::optional<vt::xretry::ExponentialBackOff> boff_;  // see NextWaitLocked
   vt::core::Event changed_;
+  // The fields changed for every item sit on cache lines of their own, apart from those the
+  // successes only read (obs_, dry_waiting_): successes are mostly answered on another thread
+  // than the consumer's, while it reads on.
+  // Changed by the consumer, and lowered by a background read as it stores its result; read
+  // without the lock by QuietForReadNow.
+  alignas(64) std::atomic<int64_t> read_in_flight_{0};
+  // Items handed out and not yet answered with success, and their size: changed by the consumer
+  // and by the successes.
+  alignas(64) std::atomic<int64_t> retry_in_flight_{0};
+  std::atomic<int64_t> held_bytes_{0};
 };
 
 }  // namespace morva::autoretry

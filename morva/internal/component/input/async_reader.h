@@ -71,14 +71,17 @@ class AsyncReader final : public Streamed {
   std::shared_ptr<vt::xretry::BackOff> read_backoff_;
   TransactionQueuePtr transactions_ = std::make_shared<TransactionQueue>(0);
   shutdown::Signaller sig_;
-  vt::xsync::WaitGroup pending_acks_;  // transactions handed on and not yet answered
-  vt::xsync::WaitGroup acking_;        // answers passing a result to the connector right now
   mutable std::mutex status_mu_;
   ConnectionStatusPtr status_;
   // Set by the loop before its first read and never changed after, so that each transaction's
   // answer reads them here instead of holding copies of its own.
   std::shared_ptr<Metrics> metrics_;
   vt::core::Context now_ctx_;
+  // Changed for every transaction, the first by the loop and its answers, the second by the
+  // answers alone: each on a cache line of its own, so that neither takes the fields above, which
+  // every answer reads, away from the thread answering.
+  alignas(64) vt::xsync::WaitGroup pending_acks_;  // transactions handed on and not yet answered
+  alignas(64) vt::xsync::WaitGroup acking_;  // answers passing a result to the connector right now
 };
 
 // Replaces the connection back-off.

@@ -15,13 +15,23 @@ constexpr auto kBoundWindow = std::chrono::seconds(1);
 // Orders the heap so that its front holds the lowest priority.
 constexpr auto kLowestFirst = [](const auto& a, const auto& b) { return a.priority > b.priority; };
 
-double Uniform() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  // (0, 1]: a zero would give an infinite priority.
-  return 1.0 - std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+uint64_t Seed() {
+  std::random_device rd;
+  return (static_cast<uint64_t>(rd()) << 32) ^ rd();
 }
 
 }  // namespace
+
+double Timer::Uniform() {
+  // splitmix64: a few instructions and eight bytes of state a draw; a reservoir's priorities need
+  // no more than evenly spread bits.
+  uint64_t z = (rng_ += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  z ^= z >> 31;
+  // (0, 1]: a zero would give an infinite priority.
+  return static_cast<double>((z >> 11) + 1) * 0x1.0p-53;
+}
 
 TimerSnapshot::TimerSnapshot(int64_t count, std::vector<int64_t> sample)
     : count_(count), sorted_(std::move(sample)) {
@@ -71,7 +81,7 @@ std::vector<double> TimerSnapshot::Percentiles(const std::vector<double>& qs) co
 }
 
 Timer::Timer(vt::core::Clock* clock, size_t size, double alpha)
-    : clock_(clock), size_(size == 0 ? 1 : size), alpha_(alpha) {
+    : clock_(clock), size_(size == 0 ? 1 : size), alpha_(alpha), rng_(Seed()) {
   start_ = clock_->CoarseNow();
   next_rescale_ = start_ + kRescaleEvery;
   heap_.reserve(size_);
@@ -122,10 +132,14 @@ void Timer::Rescale(vt::core::TimePoint now) {
   bound_until_ = vt::core::TimePoint::min();  // the weights are now from the new start
 }
 
+void Timer::AppendSample(std::vector<int64_t>* out) const {
+  out->reserve(out->size() + heap_.size());
+  for (const Entry& e : heap_) out->push_back(e.value);
+}
+
 TimerSnapshot Timer::Snapshot() const {
   std::vector<int64_t> values;
-  values.reserve(heap_.size());
-  for (const Entry& e : heap_) values.push_back(e.value);
+  AppendSample(&values);
   return TimerSnapshot(count_, std::move(values));
 }
 

@@ -56,6 +56,10 @@ class Timer {
   // Records a duration in nanoseconds; ignored once the timer is stopped.
   void Update(int64_t ns);
   TimerSnapshot Snapshot() const;
+  // The count, and the sample's values appended to *out in no order: what Snapshot sorts, for an
+  // owner that sorts them once it has let its lock go.
+  int64_t Count() const { return count_; }
+  void AppendSample(std::vector<int64_t>* out) const;
   void Stop() { stopped_ = true; }
   bool Stopped() const { return stopped_; }
 
@@ -64,12 +68,15 @@ class Timer {
     double priority;
     int64_t value;
   };
+  // Uniform in (0, 1].
+  double Uniform();
   void Rescale(vt::core::TimePoint now);
   void NewBound(vt::core::TimePoint now);
 
   vt::core::Clock* clock_;
   size_t size_;
   double alpha_;
+  uint64_t rng_;
   vt::core::TimePoint start_;
   vt::core::TimePoint next_rescale_;
   std::vector<Entry> heap_;  // min-heap by priority

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "morva/internal/docs/conversion.h"
@@ -128,6 +130,35 @@ TEST_F(PrometheusTest, SummaryQuantilesMoveToRecentObservationsAsTheClockAdvance
   for (const char* want : {"latency{quantile=\"0.5\"} 1000\n", "latency{quantile=\"0.9\"} 1000\n",
                            "latency_sum 2.05e+06\n", "latency_count 7000\n"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << " in\n" << text;
+  }
+}
+
+// Observations from several threads at once, while the text is gathered, are each counted once.
+TEST_F(PrometheusTest, ConcurrentObservationsAndGatheringsLoseNothing) {
+  for (const char* conf : {"{}", R"({"use_histogram_timing":true})"}) {
+    auto e = New(conf);
+    auto t = e->NewTimerCtor("latency", {})({});
+    constexpr int kThreads = 4;
+    constexpr int kEach = 20000;
+    std::atomic<bool> done{false};
+    std::thread gatherer([&] {
+      while (!done.load()) (void)Exposition(*e);
+    });
+    std::vector<std::thread> observers;
+    for (int i = 0; i < kThreads; ++i) {
+      observers.emplace_back([&t] {
+        for (int j = 0; j < kEach; ++j) t->Timing(1'000'000'000);
+      });
+    }
+    for (std::thread& th : observers) th.join();
+    done.store(true);
+    gatherer.join();
+    const std::string text = Exposition(*e);
+    const bool hist = std::string(conf) != "{}";
+    for (std::string want : {std::string("latency_count 80000\n"),
+                             std::string(hist ? "latency_sum 80000\n" : "latency_sum 8e+13\n")}) {
+      EXPECT_NE(text.find(want), std::string::npos) << want << " in\n" << text;
+    }
   }
 }
 

@@ -124,15 +124,21 @@ void summarySeries::Observe(double v) {
 
 void summarySeries::Read(const std::vector<double>& qs, std::vector<double>* values, double* sum,
                          uint64_t* count) const {
-  component::metrics::TimerSnapshot snap;
+  // Only copied under the lock, which observations wait on, into room made before: sorted after.
+  std::vector<int64_t> sample;
+  sample.reserve(component::metrics::kTimerSampleSize);
+  int64_t seen = 0;
   {
     std::lock_guard lock(mu_);
-    snap = sample_.Snapshot();
+    sample_.AppendSample(&sample);
+    seen = sample_.Count();
     *sum = sum_;
     *count = count_;
   }
   // No observation: the quantiles are unknown.
-  *values = *count == 0 ? std::vector<double>(qs.size(), std::nan("")) : snap.Percentiles(qs);
+  *values = *count == 0
+                ? std::vector<double>(qs.size(), std::nan(""))
+                : component::metrics::TimerSnapshot(seen, std::move(sample)).Percentiles(qs);
 }
 
 histogramSeries::histogramSeries(const std::vector<double>* bounds)
