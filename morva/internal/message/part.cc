@@ -184,6 +184,20 @@ Part PartSnapshot::Make() const {
   return Part(std::move(d), ctx_);
 }
 
+PartStamp::PartStamp(const Part& prototype)
+    : err_(prototype.data_->err), metadata_(prototype.data_->metadata), ctx_(prototype.ctx_) {}
+
+Part PartStamp::Make(Bytes raw) {
+  auto d = std::make_shared<Part::Data>();
+  d->err = err_;
+  d->metadata = metadata_.Copy();
+  if (!raw.empty()) {
+    d->raw = std::move(raw);
+    d->held.store(kRaw, std::memory_order_relaxed);
+  }
+  return Part(std::move(d), ctx_);
+}
+
 Part Part::WithContext(vt::core::Context ctx) const { return Part(data_, std::move(ctx)); }
 
 const Error& Part::ErrorGet() const { return data_->err; }

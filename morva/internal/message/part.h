@@ -56,6 +56,7 @@ std::string MetaToString(const Value& v);
 uint64_t ContentParseCount();
 
 class PartSnapshot;
+class PartStamp;
 
 class Part {
  public:
@@ -148,6 +149,7 @@ class Part {
  private:
   friend class Batch;
   friend class PartSnapshot;
+  friend class PartStamp;
   struct EmptySlot {};
   // A slot of a batch that holds no message yet; only Batch makes and fills these.
   explicit Part(EmptySlot) {}
@@ -181,6 +183,24 @@ class PartSnapshot {
   Value metadata_;
   vt::core::Context ctx_;
   uint8_t held_ = 0;
+};
+
+// Makes messages one after another, on one thread, as ShallowCopies of one prototype that each
+// hold bytes of their own in place of its content: what a scanner makes of every token of a
+// file. A message made so is what ShallowCopy and then SetBytes would give; the metadata that
+// every one of them shares with the prototype, copy-on-write, is counted a block of messages at
+// a time (value::ValueCopies), so that making them does not contend for its count with the
+// threads that let them go.
+class PartStamp {
+ public:
+  explicit PartStamp(const Part& prototype);
+
+  Part Make(Bytes raw);
+
+ private:
+  vt::core::Error err_;
+  value::ValueCopies metadata_;
+  vt::core::Context ctx_;
 };
 
 inline Part NewPart(Bytes raw) { return Part(std::move(raw)); }

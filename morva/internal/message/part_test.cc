@@ -165,6 +165,49 @@ TEST(PartTest, ShallowCopiesAreIsolatedBothWays) {
   EXPECT_EQ(second.AsBytes().view(), R"({"a":{"b":1}})");
 }
 
+// Messages stamped from a prototype are what ShallowCopy and SetBytes make of it: the
+// prototype's metadata, error and context with bytes of their own, each message's metadata its
+// own to change, whatever the prototype held as content.
+TEST(PartTest, StampedMessagesAreCopiesOfThePrototypeWithTheirOwnBytes) {
+  Part proto(Bytes(R"({"content":"of the prototype"})"));
+  proto.MetaSetMut("path", Value::String("/data/in.txt"));
+  proto.MetaSetMut("mod_time_unix", Value::Int(-62135596800));
+  proto.ErrorSet(vt::core::Error("kept"));
+  Part with_ctx =
+      proto.WithContext(vt::core::WithValue(vt::core::Context::Background(), kProbe, 7));
+  std::vector<Part> made;
+  {
+    PartStamp stamp(with_ctx);
+    // Past a block of copies counted ahead (value::ValueCopies), and an empty token.
+    for (int i = 0; i < 300; ++i) made.push_back(stamp.Make(Bytes(std::to_string(i))));
+    made.push_back(stamp.Make(Bytes()));
+  }
+  for (int i = 0; i < 300; ++i) {
+    const Part& p = made[static_cast<size_t>(i)];
+    EXPECT_EQ(p.AsBytes().view(), std::to_string(i));
+    EXPECT_FALSE(p.SameMessage(proto));
+    EXPECT_EQ(p.MetaGetStr("path"), "/data/in.txt");
+    ASSERT_NE(p.MetaGet("mod_time_unix"), nullptr);
+    EXPECT_EQ(p.MetaGet("mod_time_unix")->kind(), Kind::kInt);
+    EXPECT_EQ(p.MetaGet("mod_time_unix")->int_value(), -62135596800);
+    EXPECT_EQ(p.ErrorGet().message(), "kept");
+    ASSERT_NE(p.GetContext().Value(kProbe), nullptr);
+    EXPECT_EQ(*p.GetContext().Value(kProbe), 7);
+  }
+  EXPECT_TRUE(made.back().IsEmpty());
+  EXPECT_TRUE(made.back().AsStructured().error().SameAs(ErrMessagePartNotExist()));
+
+  made[0].MetaSetMut("path", Value::String("changed"));
+  made[1].MetaDelete("mod_time_unix");
+  EXPECT_EQ(made[2].MetaGetStr("path"), "/data/in.txt");
+  EXPECT_EQ(made[2].MetaGetStr("mod_time_unix"), "-62135596800");
+  EXPECT_EQ(made[1].MetaGetStr("path"), "/data/in.txt");
+  EXPECT_EQ(proto.MetaGetStr("path"), "/data/in.txt");
+  EXPECT_EQ(proto.MetaGetStr("mod_time_unix"), "-62135596800");
+  proto.MetaSetMut("path", Value::String("prototype changed"));
+  EXPECT_EQ(made[3].MetaGetStr("path"), "/data/in.txt");
+}
+
 // A snapshot makes the message as it stood, in whatever form it held its content, however the
 // message (or a message made from it) changes later.
 TEST(PartTest, SnapshotsMakeTheMessageAsItStood) {

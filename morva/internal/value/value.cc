@@ -426,6 +426,53 @@ void Value::CopyFrom(const Value& o) noexcept {
   }
 }
 
+bool Value::AddCopyRefs(uint32_t n) const noexcept {
+  switch (kind_) {
+    case Kind::kString:
+    case Kind::kBytes:
+      if (p_.bytes.IsInline() || p_.bytes.heap_.rep == nullptr) return false;
+      p_.bytes.heap_.rep->refs.fetch_add(n, std::memory_order_relaxed);
+      return true;
+    case Kind::kNumber:
+      if ((aux_ & kInlineText) != 0) return false;
+      p_.num.heap.rep->refs.fetch_add(n, std::memory_order_relaxed);
+      return true;
+    case Kind::kArray:
+    case Kind::kObject:
+      p_.rep->refs.fetch_add(n, std::memory_order_relaxed);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void Value::DropCopyRefs(uint32_t n) const noexcept {
+  // This value holds a reference of its own, so the count stays above zero.
+  switch (kind_) {
+    case Kind::kString:
+    case Kind::kBytes:
+      p_.bytes.heap_.rep->refs.fetch_sub(n, std::memory_order_release);
+      return;
+    case Kind::kNumber:
+      p_.num.heap.rep->refs.fetch_sub(n, std::memory_order_release);
+      return;
+    case Kind::kArray:
+    case Kind::kObject:
+      p_.rep->refs.fetch_sub(n, std::memory_order_release);
+      return;
+    default:
+      return;
+  }
+}
+
+Value Value::CopyWithAddedRef() const noexcept {
+  // Only the kinds AddCopyRefs counts come here: their payload is plain data beside a counted
+  // pointer, copied by its bits.
+  Value v;
+  std::memcpy(static_cast<void*>(&v), static_cast<const void*>(this), sizeof(Value));
+  return v;
+}
+
 void Value::MoveFrom(Value& o) noexcept {
   kind_ = o.kind_;
   aux_ = o.aux_;

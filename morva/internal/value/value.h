@@ -226,6 +226,7 @@ class Value {
 
  private:
   friend struct ValueAccess;
+  friend class ValueCopies;
   static constexpr uint8_t kInlineText = 0x80;  // in aux_: the number text is held inline
   static constexpr size_t kInlineTextCapacity = 16;
 
@@ -264,6 +265,12 @@ class Value {
   [[noreturn]] void WrongKind(const char* accessor) const;
   void CopyFrom(const Value& o) noexcept;
   void MoveFrom(Value& o) noexcept;
+  // For ValueCopies: adds n references to the shared part a copy of this value counts (false,
+  // adding none, when a copy counts nothing, or nothing ValueCopies can take in advance); drops
+  // n of them again, never the last; a copy that takes one reference added before.
+  bool AddCopyRefs(uint32_t n) const noexcept;
+  void DropCopyRefs(uint32_t n) const noexcept;
+  Value CopyWithAddedRef() const noexcept;
   void Reset() noexcept;
   // Whether the payload refers to something that must be released.
   bool HoldsReference() const noexcept {
@@ -289,6 +296,40 @@ class Value {
 };
 
 static_assert(sizeof(Value) == 32);
+
+// Copies of one value made one after another on one thread, whose shared part (a container, a
+// string's buffer, long number text) is counted for a block of copies at once rather than at
+// every copy: for a value copied into every message of a stream whose copies other threads let
+// go of, where raising the one count at each copy would take its cache line back from those
+// threads every time. The copies are ordinary values. The count stays that many references
+// above the holders until the copier goes, so a copy may find its container shared (and copy it
+// before a change) where it would otherwise not: never the other way round.
+class ValueCopies {
+ public:
+  static constexpr uint32_t kBlock = 256;
+
+  explicit ValueCopies(Value v) : v_(std::move(v)) {}
+  ValueCopies(const ValueCopies&) = delete;
+  ValueCopies& operator=(const ValueCopies&) = delete;
+  ~ValueCopies() {
+    if (spare_ != 0) v_.DropCopyRefs(spare_);
+  }
+
+  const Value& value() const { return v_; }
+  // A copy of value().
+  Value Copy() {
+    if (spare_ == 0) {
+      if (!v_.AddCopyRefs(kBlock)) return v_;
+      spare_ = kBlock;
+    }
+    --spare_;
+    return v_.CopyWithAddedRef();
+  }
+
+ private:
+  Value v_;
+  uint32_t spare_ = 0;  // references added for copies not made yet
+};
 
 // Defined here so that a value made and at once stored (as the JSON reader does) is written
 // straight to where it goes.

@@ -51,6 +51,52 @@ TEST(ValueTest, FirstWriteCopiesOneLevelAndSoleOwnersWriteInPlace) {
   EXPECT_EQ(solo.array().size(), 2u);
 }
 
+// Copies counted ahead by a block: each is the value and isolated from the others, for kinds
+// with a shared part and kinds without one; once the copier and its copies are gone, the value
+// is its holder's alone again (no count is left behind), and when the copies outlive the
+// copier, the last of them is the sole owner.
+TEST(ValueTest, CopiesMadeInBlocksAreOrdinaryCopies) {
+  const std::string long_text(40, 't');
+  const std::vector<std::function<Value()>> makers = {
+      [] {
+        return Obj({{"path", Value::String("/a/b")}, {"n", Value::Int(1)}});
+      },
+      [] { return Value::MakeArray({Value::Int(1)}); },
+      [&] { return Value::String(long_text); },
+      [] { return Value::Number("123456789012345678901234567890"); },
+      [] { return Value::String("short"); },
+      [] { return Value::Int(7); },
+  };
+  for (const auto& make : makers) {
+    Value held = make();
+    const std::string want = *EncodeJSON(held);
+    SCOPED_TRACE(want);
+    {
+      ValueCopies copier(held);
+      std::vector<Value> copies;
+      // More than a block, so that the count is taken again on the way.
+      for (uint32_t i = 0; i < ValueCopies::kBlock + 3; ++i) copies.push_back(copier.Copy());
+      for (const Value& c : copies) EXPECT_EQ(*EncodeJSON(c), want);
+      if (held.is(Kind::kObject)) {
+        copies[0].mutable_object().insert_or_assign(Bytes("n"), Value::Int(2));
+        EXPECT_EQ(copies[1].object().find("n")->second.int_value(), 1);
+        EXPECT_EQ(held.object().find("n")->second.int_value(), 1);
+      }
+      if (held.is(Kind::kArray)) EXPECT_TRUE(held.shares_container());
+    }
+    if (held.is(Kind::kObject) || held.is(Kind::kArray)) EXPECT_FALSE(held.shares_container());
+    if (held.is(Kind::kString) && held.str().size() > Bytes::kInlineCapacity) {
+      EXPECT_TRUE(held.str().SoleOwner());
+    }
+  }
+  Value last;
+  {
+    ValueCopies copier(Value::MakeArray({Value::Int(1)}));
+    for (int i = 0; i < 10; ++i) last = copier.Copy();
+  }
+  EXPECT_FALSE(last.shares_container());
+}
+
 TEST(ValueTest, AssigningAPartOfItselfKeepsThePart) {
   Value v = Value::MakeArray({Obj({{"k", Value::String(std::string(40, 's'))}})});
   v = v.array()[0];
@@ -75,7 +121,10 @@ TEST(ValueTest, MembersSetOneAtATimeKeepOrderAndIsolation) {
   };
   const std::vector<Start> starts = {
       {"new", [] { return NewMemberObject(); }},
-      {"made as a tree", [] { return Obj({{"m", Value::Int(1)}}); }},
+      {"made as a tree",
+       [] {
+         return Obj({{"m", Value::Int(1)}});
+       }},
       {"decoded as a list", [&] { return *DecodeJSON(Bytes(text)); }},
       {"decoded as a tree", [&] { return *DecodeJSON(std::string_view(text)); }},
       {"deferred", [&] { return DecodeJSON(Bytes(R"({"d":)" + text + "}"))->Find("d")[0]; }},
@@ -87,7 +136,7 @@ TEST(ValueTest, MembersSetOneAtATimeKeepOrderAndIsolation) {
     SCOPED_TRACE(start.name);
     Value v = start.make();
     const std::string before = *EncodeJSON(v);
-    Value other = v;  // shares the container
+    Value other = v;                      // shares the container
     Object want = start.make().object();  // not v's: object() makes v's members a tree
     for (size_t i = 0; i < keys.size(); ++i) {
       Value* at = SetMember(&v, keys[i], Value::Int(static_cast<int64_t>(i)));

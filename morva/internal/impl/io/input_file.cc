@@ -232,6 +232,7 @@ Task<Result<fileConsumer::scannerInfo>> fileConsumer::getReader() {
   {
     std::lock_guard<std::mutex> lock(scannerMut_);
     scannerInfo_ = info;
+    current_ = info;
     if (!paths_.empty()) paths_.erase(paths_.begin());
   }
   log_->Debug("Consuming from file '%v'\n", path);
@@ -244,6 +245,7 @@ Task<void> fileConsumer::dropReader(Context ctx) {
     std::lock_guard<std::mutex> lock(scannerMut_);
     if (scannerInfo_) scanner = scannerInfo_->scanner;
     scannerInfo_.reset();
+    current_.reset();
   }
   if (scanner) (void)co_await scanner->Close(ctx);
 }
@@ -259,8 +261,10 @@ component::input::ReadResult fileConsumer::ReadOf(const scannerInfo& info,
 
 std::optional<Result<component::input::ReadResult>> fileConsumer::ReadBatchNow(const Context&) {
   if (heldEmptyAck_) return std::nullopt;
-  std::optional<scannerInfo> info = openReader();
-  if (!info || info->immediate == nullptr) return std::nullopt;
+  // The reads' own handle on the file: no lock, and no count taken on the scanner or the
+  // metadata, at every message.
+  const scannerInfo* info = currentReader();
+  if (info == nullptr || info->immediate == nullptr) return std::nullopt;
   component::scanner::NextResult next;
   if (!info->immediate->TryNext(&next)) return std::nullopt;
   if (next.batch.empty()) {
@@ -272,6 +276,8 @@ std::optional<Result<component::input::ReadResult>> fileConsumer::ReadBatchNow(c
 }
 
 Task<Result<component::input::ReadResult>> fileConsumer::ReadBatch(Context ctx) {
+  // A file closed under the reads is let go of by them.
+  if (closed_.load(std::memory_order_acquire)) current_.reset();
   if (heldEmptyAck_) {
     component::scanner::AckFn ack = std::move(*heldEmptyAck_);
     heldEmptyAck_.reset();
@@ -315,6 +321,7 @@ Task<Error> fileConsumer::Close(Context ctx) {
     if (scannerInfo_) scanner = scannerInfo_->scanner;
     scannerInfo_.reset();
     paths_.clear();
+    closed_.store(true, std::memory_order_release);
   }
   if (!scanner) co_return Error();
   co_return co_await scanner->Close(ctx);

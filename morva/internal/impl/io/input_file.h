@@ -8,6 +8,7 @@
 // Also the pieces the `csv` input shares with it: a byte source over an open file that reads on
 // the blocking pool, the file metadata keys, and the removal of a delivered file.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -134,6 +135,12 @@ class fileConsumer final : public component::input::Async {
 
   // The file being read, if one is open.
   std::optional<scannerInfo> openReader();
+  // The same, through the reads' own copy of it (valid until the read that opens or drops the
+  // next file); nothing once Close has come.
+  const scannerInfo* currentReader() const {
+    if (closed_.load(std::memory_order_acquire) || !current_) return nullptr;
+    return &*current_;
+  }
   // The file being read, opening the next one when none is; ErrTypeClosed once the list is out.
   vt::core::Task<vt::core::Result<scannerInfo>> getReader();
   // Closes the current file's scanner and forgets the file.
@@ -155,6 +162,12 @@ class fileConsumer final : public component::input::Async {
   std::mutex scannerMut_;
   std::vector<std::string> paths_;  // not yet opened; the head is the next file
   std::optional<scannerInfo> scannerInfo_;
+  // scannerInfo_ as the reads keep it for themselves: set and reset by them alone (under the
+  // lock, with scannerInfo_), so they read it without one. Close, which may come while a read
+  // runs, leaves it to the reads (it keeps the scanner alive under a read in flight, as a copy
+  // of scannerInfo_ would) and sets closed_.
+  std::optional<scannerInfo> current_;
+  std::atomic<bool> closed_{false};
 };
 
 vt::core::Result<std::shared_ptr<fileConsumer>> fileConsumerFromParsed(

@@ -62,24 +62,23 @@ class tokenStream final : public SimpleBatchScanner {
   }
 
   bool MakeMessagesLike(const message::Part& prototype) override {
-    prototype_ = prototype;
+    stamp_.emplace(prototype);
     return true;
   }
 
   Task<Error> Close(Context) override { co_return co_await source_->Close(); }
 
  private:
-  message::Part MessageOf(value::Bytes token) const {
-    if (!prototype_) return message::Part(std::move(token));
-    message::Part p = prototype_->ShallowCopy();
-    p.SetBytes(std::move(token));
-    return p;
+  message::Part MessageOf(value::Bytes token) {
+    if (!stamp_) return message::Part(std::move(token));
+    return stamp_->Make(std::move(token));
   }
 
   ReadCloserPtr source_;
   TokenReader reader_;
   bool omit_empty_;
-  std::optional<message::Part> prototype_;
+  // Makes every message as a copy of the prototype MakeMessagesLike gave, when it gave one.
+  std::optional<message::PartStamp> stamp_;
 };
 
 // Up to two leftmost non-overlapping matches, as (start, end) pairs. Before the end of the stream
