@@ -544,24 +544,8 @@ TEST_F(GroupManageTest, MarksOfAPartitionNoLongerAssignedAreNotCommitted) {
   cl_->ForceRebalance();
   ASSERT_TRUE(calls_.waitFor(4));
   EXPECT_EQ(calls_.seen()[2], "revoked t[1]");
-  // The rejoin after the revoke has synced: the member holds t[0] alone. Its session may still
-  // be settling when the callbacks have run, so the wait is for a mark of t[0] to be kept.
+  // The rejoin after the revoke has synced: the member holds t[0] alone.
   ASSERT_TRUE(testutil::eventually([&] { return calls_.seen().size() >= 6; }));
-  ASSERT_TRUE(testutil::eventually([&] {
-    cl_->MarkCommitOffsets({{"t", {{0, EpochOffset{0, 8}}}}});
-    return cl_->MarkedOffsets().has_value();
-  }));
-
-  cl_->MarkCommitOffsets({{"t", {{0, EpochOffset{0, 8}}, {1, EpochOffset{0, 9}}}}});
-  std::vector<std::shared_ptr<Record>> late = {testutil::rec("t", 1, 11)};
-  cl_->MarkCommitRecords(late);
-  std::optional<EpochOffsets> marked = cl_->MarkedOffsets();
-  ASSERT_TRUE(marked.has_value());
-  EXPECT_EQ(marked->at("t").count(1), 0u);
-  Error err = run(cl_->CommitMarkedOffsets(Context::Background()));
-  EXPECT_FALSE(err) << err.message();
-  // The commit of t[0] may be the autocommit loop's, still on its way to the broker when the
-  // call above found nothing left to commit: the broker's frames are awaited.
   auto sent = [&] {
     std::map<int32_t, int64_t> out;
     for (const auto& f : fb_.Frames()) {
@@ -575,7 +559,20 @@ TEST_F(GroupManageTest, MarksOfAPartitionNoLongerAssignedAreNotCommitted) {
     }
     return out;
   };
-  EXPECT_TRUE(testutil::eventually([&] { return sent().count(0) > 0; }));
+  // Its last session may still be loading t[0]'s committed offset, which then replaces a mark
+  // made before it came (a mark that no record of this session could have made): the marks and
+  // the commit are made again until the broker has a commit of t[0]. The commit may also be the
+  // autocommit loop's, still on its way when the call finds nothing left to commit.
+  std::vector<std::shared_ptr<Record>> late = {testutil::rec("t", 1, 11)};
+  ASSERT_TRUE(testutil::eventually([&] {
+    cl_->MarkCommitOffsets({{"t", {{0, EpochOffset{0, 8}}, {1, EpochOffset{0, 9}}}}});
+    cl_->MarkCommitRecords(late);
+    std::optional<EpochOffsets> marked = cl_->MarkedOffsets();
+    if (marked.has_value() && marked->count("t") != 0) EXPECT_EQ(marked->at("t").count(1), 0u);
+    Error err = run(cl_->CommitMarkedOffsets(Context::Background()));
+    EXPECT_FALSE(err) << err.message();
+    return sent().count(0) > 0;
+  }));
   EXPECT_EQ(sent(), (std::map<int32_t, int64_t>{{0, 8}}));
 }
 
