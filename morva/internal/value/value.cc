@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -426,47 +427,36 @@ void Value::CopyFrom(const Value& o) noexcept {
   }
 }
 
-bool Value::AddCopyRefs(uint32_t n) const noexcept {
+bool Value::ChangeCopyRefs(int64_t n) const noexcept {
+  // Raised like a copy raises it; lowered never to zero, as this value holds a reference of its
+  // own.
+  auto change = [n](auto& refs) {
+    using Count = typename std::remove_reference_t<decltype(refs)>::value_type;
+    if (n > 0) {
+      refs.fetch_add(static_cast<Count>(n), std::memory_order_relaxed);
+    } else {
+      refs.fetch_sub(static_cast<Count>(-n), std::memory_order_release);
+    }
+    return true;
+  };
   switch (kind_) {
     case Kind::kString:
     case Kind::kBytes:
       if (p_.bytes.IsInline() || p_.bytes.heap_.rep == nullptr) return false;
-      p_.bytes.heap_.rep->refs.fetch_add(n, std::memory_order_relaxed);
-      return true;
+      return change(p_.bytes.heap_.rep->refs);
     case Kind::kNumber:
       if ((aux_ & kInlineText) != 0) return false;
-      p_.num.heap.rep->refs.fetch_add(n, std::memory_order_relaxed);
-      return true;
+      return change(p_.num.heap.rep->refs);
     case Kind::kArray:
     case Kind::kObject:
-      p_.rep->refs.fetch_add(n, std::memory_order_relaxed);
-      return true;
+      return change(p_.rep->refs);
     default:
       return false;
   }
 }
 
-void Value::DropCopyRefs(uint32_t n) const noexcept {
-  // This value holds a reference of its own, so the count stays above zero.
-  switch (kind_) {
-    case Kind::kString:
-    case Kind::kBytes:
-      p_.bytes.heap_.rep->refs.fetch_sub(n, std::memory_order_release);
-      return;
-    case Kind::kNumber:
-      p_.num.heap.rep->refs.fetch_sub(n, std::memory_order_release);
-      return;
-    case Kind::kArray:
-    case Kind::kObject:
-      p_.rep->refs.fetch_sub(n, std::memory_order_release);
-      return;
-    default:
-      return;
-  }
-}
-
 Value Value::CopyWithAddedRef() const noexcept {
-  // Only the kinds AddCopyRefs counts come here: their payload is plain data beside a counted
+  // Only the kinds ChangeCopyRefs counts come here: their payload is plain data beside a counted
   // pointer, copied by its bits.
   Value v;
   std::memcpy(static_cast<void*>(&v), static_cast<const void*>(this), sizeof(Value));

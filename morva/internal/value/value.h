@@ -265,11 +265,11 @@ class Value {
   [[noreturn]] void WrongKind(const char* accessor) const;
   void CopyFrom(const Value& o) noexcept;
   void MoveFrom(Value& o) noexcept;
-  // For ValueCopies: adds n references to the shared part a copy of this value counts (false,
-  // adding none, when a copy counts nothing, or nothing ValueCopies can take in advance); drops
-  // n of them again, never the last; a copy that takes one reference added before.
-  bool AddCopyRefs(uint32_t n) const noexcept;
-  void DropCopyRefs(uint32_t n) const noexcept;
+  // For ValueCopies: adds n references (n > 0) to the shared part a copy of this value counts,
+  // or drops -n added before (never the last); false, changing nothing, when a copy counts
+  // nothing, or nothing ValueCopies can take in advance. Then a copy that takes one reference
+  // added before.
+  bool ChangeCopyRefs(int64_t n) const noexcept;
   Value CopyWithAddedRef() const noexcept;
   void Reset() noexcept;
   // Whether the payload refers to something that must be released.
@@ -312,14 +312,14 @@ class ValueCopies {
   ValueCopies(const ValueCopies&) = delete;
   ValueCopies& operator=(const ValueCopies&) = delete;
   ~ValueCopies() {
-    if (spare_ != 0) v_.DropCopyRefs(spare_);
+    if (spare_ != 0) v_.ChangeCopyRefs(-static_cast<int64_t>(spare_));
   }
 
   const Value& value() const { return v_; }
   // A copy of value().
   Value Copy() {
     if (spare_ == 0) {
-      if (!v_.AddCopyRefs(kBlock)) return v_;
+      if (!v_.ChangeCopyRefs(kBlock)) return v_;
       spare_ = kBlock;
     }
     --spare_;

@@ -194,11 +194,6 @@ Result<std::shared_ptr<fileConsumer>> fileConsumerFromParsed(const docs::ParsedC
 
 Task<Error> fileConsumer::Connect(Context) { co_return Error(); }
 
-std::optional<fileConsumer::scannerInfo> fileConsumer::openReader() {
-  std::lock_guard<std::mutex> lock(scannerMut_);
-  return scannerInfo_;
-}
-
 Task<Result<fileConsumer::scannerInfo>> fileConsumer::getReader() {
   std::string path;
   {
@@ -286,7 +281,8 @@ Task<Result<component::input::ReadResult>> fileConsumer::ReadBatch(Context ctx) 
   }
   for (;;) {
     // The file being read is at hand; only a new one needs the coroutine that opens it.
-    std::optional<scannerInfo> info = openReader();
+    std::optional<scannerInfo> info;
+    if (const scannerInfo* current = currentReader()) info = *current;
     if (!info) {
       Result<scannerInfo> opened = co_await getReader();
       if (!opened.ok()) co_return opened.error();

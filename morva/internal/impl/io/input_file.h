@@ -133,10 +133,8 @@ class fileConsumer final : public component::input::Async {
     bool stamped = false;
   };
 
-  // The file being read, if one is open.
-  std::optional<scannerInfo> openReader();
-  // The same, through the reads' own copy of it (valid until the read that opens or drops the
-  // next file); nothing once Close has come.
+  // The file being read, if one is open, through the reads' own copy of it (valid until the
+  // read that opens or drops the next file); nothing once Close has come.
   const scannerInfo* currentReader() const {
     if (closed_.load(std::memory_order_acquire) || !current_) return nullptr;
     return &*current_;
