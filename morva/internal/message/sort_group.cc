@@ -43,19 +43,38 @@ int64_t SortGroup::GetIndex(const Part& p) const {
   return -1;
 }
 
+namespace {
+
+// The handle on p tagged with index i of block.
+Part Tagged(const std::shared_ptr<TagBlock>& block, size_t i, const Part& p) {
+  TagValue& link = block->Link(i);
+  link = TagValue{static_cast<int64_t>(i), block.get(), TagsOf(p)};
+  return p.WithContext(vt::core::WithValueErased(p.GetContext(), &kTagKey,
+                                                 std::shared_ptr<const void>(block, &link)));
+}
+
+}  // namespace
+
 std::pair<SortGroup, Batch> NewSortGroup(Batch& b) {
   auto block = std::make_shared<TagBlock>(b.Len());
   std::vector<Part> tagged;
   tagged.reserve(b.Len());
   (void)b.Iter([&](size_t i, Part& p) -> vt::core::Error {
-    TagValue& link = block->Link(i);
-    link = TagValue{static_cast<int64_t>(i), block.get(), TagsOf(p)};
-    tagged.push_back(p.WithContext(vt::core::WithValueErased(
-        p.GetContext(), &kTagKey, std::shared_ptr<const void>(block, &link))));
+    tagged.push_back(Tagged(block, i, p));
     return {};
   });
   const SortGroup::Rep* rep = &block->rep;
   return {SortGroup(std::move(block), rep), Batch(std::move(tagged))};
+}
+
+SortGroup TagInPlace(Batch& b) {
+  auto block = std::make_shared<TagBlock>(b.Len());
+  (void)b.Iter([&](size_t i, Part& p) -> vt::core::Error {
+    p = Tagged(block, i, p);
+    return {};
+  });
+  const SortGroup::Rep* rep = &block->rep;
+  return SortGroup(std::move(block), rep);
 }
 
 std::optional<SortGroup> TopLevelSortGroup(const Part& p) {

@@ -30,6 +30,10 @@ class SortGroup {
 
  private:
   friend std::pair<SortGroup, Batch> NewSortGroup(Batch& b);
+  friend SortGroup TagInPlace(Batch& b);
+// The same for a batch of one's own: its handles are replaced by the tagged ones, and no new
+// batch is made.
+SortGroup TagInPlace(Batch& b);
   friend std::optional<SortGroup> TopLevelSortGroup(const Part& p);
   // keep holds what rep lives in.
   SortGroup(std::shared_ptr<const void> keep, const Rep* rep) : keep_(std::move(keep)), rep_(rep) {}
@@ -41,6 +45,9 @@ class SortGroup {
 // handles on the same messages (content shared with b) carrying the tagged contexts; b itself
 // is unchanged, apart from empty slots being filled.
 std::pair<SortGroup, Batch> NewSortGroup(Batch& b);
+// The same for a batch of one's own: its handles are replaced by the tagged ones, and no new
+// batch is made.
+SortGroup TagInPlace(Batch& b);
 
 // The group of the most recent tag of the message, or none when it has no tag.
 std::optional<SortGroup> TopLevelSortGroup(const Part& p);

@@ -40,6 +40,17 @@ TEST(SortGroupTest, TagsStackAndTravelWithDerivedMessages) {
   EXPECT_EQ(group_a.GetIndex(fresh), -1);
   EXPECT_EQ(group_b.GetIndex(fresh), -1);
   EXPECT_FALSE(TopLevelSortGroup(fresh).has_value());
+
+  // Tagged in place, a batch's own handles carry the new group over the tags they had.
+  Batch own({tagged_b.Get(1), tagged_b.Get(0)});
+  SortGroup group_c = TagInPlace(own);
+  EXPECT_EQ(group_c.Len(), 2u);
+  EXPECT_EQ(group_c.GetIndex(own.Get(0)), 0);
+  EXPECT_EQ(group_c.GetIndex(own.Get(1)), 1);
+  EXPECT_EQ(group_b.GetIndex(own.Get(0)), 1);
+  EXPECT_EQ(group_a.GetIndex(own.Get(1)), 2);
+  EXPECT_TRUE(*TopLevelSortGroup(own.Get(0)) == group_c);
+  EXPECT_EQ(group_c.GetIndex(tagged_b.Get(0)), -1);  // other handles keep their tags
 }
 
 // A group and a tag each keep what they name alive: a group found through a message outlives

@@ -1,5 +1,7 @@
 #include "morva/internal/message/transaction.h"
 
+#include <utility>
+
 namespace morva::message {
 namespace {
 
@@ -20,10 +22,14 @@ AckFunc QueueAck(std::shared_ptr<ResponseQueue> queue) {
   });
 }
 
+// The report of a transaction whose acknowledgement was moved on (Forward, a last Ack).
+vt::core::Task<vt::core::Error> NoAckLeft(vt::core::Context, vt::core::Error) {
+  co_return vt::core::Error("transaction has no acknowledgement left");
+}
+
 // Takes copies of what it needs, so that the transaction may go away while the report waits.
 vt::core::Task<vt::core::Error> Report(AckFunc fn, vt::core::Context ctx, vt::core::Error err) {
-  // Neither: a transaction whose acknowledgement was moved on (Forward, a last Ack).
-  if (!fn) co_return vt::core::Error("transaction has no acknowledgement left");
+  if (!fn) co_return co_await NoAckLeft(std::move(ctx), std::move(err));
   if (fn.IsNoop()) co_return vt::core::Error();
   auto call = fn(std::move(ctx), std::move(err));
   co_return co_await std::move(call);
@@ -78,6 +84,11 @@ AckStart Transaction::StartAck(const vt::core::Context& ctx, vt::core::Error err
     return fn.Start(ctx, std::move(err));
   }
   return {std::nullopt, Report(std::move(fn_), ctx, std::move(err))};
+}
+
+AckFunc Transaction::TakeAck() && {
+  if (!fn_) return AckFunc(&NoAckLeft);
+  return std::exchange(fn_, nullptr);
 }
 
 vt::core::Task<vt::core::Error> Transaction::Ack(vt::core::Context ctx, vt::core::Error err) && {

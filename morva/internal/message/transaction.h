@@ -52,6 +52,10 @@ class Transaction {
   // The last report, for a caller that awaits it at once: its result without a task when the
   // acknowledgement needs no wait (AckFunc::Start), else the task to await.
   AckStart StartAck(const vt::core::Context& ctx, vt::core::Error err) &&;
+  // The acknowledgement itself, moved out for a layer that keeps it apart from the payload
+  // (this transaction is left without one). Calling it reports as a last Ack would; for a
+  // transaction without one it reports that none is left.
+  AckFunc TakeAck() &&;
 
  private:
   vt::core::Context ctx_;

@@ -75,6 +75,22 @@ TEST_F(TransactionTest, ALastReportMovesTheFunctionAndLeavesNone) {
   Error again = vt::core::RunSync(AckOnce(left, Context(), Error()), ex_);  // NOLINT: moved from
   EXPECT_EQ(again.message(), "transaction has no acknowledgement left");
   EXPECT_EQ(*seen, (std::vector<std::string>{"write failed", "again"}));
+
+  // Taken out, the acknowledgement moves too and answers as a last report; what it leaves
+  // behind, and what a transaction without one gives, report that none is left.
+  Transaction taken = NewTransactionFunc(QuickBatch({Bytes("o")}),
+                                         [seen, counted](Context, Error err) -> Task<Error> {
+                                           seen->push_back(err ? err.message() : "ok");
+                                           co_return Error();
+                                         });
+  const int before_take = *counted.copies;
+  AckFunc own = std::move(taken).TakeAck();
+  EXPECT_EQ(*counted.copies, before_take);
+  EXPECT_FALSE(vt::core::RunSync(own(Context(), Error()), ex_));
+  EXPECT_EQ(seen->back(), "ok");
+  AckFunc none = std::move(taken).TakeAck();  // NOLINT: moved from
+  EXPECT_EQ(vt::core::RunSync(none(Context(), Error()), ex_).message(),
+            "transaction has no acknowledgement left");
 }
 
 // An acknowledgement made from NoopAck stays one through copies and moves, and its transaction
@@ -176,7 +192,6 @@ TEST_F(TransactionTest, WithContextCopies) {
   EXPECT_TRUE(u.Payload.Get(0).SameMessage(t.Payload.Get(0)));
 }
 
-
 // An acknowledgement that may answer at once: Start gives its result without a task when it
 // says so, else the task; called as a function (it has no call operator of its own) it gives
 // the same answer through a task.
@@ -206,8 +221,8 @@ TEST_F(TransactionTest, AStartedReportAnswersAtOnceWhenItNeedsNoWait) {
   };
   Case cases[] = {
       {"noop", NewTransactionFunc(Batch(), NoopAck), Error("x"), true, ""},
-      {"at once", NewTransactionFunc(Batch(), ForwardingAck(MaybeAtOnce{seen})), Error("bad"),
-       true, "refused at once"},
+      {"at once", NewTransactionFunc(Batch(), ForwardingAck(MaybeAtOnce{seen})), Error("bad"), true,
+       "refused at once"},
       {"starts a task", NewTransactionFunc(Batch(), ForwardingAck(MaybeAtOnce{seen})), Error(),
        false, ""},
       {"kept function", NewTransactionFunc(Batch(), MaybeAtOnce{seen}), Error("kept"), false,

@@ -8,10 +8,7 @@
 namespace morva::transaction {
 
 Tracked::Tracked(message::Batch b, message::AckFunc ack)
-    : Tracked(message::NewSortGroup(b), std::move(ack)) {}
-
-Tracked::Tracked(std::pair<message::SortGroup, message::Batch> tagged, message::AckFunc ack)
-    : msg_(std::move(tagged.second)), group_(std::move(tagged.first)), ack_(std::move(ack)) {}
+    : msg_(std::move(b)), group_(message::TagInPlace(msg_)), ack_(std::move(ack)) {}
 
 vt::core::Error Tracked::Resolve(const vt::core::Error& err) {
   const batch::Error* be = vt::core::As<batch::Error>(err);
@@ -47,6 +44,18 @@ vt::core::Error Tracked::Resolve(const vt::core::Error& err) {
 vt::core::Task<vt::core::Error> Tracked::Ack(vt::core::Context ctx, vt::core::Error err) {
   // Resolved now, so that the returned task holds nothing of this object.
   return ack_(std::move(ctx), Resolve(err));
+}
+
+message::AckStart Tracked::StartAck(const vt::core::Context& ctx, const vt::core::Error& err) {
+  return ack_.Start(ctx, Resolve(err));
+}
+
+vt::core::Task<void> AckAll(std::vector<Tracked>& tracked, const vt::core::Context& ctx,
+                            const vt::core::Error& err) {
+  for (Tracked& t : tracked) {
+    message::AckStart started = t.StartAck(ctx, err);
+    if (!started.now) (void)co_await std::move(started.task);
+  }
 }
 
 }  // namespace morva::transaction

@@ -14,10 +14,6 @@ using vt::core::Error;
 using vt::core::Result;
 using vt::core::Task;
 
-Task<Error> ForwardAck(message::Transaction upstream, Context ctx, Error err) {
-  co_return co_await std::move(upstream).Ack(std::move(ctx), std::move(err));
-}
-
 }  // namespace
 
 std::shared_ptr<Impl> Impl::New(std::unique_ptr<batch::policy::Batcher> policy, StreamedPtr child,
@@ -43,7 +39,7 @@ Task<Error> Impl::WaitForClose(Context ctx) {
 Task<void> Impl::AckAll(Pending& pending, const Context& ctx, Error err) {
   // An answer that cannot be delivered (its waiter gave up) must not leave the others of the
   // batch unanswered: their upstream would wait for them for ever.
-  for (transaction::Tracked& t : pending) (void)co_await t.Ack(ctx, err);
+  co_await transaction::AckAll(pending, ctx, err);
 }
 
 Task<void> Impl::AckTask(std::shared_ptr<Impl> self,
@@ -155,11 +151,7 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
     vt::xsync::Received<message::Transaction> got = co_await in->Receive(wait_ctx);
     bool flush = false;
     if (got.ok()) {
-      message::Transaction tran = std::move(*got);
-      message::AckFunc forward = [tran](Context c, Error e) {
-        return ForwardAck(tran, std::move(c), std::move(e));
-      };
-      pending.push_back(transaction::NewTracked(tran.Payload, std::move(forward)));
+      pending.push_back(transaction::NewTracked(std::move(*got)));
       message::Batch& tagged = pending.back().Message();
       for (size_t i = 0; i < tagged.Len(); ++i) {
         if (self->batcher_->Add(tagged.Get(static_cast<int64_t>(i)))) flush = true;

@@ -16,13 +16,9 @@ using vt::core::Error;
 using vt::core::Task;
 using Pending = std::vector<transaction::Tracked>;
 
-Task<Error> AckTransaction(message::Transaction t, Context ctx, Error err) {
-  co_return co_await std::move(t).Ack(std::move(ctx), std::move(err));
-}
-
 // Answers every transaction of the list, also when an earlier answer could not be delivered.
 Task<void> AckAll(std::shared_ptr<Pending> pending, Context ctx, Error err) {
-  for (transaction::Tracked& t : *pending) (void)co_await t.Ack(ctx, err);
+  co_await transaction::AckAll(*pending, ctx, err);
 }
 
 // Waits for the child's result of one batch and passes it to the transactions it was made of;
@@ -133,9 +129,7 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
 
     bool flush = false;
     if (got.ok()) {
-      message::Transaction t = std::move(*got);
-      message::AckFunc ack = [t](Context c, Error e) { return AckTransaction(t, c, e); };
-      transaction::Tracked tracked = transaction::NewTracked(t.Payload, std::move(ack));
+      transaction::Tracked tracked = transaction::NewTracked(std::move(*got));
       message::Batch& tagged = tracked.Message();
       for (size_t i = 0; i < tagged.Len(); ++i) {
         if (policy.Add(tagged.Get(static_cast<int64_t>(i)))) flush = true;
