@@ -212,7 +212,40 @@ Result<std::shared_ptr<stdinConsumer>> newStdinConsumerFromParsed(const docs::Pa
 
 Task<Error> stdinConsumer::Connect(Context) { co_return Error(); }
 
+Result<component::input::ReadResult> stdinConsumer::ReadOf(message::Batch batch) {
+  if (batch.empty()) return component::ErrTimeout();
+  component::input::ReadResult out;
+  out.batch = std::move(batch);
+  out.ack = message::NoopAck;
+  return out;
+}
+
+std::optional<Result<component::input::ReadResult>> stdinConsumer::ReadBatchNow(
+    const Context& ctx) {
+  if (immediate_ == nullptr || held_) return std::nullopt;
+  component::scanner::NextResult next;
+  if (!immediate_->TryNext(&next)) return std::nullopt;
+  if (next.ack.IsNoop()) return ReadOf(std::move(next.batch));
+  // Started where it stays: the answer's task may use the function until it completes.
+  Held& held = held_.emplace();
+  held.next = std::move(next);
+  message::AckStart answered = held.next.ack.Start(ctx, Error());
+  if (answered.now) {
+    message::Batch batch = std::move(held.next.batch);
+    held_.reset();
+    return ReadOf(std::move(batch));
+  }
+  held.answer = std::move(answered.task);
+  return std::nullopt;
+}
+
 Task<Result<component::input::ReadResult>> stdinConsumer::ReadBatch(Context ctx) {
+  if (held_) {
+    (void)co_await std::move(held_->answer);
+    message::Batch batch = std::move(held_->next.batch);
+    held_.reset();
+    co_return ReadOf(std::move(batch));
+  }
   component::scanner::NextResult next;
   // A message cut from the bytes already read needs no wait, so nothing to give up on.
   if (immediate_ == nullptr || !immediate_->TryNext(&next)) {
@@ -244,11 +277,7 @@ Task<Result<component::input::ReadResult>> stdinConsumer::ReadBatch(Context ctx)
   // Delivery results never reach the scanner: rejected messages are replayed by the wrapper or
   // dropped.
   if (!next.ack.IsNoop()) (void)co_await next.ack(ctx, Error());
-  if (next.batch.empty()) co_return component::ErrTimeout();
-  component::input::ReadResult out;
-  out.batch = std::move(next.batch);
-  out.ack = message::NoopAck;
-  co_return out;
+  co_return ReadOf(std::move(next.batch));
 }
 
 Task<Error> stdinConsumer::Close(Context ctx) {

@@ -57,9 +57,16 @@ class stdinConsumer final : public component::input::Async {
   vt::core::Task<vt::core::Error> Connect(vt::core::Context ctx) override;
   vt::core::Task<vt::core::Result<component::input::ReadResult>> ReadBatch(
       vt::core::Context ctx) override;
+  // A message the scanner has cut from the bytes already read, without a coroutine.
+  std::optional<vt::core::Result<component::input::ReadResult>> ReadBatchNow(
+      const vt::core::Context& ctx) override;
   vt::core::Task<vt::core::Error> Close(vt::core::Context ctx) override;
 
  private:
+  // What a read gives once the scanner has answered for the message (its answer awaited, and
+  // its result dropped: delivery results never reach the scanner).
+  static vt::core::Result<component::input::ReadResult> ReadOf(message::Batch batch);
+
   friend vt::core::Result<std::shared_ptr<stdinConsumer>> newStdinConsumerFromParsed(
       const docs::ParsedConfig&, const bundle::NewManagement&, int);
   component::scanner::ScannerPtr scanner_;
@@ -72,6 +79,13 @@ class stdinConsumer final : public component::input::Async {
   std::optional<vt::core::Event> watched_;
   vt::core::Registration on_done_;
   bool closed_ = false;
+  // A message taken at once whose answer to the scanner had to wait: the next ReadBatch awaits
+  // that answer (the task, then the function it may use) and gives the message.
+  struct Held {
+    component::scanner::NextResult next;
+    vt::core::Task<vt::core::Error> answer;
+  };
+  std::optional<Held> held_;
 };
 
 // One scanner over the descriptor (standard input unless a test gives another), created now.
