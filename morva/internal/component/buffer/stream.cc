@@ -129,7 +129,10 @@ Task<void> Stream::InputLoop(std::shared_ptr<Stream> self, TransactionQueuePtr i
       continue;
     }
     if (answered_here) {
-      Error failed = co_await std::move(*answered_here).Ack(Context::Background(), Error());
+      // Stored: the upstream's answer, without a task when it needs no wait.
+      message::AckStart started =
+          std::move(*answered_here).StartAck(Context::Background(), Error());
+      Error failed = started.now ? std::move(*started.now) : co_await std::move(started.task);
       if (failed) continue;
     }
     received->Incr(n);
@@ -151,38 +154,63 @@ struct Stream::Taken {
   std::atomic<bool> answered{false};
 };
 
-Task<Error> Stream::DownstreamAck(std::weak_ptr<Stream> weak, std::shared_ptr<Taken> taken,
-                                  Error err) {
+message::AckStart Stream::DownstreamAck(const std::weak_ptr<Stream>& weak,
+                                        const std::shared_ptr<Taken>& taken, Error err) {
   // The first answer counts; a later one, or one after the layer is gone, does nothing.
-  if (taken->answered.exchange(true, std::memory_order_acq_rel)) co_return Error();
+  if (taken->answered.exchange(true, std::memory_order_acq_rel)) return {Error(), {}};
   std::shared_ptr<Stream> self = weak.lock();
-  if (!self) co_return Error();
+  if (!self) return {Error(), {}};
   // Counted before the look at readsDropped_, which the output loop sets before it waits for the
   // count: either this answer sees it set, or the loop waits for this answer.
   self->answering_.Add(1);
   // Past the hard stop the answer is dropped: the buffer keeps the batch as taken.
   if (self->readsDropped_.load() || self->nowCtx_.IsDone()) {
     self->answering_.Done();
-    co_return Error();
+    return {Error(), {}};
   }
   self->latency_->Timing(
       std::chrono::duration_cast<std::chrono::nanoseconds>(self->clock_->Now() - taken->at)
           .count());
   tracing::FinishSpans(taken->batch);
   taken->batch = message::Batch();
-  Error acked;
-  if (taken->ack) {
-    AckFunc ack = std::move(taken->ack);
-    Task<Error> call = ack(self->nowCtx_, std::move(err));
-    acked = co_await std::move(call);
+  if (!taken->ack) {
+    self->AnsweredDownstream(Error());
+    return {Error(), {}};
   }
-  if (acked && !acked.SameAs(ErrTypeClosed())) {
-    self->obs_->Logger()->Error("Failed to ack buffer message: %v\n", acked);
+  // Started where it is kept: the task it may give can use the function until it completes.
+  message::AckStart started = taken->ack.Start(self->nowCtx_, std::move(err));
+  if (!started.now) {
+    return {std::nullopt, FinishDownstreamAck(std::move(self), taken, std::move(started.task))};
   }
-  self->answering_.Done();
-  self->pendingReads_.Done();
+  taken->ack = nullptr;
+  self->AnsweredDownstream(*started.now);
+  return {Error(), {}};
+}
+
+Task<Error> Stream::FinishDownstreamAck(std::shared_ptr<Stream> self, std::shared_ptr<Taken> taken,
+                                        Task<Error> acked) {
+  Error err = co_await std::move(acked);
+  taken->ack = nullptr;
+  self->AnsweredDownstream(err);
   co_return Error();
 }
+
+void Stream::AnsweredDownstream(const Error& acked) {
+  if (acked && !acked.SameAs(ErrTypeClosed())) {
+    obs_->Logger()->Error("Failed to ack buffer message: %v\n", acked);
+  }
+  answering_.Done();
+  pendingReads_.Done();
+}
+
+// What a batch handed downstream is answered through: held in the transaction's own storage.
+struct Stream::DownstreamAnswer {
+  std::weak_ptr<Stream> weak;
+  std::shared_ptr<Taken> taken;
+  message::AckStart Start(const Context&, Error err) const {
+    return DownstreamAck(weak, taken, std::move(err));
+  }
+};
 
 Task<void> Stream::OutputLoop(std::shared_ptr<Stream> self) {
   metrics::NamespacedPtr stats = self->obs_->Metrics();
@@ -220,9 +248,7 @@ Task<void> Stream::OutputLoop(std::shared_ptr<Stream> self) {
     // The answer's task holds what it needs itself, so the transaction lets the function go
     // with the call instead of keeping it in a frame of its own.
     message::Transaction t = message::NewTransactionFunc(
-        std::move(batch), message::ForwardingAck([weak, taken](Context, Error err) {
-          return DownstreamAck(weak, taken, std::move(err));
-        }));
+        std::move(batch), message::ForwardingAck(DownstreamAnswer{weak, taken}));
     taken->at = self->clock_->Now();
     Error offered = co_await self->messagesOut_->Send(now_ctx, std::move(t));
     if (offered) {

@@ -40,14 +40,21 @@ class Stream final : public Streamed, public std::enable_shared_from_this<Stream
   // move for every write, on the writer's thread, and a record made beside them that the reading
   // side writes for every batch would cost the writer a miss on each.
   static std::shared_ptr<vt::xsync::WaitGroup> NewPendingWrites();
-  static vt::core::Task<vt::core::Error> UpstreamAck(
-      std::shared_ptr<vt::xsync::WaitGroup> pending, std::shared_ptr<Written> w,
-      vt::core::Context ctx, vt::core::Error err);
+  static vt::core::Task<vt::core::Error> UpstreamAck(std::shared_ptr<vt::xsync::WaitGroup> pending,
+                                                     std::shared_ptr<Written> w,
+                                                     vt::core::Context ctx, vt::core::Error err);
   struct Taken;
-  // The downstream's answer for a batch read out of the buffer, passed back to the buffer once.
-  static vt::core::Task<vt::core::Error> DownstreamAck(std::weak_ptr<Stream> weak,
-                                                       std::shared_ptr<Taken> taken,
-                                                       vt::core::Error err);
+  // The downstream's answer for a batch read out of the buffer, passed back to the buffer once:
+  // at once when the buffer's own acknowledgement needs no wait, else in the task it gives.
+  struct DownstreamAnswer;
+  static message::AckStart DownstreamAck(const std::weak_ptr<Stream>& weak,
+                                         const std::shared_ptr<Taken>& taken, vt::core::Error err);
+  // The end of an answer whose buffer acknowledgement waits: what that gives, then the count.
+  static vt::core::Task<vt::core::Error> FinishDownstreamAck(std::shared_ptr<Stream> self,
+                                                             std::shared_ptr<Taken> taken,
+                                                             vt::core::Task<vt::core::Error> acked);
+  // Logs a failed acknowledgement of the buffer and counts the answer done.
+  void AnsweredDownstream(const vt::core::Error& acked);
 
   ObservabilityPtr obs_;
   std::string typeStr_;
@@ -63,7 +70,7 @@ class Stream final : public Streamed, public std::enable_shared_from_this<Stream
   // Acknowledgement functions given to Write, not yet run. Each holds the count itself rather
   // than the layer, whose shared count the reading side moves for every batch too.
   std::shared_ptr<vt::xsync::WaitGroup> pendingWrites_ = NewPendingWrites();
-  vt::xsync::WaitGroup pendingReads_;   // batches taken downstream, not yet answered
+  vt::xsync::WaitGroup pendingReads_;  // batches taken downstream, not yet answered
   // Answers being passed to the buffer. Once the reads are given up (readsDropped_), answers
   // still to come are dropped, and those under way are waited for before the buffer closes.
   std::atomic<bool> readsDropped_{false};

@@ -440,24 +440,35 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
   component::buffer::AckFunc Acker(takenBatches sources, int64_t out_size) {
     std::weak_ptr<memoryBuffer> weak = weak_from_this();
     if (sources.size() == 1) {
-      auto one = [weak = std::move(weak), mb = std::move(sources.front())](Context,
-                                                                           Error err) mutable {
-        if (std::shared_ptr<memoryBuffer> self = weak.lock()) {
-          if (err) {
-            self->Requeue(&mb, 1);
-          } else {
-            self->Retire(std::move(mb.b), mb.size);
-            self->Freed(mb.size);
-          }
-        }
-        return Done();
-      };
-      static_assert(sizeof(one) <= component::buffer::AckFunc::kInlineBytes,
+      static_assert(sizeof(oneAck) <= component::buffer::AckFunc::kInlineBytes,
                     "kept in place, with no allocation of its own");
-      return one;
+      return oneAck{std::move(weak), std::move(sources.front())};
     }
-    auto held = std::make_shared<takenBatches>(std::move(sources));
-    return [weak = std::move(weak), held = std::move(held), out_size](Context, Error err) {
+    return manyAck{std::move(weak), std::make_shared<takenBatches>(std::move(sources)), out_size};
+  }
+
+  // The acknowledgements answer during the call, without a task. Called once: the one batch
+  // moves out of the function.
+  struct oneAck {
+    std::weak_ptr<memoryBuffer> weak;
+    mutable measuredBatch mb;
+    message::AckStart Start(const Context&, Error err) const {
+      if (std::shared_ptr<memoryBuffer> self = weak.lock()) {
+        if (err) {
+          self->Requeue(&mb, 1);
+        } else {
+          self->Retire(std::move(mb.b), mb.size);
+          self->Freed(mb.size);
+        }
+      }
+      return {Error(), {}};
+    }
+  };
+  struct manyAck {
+    std::weak_ptr<memoryBuffer> weak;
+    std::shared_ptr<takenBatches> held;
+    int64_t out_size;
+    message::AckStart Start(const Context&, Error err) const {
       if (std::shared_ptr<memoryBuffer> self = weak.lock()) {
         if (err) {
           self->Requeue(held->data(), held->size());
@@ -466,11 +477,9 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
           self->Freed(out_size);
         }
       }
-      return Done();
-    };
-  }
-
-  static Task<Error> Done() { co_return Error(); }
+      return {Error(), {}};
+    }
+  };
 
   // An acknowledged batch, made by the writer's thread, is freed there too, in runs, once every
   // kRetiredRun writes: freed on the acknowledging thread, every message would go back to the
