@@ -150,9 +150,12 @@ bool memoryCache::Expired(const item& it, TimePoint now) const {
          it.expires() < Ticks(now);
 }
 
+bool memoryCache::CompactionDue(const shard& s, TimePoint now) const {
+  return comp_interval_ != Duration::zero() && now - s.last_compaction >= comp_interval_;
+}
+
 void memoryCache::Compact(shard& s, TimePoint now) {
-  if (comp_interval_ == Duration::zero()) return;
-  if (now - s.last_compaction < comp_interval_) return;
+  if (!CompactionDue(s, now)) return;
   absl::erase_if(s.items, [&](const item& it) { return Expired(it, now); });
   s.last_compaction = now;
 }
@@ -177,11 +180,16 @@ Error memoryCache::SetLocked(shard& s, std::string_view key, std::string_view va
 Error memoryCache::AddLocked(shard& s, std::string_view key, std::string_view value,
                              std::optional<Duration> ttl, TimePoint now) {
   // Presence is tested before compacting: an expired item not yet removed still counts.
-  if (s.items.contains(key)) return pub::service::ErrKeyAlreadyExists();
-  Compact(s, now);
+  if (CompactionDue(s, now)) {
+    if (s.items.contains(key)) return pub::service::ErrKeyAlreadyExists();
+    Compact(s, now);
+  }
   std::optional<item> fresh = item::Make(key, value, ExpiryOf(ttl, now));
-  if (!fresh) return ErrNoRoom();
-  s.items.insert(std::move(*fresh));
+  if (!fresh) {
+    return s.items.contains(key) ? pub::service::ErrKeyAlreadyExists() : ErrNoRoom();
+  }
+  // One look-up: the item goes in unless its key is there.
+  if (!s.items.insert(std::move(*fresh)).second) return pub::service::ErrKeyAlreadyExists();
   return Error();
 }
 

@@ -113,6 +113,7 @@ class memoryCache final : public pub::service::Cache, public pub::service::Batch
   };
 
   bool Expired(const item& it, vt::core::TimePoint now) const;
+  bool CompactionDue(const shard& s, vt::core::TimePoint now) const;
   void Compact(shard& s, vt::core::TimePoint now);
   int64_t ExpiryOf(std::optional<vt::core::Duration> ttl, vt::core::TimePoint now) const;
   // Add with the shard's lock held.
