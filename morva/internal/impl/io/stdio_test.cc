@@ -9,6 +9,7 @@
 #include <csignal>
 #include <future>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,11 +66,15 @@ struct Pipe {
   }
 };
 
-// Every message the input yields until it reports an error, and that error.
+// Every message the input yields until it reports an error, and that error. Every other read
+// asks for the message at hand first, falling back to a waiting read when there is none.
 std::pair<std::vector<std::string>, std::string> ReadToEnd(stdinConsumer& in) {
   std::vector<std::string> got;
   for (int i = 0; i < 100; ++i) {
-    Result<component::input::ReadResult> r = vt::core::RunSync(in.ReadBatch(Context::Background()));
+    std::optional<Result<component::input::ReadResult>> now;
+    if (i % 2 == 1) now = in.ReadBatchNow(Context::Background());
+    Result<component::input::ReadResult> r =
+        now ? std::move(*now) : vt::core::RunSync(in.ReadBatch(Context::Background()));
     if (!r.ok()) return {got, r.error().message()};
     for (size_t j = 0; j < r->batch.Len(); ++j)
       got.push_back(std::string(r->batch.At(j).AsBytes().view()));
