@@ -60,7 +60,10 @@ message::Batch Joined(std::vector<message::Transaction>& group) {
 }
 
 Task<void> AnswerAll(std::vector<message::Transaction>& group, Context ctx, Error err) {
-  for (message::Transaction& t : group) (void)co_await std::move(t).Ack(ctx, err);
+  for (message::Transaction& t : group) {
+    message::AckStart started = std::move(t).StartAck(ctx, err);
+    if (!started.now) (void)co_await std::move(started.task);
+  }
 }
 
 }  // namespace
@@ -92,28 +95,69 @@ Task<Error> Coalescer::WaitForClose(Context ctx) {
   co_return co_await sig_.WaitForHasStopped(std::move(ctx));
 }
 
-Task<void> Coalescer::Loop(std::shared_ptr<Coalescer> self) {
-  auto now_pair = self->sig_.HardStopCtx(Context());
-  const Context now = now_pair.first;
+// What the loop does with a transaction that arrives while a write is busy and room for it was
+// taken ahead: it joins the group gathering for the next write. The input queue runs it while
+// the loop waits for its next transaction (Channel::Receiver::SetStep), so that such a
+// transaction neither resumes nor suspends the loop; anything else is declined to the loop.
+struct Coalescer::Gather final : component::TransactionQueue::InlineStep {
+  using Stepped = component::TransactionQueue::Stepped;
+  Gather(Coalescer& c, const Context& now) : self(c), now_ctx(now) {}
+
+  Stepped Run(message::Transaction& item) override {
+    if (credit == 0 || now_ctx.IsDone() || self.Weight(item) > 1) return Stepped::kDeclined;
+    std::lock_guard lock(self.mu_);
+    if (!self.busy_) return Stepped::kDeclined;
+    --credit;
+    self.pending_.Add(std::move(item), 1);
+    return Stepped::kDone;
+  }
+
+  Coalescer& self;
+  const Context& now_ctx;
   // Room this loop has taken ahead for the transactions it receives next, a unit each: nothing
   // else takes room, so taking it a run at a time holds nobody back, and a transaction received
   // costs no call on the semaphore. What is left of it goes back at the end.
   int64_t credit = 0;
+};
+
+Task<void> Coalescer::Loop(std::shared_ptr<Coalescer> self) {
+  auto now_pair = self->sig_.HardStopCtx(Context());
+  const Context now = now_pair.first;
   const int64_t run = std::clamp<int64_t>(self->max_ / 16, 1, 64);
-  for (;;) {
-    if (credit == 0) {
-      if (self->room_.TryAcquire(run)) {
-        credit = run;
-      } else if (self->room_.TryAcquire(1)) {
-        credit = 1;
-      } else {
-        Error full = co_await self->room_.Acquire(now, 1);
-        if (full) break;
-        credit = 1;
-      }
+  // The loop is spawned on its own, so nothing cancels its receives (see Receiver).
+  component::TransactionQueue::Receiver rx(*self->in_);
+  Gather gather(*self, now);
+  rx.SetStep(&gather);
+  int64_t& credit = gather.credit;
+  // Takes room for n transactions ahead, a run of them when there is room for it: false at the
+  // hard stop.
+  auto take_room = [&self, &credit, &now, run]() -> Task<bool> {
+    if (self->room_.TryAcquire(run)) {
+      credit += run;
+    } else if (self->room_.TryAcquire(1)) {
+      credit += 1;
+    } else {
+      Error full = co_await self->room_.Acquire(now, 1);
+      if (full) co_return false;
+      credit += 1;
     }
-    vt::xsync::Received<message::Transaction> got = co_await self->in_->Receive(now);
+    co_return true;
+  };
+  for (;;) {
+    if (credit == 0 && !co_await take_room()) break;
+    std::optional<vt::xsync::Received<message::Transaction>> polled = rx.Poll(now);
+    while (!polled) {
+      Error waited = co_await rx.Wait();
+      polled = rx.Poll(now, std::move(waited));
+    }
+    vt::xsync::Received<message::Transaction>& got = *polled;
     if (!got.ok()) break;  // the queue closed and drained, or the hard stop
+    // The gathering step may have used up the room taken ahead while the loop waited: this one
+    // takes its own, waiting for it as the loop would have before it received.
+    if (credit == 0 && !co_await take_room()) {
+      (void)co_await std::move(*got).Ack(Context(), component::ErrTypeClosed());
+      break;
+    }
     --credit;
     // A transaction of many messages takes room for each of them (one unit is held already).
     const int64_t weight = self->Weight(*got);
@@ -186,7 +230,9 @@ Task<Error> Coalescer::Answer(std::shared_ptr<Coalescer> self, std::shared_ptr<G
                               Context ctx, Error result) {
   std::vector<Error> shares = Shares(group->txs, result);
   for (size_t k = 0; k < group->txs.size(); ++k) {
-    (void)co_await std::move(group->txs[k]).Ack(ctx, std::move(shares[k]));
+    // Without a task for an answer that needs no wait.
+    message::AckStart started = std::move(group->txs[k]).StartAck(ctx, std::move(shares[k]));
+    if (!started.now) (void)co_await std::move(started.task);
   }
   self->room_.Release(group->weight);
   // The answered group's storage goes to the gathering, which hands back what it holds.

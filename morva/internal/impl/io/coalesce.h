@@ -54,6 +54,7 @@ class Coalescer final : public component::output::Streamed,
   };
   explicit Coalescer(size_t max_messages) : max_(static_cast<int64_t>(max_messages)), room_(max_) {}
   static vt::core::Task<void> Loop(std::shared_ptr<Coalescer> self);
+  struct Gather;
   // Hands a group to the child, with nothing else of this layer's in flight; what the closed
   // child refuses fails, and the next group gathered meanwhile goes in its place.
   static vt::core::Task<void> Dispatch(std::shared_ptr<Coalescer> self, Group group);
