@@ -3,6 +3,7 @@
 // Buffers: the storage shape buffer components implement, and the buffer layer of a stream.
 
 #include <memory>
+#include <optional>
 
 #include "morva/internal/component/input/interface.h"
 
@@ -33,6 +34,16 @@ class ReaderWriter {
   // function (a null AckFunc, which such a buffer does not call) and acknowledge the transaction
   // itself once Write has succeeded, or nack it with the error Write gave.
   virtual bool StoresOnWrite() const { return false; }
+  // For a buffer that stores on write: stores the batch when that needs no wait (there is room
+  // and the buffer is open), true then with the batch moved from, as a Write that succeeded
+  // without a function. False leaves the batch as it was, for Write. Costs no coroutine.
+  virtual bool WriteNow(message::Batch& batch) {
+    (void)batch;
+    return false;
+  }
+  // What Read would give when it is there without waiting; nothing otherwise (then Read, which
+  // also gives the errors and the end). Costs no coroutine.
+  virtual std::optional<vt::core::Result<ReadResult>> ReadNow() { return std::nullopt; }
 };
 using ReaderWriterPtr = std::shared_ptr<ReaderWriter>;
 

@@ -79,10 +79,48 @@ Task<Error> Stream::UpstreamAck(std::shared_ptr<vt::xsync::WaitGroup> pending,
   co_return acked;
 }
 
+// What the input loop does with a transaction that a buffer storing on write takes at once: it
+// is stored and answered. The input queue runs it while the loop waits for its next transaction
+// (Channel::Receiver::SetStep), so that such a transaction neither resumes nor suspends the loop;
+// an answer that has to wait is left to the loop, and anything else is declined to it.
+struct Stream::Store final : TransactionQueue::InlineStep {
+  using Stepped = TransactionQueue::Stepped;
+  Store(ReaderWriter& b, const Context& soft, metrics::StatCounterPtr r, metrics::StatCounterPtr br)
+      : buffer(b), leisure(soft), received(std::move(r)), batch_received(std::move(br)) {}
+
+  Stepped Run(message::Transaction& item) override {
+    if (leisure.IsDone()) return Stepped::kDeclined;
+    const int64_t n = static_cast<int64_t>(item.Payload.Len());
+    if (!buffer.WriteNow(item.Payload)) return Stepped::kDeclined;
+    return Answer(std::move(item), n) ? Stepped::kDone : Stepped::kResume;
+  }
+
+  // Answers a stored transaction: true when done, false with the answer's task left in
+  // `answer` for the loop to await.
+  bool Answer(message::Transaction&& t, int64_t n) {
+    message::AckStart started = std::move(t).StartAck(Context::Background(), Error());
+    if (!started.now) {
+      answer.emplace(std::move(started.task));
+      answer_n = n;
+      return false;
+    }
+    if (!*started.now) Count(n);
+    return true;
+  }
+  void Count(int64_t n) {
+    received->Incr(n);
+    batch_received->Incr(1);
+  }
+
+  ReaderWriter& buffer;
+  const Context& leisure;
+  metrics::StatCounterPtr received, batch_received;
+  std::optional<Task<Error>> answer;  // a stored transaction's answer that waits
+  int64_t answer_n = 0;
+};
+
 Task<void> Stream::InputLoop(std::shared_ptr<Stream> self, TransactionQueuePtr in) {
   metrics::NamespacedPtr stats = self->obs_->Metrics();
-  metrics::StatCounterPtr received = stats->GetCounter("buffer_received");
-  metrics::StatCounterPtr batch_received = stats->GetCounter("buffer_batch_received");
   const tracing::ProviderPtr tracer = self->obs_->Tracer();
   const bool traced = Traced(tracer);
   std::pair<Context, vt::core::CancelFunc> leisure_pair = self->shutSig_.SoftStopCtx(Context());
@@ -96,12 +134,44 @@ Task<void> Stream::InputLoop(std::shared_ptr<Stream> self, TransactionQueuePtr i
   // Read once: the layer's fields share lines with those the reading side writes.
   ReaderWriter* const buffer = self->buffer_.get();
   const bool stores_on_write = buffer->StoresOnWrite();
+  Store store(*buffer, leisure, stats->GetCounter("buffer_received"),
+              stats->GetCounter("buffer_batch_received"));
+  // The loop is spawned on its own, so nothing cancels its receives (see Receiver). Traced
+  // batches get their spans in the loop.
+  TransactionQueue::Receiver rx(*in);
+  if (stores_on_write && !traced) rx.SetStep(&store);
   for (;;) {
-    vt::xsync::Received<message::Transaction> got = co_await in->Receive(leisure);
+    std::optional<vt::xsync::Received<message::Transaction>> polled = rx.Poll(leisure);
+    bool left = false;  // a step stored a transaction and left its answer here
+    while (!polled) {
+      Error waited = co_await rx.Wait();
+      if (rx.StepLeftWork()) {
+        left = true;
+        break;
+      }
+      polled = rx.Poll(leisure, std::move(waited));
+    }
+    if (left) {
+      Error failed = co_await std::move(*store.answer);
+      store.answer.reset();
+      if (!failed) store.Count(store.answer_n);
+      continue;
+    }
+    vt::xsync::Received<message::Transaction>& got = *polled;
     if (!got.ok()) break;
+    if (traced) {
+      got->Payload = tracing::WithSiblingSpans(tracer, self->typeStr_, got->Payload).first;
+    }
+    const int64_t n = static_cast<int64_t>(got->Payload.Len());
+    if (stores_on_write && buffer->WriteNow(got->Payload)) {
+      if (!store.Answer(std::move(*got), n)) {
+        Error failed = co_await std::move(*store.answer);
+        store.answer.reset();
+        if (!failed) store.Count(n);
+      }
+      continue;
+    }
     message::Batch payload = std::move(got->Payload);
-    if (traced) payload = tracing::WithSiblingSpans(tracer, self->typeStr_, payload).first;
-    const int64_t n = static_cast<int64_t>(payload.Len());
     // A buffer that has stored the batch once Write returns keeps nothing of the transaction,
     // which is answered here, once; any other is given a function that answers it once, whoever
     // calls first.
@@ -129,14 +199,14 @@ Task<void> Stream::InputLoop(std::shared_ptr<Stream> self, TransactionQueuePtr i
       continue;
     }
     if (answered_here) {
-      // Stored: the upstream's answer, without a task when it needs no wait.
-      message::AckStart started =
-          std::move(*answered_here).StartAck(Context::Background(), Error());
-      Error failed = started.now ? std::move(*started.now) : co_await std::move(started.task);
-      if (failed) continue;
+      if (!store.Answer(std::move(*answered_here), n)) {
+        Error failed = co_await std::move(*store.answer);
+        store.answer.reset();
+        if (!failed) store.Count(n);
+      }
+      continue;
     }
-    received->Incr(n);
-    batch_received->Incr(1);
+    store.Count(n);
   }
   buffer->EndOfInput();
   // A buffer that never answers what it holds does not hold the layer past the hard stop.
@@ -224,7 +294,14 @@ Task<void> Stream::OutputLoop(std::shared_ptr<Stream> self) {
   // would otherwise cost two fenced stores for every batch.
   bool failed = false;
   for (;;) {
-    Result<ReadResult> read = co_await self->buffer_->Read(now_ctx);
+    // A batch at hand costs no coroutine of the buffer's.
+    std::optional<Result<ReadResult>> read_now = self->buffer_->ReadNow();
+    Result<ReadResult> read = ErrTypeClosed();
+    if (read_now) {
+      read = std::move(*read_now);
+    } else {
+      read = co_await self->buffer_->Read(now_ctx);
+    }
     if (!read.ok()) {
       const Error& err = read.error();
       if (err.SameAs(ErrTypeClosed()) || vt::core::Is(err, vt::core::ErrCanceled())) break;
@@ -250,7 +327,11 @@ Task<void> Stream::OutputLoop(std::shared_ptr<Stream> self) {
     message::Transaction t = message::NewTransactionFunc(
         std::move(batch), message::ForwardingAck(DownstreamAnswer{weak, taken}));
     taken->at = self->clock_->Now();
-    Error offered = co_await self->messagesOut_->Send(now_ctx, std::move(t));
+    // Handed straight to a waiting reader when there is one, without a send's frame.
+    Error offered;
+    if (!self->messagesOut_->TryHandOver(now_ctx, t)) {
+      offered = co_await self->messagesOut_->Send(now_ctx, std::move(t));
+    }
     if (offered) {
       // The hard stop: neither handed on nor answered to the buffer.
       taken->answered.store(true, std::memory_order_release);

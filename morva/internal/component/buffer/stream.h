@@ -33,6 +33,7 @@ class Stream final : public Streamed, public std::enable_shared_from_this<Stream
  private:
   Stream() = default;
   static vt::core::Task<void> InputLoop(std::shared_ptr<Stream> self, TransactionQueuePtr in);
+  struct Store;
   static vt::core::Task<void> OutputLoop(std::shared_ptr<Stream> self);
   static vt::core::Task<void> Watch(std::shared_ptr<Stream> self);
   struct Written;

@@ -142,6 +142,52 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
     }
   }
 
+  bool WriteNow(message::Batch& batch) override {
+    measuredBatch mb = Own(std::move(batch));
+    if (mb.size > cap_) {
+      batch = std::move(mb.b);
+      return false;
+    }
+    wakeUps wake;
+    bool at_turn_end = false, free_retired = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || !RoomLocked(mb.size)) {
+        batch = std::move(mb.b);
+        return false;
+      }
+      StoreLocked(std::move(mb), wake, at_turn_end, free_retired);
+    }
+    Stored(wake, at_turn_end, free_retired);
+    return true;
+  }
+
+  std::optional<Result<component::buffer::ReadResult>> ReadNow() override {
+    if (batching_) return std::nullopt;
+    measuredBatch taken;
+    {
+      std::lock_guard read_lock(readMu_);
+      if (closed_.load()) return std::nullopt;
+      if (ready_.empty()) {
+        std::lock_guard lock(mu_);
+        if (batches_.empty()) return std::nullopt;
+        ready_.swap(batches_);
+      }
+      // An empty batch queued before the next message is the waiting read's to take along.
+      if (ready_.front().b.Len() == 0) return std::nullopt;
+      taken = std::move(ready_.front());
+      ready_.pop_front();
+    }
+    component::buffer::ReadResult res;
+    res.batch = ReadCopy(taken.b);
+    if (byCount_) byCount_->Incr(1);
+    const int64_t size = taken.size;
+    takenBatches sources;
+    sources.push_back(std::move(taken));
+    res.ack = Acker(std::move(sources), size);
+    return res;
+  }
+
   Task<Error> Write(Context, message::Batch batch, component::buffer::AckFunc ack) override {
     measuredBatch mb = Own(std::move(batch));
     if (mb.size > cap_) co_return component::ErrMessageTooLarge();
@@ -162,29 +208,22 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
           room_now = RoomLocked(mb.size);
         }
         if (room_now) {
-          written_ += mb.size;
-          // The count of retired batches moves with every acknowledgement: it is looked at
-          // once a run of writes.
-          free_retired = ++writesSinceFree_ >= kRetiredRun;
-          if (free_retired) writesSinceFree_ = 0;
-          parkedBatches_ += 1;
-          parkedBytes_ += mb.size;
-          batches_.push_back(std::move(mb));
+          StoreLocked(std::move(mb), wake, at_turn_end, free_retired);
           stored = true;
-          at_turn_end = ReaderWakeLocked(wake);
         } else {
           // Waiting for room ends this turn; a parked reader does not wait for that.
           wake.reader = reader_.Take();
           room = writers_.Park();
         }
       }
+      if (stored) {
+        Stored(wake, at_turn_end, free_retired);
+        break;
+      }
       wake.Fire();
-      if (stored) break;
       Task<Error> waiting = vt::xsync::AwaitEvent(std::move(*room), Context::Background());
       (void)co_await std::move(waiting);
     }
-    if (at_turn_end) WakeReaderAtTurnEnd();
-    if (free_retired) FreeRetired();
     // Stored: only now does the input hear that the batch was delivered. Without a function the
     // caller does that itself (StoresOnWrite).
     if (!ack) co_return Error();
@@ -194,6 +233,29 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
 
   bool StoresOnWrite() const override { return true; }
 
+ private:
+  // With mu_ held and room for it: stores mb, taking a parked reader's event into wake once
+  // enough has arrived (at_turn_end: it is to be woken when this turn ends instead), and says
+  // whether the retired batches are due to be freed.
+  void StoreLocked(measuredBatch mb, wakeUps& wake, bool& at_turn_end, bool& free_retired) {
+    written_ += mb.size;
+    // The count of retired batches moves with every acknowledgement: it is looked at once a run
+    // of writes.
+    free_retired = ++writesSinceFree_ >= kRetiredRun;
+    if (free_retired) writesSinceFree_ = 0;
+    parkedBatches_ += 1;
+    parkedBytes_ += mb.size;
+    batches_.push_back(std::move(mb));
+    at_turn_end = ReaderWakeLocked(wake);
+  }
+  // After a store, with no lock held: the wake-ups it asked for, and the retired batches freed.
+  void Stored(wakeUps& wake, bool at_turn_end, bool free_retired) {
+    wake.Fire();
+    if (at_turn_end) WakeReaderAtTurnEnd();
+    if (free_retired) FreeRetired();
+  }
+
+ public:
   Task<Result<component::buffer::ReadResult>> Read(Context ctx) override {
     return batching_ ? ReadBatched(std::move(ctx)) : ReadOne(std::move(ctx));
   }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "morva/internal/component/buffer/stream.h"
 #include "morva/internal/component/component.h"
 #include "morva/internal/component/test_util.h"
 #include "morva/internal/impl/pure/buffer_test_util.h"
@@ -363,6 +365,63 @@ TEST_F(MemoryBufferTest, AReadCutShortPutsWhatItTookBackAtTheHead) {
   auto end = Read(b);
   ASSERT_FALSE(end.ok());
   EXPECT_TRUE(end.error().SameAs(component::ErrTypeClosed()));
+}
+
+// Through the buffer layer of a stream, with room for a few dozen messages and a downstream that
+// nacks some: each message first reaches the downstream in the order written, a nacked one comes
+// again within the next few (the layer reads one batch ahead while its last waits to be taken),
+// each is taken with success once, and each upstream transaction is answered once, with success.
+TEST_F(MemoryBufferTest, ThroughTheBufferLayerEachMessageArrivesInOrderAndIsAnsweredOnce) {
+  component::testing::Harness h("NONE");
+  ASSERT_TRUE(h.obs);
+  std::shared_ptr<component::buffer::Stream> s =
+      component::buffer::Stream::New("memory", Make(R"({"limit":300})"), h.obs);
+  auto in = std::make_shared<component::TransactionQueue>(0);
+  ASSERT_FALSE(s->Consume(in));
+  component::testing::Upstream up;
+  constexpr int kMessages = 2000;
+  auto name = [](int i) { return "m" + std::to_string(10000 + i); };
+  std::future<void> feeding = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kMessages; ++i) {
+      EXPECT_FALSE(vt::core::RunSync(in->Send(Context(), up.Make({name(i)}))));
+    }
+    in->Close();
+  });
+  std::vector<std::string> first_seen;
+  std::map<std::string, int> delivered;   // taken with success
+  std::map<std::string, int> refused_at;  // the take that nacked it
+  for (int taken = 0; static_cast<int>(delivered.size()) < kMessages; ++taken) {
+    vt::core::Result<message::Transaction> t = component::testing::Take(s->TransactionChan());
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    ASSERT_EQ(t->Payload.Len(), 1U);
+    const std::string text(t->Payload.At(0).AsBytes().view());
+    const bool again = refused_at.count(text) != 0;
+    if (again) {
+      EXPECT_LE(taken - refused_at[text], 3) << text << " came again late";
+    } else {
+      first_seen.push_back(text);
+    }
+    // Every 97th message is refused once.
+    const bool refuse = !again && first_seen.size() % 97 == 0;
+    if (refuse) {
+      refused_at[text] = taken;
+    } else {
+      ++delivered[text];
+    }
+    EXPECT_FALSE(component::testing::Ack(*t, refuse ? Error("refused") : Error()));
+  }
+  feeding.get();
+  EXPECT_EQ(refused_at.size(), static_cast<size_t>(kMessages / 97));
+  ASSERT_EQ(first_seen.size(), static_cast<size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_EQ(first_seen[static_cast<size_t>(i)], name(i));
+    EXPECT_EQ(delivered[name(i)], 1) << name(i);
+    std::vector<Error> answers = up.Acks(name(i));
+    ASSERT_EQ(answers.size(), 1U) << name(i);
+    EXPECT_FALSE(answers.front()) << name(i) << ": " << answers.front().message();
+  }
+  EXPECT_FALSE(component::testing::WaitClosed(*s));
+  EXPECT_EQ(h.Counter("buffer_received"), kMessages);
 }
 
 }  // namespace
