@@ -88,13 +88,47 @@ Task<void> Impl::Flush(std::shared_ptr<Impl> self, const Context& now_ctx, Pendi
   vt::core::Spawn(AckTask(self, results, std::move(handed), now_ctx));
 }
 
+// What the loop does with a transaction that does not fill the batch: its messages join the
+// policy's. The child's queue runs it while the loop waits for its next transaction
+// (Channel::Receiver::SetStep), so that such a transaction neither resumes nor suspends the loop;
+// one that fills the batch is taken and its flush left to the loop, and once stopping or past the
+// input's end (when every transaction flushes at once) the loop takes them itself.
+struct Impl::Gather final : TransactionQueue::InlineStep {
+  using Stepped = TransactionQueue::Stepped;
+  explicit Gather(batch::policy::Batcher& b) : batcher(b) {}
+
+  // Adds the transaction: true when the policy asks for a flush.
+  bool Add(message::Transaction&& t) {
+    pending.push_back(transaction::NewTracked(std::move(t)));
+    bool flush = false;
+    message::Batch& tagged = pending.back().Message();
+    for (size_t i = 0; i < tagged.Len(); ++i) {
+      if (batcher.Add(tagged.Get(static_cast<int64_t>(i)))) flush = true;
+    }
+    return flush;
+  }
+
+  Stepped Run(message::Transaction& item) override {
+    if (flush_each) return Stepped::kDeclined;
+    return Add(std::move(item)) ? Stepped::kResume : Stepped::kDone;
+  }
+
+  batch::policy::Batcher& batcher;
+  Pending pending;
+  bool flush_each = false;  // set by the loop before it waits
+};
+
 Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
   std::pair<Context, vt::core::CancelFunc> now_pair = self->shutSig_.HardStopCtx(Context());
   std::pair<Context, vt::core::CancelFunc> soft_pair = self->shutSig_.SoftStopCtx(Context());
   const Context now_ctx = now_pair.first;
   const Context soft_ctx = soft_pair.first;
   TransactionQueuePtr in = self->child_->TransactionChan();
-  Pending pending;
+  // The loop is spawned on its own, so nothing cancels its receives (see Receiver).
+  TransactionQueue::Receiver rx(*in);
+  Gather gather(*self->batcher_);
+  rx.SetStep(&gather);
+  Pending& pending = gather.pending;
   std::optional<vt::core::TimePoint> due;
   bool soft_seen = false;
   // The child's input has ended: what it still sends are re-deliveries, and it closes its queue
@@ -148,15 +182,25 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
       wait_due = due;
       wait_made = true;
     }
-    vt::xsync::Received<message::Transaction> got = co_await in->Receive(wait_ctx);
-    bool flush = false;
-    if (got.ok()) {
-      pending.push_back(transaction::NewTracked(std::move(*got)));
-      message::Batch& tagged = pending.back().Message();
-      for (size_t i = 0; i < tagged.Len(); ++i) {
-        if (self->batcher_->Add(tagged.Get(static_cast<int64_t>(i)))) flush = true;
+    // Once stopping or past the input's end, nothing waits for more messages to come.
+    gather.flush_each = soft_seen || ended_seen;
+    std::optional<vt::xsync::Received<message::Transaction>> polled = rx.Poll(wait_ctx);
+    bool filled = false;  // a step took a transaction that filled the batch
+    while (!polled) {
+      Error waited = co_await rx.Wait();
+      if (rx.StepLeftWork()) {
+        filled = true;
+        break;
       }
-      // Once stopping or past the input's end, nothing waits for more messages to come.
+      polled = rx.Poll(wait_ctx, std::move(waited));
+    }
+    vt::xsync::Received<message::Transaction> got =
+        filled ? vt::xsync::Received<message::Transaction>() : std::move(*polled);
+    bool flush = false;
+    if (filled) {
+      flush = true;
+    } else if (got.ok()) {
+      if (gather.Add(std::move(*got))) flush = true;
       if (soft_seen || ended_seen) flush = true;
     } else if (self->shutSig_.IsHardStopSignalled()) {
       break;
