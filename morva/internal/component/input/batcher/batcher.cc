@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "morva/internal/component/batch_gather.h"
 #include "morva/internal/component/processor/threads.h"
 
 namespace morva::component::input::batcher {
@@ -88,36 +89,6 @@ Task<void> Impl::Flush(std::shared_ptr<Impl> self, const Context& now_ctx, Pendi
   vt::core::Spawn(AckTask(self, results, std::move(handed), now_ctx));
 }
 
-// What the loop does with a transaction that does not fill the batch: its messages join the
-// policy's. The child's queue runs it while the loop waits for its next transaction
-// (Channel::Receiver::SetStep), so that such a transaction neither resumes nor suspends the loop;
-// one that fills the batch is taken and its flush left to the loop, and once stopping or past the
-// input's end (when every transaction flushes at once) the loop takes them itself.
-struct Impl::Gather final : TransactionQueue::InlineStep {
-  using Stepped = TransactionQueue::Stepped;
-  explicit Gather(batch::policy::Batcher& b) : batcher(b) {}
-
-  // Adds the transaction: true when the policy asks for a flush.
-  bool Add(message::Transaction&& t) {
-    pending.push_back(transaction::NewTracked(std::move(t)));
-    bool flush = false;
-    message::Batch& tagged = pending.back().Message();
-    for (size_t i = 0; i < tagged.Len(); ++i) {
-      if (batcher.Add(tagged.Get(static_cast<int64_t>(i)))) flush = true;
-    }
-    return flush;
-  }
-
-  Stepped Run(message::Transaction& item) override {
-    if (flush_each) return Stepped::kDeclined;
-    return Add(std::move(item)) ? Stepped::kResume : Stepped::kDone;
-  }
-
-  batch::policy::Batcher& batcher;
-  Pending pending;
-  bool flush_each = false;  // set by the loop before it waits
-};
-
 Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
   std::pair<Context, vt::core::CancelFunc> now_pair = self->shutSig_.HardStopCtx(Context());
   std::pair<Context, vt::core::CancelFunc> soft_pair = self->shutSig_.SoftStopCtx(Context());
@@ -126,7 +97,7 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
   TransactionQueuePtr in = self->child_->TransactionChan();
   // The loop is spawned on its own, so nothing cancels its receives (see Receiver).
   TransactionQueue::Receiver rx(*in);
-  Gather gather(*self->batcher_);
+  BatchGather gather(*self->batcher_);
   rx.SetStep(&gather);
   Pending& pending = gather.pending;
   std::optional<vt::core::TimePoint> due;

@@ -34,7 +34,6 @@ class Impl final : public Streamed {
   using Pending = std::vector<transaction::Tracked>;
   Impl() = default;
   static vt::core::Task<void> Loop(std::shared_ptr<Impl> self);
-  struct Gather;
   vt::core::Task<void> Flush(std::shared_ptr<Impl> self, const vt::core::Context& now_ctx,
                              Pending& pending);
   static vt::core::Task<void> AckTask(std::shared_ptr<Impl> self,

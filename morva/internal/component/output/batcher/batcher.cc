@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "morva/internal/component/batch_gather.h"
 #include "morva/internal/transaction/tracked.h"
 #include "pkg/xsync/wait.h"
 
@@ -86,7 +87,14 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
   const Context soft_ctx = soft_pair.first;
   batch::policy::Batcher& policy = *self->policy_;
   Period period(*self->clock_);
-  auto pending = std::make_shared<Pending>();
+  // The loop is spawned on its own, so nothing cancels its receives (see Receiver).
+  TransactionQueue::Receiver rx(*self->messages_in_);
+  BatchGather gather(policy);
+  rx.SetStep(&gather);
+  // What the policy holds, taken from the gathering for a flush or a final answer.
+  auto take_pending = [&gather] {
+    return std::make_shared<Pending>(std::exchange(gather.pending, Pending()));
+  };
   // Past the input's end nothing waits for more messages: the input closes the queue only once
   // what it sent is answered.
   bool ended_seen = false;
@@ -123,18 +131,27 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
                      ? vt::core::WithCancel(period_wait->first)
                      : shutdown::ContextUntil(period_wait->first, self->messages_in_->InputEnded());
     }
+    // Past the input's end nothing waits for more messages.
+    gather.flush_each = ended_seen;
+    std::optional<vt::xsync::Received<message::Transaction>> polled = rx.Poll(end_wait->first);
+    bool filled = false;  // a step took a transaction that filled the batch
+    while (!polled) {
+      Error waited = co_await rx.Wait();
+      if (rx.StepLeftWork()) {
+        filled = true;
+        break;
+      }
+      polled = rx.Poll(end_wait->first, std::move(waited));
+    }
     vt::xsync::Received<message::Transaction> got =
-        co_await self->messages_in_->Receive(end_wait->first);
+        filled ? vt::xsync::Received<message::Transaction>() : std::move(*polled);
     if (end_wait->first.IsDone()) drop_waits();
 
     bool flush = false;
-    if (got.ok()) {
-      transaction::Tracked tracked = transaction::NewTracked(std::move(*got));
-      message::Batch& tagged = tracked.Message();
-      for (size_t i = 0; i < tagged.Len(); ++i) {
-        if (policy.Add(tagged.Get(static_cast<int64_t>(i)))) flush = true;
-      }
-      pending->push_back(std::move(tracked));
+    if (filled) {
+      flush = true;
+    } else if (got.ok()) {
+      if (gather.Add(std::move(*got))) flush = true;
       if (ended_seen) flush = true;
     } else if (vt::core::Is(got.error(), vt::xsync::ErrChannelClosed())) {
       if (policy.Count() == 0) break;
@@ -159,16 +176,14 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
     if (!flushed.ok()) {
       // The policy's processors failed and dropped the messages: their transactions fail now,
       // rather than being settled, as if written, by the next batch.
-      co_await AckAll(pending, now_ctx, flushed.error());
-      pending = std::make_shared<Pending>();
+      co_await AckAll(take_pending(), now_ctx, flushed.error());
       continue;
     }
     // Nothing came out: the processors dropped every pending message, which counts as
     // delivered. Answered now, not with the next batch: at the end of an input that waits for
     // these answers before it closes its queue, no next batch would ever come.
     if (!flushed->has_value()) {
-      co_await AckAll(pending, now_ctx, Error());
-      pending = std::make_shared<Pending>();
+      co_await AckAll(take_pending(), now_ctx, Error());
       continue;
     }
     // Room for the answer, so that the child never waits for this layer to take it.
@@ -177,13 +192,12 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
     Error sent = co_await self->messages_out_->Send(soft_ctx, std::move(out));
     if (sent) break;
     self->acks_->Add(1);
-    vt::core::Executor::Default().Spawn(AckBatch(res, pending, soft_ctx, self->acks_));
-    pending = std::make_shared<Pending>();
+    vt::core::Executor::Default().Spawn(AckBatch(res, take_pending(), soft_ctx, self->acks_));
   }
 
   stop_period();
   // What no batch will carry any more fails, rather than leaving its upstream waiting.
-  co_await AckAll(pending, now_ctx, ErrTypeClosed());
+  co_await AckAll(take_pending(), now_ctx, ErrTypeClosed());
   self->messages_out_->Close();
   // The child drains what it was given before it stops; only a forced stop cuts it short.
   Error drained = co_await self->child_->WaitForClose(now_ctx);
