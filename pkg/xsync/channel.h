@@ -1115,6 +1115,21 @@ class Channel<T>::Receiver {
     return true;
   }
 
+  // The rest of a Poll that gave nothing: awaits Wait and polls again until something comes;
+  // nothing when a step took an item and left its work to the loop (StepLeftWork). A frame is
+  // made only for a wait, which suspends the loop anyway:
+  //
+  //   std::optional<Received<T>> got = rx.Poll(ctx);
+  //   if (!got) got = co_await rx.WaitNext(ctx);  // still nothing: the step's work is left
+  core::Task<std::optional<Received<T>>> WaitNext(const core::Context& ctx) {
+    for (;;) {
+      core::Error waited = co_await Wait();
+      if (StepLeftWork()) co_return std::nullopt;
+      std::optional<Received<T>> got = Poll(ctx, std::move(waited));
+      if (got) co_return got;
+    }
+  }
+
  private:
   Channel& ch_;
   InlineStep* step_ = nullptr;

@@ -238,23 +238,16 @@ Task<void> Processor::Loop(std::shared_ptr<Processor> self, component::Transacti
   std::pair<Context, vt::core::CancelFunc> until_end =
       shutdown::ContextUntil(now_ctx, in->InputEnded());
   bool ended_seen = false;
-  // The loop is spawned on its own, so nothing cancels its receives: each takes no coroutine of
-  // its own, and a send hands its transaction straight to the waiting loop.
+  // The loop is spawned on its own, so nothing cancels its receives: one that finds a transaction
+  // takes no coroutine of its own, and a send hands its transaction straight to the waiting loop.
   component::TransactionQueue::Receiver rx(*in);
   Work work(*self, now_ctx);
   rx.SetStep(&work);
   while (!self->shutSig_.IsSoftStopSignalled()) {
     const Context& recv_ctx = ended_seen ? now_ctx : until_end.first;
     std::optional<vt::xsync::Received<message::Transaction>> polled = rx.Poll(recv_ctx);
-    bool left = false;  // a step took a transaction and left the rest of it here
-    while (!polled) {
-      Error waited = co_await rx.Wait();
-      if (rx.StepLeftWork()) {
-        left = true;
-        break;
-      }
-      polled = rx.Poll(recv_ctx, std::move(waited));
-    }
+    if (!polled) polled = co_await rx.WaitNext(recv_ctx);
+    const bool left = !polled;  // a step took a transaction and left the rest of it here
     if (!left) {
       vt::xsync::Received<message::Transaction>& got = *polled;
       if (!got.ok()) {

@@ -95,8 +95,8 @@ struct Stream::Store final : TransactionQueue::InlineStep {
     return Answer(std::move(item), n) ? Stepped::kDone : Stepped::kResume;
   }
 
-  // Answers a stored transaction: true when done, false with the answer's task left in
-  // `answer` for the loop to await.
+  // Answers a stored transaction of n messages: true when done, false with the answer's task
+  // left for the loop to await (AwaitAnswer).
   bool Answer(message::Transaction&& t, int64_t n) {
     message::AckStart started = std::move(t).StartAck(Context::Background(), Error());
     if (!started.now) {
@@ -106,6 +106,12 @@ struct Stream::Store final : TransactionQueue::InlineStep {
     }
     if (!*started.now) Count(n);
     return true;
+  }
+  // The answer Answer left, counted once it succeeded.
+  Task<void> AwaitAnswer() {
+    Error failed = co_await std::move(*answer);
+    answer.reset();
+    if (!failed) Count(answer_n);
   }
   void Count(int64_t n) {
     received->Incr(n);
@@ -142,19 +148,10 @@ Task<void> Stream::InputLoop(std::shared_ptr<Stream> self, TransactionQueuePtr i
   if (stores_on_write && !traced) rx.SetStep(&store);
   for (;;) {
     std::optional<vt::xsync::Received<message::Transaction>> polled = rx.Poll(leisure);
-    bool left = false;  // a step stored a transaction and left its answer here
-    while (!polled) {
-      Error waited = co_await rx.Wait();
-      if (rx.StepLeftWork()) {
-        left = true;
-        break;
-      }
-      polled = rx.Poll(leisure, std::move(waited));
-    }
-    if (left) {
-      Error failed = co_await std::move(*store.answer);
-      store.answer.reset();
-      if (!failed) store.Count(store.answer_n);
+    if (!polled) polled = co_await rx.WaitNext(leisure);
+    if (!polled) {
+      // A step stored a transaction and left its answer here.
+      co_await store.AwaitAnswer();
       continue;
     }
     vt::xsync::Received<message::Transaction>& got = *polled;
@@ -164,11 +161,7 @@ Task<void> Stream::InputLoop(std::shared_ptr<Stream> self, TransactionQueuePtr i
     }
     const int64_t n = static_cast<int64_t>(got->Payload.Len());
     if (stores_on_write && buffer->WriteNow(got->Payload)) {
-      if (!store.Answer(std::move(*got), n)) {
-        Error failed = co_await std::move(*store.answer);
-        store.answer.reset();
-        if (!failed) store.Count(n);
-      }
+      if (!store.Answer(std::move(*got), n)) co_await store.AwaitAnswer();
       continue;
     }
     message::Batch payload = std::move(got->Payload);
@@ -199,11 +192,7 @@ Task<void> Stream::InputLoop(std::shared_ptr<Stream> self, TransactionQueuePtr i
       continue;
     }
     if (answered_here) {
-      if (!store.Answer(std::move(*answered_here), n)) {
-        Error failed = co_await std::move(*store.answer);
-        store.answer.reset();
-        if (!failed) store.Count(n);
-      }
+      if (!store.Answer(std::move(*answered_here), n)) co_await store.AwaitAnswer();
       continue;
     }
     store.Count(n);

@@ -129,8 +129,8 @@ Task<void> Coalescer::Loop(std::shared_ptr<Coalescer> self) {
   Gather gather(*self, now);
   rx.SetStep(&gather);
   int64_t& credit = gather.credit;
-  // Takes room for n transactions ahead, a run of them when there is room for it: false at the
-  // hard stop.
+  // Takes room ahead for the next transactions, a run of them when there is room for it, else
+  // one, waiting for it: false at the hard stop.
   auto take_room = [&self, &credit, &now, run]() -> Task<bool> {
     if (self->room_.TryAcquire(run)) {
       credit += run;
@@ -145,11 +145,9 @@ Task<void> Coalescer::Loop(std::shared_ptr<Coalescer> self) {
   };
   for (;;) {
     if (credit == 0 && !co_await take_room()) break;
+    // The step leaves no work to the loop, so a wait always ends with something.
     std::optional<vt::xsync::Received<message::Transaction>> polled = rx.Poll(now);
-    while (!polled) {
-      Error waited = co_await rx.Wait();
-      polled = rx.Poll(now, std::move(waited));
-    }
+    if (!polled) polled = co_await rx.WaitNext(now);
     vt::xsync::Received<message::Transaction>& got = *polled;
     if (!got.ok()) break;  // the queue closed and drained, or the hard stop
     // The gathering step may have used up the room taken ahead while the loop waited: this one

@@ -164,7 +164,7 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
 
   std::optional<Result<component::buffer::ReadResult>> ReadNow() override {
     if (batching_) return std::nullopt;
-    measuredBatch taken;
+    takenBatches sources;
     {
       std::lock_guard read_lock(readMu_);
       if (closed_.load()) return std::nullopt;
@@ -175,17 +175,11 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
       }
       // An empty batch queued before the next message is the waiting read's to take along.
       if (ready_.front().b.Len() == 0) return std::nullopt;
-      taken = std::move(ready_.front());
+      sources.push_back(std::move(ready_.front()));
       ready_.pop_front();
     }
-    component::buffer::ReadResult res;
-    res.batch = ReadCopy(taken.b);
-    if (byCount_) byCount_->Incr(1);
-    const int64_t size = taken.size;
-    takenBatches sources;
-    sources.push_back(std::move(taken));
-    res.ack = Acker(std::move(sources), size);
-    return res;
+    const int64_t size = sources.front().size;
+    return HandOut(std::move(sources), size, true);
   }
 
   Task<Error> Write(Context, message::Batch batch, component::buffer::AckFunc ack) override {
@@ -392,13 +386,19 @@ class memoryBuffer final : public component::buffer::ReaderWriter,
       (void)co_await std::move(waiting);
     }
     // Taken: what is handed out is made outside the lock, which the writer waits on.
+    co_return HandOut(std::move(sources), out_size, ready);
+  }
+
+  // A read without batching of what was taken (the last of it a batch of messages when ready,
+  // else only empty ones): a copy of that batch, counted, and the acknowledgement of them all.
+  component::buffer::ReadResult HandOut(takenBatches sources, int64_t out_size, bool ready) {
     component::buffer::ReadResult res;
     if (ready) {
       res.batch = ReadCopy(sources.back().b);
       if (byCount_) byCount_->Incr(1);
     }
     res.ack = Acker(std::move(sources), out_size);
-    co_return res;
+    return res;
   }
 
   // With readMu_ held: true when ready_ holds a batch, taking every batch stored since the

@@ -37,17 +37,11 @@ Task<Error> Impl::WaitForClose(Context ctx) {
   co_return co_await shutSig_.WaitForHasStopped(std::move(ctx));
 }
 
-Task<void> Impl::AckAll(Pending& pending, const Context& ctx, Error err) {
-  // An answer that cannot be delivered (its waiter gave up) must not leave the others of the
-  // batch unanswered: their upstream would wait for them for ever.
-  co_await transaction::AckAll(pending, ctx, err);
-}
-
 Task<void> Impl::AckTask(std::shared_ptr<Impl> self,
                          std::shared_ptr<message::ResponseQueue> results, Pending pending,
                          Context now_ctx) {
   vt::xsync::Received<Error> res = co_await results->Receive(now_ctx);
-  if (res.ok()) co_await AckAll(pending, now_ctx, *res);
+  if (res.ok()) co_await transaction::AckAll(pending, now_ctx, *res);
   self->acks_.Done();
 }
 
@@ -59,7 +53,7 @@ Task<void> Impl::Flush(std::shared_ptr<Impl> self, const Context& now_ctx, Pendi
     // The policy's processors failed and dropped the messages: they were not delivered.
     Pending failed;
     failed.swap(pending);
-    co_await AckAll(failed, now_ctx, flushed.error());
+    co_await transaction::AckAll(failed, now_ctx, flushed.error());
     co_return;
   }
   if (!flushed->has_value()) {
@@ -68,7 +62,7 @@ Task<void> Impl::Flush(std::shared_ptr<Impl> self, const Context& now_ctx, Pendi
     // at the end of its input, and then no next batch would ever come.
     Pending dropped;
     dropped.swap(pending);
-    co_await AckAll(dropped, now_ctx, Error());
+    co_await transaction::AckAll(dropped, now_ctx, Error());
     co_return;
   }
   auto results = std::make_shared<message::ResponseQueue>(1);
@@ -79,7 +73,7 @@ Task<void> Impl::Flush(std::shared_ptr<Impl> self, const Context& now_ctx, Pendi
     // by the next one).
     Pending failed;
     failed.swap(pending);
-    co_await AckAll(failed, now_ctx, ErrTypeClosed());
+    co_await transaction::AckAll(failed, now_ctx, ErrTypeClosed());
     co_return;
   }
   acks_.Add(1);
@@ -156,15 +150,8 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
     // Once stopping or past the input's end, nothing waits for more messages to come.
     gather.flush_each = soft_seen || ended_seen;
     std::optional<vt::xsync::Received<message::Transaction>> polled = rx.Poll(wait_ctx);
-    bool filled = false;  // a step took a transaction that filled the batch
-    while (!polled) {
-      Error waited = co_await rx.Wait();
-      if (rx.StepLeftWork()) {
-        filled = true;
-        break;
-      }
-      polled = rx.Poll(wait_ctx, std::move(waited));
-    }
+    if (!polled) polled = co_await rx.WaitNext(wait_ctx);
+    const bool filled = !polled;  // a step took a transaction that filled the batch
     vt::xsync::Received<message::Transaction> got =
         filled ? vt::xsync::Received<message::Transaction>() : std::move(*polled);
     bool flush = false;
@@ -210,7 +197,7 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
   (void)co_await self->acks_.Wait();
   self->log_->Debug("Pending acks resolved.");
   // Whatever was never handed on is not delivered, and nobody else will answer it.
-  co_await AckAll(pending, now_ctx, ErrTypeClosed());
+  co_await transaction::AckAll(pending, now_ctx, ErrTypeClosed());
   self->child_->TriggerCloseNow();
   (void)co_await self->child_->WaitForClose(Context());
   (void)co_await self->batcher_->Close(Context());

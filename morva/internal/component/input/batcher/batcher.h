@@ -39,9 +39,6 @@ class Impl final : public Streamed {
   static vt::core::Task<void> AckTask(std::shared_ptr<Impl> self,
                                       std::shared_ptr<message::ResponseQueue> results,
                                       Pending pending, vt::core::Context now_ctx);
-  // Answers each with err, also when an earlier answer could not be delivered.
-  static vt::core::Task<void> AckAll(Pending& pending, const vt::core::Context& ctx,
-                                     vt::core::Error err);
 
   log::ModularPtr log_;
   StreamedPtr child_;

@@ -134,15 +134,8 @@ Task<void> Impl::Loop(std::shared_ptr<Impl> self) {
     // Past the input's end nothing waits for more messages.
     gather.flush_each = ended_seen;
     std::optional<vt::xsync::Received<message::Transaction>> polled = rx.Poll(end_wait->first);
-    bool filled = false;  // a step took a transaction that filled the batch
-    while (!polled) {
-      Error waited = co_await rx.Wait();
-      if (rx.StepLeftWork()) {
-        filled = true;
-        break;
-      }
-      polled = rx.Poll(end_wait->first, std::move(waited));
-    }
+    if (!polled) polled = co_await rx.WaitNext(end_wait->first);
+    const bool filled = !polled;  // a step took a transaction that filled the batch
     vt::xsync::Received<message::Transaction> got =
         filled ? vt::xsync::Received<message::Transaction>() : std::move(*polled);
     if (end_wait->first.IsDone()) drop_waits();
