@@ -303,7 +303,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     std::lock_guard lock(mu_);
     // The read in flight first: a read handed out without the lock is counted in flight until
     // its entry is.
-    return read_in_flight_.load() == 0 && retry_in_flight_.load() == 0 && pending_retry_.empty();
+    return read_in_flight_.load() == 0 && InFlight() == 0 && pending_retry_.empty();
   }
 
   // Asks a read in flight to stop; waits for nothing. What is queued or handed out is not
@@ -611,7 +611,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   // With mu_ held: what Shift gives without waiting, or nothing (also when the head of the
   // re-deliveries is due a wait first, which Shift then takes).
   std::optional<Shifted<T>> TakeReadyLocked(const vt::core::Context& ctx, bool enable_read) {
-    if (!enable_read && read_in_flight_ == 0 && retry_in_flight_.load() == 0 &&
+    if (!enable_read && read_in_flight_ == 0 && InFlight() == 0 &&
         pending_retry_.empty()) {
       return Failed(ErrExhausted());
     }
@@ -635,6 +635,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     retries_queued_.fetch_sub(1);
     e->CountAttempt();
     if (obs_.replays) obs_.replays->Incr(1);
+    ShowCounts();
     Shifted<T> out;
     out.t = e->HandOut();
     out.aFn = BoundAck(std::move(e), this->weak_from_this());
@@ -654,28 +655,52 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     if (wake) wake->Set();
   }
 
-  // Without a size function every entry counts nothing.
+  // Without a size function every entry counts nothing. Called on the answering side (a success
+  // or a nack), whose changes of the size count as taken away.
   void NoteSize(Entry& e, int64_t new_size) {
     if (!obs_.size) return;
     // Most entries count nothing from start to end (a message holding no raw bytes): no
     // read-modify-write for them. A success clearing the size and a nack setting it both write
     // before they look at the other's mark (MarkDone, Done), so one of them sees what to clear.
     if (new_size == 0 && e.size.load() == 0) return;
-    held_bytes_.fetch_add(new_size - e.size.exchange(new_size));
-    Show(obs_.bytes, held_bytes_);
+    bytes_taken_.fetch_sub(new_size - e.size.exchange(new_size));
   }
-  // Changes of the count come from both sides without a common lock, so a gauge may be set from
-  // an older value after a newer one: each setter looks again after its set and sets once more
-  // when the count moved meanwhile, so that the last set shows the count as it stands.
-  static void Show(const component::metrics::StatGaugePtr& g, const std::atomic<int64_t>& v) {
+
+  // Items handed out and not yet answered with success: what the consumer added less what the
+  // successes took away. The successes are read first: they never pass the additions, so the
+  // difference is never below the count as it stood at that first read, and 0 only when it was 0.
+  int64_t InFlight() const {
+    const int64_t taken = taken_.load();
+    return added_.load() - taken;
+  }
+  int64_t HeldBytes() const {
+    const int64_t taken = bytes_taken_.load();
+    return bytes_added_.load() - taken;
+  }
+
+  // Sets the gauges to the counts as they stand. Changes come from both sides without a common
+  // lock, so a gauge may be set from an older value after a newer one: each setter looks again
+  // after its set and sets once more when the count moved meanwhile.
+  void ShowCounts() const {
+    Show(obs_.items, [this] { return InFlight(); });
+    Show(obs_.bytes, [this] { return HeldBytes(); });
+  }
+  template <class Count>
+  static void Show(const component::metrics::StatGaugePtr& g, Count count) {
     if (!g) return;
-    for (int64_t now = v.load();;) {
+    for (int64_t now = count();;) {
       g->Set(now);
-      const int64_t again = v.load();
+      const int64_t again = count();
       if (again == now) return;
       now = again;
     }
   }
+  // The successes show the counts every this many, and whenever one leaves the list empty; the
+  // consumer shows them at every item it hands out, re-deliveries included. A gauge is two lines of memory that the side
+  // setting it takes from the other, so this keeps it with the consumer while both sides run,
+  // and still shows the list as it stands once it has run dry (while successes drain a list that
+  // is not read, it lags them by fewer than this many).
+  static constexpr int64_t kShowEvery = 64;
 
   // Counts a Shift with reading off for its life.
   class DryWait {
@@ -767,16 +792,15 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   // whose place the entry's takes. Only the list's atomic counts change, so the lock may be held
   // or not.
   void AdoptItem(T& item, AckFunc& ack) {
-    retry_in_flight_.fetch_add(1);
+    added_.fetch_add(1);
     const int64_t size = obs_.size ? obs_.size(item) : 0;
     EntryRef e(Entry::New(item, std::move(ack)));
     if (size != 0) {
       // Nobody else sees the new entry before it is handed out: no exchange for its size.
       e->size.store(size, std::memory_order_relaxed);
-      held_bytes_.fetch_add(size);
-      Show(obs_.bytes, held_bytes_);
+      bytes_added_.fetch_add(size);
     }
-    Show(obs_.items, retry_in_flight_);
+    ShowCounts();
     ack = BoundAck(std::move(e), this->weak_from_this());
   }
 
@@ -841,6 +865,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     retries_queued_.fetch_add(1);
     std::optional<vt::core::Event> wake = TakeWakeLocked();
     lock.unlock();
+    ShowCounts();
     Fire(wake);
   }
 
@@ -849,9 +874,15 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   // takes the lock to wake it.
   void Release(Entry& e) {
     NoteSize(e, 0);
-    const bool emptied = retry_in_flight_.fetch_sub(1) == 1;
-    Show(obs_.items, retry_in_flight_);
-    if (!emptied || dry_waiting_.load() == 0) return;
+    const int64_t taken = taken_.fetch_add(1) + 1;
+    // After the count: a Shift waiting for the list to run dry is counted before it looks at the
+    // list, so either it sees this success or this success sees it.
+    const bool dry = dry_waiting_.load() != 0;
+    const bool shows = obs_.items || obs_.bytes;
+    if (!dry && !shows) return;
+    const bool emptied = InFlight() == 0;
+    if (shows && (emptied || taken % kShowEvery == 0)) ShowCounts();
+    if (!emptied || !dry) return;
     std::unique_lock lock(mu_);
     std::optional<vt::core::Event> wake = TakeWakeLocked();
     lock.unlock();
@@ -889,10 +920,13 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   // Changed by the consumer, and lowered by a background read as it stores its result; read
   // without the lock by QuietForReadNow.
   alignas(64) std::atomic<int64_t> read_in_flight_{0};
-  // Items handed out and not yet answered with success, and their size: changed by the consumer
-  // and by the successes.
-  alignas(64) std::atomic<int64_t> retry_in_flight_{0};
-  std::atomic<int64_t> held_bytes_{0};
+  // Items handed out and their size, counted by the consumer (InFlight, HeldBytes)...
+  alignas(64) std::atomic<int64_t> added_{0};
+  std::atomic<int64_t> bytes_added_{0};
+  // ... and what the answers took away of them: a success an item and its size, a nack the
+  // change of size its mutator made.
+  alignas(64) std::atomic<int64_t> taken_{0};
+  std::atomic<int64_t> bytes_taken_{0};
 };
 
 }  // namespace morva::autoretry

@@ -235,6 +235,39 @@ TEST_F(ListTest, LateRedeliveriesWaitWithoutHoldingUpAcknowledgements) {
   EXPECT_EQ(src.Acks(), (std::vector<std::string>{"Y:ok", "X:ok"}));
 }
 
+// The consumer shows the gauges at every item it hands out; successes while nothing is read show
+// them at least every 64th time, and exactly once the list is empty.
+TEST_F(ListTest, GaugesFollowEveryReadAndADrainWithinItsStep) {
+  Source src(std::vector<std::string>(101, "ab"));
+  auto local = component::metrics::NewLocal(&clock);
+  auto l = StrList::New(src.Reader(), nullptr, Gauged(local), clock);
+  std::vector<Shifted<std::string>> out;
+  for (int i = 1; i <= 100; ++i) {
+    out.push_back(Shift(*l));
+    ASSERT_FALSE(out.back().err);
+    ASSERT_EQ(local->GetCounters()["items"], i);
+    ASSERT_EQ(local->GetCounters()["bytes"], 2 * i);
+  }
+  for (int answered = 1; answered <= 70; ++answered) {
+    ASSERT_FALSE(Ack(out[answered - 1], Error()));
+    const int64_t left = 100 - answered;
+    const int64_t shown = local->GetCounters()["items"];
+    ASSERT_GE(shown, left) << answered;
+    ASSERT_LT(shown - left, 64) << answered;
+    ASSERT_EQ(local->GetCounters()["bytes"], 2 * shown) << answered;
+  }
+  // A read shows the count as it stands.
+  out.push_back(Shift(*l));
+  ASSERT_FALSE(out.back().err);
+  EXPECT_EQ(local->GetCounters()["items"], 31);
+  EXPECT_EQ(local->GetCounters()["bytes"], 62);
+  for (size_t i = 70; i < out.size(); ++i) ASSERT_FALSE(Ack(out[i], Error()));
+  EXPECT_EQ(local->GetCounters()["items"], 0);
+  EXPECT_EQ(local->GetCounters()["bytes"], 0);
+  EXPECT_EQ(src.Acks().size(), 101U);
+  EXPECT_TRUE(l->Exhausted());
+}
+
 TEST_F(ListTest, CancelledLateRedeliveryKeepsTheItemForTheNextShift) {
   Source src({"X"});
   auto l = StrList::New(src.Reader(), nullptr, {}, clock);
