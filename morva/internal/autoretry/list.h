@@ -792,13 +792,16 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   // whose place the entry's takes. Only the list's atomic counts change, so the lock may be held
   // or not.
   void AdoptItem(T& item, AckFunc& ack) {
-    added_.fetch_add(1);
+    // Written by the consumer alone: a plain store, no read-modify-write (whose fence would wait
+    // for every store before it).
+    added_.store(added_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     const int64_t size = obs_.size ? obs_.size(item) : 0;
     EntryRef e(Entry::New(item, std::move(ack)));
     if (size != 0) {
       // Nobody else sees the new entry before it is handed out: no exchange for its size.
       e->size.store(size, std::memory_order_relaxed);
-      bytes_added_.fetch_add(size);
+      bytes_added_.store(bytes_added_.load(std::memory_order_relaxed) + size,
+                         std::memory_order_relaxed);
     }
     ShowCounts();
     ack = BoundAck(std::move(e), this->weak_from_this());
@@ -880,7 +883,15 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     const bool dry = dry_waiting_.load() != 0;
     const bool shows = obs_.items || obs_.bytes;
     if (!dry && !shows) return;
-    const bool emptied = InFlight() == 0;
+    // The list may have run empty only when the successes reach what was added: while they are
+    // below an earlier count of the additions they need not read the consumer's line.
+    bool emptied = false;
+    if (taken >= added_seen_.load(std::memory_order_relaxed)) {
+      const int64_t now_taken = taken_.load();
+      const int64_t added = added_.load();
+      added_seen_.store(added, std::memory_order_relaxed);
+      emptied = added == now_taken;
+    }
     if (shows && (emptied || taken % kShowEvery == 0)) ShowCounts();
     if (!emptied || !dry) return;
     std::unique_lock lock(mu_);
@@ -927,6 +938,8 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   // change of size its mutator made.
   alignas(64) std::atomic<int64_t> taken_{0};
   std::atomic<int64_t> bytes_taken_{0};
+  // A count of the additions as a success last read it (never above added_).
+  std::atomic<int64_t> added_seen_{0};
 };
 
 }  // namespace morva::autoretry
