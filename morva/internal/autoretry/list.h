@@ -33,6 +33,7 @@
 #include "pkg/core/error.h"
 #include "pkg/core/event.h"
 #include "pkg/core/executor.h"
+#include "pkg/core/handle_copies.h"
 #include "pkg/xretry/exponential.h"
 #include "pkg/xsync/channel.h"
 #include "pkg/xsync/wait.h"
@@ -638,7 +639,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     ShowCounts();
     Shifted<T> out;
     out.t = e->HandOut();
-    out.aFn = BoundAck(std::move(e), this->weak_from_this());
+    out.aFn = BoundAck(std::move(e), WeakSelf());
     return out;
   }
 
@@ -804,7 +805,14 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
                          std::memory_order_relaxed);
     }
     ShowCounts();
-    ack = BoundAck(std::move(e), this->weak_from_this());
+    ack = BoundAck(std::move(e), WeakSelf());
+  }
+
+  // The list, for an acknowledgement the consumer hands out: its successes let go of it on other
+  // threads.
+  std::weak_ptr<List> WeakSelf() {
+    if (!weak_selves_) weak_selves_.emplace(this->weak_from_this());
+    return weak_selves_->Take();
   }
 
   // Holds the entry and its list, which fit the acknowledgement's own storage (no allocation).
@@ -932,6 +940,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   // without the lock by QuietForReadNow.
   alignas(64) std::atomic<int64_t> read_in_flight_{0};
   // Items handed out and their size, counted by the consumer (InFlight, HeldBytes)...
+  std::optional<vt::core::HandleCopies<std::weak_ptr<List>>> weak_selves_;  // the consumer's
   alignas(64) std::atomic<int64_t> added_{0};
   std::atomic<int64_t> bytes_added_{0};
   // ... and what the answers took away of them: a success an item and its size, a nack the

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "morva/internal/tracing/tracing.h"
+#include "pkg/core/handle_copies.h"
 #include "pkg/xsync/wait.h"
 
 namespace morva::component::input {
@@ -197,6 +198,8 @@ Task<void> AsyncReader::Loop(std::shared_ptr<AsyncReader> self) {
     self->SetStatus(ConnectionActive(*self->obs_));
   }
   bool read_backed_off = false;
+  // Every transaction's record holds the reader, which the answers let go of on their threads.
+  vt::core::HandleCopies<std::shared_ptr<AsyncReader>> selves(self);
   while (connected) {
     // A read there at once (a layer's) takes no coroutine of its own.
     std::optional<vt::core::Result<ReadResult>> got = self->reader_->ReadBatchNow(leisurely);
@@ -242,7 +245,7 @@ Task<void> AsyncReader::Loop(std::shared_ptr<AsyncReader> self) {
     // is held as long as the transaction is in flight (the heap's own cache of small blocks is
     // as quick here).
     auto pending = std::make_shared<Pending>();
-    pending->self = self;
+    pending->self = selves.Take();
     if (traced) {
       tracing::InitSpans(tracer, span_name, batch);
       // Kept only to end its spans: untraced, the messages as read are not held until the
