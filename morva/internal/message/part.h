@@ -143,6 +143,9 @@ class Part {
 
   // Whether both handles are on the same message.
   bool SameMessage(const Part& o) const { return data_ == o.data_; }
+  // Whether this is the only handle on its message, so that nothing done through another handle
+  // can reach it (a handle is copied only from a handle).
+  bool SoleHandle() const { return data_.use_count() == 1; }
 
   struct Data;
 

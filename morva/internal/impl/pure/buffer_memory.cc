@@ -63,14 +63,15 @@ message::Batch ReadCopy(const message::Batch& b) {
   return message::Batch(std::move(out));
 }
 
-// The batch handed over to be stored, made the buffer's own, and its size. Each message is
-// replaced by a copy of its own, so that nothing done later through a handle the writer kept
-// reaches the stored one; contents are not copied, raw bytes being immutable and structured
-// values and metadata copied on write. The batch's list is reused.
+// The batch handed over to be stored, made the buffer's own, and its size. Each message that
+// another handle is also on is replaced by a copy of its own, so that nothing done later through
+// a handle the writer kept reaches the stored one; contents are not copied, raw bytes being
+// immutable and structured values and metadata copied on write. A message handed over as the
+// only handle on it is the buffer's already. The batch's list is reused.
 measuredBatch Own(message::Batch b) {
   int64_t n = 0;
   (void)b.Iter([&n](size_t, message::Part& p) -> Error {
-    p = p.ShallowCopy();
+    if (!p.SoleHandle()) p = p.ShallowCopy();
     // Bytes already held are measured where they are; only a structured value is serialised.
     const size_t held = p.HeldBytesLen();
     n += static_cast<int64_t>(held != 0 ? held : p.AsBytes().size());
