@@ -612,8 +612,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   // With mu_ held: what Shift gives without waiting, or nothing (also when the head of the
   // re-deliveries is due a wait first, which Shift then takes).
   std::optional<Shifted<T>> TakeReadyLocked(const vt::core::Context& ctx, bool enable_read) {
-    if (!enable_read && read_in_flight_ == 0 && InFlight() == 0 &&
-        pending_retry_.empty()) {
+    if (!enable_read && read_in_flight_ == 0 && InFlight() == 0 && pending_retry_.empty()) {
       return Failed(ErrExhausted());
     }
     if (ctx.IsDone()) return Failed(ctx.Err());
@@ -697,10 +696,10 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     }
   }
   // The successes show the counts every this many, and whenever one leaves the list empty; the
-  // consumer shows them at every item it hands out, re-deliveries included. A gauge is two lines of memory that the side
-  // setting it takes from the other, so this keeps it with the consumer while both sides run,
-  // and still shows the list as it stands once it has run dry (while successes drain a list that
-  // is not read, it lags them by fewer than this many).
+  // consumer shows them at every item it hands out, re-deliveries included. Reading both sides'
+  // counts for every success would take the consumer's line from it each time; this keeps the
+  // gauges with the consumer while both sides run, and still shows the list as it stands once it
+  // has run dry (while successes drain a list that is not read, they lag by fewer than this many).
   static constexpr int64_t kShowEvery = 64;
 
   // Counts a Shift with reading off for its life.
@@ -939,8 +938,9 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   // Changed by the consumer, and lowered by a background read as it stores its result; read
   // without the lock by QuietForReadNow.
   alignas(64) std::atomic<int64_t> read_in_flight_{0};
+  // The consumer's handles on the list, for the acknowledgements it hands out.
+  std::optional<vt::core::HandleCopies<std::weak_ptr<List>>> weak_selves_;
   // Items handed out and their size, counted by the consumer (InFlight, HeldBytes)...
-  std::optional<vt::core::HandleCopies<std::weak_ptr<List>>> weak_selves_;  // the consumer's
   alignas(64) std::atomic<int64_t> added_{0};
   std::atomic<int64_t> bytes_added_{0};
   // ... and what the answers took away of them: a success an item and its size, a nack the
