@@ -191,6 +191,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
     l->reads_->ctx = l->read_ctx_;
     l->mutator_ = mutator ? std::move(mutator) : [](T t, const vt::core::Error&) { return t; };
     l->obs_ = std::move(obs);
+    l->weak_selves_ = vt::core::HandleCopies<std::weak_ptr<List>>(l);
     return l;
   }
 
@@ -809,10 +810,7 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
 
   // The list, for an acknowledgement the consumer hands out: its successes let go of it on other
   // threads.
-  std::weak_ptr<List> WeakSelf() {
-    if (!weak_selves_) weak_selves_.emplace(this->weak_from_this());
-    return weak_selves_->Take();
-  }
+  std::weak_ptr<List> WeakSelf() { return weak_selves_.Take(); }
 
   // Holds the entry and its list, which fit the acknowledgement's own storage (no allocation).
   // The list is not kept alive by what it handed out: an answer that comes after the list has
@@ -939,7 +937,8 @@ class List : public std::enable_shared_from_this<List<T, Keeping, Source>> {
   // without the lock by QuietForReadNow.
   alignas(64) std::atomic<int64_t> read_in_flight_{0};
   // The consumer's handles on the list, for the acknowledgements it hands out.
-  std::optional<vt::core::HandleCopies<std::weak_ptr<List>>> weak_selves_;
+  // (Set by New, once the list has an owner.)
+  vt::core::HandleCopies<std::weak_ptr<List>> weak_selves_{std::weak_ptr<List>()};
   // Items handed out and their size, counted by the consumer (InFlight, HeldBytes)...
   alignas(64) std::atomic<int64_t> added_{0};
   std::atomic<int64_t> bytes_added_{0};
