@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,6 +15,94 @@
 
 namespace vt::core {
 namespace {
+
+// Spans measured by the time-stamp counter: taken only where the counter runs at one rate in
+// every state and the kernel keeps its own monotonic time by it (so it has found the counters
+// of all CPUs in step). Its rate is learnt against the steady clock from one pair of readings
+// taken at start: every span until a shard's thread first refines it (within a tick) reads the
+// steady clock once more, and later ones read the rate the thread keeps.
+class TscSpans {
+ public:
+  TscSpans() {
+#if defined(__x86_64__)
+    usable_ = CpuHasInvariantTsc() && KernelTimesByTsc();
+    if (usable_) {
+      tsc0_ = __builtin_ia32_rdtsc();
+      ns0_ = SteadyNanos();
+    }
+#endif
+  }
+
+  bool usable() const { return usable_; }
+
+  static uint64_t Read() {
+#if defined(__x86_64__)
+    return __builtin_ia32_rdtsc();
+#else
+    return 0;
+#endif
+  }
+
+  // Nanoseconds a tick, learnt afresh when no shard thread has yet.
+  double NsPerTick() const {
+    const double rate = ns_per_tick_.load(std::memory_order_relaxed);
+    return rate > 0 ? rate : Learn();
+  }
+
+  // Called by a shard's thread at each of its wake-ups.
+  void Refine() {
+    if (!usable_) return;
+    const double rate = Learn();
+    if (rate > 0) ns_per_tick_.store(rate, std::memory_order_relaxed);
+  }
+
+ private:
+  static int64_t SteadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  double Learn() const {
+    const int64_t ns = SteadyNanos() - ns0_;
+    const uint64_t ticks = Read() - tsc0_;
+    if (ns <= 0 || ticks == 0) return 0;
+    return static_cast<double>(ns) / static_cast<double>(ticks);
+  }
+
+  static bool CpuHasInvariantTsc() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("flags", 0) != 0) continue;
+      const auto has = [&line](const char* flag) {
+        const std::string f = std::string(" ") + flag;
+        const size_t at = line.find(f);
+        return at != std::string::npos &&
+               (at + f.size() == line.size() || line[at + f.size()] == ' ');
+      };
+      return has("constant_tsc") && has("nonstop_tsc");
+    }
+    return false;
+  }
+
+  static bool KernelTimesByTsc() {
+    std::ifstream in("/sys/devices/system/clocksource/clocksource0/current_clocksource");
+    std::string source;
+    return static_cast<bool>(in >> source) && source == "tsc";
+  }
+
+  bool usable_ = false;
+  uint64_t tsc0_ = 0;
+  int64_t ns0_ = 0;
+  std::atomic<double> ns_per_tick_{0};
+};
+
+TscSpans& Spans() {
+  // Never destroyed: shard threads read it until the process ends.
+  static auto* spans = new TscSpans();
+  return *spans;
+}
 
 // Timers of the system clock live in a few shards, each with its own lock, queue and thread, so
 // that arming from many threads does not meet on one lock. An armed timer sits in its shard's
@@ -53,12 +143,15 @@ struct Shard {
   bool stopping = false;
   // Whether the thread is running a timer's callback; guarded by mu, `idle` tells its end.
   bool firing = false;
+  // Whether this shard's thread keeps the span clock's rate (the first shard's does).
+  bool refines_spans = false;
   std::condition_variable idle;
   std::thread thread;
 
   void Run() {
     std::unique_lock lock(mu);
     while (!stopping) {
+      if (refines_spans) Spans().Refine();
       const TimePoint now = std::chrono::steady_clock::now();
       const TimePoint tick = now + kShardTick;
       if (queue.empty() || now < queue.begin()->first.first) {
@@ -109,6 +202,7 @@ class SystemClockImpl final : public Clock {
     for (size_t i = 0; i < n; ++i) {
       shards_.push_back(std::make_unique<Shard>());
       Shard* s = shards_.back().get();
+      s->refines_spans = i == 0;
       // The timer mechanism itself, started once per process and joined at its end; what it
       // fires only resumes awaiting tasks on their executors.
       s->thread = std::thread([s] { s->Run(); });
@@ -138,6 +232,17 @@ class SystemClockImpl final : public Clock {
   }
 
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+  int64_t SpanMark() const override {
+    if (!spans_.usable()) return Clock::SpanMark();
+    return static_cast<int64_t>(TscSpans::Read());
+  }
+  int64_t SpanNanos(int64_t mark) const override {
+    if (!spans_.usable()) return Clock::SpanNanos(mark);
+    const auto ticks = static_cast<int64_t>(TscSpans::Read() - static_cast<uint64_t>(mark));
+    // A counter a few ticks behind on another CPU gives a span of nothing, not a negative one.
+    if (ticks <= 0) return 0;
+    return static_cast<int64_t>(static_cast<double>(ticks) * spans_.NsPerTick());
+  }
   // The steady clock is CLOCK_MONOTONIC; its coarse reading is the same time as of the last tick
   // and is read without the time stamp counter.
   TimePoint CoarseNow() const override {
@@ -184,6 +289,7 @@ class SystemClockImpl final : public Clock {
 
   std::vector<std::unique_ptr<Shard>> shards_;
   std::atomic<size_t> next_{0};
+  TscSpans& spans_ = Spans();
 };
 
 std::atomic<bool> g_system_clock_made{false};

@@ -47,12 +47,27 @@ class Clock {
   // fraction of it: for times that tolerate the lag, such as the ages that weigh a sample. Never
   // ahead of Now(). Clocks without a cheaper source give Now().
   virtual TimePoint CoarseNow() const { return Now(); }
+  // A mark to measure a short span from, and the nanoseconds from such a mark to now (never
+  // negative): what a latency timing reads twice for every message. The system clock reads the
+  // processor's time-stamp counter where the kernel keeps its own time by it, at a fraction of
+  // Now()'s cost; a mark means nothing but to SpanNanos of the same clock. Other clocks measure
+  // by Now().
+  virtual int64_t SpanMark() const { return NowNanos(); }
+  virtual int64_t SpanNanos(int64_t mark) const {
+    const int64_t ns = NowNanos() - mark;
+    return ns < 0 ? 0 : ns;
+  }
   virtual WallTime WallNow() const = 0;
   // Runs fn once, d from now, on a thread of the clock (inside Advance for a FakeClock). fn must
   // be short: post longer work elsewhere.
   virtual std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
 
   Duration Since(TimePoint t) const { return Now() - t; }
+
+ private:
+  int64_t NowNanos() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
+  }
 };
 
 // The process clock: steady time for intervals, system time for stamps. A stopped timer leaves

@@ -81,6 +81,42 @@ TEST(SystemClockTest, TheCoarseReadingLagsTheSteadyTimeByATickAtMost) {
   }
 }
 
+// A span between a mark and its reading lies within the steady clock's readings taken just
+// inside and just outside it, give or take what learning the counter's rate may miss, over a
+// short stretch and over one longer than a timer shard's tick (after which a shard's thread
+// keeps the rate, whichever way it was learnt before).
+TEST(SystemClockTest, SpansAgreeWithTheSteadyClockOverTheSameStretch) {
+  using std::chrono::steady_clock;
+  const auto ns = [](steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  };
+  Clock& clock = SystemClock();
+  for (milliseconds stretch : {milliseconds(2), milliseconds(40), milliseconds(5)}) {
+    const steady_clock::time_point outer_start = steady_clock::now();
+    const int64_t mark = clock.SpanMark();
+    const steady_clock::time_point inner_start = steady_clock::now();
+    while (steady_clock::now() - inner_start < stretch) {
+    }
+    const steady_clock::time_point inner_end = steady_clock::now();
+    const int64_t span = clock.SpanNanos(mark);
+    const steady_clock::time_point outer_end = steady_clock::now();
+    const int64_t low = ns(inner_end - inner_start);
+    const int64_t high = ns(outer_end - outer_start);
+    EXPECT_GE(span, low - low / 50 - 20'000) << stretch.count() << " ms";
+    EXPECT_LE(span, high + high / 50 + 20'000) << stretch.count() << " ms";
+  }
+}
+
+TEST(FakeClockTest, SpansFollowAdvanceAndAreNeverNegative) {
+  FakeClock clock;
+  const int64_t mark = clock.SpanMark();
+  EXPECT_EQ(clock.SpanNanos(mark), 0);
+  clock.Advance(milliseconds(5));
+  EXPECT_EQ(clock.SpanNanos(mark), 5'000'000);
+  // A mark ahead of the clock (another clock's, say) gives a span of nothing.
+  EXPECT_EQ(clock.SpanNanos(clock.SpanMark() + 1'000), 0);
+}
+
 // A wait as long as a duration holds is the longest wait there is, not one that wrapped round
 // into the past: on the system clock's contexts and on a fake clock's timers alike.
 TEST(ClockTest, TheLongestWaitsSaturateInsteadOfWrapping) {

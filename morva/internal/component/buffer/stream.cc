@@ -209,7 +209,7 @@ Task<void> Stream::InputLoop(std::shared_ptr<Stream> self, TransactionQueuePtr i
 struct Stream::Taken {
   message::Batch batch;
   AckFunc ack;
-  vt::core::TimePoint at;
+  int64_t at = 0;  // the clock's span mark when handed downstream
   std::atomic<bool> answered{false};
 };
 
@@ -227,9 +227,7 @@ message::AckStart Stream::DownstreamAck(const std::weak_ptr<Stream>& weak,
     self->answering_.Done();
     return {Error(), {}};
   }
-  self->latency_->Timing(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(self->clock_->Now() - taken->at)
-          .count());
+  self->latency_->Timing(self->clock_->SpanNanos(taken->at));
   tracing::FinishSpans(taken->batch);
   taken->batch = message::Batch();
   if (!taken->ack) {
@@ -315,7 +313,7 @@ Task<void> Stream::OutputLoop(std::shared_ptr<Stream> self) {
     // with the call instead of keeping it in a frame of its own.
     message::Transaction t = message::NewTransactionFunc(
         std::move(batch), message::ForwardingAck(DownstreamAnswer{weak, taken}));
-    taken->at = self->clock_->Now();
+    taken->at = self->clock_->SpanMark();
     // Handed straight to a waiting reader when there is one, without a send's frame.
     Error offered;
     if (!self->messagesOut_->TryHandOver(now_ctx, t)) {

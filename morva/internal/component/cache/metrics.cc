@@ -12,10 +12,9 @@ using vt::core::Context;
 using vt::core::Error;
 using vt::core::Task;
 
-int64_t Since(vt::core::TimePoint start) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(vt::core::SystemClock().Now() - start)
-      .count();
-}
+// A span mark of the process clock, and the nanoseconds since one.
+int64_t Mark() { return vt::core::SystemClock().SpanMark(); }
+int64_t Since(int64_t start) { return vt::core::SystemClock().SpanNanos(start); }
 
 class metricsCache final : public V1 {
  public:
@@ -41,7 +40,7 @@ class metricsCache final : public V1 {
   }
 
   Task<vt::core::Result<std::string>> Get(Context ctx, std::string key) override {
-    const vt::core::TimePoint start = vt::core::SystemClock().Now();
+    const int64_t start = Mark();
     vt::core::Result<std::string> r = co_await c_->Get(std::move(ctx), std::move(key));
     mGetLatency->Timing(Since(start));
     if (r.ok()) {
@@ -56,7 +55,7 @@ class metricsCache final : public V1 {
 
   Task<Error> Set(Context ctx, std::string key, std::string value,
                   std::optional<vt::core::Duration> ttl) override {
-    const vt::core::TimePoint start = vt::core::SystemClock().Now();
+    const int64_t start = Mark();
     Error err = co_await c_->Set(std::move(ctx), std::move(key), std::move(value), ttl);
     mSetLatency->Timing(Since(start));
     (err ? mSetError : mSetSuccess)->Incr(1);
@@ -65,7 +64,7 @@ class metricsCache final : public V1 {
 
   Task<Error> SetMulti(Context ctx, std::map<std::string, TTLItem> items) override {
     const int64_t n = static_cast<int64_t>(items.size());
-    const vt::core::TimePoint start = vt::core::SystemClock().Now();
+    const int64_t start = Mark();
     Error err = co_await c_->SetMulti(std::move(ctx), std::move(items));
     mSetLatency->Timing(Since(start));
     (err ? mSetError : mSetSuccess)->Incr(n);
@@ -74,7 +73,7 @@ class metricsCache final : public V1 {
 
   Task<Error> Add(Context ctx, std::string key, std::string value,
                   std::optional<vt::core::Duration> ttl) override {
-    const vt::core::TimePoint start = vt::core::SystemClock().Now();
+    const int64_t start = Mark();
     Error err = co_await c_->Add(std::move(ctx), std::move(key), std::move(value), ttl);
     mAddLatency->Timing(Since(start));
     if (!err) {
@@ -89,7 +88,7 @@ class metricsCache final : public V1 {
 
   // One latency sample for the call; the outcomes are counted item by item, as Add counts them.
   Task<std::vector<Error>> AddMulti(Context ctx, std::vector<KeyedItem> items) override {
-    const vt::core::TimePoint start = vt::core::SystemClock().Now();
+    const int64_t start = Mark();
     std::vector<Error> errs = co_await c_->AddMulti(std::move(ctx), std::move(items));
     mAddLatency->Timing(Since(start));
     int64_t ok = 0, dupes = 0, failed = 0;
@@ -109,7 +108,7 @@ class metricsCache final : public V1 {
   }
 
   Task<Error> Delete(Context ctx, std::string key) override {
-    const vt::core::TimePoint start = vt::core::SystemClock().Now();
+    const int64_t start = Mark();
     Error err = co_await c_->Delete(std::move(ctx), std::move(key));
     mDelLatency->Timing(Since(start));
     (err ? mDelError : mDelSuccess)->Incr(1);

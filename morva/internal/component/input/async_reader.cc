@@ -112,7 +112,7 @@ struct AsyncReader::Pending {
   std::shared_ptr<AsyncReader> self;
   std::unique_ptr<message::Batch> traced;
   AsyncAckFn ack;
-  vt::core::TimePoint started;
+  int64_t started = 0;  // the clock's span mark
   std::atomic<bool> answered{false};
 };
 
@@ -120,8 +120,7 @@ void AsyncReader::Settle(Pending& p) {
   AsyncReader& r = *p.self;
   if (r.sig_.IsHardStopSignalled()) return;
   if (r.metrics_->timed) {
-    r.metrics_->latency->Timing(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(r.clock_->Now() - p.started).count());
+    r.metrics_->latency->Timing(r.clock_->SpanNanos(p.started));
   }
   if (p.traced) tracing::FinishSpans(*p.traced);
 }
@@ -253,7 +252,7 @@ Task<void> AsyncReader::Loop(std::shared_ptr<AsyncReader> self) {
       pending->traced = std::make_unique<message::Batch>(batch);
     }
     pending->ack = std::move(ack);
-    if (m->timed) pending->started = self->clock_->Now();
+    if (m->timed) pending->started = self->clock_->SpanMark();
     // The transaction's acknowledgement holds the only reference; the send keeps the transaction
     // with this loop when it fails, so the record stays reachable here until then.
     Pending* const record = pending.get();

@@ -98,15 +98,14 @@ Task<Error> AsyncWriter::WaitForClose(Context ctx) {
   co_return co_await sig_.WaitForHasStopped(std::move(ctx));
 }
 
-int64_t AsyncWriter::LatencySince(vt::core::TimePoint start) const {
-  const int64_t ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now() - start).count();
+int64_t AsyncWriter::LatencySince(int64_t start) const {
+  const int64_t ns = clock_->SpanNanos(start);
   return ns <= 0 ? 1 : ns;
 }
 
 Task<AsyncWriter::Written> AsyncWriter::latencyMeasuringWrite(const Context& ctx,
                                                               const message::Batch& batch) {
-  const vt::core::TimePoint start = clock_->Now();
+  const int64_t start = clock_->SpanMark();
   Written w;
   w.err = co_await sink_->WriteBatch(ctx, batch);
   w.latency_ns = LatencySince(start);
@@ -194,7 +193,7 @@ struct AsyncWriter::InFlight {
     std::vector<tracing::Span> spans;
   };
   std::unique_ptr<Spanned> traced;  // only with a tracer
-  vt::core::TimePoint start;
+  int64_t start = 0;  // the clock's span mark
   Written w;
 };
 
@@ -208,7 +207,7 @@ message::Batch& AsyncWriter::BeginWrite(message::Transaction& t, InFlight& f) co
     f.traced->batch = std::move(spanned.first);
     f.traced->spans = std::move(spanned.second);
   }
-  if (m.timed) f.start = clock_->Now();
+  if (m.timed) f.start = clock_->SpanMark();
   return f.traced ? f.traced->batch : t.Payload;
 }
 

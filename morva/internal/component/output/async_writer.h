@@ -58,7 +58,8 @@ class AsyncWriter final : public Streamed, public std::enable_shared_from_this<A
   static vt::core::Task<void> Loop(std::shared_ptr<AsyncWriter> self);
   void StartWriteTask();
   void GrowIfNoneWaits();
-  int64_t LatencySince(vt::core::TimePoint start) const;
+  // Nanoseconds since a span mark of the clock, at least 1.
+  int64_t LatencySince(int64_t start) const;
   // The payload to write (with spans when traced); the logs, metrics and span ends of a result,
   // and whether the writer is closing (the result then becomes ErrTypeClosed itself).
   message::Batch& BeginWrite(message::Transaction& t, InFlight& f) const;

@@ -12,15 +12,14 @@ using vt::core::Error;
 using vt::core::Result;
 using vt::core::Task;
 
-vt::core::TimePoint StartTime(const ProcessorStats& s) {
-  return s.timed ? vt::core::SystemClock().Now() : vt::core::TimePoint();
+// A span mark of the process clock, or nothing when the latency is not kept.
+int64_t StartTime(const ProcessorStats& s) {
+  return s.timed ? vt::core::SystemClock().SpanMark() : 0;
 }
 
-void RecordLatency(const ProcessorStats& s, vt::core::TimePoint start) {
+void RecordLatency(const ProcessorStats& s, int64_t start) {
   if (!s.timed) return;
-  s.latency->Timing(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(vt::core::SystemClock().Now() - start)
-          .count());
+  s.latency->Timing(vt::core::SystemClock().SpanNanos(start));
 }
 
 class V2ToV1Processor final : public V1 {
@@ -39,7 +38,7 @@ class V2ToV1Processor final : public V1 {
                                                          message::Batch batch) override {
     stats_.received->Incr(static_cast<int64_t>(batch.Len()));
     stats_.batch_received->Incr(1);
-    const vt::core::TimePoint start = StartTime(stats_);
+    const int64_t start = StartTime(stats_);
     std::vector<message::Part> out;
     out.reserve(batch.Len());
     for (size_t i = 0; i < batch.Len(); ++i) {
@@ -138,7 +137,7 @@ ObservedBatchCall BatchObserver::BeginBorrowed(const Context& ctx,
   const int64_t n = static_cast<int64_t>(batch.Len());
   stats_.received->Incr(n);
   stats_.batch_received->Incr(1);
-  const vt::core::TimePoint start = StartTime(stats_);
+  const int64_t start = StartTime(stats_);
   std::vector<tracing::Span> spans;
   if (traced_) spans = tracing::WithChildSpans(tracer_, typeStr_, batch).second;
   return ObservedBatchCall{

@@ -73,7 +73,8 @@ struct ProcessorStats {
 // given, and what the call's end counts against.
 struct ObservedBatchCall {
   BatchProcContext ctx;
-  vt::core::TimePoint start;
+  // The process clock's span mark (Clock::SpanMark) when the latency is kept.
+  int64_t start;
   int64_t received;
 };
 
