@@ -2,6 +2,10 @@
 
 #include <time.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -17,24 +21,42 @@ namespace vt::core {
 namespace {
 
 // Spans measured by the time-stamp counter: taken only where the counter runs at one rate in
-// every state and the kernel keeps its own monotonic time by it (so it has found the counters
-// of all CPUs in step). Its rate is learnt against the steady clock from one pair of readings
-// taken at start: every span until a shard's thread first refines it (within a tick) reads the
-// steady clock once more, and later ones read the rate the thread keeps.
+// every state (the processor says so itself) and the kernel keeps its own monotonic time by it
+// (so it has found the counters of all CPUs in step); elsewhere by the steady clock. The rate is
+// learnt against the steady clock from one pair of readings taken at start: every span until a
+// shard's thread first refines it (within a tick) reads the steady clock once more, and later
+// ones read the rate the thread keeps.
 class TscSpans {
  public:
   TscSpans() {
 #if defined(__x86_64__)
     usable_ = CpuHasInvariantTsc() && KernelTimesByTsc();
     if (usable_) {
-      tsc0_ = __builtin_ia32_rdtsc();
+      tsc0_ = Read();
       ns0_ = SteadyNanos();
     }
 #endif
   }
 
-  bool usable() const { return usable_; }
+  int64_t Mark() const { return usable_ ? static_cast<int64_t>(Read()) : SteadyNanos(); }
 
+  int64_t Nanos(int64_t mark) const {
+    if (!usable_) return std::max<int64_t>(SteadyNanos() - mark, 0);
+    const auto ticks = static_cast<int64_t>(Read() - static_cast<uint64_t>(mark));
+    // A counter a few ticks behind on another CPU gives a span of nothing, not a negative one.
+    if (ticks <= 0) return 0;
+    const double rate = ns_per_tick_.load(std::memory_order_relaxed);
+    return static_cast<int64_t>(static_cast<double>(ticks) * (rate > 0 ? rate : Learn()));
+  }
+
+  // Called by a shard's thread before each of its waits.
+  void Refine() {
+    if (!usable_) return;
+    const double rate = Learn();
+    if (rate > 0) ns_per_tick_.store(rate, std::memory_order_relaxed);
+  }
+
+ private:
   static uint64_t Read() {
 #if defined(__x86_64__)
     return __builtin_ia32_rdtsc();
@@ -43,26 +65,13 @@ class TscSpans {
 #endif
   }
 
-  // Nanoseconds a tick, learnt afresh when no shard thread has yet.
-  double NsPerTick() const {
-    const double rate = ns_per_tick_.load(std::memory_order_relaxed);
-    return rate > 0 ? rate : Learn();
-  }
-
-  // Called by a shard's thread at each of its wake-ups.
-  void Refine() {
-    if (!usable_) return;
-    const double rate = Learn();
-    if (rate > 0) ns_per_tick_.store(rate, std::memory_order_relaxed);
-  }
-
- private:
   static int64_t SteadyNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
 
+  // Nanoseconds a tick since start; 0 until either has moved.
   double Learn() const {
     const int64_t ns = SteadyNanos() - ns0_;
     const uint64_t ticks = Read() - tsc0_;
@@ -70,20 +79,15 @@ class TscSpans {
     return static_cast<double>(ns) / static_cast<double>(ticks);
   }
 
+  // The invariant counter's flag (leaf 0x80000007, EDX bit 8): what the kernel reports as
+  // constant_tsc and nonstop_tsc.
   static bool CpuHasInvariantTsc() {
-    std::ifstream in("/proc/cpuinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("flags", 0) != 0) continue;
-      const auto has = [&line](const char* flag) {
-        const std::string f = std::string(" ") + flag;
-        const size_t at = line.find(f);
-        return at != std::string::npos &&
-               (at + f.size() == line.size() || line[at + f.size()] == ' ');
-      };
-      return has("constant_tsc") && has("nonstop_tsc");
-    }
+#if defined(__x86_64__)
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx) != 0 && (edx & (1U << 8)) != 0;
+#else
     return false;
+#endif
   }
 
   static bool KernelTimesByTsc() {
@@ -151,10 +155,10 @@ struct Shard {
   void Run() {
     std::unique_lock lock(mu);
     while (!stopping) {
-      if (refines_spans) Spans().Refine();
       const TimePoint now = std::chrono::steady_clock::now();
       const TimePoint tick = now + kShardTick;
       if (queue.empty() || now < queue.begin()->first.first) {
+        if (refines_spans) Spans().Refine();
         next_wake = queue.empty() ? tick : std::min(tick, queue.begin()->first.first);
         cv.wait_until(lock, next_wake);
         next_wake = TimePoint::min();
@@ -232,17 +236,8 @@ class SystemClockImpl final : public Clock {
   }
 
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
-  int64_t SpanMark() const override {
-    if (!spans_.usable()) return Clock::SpanMark();
-    return static_cast<int64_t>(TscSpans::Read());
-  }
-  int64_t SpanNanos(int64_t mark) const override {
-    if (!spans_.usable()) return Clock::SpanNanos(mark);
-    const auto ticks = static_cast<int64_t>(TscSpans::Read() - static_cast<uint64_t>(mark));
-    // A counter a few ticks behind on another CPU gives a span of nothing, not a negative one.
-    if (ticks <= 0) return 0;
-    return static_cast<int64_t>(static_cast<double>(ticks) * spans_.NsPerTick());
-  }
+  int64_t SpanMark() const override { return spans_.Mark(); }
+  int64_t SpanNanos(int64_t mark) const override { return spans_.Nanos(mark); }
   // The steady clock is CLOCK_MONOTONIC; its coarse reading is the same time as of the last tick
   // and is read without the time stamp counter.
   TimePoint CoarseNow() const override {
