@@ -1,6 +1,7 @@
 // 128-byte messages through the NATS components of a stream, against nats-server on loopback:
-//   nats input → drop (a test collector), the same behind the input broker's batching,
-//   generate → the same collector, generate → nats output,
+//   nats input → drop (its messages counted by the stream's own counter of messages sent, on a
+//   metrics exporter that keeps nothing else), nats input → a test collector, the same behind the
+//   input broker's batching, generate → the same collector, generate → nats output,
 // generate → nats_jetstream output; beside them a raw libnats publisher and subscriber loop
 // doing the same work, and the npm NATS client doing it from node. The generate streams run with
 // one message per transaction (generate's default) and with batch_size 100. Reports messages per
@@ -23,6 +24,8 @@
 #include "bench/process_cpu.h"
 #include "bench/ratio_reporter.h"
 #include "morva/internal/impl/nats/testing.h"
+#include "morva/public/service/environment.h"
+#include "morva/public/service/metrics_exporter.h"
 #include "morva/public/service/testplugins/plugins.h"
 
 namespace {
@@ -147,6 +150,102 @@ void BM_RawLibnatsJetStream(benchmark::State& state) {
   Finish(state, cpu);
 }
 
+// A metrics exporter that keeps one figure: the messages the stream's outputs have sent
+// ("output_sent"), in an atomic count. Every other counter, gauge and timer does nothing, as
+// under `metrics: none`. It lets a round see its end without a layer of its own on the messages'
+// way (a processor, or the collector's output adapter).
+std::atomic<int64_t> g_sent{0};
+
+class SentCounter final : public morva::pub::service::MetricsExporterCounter,
+                          public morva::pub::service::MetricsExporterGauge,
+                          public morva::pub::service::MetricsExporterTimer {
+ public:
+  explicit SentCounter(bool counts) : counts_(counts) {}
+  void Incr(int64_t n) override {
+    if (counts_) g_sent.fetch_add(n, std::memory_order_relaxed);
+  }
+  void Set(int64_t) override {}
+  void Timing(int64_t) override {}
+
+ private:
+  const bool counts_;
+};
+
+class SentExporter final : public morva::pub::service::MetricsExporter {
+ public:
+  morva::pub::service::MetricsExporterCounterCtor NewCounterCtor(
+      const std::string& name, const std::vector<std::string>&) override {
+    const bool counts = name == "output_sent";
+    return
+        [counts](const std::vector<std::string>&) { return std::make_shared<SentCounter>(counts); };
+  }
+  morva::pub::service::MetricsExporterGaugeCtor NewGaugeCtor(
+      const std::string&, const std::vector<std::string>&) override {
+    return [](const std::vector<std::string>&) { return std::make_shared<SentCounter>(false); };
+  }
+  morva::pub::service::MetricsExporterTimerCtor NewTimerCtor(
+      const std::string&, const std::vector<std::string>&) override {
+    return [](const std::vector<std::string>&) { return std::make_shared<SentCounter>(false); };
+  }
+  vt::core::Error Close(vt::core::Context) override { return vt::core::Error(); }
+};
+
+// The NATS test environment with that exporter registered as `bench_sent`.
+morva::pub::service::EnvironmentPtr SentEnv() {
+  static const morva::pub::service::EnvironmentPtr env = [] {
+    morva::pub::service::EnvironmentPtr e = nt::TestEnv()->Clone();
+    vt::core::Error err = e->RegisterMetricsExporter(
+        "bench_sent", morva::pub::service::ConfigSpec(),
+        [](const morva::pub::service::ParsedConfig&, morva::pub::service::Logger)
+            -> vt::core::Result<std::shared_ptr<morva::pub::service::MetricsExporter>> {
+          return std::shared_ptr<morva::pub::service::MetricsExporter>(
+              std::make_shared<SentExporter>());
+        });
+    if (err) std::fprintf(stderr, "bench_sent: %s\n", err.message().c_str());
+    return e;
+  }();
+  return env;
+}
+
+// Rounds of the nats input → drop, timed from the first publish until the stream's outputs
+// have sent every message (looked at every 100 µs).
+void BM_MorvaNatsInputToDrop(benchmark::State& state) {
+  double cpu = vt::bench::ProcessCpuSeconds();
+  for (auto _ : state) {
+    state.PauseTiming();
+    g_sent.store(0);
+    nt::RunningStream stream(
+        "input:\n  label: bench_drop\n  nats:\n    urls: [" + Server().URL() +
+            "]\n    subject: bench.drop\noutput:\n  drop: {}\nmetrics:\n  bench_sent: {}\n"
+            "logger:\n  level: none\n",
+        SentEnv());
+    vt::e2e::WaitUntil([&] { return nt::Subscribed(Server(), "bench_drop", "bench.drop"); }, 10s);
+    state.ResumeTiming();
+    Publish("bench.drop", kMessages);
+    bool ok = vt::e2e::WaitUntil([] { return g_sent.load() >= kMessages; }, 120s, 100us);
+    state.PauseTiming();
+    if (!ok) state.SkipWithError("lost");
+    stream.Stop();
+    state.ResumeTiming();
+  }
+  Finish(state, cpu);
+}
+
+// generate → drop under the same exporter: what the stream costs without NATS, with the same
+// metrics.
+void BM_MorvaGenerateToDropSent(benchmark::State& state) {
+  double cpu = vt::bench::ProcessCpuSeconds();
+  for (auto _ : state) {
+    nt::RunningStream stream(
+        "input:\n  generate:\n    count: " + std::to_string(kMessages) +
+            "\n    interval: ''\n    mapping: 'root = \"" + kBody +
+            "\"'\noutput:\n  drop: {}\nmetrics:\n  bench_sent: {}\nlogger:\n  level: none\n",
+        SentEnv());
+    if (stream.EndError(120s) != "") state.SkipWithError("stream failed");
+  }
+  Finish(state, cpu);
+}
+
 // The test collector a round's stream writes into, under a name of its own (the records of
 // earlier rounds dropped), and the output that does.
 struct Collector {
@@ -191,7 +290,7 @@ void InputRounds(benchmark::State& state, const std::string& label, const std::s
   Finish(state, cpu);
 }
 
-void BM_MorvaNatsInputToDrop(benchmark::State& state) {
+void BM_MorvaNatsInputToCollect(benchmark::State& state) {
   InputRounds(state, "bench_in", "bench.in", [](const std::string& url) {
     return "input:\n  label: bench_in\n  nats:\n    urls: [" + url + "]\n    subject: bench.in\n";
   });
@@ -364,9 +463,19 @@ class Reporter : public vt::bench::RatioReporter {
       std::printf("  BM_MorvaGenerateToJetStream: %.0f msgs/s, %.2fx the raw JetStream loop\n",
                   rate(js), js > 0 ? rawJs / js : 0.0);
     }
-    double in = Time("BM_MorvaNatsInputToDrop/real_time");
+    double drop = Time("BM_MorvaNatsInputToDrop/real_time");
+    double genSent = Time("BM_MorvaGenerateToDropSent/real_time");
+    std::printf(
+        "BM_MorvaNatsInputToDrop (output_sent counted, no other metric): %.0f msgs/s, "
+        "%.2fx the raw loop\n",
+        rate(drop), drop > 0 ? raw / drop : 0.0);
+    std::printf(
+        "  BM_MorvaGenerateToDropSent (generate, the same metrics): %.0f msgs/s, "
+        "%.2fx the raw loop\n",
+        rate(genSent), genSent > 0 ? raw / genSent : 0.0);
+    double in = Time("BM_MorvaNatsInputToCollect/real_time");
     double gen = Time("BM_MorvaGenerateToCollect/real_time");
-    std::printf("BM_MorvaNatsInputToDrop: %.0f msgs/s, %.2fx the raw loop\n", rate(in),
+    std::printf("BM_MorvaNatsInputToCollect: %.0f msgs/s, %.2fx the raw loop\n", rate(in),
                 in > 0 ? raw / in : 0.0);
     std::printf(
         "  BM_MorvaGenerateToCollect (generate into the same collector): %.0f msgs/s, "
@@ -392,6 +501,8 @@ class Reporter : public vt::bench::RatioReporter {
 BENCHMARK(BM_RawLibnatsPubSub)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawLibnatsJetStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MorvaNatsInputToDrop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MorvaGenerateToDropSent)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MorvaNatsInputToCollect)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MorvaNatsInputBatchedToCollect)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MorvaNatsInputCountedToDrop)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MorvaNatsInputBatchedCountedToDrop)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -103,8 +103,9 @@ TEST(NATSCore, RoundTripCarriesSubjectAndHeadersAndNamesItsConnections) {
   EXPECT_EQ(stream.Stop(), "");
 }
 
-// Messages taken straight from the library's list and those a read waited for in the library
-// come in the order they were published, over bursts with the input idle between them.
+// Messages taken from the input's queue a chunk at a time and those a read waited for come in
+// the order they were published, over bursts (of several chunks each) with the input idle
+// between them.
 TEST(NATSCore, MessagesKeepTheirOrderOverBurstsAndPauses) {
   NatsServer s;
   ASSERT_TRUE(s.Started()) << s.Log();
@@ -206,8 +207,10 @@ TEST(NATSCore, AcknowledgementsArePublishedToTheReplySubject) {
 }
 
 // The delivery thread waits for room in a full queue; each read that makes room wakes it, by
-// count and by bytes.
-TEST(NATSMsgQueue, APushWaitingForRoomGoesOnOnceAReadMakesRoom) {
+// count and by bytes. Both queues: the one of libnats messages and the one of the core input's
+// parts, which a read takes a chunk at a time.
+template <class Queue, class Push, class Drain>
+void PushesWaitForRoom(Push push, Drain drain) {
   // Destroying a message needs the library's collector.
   ASSERT_EQ(nats_Open(-1), NATS_OK);
   natsMsg* sample = nullptr;
@@ -219,14 +222,14 @@ TEST(NATSMsgQueue, APushWaitingForRoomGoesOnOnceAReadMakesRoom) {
   } cases[] = {{2, 1 << 20, 2}, {100, 2 * one, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.max_msgs);
-    MsgQueue q(c.max_msgs, c.max_bytes);
+    Queue q(c.max_msgs, c.max_bytes);
     constexpr int kMsgs = 20;
     std::atomic<int> pushed{0};
     std::thread delivery([&] {
       for (int i = 0; i < kMsgs; ++i) {
         natsMsg* m = nullptr;
         ASSERT_EQ(natsMsg_Create(&m, "s", nullptr, "0123456789", 10), NATS_OK);
-        q.Push(m);
+        push(q, m);
         pushed.fetch_add(1);
       }
     });
@@ -235,7 +238,7 @@ TEST(NATSMsgQueue, APushWaitingForRoomGoesOnOnceAReadMakesRoom) {
     EXPECT_TRUE(vt::e2e::WaitUntil(
         [&] {
           most = std::max(most, pushed.load() - read);
-          while (std::optional<MsgPtr> m = q.TryPop()) ++read;
+          read += drain(q);
           return read == kMsgs;
         },
         10s))
@@ -246,6 +249,75 @@ TEST(NATSMsgQueue, APushWaitingForRoomGoesOnOnceAReadMakesRoom) {
     q.Close();
     delivery.join();
   }
+}
+
+TEST(NATSMsgQueue, APushWaitingForRoomGoesOnOnceAReadMakesRoom) {
+  PushesWaitForRoom<MsgQueue>([](MsgQueue& q, natsMsg* m) { q.Push(m); },
+                              [](MsgQueue& q) {
+                                int n = 0;
+                                while (std::optional<MsgPtr> m = q.TryPop()) ++n;
+                                return n;
+                              });
+}
+
+TEST(NATSPartQueue, APushWaitingForRoomGoesOnOnceAReadMakesRoom) {
+  PushesWaitForRoom<PartQueue>(
+      [](PartQueue& q, natsMsg* m) { PartQueue::OnMsg(nullptr, nullptr, m, &q); },
+      [](PartQueue& q) {
+        int n = 0;
+        while (std::optional<Delivered> d = q.TryTake()) ++n;
+        return n;
+      });
+}
+
+// The parts come out in the order their messages came, over chunks, whole and partly filled,
+// with the subject, the reply subject (empty for none) and the headers as metadata, and the
+// reply subject to acknowledge to; a read finding nothing gets an event the next push sets,
+// and the close sets it too.
+TEST(NATSPartQueue, PartsKeepTheirOrderAndMetadataOverChunks) {
+  ASSERT_EQ(nats_Open(-1), NATS_OK);
+  PartQueue q(1 << 20, 1 << 30);
+  auto push = [&q](const std::string& subject, const char* reply, const std::string& body,
+                   const char* header) {
+    natsMsg* m = nullptr;
+    ASSERT_EQ(
+        natsMsg_Create(&m, subject.c_str(), reply, body.data(), static_cast<int>(body.size())),
+        NATS_OK);
+    if (header != nullptr) ASSERT_EQ(natsMsgHeader_Set(m, "h", header), NATS_OK);
+    PartQueue::OnMsg(nullptr, nullptr, m, &q);
+  };
+  std::optional<vt::core::Event> pushed = q.WaitHandle();
+  ASSERT_TRUE(pushed.has_value());
+  EXPECT_FALSE(pushed->IsSet());
+  // More than two chunks, mostly plain messages on one subject, some on another, some with a
+  // reply subject, one with headers (which a null connection leaves out).
+  const int n = static_cast<int>(2 * PartQueue::kChunk + 10);
+  for (int i = 0; i < n; ++i) {
+    const std::string subject = i % 100 == 7 ? "other" : "s";
+    push(subject, i % 50 == 3 ? ("r" + std::to_string(i)).c_str() : nullptr, std::to_string(i),
+         i == 11 ? "v" : nullptr);
+  }
+  EXPECT_TRUE(pushed->IsSet());
+  EXPECT_FALSE(q.WaitHandle().has_value());
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    std::optional<Delivered> d = q.TryTake();
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(std::string(d->part.AsBytes().view()), std::to_string(i));
+    EXPECT_EQ(d->part.MetaGetStr("nats_subject"), i % 100 == 7 ? "other" : "s");
+    const std::string reply = i % 50 == 3 ? "r" + std::to_string(i) : "";
+    EXPECT_EQ(d->part.MetaGetStr("nats_reply_subject"), reply);
+    EXPECT_NE(d->part.MetaGet("nats_reply_subject"), nullptr);
+    EXPECT_EQ(d->reply, reply);
+    EXPECT_EQ(d->part.MetaGet("h"), nullptr);
+  }
+  EXPECT_FALSE(q.TryTake().has_value());
+  std::optional<vt::core::Event> later = q.WaitHandle();
+  ASSERT_TRUE(later.has_value());
+  q.Close();
+  EXPECT_TRUE(later->IsSet());
+  EXPECT_TRUE(q.Closed());
+  EXPECT_FALSE(q.WaitHandle().has_value());
 }
 
 TEST(NATSCore, NegativePrefetchIsRefused) {

@@ -1,11 +1,14 @@
 // The `nats` input: a synchronous core NATS subscription (optionally in a queue group), bounded
 // by libnats' pending limits; acknowledgements are published to the reply subject.
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "morva/internal/component/input/async_preserver.h"
 #include "morva/internal/component/input/async_reader.h"
@@ -66,14 +69,12 @@ service::ConfigSpec natsInputConfig() {
       .Fields(fields);
 }
 
-// A synchronous subscription: a read takes the next message from libnats' own list of the
-// subscription, which its reading thread fills, so there is no delivery thread and no queue of
-// ours between them. A message already there is handed on by ReadBatchNow without a coroutine
-// of its own; a read that finds none waits in the library on the pool. Each message is a
-// transaction of its own.
+// A subscription whose messages libnats' delivery thread makes into parts and queues
+// (PartQueue). A part already queued is handed on by ReadBatchNow without a coroutine of its
+// own; a read that finds none waits for the next push. Each message is a transaction of its own.
 class natsReader : public Pooled<component::input::Async> {
  public:
-  // A wait in the library, an acknowledgement and a disconnect at once.
+  // An acknowledgement and a disconnect at once.
   natsReader() : Pooled(3) {}
 
   Error Init(const service::ParsedConfig& conf, const service::Resources& res) {
@@ -91,22 +92,26 @@ class natsReader : public Pooled<component::input::Async> {
     return Error();
   }
 
-  // A message waiting now; the disconnect and every wait are ReadBatch's.
+  // A part queued now; the disconnect and every wait are ReadBatch's.
   std::optional<Result<component::input::ReadResult>> ReadBatchNow(const Context&) override {
-    return TakeReady(Current());
+    return TakeReady();
   }
 
   Task<Result<component::input::ReadResult>> ReadBatch(Context ctx) override {
     for (;;) {
-      const Subscribed sub = Current();
-      if (std::optional<Result<component::input::ReadResult>> now = TakeReady(sub)) {
+      if (std::optional<Result<component::input::ReadResult>> now = TakeReady()) {
         co_return std::move(*now);
       }
       if (interrupted_.load()) {
         co_await DisconnectOnPool();
         co_return component::ErrNotConnected();
       }
-      if (!sub.sub) {
+      std::shared_ptr<PartQueue> q;
+      {
+        std::lock_guard lock(sMu_);
+        q = live_.queue;
+      }
+      if (!q) {
         // Not connected: wait only for the context or for Close.
         std::pair<Context, vt::core::CancelFunc> wait = vt::core::WithCancel(ctx);
         {
@@ -119,18 +124,17 @@ class natsReader : public Pooled<component::input::Async> {
         (void)err;
         co_return component::ErrNotConnected();
       }
-      // One wait in the library at a time; a read whose context ends leaves it running, and
-      // what it takes is the next read's. Close wakes it by unsubscribing.
-      retired_.Drop();  // nothing is held while the read waits
-      std::shared_ptr<PoolWait> w = StartWait(sub.sub);
-      if (!w) continue;  // a message arrived in the stash meanwhile
-      Error err = co_await vt::core::WaitEvent(w->done, ctx);
-      if (ctx.IsDone()) co_return ctx.Err();
-      (void)err;
-      if (w->status != NATS_OK && w->status != NATS_TIMEOUT && w->status != NATS_SLOW_CONSUMER) {
+      std::optional<vt::core::Event> pushed = q->WaitHandle();
+      if (!pushed) {
+        if (!q->Closed()) continue;  // a part was queued meanwhile
+        // The client is done with the subscription (a disconnect, or the connection closed
+        // for good).
         co_await DisconnectOnPool();
         co_return component::ErrNotConnected();
       }
+      Error err = co_await vt::core::WaitEvent(*pushed, ctx);
+      if (ctx.IsDone()) co_return ctx.Err();
+      (void)err;
     }
   }
 
@@ -149,96 +153,54 @@ class natsReader : public Pooled<component::input::Async> {
   }
 
  private:
-  // The subscription, destroyed once the last call that uses it has returned.
-  struct SyncSub {
+  // The subscription, destroyed with the last handle on it.
+  struct Sub {
     natsSubscription* sub = nullptr;
-    ~SyncSub() {
+    ~Sub() {
       if (sub != nullptr) natsSubscription_Destroy(sub);
     }
   };
-  using SubPtr = std::shared_ptr<SyncSub>;
+  using SubPtr = std::shared_ptr<Sub>;
 
-  // The subscription and connection as they are now (both null while not connected).
-  struct Subscribed {
-    SubPtr sub;
+  // What the reads take parts from, and the connection their acknowledgements go through.
+  struct Live {
+    std::shared_ptr<PartQueue> queue;
     ConnPtr conn;
   };
-  Subscribed Current() {
-    std::lock_guard lock(cMut_);
-    return {natsSub_, natsConn_};
-  }
 
-  // A wait for the next message on the pool; done is set once status is.
-  struct PoolWait {
-    vt::core::Event done;
-    natsStatus status = NATS_OK;
-  };
-
-  // The message the pool's wait took, else the next in the library's list, without waiting.
-  // Nothing is taken from the list while a wait on the pool may still take one, so the order
-  // holds.
-  std::optional<Result<component::input::ReadResult>> TakeReady(const Subscribed& sub) {
-    MsgPtr m;
-    {
-      std::lock_guard lock(sMu_);
-      if (stash_) {
-        m = std::move(stash_);
-      } else if (waiting_ || !sub.sub) {
-        return std::nullopt;
-      } else {
-        natsMsg* raw = nullptr;
-        natsStatus s = natsSubscription_NextMsg(&raw, sub.sub->sub, 0);
-        // Messages the library dropped are reported by the connection's error handler; the
-        // list goes on after them.
-        if (s == NATS_SLOW_CONSUMER) s = natsSubscription_NextMsg(&raw, sub.sub->sub, 0);
-        if (s != NATS_OK) return std::nullopt;
-        m.reset(raw);
-      }
-    }
-    return Convert(std::move(m), sub.conn);
-  }
-
-  // Starts the wait on the pool, or joins the one running; null when a message is in the
-  // stash already.
-  std::shared_ptr<PoolWait> StartWait(const SubPtr& sub) {
+  // The next queued part as a transaction, without waiting. It is made under sMu_, which keeps
+  // the connection of live_ from going meanwhile, so that a read costs no counted handles.
+  std::optional<Result<component::input::ReadResult>> TakeReady() {
     std::lock_guard lock(sMu_);
-    if (stash_) return nullptr;
-    if (waiting_) return waiting_;
-    waiting_ = std::make_shared<PoolWait>();
-    std::shared_ptr<natsReader> self = std::static_pointer_cast<natsReader>(shared_from_this());
-    vt::core::Spawn(WaitOnPool(std::move(self), sub, waiting_));
-    return waiting_;
-  }
-
-  static Task<void> WaitOnPool(std::shared_ptr<natsReader> self, SubPtr sub,
-                               std::shared_ptr<PoolWait> w) {
-    std::function<natsStatus()> fn = [self = self.get(), sub, w] {
-      natsMsg* raw = nullptr;
-      natsStatus s = natsSubscription_NextMsg(&raw, sub->sub, kWaitMs);
-      std::lock_guard lock(self->sMu_);
-      if (s == NATS_OK) self->stash_.reset(raw);
-      self->waiting_.reset();
-      return s;
-    };
-    w->status = co_await self->OnPool(std::move(fn));
-    w->done.Set();
+    if (!live_.queue) return std::nullopt;
+    std::optional<Delivered> d = live_.queue->TryTake();
+    if (!d) return std::nullopt;
+    return Convert(std::move(*d), live_.conn);
   }
 
   Error ConnectBlocking() override {
     std::lock_guard lock(cMut_);
     if (natsConn_) return Error();
     VT_ASSIGN_OR_RETURN(ConnPtr conn, nats::Connect(connDetails_));
+    const size_t limit = static_cast<size_t>(std::min<int64_t>(prefetchCount_, 1 << 30));
+    auto queue = std::make_shared<PartQueue>(limit, kPendingBytes);
     natsSubscription* sub = nullptr;
-    natsStatus s = queue_.empty() ? natsConnection_SubscribeSync(&sub, conn.get(), subject_.c_str())
-                                  : natsConnection_QueueSubscribeSync(
-                                        &sub, conn.get(), subject_.c_str(), queue_.c_str());
+    natsStatus s = queue_.empty() ? natsConnection_Subscribe(&sub, conn.get(), subject_.c_str(),
+                                                             PartQueue::OnMsg, queue.get())
+                                  : natsConnection_QueueSubscribe(&sub, conn.get(),
+                                                                  subject_.c_str(), queue_.c_str(),
+                                                                  PartQueue::OnMsg, queue.get());
+    // A read learns that the client has closed the connection for good by the queue's close.
+    if (s == NATS_OK) s = CloseWhenComplete(sub, queue);
     if (s == NATS_OK) {
-      int limit =
-          prefetchCount_ > 0 ? static_cast<int>(std::min<int64_t>(prefetchCount_, 1 << 30)) : 1;
-      s = natsSubscription_SetPendingLimits(sub, limit, kPendingBytes);
+      // libnats' own list in front of the handler, bounded alike; what it drops as a slow
+      // consumer the connection's error handler reports.
+      s = natsSubscription_SetPendingLimits(sub, static_cast<int>(std::max<size_t>(limit, 1)),
+                                            kPendingBytes);
     }
     if (s != NATS_OK) {
       Error err = StatusError(s);
+      queue->Close();
       if (sub != nullptr) {
         natsSubscription_Unsubscribe(sub);
         natsSubscription_Destroy(sub);
@@ -246,30 +208,32 @@ class natsReader : public Pooled<component::input::Async> {
       return err;
     }
     natsConn_ = std::move(conn);
-    natsSub_ = std::make_shared<SyncSub>();
+    natsSub_ = std::make_shared<Sub>();
     natsSub_->sub = sub;
+    std::lock_guard slock(sMu_);
+    live_ = {std::move(queue), natsConn_};
     return Error();
   }
 
   void Disconnect() override {
-    SubPtr sub;
+    std::lock_guard lock(cMut_);
+    SubPtr sub = std::move(natsSub_);
+    ConnPtr conn = std::move(natsConn_);
+    std::shared_ptr<PartQueue> queue;
     {
-      std::lock_guard lock(cMut_);
-      sub = std::move(natsSub_);
-      // Wakes a wait in the library; the subscription is destroyed once that has returned.
-      if (sub) natsSubscription_Unsubscribe(sub->sub);
-      CloseNow(natsConn_);
-      natsConn_.reset();
+      // No read makes a message of them from here on.
+      std::lock_guard slock(sMu_);
+      queue = std::move(live_.queue);
+      live_ = {};
     }
-    std::lock_guard lock(sMu_);
-    stash_.reset();
-    retired_.Drop();
+    // Frees a handler waiting for room and wakes a waiting read.
+    if (queue) queue->Close();
+    if (sub) natsSubscription_Unsubscribe(sub->sub);
+    CloseNow(conn);
   }
 
   // The message as a transaction of its own, acknowledged to its reply subject.
-  component::input::ReadResult Convert(MsgPtr m, const ConnPtr& conn) {
-    Delivered d = FromMsg(conn.get(), m.get());
-    retired_.Add(std::move(m));
+  component::input::ReadResult Convert(Delivered d, const ConnPtr& conn) {
     component::input::ReadResult out;
     out.batch.Append(std::move(d.part));
     if (d.reply.empty() || !conn) {
@@ -303,10 +267,6 @@ class natsReader : public Pooled<component::input::Async> {
     co_return co_await self->OnPool(std::move(fn));
   }
 
-  // How long a wait on the pool stays in the library before it looks again (a read whose
-  // context ended meanwhile no longer asks).
-  static constexpr int64_t kWaitMs = 1000;
-
   ConnectionDetails connDetails_;
   std::string subject_;
   std::string queue_;
@@ -318,12 +278,9 @@ class natsReader : public Pooled<component::input::Async> {
   SubPtr natsSub_;
   std::atomic<bool> interrupted_{false};
   std::vector<vt::core::CancelFunc> waitingCancels_;
-  // The message a wait on the pool took for a read that had gone, and that wait.
+  // What the reads take parts from (natsConn_ again, and the subscription's queue).
   std::mutex sMu_;
-  MsgPtr stash_;
-  std::shared_ptr<PoolWait> waiting_;
-  // Messages read, destroyed in groups.
-  RetiredMsgs retired_;
+  Live live_;
 };
 
 // The reader as a plug-in batch input, for the extract mapping's wrapper; the acknowledgement

@@ -228,21 +228,8 @@ class jetStreamReader : public PooledInput {
       if (!queue_.empty()) so.Queue = queue_.c_str();
       s = js_Subscribe(&sub, js.get(), subject_.c_str(), MsgQueue::OnMsg, queue.get(), nullptr, &so,
                        &jerr);
-      if (s == NATS_OK) {
-        // Closing a subscription does not wait for a message handler already running (one may
-        // wait in Push for room), so the handler's queue lives until libnats says it is done.
-        // That is also how a read learns that the client has closed the connection for good.
-        auto* kept = new std::shared_ptr<MsgQueue>(queue);
-        s = natsSubscription_SetOnCompleteCB(
-            sub,
-            [](void* closure) {
-              auto* q = static_cast<std::shared_ptr<MsgQueue>*>(closure);
-              (*q)->Close();
-              delete q;
-            },
-            kept);
-        if (s != NATS_OK) delete kept;
-      }
+      // That is also how a read learns that the client has closed the connection for good.
+      if (s == NATS_OK) s = CloseWhenComplete(sub, queue);
       if (s == NATS_OK) {
         int limit = static_cast<int>(std::clamp<int64_t>(held, 1, 1 << 20));
         s = natsSubscription_SetPendingLimits(sub, limit, kPendingBytes);

@@ -31,6 +31,139 @@ Delivered FromMsg(natsConnection* nc, natsMsg* m) {
   return out;
 }
 
+namespace {
+
+bool HasHeaders(natsMsg* m) {
+  const char** keys = nullptr;
+  int count = 0;
+  if (natsMsgHeader_Keys(m, &keys, &count) != NATS_OK || keys == nullptr) return false;
+  std::free(static_cast<void*>(keys));
+  return count > 0;
+}
+
+}  // namespace
+
+Delivered SubscriptionParts::Make(natsConnection* nc, natsMsg* m) {
+  const char* reply = natsMsg_GetReply(m);
+  const int len = natsMsg_GetDataLength(m);
+  if ((reply != nullptr && *reply != '\0') || len <= 0 || HasHeaders(m)) return FromMsg(nc, m);
+  const char* subj = natsMsg_GetSubject(m);
+  const std::string_view subject = subj != nullptr ? subj : "";
+  if (!stamp_ || subject_ != subject) {
+    Delivered d = FromMsg(nc, m);
+    subject_ = subject;
+    stamp_.emplace(d.part);
+    return d;
+  }
+  Delivered out;
+  out.part = stamp_->Make(
+      morva::value::Bytes(std::string_view(natsMsg_GetData(m), static_cast<size_t>(len))));
+  return out;
+}
+
+PartQueue::PartQueue(size_t max_msgs, size_t max_bytes)
+    : max_msgs_(max_msgs < 1 ? 1 : max_msgs), max_bytes_(max_bytes) {}
+
+void PartQueue::OnMsg(natsConnection* nc, natsSubscription*, natsMsg* m, void* closure) {
+  static_cast<PartQueue*>(closure)->Push(nc, m);
+}
+
+std::optional<Delivered> PartQueue::TryTake() {
+  if (next_ == out_.parts.size() && !Refill()) return std::nullopt;
+  // The delivery thread wrote the chunk: its cache lines are asked for a few parts ahead.
+  if (next_ + kAhead < out_.parts.size()) __builtin_prefetch(&out_.parts[next_ + kAhead], 1);
+  Delivered d;
+  d.part = std::move(out_.parts[next_]);
+  if (nextReply_ < out_.replies.size() && out_.replies[nextReply_].first == next_) {
+    d.reply = std::move(out_.replies[nextReply_++].second);
+  }
+  ++next_;
+  return d;
+}
+
+std::optional<vt::core::Event> PartQueue::WaitHandle() {
+  retired_.Drop();
+  std::lock_guard lock(mu_);
+  if (count_ != 0 || closed_) return std::nullopt;
+  if (!wake_) wake_.emplace();
+  return wake_;
+}
+
+bool PartQueue::Closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void PartQueue::Close() {
+  std::optional<vt::core::Event> wake;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    wake = std::move(wake_);
+    wake_.reset();
+  }
+  room_.notify_all();
+  if (wake) wake->Set();
+  retired_.Drop();
+}
+
+void PartQueue::Push(natsConnection* nc, natsMsg* m) {
+  Delivered d = parts_.Make(nc, m);
+  const size_t n = MsgBytes(m);
+  retired_.Add(MsgPtr(m));
+  std::optional<vt::core::Event> wake;
+  {
+    std::unique_lock lock(mu_);
+    auto room = [&] {
+      return closed_ || (count_ < max_msgs_ && (bytes_ == 0 || bytes_ + n <= max_bytes_));
+    };
+    if (!room()) {
+      ++waiting_;
+      room_.wait(lock, room);
+      --waiting_;
+    }
+    if (closed_) return;
+    if (filling_.parts.empty()) filling_.parts.reserve(kChunk);
+    if (!d.reply.empty()) filling_.replies.emplace_back(filling_.parts.size(), std::move(d.reply));
+    filling_.parts.push_back(std::move(d.part));
+    filling_.bytes += n;
+    ++count_;
+    bytes_ += n;
+    if (filling_.parts.size() == kChunk) {
+      full_.push_back(std::move(filling_));
+      filling_ = Chunk();
+    }
+    wake = std::move(wake_);
+    wake_.reset();
+  }
+  if (wake) wake->Set();
+}
+
+bool PartQueue::Refill() {
+  Chunk taken;
+  bool notify = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!full_.empty()) {
+      taken = std::move(full_.front());
+      full_.pop_front();
+    } else if (!filling_.parts.empty()) {
+      taken = std::move(filling_);
+      filling_ = Chunk();
+    } else {
+      return false;
+    }
+    count_ -= taken.parts.size();
+    bytes_ -= taken.bytes;
+    notify = waiting_ > 0;
+  }
+  if (notify) room_.notify_all();
+  out_ = std::move(taken);
+  next_ = 0;
+  nextReply_ = 0;
+  return true;
+}
+
 MsgQueue::MsgQueue(size_t max_msgs, size_t max_bytes)
     : max_msgs_(max_msgs < 1 ? 1 : max_msgs), max_bytes_(max_bytes), ch_(max_msgs_) {}
 

@@ -7,11 +7,13 @@
 #include <nats/nats.h>
 
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "morva/internal/message/part.h"
@@ -20,6 +22,7 @@
 #include "morva/public/service/metadata.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/core/event.h"
 #include "pkg/core/executor.h"
 #include "pkg/xsync/channel.h"
 
@@ -63,6 +66,19 @@ struct Delivered {
 // value of each header, the headers only when nc is given and supports them.
 Delivered FromMsg(natsConnection* nc, natsMsg* m);
 
+// The parts of one subscription's messages, made one after another (never two at once): a
+// message with data, no reply subject and no headers, on the subject of the last such message,
+// gets that message's metadata shared copy-on-write instead of a map of its own; every other
+// message is FromMsg's. The parts are the same either way.
+class SubscriptionParts {
+ public:
+  Delivered Make(natsConnection* nc, natsMsg* m);
+
+ private:
+  std::string subject_;
+  std::optional<morva::message::PartStamp> stamp_;
+};
+
 // Filled by libnats' delivery thread, drained by reads on the executor. A push waits for room
 // (counted in messages and in bytes), so nothing accepted is ever dropped here; once closed,
 // pushes are refused (the message is destroyed) and reads take what is left, then get
@@ -98,6 +114,93 @@ class MsgQueue {
   size_t bytes_ = 0;
   int waiting_ = 0;  // pushes waiting for room
   bool closed_ = false;
+  RetiredMsgs retired_;
+};
+
+// Closing a subscription does not wait for a message handler already running (one may wait for
+// room in its queue), so the handler's queue `q` is kept until libnats says it is done with the
+// subscription, and is then closed.
+template <class Queue>
+natsStatus CloseWhenComplete(natsSubscription* sub, const std::shared_ptr<Queue>& q) {
+  auto* kept = new std::shared_ptr<Queue>(q);
+  natsStatus s = natsSubscription_SetOnCompleteCB(
+      sub,
+      [](void* closure) {
+        auto* k = static_cast<std::shared_ptr<Queue>*>(closure);
+        (*k)->Close();
+        delete k;
+      },
+      kept);
+  if (s != NATS_OK) delete kept;
+  return s;
+}
+
+// The parts of a subscription's messages, made on libnats' delivery thread and waiting for the
+// reads. The delivery thread appends under the lock and waits there while the queue is full
+// (counted in messages and in bytes), so nothing accepted is dropped here. The queue is a list of
+// chunks: a read takes a whole chunk at a time into a buffer of its own, so the reads meet the
+// delivery thread at the lock once for many messages and no message is moved for it; making a
+// message's part is off the reads' thread. Once closed, pushes are refused (the message is
+// destroyed) and a waiting read is woken.
+class PartQueue {
+ public:
+  // The messages of a chunk: the most a read takes at a time, which wait in the reads' own
+  // buffer besides the queue.
+  static constexpr size_t kChunk = 256;
+
+  // max_msgs below 1 counts as 1; a single message larger than max_bytes is still taken when
+  // the queue is empty.
+  PartQueue(size_t max_msgs, size_t max_bytes);
+
+  // A libnats message handler whose closure is a PartQueue; may wait for room. The connection
+  // (which may be null) tells whether headers are supported.
+  static void OnMsg(natsConnection* nc, natsSubscription*, natsMsg* m, void* closure);
+
+  // The reads' side, one read at a time: the next part, or nothing when none is queued.
+  std::optional<Delivered> TryTake();
+
+  // The event the next push or the close sets, for a read that found nothing; nothing when a
+  // part is there already or the queue is closed. The messages done with are destroyed first,
+  // so that nothing is held while the read waits.
+  std::optional<vt::core::Event> WaitHandle();
+
+  bool Closed();
+  void Close();
+
+ private:
+  // The parts, and apart from them the reply subjects of those that have one (by their index),
+  // so that a part takes half a cache line.
+  struct Chunk {
+    std::vector<morva::message::Part> parts;
+    std::vector<std::pair<size_t, std::string>> replies;
+    size_t bytes = 0;  // what its messages are charged (MsgBytes)
+  };
+
+  void Push(natsConnection* nc, natsMsg* m);
+  // Takes the oldest chunk (the one being filled when no other is there) as the reads' buffer;
+  // false when nothing was queued.
+  bool Refill();
+
+  const size_t max_msgs_;
+  const size_t max_bytes_;
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::deque<Chunk> full_;
+  Chunk filling_;
+  size_t count_ = 0;  // messages queued, in full_ and filling_
+  size_t bytes_ = 0;
+  int waiting_ = 0;  // pushes waiting for room
+  bool closed_ = false;
+  std::optional<vt::core::Event> wake_;  // a read waiting for a push
+  // The reads' own: the chunk taken last, handed on from next_. On cache lines of their own, as
+  // the delivery thread writes the fields above at every push.
+  alignas(64) Chunk out_;
+  size_t next_ = 0;
+  size_t nextReply_ = 0;
+  // How far ahead of the part handed on the reads ask for the chunk's cache lines.
+  static constexpr size_t kAhead = 4;
+  // The delivery thread's own: it makes the parts, and destroys the messages in groups.
+  alignas(64) SubscriptionParts parts_;
   RetiredMsgs retired_;
 };
 
