@@ -283,7 +283,9 @@ TEST(NATSPartQueue, PartsKeepTheirOrderAndMetadataOverChunks) {
     ASSERT_EQ(
         natsMsg_Create(&m, subject.c_str(), reply, body.data(), static_cast<int>(body.size())),
         NATS_OK);
-    if (header != nullptr) ASSERT_EQ(natsMsgHeader_Set(m, "h", header), NATS_OK);
+    if (header != nullptr) {
+      ASSERT_EQ(natsMsgHeader_Set(m, "h", header), NATS_OK);
+    }
     PartQueue::OnMsg(nullptr, nullptr, m, &q);
   };
   std::optional<vt::core::Event> pushed = q.WaitHandle();
