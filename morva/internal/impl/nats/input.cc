@@ -1,5 +1,6 @@
-// The `nats` input: a synchronous core NATS subscription (optionally in a queue group), bounded
-// by libnats' pending limits; acknowledgements are published to the reply subject.
+// The `nats` input: a core NATS subscription (optionally in a queue group) whose messages
+// libnats' delivery thread queues as parts, bounded in messages and in bytes; acknowledgements
+// are published to the reply subject.
 
 #include <algorithm>
 #include <map>
