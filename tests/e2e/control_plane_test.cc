@@ -155,7 +155,14 @@ TEST_F(ControlPlaneE2ETest, RegisterBeatDiscoverCommitAndReadAcrossARestart) {
     ASSERT_EQ(created->descriptions_size(), 1);
     stream_id = created->descriptions(0).stream_id();
 
-    auto queue = client->FileIDAllocator(core::Context());
+    // The queue's fill loop runs until its shutdown context ends: ended with this scope, as the
+    // agent ends it at shutdown, so that no load is left running against the stopped server.
+    auto queue_life = core::WithCancel(core::Context());
+    struct EndLoads {
+      core::CancelFunc end;
+      ~EndLoads() { end(); }
+    } end_loads{queue_life.second};
+    auto queue = client->FileIDAllocator(queue_life.first);
     auto file_id = Await(queue->Get(Budget()));
     ASSERT_TRUE(file_id.ok()) << file_id.error().message();
     EXPECT_GT(*file_id, 0u);
