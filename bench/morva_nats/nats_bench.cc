@@ -207,28 +207,47 @@ morva::pub::service::EnvironmentPtr SentEnv() {
   return env;
 }
 
-// Rounds of the nats input → drop, timed from the first publish until the stream's outputs
-// have sent every message (looked at every 100 µs).
-void BM_MorvaNatsInputToDrop(benchmark::State& state) {
+// One round's stream, the environment it is built in, and the test that all of the round's
+// messages have arrived.
+struct Round {
+  std::string yaml;
+  std::function<bool()> all_arrived;
+  morva::pub::service::EnvironmentPtr env = nt::TestEnv();
+};
+
+// Rounds of a stream whose nats input (labelled `label`, reading `subject`) `make` gives for
+// each round (by its number). Timed from the first publish until all_arrived holds; the streams
+// give no event of their own for it, so it is looked at every 100 µs, as 50 ms steps would round
+// a 300 ms run up by a sixth.
+void PublishedRounds(benchmark::State& state, const std::string& label, const std::string& subject,
+                     const std::function<Round(int)>& make) {
   double cpu = vt::bench::ProcessCpuSeconds();
+  int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    g_sent.store(0);
-    nt::RunningStream stream(
-        "input:\n  label: bench_drop\n  nats:\n    urls: [" + Server().URL() +
-            "]\n    subject: bench.drop\noutput:\n  drop: {}\nmetrics:\n  bench_sent: {}\n"
-            "logger:\n  level: none\n",
-        SentEnv());
-    vt::e2e::WaitUntil([&] { return nt::Subscribed(Server(), "bench_drop", "bench.drop"); }, 10s);
+    Round r = make(round++);
+    nt::RunningStream stream(r.yaml, r.env);
+    vt::e2e::WaitUntil([&] { return nt::Subscribed(Server(), label, subject); }, 10s);
     state.ResumeTiming();
-    Publish("bench.drop", kMessages);
-    bool ok = vt::e2e::WaitUntil([] { return g_sent.load() >= kMessages; }, 120s, 100us);
+    Publish(subject, kMessages);
+    bool ok = vt::e2e::WaitUntil(r.all_arrived, 120s, 100us);
     state.PauseTiming();
     if (!ok) state.SkipWithError("lost");
     stream.Stop();
     state.ResumeTiming();
   }
   Finish(state, cpu);
+}
+
+// The nats input → drop, until the stream's outputs have sent every message.
+void BM_MorvaNatsInputToDrop(benchmark::State& state) {
+  PublishedRounds(state, "bench_drop", "bench.drop", [](int) {
+    g_sent.store(0);
+    return Round{"input:\n  label: bench_drop\n  nats:\n    urls: [" + Server().URL() +
+                     "]\n    subject: bench.drop\noutput:\n  drop: {}\nmetrics:\n  bench_sent: {}\n"
+                     "logger:\n  level: none\n",
+                 [] { return g_sent.load() >= kMessages; }, SentEnv()};
+  });
 }
 
 // generate → drop under the same exporter: what the stream costs without NATS, with the same
@@ -259,35 +278,17 @@ Collector FreshCollector(const std::string& name) {
 }
 
 // Rounds of a stream whose nats input (labelled `label`, reading `subject`) writes into a fresh
-// collector; `input` gives the stream's input block for the collector's output block. Timed
-// from the first publish until the collector holds every message.
+// collector; `input` gives the stream's input block for the collector's output block.
 void InputRounds(benchmark::State& state, const std::string& label, const std::string& subject,
                  const std::function<std::string(const std::string&)>& input) {
-  double cpu = vt::bench::ProcessCpuSeconds();
-  int round = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    Collector c = FreshCollector(label + std::to_string(round++));
-    nt::RunningStream stream(input(Server().URL()) + "output:\n" + c.output +
-                             "logger:\n  level: none\n");
-    vt::e2e::WaitUntil([&] { return nt::Subscribed(Server(), label, subject); }, 10s);
-    const std::shared_ptr<tp::Record>& r = c.record;
-    state.ResumeTiming();
-    Publish(subject, kMessages);
-    // The collector gives no event of its own: it is looked at every 100 µs, as 50 ms steps
-    // would round a 300 ms run up by a sixth.
-    bool ok = vt::e2e::WaitUntil(
-        [&] {
-          std::lock_guard lock(r->mu);
-          return r->written.size() >= static_cast<size_t>(kMessages);
-        },
-        120s, 100us);
-    state.PauseTiming();
-    if (!ok) state.SkipWithError("lost");
-    stream.Stop();
-    state.ResumeTiming();
-  }
-  Finish(state, cpu);
+  PublishedRounds(state, label, subject, [&](int round) {
+    Collector c = FreshCollector(label + std::to_string(round));
+    return Round{input(Server().URL()) + "output:\n" + c.output + "logger:\n  level: none\n",
+                 [r = c.record] {
+                   std::lock_guard lock(r->mu);
+                   return r->written.size() >= static_cast<size_t>(kMessages);
+                 }};
+  });
 }
 
 void BM_MorvaNatsInputToCollect(benchmark::State& state) {
@@ -315,27 +316,15 @@ void BM_MorvaNatsInputBatchedToCollect(benchmark::State& state) {
 // that takes whole batches, which the collector, a single-message output, does not.
 void CountedRounds(benchmark::State& state, const std::string& label, const std::string& subject,
                    const std::string& input_block) {
-  double cpu = vt::bench::ProcessCpuSeconds();
-  int round = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
+  PublishedRounds(state, label, subject, [&](int round) {
     tp::ResetRecords();
-    const std::string record = label + std::to_string(round++);
-    std::shared_ptr<tp::Record> r = tp::RecordFor(record);
-    nt::RunningStream stream(input_block +
-                             "pipeline:\n  processors:\n    - test_count:\n"
-                             "        record: " +
-                             record + "\noutput:\n  drop: {}\nlogger:\n  level: none\n");
-    vt::e2e::WaitUntil([&] { return nt::Subscribed(Server(), label, subject); }, 10s);
-    state.ResumeTiming();
-    Publish(subject, kMessages);
-    bool ok = vt::e2e::WaitUntil([&] { return r->counted.load() >= kMessages; }, 120s, 100us);
-    state.PauseTiming();
-    if (!ok) state.SkipWithError("lost");
-    stream.Stop();
-    state.ResumeTiming();
-  }
-  Finish(state, cpu);
+    const std::string record = label + std::to_string(round);
+    return Round{input_block +
+                     "pipeline:\n  processors:\n    - test_count:\n"
+                     "        record: " +
+                     record + "\noutput:\n  drop: {}\nlogger:\n  level: none\n",
+                 [r = tp::RecordFor(record)] { return r->counted.load() >= kMessages; }};
+  });
 }
 
 void BM_MorvaNatsInputCountedToDrop(benchmark::State& state) {

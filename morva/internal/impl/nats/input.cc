@@ -76,7 +76,7 @@ service::ConfigSpec natsInputConfig() {
 class natsReader : public Pooled<component::input::Async> {
  public:
   // An acknowledgement and a disconnect at once.
-  natsReader() : Pooled(3) {}
+  natsReader() : Pooled(2) {}
 
   Error Init(const service::ParsedConfig& conf, const service::Resources& res) {
     log_ = res.GetLogger();
@@ -154,14 +154,10 @@ class natsReader : public Pooled<component::input::Async> {
   }
 
  private:
-  // The subscription, destroyed with the last handle on it.
-  struct Sub {
-    natsSubscription* sub = nullptr;
-    ~Sub() {
-      if (sub != nullptr) natsSubscription_Destroy(sub);
-    }
+  struct SubFree {
+    void operator()(natsSubscription* s) const { natsSubscription_Destroy(s); }
   };
-  using SubPtr = std::shared_ptr<Sub>;
+  using SubPtr = std::unique_ptr<natsSubscription, SubFree>;
 
   // What the reads take parts from, and the connection their acknowledgements go through.
   struct Live {
@@ -181,7 +177,7 @@ class natsReader : public Pooled<component::input::Async> {
 
   Error ConnectBlocking() override {
     std::lock_guard lock(cMut_);
-    if (natsConn_) return Error();
+    if (natsSub_) return Error();
     VT_ASSIGN_OR_RETURN(ConnPtr conn, nats::Connect(connDetails_));
     const size_t limit = static_cast<size_t>(std::min<int64_t>(prefetchCount_, 1 << 30));
     auto queue = std::make_shared<PartQueue>(limit, kPendingBytes);
@@ -208,29 +204,26 @@ class natsReader : public Pooled<component::input::Async> {
       }
       return err;
     }
-    natsConn_ = std::move(conn);
-    natsSub_ = std::make_shared<Sub>();
-    natsSub_->sub = sub;
+    natsSub_.reset(sub);
     std::lock_guard slock(sMu_);
-    live_ = {std::move(queue), natsConn_};
+    live_ = {std::move(queue), std::move(conn)};
     return Error();
   }
 
   void Disconnect() override {
     std::lock_guard lock(cMut_);
     SubPtr sub = std::move(natsSub_);
-    ConnPtr conn = std::move(natsConn_);
-    std::shared_ptr<PartQueue> queue;
+    Live was;
     {
       // No read makes a message of them from here on.
       std::lock_guard slock(sMu_);
-      queue = std::move(live_.queue);
+      was = std::move(live_);
       live_ = {};
     }
     // Frees a handler waiting for room and wakes a waiting read.
-    if (queue) queue->Close();
-    if (sub) natsSubscription_Unsubscribe(sub->sub);
-    CloseNow(conn);
+    if (was.queue) was.queue->Close();
+    if (sub) natsSubscription_Unsubscribe(sub.get());
+    CloseNow(was.conn);
   }
 
   // The message as a transaction of its own, acknowledged to its reply subject.
@@ -274,12 +267,12 @@ class natsReader : public Pooled<component::input::Async> {
   int64_t prefetchCount_ = 0;
   vt::core::Duration nakDelay_{};
   service::Logger log_;
+  // Serialises connecting and disconnecting; guards the subscription and waitingCancels_.
   std::mutex cMut_;
-  ConnPtr natsConn_;
-  SubPtr natsSub_;
+  SubPtr natsSub_;  // set while connected
   std::atomic<bool> interrupted_{false};
   std::vector<vt::core::CancelFunc> waitingCancels_;
-  // What the reads take parts from (natsConn_ again, and the subscription's queue).
+  // What the reads take parts from: the subscription's queue and its connection.
   std::mutex sMu_;
   Live live_;
 };

@@ -70,8 +70,6 @@ void PartQueue::OnMsg(natsConnection* nc, natsSubscription*, natsMsg* m, void* c
 
 std::optional<Delivered> PartQueue::TryTake() {
   if (next_ == out_.parts.size() && !Refill()) return std::nullopt;
-  // The delivery thread wrote the chunk: its cache lines are asked for a few parts ahead.
-  if (next_ + kAhead < out_.parts.size()) __builtin_prefetch(&out_.parts[next_ + kAhead], 1);
   Delivered d;
   d.part = std::move(out_.parts[next_]);
   if (nextReply_ < out_.replies.size() && out_.replies[nextReply_].first == next_) {

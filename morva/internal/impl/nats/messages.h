@@ -197,8 +197,6 @@ class PartQueue {
   alignas(64) Chunk out_;
   size_t next_ = 0;
   size_t nextReply_ = 0;
-  // How far ahead of the part handed on the reads ask for the chunk's cache lines.
-  static constexpr size_t kAhead = 4;
   // The delivery thread's own: it makes the parts, and destroys the messages in groups.
   alignas(64) SubscriptionParts parts_;
   RetiredMsgs retired_;
