@@ -9,6 +9,10 @@
 //
 //   cmake --build --preset default --target morva_nats_bench
 //   build/default/bench/morva_nats/morva_nats_bench
+//
+// NATS_BENCH_LOOP_THREADS=N runs the streams on N executor threads instead of one for each
+// hardware thread: with 1, every batch's write resumes on the thread that made the batch, which
+// shows what resuming on whichever thread is free costs the generate → nats row.
 
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -27,6 +32,7 @@
 #include "morva/public/service/environment.h"
 #include "morva/public/service/metrics_exporter.h"
 #include "morva/public/service/testplugins/plugins.h"
+#include "pkg/core/executor.h"
 
 namespace {
 
@@ -227,13 +233,23 @@ void PublishedRounds(benchmark::State& state, const std::string& label, const st
     state.PauseTiming();
     Round r = make(round++);
     nt::RunningStream stream(r.yaml, r.env);
-    vt::e2e::WaitUntil([&] { return nt::Subscribed(Server(), label, subject); }, 10s);
+    if (!vt::e2e::WaitUntil([&] { return nt::Subscribed(Server(), label, subject); }, 10s)) {
+      state.SkipWithError("the stream did not subscribe");
+      break;
+    }
     state.ResumeTiming();
     Publish(subject, kMessages);
     bool ok = vt::e2e::WaitUntil(r.all_arrived, 120s, 100us);
     state.PauseTiming();
-    if (!ok) state.SkipWithError("lost");
     stream.Stop();
+    if (!ok) {
+      // Core NATS delivers at most once: a subscriber the server finds too slow loses messages,
+      // which its log and /connz show. Timing stays paused, as a skipped run may not resume it.
+      std::fprintf(stderr, "%s: not every message arrived; the server's log:\n%s\n",
+                   subject.c_str(), Server().Log().c_str());
+      state.SkipWithError("lost");
+      break;
+    }
     state.ResumeTiming();
   }
   Finish(state, cpu);
@@ -508,6 +524,16 @@ BENCHMARK(BM_MorvaGenerateToJetStream)
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* threads = std::getenv("NATS_BENCH_LOOP_THREADS")) {
+    char* end = nullptr;
+    long n = std::strtol(threads, &end, 10);
+    if (end == threads || *end != '\0' || n < 1 || n > 1024) {
+      std::fprintf(stderr, "NATS_BENCH_LOOP_THREADS: want a count from 1 to 1024, not %s\n",
+                   threads);
+      return 2;
+    }
+    vt::core::Executor::SetDefaultExecutorThreads(static_cast<int>(n));
+  }
   benchmark::Initialize(&argc, argv);
   if (!Server().Started()) {
     std::fprintf(stderr, "nats-server did not start\n");
