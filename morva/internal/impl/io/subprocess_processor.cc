@@ -289,6 +289,9 @@ struct Run {
   vt::core::Event exited;  // fired when the first of its streams ends
   // Stops what the child left running once it has exited, which would hold its streams open.
   vt::core::Registration on_child_exit;
+  // Set once that stop has run. The child's exit event lets a waiter go on as soon as it is
+  // set, while the stop may still be arming its timer on the processor's clock.
+  vt::core::Event exit_handled;
 };
 using RunPtr = std::shared_ptr<Run>;
 
@@ -341,8 +344,9 @@ class subprocessProc final : public svc::Processor,
     auto run = std::make_shared<Run>();
     run->child = child;
     std::weak_ptr<ChildProcess> weak = child;
-    run->on_child_exit = child->ExitedEvent().OnSet([weak] {
+    run->on_child_exit = child->ExitedEvent().OnSet([weak, handled = run->exit_handled] {
       if (ChildPtr c = weak.lock()) c->Terminate();
+      handled.Set();
     });
     vt::core::Spawn(ReadFrames(run, false, recv, maxBuf, log));
     vt::core::Spawn(ReadFrames(run, true, FrameCodec::kLines, maxBuf, log));
@@ -387,7 +391,8 @@ class subprocessProc final : public svc::Processor,
     self->stopped_.Set();
   }
 
-  // Stops the child, takes what its readers still hold and waits for it to be reaped.
+  // Stops the child, takes what its readers still hold and waits for it to be reaped and for
+  // its exit's own stop to have run.
   Task<void> stopRun(RunPtr run, bool report) {
     {
       std::lock_guard lock(mu_);
@@ -405,6 +410,8 @@ class subprocessProc final : public svc::Processor,
     if (report && !err.empty()) log.Error(err);
     Task<ExitStatus> wait = run->child->Wait();
     (void)co_await std::move(wait);
+    Task<Error> handled = vt::core::WaitEvent(run->exit_handled);
+    (void)co_await std::move(handled);
   }
 
   // One request frame out, one reply frame back.
