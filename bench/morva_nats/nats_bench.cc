@@ -10,9 +10,9 @@
 //   cmake --build --preset default --target morva_nats_bench
 //   build/default/bench/morva_nats/morva_nats_bench
 //
-// NATS_BENCH_LOOP_THREADS=N runs the streams on N executor threads instead of one for each
-// hardware thread: with 1, every batch's write resumes on the thread that made the batch, which
-// shows what resuming on whichever thread is free costs the generate → nats row.
+// GOMAXPROCS=N runs the streams on N executor threads, as it does for the agent: with 1, every
+// batch's write resumes on the thread that made the batch, which shows what resuming on
+// whichever thread is free costs the generate → nats row.
 
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
@@ -21,7 +21,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -32,7 +31,7 @@
 #include "morva/public/service/environment.h"
 #include "morva/public/service/metrics_exporter.h"
 #include "morva/public/service/testplugins/plugins.h"
-#include "pkg/core/executor.h"
+#include "pkg/runtime/cpu.h"
 
 namespace {
 
@@ -156,6 +155,15 @@ void BM_RawLibnatsJetStream(benchmark::State& state) {
   Finish(state, cpu);
 }
 
+// generate with batch_size messages per transaction: 1 is the default, 100 what a user who
+// cares for throughput sets.
+std::string Generate(const std::string& output, int64_t batch_size) {
+  return "input:\n  generate:\n    count: " + std::to_string(kMessages) +
+         "\n    batch_size: " + std::to_string(batch_size) +
+         "\n    interval: ''\n    mapping: 'root = \"" + kBody + "\"'\noutput:\n" + output +
+         "logger:\n  level: none\n";
+}
+
 // A metrics exporter that keeps one figure: the messages the stream's outputs have sent
 // ("output_sent"), in an atomic count. Every other counter, gauge and timer does nothing, as
 // under `metrics: none`. It lets a round see its end without a layer of its own on the messages'
@@ -271,11 +279,7 @@ void BM_MorvaNatsInputToDrop(benchmark::State& state) {
 void BM_MorvaGenerateToDropSent(benchmark::State& state) {
   double cpu = vt::bench::ProcessCpuSeconds();
   for (auto _ : state) {
-    nt::RunningStream stream(
-        "input:\n  generate:\n    count: " + std::to_string(kMessages) +
-            "\n    interval: ''\n    mapping: 'root = \"" + kBody +
-            "\"'\noutput:\n  drop: {}\nmetrics:\n  bench_sent: {}\nlogger:\n  level: none\n",
-        SentEnv());
+    nt::RunningStream stream(Generate("  drop: {}\nmetrics:\n  bench_sent: {}\n", 1), SentEnv());
     if (stream.EndError(120s) != "") state.SkipWithError("stream failed");
   }
   Finish(state, cpu);
@@ -358,14 +362,6 @@ void BM_MorvaNatsInputBatchedCountedToDrop(benchmark::State& state) {
                     "      period: 1ms\n");
 }
 
-// generate with batch_size messages per transaction: 1 is the default, 100 what a user who
-// cares for throughput sets.
-std::string Generate(const std::string& output, int64_t batch_size) {
-  return "input:\n  generate:\n    count: " + std::to_string(kMessages) +
-         "\n    batch_size: " + std::to_string(batch_size) +
-         "\n    interval: ''\n    mapping: 'root = \"" + kBody + "\"'\noutput:\n" + output +
-         "logger:\n  level: none\n";
-}
 
 void BM_MorvaGenerateToNats(benchmark::State& state) {
   double cpu = vt::bench::ProcessCpuSeconds();
@@ -524,16 +520,7 @@ BENCHMARK(BM_MorvaGenerateToJetStream)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const char* threads = std::getenv("NATS_BENCH_LOOP_THREADS")) {
-    char* end = nullptr;
-    long n = std::strtol(threads, &end, 10);
-    if (end == threads || *end != '\0' || n < 1 || n > 1024) {
-      std::fprintf(stderr, "NATS_BENCH_LOOP_THREADS: want a count from 1 to 1024, not %s\n",
-                   threads);
-      return 2;
-    }
-    vt::core::Executor::SetDefaultExecutorThreads(static_cast<int>(n));
-  }
+  vt::runtime::AdjustMaxProcsOrStop();
   benchmark::Initialize(&argc, argv);
   if (!Server().Started()) {
     std::fprintf(stderr, "nats-server did not start\n");

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "absl/cleanup/cleanup.h"
 #include "pkg/core/executor.h"
 #include "pkg/core/test_temp_dir.h"
 #include "pkg/instrumentation/scope.h"
@@ -158,10 +159,7 @@ TEST_F(ControlPlaneE2ETest, RegisterBeatDiscoverCommitAndReadAcrossARestart) {
     // The queue's fill loop runs until its shutdown context ends: ended with this scope, as the
     // agent ends it at shutdown, so that no load is left running against the stopped server.
     auto queue_life = core::WithCancel(core::Context());
-    struct EndLoads {
-      core::CancelFunc end;
-      ~EndLoads() { end(); }
-    } end_loads{queue_life.second};
+    absl::Cleanup end_loads = queue_life.second;
     auto queue = client->FileIDAllocator(queue_life.first);
     auto file_id = Await(queue->Get(Budget()));
     ASSERT_TRUE(file_id.ok()) << file_id.error().message();

@@ -33,6 +33,23 @@ Delivered FromMsg(natsConnection* nc, natsMsg* m) {
 
 namespace {
 
+// Waits under the queue's lock until `room` holds, counted among the pushes waiting, so that
+// a read wakes the delivery thread only when one waits.
+template <class Room>
+void WaitForRoom(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int& waiting,
+                 Room room) {
+  if (room()) return;
+  ++waiting;
+  cv.wait(lock, room);
+  --waiting;
+}
+
+// Whether a message of n bytes fits beside `count` queued messages of `bytes` bytes; a message
+// larger than max_bytes fits an empty queue.
+bool Fits(size_t count, size_t bytes, size_t n, size_t max_msgs, size_t max_bytes) {
+  return count < max_msgs && (bytes == 0 || bytes + n <= max_bytes);
+}
+
 bool HasHeaders(natsMsg* m) {
   const char** keys = nullptr;
   int count = 0;
@@ -112,14 +129,8 @@ void PartQueue::Push(natsConnection* nc, natsMsg* m) {
   std::optional<vt::core::Event> wake;
   {
     std::unique_lock lock(mu_);
-    auto room = [&] {
-      return closed_ || (count_ < max_msgs_ && (bytes_ == 0 || bytes_ + n <= max_bytes_));
-    };
-    if (!room()) {
-      ++waiting_;
-      room_.wait(lock, room);
-      --waiting_;
-    }
+    WaitForRoom(lock, room_, waiting_,
+                [&] { return closed_ || Fits(count_, bytes_, n, max_msgs_, max_bytes_); });
     if (closed_) return;
     if (filling_.parts.empty()) filling_.parts.reserve(kChunk);
     if (!d.reply.empty()) filling_.replies.emplace_back(filling_.parts.size(), std::move(d.reply));
@@ -169,14 +180,8 @@ void MsgQueue::Push(natsMsg* raw) {
   MsgPtr m(raw);
   size_t n = MsgBytes(raw);
   std::unique_lock lock(mu_);
-  auto room = [&] {
-    return closed_ || (ch_.Len() < max_msgs_ && (bytes_ == 0 || bytes_ + n <= max_bytes_));
-  };
-  if (!room()) {
-    ++waiting_;
-    room_.wait(lock, room);
-    --waiting_;
-  }
+  WaitForRoom(lock, room_, waiting_,
+              [&] { return closed_ || Fits(ch_.Len(), bytes_, n, max_msgs_, max_bytes_); });
   if (closed_) return;
   bytes_ += n;
   // Only pushes add items and they hold mu_, so the room seen above is still there.
